@@ -1,0 +1,30 @@
+# Every library the agent calls. scripts/setup installs them all.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS thread chrono filesystem iostreams system)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(Protobuf REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
+pkg_check_modules(BSON REQUIRED IMPORTED_TARGET libbson-1.0)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+if(ZEM_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+find_library(ZEM_PROTOC_LIB protoc REQUIRED)
+
+# Open vSwitch has no -dev package: scripts/build-ovs builds it from Debian's source.
+if(NOT EXISTS ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a)
+  message(STATUS "Building the Open vSwitch library into ${ZEM_OVS_DIR}")
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-ovs ${ZEM_OVS_DIR}
+                  RESULT_VARIABLE _ovs_rc)
+  if(NOT _ovs_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-ovs failed")
+  endif()
+endif()
+add_library(ovs::openvswitch STATIC IMPORTED GLOBAL)
+set_target_properties(ovs::openvswitch PROPERTIES
+  IMPORTED_LOCATION ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a
+  INTERFACE_INCLUDE_DIRECTORIES "${ZEM_OVS_DIR};${ZEM_OVS_DIR}/include;${ZEM_OVS_DIR}/lib"
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;m;rt")
+find_program(ZEM_OVS_APPCTL ovs-appctl)

@@ -1,0 +1,40 @@
+# Compiler launcher, warnings, sanitizers.
+find_program(ZEM_CCACHE ccache)
+if(ZEM_CCACHE)
+  # CI clones into a new folder on every run: hash paths relative to the checkout.
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${ZEM_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+set(ZEM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(ZEM_WERROR)
+  list(APPEND ZEM_WARNINGS -Werror)
+endif()
+
+set(ZEM_IS_CLANG OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ZEM_IS_CLANG ON)
+  # Lets ccache reuse precompiled headers.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-Og -g)
+endif()
+
+if(ZEM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZEM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZEM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZEM_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Fuzz targets need clang's libFuzzer; they are built in the clang (sanitizer) tree.
+set(ZEM_FUZZ ${ZEM_IS_CLANG})

@@ -1,0 +1,101 @@
+# Helpers that give every target of the tree the same shape.
+
+# One precompiled header (boost, protobuf, the standard library) reused by every target.
+add_library(zem_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(zem_pch PUBLIC Boost::headers protobuf::libprotobuf)
+target_precompile_headers(zem_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+target_compile_options(zem_pch PRIVATE ${ZEM_WARNINGS})
+
+function(zem_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM zem_pch)
+endfunction()
+
+# zem_add_library(NAME [EXCLUDE regex...] [DEPS targets...])
+# A static library of every source below the current folder.
+function(zem_add_library name)
+  cmake_parse_arguments(A "" "" "EXCLUDE;DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(re ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${re}")
+  endforeach()
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
+  zem_use_pch(${name})
+  set_property(GLOBAL APPEND PROPERTY ZEM_LIBS ${name})
+endfunction()
+
+# zem_add_executable(NAME SOURCES files... [DEPS targets...])
+function(zem_add_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
+  zem_use_pch(${name})
+endfunction()
+
+# zem_add_test(NAME DIR folder [DEPS targets...])
+# One GoogleTest binary of every source below tests/<folder>; each test is one ctest case.
+include(GoogleTest)
+function(zem_add_test name)
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/${A_DIR}/*.cpp ${PROJECT_SOURCE_DIR}/tests/${A_DIR}/*.cc)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
+                             ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zem_test_support GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
+  target_compile_definitions(${name} PRIVATE ZEM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             ZEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  zem_use_pch(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()
+
+set(ZEM_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz target runs under ctest")
+
+# zem_add_fuzzer(NAME SOURCE file [DEPS targets...])
+# With clang: a libFuzzer target and a short ctest run over its seed corpus
+# tests/fuzz/corpus/<NAME>. With gcc: a replay driver that runs every seed once.
+function(zem_add_fuzzer name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(ZEM_FUZZ)
+    add_executable(${name} ${A_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                     sh -c "mkdir -p ${work} && exec $<TARGET_FILE:${name}> -max_total_time=${ZEM_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${work} ${corpus}")
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  else()
+    add_executable(${name} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
+endfunction()
+
+# zem_add_bench(NAME SOURCES files... [DEPS targets...])
+function(zem_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
+                             ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
+  zem_use_pch(${name})
+endfunction()
