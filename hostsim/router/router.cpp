@@ -1,0 +1,238 @@
+#include "hostsim/router/router.h"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/rpc/close_reason.h"
+#include "platform/rpc/rpc_connection_options.h"
+#include "platform/rpc/net/connection.h"
+#include "platform/rpc/wire/frame.h"
+
+namespace zem::hostsim {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using rpc::wire::FrameType;
+
+namespace {
+struct Peer;
+struct Route {
+    std::shared_ptr<Peer> other;
+    uint32_t other_channel;
+};
+}  // namespace
+
+namespace {
+struct Peer : std::enable_shared_from_this<Peer> {
+    Peer(net::Connection::Socket s) : sock(std::move(s)) {}
+    net::Connection sock;
+    uint64_t id = 0;
+    bool hello = false;
+    std::vector<std::string> ids;
+    std::map<uint32_t, Route> routes;  // channel id on this peer -> the other end
+    uint32_t next_channel = 2;         // the router accepts, so it opens even ids
+    uint8_t header[rpc::wire::kHeaderSize];
+    rpc::wire::Header h;
+    std::string payload;
+    std::deque<std::string> out;
+    bool writing = false;
+    bool open = true;
+};
+}  // namespace
+
+struct Router::State : std::enable_shared_from_this<Router::State> {
+    explicit State(asio::io_context& i) : io(i) {}
+    asio::io_context& io;
+    mutable std::recursive_mutex mu;
+    std::vector<std::shared_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>>> acceptors;
+    std::vector<std::string> unix_paths;
+    std::map<uint64_t, std::shared_ptr<Peer>> peers;
+    uint64_t next_id = 1;
+    bool stopped = false;
+
+    void Accept(std::shared_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>> a) {
+        auto self = shared_from_this();
+        a->async_accept(io, [self, a](error_code ec, net::Connection::Socket s) {
+            if (ec) return;
+            std::lock_guard<std::recursive_mutex> lock(self->mu);
+            if (self->stopped) return;
+            auto p = std::make_shared<Peer>(std::move(s));
+            p->id = self->next_id++;
+            self->peers[p->id] = p;
+            self->Write(p, rpc::wire::EncodeFrame(FrameType::kHello, 0, 0, rpc::wire::EncodeHello({})));
+            self->ReadHeader(p);
+            self->Accept(a);
+        });
+    }
+
+    void Write(const std::shared_ptr<Peer>& p, std::string frame) {
+        if (!p->open) return;
+        p->out.push_back(std::move(frame));
+        if (!p->writing) DoWrite(p);
+    }
+    void DoWrite(const std::shared_ptr<Peer>& p) {
+        if (p->out.empty() || !p->open) {
+            p->writing = false;
+            return;
+        }
+        p->writing = true;
+        auto self = shared_from_this();
+        asio::async_write(p->sock.socket(), asio::buffer(p->out.front()), [self, p](error_code ec, size_t) {
+            std::lock_guard<std::recursive_mutex> lock(self->mu);
+            if (!p->out.empty()) p->out.pop_front();
+            if (ec) return self->Drop(p, "write failed");
+            self->DoWrite(p);
+        });
+    }
+    void ReadHeader(const std::shared_ptr<Peer>& p) {
+        auto self = shared_from_this();
+        asio::async_read(p->sock.socket(), asio::buffer(p->header, sizeof(p->header)), [self, p](error_code ec, size_t) {
+            std::lock_guard<std::recursive_mutex> lock(self->mu);
+            if (ec) return self->Drop(p, "peer closed");
+            std::string why;
+            if (!rpc::wire::DecodeHeader(p->header, rpc::RpcConnectionOptions::kHardMaxPayload, &p->h, &why))
+                return self->Drop(p, why.c_str());
+            p->payload.resize(p->h.payload_size);
+            asio::async_read(p->sock.socket(), asio::buffer(p->payload.data(), p->payload.size()),
+                             [self, p](error_code ec2, size_t) {
+                                 std::lock_guard<std::recursive_mutex> lock2(self->mu);
+                                 if (ec2) return self->Drop(p, "peer closed");
+                                 self->Handle(p);
+                                 if (p->open) self->ReadHeader(p);
+                             });
+        });
+    }
+    std::shared_ptr<Peer> FindById(const std::string& id) {
+        for (auto& [k, p] : peers)
+            if (p->open && std::find(p->ids.begin(), p->ids.end(), id) != p->ids.end()) return p;
+        return nullptr;
+    }
+    void Handle(const std::shared_ptr<Peer>& p) {
+        std::string why;
+        const auto& h = p->h;
+        array_view payload(p->payload);
+        if (h.type == FrameType::kHello) {
+            rpc::wire::Hello hello;
+            if (!rpc::wire::DecodeHello(payload, &hello, &why)) return Drop(p, why.c_str());
+            p->ids = hello.endpoint_ids;
+            p->hello = true;
+            std::fprintf(stderr, "router: peer %llu announced %zu ids\n", static_cast<unsigned long long>(p->id),
+                         p->ids.size());
+            return;
+        }
+        if (!p->hello) return Drop(p, "frame before HELLO");
+        if (h.type == FrameType::kOpen) {
+            rpc::wire::Open open;
+            if (!rpc::wire::DecodeOpen(payload, &open, &why)) return Drop(p, why.c_str());
+            if ((h.channel & 1u) != 1u || p->routes.count(h.channel)) return Drop(p, "bad channel id");
+            auto target = open.target.empty() ? nullptr : FindById(open.target);
+            if (!target || target == p) {
+                Write(p, rpc::wire::EncodeFrame(FrameType::kOpenAck, h.channel, 0,
+                                                rpc::wire::EncodeByte(rpc::CLOSE_REASON_PEER_REMOVED)));
+                return;
+            }
+            uint32_t ch = target->next_channel;
+            target->next_channel += 2;
+            // The source is what the caller announced, never what it wrote.
+            open.source = p->ids.empty() ? std::string() : p->ids.front();
+            p->routes[h.channel] = {target, ch};
+            target->routes[ch] = {p, h.channel};
+            Write(target, rpc::wire::EncodeFrame(FrameType::kOpen, ch, 0, rpc::wire::EncodeOpen(open)));
+            return;
+        }
+        auto it = p->routes.find(h.channel);
+        if (it == p->routes.end()) return;  // a channel that is already gone
+        Route r = it->second;
+        Write(r.other, rpc::wire::EncodeFrame(h.type, r.other_channel, h.call, payload));
+        bool refused = false;
+        if (h.type == FrameType::kOpenAck) {
+            uint8_t b = 0;
+            refused = rpc::wire::DecodeByte(payload, &b, &why) && b != 0;
+        }
+        if (h.type == FrameType::kClose || refused) {
+            p->routes.erase(h.channel);
+            r.other->routes.erase(r.other_channel);
+        }
+    }
+    void Drop(const std::shared_ptr<Peer>& p, const char* why) {
+        if (!p->open) return;
+        p->open = false;
+        std::fprintf(stderr, "router: dropping peer %llu: %s\n", static_cast<unsigned long long>(p->id), why);
+        p->sock.Close();
+        for (auto& [ch, r] : p->routes) {
+            r.other->routes.erase(r.other_channel);
+            Write(r.other, rpc::wire::EncodeFrame(FrameType::kClose, r.other_channel, 0,
+                                                  rpc::wire::EncodeByte(rpc::CLOSE_REASON_PEER_REMOVED)));
+        }
+        p->routes.clear();
+        peers.erase(p->id);
+    }
+};
+
+Router::Router(asio::io_context& io) : state_(std::make_shared<State>(io)) {}
+Router::~Router() { Stop(); }
+
+bool Router::Listen(const net::Endpoint& endpoint, net::Endpoint* bound) {
+    asio::generic::stream_protocol::endpoint target;
+    error_code ec = net::Connection::ToSocketEndpoint(endpoint, &target);
+    auto a = std::make_shared<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(state_->io);
+    if (!ec && endpoint.kind() == net::Endpoint::Kind::kUnix) ::unlink(std::string(endpoint.path()).c_str());
+    if (!ec) a->open(target.protocol(), ec);
+    if (!ec && endpoint.kind() == net::Endpoint::Kind::kTcp) a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a->bind(target, ec);
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "router: cannot listen on %s: %s\n", endpoint.text().c_str(), ec.message().c_str());
+        return false;
+    }
+    if (bound) {
+        *bound = endpoint;
+        if (endpoint.kind() == net::Endpoint::Kind::kTcp) {
+            auto local = a->local_endpoint(ec);
+            asio::ip::tcp::endpoint t;
+            std::memcpy(t.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
+            *bound = net::Endpoint("tcp://" + t.address().to_string() + ":" + std::to_string(t.port()));
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(state_->mu);
+    state_->acceptors.push_back(a);
+    if (endpoint.kind() == net::Endpoint::Kind::kUnix) state_->unix_paths.emplace_back(endpoint.path());
+    state_->Accept(a);
+    return true;
+}
+
+void Router::Stop() {
+    std::lock_guard<std::recursive_mutex> lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    for (auto& a : state_->acceptors) {
+        error_code ec;
+        a->close(ec);
+    }
+    for (auto& path : state_->unix_paths) ::unlink(path.c_str());
+    auto peers = state_->peers;
+    for (auto& [id, p] : peers) state_->Drop(p, "router stopping");
+}
+
+std::vector<std::string> Router::AnnouncedIds() const {
+    std::lock_guard<std::recursive_mutex> lock(state_->mu);
+    std::vector<std::string> ids;
+    for (auto& [k, p] : state_->peers) ids.insert(ids.end(), p->ids.begin(), p->ids.end());
+    return ids;
+}
+
+size_t Router::RoutedChannels() const {
+    std::lock_guard<std::recursive_mutex> lock(state_->mu);
+    size_t n = 0;
+    for (auto& [k, p] : state_->peers) n += p->routes.size();
+    return n / 2;
+}
+
+}  // namespace zem::hostsim

@@ -1,0 +1,16 @@
+// The text form of any protobuf message for log lines: indented lines of a
+// field name, a colon and the value, nested messages in braces, with IP and
+// MAC address messages in their compact address form. Stateless; any thread.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <string>
+
+// Renders the fields of msg that are set, by field number, each line indented
+// by width * depth spaces (nested messages one level deeper). An empty message
+// gives the empty text. Callers pass width 2 and depth 0.
+std::string ProtoMsgToString(const google::protobuf::Message& msg, int width, int depth);
+
+// As above, appending the text to out.
+void ProtoMsgToString(std::string& out, const google::protobuf::Message& msg, int width, int depth);

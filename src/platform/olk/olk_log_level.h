@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zem::olk {
+
+// Log level of the profile service's own lines (zem::LibraryLogLevel values), INFO at start.
+extern int library_log_level;
+
+}  // namespace zem::olk

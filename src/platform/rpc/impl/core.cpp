@@ -1,0 +1,999 @@
+#include "platform/rpc/impl/core.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/rpc/impl/log.h"
+#include "platform/rpc/impl/server_call_impl.h"
+
+namespace zem::rpc::impl {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using wire::FrameType;
+
+// ---------------------------------------------------------------------------------
+// TransportCore
+
+struct TransportCore::Listener {
+    Listener(asio::io_context& io) : acceptor(io) {}
+    uint64_t server_id = 0;
+    asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
+    net::Endpoint endpoint;
+    net::ConnectionOptions options;
+    RpcConnectionOptions rpc;
+    std::string unix_path;
+};
+
+TransportCore::TransportCore(asio::io_context& io, Scheduler* scheduler) : io_(io), scheduler_(scheduler) {
+    if (!scheduler_) {
+        own_scheduler_ = std::make_unique<AsioScheduler>(io);
+        scheduler_ = own_scheduler_.get();
+    }
+}
+
+bool TransportCore::IsShutdown() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shutdown_;
+}
+
+void TransportCore::GetConnection(const net::Endpoint& ep, TransportInterface::ConnectHandler handler) {
+    auto fail = [&](error_code ec) { asio::post(io_, [handler, ec] { handler(ec, nullptr); }); };
+    if (!ep.valid()) {
+        ZEM_RPC_LOG(kLogError, "GetConnection: invalid endpoint '%s': %s", ep.text().c_str(), ep.error().c_str());
+        return fail(asio::error::invalid_argument);
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutdown_) return fail(asio::error::shut_down);
+    std::shared_ptr<ConnImpl> found;
+    if (ep.kind() == net::Endpoint::Kind::kRouted) {
+        std::string id(ep.id());
+        std::shared_ptr<ConnImpl> gateway;
+        for (auto& [cid, w] : conns_) {
+            auto c = w.lock();
+            if (!c || !c->IsOpen()) continue;
+            if (c->PeerAnnounced(id)) {
+                found = c;
+                break;
+            }
+            if (c->gateway() && !gateway) gateway = c;
+        }
+        if (!found) found = gateway;
+        if (!found) {
+            lock.unlock();
+            ZEM_RPC_LOG(kLogDebug, "GetConnection: no route to '%s'", ep.text().c_str());
+            return fail(asio::error::host_unreachable);
+        }
+    } else {
+        for (auto& [cid, w] : conns_) {
+            auto c = w.lock();
+            if (c && c->IsOpen() && c->outbound() && c->endpoint() == ep) {
+                found = c;
+                break;
+            }
+        }
+        if (!found) {
+            auto& waiting = dialing_[ep.text()];
+            waiting.push_back(std::move(handler));
+            if (waiting.size() > 1) return;
+            lock.unlock();
+            auto self = shared_from_this();
+            Dial(ep, {}, {}, [self, key = ep.text()](const error_code& ec, const std::shared_ptr<Connection>& c) {
+                std::vector<TransportInterface::ConnectHandler> hs;
+                {
+                    std::lock_guard<std::mutex> l(self->mu_);
+                    hs.swap(self->dialing_[key]);
+                    self->dialing_.erase(key);
+                }
+                for (auto& h : hs) h(ec, c);
+            });
+            return;
+        }
+    }
+    lock.unlock();
+    asio::post(io_, [handler, found] { handler({}, found); });
+}
+
+void TransportCore::Dial(const net::Endpoint& ep, const net::ConnectionOptions& options,
+                         const RpcConnectionOptions& rpc, TransportInterface::ConnectHandler handler) {
+    auto fail = [&](error_code ec) { asio::post(io_, [handler, ec] { handler(ec, nullptr); }); };
+    if (!ep.valid() || ep.kind() == net::Endpoint::Kind::kRouted) return fail(asio::error::invalid_argument);
+    if (IsShutdown()) return fail(asio::error::shut_down);
+    asio::generic::stream_protocol::endpoint target;
+    error_code ec = net::Connection::ToSocketEndpoint(ep, &target);
+    if (ec) {
+        ZEM_RPC_LOG(kLogError, "cannot resolve %s: %s", ep.text().c_str(), ec.message().c_str());
+        return fail(ec);
+    }
+    auto socket = std::make_shared<net::Connection::Socket>(asio::make_strand(io_));
+    auto timer = std::make_shared<Scheduler::Handle>();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    if (options.connect_timeout_ms && *options.connect_timeout_ms > 0) {
+        auto exec = socket->get_executor();
+        *timer = scheduler_->Schedule(std::chrono::milliseconds(*options.connect_timeout_ms),
+                                      [socket, exec, timed_out] {
+                                          asio::post(exec, [socket, timed_out] {
+                                              timed_out->store(true);
+                                              error_code e;
+                                              socket->close(e);
+                                          });
+                                      });
+    }
+    auto self = shared_from_this();
+    socket->async_connect(target, [self, socket, timer, timed_out, ep, options, rpc, handler](error_code ec) {
+        timer->reset();
+        if (timed_out->load()) ec = asio::error::timed_out;
+        if (ec) {
+            ZEM_RPC_LOG(kLogDebug, "connect to %s failed: %s", ep.text().c_str(), ec.message().c_str());
+            handler(ec, nullptr);
+            return;
+        }
+        if (self->IsShutdown()) {
+            handler(asio::error::shut_down, nullptr);
+            return;
+        }
+        auto conn = std::make_shared<ConnImpl>(self, std::move(*socket), true, ep, rpc);
+        self->Register(conn);
+        conn->Start(handler, options);
+    });
+}
+
+void TransportCore::Register(const std::shared_ptr<ConnImpl>& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_[c->id()] = c;
+}
+
+void TransportCore::Shutdown() {
+    std::vector<std::shared_ptr<ConnImpl>> conns;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shutdown_) return;
+        shutdown_ = true;
+        for (auto& [id, w] : conns_)
+            if (auto c = w.lock()) conns.push_back(c);
+        listeners.swap(listeners_);
+        services_.clear();
+    }
+    for (auto& l : listeners) {
+        asio::post(l->acceptor.get_executor(), [l] {
+            error_code ec;
+            l->acceptor.close(ec);
+            if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+        });
+    }
+    for (auto& c : conns) c->Close(CLOSE_REASON_SHUTDOWN);
+}
+
+void TransportCore::AddLocalEndpointIds(const std::vector<std::string>& ids) {
+    std::vector<std::shared_ptr<ConnImpl>> conns;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        bool changed = false;
+        for (const auto& id : ids) {
+            if (id.empty() || id.size() > wire::kMaxIdLength) {
+                ZEM_RPC_LOG(kLogError, "ignoring local endpoint id of %zu bytes", id.size());
+                continue;
+            }
+            if (std::find(local_ids_.begin(), local_ids_.end(), id) != local_ids_.end()) continue;
+            if (local_ids_.size() >= wire::kMaxIds) {
+                ZEM_RPC_LOG(kLogError, "too many local endpoint ids, ignoring '%s'", id.c_str());
+                continue;
+            }
+            local_ids_.push_back(id);
+            changed = true;
+        }
+        if (!changed) return;
+        for (auto& [cid, w] : conns_)
+            if (auto c = w.lock()) conns.push_back(c);
+    }
+    for (auto& c : conns) c->Post([c] { c->SendHello(); });
+}
+
+std::vector<std::string> TransportCore::LocalIds() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return local_ids_;
+}
+
+bool TransportCore::IsLocalId(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(local_ids_.begin(), local_ids_.end(), id) != local_ids_.end();
+}
+
+int TransportCore::AddHandler(bool up, TransportInterface::ConnectionEventHandler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int id = next_handler_++;
+    handlers_[id] = {up, std::move(h)};
+    return id;
+}
+
+void TransportCore::RemoveHandler(int id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handlers_.erase(id);
+}
+
+void TransportCore::FireHandlers(bool up, const ConnectionInfo& info) {
+    std::vector<TransportInterface::ConnectionEventHandler> hs;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [id, h] : handlers_)
+            if (h.first == up) hs.push_back(h.second);
+    }
+    for (auto& h : hs) {
+        try {
+            h(info);
+        } catch (const std::exception& e) {
+            ZEM_RPC_LOG(kLogError, "connection %s handler threw: %s", up ? "up" : "down", e.what());
+        } catch (...) {
+            ZEM_RPC_LOG(kLogError, "connection %s handler threw", up ? "up" : "down");
+        }
+    }
+}
+
+void TransportCore::OnReady(const std::shared_ptr<ConnImpl>& c) {
+    ZEM_RPC_LOG(kLogInfo, "connection up: %s", c->info().to_string().c_str());
+    FireHandlers(true, c->info());
+}
+
+void TransportCore::OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.erase(c->id());
+    }
+    if (!was_ready) return;
+    ConnectionInfo info = c->info();
+    ZEM_RPC_LOG(kLogInfo, "connection down (%s): %s", CloseReasonToCStr(info.close_reason), info.to_string().c_str());
+    FireHandlers(false, info);
+}
+
+error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, const net::ConnectionOptions& o,
+                                 const RpcConnectionOptions& rpc, net::Endpoint* bound) {
+    if (!ep.valid() || ep.kind() == net::Endpoint::Kind::kRouted) return asio::error::invalid_argument;
+    asio::generic::stream_protocol::endpoint target;
+    error_code ec = net::Connection::ToSocketEndpoint(ep, &target);
+    if (ec) return ec;
+    auto l = std::make_shared<Listener>(io_);
+    l->server_id = server_id;
+    l->options = o;
+    l->rpc = rpc;
+    if (ep.kind() == net::Endpoint::Kind::kUnix) {
+        // Only a stale socket file is removed; any other file at the path is an error.
+        struct stat st;
+        std::string path(ep.path());
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) return asio::error::already_open;
+            ::unlink(path.c_str());
+        }
+        l->unix_path = path;
+    }
+    l->acceptor.open(target.protocol(), ec);
+    if (ec) return ec;
+    if (ep.kind() == net::Endpoint::Kind::kTcp) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    l->acceptor.bind(target, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec;
+    if (ep.kind() == net::Endpoint::Kind::kTcp) {
+        asio::ip::tcp::endpoint t;
+        auto local = l->acceptor.local_endpoint(ec);
+        std::memcpy(t.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
+        std::string host = t.address().is_v6() ? "[" + t.address().to_string() + "]" : t.address().to_string();
+        l->endpoint = net::Endpoint("tcp://" + host + ":" + std::to_string(t.port()));
+    } else {
+        l->endpoint = ep;
+    }
+    *bound = l->endpoint;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shutdown_) return asio::error::shut_down;
+        listeners_.push_back(l);
+    }
+    Accept(l);
+    return {};
+}
+
+void TransportCore::Accept(const std::shared_ptr<Listener>& l) {
+    auto self = shared_from_this();
+    l->acceptor.async_accept(asio::make_strand(io_), [self, l](error_code ec, net::Connection::Socket socket) {
+        if (ec) {
+            if (ec != asio::error::operation_aborted && l->acceptor.is_open()) {
+                ZEM_RPC_LOG(kLogWarning, "accept on %s: %s", l->endpoint.text().c_str(), ec.message().c_str());
+                self->Accept(l);
+            }
+            return;
+        }
+        if (self->IsShutdown()) return;
+        auto conn = std::make_shared<ConnImpl>(self, std::move(socket), false, l->endpoint, l->rpc);
+        self->Register(conn);
+        conn->Start(nullptr, l->options);
+        self->Accept(l);
+    });
+}
+
+bool TransportCore::AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc, const RpcServiceOptions& o) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_ || services_.count(svc->service())) return false;
+    auto e = std::make_shared<ServiceEntry>();
+    e->service = std::move(svc);
+    e->options = o;
+    e->server_id = server_id;
+    services_[e->service->service()] = e;
+    return true;
+}
+
+std::shared_ptr<ServiceEntry> TransportCore::FindService(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = services_.find(name);
+    return it == services_.end() ? nullptr : it->second;
+}
+
+void TransportCore::StopServer(uint64_t server_id) {
+    std::vector<std::shared_ptr<Listener>> mine;
+    std::vector<std::shared_ptr<ConnImpl>> conns;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = listeners_.begin(); it != listeners_.end();) {
+            if ((*it)->server_id == server_id) {
+                mine.push_back(*it);
+                it = listeners_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = services_.begin(); it != services_.end();) {
+            if (it->second->server_id == server_id)
+                it = services_.erase(it);
+            else
+                ++it;
+        }
+        for (auto& [id, w] : conns_)
+            if (auto c = w.lock()) conns.push_back(c);
+    }
+    // Close each acceptor on its own executor and wait, so that no accept completes
+    // after Stop has returned.
+    for (auto& l : mine) {
+        std::promise<void> done;
+        auto f = done.get_future();
+        asio::post(l->acceptor.get_executor(), [l, &done] {
+            error_code ec;
+            l->acceptor.close(ec);
+            if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+            done.set_value();
+        });
+        if (io_.stopped() || f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            error_code ec;
+            l->acceptor.close(ec);
+        }
+    }
+    for (auto& c : conns) c->Post([c, server_id] { c->StopServer(server_id); });
+}
+
+// ---------------------------------------------------------------------------------
+// ConnImpl
+
+ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket socket, bool outbound,
+                   const net::Endpoint& endpoint, const RpcConnectionOptions& rpc)
+    : core_(std::move(core)),
+      strand_(asio::make_strand(core_->io())),
+      sock_(std::move(socket)),
+      outbound_(outbound),
+      endpoint_(endpoint),
+      rpc_([&] {
+          RpcConnectionOptions o = rpc;
+          if (o.max_payload == 0 || o.max_payload > RpcConnectionOptions::kHardMaxPayload)
+              o.max_payload = RpcConnectionOptions::kHardMaxPayload;
+          return o;
+      }()),
+      id_(core_->next_conn_id_.fetch_add(1)),
+      next_channel_(outbound ? 1 : 2) {
+    info_.id = id_;
+    info_.endpoint = endpoint;
+    info_.outbound = outbound;
+    info_.gateway = rpc_.gateway;
+    info_.local_address = sock_.LocalText();
+    info_.remote_address = sock_.RemoteText();
+}
+
+ConnectionInfo ConnImpl::info() const {
+    std::lock_guard<std::mutex> lock(info_mu_);
+    return info_;
+}
+
+bool ConnImpl::PeerAnnounced(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(info_mu_);
+    return std::find(info_.endpoint_ids.begin(), info_.endpoint_ids.end(), id) != info_.endpoint_ids.end();
+}
+
+void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options) {
+    auto self = shared_from_this();
+    Post([self, on_ready = std::move(on_ready), options]() mutable {
+        self->on_ready_ = std::move(on_ready);
+        auto ec = self->sock_.Apply(options, self->endpoint_.kind() == net::Endpoint::Kind::kTcp);
+        if (ec) ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(), ec.message().c_str());
+        self->SendHello();
+        self->ReadHeader();
+    });
+}
+
+void ConnImpl::Close(CloseReason reason) {
+    auto self = shared_from_this();
+    Post([self, reason] { self->Fail(reason, "closed locally"); });
+}
+
+void ConnImpl::SendHello() {
+    wire::Hello hello;
+    hello.endpoint_ids = core_->LocalIds();
+    Send(FrameType::kHello, 0, 0, wire::EncodeHello(hello));
+}
+
+void ConnImpl::Send(FrameType t, uint32_t channel, uint32_t call, const std::string& payload) {
+    if (!open_.load()) return;
+    write_queue_.push_back(wire::EncodeFrame(t, channel, call, payload));
+    if (!writing_) DoWrite();
+}
+
+void ConnImpl::DoWrite() {
+    if (write_queue_.empty() || !open_.load()) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::async_write(sock_.socket(), asio::buffer(write_queue_.front()),
+                      asio::bind_executor(strand_, [self](error_code ec, size_t) {
+                          if (!self->write_queue_.empty()) self->write_queue_.pop_front();
+                          if (ec) {
+                              self->writing_ = false;
+                              self->Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
+                              return;
+                          }
+                          self->DoWrite();
+                      }));
+}
+
+void ConnImpl::ReadHeader() {
+    auto self = shared_from_this();
+    asio::async_read(sock_.socket(), asio::buffer(header_, sizeof(header_)),
+                     asio::bind_executor(strand_, [self](error_code ec, size_t) {
+                         if (ec) {
+                             self->Fail(CLOSE_REASON_CONNECTION_LOST,
+                                        ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
+                             return;
+                         }
+                         std::string why;
+                         if (!wire::DecodeHeader(self->header_, self->rpc_.max_payload, &self->pending_, &why)) {
+                             self->ProtocolError(why);
+                             return;
+                         }
+                         self->ReadPayload();
+                     }));
+}
+
+void ConnImpl::ReadPayload() {
+    payload_.resize(pending_.payload_size);
+    if (pending_.payload_size == 0) {
+        Handle(pending_, array_view());
+        if (open_.load()) ReadHeader();
+        return;
+    }
+    auto self = shared_from_this();
+    asio::async_read(sock_.socket(), asio::buffer(payload_.data(), payload_.size()),
+                     asio::bind_executor(strand_, [self](error_code ec, size_t) {
+                         if (ec) {
+                             self->Fail(CLOSE_REASON_CONNECTION_LOST, "read: " + ec.message());
+                             return;
+                         }
+                         self->Handle(self->pending_, array_view(self->payload_));
+                         if (self->open_.load()) self->ReadHeader();
+                     }));
+}
+
+void ConnImpl::ProtocolError(const std::string& why) {
+    ZEM_RPC_LOG(kLogError, "protocol error on %s, closing the connection: %s", info().to_string().c_str(),
+                why.c_str());
+    Fail(CLOSE_REASON_PROTOCOL_ERROR, why);
+}
+
+void ConnImpl::Fail(CloseReason reason, const std::string& why) {
+    if (!open_.exchange(false)) return;
+    ZEM_RPC_LOG(kLogDebug, "connection %llu closing (%s): %s", static_cast<unsigned long long>(id_),
+                CloseReasonToCStr(reason), why.c_str());
+    {
+        std::lock_guard<std::mutex> lock(info_mu_);
+        info_.close_reason = reason;
+    }
+    sock_.Close();
+    write_queue_.clear();
+    auto self = shared_from_this();
+    CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;
+    auto clients = std::move(client_channels_);
+    client_channels_.clear();
+    for (auto& [id, w] : clients)
+        if (auto ch = w.lock()) ch->CloseOnStrand(channel_reason, false);
+    auto servers = std::move(server_channels_);
+    server_channels_.clear();
+    for (auto& [id, sc] : servers) {
+        auto calls = std::move(sc->calls);
+        for (auto& [cid, call] : calls) call->FinishOnStrand(Status(Status::UNAVAILABLE, "connection lost"), false);
+    }
+    if (on_ready_) {
+        auto h = std::move(on_ready_);
+        on_ready_ = nullptr;
+        h(asio::error::connection_aborted, nullptr);
+    }
+    core_->OnDown(self, ready_);
+}
+
+void ConnImpl::Handle(const wire::Header& h, const array_view& payload) {
+    std::string why;
+    if (!ready_ && h.type != FrameType::kHello) return ProtocolError("frame before HELLO");
+    switch (h.type) {
+        case FrameType::kHello: {
+            wire::Hello hello;
+            if (!wire::DecodeHello(payload, &hello, &why)) return ProtocolError(why);
+            {
+                std::lock_guard<std::mutex> lock(info_mu_);
+                info_.endpoint_ids = hello.endpoint_ids;
+            }
+            if (!ready_) {
+                ready_ = true;
+                auto self = shared_from_this();
+                if (on_ready_) {
+                    auto cb = std::move(on_ready_);
+                    on_ready_ = nullptr;
+                    cb({}, self);
+                }
+                core_->OnReady(self);
+            }
+            return;
+        }
+        case FrameType::kOpen:
+            return HandleOpen(h, payload);
+        case FrameType::kOpenAck: {
+            uint8_t result = 0;
+            if (!wire::DecodeByte(payload, &result, &why)) return ProtocolError(why);
+            auto it = client_channels_.find(h.channel);
+            if (it == client_channels_.end()) return;  // the channel went away meanwhile
+            if (auto ch = it->second.lock()) ch->OnOpenAck(result);
+            return;
+        }
+        case FrameType::kClose: {
+            uint8_t reason = 0;
+            if (!wire::DecodeByte(payload, &reason, &why)) return ProtocolError(why);
+            CloseReason r = reason <= CLOSE_REASON_MAX ? static_cast<CloseReason>(reason) : CLOSE_REASON_UNKNOWN;
+            if ((h.channel & 1u) == (outbound_ ? 1u : 0u)) {
+                auto it = client_channels_.find(h.channel);
+                if (it == client_channels_.end()) return;
+                auto ch = it->second.lock();
+                client_channels_.erase(it);
+                if (ch) ch->CloseOnStrand(r, false);
+            } else {
+                CloseServerChannel(h.channel, r, false);
+            }
+            return;
+        }
+        case FrameType::kCallStart:
+            return HandleCallStart(h, payload);
+        case FrameType::kRequest:
+        case FrameType::kRequestEnd:
+        case FrameType::kCancel:
+            return HandleServerCallFrame(h, payload);
+        case FrameType::kResponse:
+        case FrameType::kRemoteStatus:
+        case FrameType::kFinal:
+            return HandleClientCallFrame(h, payload);
+    }
+}
+
+void ConnImpl::HandleOpen(const wire::Header& h, const array_view& payload) {
+    std::string why;
+    wire::Open open;
+    if (!wire::DecodeOpen(payload, &open, &why)) return ProtocolError(why);
+    // The peer allocates the ids of the channels it opens from its own half.
+    if (h.channel == 0 || (h.channel & 1u) == (outbound_ ? 1u : 0u)) return ProtocolError("channel id of the wrong side");
+    if (server_channels_.count(h.channel)) return ProtocolError("channel id reused");
+    auto refuse = [&](const char* what) {
+        ZEM_RPC_LOG(kLogWarning, "refusing channel to '%s' (target '%s') on %s: %s", open.service.c_str(),
+                    open.target.c_str(), info().to_string().c_str(), what);
+        Send(FrameType::kOpenAck, h.channel, 0, wire::EncodeByte(CLOSE_REASON_REFUSED));
+    };
+    bool routed = false;
+    if (!open.target.empty()) {
+        if (!core_->IsLocalId(open.target)) return refuse("endpoint id is not served here");
+        routed = rpc_.gateway;
+        if (rpc_.gateway && !rpc_.accept_routed) return refuse("routed calls not accepted on this connection");
+    }
+    auto entry = core_->FindService(open.service);
+    if (!entry) return refuse("no such service");
+    auto sc = std::make_shared<ServerChannel>();
+    sc->id = h.channel;
+    sc->entry = entry;
+    sc->routed = routed;
+    if (routed) {
+        // The gateway stamps the caller's id; over a direct connection only an id the
+        // peer itself announced is believed.
+        sc->client_id = open.source;
+    } else if (!open.source.empty() && PeerAnnounced(open.source)) {
+        sc->client_id = open.source;
+    } else {
+        std::lock_guard<std::mutex> lock(info_mu_);
+        if (!info_.endpoint_ids.empty()) sc->client_id = info_.endpoint_ids.front();
+    }
+    server_channels_[h.channel] = sc;
+    Send(FrameType::kOpenAck, h.channel, 0, wire::EncodeByte(0));
+}
+
+void ConnImpl::HandleCallStart(const wire::Header& h, const array_view& payload) {
+    std::string why, name;
+    if (!wire::DecodeName(payload, &name, &why)) return ProtocolError(why);
+    auto it = server_channels_.find(h.channel);
+    if (it == server_channels_.end()) {
+        Send(FrameType::kFinal, h.channel, h.call, wire::EncodeStatus(Status::UNAVAILABLE, "no such channel"));
+        return;
+    }
+    auto& sc = *it->second;
+    if (h.call == 0 || sc.calls.count(h.call)) return ProtocolError("call id reused");
+    const auto& methods = sc.entry->service->methods();
+    size_t index = 0;
+    while (index < methods.size() && methods[index].name() != name) ++index;
+    if (index == methods.size()) {
+        Send(FrameType::kFinal, h.channel, h.call,
+             wire::EncodeStatus(Status::UNIMPLEMENTED, "no method " + name + " in " + sc.entry->service->service()));
+        return;
+    }
+    if (sc.entry->options.max_concurrent_calls != 0 && sc.calls.size() >= sc.entry->options.max_concurrent_calls) {
+        Send(FrameType::kFinal, h.channel, h.call, wire::EncodeStatus(Status::RESOURCE_EXHAUSTED, "too many calls"));
+        return;
+    }
+    ServerContext ctx;
+    ctx.client_id = sc.client_id;
+    ctx.service = sc.entry->service->service();
+    ctx.method = name;
+    ctx.routed = sc.routed;
+    ctx.connection = info();
+    auto call = std::make_shared<ServerCallImpl>(shared_from_this(), sc.entry, index, h.channel, h.call,
+                                                 std::move(ctx));
+    sc.calls[h.call] = call;
+    if (methods[index].client_streams()) call->Dispatch(array_view());
+}
+
+void ConnImpl::HandleServerCallFrame(const wire::Header& h, const array_view& payload) {
+    std::string why;
+    auto it = server_channels_.find(h.channel);
+    if (it == server_channels_.end()) return;
+    auto cit = it->second->calls.find(h.call);
+    if (cit == it->second->calls.end()) return;  // ended here already
+    auto call = cit->second;
+    if (h.type == FrameType::kRequest) return call->OnRequest(payload);
+    if (h.type == FrameType::kCancel) return call->FinishOnStrand(Status(Status::CANCELLED, "cancelled by client"), false);
+    Status st;
+    if (!wire::DecodeStatus(payload, &st, &why)) return ProtocolError(why);
+    call->OnRequestEnd(AppStatus(st.code(), st.message()));
+}
+
+void ConnImpl::HandleClientCallFrame(const wire::Header& h, const array_view& payload) {
+    std::string why;
+    Status st;
+    if (h.type != FrameType::kResponse && !wire::DecodeStatus(payload, &st, &why)) return ProtocolError(why);
+    auto it = client_channels_.find(h.channel);
+    if (it == client_channels_.end()) return;
+    auto ch = it->second.lock();
+    if (!ch) return;
+    auto cit = ch->calls().find(h.call);
+    if (cit == ch->calls().end()) return;  // cancelled or ended here already
+    auto* call = static_cast<CallImpl*>(cit->second.get());
+    RpcCallPtr keep(call);
+    if (h.type == FrameType::kResponse)
+        call->DeliverNext(payload);
+    else if (h.type == FrameType::kRemoteStatus)
+        call->DeliverRemoteStatus(st);
+    else
+        call->Finish(st);
+}
+
+uint32_t ConnImpl::AddClientChannel(const std::shared_ptr<ChannelImpl>& ch) {
+    uint32_t id = next_channel_;
+    next_channel_ += 2;
+    if (next_channel_ < 3) next_channel_ = outbound_ ? 1 : 2;  // wrapped
+    client_channels_[id] = ch;
+    return id;
+}
+
+void ConnImpl::CloseServerChannel(uint32_t id, CloseReason reason, bool send) {
+    auto it = server_channels_.find(id);
+    if (it == server_channels_.end()) return;
+    auto sc = it->second;
+    server_channels_.erase(it);
+    auto calls = std::move(sc->calls);
+    for (auto& [cid, call] : calls) call->FinishOnStrand(Status(Status::UNAVAILABLE, CloseReasonToCStr(reason)), false);
+    if (send) Send(FrameType::kClose, id, 0, wire::EncodeByte(reason));
+}
+
+void ConnImpl::StopServer(uint64_t server_id) {
+    std::vector<uint32_t> ids;
+    for (auto& [id, sc] : server_channels_)
+        if (sc->entry->server_id == server_id) ids.push_back(id);
+    for (uint32_t id : ids) CloseServerChannel(id, CLOSE_REASON_SHUTDOWN, true);
+}
+
+void ConnImpl::RemoveServerCall(uint32_t channel, uint32_t call) {
+    auto it = server_channels_.find(channel);
+    if (it != server_channels_.end()) it->second->calls.erase(call);
+}
+
+// ---------------------------------------------------------------------------------
+// ChannelImpl
+
+ChannelImpl::ChannelImpl(std::shared_ptr<ConnImpl> conn, const net::Endpoint& ep, std::string service,
+                         std::string target)
+    : conn_(std::move(conn)), endpoint_(ep), service_(std::move(service)), target_(std::move(target)) {}
+
+ChannelImpl::~ChannelImpl() {
+    if (conn_ && id_ != 0 && (state_.load() == kOpen || state_.load() == kOpening)) {
+        auto conn = conn_;
+        uint32_t id = id_;
+        conn->Post([conn, id] {
+            conn->RemoveClientChannel(id);
+            conn->Send(wire::FrameType::kClose, id, 0, wire::EncodeByte(CLOSE_REASON_LOCAL_CLOSE));
+        });
+    }
+}
+
+void ChannelImpl::Open(OpenCallback callback) {
+    auto self = shared_from_this();
+    if (!conn_) {
+        // No connection of ours: fail later, like every other open.
+        boost::asio::post([callback] { callback(boost::asio::error::not_connected, nullptr); });
+        return;
+    }
+    conn_->Post([self, callback = std::move(callback)] {
+        int expected = kNew;
+        if (!self->state_.compare_exchange_strong(expected, kOpening)) {
+            callback(boost::asio::error::already_started, nullptr);
+            return;
+        }
+        if (!self->conn_->IsOpen()) {
+            self->state_ = kClosed;
+            callback(boost::asio::error::not_connected, nullptr);
+            return;
+        }
+        self->open_cb_ = callback;
+        self->opening_self_ = self;
+        self->id_ = self->conn_->AddClientChannel(self);
+        wire::Open open;
+        open.target = self->target_;
+        open.service = self->service_;
+        self->conn_->Send(wire::FrameType::kOpen, self->id_, 0, wire::EncodeOpen(open));
+    });
+}
+
+void ChannelImpl::OnOpenAck(uint8_t result) {
+    if (state_.load() != kOpening) return;
+    auto keep = std::move(opening_self_);
+    auto cb = std::move(open_cb_);
+    open_cb_ = nullptr;
+    if (result == 0) {
+        state_ = kOpen;
+        if (cb) cb({}, shared_from_this());
+        return;
+    }
+    state_ = kClosed;
+    conn_->RemoveClientChannel(id_);
+    ZEM_RPC_LOG(kLogDebug, "channel to %s on %s refused (%s)", service_.c_str(), endpoint_.text().c_str(),
+                CloseReasonToCStr(static_cast<CloseReason>(result)));
+    if (cb) cb(boost::asio::error::connection_refused, nullptr);
+}
+
+void ChannelImpl::Close(CloseReason reason) {
+    if (!conn_) {
+        state_ = kClosed;
+        return;
+    }
+    auto self = shared_from_this();
+    conn_->Post([self, reason] { self->CloseOnStrand(reason, true); });
+}
+
+void ChannelImpl::CloseOnStrand(CloseReason reason, bool send) {
+    int prev = state_.exchange(kClosed);
+    if (prev == kClosed) return;
+    if (prev == kNew) return;
+    auto self = shared_from_this();
+    if (send && conn_->IsOpen()) conn_->Send(wire::FrameType::kClose, id_, 0, wire::EncodeByte(reason));
+    conn_->RemoveClientChannel(id_);
+    auto calls = calls_;
+    for (auto& [id, call] : calls)
+        static_cast<CallImpl*>(call.get())->Finish(Status(Status::UNAVAILABLE, std::string("channel closed: ") +
+                                                                                   CloseReasonToCStr(reason)));
+    calls_.clear();
+    if (prev == kOpening) {
+        auto keep = std::move(opening_self_);
+        auto cb = std::move(open_cb_);
+        open_cb_ = nullptr;
+        if (cb) cb(boost::asio::error::connection_aborted, nullptr);
+        return;
+    }
+    CloseCallback on_close;
+    {
+        std::lock_guard<std::mutex> lock(cb_mu_);
+        on_close = std::move(on_close_);
+        on_close_ = nullptr;
+    }
+    if (on_close) {
+        try {
+            on_close(reason);
+        } catch (...) {
+            ZEM_RPC_LOG(kLogError, "stream-down callback of %s threw", service_.c_str());
+        }
+    }
+}
+
+RpcCallPtr ChannelImpl::NewCall(const RpcMethod& method) { return RpcCallPtr(new CallImpl(shared_from_this(), method)); }
+
+void ChannelImpl::SetOnClose(CloseCallback callback) {
+    std::lock_guard<std::mutex> lock(cb_mu_);
+    on_close_ = std::move(callback);
+}
+
+// ---------------------------------------------------------------------------------
+// CallImpl
+
+CallImpl::CallImpl(std::shared_ptr<ChannelImpl> channel, const RpcMethod& method)
+    : channel_(std::move(channel)), method_(method) {}
+
+Status CallImpl::status() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return final_;
+}
+
+void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context, std::shared_ptr<MessageConsumer> consumer) {
+    RpcCallPtr self(this);
+    auto& conn = channel_->conn();
+    auto run = [self, context = std::move(context), consumer = std::move(consumer)]() mutable {
+        auto* c = static_cast<CallImpl*>(self.get());
+        if (c->started_) {
+            ZEM_RPC_LOG(kLogError, "call of %s started twice", c->method_.full_name().c_str());
+            return;
+        }
+        c->started_ = true;
+        c->context_ = std::move(context);
+        c->consumer_ = std::move(consumer);
+        if (c->consumer_) {
+            try {
+                if (c->context_) c->consumer_->Prepare(*c->context_);
+            } catch (...) {
+                ZEM_RPC_LOG(kLogError, "Prepare of %s threw", c->method_.full_name().c_str());
+            }
+        }
+        if (c->finished_) {
+            // Cancelled or failed before the start was processed.
+            Status st = c->status();
+            c->finished_ = false;
+            c->Finish(st);
+            return;
+        }
+        if (!c->channel_->IsOpen()) return c->Finish(Status(Status::UNAVAILABLE, "channel is not open"));
+        c->id_ = c->channel_->NextCallId();
+        c->channel_->calls()[c->id_] = self;
+        c->channel_->conn()->Send(wire::FrameType::kCallStart, c->channel_->id(), c->id_, c->method_.name());
+    };
+    if (!conn) {
+        boost::asio::post(run);  // system executor: still later, on another thread
+        return;
+    }
+    conn->Post(std::move(run));
+}
+
+bool CallImpl::CheckSize(const array_view& payload) {
+    auto& conn = channel_->conn();
+    if (conn && payload.size() <= conn->max_payload()) return true;
+    ZEM_RPC_LOG(kLogError, "request of %s is %llu bytes, over the frame cap; ending the call",
+                method_.full_name().c_str(), static_cast<unsigned long long>(payload.size()));
+    RpcCallPtr self(this);
+    if (conn)
+        conn->Post([self] {
+            auto* c = static_cast<CallImpl*>(self.get());
+            if (c->id_ != 0 && !c->finished_)
+                c->channel_->conn()->Send(wire::FrameType::kCancel, c->channel_->id(), c->id_, {});
+            c->Finish(Status(Status::RESOURCE_EXHAUSTED, "request over the frame size cap"));
+        });
+    return false;
+}
+
+bool CallImpl::Send(const array_view& payload) {
+    if (ended_.load() || !status().pending() || !CheckSize(payload)) return false;
+    RpcCallPtr self(this);
+    std::string bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    channel_->conn()->Post([self, bytes = std::move(bytes)] {
+        auto* c = static_cast<CallImpl*>(self.get());
+        if (c->finished_ || c->id_ == 0) return;
+        c->channel_->conn()->Send(wire::FrameType::kRequest, c->channel_->id(), c->id_, bytes);
+    });
+    return true;
+}
+
+bool CallImpl::SendLast(const array_view& payload, const AppStatus& status) {
+    if (!Send(payload)) return false;
+    End(status);
+    return true;
+}
+
+void CallImpl::End(const AppStatus& status) {
+    if (ended_.exchange(true) || !channel_->conn()) return;
+    RpcCallPtr self(this);
+    channel_->conn()->Post([self, status] {
+        auto* c = static_cast<CallImpl*>(self.get());
+        if (c->finished_ || c->id_ == 0) return;
+        c->channel_->conn()->Send(wire::FrameType::kRequestEnd, c->channel_->id(), c->id_,
+                                  wire::EncodeStatus(status.code(), status.message()));
+    });
+}
+
+void CallImpl::Cancel() {
+    RpcCallPtr self(this);
+    auto run = [self] {
+        auto* c = static_cast<CallImpl*>(self.get());
+        if (c->finished_ || !c->status().pending()) return;
+        if (!c->started_) {
+            // Remember the cancel; Start delivers Prepare first, then this status.
+            std::lock_guard<std::mutex> lock(c->mu_);
+            c->final_ = Status(Status::CANCELLED, "cancelled");
+            c->finished_ = true;
+            return;
+        }
+        if (c->id_ != 0) c->channel_->conn()->Send(wire::FrameType::kCancel, c->channel_->id(), c->id_, {});
+        c->Finish(Status(Status::CANCELLED, "cancelled"));
+    };
+    if (channel_->conn())
+        channel_->conn()->Post(std::move(run));
+    else
+        boost::asio::post(std::move(run));
+}
+
+void CallImpl::Finish(const Status& status) {
+    if (finished_) return;
+    finished_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        final_ = status;
+    }
+    if (!started_) return;  // delivered by the start
+    RpcCallPtr keep(this);
+    if (id_ != 0) channel_->calls().erase(id_);
+    auto consumer = std::move(consumer_);
+    consumer_.reset();
+    if (consumer) {
+        try {
+            consumer->CallStatus(status);
+        } catch (...) {
+            ZEM_RPC_LOG(kLogError, "CallStatus of %s threw", method_.full_name().c_str());
+        }
+    }
+    context_.reset();
+}
+
+void CallImpl::DeliverNext(const array_view& payload) {
+    if (finished_ || !consumer_) return;
+    try {
+        Status st = consumer_->Next(payload);
+        if (!st.ok())
+            ZEM_RPC_LOG(kLogDebug, "consumer of %s answered %s to a response", method_.full_name().c_str(),
+                        st.ToString().c_str());
+    } catch (...) {
+        ZEM_RPC_LOG(kLogError, "Next of %s threw", method_.full_name().c_str());
+    }
+}
+
+void CallImpl::DeliverRemoteStatus(const Status& status) {
+    if (finished_ || !consumer_) return;
+    try {
+        consumer_->RemoteStatus(status);
+    } catch (...) {
+        ZEM_RPC_LOG(kLogError, "RemoteStatus of %s threw", method_.full_name().c_str());
+    }
+}
+
+}  // namespace zem::rpc::impl

@@ -1,0 +1,246 @@
+// The inside of the socket transport: the shared transport state, one object per
+// connection, and the client channel and call objects. Each connection's state is
+// touched only on its strand; the transport state under its mutex.
+#pragma once
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/connection.h"
+#include "platform/rpc/net/connection.h"
+#include "platform/rpc/rpc_channel.h"
+#include "platform/rpc/rpc_connection_options.h"
+#include "platform/rpc/rpc_service_options.h"
+#include "platform/rpc/scheduler.h"
+#include "platform/rpc/service_base.h"
+#include "platform/rpc/transport_interface.h"
+#include "platform/rpc/wire/frame.h"
+
+namespace zem::rpc::impl {
+
+class ConnImpl;
+class ChannelImpl;
+class ServerCallImpl;
+
+struct ServiceEntry {
+    std::shared_ptr<ServiceBase> service;
+    RpcServiceOptions options;
+    uint64_t server_id = 0;
+};
+
+class TransportCore : public std::enable_shared_from_this<TransportCore> {
+public:
+    TransportCore(boost::asio::io_context& io, Scheduler* scheduler);
+
+    boost::asio::io_context& io() { return io_; }
+    Scheduler& scheduler() { return *scheduler_; }
+
+    void GetConnection(const net::Endpoint& ep, TransportInterface::ConnectHandler handler);
+    void Dial(const net::Endpoint& ep, const net::ConnectionOptions& options, const RpcConnectionOptions& rpc,
+              TransportInterface::ConnectHandler handler);
+    void Shutdown();
+    bool IsShutdown() const;
+    void AddLocalEndpointIds(const std::vector<std::string>& ids);
+    std::vector<std::string> LocalIds() const;
+    bool IsLocalId(const std::string& id) const;
+    int AddHandler(bool up, TransportInterface::ConnectionEventHandler h);
+    void RemoveHandler(int id);
+
+    // Listening; returns the bound endpoint or an error.
+    boost::system::error_code Listen(uint64_t server_id, const net::Endpoint& ep, const net::ConnectionOptions& o,
+                                     const RpcConnectionOptions& rpc, net::Endpoint* bound);
+    bool AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc, const RpcServiceOptions& o);
+    void StopServer(uint64_t server_id);
+    std::shared_ptr<ServiceEntry> FindService(const std::string& name) const;
+    uint64_t NewServerId() { return next_server_id_.fetch_add(1); }
+
+    // Called by connections.
+    void OnReady(const std::shared_ptr<ConnImpl>& c);
+    void OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready);
+    void Register(const std::shared_ptr<ConnImpl>& c);
+
+private:
+    struct Listener;
+    void Accept(const std::shared_ptr<Listener>& l);
+    void FireHandlers(bool up, const ConnectionInfo& info);
+
+    boost::asio::io_context& io_;
+    std::unique_ptr<AsioScheduler> own_scheduler_;
+    Scheduler* scheduler_;
+    mutable std::mutex mu_;
+    bool shutdown_ = false;
+    std::vector<std::string> local_ids_;
+    std::map<uint64_t, std::weak_ptr<ConnImpl>> conns_;
+    std::map<std::string, std::vector<TransportInterface::ConnectHandler>> dialing_;
+    std::map<int, std::pair<bool, TransportInterface::ConnectionEventHandler>> handlers_;
+    int next_handler_ = 1;
+    std::map<std::string, std::shared_ptr<ServiceEntry>> services_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
+    std::atomic<uint64_t> next_server_id_{1};
+    std::atomic<uint64_t> next_conn_id_{1};
+
+    friend class ConnImpl;
+};
+
+// One server-side channel (opened by the peer).
+struct ServerChannel {
+    uint32_t id = 0;
+    std::shared_ptr<ServiceEntry> entry;
+    std::string client_id;
+    bool routed = false;
+    std::map<uint32_t, std::shared_ptr<ServerCallImpl>> calls;
+};
+
+class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl> {
+public:
+    ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket socket, bool outbound,
+             const net::Endpoint& endpoint, const RpcConnectionOptions& rpc);
+
+    // Connection
+    bool IsOpen() const override { return open_.load(); }
+    ConnectionInfo info() const override;
+    void Close(CloseReason reason) override;
+    uint32_t max_payload() const override { return rpc_.max_payload; }
+
+    void Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options);
+    uint64_t id() const { return id_; }
+    bool outbound() const { return outbound_; }
+    bool gateway() const { return rpc_.gateway; }
+    bool PeerAnnounced(const std::string& id) const;
+    const net::Endpoint& endpoint() const { return endpoint_; }
+
+    template <class F>
+    void Post(F&& f) {
+        boost::asio::post(strand_, std::forward<F>(f));
+    }
+    // Strand only.
+    void Send(wire::FrameType t, uint32_t channel, uint32_t call, const std::string& payload);
+    void SendHello();
+    uint32_t AddClientChannel(const std::shared_ptr<ChannelImpl>& ch);
+    void RemoveClientChannel(uint32_t id) { client_channels_.erase(id); }
+    void CloseServerChannel(uint32_t id, CloseReason reason, bool send);
+    void StopServer(uint64_t server_id);
+    void RemoveServerCall(uint32_t channel, uint32_t call);
+
+private:
+    void ReadHeader();
+    void ReadPayload();
+    void Handle(const wire::Header& h, const array_view& payload);
+    void HandleOpen(const wire::Header& h, const array_view& payload);
+    void HandleCallStart(const wire::Header& h, const array_view& payload);
+    void HandleServerCallFrame(const wire::Header& h, const array_view& payload);
+    void HandleClientCallFrame(const wire::Header& h, const array_view& payload);
+    void DoWrite();
+    void Fail(CloseReason reason, const std::string& why);
+    void ProtocolError(const std::string& why);
+
+    std::shared_ptr<TransportCore> core_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    net::Connection sock_;
+    const bool outbound_;
+    const net::Endpoint endpoint_;
+    const RpcConnectionOptions rpc_;
+    const uint64_t id_;
+    std::atomic<bool> open_{true};
+    mutable std::mutex info_mu_;
+    ConnectionInfo info_;
+
+    // Strand only.
+    bool ready_ = false;
+    TransportInterface::ConnectHandler on_ready_;
+    uint8_t header_[wire::kHeaderSize];
+    wire::Header pending_;
+    std::string payload_;
+    std::deque<std::string> write_queue_;
+    bool writing_ = false;
+    uint32_t next_channel_;
+    std::map<uint32_t, std::weak_ptr<ChannelImpl>> client_channels_;
+    std::map<uint32_t, std::shared_ptr<ServerChannel>> server_channels_;
+};
+
+// Channel to the peer's service; see RpcChannel.
+class ChannelImpl : public RpcChannel, public std::enable_shared_from_this<ChannelImpl> {
+public:
+    ChannelImpl(std::shared_ptr<ConnImpl> conn, const net::Endpoint& ep, std::string service, std::string target);
+    ~ChannelImpl() override;
+
+    void Open(OpenCallback callback) override;
+    void Close(CloseReason reason) override;
+    RpcCallPtr NewCall(const RpcMethod& method) override;
+    void SetOnClose(CloseCallback callback) override;
+    bool IsOpen() const override { return state_.load() == kOpen; }
+    const std::string& service_name() const override { return service_; }
+    const net::Endpoint& endpoint() const override { return endpoint_; }
+
+    // Strand only.
+    void OnOpenAck(uint8_t result);
+    void CloseOnStrand(CloseReason reason, bool send);
+    const std::shared_ptr<ConnImpl>& conn() const { return conn_; }
+    uint32_t id() const { return id_; }
+    std::map<uint32_t, RpcCallPtr>& calls() { return calls_; }
+    uint32_t NextCallId() { return next_call_++; }
+
+    enum State { kNew, kOpening, kOpen, kClosed };
+
+private:
+    std::shared_ptr<ConnImpl> conn_;
+    const net::Endpoint endpoint_;
+    const std::string service_;
+    const std::string target_;
+    std::atomic<int> state_{kNew};
+    std::mutex cb_mu_;
+    CloseCallback on_close_;
+    // Strand only.
+    uint32_t id_ = 0;
+    OpenCallback open_cb_;
+    std::shared_ptr<ChannelImpl> opening_self_;  // keeps the channel alive until the answer
+    std::map<uint32_t, RpcCallPtr> calls_;
+    uint32_t next_call_ = 1;
+};
+
+// Client call on a ChannelImpl; see RpcCall.
+class CallImpl : public RpcCall {
+public:
+    CallImpl(std::shared_ptr<ChannelImpl> channel, const RpcMethod& method);
+
+    void StartWithContext(std::shared_ptr<const BaseContext> context,
+                          std::shared_ptr<MessageConsumer> consumer) override;
+    bool Send(const array_view& payload) override;
+    bool SendLast(const array_view& payload, const AppStatus& status) override;
+    void End(const AppStatus& status) override;
+    void Cancel() override;
+    Status status() const override;
+    const RpcMethod& method() const override { return method_; }
+    using RpcCall::Send;
+    using RpcCall::SendLast;
+
+    // Strand only.
+    void Finish(const Status& status);
+    void DeliverNext(const array_view& payload);
+    void DeliverRemoteStatus(const Status& status);
+
+private:
+    bool CheckSize(const array_view& payload);
+
+    std::shared_ptr<ChannelImpl> channel_;
+    const RpcMethod method_;
+    mutable std::mutex mu_;
+    Status final_;
+    std::atomic<bool> ended_{false};
+    // Strand only.
+    bool started_ = false;
+    bool finished_ = false;
+    uint32_t id_ = 0;
+    std::shared_ptr<const BaseContext> context_;
+    std::shared_ptr<MessageConsumer> consumer_;
+};
+
+}  // namespace zem::rpc::impl

@@ -1,0 +1,79 @@
+// zem::rpc::RpcCall: one client call in progress, reference-counted (boost::intrusive_ptr).
+// Every operation may be called from any thread and returns at once; the work runs
+// later on the connection's provider thread, in the order the operations were made.
+// The library keeps the call alive until its final status has been delivered, so a
+// caller may drop its reference right after Start.
+#pragma once
+
+#include <atomic>
+#include <boost/intrusive_ptr.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/rpc/app_status.h"
+#include "platform/rpc/array_view.h"
+#include "platform/rpc/message_consumer.h"
+#include "platform/rpc/rpc_method.h"
+#include "platform/rpc/status.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace zem::rpc {
+
+class BaseContext;
+
+class RpcCall {
+public:
+    RpcCall(const RpcCall&) = delete;
+    RpcCall& operator=(const RpcCall&) = delete;
+
+    // Starts the call: a copy of the context is kept for the consumer's Prepare. Context
+    // is any type derived from zem::rpc::BaseContext (normally ClientContext). Call once;
+    // a second Start is logged and ignored. Every delivery happens later (see
+    // MessageConsumer). A call on a closed channel still gets Prepare, then CallStatus
+    // UNAVAILABLE.
+    template <class Context>
+    void Start(const Context& context, std::shared_ptr<MessageConsumer> consumer) {
+        std::shared_ptr<const BaseContext> copy = std::make_shared<Context>(context);
+        StartWithContext(std::move(copy), std::move(consumer));
+    }
+    virtual void StartWithContext(std::shared_ptr<const BaseContext> context,
+                                  std::shared_ptr<MessageConsumer> consumer) = 0;
+
+    // Sends one request payload. False (nothing sent) when the request stream has
+    // ended, the call is final, the message does not serialise, or the payload is
+    // over the frame size cap; in the last case the call ends with RESOURCE_EXHAUSTED.
+    virtual bool Send(const array_view& payload) = 0;
+    bool Send(const google::protobuf::MessageLite& message);
+    // Sends a last request and ends the request stream with the application status.
+    virtual bool SendLast(const array_view& payload, const AppStatus& status) = 0;
+    bool SendLast(const google::protobuf::MessageLite& message, const AppStatus& status);
+    // Ends the request stream with the application status (the server reads it).
+    virtual void End(const AppStatus& status) = 0;
+    // Cancels the call: the server is told, the consumer gets CallStatus CANCELLED
+    // (unless a final status was already on its way). No effect on a final call.
+    virtual void Cancel() = 0;
+    // The final status, or code -1 while there is none.
+    virtual Status status() const = 0;
+    virtual const RpcMethod& method() const = 0;
+
+    friend void intrusive_ptr_add_ref(const RpcCall* call) {
+        call->refs_.fetch_add(1, std::memory_order_relaxed);
+    }
+    friend void intrusive_ptr_release(const RpcCall* call) {
+        if (call->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete call;
+    }
+
+protected:
+    RpcCall() = default;
+    virtual ~RpcCall() = default;
+
+private:
+    mutable std::atomic<int> refs_{0};
+};
+
+using RpcCallPtr = boost::intrusive_ptr<RpcCall>;
+
+}  // namespace zem::rpc

@@ -1,0 +1,529 @@
+#include "framework/logger.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/platform_log.h"
+#include "tests/fixtures/syslog_capture.h"
+
+namespace zem {
+namespace {
+
+using test_support::SyslogCapture;
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+        s.replace(pos, from.size(), to);
+    }
+    return s;
+}
+
+// The expected record with {pid} and {tid} filled in for the calling thread.
+std::string Expected(const std::string& pattern) {
+    return Replace(Replace(pattern, "{pid}", std::to_string(getpid())), "{tid}", std::to_string(gettid()));
+}
+
+// A private directory for one test's files, removed afterwards.
+class TempDir {
+  public:
+    TempDir() {
+        const char* base = std::getenv("ZEM_TEST_TMP");
+        std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path().string();
+        std::filesystem::create_directories(root);
+        std::string tmpl = (root / "logger-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string Write(const std::string& name, const std::string& content) const {
+        std::string p = (path_ / name).string();
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Every test starts from the default definitions and component name, and captures syslog.
+class LoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetState();
+        capture_.Clear();
+        Logger::logLevel = LOG_LEVEL_INFO;
+        Logger::SetOutputToConsole(false);
+    }
+    void TearDown() override { ResetState(); }
+
+    static void ResetState() {
+        Logger::InitSources none;
+        none.structuredDataPath = "/nonexistent/structured-data.txt";
+        none.nodeTypePath = "/nonexistent/zem_issue";
+        Logger::Initialise(none);
+    }
+
+    SyslogCapture capture_;
+    TempDir dir_;
+};
+
+TEST_F(LoggerTest, RecordText) {
+    struct Case {
+        const char* name;
+        void (*fill)(Logger&);
+        LibraryLogLevel level;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"error line of the framework",
+         [](Logger& l) {
+             l.subcomp("korvel")
+                 .s2comp("framework")
+                 .tag(Logger::ErrorCodeTag("OPS00001").c_str())
+                 .put("boom %d", 7);
+         },
+         LOG_LEVEL_ERROR,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" s2comp="framework" tid="{tid}" level="ERROR" errorCode="OPS00001"] boom 7)"},
+        {"empty sub-component, no component tag, no text", [](Logger& l) { l.subcomp(""); }, LOG_LEVEL_INFO,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="INFO"] )"},
+        {"entity id, empty entity id ignored",
+         [](Logger& l) {
+             l.subcomp("vek-client").s2comp("zema").entid("vm-1").entid("").entid(nullptr).put("x");
+         },
+         LOG_LEVEL_WARNING,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="vek-client" s2comp="zema" entId="vm-1" tid="{tid}" level="WARNING"] x)"},
+        {"tag splitting",
+         [](Logger& l) { l.tag("plain").tag("key:").tag(":").tag("a:b:c").tag("").tag(nullptr).tag(":v"); },
+         LOG_LEVEL_DEBUG,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="DEBUG" tag="plain" key="" a="b:c" tag="v"] )"},
+        {"newline runs become one blank", [](Logger& l) { l.put("one\n\n\ntwo\n"); }, LOG_LEVEL_FATAL,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="FATAL"] one two )"},
+        {"carriage returns stay, puts append in order",
+         [](Logger& l) { l.put("a\r\nb").put("%s", "c").put(); }, LOG_LEVEL_INFO,
+         "ZEM {pid} - [zem@47219 comp=\"zem-ulvo\" subcomp=\"korvel\" tid=\"{tid}\" level=\"INFO\"] a\r bc"},
+        {"parameter values are escaped",
+         [](Logger& l) { l.s2comp("c]").entid(R"(x"] y\z)").tag(R"(k:v"] injected="1)").put("text \"]"); },
+         LOG_LEVEL_INFO,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" s2comp="c\]" entId="x\"\] y\\z" tid="{tid}" level="INFO" k="v\"\] injected=\"1"] text "])"},
+    };
+    Logger::logLevel = LOG_LEVEL_TRACE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        {
+            Logger line(c.level);
+            c.fill(line);
+        }
+        auto records = capture_.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, Expected(c.expected));
+    }
+}
+
+TEST_F(LoggerTest, LevelNamesAndPriorities) {
+    struct Case {
+        LibraryLogLevel level;
+        const char* name;
+        int priority;
+    };
+    const Case cases[] = {
+        {LOG_LEVEL_FATAL, "FATAL", LOG_LOCAL6 | LOG_CRIT},
+        {LOG_LEVEL_ERROR, "ERROR", LOG_LOCAL6 | LOG_ERR},
+        {LOG_LEVEL_WARNING, "WARNING", LOG_LOCAL6 | LOG_WARNING},
+        {LOG_LEVEL_INFO, "INFO", LOG_LOCAL6 | LOG_INFO},
+        {LOG_LEVEL_DEBUG, "DEBUG", LOG_LOCAL6 | LOG_DEBUG},
+        {LOG_LEVEL_TRACE, "TRACE", LOG_LOCAL6 | LOG_DEBUG},
+    };
+    Logger::logLevel = LOG_LEVEL_TRACE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        Logger(c.level).put("x");
+        auto records = capture_.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].priority, c.priority);
+        EXPECT_NE(records[0].message.find(std::string("level=\"") + c.name + "\"]"), std::string::npos);
+    }
+}
+
+TEST_F(LoggerTest, InvalidLevelWritesOnlyTheComplaint) {
+    Logger::logLevel = LOG_LEVEL_TRACE;
+    Logger::SetOutputToConsole(true);
+    for (int level : {0, 7, -1}) {
+        capture_.Clear();
+        ::testing::internal::CaptureStdout();
+        Logger(static_cast<LibraryLogLevel>(level)).s2comp("framework").put("never");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        auto records = capture_.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].priority, LOG_ERR);
+        EXPECT_EQ(records[0].message, "Invalid log level " + std::to_string(level));
+    }
+}
+
+TEST_F(LoggerTest, LevelGateAndConsoleCopy) {
+    Logger::logLevel = LOG_LEVEL_WARNING;
+
+    // Below the level, console off: nothing at all.
+    ::testing::internal::CaptureStdout();
+    Logger(LOG_LEVEL_INFO).s2comp("framework").put("quiet");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(capture_.Records().empty());
+
+    // Below the level, console on: only the console copy, with the raw newlines.
+    Logger::SetOutputToConsole(true);
+    ::testing::internal::CaptureStdout();
+    Logger(LOG_LEVEL_INFO).subcomp("korvel").s2comp("framework").put("one\n\n\ntwo\n");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(capture_.Records().empty());
+    std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[zem@47219 comp="zem-ulvo" subcomp="korvel" )"
+                    R"(s2comp="framework" tid="\d+" level="INFO"\] one\n\n\ntwo\n\n$)");
+    EXPECT_TRUE(std::regex_match(out, line)) << out;
+
+    // At the level: both.
+    ::testing::internal::CaptureStdout();
+    Logger(LOG_LEVEL_WARNING).put("loud");
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(capture_.Records().size(), 1u);
+    EXPECT_NE(out.find("level=\"WARNING\"] loud\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, PieceLengthLimits) {
+    struct Case {
+        size_t length;
+        bool appended;
+    };
+    const Case cases[] = {
+        {0, true},       {2047, true},     {2048, true},     {5000, true},
+        {2097151, true}, {2097152, false}, {3000000, false},
+    };
+    Logger::logLevel = LOG_LEVEL_TRACE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        capture_.Clear();
+        Logger(LOG_LEVEL_INFO).put("<").put("%0*d", static_cast<int>(c.length), 0).put(">");
+        auto records = capture_.Records();
+        ASSERT_EQ(records.size(), 1u);
+        const std::string& msg = records[0].message;
+        std::string tail = c.appended ? "<" + std::string(c.length ? c.length : 1, '0') + ">" : "<>";
+        ASSERT_GE(msg.size(), tail.size());
+        EXPECT_EQ(msg.compare(msg.size() - tail.size(), tail.size(), tail), 0);
+    }
+
+    capture_.Clear();
+    const char* noFormat = nullptr;
+    Logger(LOG_LEVEL_INFO).put(noFormat).put("%s", "");
+    ASSERT_EQ(capture_.Records().size(), 1u);
+    EXPECT_EQ(capture_.Records()[0].message.back(), ' ');
+}
+
+TEST_F(LoggerTest, ErrorCodeTag) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"OPS00001", "errorCode:OPS00001"},
+        {"CTX177", "errorCode:CTX177"},
+        {"ERR_PIPE_FAIL", "errorCode:ERR_PIPE_FAIL"},
+        {"41520", "errorCode:VEK41520"},
+        {"_x", "errorCode:VEK_x"},
+        {"", "errorCode:VEK"},
+    };
+    for (const auto& [code, tag] : cases) EXPECT_EQ(Logger::ErrorCodeTag(code), tag) << code;
+}
+
+TEST_F(LoggerTest, TagValidationAgainstDefinitions) {
+    Logger::InitSources sources;
+    sources.structuredDataPath = dir_.Write("sd.txt", "errorCode:\nmode: on,off\n");
+    sources.nodeTypePath = dir_.Path("missing");
+    Logger::Initialise(sources);
+    capture_.Clear();
+
+    Logger::logLevel = LOG_LEVEL_INFO;
+    Logger(LOG_LEVEL_ERROR)
+        .tag(Logger::ErrorCodeTag("OPS00001").c_str())
+        .tag("mode:on")
+        .tag("mode:auto")
+        .tag("undefined:x")
+        .tag("bare")
+        .put("t");
+    Logger(LOG_LEVEL_ERROR).tag("mode:off").tag(":").put("ok");
+    auto messages = capture_.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0],
+              Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="ERROR" )"
+                       R"(errorCode="OPS00001" mode="on" invalid="true"] t)"));
+    EXPECT_EQ(messages[1],
+              Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="ERROR" )"
+                       R"(mode="off"] ok)"));
+}
+
+TEST_F(LoggerTest, CallSiteMacros) {
+    int evaluated = 0;
+    auto count = [&evaluated] { return ++evaluated; };
+
+    Logger::logLevel = LOG_LEVEL_WARNING;
+    ZEM_LOG(LOG_LEVEL_INFO, "framework").put("%d", count());
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_TRUE(capture_.Records().empty());
+
+    ZEM_LOG(LOG_LEVEL_WARNING, "framework").entid("e").put("%d", count());
+    EXPECT_EQ(evaluated, 1);
+    ASSERT_EQ(capture_.Messages().size(), 1u);
+    EXPECT_EQ(
+        capture_.Messages()[0],
+        Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" s2comp="framework" entId="e" )"
+                 R"(tid="{tid}" level="WARNING"] 1)"));
+
+    // Library lines need both levels.
+    struct Case {
+        int library;
+        int process;
+        bool written;
+    };
+    const Case cases[] = {{5, 5, true}, {4, 5, false}, {5, 4, false}, {6, 6, true}};
+    for (const Case& c : cases) {
+        capture_.Clear();
+        evaluated = 0;
+        Logger::logLevel = c.process;
+        int library = c.library;
+        ZEM_LIB_LOG(library, LOG_LEVEL_DEBUG, "zem-rpc").put("%d", count());
+        EXPECT_EQ(evaluated, c.written ? 1 : 0);
+        auto messages = capture_.Messages();
+        ASSERT_EQ(messages.size(), c.written ? 1u : 0u);
+        if (c.written) {
+            EXPECT_EQ(messages[0], Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" )"
+                                            R"(s2comp="zem-rpc" tid="{tid}" level="DEBUG"] 1)"));
+        }
+    }
+
+    // One expression: safe as an unbraced branch.
+    capture_.Clear();
+    Logger::logLevel = LOG_LEVEL_INFO;
+    for (bool branch : {true, false}) {
+        if (branch)
+            ZEM_LOG(LOG_LEVEL_INFO, "framework").put("then");
+        else
+            ZEM_LOG(LOG_LEVEL_INFO, "framework").put("else");
+    }
+    auto messages = capture_.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].substr(messages[0].size() - 5), " then");
+    EXPECT_EQ(messages[1].substr(messages[1].size() - 5), " else");
+}
+
+TEST_F(LoggerTest, PlatformLinesGoThroughTheLogger) {
+    Logger::logLevel = LOG_LEVEL_INFO;
+    platform::Log(LOG_LEVEL_ERROR, "zem-rpc", "channel %s failed", "c1");
+    platform::Log(LOG_LEVEL_DEBUG, "zem-rpc", "suppressed by the process level");
+    auto records = capture_.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].priority, LOG_LOCAL6 | LOG_ERR);
+    EXPECT_EQ(records[0].message,
+              Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" )"
+                       R"(s2comp="zem-rpc" tid="{tid}" level="ERROR"] channel c1 failed)"));
+}
+
+TEST(LoggerParse, StructuredData) {
+    using Defs = Logger::StructuredData;
+    const std::string longValue(600, 'v');
+    struct Case {
+        const char* name;
+        std::string text;
+        Defs expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", {}},
+        {"comment, values, any-value key", "#c:x\nk:a,b\nany:\n", {{"k", {"a", "b"}}, {"any", {}}}},
+        {"value text trimmed as a whole, pieces kept", "k: a , b \t\n", {{"k", {"a ", " b"}}}},
+        {"empty piece allows the empty value", "k:a,\n", {{"k", {"a", ""}}}},
+        {"not exactly two parts", "a:b:c\nnocolon\n\n", {}},
+        {"later line replaces", "k:a\nk:b\n", {{"k", {"b"}}}},
+        {"key untrimmed", " k :x\n", {{" k ", {"x"}}}},
+        {"last line without newline", "k:x", {{"k", {"x"}}}},
+        {"long line used cut, then reading stops",
+         "k:" + longValue + "\nafter:x\n",
+         {{"k", {std::string(509, 'v')}}}},
+        {"line of 511 fits",
+         "k:" + std::string(509, 'v') + "\nafter:x\n",
+         {{"k", {std::string(509, 'v')}}, {"after", {"x"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Logger::ParseStructuredData(c.text), c.expected);
+    }
+}
+
+TEST(LoggerParse, ComponentName) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool found;
+        std::string component;
+    };
+    const std::vector<Case> cases = {
+        {"one word", "node-type: zem-edge\n", true, "zem-edge"},
+        {"two words give the first", "node-type: zem-manager zem-controller\n", true, "zem-manager"},
+        {"tab, carriage return", "node-type:\tzem-kvm\r\n", true, "zem-kvm"},
+        {"blank before the colon", "node-type : zem-edge\n", false, ""},
+        {"blank before the key", " node-type: zem-edge\n", false, ""},
+        {"empty value", "node-type:\n", true, ""},
+        {"comment skipped, last wins", "#node-type: x\nnode-type: a\nnode-type: b\n", true, "b"},
+        {"three parts", "node-type: a:b\n", false, ""},
+        {"a longer line stops reading", std::string(300, 'x') + "\nnode-type: zem-edge\n", false, ""},
+        {"line of 255 is read", std::string(255, 'x') + "\nnode-type: zem-edge\n", true, "zem-edge"},
+        {"no file text", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "unset";
+        EXPECT_EQ(Logger::ParseComponentName(c.text, &name), c.found);
+        if (c.found) {
+            EXPECT_EQ(name, c.component);
+        }
+    }
+}
+
+TEST_F(LoggerTest, StartUpFromFilesAndEnvironment) {
+    struct Case {
+        const char* name;
+        const char* logLevelEnv;
+        const char* syslogMethodEnv;
+        int level;  // expected level; -1 for unchanged
+        std::vector<std::pair<int, std::string>> messages;
+    };
+    const std::string invalidPort = "Invalid UDP port provided in ZEM_SYSLOG_METHOD environment variable: ";
+    const std::string portTail = ". Using default syslog UDP port";
+    const std::vector<Case> cases = {
+        {"nothing set", nullptr, nullptr, -1, {{LOG_INFO, "Use default syslog"}}},
+        {"PANIC",
+         "PANIC",
+         nullptr,
+         1,
+         {{LOG_INFO, "Set log level to PANIC"}, {LOG_INFO, "Use default syslog"}}},
+        {"ERROR",
+         "ERROR",
+         nullptr,
+         2,
+         {{LOG_INFO, "Set log level to ERROR"}, {LOG_INFO, "Use default syslog"}}},
+        {"WARNING",
+         "WARNING",
+         nullptr,
+         3,
+         {{LOG_INFO, "Set log level to WARNING"}, {LOG_INFO, "Use default syslog"}}},
+        {"VERBOSE",
+         "VERBOSE",
+         nullptr,
+         5,
+         {{LOG_INFO, "Set log level to VERBOSE"}, {LOG_INFO, "Use default syslog"}}},
+        {"TRIVIA",
+         "TRIVIA",
+         nullptr,
+         6,
+         {{LOG_INFO, "Set log level to TRIVIA"}, {LOG_INFO, "Use default syslog"}}},
+        {"lower case",
+         "debug",
+         nullptr,
+         4,
+         {{LOG_ERR, "Invalid log level debug, ignore"},
+          {LOG_INFO, "Set log level to INFO"},
+          {LOG_INFO, "Use default syslog"}}},
+        {"longer text beginning with a name",
+         "INFOMATION",
+         nullptr,
+         4,
+         {{LOG_ERR, "Invalid log level INFOMATION, ignore"},
+          {LOG_INFO, "Set log level to INFO"},
+          {LOG_INFO, "Use default syslog"}}},
+        {"empty level",
+         "",
+         nullptr,
+         4,
+         {{LOG_ERR, "Invalid log level , ignore"},
+          {LOG_INFO, "Set log level to INFO"},
+          {LOG_INFO, "Use default syslog"}}},
+        {"port 514", nullptr, "514", -1, {{LOG_INFO, "Use default syslog"}}},
+        {"port -3", nullptr, "-3", -1, {{LOG_INFO, "Use default syslog"}}},
+        {"DEVLOG", nullptr, "DEVLOG", -1, {{LOG_INFO, "Use default syslog"}}},
+        {"int32 bounds", nullptr, "-2147483648", -1, {{LOG_INFO, "Use default syslog"}}},
+        {"plus sign", nullptr, "+2147483647", -1, {{LOG_INFO, "Use default syslog"}}},
+        {"beyond int32",
+         nullptr,
+         "2147483648",
+         -1,
+         {{LOG_ERR, invalidPort + "2147483648" + portTail}, {LOG_INFO, "Use default syslog"}}},
+        {"non-numeric",
+         nullptr,
+         "udp",
+         -1,
+         {{LOG_ERR, invalidPort + "udp" + portTail}, {LOG_INFO, "Use default syslog"}}},
+        {"empty port",
+         nullptr,
+         "",
+         -1,
+         {{LOG_ERR, invalidPort + portTail}, {LOG_INFO, "Use default syslog"}}},
+        {"trailing junk",
+         nullptr,
+         "514x",
+         -1,
+         {{LOG_ERR, invalidPort + "514x" + portTail}, {LOG_INFO, "Use default syslog"}}},
+        {"sign alone",
+         nullptr,
+         "-",
+         -1,
+         {{LOG_ERR, invalidPort + "-" + portTail}, {LOG_INFO, "Use default syslog"}}},
+        {"leading blank",
+         nullptr,
+         " 5",
+         -1,
+         {{LOG_ERR, invalidPort + " 5" + portTail}, {LOG_INFO, "Use default syslog"}}},
+    };
+    Logger::InitSources sources;
+    sources.structuredDataPath = dir_.Write("sd.txt", "errorCode:\n");
+    sources.nodeTypePath = dir_.Write("zem_issue", "# managed\nnode-type: zem-kvm extra\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_.Clear();
+        Logger::logLevel = 99;
+        sources.logLevelEnv = c.logLevelEnv;
+        sources.syslogMethodEnv = c.syslogMethodEnv;
+        Logger::Initialise(sources);
+        EXPECT_EQ(Logger::logLevel, c.level < 0 ? 99 : c.level);
+        std::vector<std::pair<int, std::string>> got;
+        for (const auto& r : capture_.Records()) got.emplace_back(r.priority, r.message);
+        EXPECT_EQ(got, c.messages);
+        EXPECT_EQ(Logger::ComponentName(), "zem-kvm");
+        EXPECT_EQ(Logger::Definitions(), (Logger::StructuredData{{"errorCode", {}}}));
+    }
+
+    // Missing files put the defaults back, without any message of their own.
+    capture_.Clear();
+    sources.structuredDataPath = dir_.Path("gone");
+    sources.nodeTypePath = dir_.Path("gone");
+    sources.logLevelEnv = nullptr;
+    sources.syslogMethodEnv = nullptr;
+    Logger::Initialise(sources);
+    EXPECT_EQ(Logger::ComponentName(), "zem-ulvo");
+    EXPECT_TRUE(Logger::Definitions().empty());
+    EXPECT_EQ(capture_.Messages(), std::vector<std::string>{"Use default syslog"});
+
+    // The component name reaches the records.
+    sources.nodeTypePath = dir_.Write("zem_issue2", "node-type: zem-edge\n");
+    Logger::Initialise(sources);
+    capture_.Clear();
+    Logger::logLevel = LOG_LEVEL_INFO;
+    Logger(LOG_LEVEL_INFO).put("x");
+    ASSERT_EQ(capture_.Messages().size(), 1u);
+    EXPECT_NE(capture_.Messages()[0].find("[zem@47219 comp=\"zem-edge\" subcomp="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zem

@@ -1,0 +1,688 @@
+// The Util toolbox against real pipes, socketpairs, Unix sockets, files and
+// child processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/property_tree/ptree.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/logger.h"
+#include "framework/util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Collects every line the logger hands to syslog while a test runs.
+class LogLines {
+  public:
+    LogLines() {
+        Clear();
+        savedLevel_ = zem::Logger::logLevel;
+        zem::Logger::logLevel = zem::LOG_LEVEL_TRACE;
+        saved_ = zem::Logger::SetSyslogFunction(&LogLines::Record);
+    }
+    ~LogLines() {
+        zem::Logger::SetSyslogFunction(saved_);
+        zem::Logger::logLevel = savedLevel_;
+    }
+    static void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+    static std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Whether one line holds every one of the texts.
+    static bool Has(std::initializer_list<std::string> texts) {
+        for (const std::string& line : Lines()) {
+            bool all = true;
+            for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    }
+
+  private:
+    static void Record(int, const char* message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(message);
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> lines_;
+    zem::Logger::SyslogFunction saved_ = nullptr;
+    int savedLevel_ = 0;
+};
+
+std::string MakeTempDir() {
+    const char* base = std::getenv("ZEM_TEST_TMP");
+    std::string root = base != nullptr ? base : "/tmp";
+    mkdir(root.c_str(), 0755);
+    std::string tmpl = root + "/util.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char* dir = mkdtemp(buf.data());
+    EXPECT_NE(dir, nullptr);
+    return dir != nullptr ? dir : root;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// A connected pair of Unix stream sockets, closed at the end of the test.
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~SocketPair() {
+        Close(0);
+        Close(1);
+    }
+    void Close(int i) {
+        if (fd[i] != -1) close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// How an error tag shows in a record's structured data.
+std::string Tag(const char* code) {
+    return std::string("errorCode=\"") + code + "\"";
+}
+
+bool NoChildLeft() {
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Waits (bounded) until the file exists and holds a pid.
+int WaitForPidFile(const std::string& path) {
+    auto start = Clock::now();
+    while (SecondsSince(start) < 10) {
+        std::string text = ReadFile(path);
+        if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+TEST(UtilErrorText, GivesTheSystemTextAndNothingForZero) {
+    struct Case {
+        int err;
+        std::string text;
+    };
+    const Case cases[] = {{0, ""}, {EPIPE, std::strerror(EPIPE)}, {ENOENT, std::strerror(ENOENT)}};
+    for (const Case& c : cases) EXPECT_EQ(Util::GetErrMsg(c.err), c.text) << c.err;
+}
+
+TEST(UtilErrorTextDeathTest, PanicWritesItsTextAndAborts) {
+    EXPECT_DEATH(Util::Panic("bad value %d", 42), "^Panic: bad value 42$");
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown pipe and waiting on descriptors
+
+bool Readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+TEST(UtilShutdownPipe, ClosingTheWriteEndMakesTheReadEndReadableForGood) {
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    EXPECT_FALSE(Util::IsShuttingDown());
+    ASSERT_GE(fdShutdown[0], 0);
+    ASSERT_GE(fdShutdown[1], 0);
+    EXPECT_FALSE(Readable(fdShutdown[0]));
+
+    Util::CloseShutdownPipe();
+    EXPECT_TRUE(Util::IsShuttingDown());
+    EXPECT_EQ(fdShutdown[1], -1);
+    ASSERT_GE(fdShutdown[0], 0);
+    EXPECT_TRUE(Readable(fdShutdown[0]));
+    Util::CloseShutdownPipe();  // a second close changes nothing
+    EXPECT_TRUE(Readable(fdShutdown[0]));
+
+    // Opening again starts afresh.
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    EXPECT_FALSE(Util::IsShuttingDown());
+    EXPECT_FALSE(Readable(fdShutdown[0]));
+}
+
+TEST(UtilIsReadyToBeRead, ReportsDataTimeOutAndShutdown) {
+    struct Case {
+        const char* name;
+        bool data;
+        bool peerClosed;
+        bool shutdown;
+        bool watchNothing;  // descriptor -1
+        int timeoutSec;
+        int result;
+        bool flag;
+        double maxSeconds;
+    };
+    const Case cases[] = {
+        {"data", true, false, false, false, 5, 1, false, 1},
+        {"silent socket times out", false, false, false, false, 1, 0, false, 3},
+        {"end of file is readable", false, true, false, false, 5, 1, false, 1},
+        {"shutdown only", false, false, true, false, 30, 0, true, 1},
+        {"shutdown and data", true, false, true, false, 30, 1, true, 1},
+        {"descriptor -1 waits for shutdown", false, false, true, true, 30, 0, true, 1},
+        {"descriptor -1 times out", false, false, false, true, 1, 0, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        SocketPair sp;
+        if (c.data) {
+            ASSERT_EQ(write(sp.fd[1], "x", 1), 1);
+        }
+        if (c.peerClosed) sp.Close(1);
+        if (c.shutdown) Util::CloseShutdownPipe();
+        bool flag = false;
+        auto start = Clock::now();
+        EXPECT_EQ(Util::IsReadyToBeRead(c.watchNothing ? -1 : sp.fd[0], &flag, c.timeoutSec), c.result);
+        double took = SecondsSince(start);
+        EXPECT_EQ(flag, c.flag);
+        EXPECT_LT(took, c.maxSeconds);
+        if (c.result == 0 && !c.shutdown) {
+            EXPECT_GE(took, c.timeoutSec - 0.1);
+        }
+        // A null flag pointer is allowed.
+        EXPECT_EQ(Util::IsReadyToBeRead(c.watchNothing ? -1 : sp.fd[0], nullptr, 0), c.result);
+    }
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+}
+
+TEST(UtilIsReadyToBeRead, AClosedDescriptorIsAnError) {
+    LogLines log;
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    close(fds[1]);
+    bool flag = false;
+    EXPECT_EQ(Util::IsReadyToBeRead(fds[0], &flag, 1), -1);
+    EXPECT_TRUE(log.Has({Tag("OPS00403"), "[IsReadyToBeRead] select failed"}));
+}
+
+TEST(UtilIsReadyToBeRead, ShutdownWakesEveryBlockedThread) {
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    constexpr int kThreads = 3;
+    SocketPair sp[kThreads];
+    std::atomic<int> results[kThreads];
+    bool flags[kThreads] = {};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int i = 0; i < kThreads; ++i) {
+        results[i] = 99;
+        threads.emplace_back([&, i] { results[i] = Util::IsReadyToBeRead(sp[i].fd[0], &flags[i], 60); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Util::CloseShutdownPipe();
+    for (auto& t : threads) t.join();
+    EXPECT_LT(SecondsSince(start), 10);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[i], 0);
+        EXPECT_TRUE(flags[i]);
+    }
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// ReadData and WriteData
+
+TEST(UtilReadData, ReadsTheExactLengthOrReportsWhatCameBeforeTheEnd) {
+    struct Case {
+        const char* name;
+        size_t sent;
+        int want;
+        bool closeAfter;
+        int result;
+        int count;
+    };
+    const Case cases[] = {
+        {"exact", 10, 10, false, 0, 10},
+        {"more available than wanted", 20, 10, false, 0, 10},
+        {"end of data first", 4, 10, true, -1, 4},
+        {"nothing before the end", 0, 10, true, -1, 0},
+        {"large, many reads", 300000, 300000, true, 0, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair sp;
+        std::string data = Pattern(c.sent);
+        std::thread writer([&] {
+            EXPECT_EQ(Util::WriteData(sp.fd[1], data.data(), static_cast<int>(data.size())), 0);
+            if (c.closeAfter) sp.Close(1);
+        });
+        std::vector<char> buf(static_cast<size_t>(c.want) + 1, '\0');
+        int count = -1;
+        EXPECT_EQ(Util::ReadData(sp.fd[0], buf.data(), c.want, &count), c.result);
+        writer.join();
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(count)),
+                  data.substr(0, static_cast<size_t>(count)));
+    }
+}
+
+TEST(UtilReadData, AFailedReadGivesMinusOne) {
+    char buf[8];
+    int count = -1;
+    EXPECT_EQ(Util::ReadData(-1, buf, 8, &count), -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Util::ReadData(-1, buf, 8, nullptr), -1);
+}
+
+TEST(UtilWriteData, AClosedPeerFailsWithoutKillingTheAgent) {
+    LogLines log;
+    SocketPair sp;
+    sp.Close(0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    // SIGPIPE keeps its default action here: a raised signal would end the test binary.
+    for (int fd : {sp.fd[1], fds[1]}) {
+        LogLines::Clear();
+        errno = 0;
+        EXPECT_EQ(Util::WriteData(fd, "abc", 3), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_TRUE(log.Has({Tag("OPS00404"), "[WriteData] writing to fd", "Broken pipe : 32"}));
+    }
+    close(fds[1]);
+    EXPECT_EQ(Util::WriteData(-1, "abc", 3), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Unix sockets
+
+// A listening Unix stream socket at path, created when Listen is called.
+class Listener {
+  public:
+    explicit Listener(std::string path) : path_(std::move(path)) {}
+    ~Listener() {
+        if (fd_ != -1) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool Listen() {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof(addr.sun_path)) return false;
+        std::memcpy(addr.sun_path, path_.data(), path_.size());
+        return bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 4) == 0;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A path of exactly n characters in a fresh directory.
+std::string PathOfLength(const std::string& dir, size_t n) {
+    std::string p = dir + "/";
+    EXPECT_LT(p.size() + 1, n);
+    p.append(n - p.size(), 's');
+    return p;
+}
+
+TEST(UtilConnectToUnixSocket, PathsUpTo107CharactersAreUsed) {
+    LogLines log;
+    std::string dir = MakeTempDir();
+    std::string ok = PathOfLength(dir, 107);
+    Listener listener(ok);
+    ASSERT_TRUE(listener.Listen());
+    int fd = Util::ConnectToUnixSocket(ok, false);
+    ASSERT_GE(fd, 0);
+    int peer = accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(Util::WriteData(fd, "ping", 4), 0);
+    char buf[4];
+    EXPECT_EQ(Util::ReadData(peer, buf, 4, nullptr), 0);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    close(peer);
+    close(fd);
+    EXPECT_TRUE(log.Has({"[ConnectToUnixSocket] Connected to unix socket"}));
+
+    LogLines::Clear();
+    std::string tooLong = PathOfLength(dir, 108);
+    EXPECT_EQ(Util::ConnectToUnixSocket(tooLong, true), -1);
+    EXPECT_TRUE(log.Has({Tag("ERR_SOCK_PATH_TOO_LONG"), "is longer than 107d"}));
+}
+
+TEST(UtilConnectToUnixSocket, WithoutRetryFailsAtOnceAndQuietly) {
+    LogLines log;
+    std::string path = MakeTempDir() + "/nobody";
+    auto start = Clock::now();
+    EXPECT_EQ(Util::ConnectToUnixSocket(path, false), -1);
+    EXPECT_LT(SecondsSince(start), 1);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(UtilConnectToUnixSocket, RetryReachesAListenerThatAppearsLate) {
+    LogLines log;
+    std::string path = MakeTempDir() + "/late.sock";
+    Listener listener(path);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(listener.Listen());
+    });
+    auto start = Clock::now();
+    int fd = Util::ConnectToUnixSocket(path, true);
+    double took = SecondsSince(start);
+    late.join();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 5);
+    EXPECT_TRUE(log.Has({"[ConnectToUnixSocket] Retrying connecting: rc=[-1]"}));
+}
+
+// ---------------------------------------------------------------------------
+// Commands through the compatibility library's pipe
+
+TEST(UtilExecuteCmdGetOutput, CollectsAllOutputAndTheExitCode) {
+    struct Case {
+        std::string cmd;
+        std::string before;
+        std::string output;
+        int result;
+    };
+    const Case cases[] = {
+        {"printf abc", "", "abc", 0},
+        {"head -c 2500 /dev/zero | tr '\\0' x", "", std::string(2500, 'x'), 0},
+        {"head -c 1023 /dev/zero | tr '\\0' y", "", std::string(1023, 'y'), 0},
+        {"echo hi; exit 3", "", "hi\n", 3},
+        {"echo err >&2; true", "", "", 0},
+        {"printf more", "kept:", "kept:more", 0},
+        {"kill -9 $$", "", "", SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        std::string output = c.before;
+        EXPECT_EQ(Util::ExecuteCmdGetOutput(c.cmd, output), c.result);
+        EXPECT_EQ(output, c.output);
+    }
+}
+
+TEST(UtilExecuteCmdLimitedOutput, AcceptsOutputUpToTheLimit) {
+    const std::string refused = [] {
+        return std::string(
+                   "Running commands which have a response greater than [1 KB] size are not supported. ") +
+               "Please run this ZEMCLI command directly on the ULVO Host Transport node";
+    }();
+    struct Case {
+        std::string cmd;
+        int limitKb;
+        int result;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"head -c 1000 /dev/zero | tr '\\0' a", 1, 0, std::string(1000, 'a')},
+        {"head -c 1001 /dev/zero | tr '\\0' a", 1, -1, refused},
+        {"head -c 2500 /dev/zero | tr '\\0' b; exit 4", 3, 4, std::string(2500, 'b')},
+        // Endless output is cut off and the command is still reaped.
+        {"yes", 1, -1, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        LogLines log;
+        std::string output;
+        EXPECT_EQ(Util::ExecuteCmdLimitedOutput(c.cmd, output, c.limitKb), c.result);
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(log.Has({Tag("ERR_CMD_EXEC_FAIL_MAX_OUTPUT")}), c.result == -1);
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(UtilExecuteCmd, WritesTheWholeInputToTheCommand) {
+    std::string dir = MakeTempDir();
+    struct Case {
+        std::string cmd;
+        std::string input;
+        int result;
+        std::string fileContent;
+        std::string err;
+    };
+    const std::string big = Pattern(1 << 20);
+    const Case cases[] = {
+        {"cat > '" + dir + "/a'", "hello\n", 0, "hello\n", ""},
+        {"cat > '" + dir + "/b'", big, 0, big, ""},
+        {"cat > '" + dir + "/c'", "", 0, "", ""},
+        {"cat > '" + dir + "/d'; exit 2", "x", 2, "x", ""},
+        // The command ends without reading: the write fails instead of killing the agent.
+        {"exit 5", big, -1, "", "write failed: Broken pipe"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        LogLines log;
+        std::string err = "stale";
+        EXPECT_EQ(Util::ExecuteCmd(c.cmd, c.input, err), c.result);
+        EXPECT_EQ(err, c.err);
+        if (c.result >= 0) {
+            EXPECT_EQ(ReadFile(dir + "/" + std::string(1, static_cast<char>('a' + i))), c.fileContent);
+        } else {
+            EXPECT_TRUE(log.Has({Tag("OPS00402"), "[ExecuteCmd] failed to write cmd [exit 5]"}));
+        }
+        ++i;
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(UtilClosePipeUlvo, ReturnsTheChildsEndAndReapsOnlyIt) {
+    BrakuserCompat_POpenHandle closed{1234, -1};
+    std::string err = "stale";
+    EXPECT_EQ(Util::ClosePipeUlvo(closed, err), 0);
+    EXPECT_EQ(err, "");
+
+    struct Case {
+        const char* cmd;
+        int result;
+    };
+    const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        BrakuserCompat_POpenHandle h;
+        ASSERT_EQ(BrakuserCompat_POpen(c.cmd, "r", &h), BRAKUSER_STATUS_OK);
+        EXPECT_EQ(Util::ClosePipeUlvo(h, err), c.result);
+        EXPECT_EQ(h.pipeFd, -1);
+        EXPECT_EQ(err, "");
+    }
+
+    // A handle whose child is not ours (or names no child) cannot be waited for,
+    // and another child of the process is left alone.
+    BrakuserCompat_POpenHandle other;
+    ASSERT_EQ(BrakuserCompat_POpen("exit 6", "r", &other), BRAKUSER_STATUS_OK);
+    for (int pid : {0, -1, 1}) {
+        SCOPED_TRACE(pid);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[1]);
+        BrakuserCompat_POpenHandle bogus{pid, fds[0]};
+        EXPECT_EQ(Util::ClosePipeUlvo(bogus, err), -1);
+        EXPECT_EQ(err, "waitpid failed: " + Util::GetErrMsg(ECHILD));
+        EXPECT_EQ(bogus.pipeFd, -1);
+    }
+    EXPECT_EQ(Util::ClosePipeUlvo(other, err), 6);
+}
+
+// ---------------------------------------------------------------------------
+// Commands through fork and exec
+
+TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
+    std::string dir = MakeTempDir();
+    setenv("ZEM_UTIL_TEST_MARKER", "leaked", 1);
+    const std::string big = Pattern(1 << 20);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int result;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"success", {"/bin/sh", "-c", "exit 0"}, "", 0, ""},
+        {"exit code", {"/bin/sh", "-c", "exit 3"}, "", 3, "child process"},
+        {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, "", -1, ""},
+        {"missing program", {"/nonexistent/prog"}, "", -1, "BrakuserCompat_ForkExec fails: errno=2"},
+        {"no program at all", {}, "", -1, "BrakuserCompat_ForkExec fails: errno=22"},
+        {"only the fixed environment",
+         {"/bin/sh", "-c", "[ \"$PYTHONIOENCODING\" = utf-8 ] && [ -z \"$ZEM_UTIL_TEST_MARKER\" ]"},
+         "",
+         0,
+         ""},
+        {"arguments pass without a shell",
+         {"/bin/sh", "-c", "[ \"$1\" = 'a b;c' ]", "sh", "a b;c"},
+         "",
+         0,
+         ""},
+        // More than a pipe holds, on both streams: drained, so the child finishes.
+        {"large output",
+         {"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 7"},
+         "",
+         7,
+         ""},
+        {"whole input delivered", {"/bin/sh", "-c", "cat > '" + dir + "/in'"}, big, 0, ""},
+        {"child reads part of the input", {"/bin/sh", "-c", "head -c 10 > /dev/null"}, big, 0, ""},
+        {"child ignores its input",
+         {"/bin/sh", "-c", "exit 4"},
+         big,
+         4,
+         "Write to stdin of parent process failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        EXPECT_EQ(Util::ExecuteCmd(c.args, c.input, nullptr), c.result);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.Has({c.logged}));
+        }
+        EXPECT_TRUE(NoChildLeft());
+    }
+    EXPECT_EQ(ReadFile(dir + "/in"), big);
+    unsetenv("ZEM_UTIL_TEST_MARKER");
+}
+
+TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
+    std::string dir = MakeTempDir();
+    struct Case {
+        const char* name;
+        std::string script;
+        bool stopBeforeStart;
+        double minSeconds;
+        double maxSeconds;
+    };
+    const Case cases[] = {
+        {"set before the start", "echo $$ > '" + dir + "/p0'; exec sleep 30", true, 0, 3},
+        {"raised while running", "echo $$ > '" + dir + "/p1'; exec sleep 30", false, 0, 4},
+        {"child ignores SIGINT", "trap '' INT; echo $$ > '" + dir + "/p2'; exec sleep 30", false, 1.5, 8},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pidFile = dir + "/p" + std::to_string(i++);
+        std::atomic<bool> stop{c.stopBeforeStart};
+        int childPid = -1;
+        std::thread stopper;
+        if (!c.stopBeforeStart) {
+            stopper = std::thread([&] {
+                childPid = WaitForPidFile(pidFile);
+                stop = true;
+            });
+        }
+        auto start = Clock::now();
+        EXPECT_EQ(Util::ExecuteCmd({"/bin/sh", "-c", c.script}, "", &stop), -1);
+        double took = SecondsSince(start);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_LT(took, c.maxSeconds);
+        EXPECT_GE(took, c.minSeconds);
+        if (childPid > 0) {
+            EXPECT_EQ(kill(childPid, 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+        }
+        // No zombie is left behind.
+        EXPECT_TRUE(NoChildLeft());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// JSON files
+
+TEST(UtilJsonFile, ParsesValidFilesAndRefusesOthers) {
+    std::string dir = MakeTempDir();
+    struct Case {
+        const char* name;
+        const char* content;  // null: no file
+        bool ok;
+    };
+    const Case cases[] = {
+        {"valid", "{\"a\": {\"b\": \"c\"}, \"n\": 5}", true},
+        {"malformed", "{\"a\": ", false},
+        {"not json at all", "<xml/>", false},
+        {"missing file", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        std::string path = dir + "/" + c.name + ".json";
+        if (c.content != nullptr) std::ofstream(path) << c.content;
+        boost::property_tree::ptree tree;
+        EXPECT_EQ(Util::ParseJsonConfig(path, tree), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(tree.get<std::string>("a.b"), "c");
+            EXPECT_EQ(tree.get<int>("n"), 5);
+        } else {
+            EXPECT_TRUE(log.Has({Tag("OPS00001"), "Failed to parse json config " + path}));
+        }
+    }
+}
+
+TEST(UtilJsonFile, WritesATreeThatReadsBack) {
+    std::string dir = MakeTempDir();
+    boost::property_tree::ptree tree;
+    tree.put("x.y", "quote \" and \\ back");
+    tree.put("n", 7);
+    ASSERT_TRUE(Util::WriteJsonFile(dir + "/out.json", tree));
+    boost::property_tree::ptree back;
+    ASSERT_TRUE(Util::ParseJsonConfig(dir + "/out.json", back));
+    EXPECT_EQ(back, tree);
+
+    LogLines log;
+    EXPECT_FALSE(Util::WriteJsonFile(dir + "/no/such/dir/out.json", tree));
+    EXPECT_TRUE(log.Has({Tag("OPS00001")}));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "platform/olk/olk_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/make_shared.hpp>
+#include <set>
+#include <thread>
+
+namespace zem::olk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kGiService = 5;
+constexpr int kKiralHostConfig = 8;
+constexpr int kCommonAgentHostConfig = 15;
+
+// The service only keeps the database client; an opaque handle stands in for one.
+boost::shared_ptr<zem::tarndb::TarnDbClientInterface> OpaqueDatabase() {
+    auto owner = boost::make_shared<int>(0);
+    return boost::shared_ptr<zem::tarndb::TarnDbClientInterface>(
+        owner, reinterpret_cast<zem::tarndb::TarnDbClientInterface*>(owner.get()));
+}
+
+// Profiles are passed through untouched; distinct opaque handles are enough to follow them.
+ProfilePtr Profile() {
+    auto owner = std::make_shared<int>(0);
+    return ProfilePtr(owner, reinterpret_cast<const tarvex::zem::tarndb::ProfileMsg*>(owner.get()));
+}
+
+struct Call {
+    std::vector<ProfileUpdate> updates;
+    bool fullSync;
+    std::thread::id thread;
+};
+
+// Collects the calls of one registration.
+struct Recorder {
+    std::mutex mu;
+    std::vector<Call> calls;
+    ProfileUpdateCallback Callback() {
+        return [this](const std::vector<ProfileUpdate>& u, bool full) {
+            std::lock_guard<std::mutex> lock(mu);
+            calls.push_back({u, full, std::this_thread::get_id()});
+        };
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(mu);
+        return calls;
+    }
+};
+
+TEST(OLKService, WithoutADatabaseThereIsNothingToServe) {
+    OLKService service(nullptr);
+    Recorder rec;
+    EXPECT_GT(service.RegisterProfileCallback(rec.Callback(), ENTITY_VM, {kGiService}), 0);
+    EXPECT_FALSE(service.Start());
+    EXPECT_FALSE(service.IsRunning());
+    EXPECT_FALSE(service.SetEffectiveProfiles(ENTITY_VM, "vm-1", kGiService, {Profile()}));
+    std::vector<ProfileUpdate> out;
+    EXPECT_FALSE(service.QueryEffectiveProfiles(ENTITY_VM, kGiService, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST(OLKService, RegistrationBeforeStartGetsAFullSyncAtStart) {
+    OLKService service(OpaqueDatabase());
+    auto p1 = Profile();
+    ASSERT_TRUE(service.SetEffectiveProfiles(ENTITY_VM, "vm-1", kGiService, {p1}));
+    ASSERT_TRUE(service.SetEffectiveProfiles(ENTITY_VM, "vm-2", kKiralHostConfig, {Profile()}));
+    Recorder full, quiet;
+    service.RegisterProfileCallback(full.Callback(), ENTITY_VM, {kGiService}, true);
+    service.RegisterProfileCallback(quiet.Callback(), ENTITY_VM, {kGiService}, false);
+    EXPECT_TRUE(full.Calls().empty()) << "nothing is delivered before Start";
+
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(service.WaitForDeliveries(5s));
+    auto calls = full.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].fullSync);
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+    ASSERT_EQ(calls[0].updates.size(), 1u) << "only the registered profile type";
+    EXPECT_EQ(calls[0].updates[0].entityId, "vm-1");
+    EXPECT_TRUE(calls[0].updates[0].oldProfiles.empty());
+    EXPECT_EQ(calls[0].updates[0].newProfiles, std::vector<ProfilePtr>{p1});
+    EXPECT_TRUE(quiet.Calls().empty());
+}
+
+TEST(OLKService, ChangesReachMatchingRegistrationsWithOldAndNewProfiles) {
+    OLKService service(OpaqueDatabase());
+    ASSERT_TRUE(service.Start());
+    Recorder tn, vm;
+    service.RegisterProfileCallback(tn.Callback(), ENTITY_TRANSPORT_NODE,
+                                    {kCommonAgentHostConfig, kKiralHostConfig}, false);
+    service.RegisterProfileCallback(vm.Callback(), ENTITY_VM, {kGiService}, false);
+
+    auto common = Profile(), kiral = Profile(), kiral2 = Profile();
+    ASSERT_TRUE(
+        service.SetEffectiveProfiles(ENTITY_TRANSPORT_NODE, "tn-1", kCommonAgentHostConfig, {common}));
+    ASSERT_TRUE(service.SetEffectiveProfiles(ENTITY_TRANSPORT_NODE, "tn-1", kKiralHostConfig, {kiral}));
+    ASSERT_TRUE(service.SetEffectiveProfiles(ENTITY_TRANSPORT_NODE, "tn-1", kKiralHostConfig, {kiral2}));
+    ASSERT_TRUE(service.SetEffectiveProfiles(ENTITY_TRANSPORT_NODE, "tn-1", kCommonAgentHostConfig, {}));
+    ASSERT_TRUE(service.SetEffectiveProfiles(ENTITY_TRANSPORT_NODE, "tn-1", kGiService, {Profile()}));
+    ASSERT_TRUE(service.WaitForDeliveries(5s));
+
+    struct Want {
+        std::vector<ProfilePtr> oldProfiles, newProfiles;
+    };
+    const Want want[] = {
+        {{}, {common}},
+        {{common}, {common, kiral}},
+        {{common, kiral}, {common, kiral2}},
+        {{common, kiral2}, {kiral2}},
+    };
+    auto calls = tn.Calls();
+    ASSERT_EQ(calls.size(), std::size(want));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(calls[i].fullSync);
+        ASSERT_EQ(calls[i].updates.size(), 1u);
+        const auto& u = calls[i].updates[0];
+        EXPECT_EQ(u.entityType, ENTITY_TRANSPORT_NODE);
+        EXPECT_EQ(u.entityId, "tn-1");
+        // Order within the lists follows the profile types, not the change order.
+        EXPECT_EQ(std::set<ProfilePtr>(u.oldProfiles.begin(), u.oldProfiles.end()),
+                  std::set<ProfilePtr>(want[i].oldProfiles.begin(), want[i].oldProfiles.end()));
+        EXPECT_EQ(std::set<ProfilePtr>(u.newProfiles.begin(), u.newProfiles.end()),
+                  std::set<ProfilePtr>(want[i].newProfiles.begin(), want[i].newProfiles.end()));
+    }
+    EXPECT_TRUE(vm.Calls().empty()) << "another entity type";
+}
+
+TEST(OLKService, QueryEffectiveProfiles) {
+    OLKService service(OpaqueDatabase());
+    auto p1 = Profile(), p2 = Profile();
+    service.SetEffectiveProfiles(ENTITY_VM, "vm-1", kGiService, {p1});
+    service.SetEffectiveProfiles(ENTITY_VM, "vm-2", kGiService, {p2});
+    std::vector<ProfileUpdate> out;
+    EXPECT_FALSE(service.QueryEffectiveProfiles(ENTITY_VM, kGiService, out)) << "not running";
+    ASSERT_TRUE(service.Start());
+
+    struct Case {
+        int entityType, profileType;
+        bool want;
+        size_t count;
+    };
+    const Case cases[] = {{ENTITY_VM, kGiService, true, 2},
+                          {ENTITY_VM, kKiralHostConfig, false, 0},
+                          {ENTITY_TRANSPORT_NODE, kGiService, false, 0}};
+    for (const auto& c : cases) {
+        std::vector<ProfileUpdate> got;
+        EXPECT_EQ(service.QueryEffectiveProfiles(c.entityType, c.profileType, got), c.want);
+        EXPECT_EQ(got.size(), c.count);
+    }
+    std::vector<ProfileUpdate> got;
+    service.QueryEffectiveProfiles(ENTITY_VM, kGiService, got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].entityId, "vm-1");
+    EXPECT_EQ(got[0].newProfiles, std::vector<ProfilePtr>{p1});
+    EXPECT_EQ(got[1].entityId, "vm-2");
+}
+
+TEST(OLKService, ACallbackMayCallTheServiceAndAThrowingOneDoesNotStopDelivery) {
+    OLKService service(OpaqueDatabase());
+    ASSERT_TRUE(service.Start());
+    std::atomic<int> reentrant{0};
+    service.RegisterProfileCallback(
+        [](const std::vector<ProfileUpdate>&, bool) { throw std::runtime_error("boom"); }, ENTITY_VM,
+        {kGiService}, false);
+    service.RegisterProfileCallback(
+        [&](const std::vector<ProfileUpdate>&, bool) {
+            std::vector<ProfileUpdate> out;
+            if (service.QueryEffectiveProfiles(ENTITY_VM, kGiService, out)) reentrant++;
+        },
+        ENTITY_VM, {kGiService}, false);
+    service.SetEffectiveProfiles(ENTITY_VM, "vm-1", kGiService, {Profile()});
+    service.SetEffectiveProfiles(ENTITY_VM, "vm-2", kGiService, {Profile()});
+    ASSERT_TRUE(service.WaitForDeliveries(5s));
+    EXPECT_EQ(reentrant.load(), 2);
+}
+
+TEST(OLKService, UnregisteredAndEmptyCallbacks) {
+    OLKService service(OpaqueDatabase());
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(service.RegisterProfileCallback(nullptr, ENTITY_VM, {kGiService}), 0);
+    Recorder rec;
+    int id = service.RegisterProfileCallback(rec.Callback(), ENTITY_VM, {kGiService}, false);
+    EXPECT_TRUE(service.UnregisterProfileCallback(id));
+    EXPECT_FALSE(service.UnregisterProfileCallback(id));
+    service.SetEffectiveProfiles(ENTITY_VM, "vm-1", kGiService, {Profile()});
+    ASSERT_TRUE(service.WaitForDeliveries(5s));
+    EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST(OLKService, RestartSendsAFreshFullSync) {
+    OLKService service(OpaqueDatabase());
+    Recorder rec;
+    service.RegisterProfileCallback(rec.Callback(), ENTITY_VM, {kGiService}, true);
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(service.WaitForDeliveries(5s));
+    service.Stop();
+    EXPECT_FALSE(service.IsRunning());
+    service.SetEffectiveProfiles(ENTITY_VM, "vm-1", kGiService, {Profile()});  // no delivery while stopped
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(service.WaitForDeliveries(5s));
+    auto calls = rec.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].fullSync);
+    EXPECT_TRUE(calls[0].updates.empty()) << "the complete set of an empty service";
+    EXPECT_TRUE(calls[1].fullSync);
+    ASSERT_EQ(calls[1].updates.size(), 1u);
+    EXPECT_EQ(calls[1].updates[0].entityId, "vm-1");
+}
+
+}  // namespace
+}  // namespace zem::olk

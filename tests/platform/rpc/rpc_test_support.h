@@ -1,0 +1,131 @@
+// Shared pieces of the RPC library's tests: a running io_context, a test service with
+// one method of each kind, and a consumer that records what a call delivers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/message_consumer.h"
+#include "platform/rpc/rpc_provider.h"
+#include "platform/rpc/service_base.h"
+#include "rpc/client_context.h"
+
+namespace zem::rpc::testing {
+
+// The context type handed to RpcCall::Start in these tests.
+using TestContext = zem::rpc::ClientContext;
+
+// Set while a test thread is inside RpcCall::Start, Send, End or Cancel.
+inline thread_local bool inside_call_operation = false;
+
+// An io_context run by two threads for the life of the object.
+class IoThreads {
+public:
+    IoThreads() : guard_(io_.get_executor()) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~IoThreads() { Stop(); }
+    void Stop() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// What one call delivered, in order: "prepare", "next:<bytes>", "remote:<code>", "final:<code>".
+class RecordingConsumer : public MessageConsumer {
+public:
+    Status Prepare(const BaseContext&) override { return Add("prepare"); }
+    Status Next(const array_view& payload) override { return Add("next:" + payload.to_string()); }
+    Status RemoteStatus(const Status& s) override { return Add("remote:" + std::to_string(s.code())); }
+    Status CallStatus(const Status& s) override {
+        final_message = s.message();
+        return Add("final:" + std::to_string(s.code()));
+    }
+
+    // Waits until CallStatus arrived (or 10 s passed); returns the events.
+    std::vector<std::string> WaitFinal() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; });
+        return events_;
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return events_;
+    }
+    // Set when a delivery ran inside an operation of the test thread, or after the end.
+    bool misordered = false;
+    std::string final_message;
+
+private:
+    Status Add(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (inside_call_operation || done_) misordered = true;
+        if (events_.empty() != (e == "prepare")) misordered = true;
+        events_.push_back(e);
+        if (e.rfind("final:", 0) == 0) done_ = true;
+        cv_.notify_all();
+        return Status::Ok();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+    bool done_ = false;
+};
+
+// "test.Echo": Echo (unary, answers its request), Collect (client stream, answers the
+// requests joined by ',' at the end), Count (server stream: request "n" gives "0".."n-1"),
+// Hang (unary, never answers), Fail (unary, INVALID_ARGUMENT), Big (unary, answers
+// with a response of the requested size).
+class TestService : public ServiceBase {
+public:
+    TestService() {
+        const std::string s = "test.Echo";
+        methods_ = {RpcMethod(s, "Echo", RpcMethodKind::kUnary), RpcMethod(s, "Collect", RpcMethodKind::kClientStream),
+                    RpcMethod(s, "Count", RpcMethodKind::kServerStream), RpcMethod(s, "Hang", RpcMethodKind::kUnary),
+                    RpcMethod(s, "Fail", RpcMethodKind::kUnary), RpcMethod(s, "Big", RpcMethodKind::kUnary)};
+    }
+    const std::string& service() const override { return name_; }
+    const std::vector<RpcMethod>& methods() const override { return methods_; }
+    void Dispatch(size_t index, const std::shared_ptr<ServerCall>& call, const array_view& request) override;
+
+    const RpcMethod& method(const std::string& name) const {
+        for (auto& m : methods_)
+            if (m.name() == name) return m;
+        throw std::runtime_error("no method " + name);
+    }
+    // Final statuses of server calls, as SetOnFinished saw them, and their client ids.
+    std::vector<std::string> finished();
+    std::vector<std::string> client_ids();
+    // The latest Hang call not yet taken (waits up to 10 s).
+    std::shared_ptr<ServerCall> last_hang();
+    bool WaitFinished(size_t n);
+
+private:
+    std::string name_ = "test.Echo";
+    std::vector<RpcMethod> methods_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> finished_;
+    std::vector<std::string> client_ids_;
+    std::shared_ptr<ServerCall> hang_;
+};
+
+}  // namespace zem::rpc::testing
