@@ -22,10 +22,11 @@ using namespace zem::rpc;
 const std::string kPayload(64, 'p');
 
 class EchoService : public ServiceBase {
-public:
+  public:
     const std::string& service() const override { return name_; }
     const std::vector<RpcMethod>& methods() const override { return methods_; }
-    void Dispatch(size_t index, const std::shared_ptr<ServerCall>& call, const zem::array_view& request) override {
+    void Dispatch(size_t index, const std::shared_ptr<ServerCall>& call,
+                  const zem::array_view& request) override {
         if (index == 0) {
             call->writer()->Last(request);
             return;
@@ -35,14 +36,14 @@ public:
         call->writer()->Done();
     }
 
-private:
+  private:
     std::string name_ = "bench.Echo";
     std::vector<RpcMethod> methods_{RpcMethod(name_, "Echo", RpcMethodKind::kUnary),
                                     RpcMethod(name_, "Stream", RpcMethodKind::kServerStream)};
 };
 
 class Waiter : public MessageConsumer {
-public:
+  public:
     Status Prepare(const BaseContext&) override { return Status::Ok(); }
     Status Next(const zem::array_view&) override { return Status::Ok(); }
     Status RemoteStatus(const Status&) override { return Status::Ok(); }
@@ -76,10 +77,14 @@ struct Rig {
         handle = b->BuildStarted();
         zem::net::Endpoint ep = handle->listening_endpoints().at(0);
         std::promise<std::shared_ptr<RpcChannel>> done;
-        client.transport().GetConnection(ep, [&](const boost::system::error_code&, const std::shared_ptr<Connection>& c) {
-            client.channel_factory().CreateChannel(ep, "bench.Echo", c)->Open(
-                [&](const boost::system::error_code&, const std::shared_ptr<RpcChannel>& ch) { done.set_value(ch); });
-        });
+        client.transport().GetConnection(
+            ep, [&](const boost::system::error_code&, const std::shared_ptr<Connection>& c) {
+                client.channel_factory()
+                    .CreateChannel(ep, "bench.Echo", c)
+                    ->Open([&](const boost::system::error_code&, const std::shared_ptr<RpcChannel>& ch) {
+                        done.set_value(ch);
+                    });
+            });
         channel = done.get_future().get();
     }
     ~Rig() {
@@ -134,7 +139,8 @@ struct BareEcho {
             std::string out;
             for (int i = 0; i < replies; ++i) out += kPayload;
             boost::system::error_code ec;
-            while (boost::asio::read(s, boost::asio::buffer(buf), ec), !ec) boost::asio::write(s, boost::asio::buffer(out), ec);
+            while (boost::asio::read(s, boost::asio::buffer(buf), ec), !ec)
+                boost::asio::write(s, boost::asio::buffer(out), ec);
         });
         client.connect(acceptor.local_endpoint());
         client.set_option(boost::asio::ip::tcp::no_delay(true));

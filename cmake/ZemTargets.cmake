@@ -59,7 +59,8 @@ function(zem_add_test name)
                              ZEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zem_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+                       PROPERTIES TIMEOUT 300 LABELS ${name}
+                                  ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()
 
 set(ZEM_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz target runs under ctest")

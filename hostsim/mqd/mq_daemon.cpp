@@ -69,11 +69,17 @@ std::unique_ptr<MqDaemon> MqDaemon::Start(const Options& options, std::string* e
     return d;
 }
 
-MqDaemon::~MqDaemon() { Stop(); }
+MqDaemon::~MqDaemon() {
+    Stop();
+}
 
-void MqDaemon::Stop() { Shutdown(true); }
+void MqDaemon::Stop() {
+    Shutdown(true);
+}
 
-void MqDaemon::Kill() { Shutdown(false); }
+void MqDaemon::Kill() {
+    Shutdown(false);
+}
 
 void MqDaemon::Shutdown(bool graceful) {
     {
@@ -241,15 +247,16 @@ void MqDaemon::ReadLocked(Conn& c) {
 
 void MqDaemon::WriteLocked(Conn& c) {
     while (c.outOffset < c.out.size()) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            ::send(c.fd, c.out.data() + c.outOffset, c.out.size() - c.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.outOffset += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        MQD_LOG(LOG_LEVEL_WARNING, "write to %s connection %d failed: %s", KindName(static_cast<int>(c.kind)), c.fd,
-                std::strerror(errno));
+        MQD_LOG(LOG_LEVEL_WARNING, "write to %s connection %d failed: %s", KindName(static_cast<int>(c.kind)),
+                c.fd, std::strerror(errno));
         CloseLocked(c);
         return;
     }
@@ -308,8 +315,8 @@ void MqDaemon::HandleFrameLocked(Conn& c, const pmq::Frame& f) {
     }
     sent.session = c.info.session;
     sent.clientAppType = c.info.appType;
-    MQD_LOG(LOG_LEVEL_INFO, "session %u (%s) sent message type %d, cookie %d, %zu payload bytes", sent.session,
-            sent.clientAppType.c_str(), sent.record.messageType, sent.record.cookieId,
+    MQD_LOG(LOG_LEVEL_INFO, "session %u (%s) sent message type %d, cookie %d, %zu payload bytes",
+            sent.session, sent.clientAppType.c_str(), sent.record.messageType, sent.record.cookieId,
             sent.record.payload ? sent.record.payload->size() : size_t{0});
     if (attachedFd_ >= 0) {
         auto it = conns_.find(attachedFd_);
@@ -317,7 +324,8 @@ void MqDaemon::HandleFrameLocked(Conn& c, const pmq::Frame& f) {
     }
     journal_.push_back(std::move(sent));
     while (journal_.size() > options_.journalLimit) {
-        MQD_LOG(LOG_LEVEL_WARNING, "journal full: oldest record of session %u dropped", journal_.front().session);
+        MQD_LOG(LOG_LEVEL_WARNING, "journal full: oldest record of session %u dropped",
+                journal_.front().session);
         journal_.pop_front();
     }
     changed_.notify_all();
@@ -339,8 +347,8 @@ void MqDaemon::HandleHelloLocked(Conn& c, const pmq::Frame& f) {
         refusal = PMQ_CLIENT_INVALID_ARGS;
     }
     if (refusal != 0) {
-        MQD_LOG(LOG_LEVEL_ERROR, "registration of %s (%s, version %u, flag %d) refused: %d", hello.clientName.c_str(),
-                hello.appType.c_str(), hello.version, hello.clientFlag, refusal);
+        MQD_LOG(LOG_LEVEL_ERROR, "registration of %s (%s, version %u, flag %d) refused: %d",
+                hello.clientName.c_str(), hello.appType.c_str(), hello.version, hello.clientFlag, refusal);
         QueueLocked(c, pmq::FrameKind::kWelcome, pmq::EncodeInt(refusal));
         c.closeAfterFlush = true;
         return;
@@ -374,7 +382,8 @@ void MqDaemon::HandleControlLocked(Conn& c, const pmq::Frame& f) {
             attachedFd_ = c.fd;
             MQD_LOG(LOG_LEVEL_INFO, "far end attached on control connection %d", c.fd);
             QueueLocked(c, pmq::FrameKind::kResult, pmq::EncodeInt(0));
-            for (const pmq::SentRecord& s : journal_) QueueLocked(c, pmq::FrameKind::kSent, pmq::EncodeSent(s));
+            for (const pmq::SentRecord& s : journal_)
+                QueueLocked(c, pmq::FrameKind::kSent, pmq::EncodeSent(s));
             return;
         }
         case pmq::FrameKind::kInject: {

@@ -27,7 +27,7 @@ namespace zem::hostsim {
 extern int mqd_log_level;
 
 class MqDaemon {
-public:
+  public:
     struct Options {
         std::string socketDir = pmq::kPmqDefaultSocketDir;
         std::vector<uint16_t> ports{PMQ_DEFAULT_AGENT_PORT};
@@ -35,7 +35,7 @@ public:
         bool autoAck = true;      // answer every registration with a registration acknowledgement
         int32_t mpMajorVersion = 1;
         int32_t mpMinorVersion = 0;
-        size_t journalLimit = 1024;                  // records kept for TakeSent/WaitForSent
+        size_t journalLimit = 1024;                   // records kept for TakeSent/WaitForSent
         size_t maxQueuedBytes = 32u * 1024u * 1024u;  // per connection, before it is dropped
     };
 
@@ -65,8 +65,8 @@ public:
     std::vector<pmq::SentRecord> TakeSent();
     // Waits up to `timeout` for a sent record that `match` accepts, removes it from the journal and
     // copies it to `out`. False on time-out.
-    bool WaitForSent(const std::function<bool(const pmq::SentRecord&)>& match, std::chrono::milliseconds timeout,
-                     pmq::SentRecord* out);
+    bool WaitForSent(const std::function<bool(const pmq::SentRecord&)>& match,
+                     std::chrono::milliseconds timeout, pmq::SentRecord* out);
     // Waits up to `timeout` until `match` accepts the list of registered clients.
     bool WaitForClients(const std::function<bool(const std::vector<pmq::ClientInfo>&)>& match,
                         std::chrono::milliseconds timeout);
@@ -75,7 +75,7 @@ public:
     // Waits up to `timeout` until at least `count` connections were dropped for protocol errors.
     bool WaitForProtocolErrors(uint64_t count, std::chrono::milliseconds timeout);
 
-private:
+  private:
     enum class Kind { kPending, kClient, kControl };
     struct Conn {
         int fd = -1;

@@ -74,7 +74,8 @@ int MqdControlClient::CloseApp(const std::string& appType) {
 
 bool MqdControlClient::List(std::vector<pmq::ClientInfo>* out) {
     pmq::Frame f;
-    return Request(pmq::FrameKind::kList, "", pmq::FrameKind::kClients, &f) && pmq::DecodeClients(f.body, out);
+    return Request(pmq::FrameKind::kList, "", pmq::FrameKind::kClients, &f) &&
+           pmq::DecodeClients(f.body, out);
 }
 
 bool MqdControlClient::NextSent(pmq::SentRecord* out, int timeoutMs) {

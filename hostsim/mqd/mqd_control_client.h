@@ -12,7 +12,7 @@
 namespace zem::hostsim {
 
 class MqdControlClient {
-public:
+  public:
     MqdControlClient() = default;
     ~MqdControlClient();
     MqdControlClient(const MqdControlClient&) = delete;
@@ -32,7 +32,7 @@ public:
     // The next record a client sent, waiting at most `timeoutMs`; false on time-out or failure.
     bool NextSent(pmq::SentRecord* out, int timeoutMs);
 
-private:
+  private:
     // Sends one request and reads frames until the answer of kind `answer` arrives.
     bool Request(pmq::FrameKind kind, const std::string& body, pmq::FrameKind answer, pmq::Frame* out);
     // Reads one frame; records pushed by the daemon go to sent_.

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "platform/rpc/close_reason.h"
-#include "platform/rpc/rpc_connection_options.h"
 #include "platform/rpc/net/connection.h"
+#include "platform/rpc/rpc_connection_options.h"
 #include "platform/rpc/wire/frame.h"
 
 namespace zem::hostsim {
@@ -93,21 +93,23 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
     }
     void ReadHeader(const std::shared_ptr<Peer>& p) {
         auto self = shared_from_this();
-        asio::async_read(p->sock.socket(), asio::buffer(p->header, sizeof(p->header)), [self, p](error_code ec, size_t) {
-            std::lock_guard<std::recursive_mutex> lock(self->mu);
-            if (ec) return self->Drop(p, "peer closed");
-            std::string why;
-            if (!rpc::wire::DecodeHeader(p->header, rpc::RpcConnectionOptions::kHardMaxPayload, &p->h, &why))
-                return self->Drop(p, why.c_str());
-            p->payload.resize(p->h.payload_size);
-            asio::async_read(p->sock.socket(), asio::buffer(p->payload.data(), p->payload.size()),
-                             [self, p](error_code ec2, size_t) {
-                                 std::lock_guard<std::recursive_mutex> lock2(self->mu);
-                                 if (ec2) return self->Drop(p, "peer closed");
-                                 self->Handle(p);
-                                 if (p->open) self->ReadHeader(p);
-                             });
-        });
+        asio::async_read(
+            p->sock.socket(), asio::buffer(p->header, sizeof(p->header)), [self, p](error_code ec, size_t) {
+                std::lock_guard<std::recursive_mutex> lock(self->mu);
+                if (ec) return self->Drop(p, "peer closed");
+                std::string why;
+                if (!rpc::wire::DecodeHeader(p->header, rpc::RpcConnectionOptions::kHardMaxPayload, &p->h,
+                                             &why))
+                    return self->Drop(p, why.c_str());
+                p->payload.resize(p->h.payload_size);
+                asio::async_read(p->sock.socket(), asio::buffer(p->payload.data(), p->payload.size()),
+                                 [self, p](error_code ec2, size_t) {
+                                     std::lock_guard<std::recursive_mutex> lock2(self->mu);
+                                     if (ec2) return self->Drop(p, "peer closed");
+                                     self->Handle(p);
+                                     if (p->open) self->ReadHeader(p);
+                                 });
+            });
     }
     std::shared_ptr<Peer> FindById(const std::string& id) {
         for (auto& [k, p] : peers)
@@ -123,8 +125,8 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
             if (!rpc::wire::DecodeHello(payload, &hello, &why)) return Drop(p, why.c_str());
             p->ids = hello.endpoint_ids;
             p->hello = true;
-            std::fprintf(stderr, "router: peer %llu announced %zu ids\n", static_cast<unsigned long long>(p->id),
-                         p->ids.size());
+            std::fprintf(stderr, "router: peer %llu announced %zu ids\n",
+                         static_cast<unsigned long long>(p->id), p->ids.size());
             return;
         }
         if (!p->hello) return Drop(p, "frame before HELLO");
@@ -177,7 +179,9 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
 };
 
 Router::Router(asio::io_context& io) : state_(std::make_shared<State>(io)) {}
-Router::~Router() { Stop(); }
+Router::~Router() {
+    Stop();
+}
 
 bool Router::Listen(const net::Endpoint& endpoint, net::Endpoint* bound) {
     asio::generic::stream_protocol::endpoint target;
@@ -185,11 +189,13 @@ bool Router::Listen(const net::Endpoint& endpoint, net::Endpoint* bound) {
     auto a = std::make_shared<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(state_->io);
     if (!ec && endpoint.kind() == net::Endpoint::Kind::kUnix) ::unlink(std::string(endpoint.path()).c_str());
     if (!ec) a->open(target.protocol(), ec);
-    if (!ec && endpoint.kind() == net::Endpoint::Kind::kTcp) a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && endpoint.kind() == net::Endpoint::Kind::kTcp)
+        a->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a->bind(target, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        std::fprintf(stderr, "router: cannot listen on %s: %s\n", endpoint.text().c_str(), ec.message().c_str());
+        std::fprintf(stderr, "router: cannot listen on %s: %s\n", endpoint.text().c_str(),
+                     ec.message().c_str());
         return false;
     }
     if (bound) {

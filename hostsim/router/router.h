@@ -16,7 +16,7 @@
 namespace zem::hostsim {
 
 class Router {
-public:
+  public:
     explicit Router(boost::asio::io_context& io);
     ~Router();
 
@@ -32,7 +32,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

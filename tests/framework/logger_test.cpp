@@ -223,7 +223,7 @@ TEST_F(LoggerTest, PieceLengthLimits) {
 
     capture_.Clear();
     const char* noFormat = nullptr;
-    Logger(LOG_LEVEL_INFO).put(noFormat).put("%s", "");
+    Logger(LOG_LEVEL_INFO).put(noFormat, 0).put("%s", "");
     ASSERT_EQ(capture_.Records().size(), 1u);
     EXPECT_EQ(capture_.Records()[0].message.back(), ' ');
 }

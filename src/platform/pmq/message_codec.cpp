@@ -31,7 +31,8 @@ int RecordFromMessage(const pmqClientMessage& msg, Record* out) {
         const char* doc = static_cast<const LegacyBsonView*>(msg.amqpHeader)->data;
         if (doc == nullptr) return PMQ_CLIENT_INVALID_BSON;
         auto p = reinterpret_cast<const unsigned char*>(doc);
-        uint32_t len = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+        uint32_t len =
+            uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
         if (len < 5 || len > kMaxFrameBytes || !IsValidBsonDocument(doc, len)) return PMQ_CLIENT_INVALID_BSON;
         r.header = std::string(doc, len);
     }
@@ -45,11 +46,12 @@ int RecordFromMessage(const pmqClientMessage& msg, Record* out) {
     return PMQ_CLIENT_OK;
 }
 
-bool BuildDeliveredMessage(const Record& record, int cookie, const std::string& appType, pmqClientMessage* out) {
+bool BuildDeliveredMessage(const Record& record, int cookie, const std::string& appType,
+                           pmqClientMessage* out) {
     const std::string& type = record.appType ? *record.appType : appType;
     // Header first (the block's alignment), then the payload, then the NUL-terminated texts.
-    size_t size = (record.header ? record.header->size() : 0) + (record.payload ? record.payload->size() : 0) +
-                  type.size() + 1;
+    size_t size = (record.header ? record.header->size() : 0) +
+                  (record.payload ? record.payload->size() : 0) + type.size() + 1;
     for (const auto* t : {&record.appId, &record.routingKey, &record.contentType}) {
         if (*t) size += (*t)->size() + 1;
     }

@@ -24,6 +24,7 @@ int RecordFromMessage(const pmqClientMessage& msg, Record* out);
 // Lays `record` out in one malloc'd block and points `out` into it (out->rxBuffer is the block).
 // `cookie` replaces the record's cookie; a record without app type gets `appType`. False when
 // memory is short (nothing is allocated then).
-bool BuildDeliveredMessage(const Record& record, int cookie, const std::string& appType, pmqClientMessage* out);
+bool BuildDeliveredMessage(const Record& record, int cookie, const std::string& appType,
+                           pmqClientMessage* out);
 
 }  // namespace zem::pmq

@@ -39,7 +39,7 @@ struct Connection {
     std::string appType;
     pmqClientReceiveCallback callback = nullptr;
     std::mutex sendMutex;
-    bool broken = false;                  // guarded by sendMutex
+    bool broken = false;  // guarded by sendMutex
     std::atomic<bool> closedByUser{false};
     FrameAssembler in;  // event-loop thread only
 
@@ -114,8 +114,8 @@ bool Remove(const std::shared_ptr<Connection>& conn) {
 void Deliver(const std::shared_ptr<Connection>& conn, const Record& record) {
     pmqClientMessage msg;
     if (!BuildDeliveredMessage(record, conn->cookie, conn->appType, &msg)) {
-        PMQ_LOG(LOG_LEVEL_ERROR, "[%s] out of memory, message type %d of cookie %d dropped", conn->appType.c_str(),
-                record.messageType, conn->cookie);
+        PMQ_LOG(LOG_LEVEL_ERROR, "[%s] out of memory, message type %d of cookie %d dropped",
+                conn->appType.c_str(), record.messageType, conn->cookie);
         return;
     }
     conn->callback(&msg);
@@ -169,7 +169,8 @@ void Service(const std::shared_ptr<Connection>& conn) {
             st = FrameAssembler::Status::kError;
         }
         if (st == FrameAssembler::Status::kError) {
-            PMQ_LOG(LOG_LEVEL_ERROR, "[%s] malformed frame from the daemon on cookie %d: %s; connection dropped",
+            PMQ_LOG(LOG_LEVEL_ERROR,
+                    "[%s] malformed frame from the daemon on cookie %d: %s; connection dropped",
                     conn->appType.c_str(), conn->cookie, error.c_str());
             Drop(conn, "malformed frame", true);
             return;
@@ -200,7 +201,7 @@ int Connect(const char* clientName, const char* appType, int clientFlag, pmqClie
     std::string error;
     int fd = ConnectUnix(path, &error);
     if (fd < 0) {
-        PMQ_LOG(LOG_LEVEL_WARNING, "[%s] %s", appType, error.c_str());
+        PMQ_LOG(LOG_LEVEL_INFO, "[%s] %s", appType, error.c_str());
         return PMQ_CLIENT_CONNECT_FAIL;
     }
     auto conn = std::make_shared<Connection>();
@@ -254,8 +255,9 @@ int pmqClient_InitNETClient(const char* clientName, const char* appType, int cli
     return Connect(clientName, appType, clientFlag, callback, PMQ_DEFAULT_AGENT_PORT);
 }
 
-int pmqClient_InitNETClient_Custom(const char* clientName, const char* appType, int clientFlag, void* /*opaque*/,
-                                   pmqClientReceiveCallback callback, netClientInitSettings_t* settings) {
+int pmqClient_InitNETClient_Custom(const char* clientName, const char* appType, int clientFlag,
+                                   void* /*opaque*/, pmqClientReceiveCallback callback,
+                                   netClientInitSettings_t* settings) {
     if (settings == nullptr) return PMQ_CLIENT_NULL_PTR;
     return Connect(clientName, appType, clientFlag, callback, settings->port);
 }
@@ -278,8 +280,8 @@ int pmqClient_SendToTOLM(pmqClientMessage* msg) {
     Record record;
     int rc = RecordFromMessage(*msg, &record);
     if (rc != PMQ_CLIENT_OK) {
-        PMQ_LOG(zem::LOG_LEVEL_ERROR, "[%s] message type %d not sent: invalid record (%d)", conn->appType.c_str(),
-                msg->messageType, rc);
+        PMQ_LOG(zem::LOG_LEVEL_ERROR, "[%s] message type %d not sent: invalid record (%d)",
+                conn->appType.c_str(), msg->messageType, rc);
         return rc;
     }
     std::string body = EncodeRecordBody(record);
@@ -293,8 +295,8 @@ int pmqClient_SendToTOLM(pmqClientMessage* msg) {
         conn->broken = true;
         ::shutdown(conn->fd, SHUT_RDWR);
         WakeLoop();
-        PMQ_LOG(zem::LOG_LEVEL_ERROR, "[%s] send on cookie %d failed; connection given up", conn->appType.c_str(),
-                conn->cookie);
+        PMQ_LOG(zem::LOG_LEVEL_ERROR, "[%s] send on cookie %d failed; connection given up",
+                conn->appType.c_str(), conn->cookie);
         return PMQ_CLIENT_ERR_SEND;
     }
     return PMQ_CLIENT_OK;

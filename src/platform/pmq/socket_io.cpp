@@ -145,7 +145,8 @@ bool ReadFrame(int fd, Frame* out, int timeoutMs, std::string* error) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     unsigned char len[4];
     if (!ReadExact(fd, reinterpret_cast<char*>(len), 4, deadline, error)) return false;
-    uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | uint32_t{len[3]};
+    uint32_t n =
+        (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | uint32_t{len[3]};
     if (n == 0 || n > kMaxFrameBytes + 1) {
         *error = "frame length " + std::to_string(n) + " outside the limit";
         return false;

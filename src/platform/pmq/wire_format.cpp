@@ -92,7 +92,8 @@ bool CheckValue(uint8_t type, const unsigned char* p, const unsigned char* end, 
             size_t a = 0, b = 0;
             const unsigned char* scopeEnd = p + total;
             if (!CheckString(p + 4, scopeEnd, &a)) return false;
-            if (!CheckDocument(p + 4 + a, static_cast<size_t>(scopeEnd - (p + 4 + a)), depth + 1, &b)) return false;
+            if (!CheckDocument(p + 4 + a, static_cast<size_t>(scopeEnd - (p + 4 + a)), depth + 1, &b))
+                return false;
             if (4 + a + b != static_cast<size_t>(total)) return false;
             *used = static_cast<size_t>(total);
             return true;
@@ -242,10 +243,10 @@ bool ReadRecord(WireReader& rd, Record* out, std::string* error) {
         std::optional<std::string>* field;
         const char* name;
     };
-    for (const TextField& f : {TextField{kHasAppType, &r.appType, "app type"},
-                               TextField{kHasAppId, &r.appId, "app id"},
-                               TextField{kHasRoutingKey, &r.routingKey, "routing key"},
-                               TextField{kHasContentType, &r.contentType, "content type"}}) {
+    for (const TextField& f :
+         {TextField{kHasAppType, &r.appType, "app type"}, TextField{kHasAppId, &r.appId, "app id"},
+          TextField{kHasRoutingKey, &r.routingKey, "routing key"},
+          TextField{kHasContentType, &r.contentType, "content type"}}) {
         if (!(present & f.bit)) continue;
         std::string v;
         if (!rd.Text(&v)) {

@@ -77,7 +77,7 @@ struct SentRecord {
 
 // Bounded cursor over a frame body.
 class WireReader {
-public:
+  public:
     explicit WireReader(const std::string& data) : data_(data) {}
     bool U8(uint8_t* v);
     bool U16(uint16_t* v);
@@ -89,13 +89,13 @@ public:
     bool Text(std::string* v);
     bool AtEnd() const { return pos_ == data_.size(); }
 
-private:
+  private:
     const std::string& data_;
     size_t pos_ = 0;
 };
 
 class WireWriter {
-public:
+  public:
     void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void U16(uint16_t v);
     void U32(uint32_t v);
@@ -104,7 +104,7 @@ public:
     const std::string& data() const { return out_; }
     std::string Take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
 };
 
@@ -136,13 +136,13 @@ bool IsValidBsonDocument(const void* data, size_t len);
 
 // Collects frames from a byte stream that arrives in pieces.
 class FrameAssembler {
-public:
+  public:
     enum class Status { kFrame, kNeedMore, kError };
     void Feed(const char* data, size_t len) { buffer_.append(data, len); }
     // kFrame fills `out`; kError (with `error` set) means the stream cannot be resynchronised.
     Status Next(Frame* out, std::string* error);
 
-private:
+  private:
     std::string buffer_;
     size_t offset_ = 0;
 };

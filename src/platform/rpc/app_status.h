@@ -9,7 +9,7 @@
 namespace zem::rpc {
 
 class AppStatus {
-public:
+  public:
     static constexpr int32_t OK = 0;
     static constexpr int32_t APPLICATION_ERROR = 1000;
     static constexpr int32_t INVALID_ARGUMENT = 1001;
@@ -25,7 +25,7 @@ public:
     const std::string& message() const { return message_; }
     bool ok() const { return code_ == OK; }
 
-private:
+  private:
     int32_t code_ = OK;
     std::string message_;
 };

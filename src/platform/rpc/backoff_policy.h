@@ -12,7 +12,7 @@
 namespace zem::rpc {
 
 class BackoffPolicy {
-public:
+  public:
     BackoffPolicy() : BackoffPolicy(Exponential{1000, 5000, 2.0, 0}) {}
 
     // Wraps a policy value; P needs NextDelay() and Reset(). Implicit on purpose, so a
@@ -46,7 +46,7 @@ public:
         void Reset() { used = 0, next = 0; }
     };
 
-private:
+  private:
     struct Concept {
         virtual ~Concept() = default;
         virtual int64_t NextDelay() = 0;

@@ -9,8 +9,10 @@ std::shared_ptr<RpcChannel> ChannelFactory::CreateChannel(const net::Endpoint& e
                                                           const std::shared_ptr<Connection>& connection,
                                                           const RpcChannelOptions& /*options*/) {
     auto conn = std::dynamic_pointer_cast<impl::ConnImpl>(connection);
-    std::string target = endpoint.kind() == net::Endpoint::Kind::kRouted ? std::string(endpoint.id()) : std::string();
-    return std::make_shared<impl::ChannelImpl>(std::move(conn), endpoint, service_full_name, std::move(target));
+    std::string target =
+        endpoint.kind() == net::Endpoint::Kind::kRouted ? std::string(endpoint.id()) : std::string();
+    return std::make_shared<impl::ChannelImpl>(std::move(conn), endpoint, service_full_name,
+                                               std::move(target));
 }
 
 }  // namespace zem::rpc

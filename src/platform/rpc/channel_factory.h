@@ -13,11 +13,12 @@
 namespace zem::rpc {
 
 class ChannelFactory {
-public:
+  public:
     // A closed channel for the service on the connection, to be opened with Open. For a
     // "zem://<id>" endpoint the channel is addressed to that id. Never empty: a
     // connection of another transport or an empty one gives a channel whose Open fails.
-    std::shared_ptr<RpcChannel> CreateChannel(const net::Endpoint& endpoint, const std::string& service_full_name,
+    std::shared_ptr<RpcChannel> CreateChannel(const net::Endpoint& endpoint,
+                                              const std::string& service_full_name,
                                               const std::shared_ptr<Connection>& connection,
                                               const RpcChannelOptions& options = {});
 };

@@ -12,7 +12,7 @@
 namespace zem::rpc {
 
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     // True until the connection has been lost or closed.
     virtual bool IsOpen() const = 0;

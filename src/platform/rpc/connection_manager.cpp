@@ -35,8 +35,10 @@ void ConnectionManager::Entry::Attempt() {
     }
     transport->Dial(endpoint, params.connection_options, params.rpc_options,
                     [weak](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
-                        if (auto e = weak.lock()) e->OnDial(ec, c);
-                        else if (c) c->Close(CLOSE_REASON_LOCAL_CLOSE);
+                        if (auto e = weak.lock())
+                            e->OnDial(ec, c);
+                        else if (c)
+                            c->Close(CLOSE_REASON_LOCAL_CLOSE);
                     });
 }
 
@@ -54,7 +56,8 @@ void ConnectionManager::Entry::Retry(BackoffPolicy& policy, const char* what) {
     });
 }
 
-void ConnectionManager::Entry::OnDial(const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+void ConnectionManager::Entry::OnDial(const boost::system::error_code& ec,
+                                      const std::shared_ptr<Connection>& c) {
     std::function<void(const ConnectionInfo&)> handler;
     ConnectionInfo info;
     {
@@ -64,7 +67,8 @@ void ConnectionManager::Entry::OnDial(const boost::system::error_code& ec, const
             return;
         }
         if (ec || !c) {
-            ZEM_RPC_LOG(impl::kLogInfo, "connection to %s failed: %s", endpoint.text().c_str(), ec.message().c_str());
+            ZEM_RPC_LOG(impl::kLogInfo, "connection to %s failed: %s", endpoint.text().c_str(),
+                        ec.message().c_str());
             Retry(up ? reconnect_backoff : params.retry, "connect to");
             return;
         }
@@ -168,11 +172,11 @@ int ConnectionManager::TeardownConnection(const net::Endpoint& endpoint) {
         auto transport = &transport_;
         int handler = e->down_handler;
         int cleanup = 0;
-        cleanup = transport->RegisterConnectionDownHandler([e, transport, handler, id = c->info().id](
-                                                               const ConnectionInfo& info) {
-            if (info.id != id) return;
-            transport->UnregisterConnectionHandler(handler);
-        });
+        cleanup = transport->RegisterConnectionDownHandler(
+            [e, transport, handler, id = c->info().id](const ConnectionInfo& info) {
+                if (info.id != id) return;
+                transport->UnregisterConnectionHandler(handler);
+            });
         (void)cleanup;
         c->Close(CLOSE_REASON_LOCAL_CLOSE);
     } else {

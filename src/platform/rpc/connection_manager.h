@@ -19,7 +19,7 @@ class RpcProvider;
 class Transport;
 
 class ConnectionManager {
-public:
+  public:
     explicit ConnectionManager(RpcProvider& provider);
     explicit ConnectionManager(Transport& transport);
     ~ConnectionManager();
@@ -36,7 +36,7 @@ public:
 
     struct Entry;
 
-private:
+  private:
     Transport& transport_;
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;

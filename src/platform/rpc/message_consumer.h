@@ -14,7 +14,7 @@ namespace zem::rpc {
 class BaseContext;
 
 class MessageConsumer {
-public:
+  public:
     // The client context handed to RpcCall::Start (a copy the call keeps).
     virtual Status Prepare(const BaseContext& context) = 0;
     // One response payload; the bytes are valid only during the call.

@@ -25,7 +25,7 @@ namespace zem::rpc {
 class BaseContext;
 
 class RpcCall {
-public:
+  public:
     RpcCall(const RpcCall&) = delete;
     RpcCall& operator=(const RpcCall&) = delete;
 
@@ -66,11 +66,11 @@ public:
         if (call->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete call;
     }
 
-protected:
+  protected:
     RpcCall() = default;
     virtual ~RpcCall() = default;
 
-private:
+  private:
     mutable std::atomic<int> refs_{0};
 };
 

@@ -18,7 +18,7 @@
 namespace zem::rpc {
 
 class RpcChannel {
-public:
+  public:
     using OpenCallback =
         std::function<void(const boost::system::error_code&, const std::shared_ptr<RpcChannel>&)>;
     using CloseCallback = std::function<void(CloseReason)>;

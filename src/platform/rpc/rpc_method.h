@@ -15,7 +15,7 @@ enum class RpcMethodKind {
 };
 
 class RpcMethod {
-public:
+  public:
     RpcMethod() = default;
     RpcMethod(std::string service_full_name, std::string name, RpcMethodKind kind)
         : service_(std::move(service_full_name)),
@@ -30,10 +30,14 @@ public:
     // "tarvex.zem.tarndb.TarnDb/Get".
     const std::string& full_name() const { return full_name_; }
     RpcMethodKind kind() const { return kind_; }
-    bool client_streams() const { return kind_ == RpcMethodKind::kClientStream || kind_ == RpcMethodKind::kBidiStream; }
-    bool server_streams() const { return kind_ == RpcMethodKind::kServerStream || kind_ == RpcMethodKind::kBidiStream; }
+    bool client_streams() const {
+        return kind_ == RpcMethodKind::kClientStream || kind_ == RpcMethodKind::kBidiStream;
+    }
+    bool server_streams() const {
+        return kind_ == RpcMethodKind::kServerStream || kind_ == RpcMethodKind::kBidiStream;
+    }
 
-private:
+  private:
     std::string service_;
     std::string name_;
     std::string full_name_;

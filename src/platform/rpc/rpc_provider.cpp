@@ -2,8 +2,11 @@
 
 namespace zem::rpc {
 
-RpcProvider::RpcProvider(boost::asio::io_context& io, Scheduler* scheduler) : io_(io), transport_(io, scheduler) {}
+RpcProvider::RpcProvider(boost::asio::io_context& io, Scheduler* scheduler)
+    : io_(io), transport_(io, scheduler) {}
 
-RpcProvider::~RpcProvider() { transport_.Shutdown(); }
+RpcProvider::~RpcProvider() {
+    transport_.Shutdown();
+}
 
 }  // namespace zem::rpc

@@ -19,7 +19,7 @@
 namespace zem::rpc {
 
 class RpcProvider {
-public:
+  public:
     // scheduler: the provider's timers (not owned); null gives timers on the io_context.
     explicit RpcProvider(boost::asio::io_context& io, Scheduler* scheduler = nullptr);
     ~RpcProvider();
@@ -41,7 +41,7 @@ public:
         return *static_cast<T*>(slot.get());
     }
 
-private:
+  private:
     boost::asio::io_context& io_;
     Transport transport_;
     ChannelFactory channel_factory_;

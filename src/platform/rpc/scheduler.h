@@ -12,7 +12,7 @@
 namespace zem::rpc {
 
 class Scheduler {
-public:
+  public:
     using Handle = std::shared_ptr<void>;
     virtual ~Scheduler() = default;
     // Runs fn once after delay on a provider thread, unless the handle is dropped first.
@@ -21,11 +21,11 @@ public:
 
 // Steady-clock timers on an io_context.
 class AsioScheduler : public Scheduler {
-public:
+  public:
     explicit AsioScheduler(boost::asio::io_context& io) : io_(io) {}
     Handle Schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
-private:
+  private:
     boost::asio::io_context& io_;
 };
 

@@ -11,7 +11,7 @@
 namespace zem::rpc {
 
 class Server {
-public:
+  public:
     virtual ~Server() = default;
     // Idempotent; returns once no listener accepts anymore.
     virtual void Stop() = 0;

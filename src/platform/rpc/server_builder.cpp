@@ -9,7 +9,7 @@ namespace zem::rpc {
 namespace {
 
 class ServerImpl : public Server {
-public:
+  public:
     ServerImpl(std::shared_ptr<impl::TransportCore> core, uint64_t id, std::vector<net::Endpoint> eps,
                std::vector<std::shared_ptr<ServiceBase>> services)
         : core_(std::move(core)), id_(id), endpoints_(std::move(eps)), services_(std::move(services)) {}
@@ -23,7 +23,7 @@ public:
     }
     std::vector<net::Endpoint> listening_endpoints() const override { return endpoints_; }
 
-private:
+  private:
     std::shared_ptr<impl::TransportCore> core_;
     const uint64_t id_;
     const std::vector<net::Endpoint> endpoints_;
@@ -34,7 +34,8 @@ private:
 
 }  // namespace
 
-ServerBuilder& ServerBuilder::AddListeningEndpoint(const net::Endpoint& endpoint, const net::ConnectionOptions& options,
+ServerBuilder& ServerBuilder::AddListeningEndpoint(const net::Endpoint& endpoint,
+                                                   const net::ConnectionOptions& options,
                                                    const RpcConnectionOptions& rpc_options) {
     listens_.push_back({endpoint, options, rpc_options});
     return *this;
@@ -51,7 +52,8 @@ ServerBuilder& ServerBuilder::RegisterService(ServiceBase* service, const RpcSer
     return *this;
 }
 
-ServerBuilder& ServerBuilder::RegisterService(std::shared_ptr<ServiceBase> service, const RpcServiceOptions& options) {
+ServerBuilder& ServerBuilder::RegisterService(std::shared_ptr<ServiceBase> service,
+                                              const RpcServiceOptions& options) {
     services_.push_back({std::move(service), options});
     return *this;
 }
@@ -78,7 +80,8 @@ std::unique_ptr<Server> ServerBuilder::BuildStarted() {
         net::Endpoint ep;
         auto ec = core->Listen(id, l.endpoint, l.options, l.rpc_options, &ep);
         if (ec) {
-            ZEM_RPC_LOG(impl::kLogError, "cannot listen on '%s': %s", l.endpoint.text().c_str(), ec.message().c_str());
+            ZEM_RPC_LOG(impl::kLogError, "cannot listen on '%s': %s", l.endpoint.text().c_str(),
+                        ec.message().c_str());
             core->StopServer(id);
             return nullptr;
         }

@@ -18,7 +18,7 @@ namespace zem::rpc {
 class Transport;
 
 class ServerBuilder {
-public:
+  public:
     explicit ServerBuilder(Transport& transport) : transport_(transport) {}
 
     ServerBuilder& AddListeningEndpoint(const net::Endpoint& endpoint,
@@ -28,7 +28,8 @@ public:
     ServerBuilder& AddLocalEndpointId(const std::string& id);
     // The caller keeps the service alive until the server has stopped.
     ServerBuilder& RegisterService(ServiceBase* service, const RpcServiceOptions& options = {});
-    ServerBuilder& RegisterService(std::shared_ptr<ServiceBase> service, const RpcServiceOptions& options = {});
+    ServerBuilder& RegisterService(std::shared_ptr<ServiceBase> service,
+                                   const RpcServiceOptions& options = {});
 
     // Listens and serves. Empty when an endpoint cannot be listened on, a service name
     // is registered twice, or the transport is shut down (each logged); nothing is left
@@ -45,7 +46,7 @@ public:
         RpcServiceOptions options;
     };
 
-private:
+  private:
     Transport& transport_;
     std::vector<Listen> listens_;
     std::vector<std::string> ids_;

@@ -19,7 +19,7 @@ namespace zem::rpc {
 
 // The response side of a server call.
 class ServerWriter {
-public:
+  public:
     virtual ~ServerWriter() = default;
     // One response (server streams may send many, unary calls one before the end).
     virtual bool Next(const array_view& payload) = 0;
@@ -36,7 +36,7 @@ public:
 };
 
 class ServerCall {
-public:
+  public:
     using RequestHandler = std::function<void(const array_view&)>;
     using EndHandler = std::function<void(const AppStatus&)>;
     using FinishHandler = std::function<void(const Status&)>;

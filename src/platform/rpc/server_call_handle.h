@@ -12,20 +12,20 @@ namespace zem::rpc {
 
 template <class R>
 class ServerStreamWriter {
-public:
+  public:
     explicit ServerStreamWriter(ServerWriter* w) : w_(w) {}
     bool Next(const R& message) { return w_->Next(message); }
     bool Last(const R& message) { return w_->Last(message); }
     bool Done() { return w_->Done(); }
     bool Error(const AppStatus& status) { return w_->Error(status); }
 
-private:
+  private:
     ServerWriter* w_;
 };
 
 template <class R>
 class ServerCallHandle {
-public:
+  public:
     ServerCallHandle() = default;
     explicit ServerCallHandle(std::shared_ptr<ServerCall> call)
         : call_(std::move(call)), writer_(std::make_shared<ServerStreamWriter<R>>(call_->writer())) {}
@@ -38,7 +38,7 @@ public:
     const std::shared_ptr<ServerCall>& call() const { return call_; }
     explicit operator bool() const { return static_cast<bool>(call_); }
 
-private:
+  private:
     std::shared_ptr<ServerCall> call_;
     std::shared_ptr<ServerStreamWriter<R>> writer_;
 };

@@ -15,7 +15,7 @@ struct ServerContext {
     std::string client_id;
     std::string service;
     std::string method;
-    bool routed = false;       // arrived over a gateway connection
+    bool routed = false;  // arrived over a gateway connection
     ConnectionInfo connection;
 
     // The calling client's id (same as client_id).

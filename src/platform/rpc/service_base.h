@@ -15,7 +15,7 @@
 namespace zem::rpc {
 
 class ServiceBase {
-public:
+  public:
     virtual ~ServiceBase() = default;
     // The full name ("tarvex.zem.tarndb.TarnDb") that clients open channels by.
     virtual const std::string& service() const = 0;
@@ -25,7 +25,8 @@ public:
     // the single request payload. Client-stream and bidi methods: request is empty;
     // the handler reads the requests through call->SetRequestHandlers.
     // A handler that throws fails the call with INTERNAL (logged).
-    virtual void Dispatch(size_t index, const std::shared_ptr<ServerCall>& call, const array_view& request) = 0;
+    virtual void Dispatch(size_t index, const std::shared_ptr<ServerCall>& call,
+                          const array_view& request) = 0;
 };
 
 }  // namespace zem::rpc

@@ -9,14 +9,14 @@
 namespace zem::rpc {
 
 class Status {
-public:
+  public:
     static constexpr int32_t PENDING = -1;
     static constexpr int32_t OK = 0;
     static constexpr int32_t CANCELLED = 1;
     static constexpr int32_t UNKNOWN = 2;
     static constexpr int32_t INVALID_ARGUMENT = 3;
     static constexpr int32_t DEADLINE_EXCEEDED = 4;
-    static constexpr int32_t NOT_FOUND = 5;          // no such service or method
+    static constexpr int32_t NOT_FOUND = 5;  // no such service or method
     static constexpr int32_t ALREADY_EXISTS = 6;
     static constexpr int32_t PERMISSION_DENIED = 7;
     static constexpr int32_t RESOURCE_EXHAUSTED = 8;  // frame over the size cap, too many calls
@@ -44,7 +44,7 @@ public:
 
     bool operator==(const Status& o) const { return code_ == o.code_ && message_ == o.message_; }
 
-private:
+  private:
     int32_t code_ = PENDING;
     std::string message_;
 };

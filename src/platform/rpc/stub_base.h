@@ -17,9 +17,11 @@
 namespace zem::rpc {
 
 class StubBase {
-public:
+  public:
     StubBase(std::string requester, std::string endpoint_text, std::shared_ptr<RpcChannel> channel)
-        : requester_(std::move(requester)), endpoint_text_(std::move(endpoint_text)), channel_(std::move(channel)) {}
+        : requester_(std::move(requester)),
+          endpoint_text_(std::move(endpoint_text)),
+          channel_(std::move(channel)) {}
     virtual ~StubBase() = default;
     StubBase(const StubBase&) = default;
     StubBase& operator=(const StubBase&) = default;
@@ -34,7 +36,7 @@ public:
         if (channel_) channel_->SetOnClose(std::move(callback));
     }
 
-private:
+  private:
     std::string requester_;
     std::string endpoint_text_;
     std::shared_ptr<RpcChannel> channel_;

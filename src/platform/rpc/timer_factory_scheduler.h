@@ -8,7 +8,7 @@
 namespace zem::rpc {
 
 class TimerFactoryScheduler : public Scheduler {
-public:
+  public:
     explicit TimerFactoryScheduler(TimerFactory& timers) : timers_(timers) {}
     Handle Schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
         boost::shared_ptr<Timer> t = timers_.ScheduleMs(delay.count(), std::move(fn));
@@ -19,7 +19,7 @@ public:
         });
     }
 
-private:
+  private:
     TimerFactory& timers_;
 };
 

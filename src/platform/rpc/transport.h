@@ -13,9 +13,9 @@
 #include "platform/rpc/connection_info.h"
 #include "platform/rpc/net/connection_options.h"
 #include "platform/rpc/rpc_connection_options.h"
+#include "platform/rpc/rpc_service_options.h"
 #include "platform/rpc/scheduler.h"
 #include "platform/rpc/service_base.h"
-#include "platform/rpc/rpc_service_options.h"
 #include "platform/rpc/transport_interface.h"
 
 namespace zem::rpc {
@@ -25,7 +25,7 @@ class TransportCore;
 }
 
 class Transport : public TransportInterface {
-public:
+  public:
     // The scheduler (not owned, may be null: timers then run on the io_context) drives
     // connect time-outs.
     Transport(boost::asio::io_context& io, Scheduler* scheduler = nullptr);
@@ -53,7 +53,7 @@ public:
     Scheduler& scheduler();
     boost::asio::io_context& io_context();
 
-private:
+  private:
     std::shared_ptr<impl::TransportCore> core_;
 };
 

@@ -16,7 +16,7 @@
 namespace zem::rpc {
 
 class TransportInterface {
-public:
+  public:
     using ConnectHandler =
         std::function<void(const boost::system::error_code&, const std::shared_ptr<Connection>&)>;
     using ConnectionEventHandler = std::function<void(const ConnectionInfo&)>;

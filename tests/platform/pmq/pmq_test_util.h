@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // A short directory under /tmp (socket paths are limited to 107 bytes); removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/pmqtest.XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -37,13 +37,13 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Builds a BSON document of string and 64-bit integer elements.
 class BsonBuilder {
-public:
+  public:
     BsonBuilder& Str(const std::string& key, const std::string& value) {
         body_.push_back(0x02);
         body_ += key;
@@ -57,7 +57,8 @@ public:
         body_.push_back(0x12);
         body_ += key;
         body_.push_back('\0');
-        for (int i = 0; i < 8; ++i) body_.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff));
+        for (int i = 0; i < 8; ++i)
+            body_.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff));
         return *this;
     }
     std::string Build() const {
@@ -69,7 +70,7 @@ public:
         return doc;
     }
 
-private:
+  private:
     void AppendLe32(uint32_t v) {
         for (int i = 0; i < 4; ++i) body_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     }
@@ -96,7 +97,7 @@ struct Received {
 };
 
 class Inbox {
-public:
+  public:
     static Inbox& Get() {
         static Inbox inbox;
         return inbox;
@@ -150,7 +151,8 @@ public:
     }
 
     bool WaitType(int32_t type, int32_t cookie, Received* out, std::chrono::milliseconds timeout = 5s) {
-        return Wait([&](const Received& r) { return r.messageType == type && r.cookieId == cookie; }, out, timeout);
+        return Wait([&](const Received& r) { return r.messageType == type && r.cookieId == cookie; }, out,
+                    timeout);
     }
 
     std::vector<Received> Snapshot() {
@@ -158,7 +160,7 @@ public:
         return messages_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Received> messages_;
@@ -166,7 +168,7 @@ private:
 
 // Runs the library's event loop on a thread of its own for the object's lifetime.
 class EventLoopThread {
-public:
+  public:
     EventLoopThread() : thread_([this] { result_ = pmqClient_NETEventLoop(nullptr); }) {}
     ~EventLoopThread() { Stop(); }
     int Stop() {
@@ -178,7 +180,7 @@ public:
     }
     std::thread::id id() const { return thread_.get_id(); }
 
-private:
+  private:
     int result_ = -1;
     std::thread thread_;
 };

@@ -70,7 +70,8 @@ TEST(PmqWireRecord, RejectsMalformedBodies) {
 
 TEST(PmqWireBson, ChecksDocumentStructure) {
     std::string str = BsonBuilder().Str("k", "v").Build();
-    std::string nested = std::string("\0\0\0\0\x03sub\0", 9) + BsonBuilder().Long("n", 7).Build() + std::string(1, '\0');
+    std::string nested =
+        std::string("\0\0\0\0\x03sub\0", 9) + BsonBuilder().Long("n", 7).Build() + std::string(1, '\0');
     nested[0] = static_cast<char>(nested.size());
     struct Case {
         const char* name;
@@ -144,10 +145,13 @@ TEST(PmqMessageCodec, ChecksOutboundRecords) {
     } cases[] = {
         {"valid", [](pmqClientMessage&) {}, PMQ_CLIENT_OK},
         {"no header", [](pmqClientMessage& m) { m.amqpHeader = nullptr; }, PMQ_CLIENT_OK},
-        {"unfinished header", [&](pmqClientMessage& m) { m.amqpHeader = &unfinished; }, PMQ_CLIENT_INVALID_BSON},
+        {"unfinished header", [&](pmqClientMessage& m) { m.amqpHeader = &unfinished; },
+         PMQ_CLIENT_INVALID_BSON},
         {"corrupt header", [&](pmqClientMessage& m) { m.amqpHeader = &corrupt; }, PMQ_CLIENT_INVALID_BSON},
-        {"length without payload", [](pmqClientMessage& m) { m.amqpPayload = nullptr; }, PMQ_CLIENT_BAD_PAYLOAD},
-        {"payload over the limit", [](pmqClientMessage& m) { m.amqpPayloadLen = uint64_t{kMaxFrameBytes} + 1; },
+        {"length without payload", [](pmqClientMessage& m) { m.amqpPayload = nullptr; },
+         PMQ_CLIENT_BAD_PAYLOAD},
+        {"payload over the limit",
+         [](pmqClientMessage& m) { m.amqpPayloadLen = uint64_t{kMaxFrameBytes} + 1; },
          PMQ_CLIENT_INVALID_LEN},
         {"routing key over the limit", [&](pmqClientMessage& m) { m.amqpRoutingKey = longText.c_str(); },
          PMQ_CLIENT_INVALID_LEN},

@@ -41,7 +41,7 @@ TEST(Endpoint, ParsesTheThreeFormsAndRejectsTheRest) {
             EXPECT_FALSE(ep.error().empty());
             continue;
         }
-        std::string_view part = c.kind == Endpoint::Kind::kTcp ? ep.host()
+        std::string_view part = c.kind == Endpoint::Kind::kTcp    ? ep.host()
                                 : c.kind == Endpoint::Kind::kUnix ? ep.path()
                                                                   : ep.id();
         EXPECT_EQ(part, c.host_path_or_id);

@@ -23,7 +23,8 @@ struct Events {
     ConnectionParams Params(const RpcConnectionOptions& rpc) {
         ConnectionParams p;
         p.retry = BackoffPolicy::Exponential{1000, 4000, 2.0, 0};
-        p.reconnect = ReconnectPolicy(ReconnectPolicy::kAlways, BackoffPolicy::Exponential{1000, 4000, 2.0, 0});
+        p.reconnect =
+            ReconnectPolicy(ReconnectPolicy::kAlways, BackoffPolicy::Exponential{1000, 4000, 2.0, 0});
         p.rpc_options = rpc;
         p.connect_handler = [this](const ConnectionInfo&) {
             std::lock_guard<std::mutex> l(mu);
@@ -47,14 +48,19 @@ struct Events {
     }
 };
 
-std::shared_ptr<RpcChannel> OpenRouted(RpcProvider& p, const std::string& endpoint, boost::system::error_code* err) {
+std::shared_ptr<RpcChannel> OpenRouted(RpcProvider& p, const std::string& endpoint,
+                                       boost::system::error_code* err) {
     std::promise<std::pair<boost::system::error_code, std::shared_ptr<RpcChannel>>> done;
     net::Endpoint ep(endpoint);
-    p.transport().GetConnection(ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
-        if (ec) return done.set_value({ec, nullptr});
-        p.channel_factory().CreateChannel(ep, "test.Echo", c)->Open(
-            [&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) { done.set_value({e, ch}); });
-    });
+    p.transport().GetConnection(
+        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+            if (ec) return done.set_value({ec, nullptr});
+            p.channel_factory()
+                .CreateChannel(ep, "test.Echo", c)
+                ->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) {
+                    done.set_value({e, ch});
+                });
+        });
     auto r = done.get_future().get();
     *err = r.first;
     return r.second;
@@ -76,9 +82,11 @@ TEST(RpcGateway, RoutedCallReachesTheLocalEndpointIdAndPeerLossIsReported) {
 
     Events serving_events, calling_events;
     ConnectionManager serving_cm(serving), calling_cm(calling);
-    ASSERT_TRUE(serving_cm.RequestConnection(router_ep, serving_events.Params(RpcConnectionOptions::Gateway(true, true))));
+    ASSERT_TRUE(serving_cm.RequestConnection(
+        router_ep, serving_events.Params(RpcConnectionOptions::Gateway(true, true))));
     EXPECT_FALSE(serving_cm.RequestConnection(router_ep, serving_events.Params({})));  // already kept
-    ASSERT_TRUE(calling_cm.RequestConnection(router_ep, calling_events.Params(RpcConnectionOptions::Gateway(true, true))));
+    ASSERT_TRUE(calling_cm.RequestConnection(
+        router_ep, calling_events.Params(RpcConnectionOptions::Gateway(true, true))));
     ASSERT_TRUE(serving_events.WaitUps(1));
     ASSERT_TRUE(calling_events.WaitUps(1));
 
@@ -115,7 +123,10 @@ TEST(RpcGateway, RoutedCallReachesTheLocalEndpointIdAndPeerLossIsReported) {
     EXPECT_EQ(f.get(), CLOSE_REASON_PEER_REMOVED);
     EXPECT_EQ(hanging->WaitFinal().back(), "final:" + std::to_string(Status::UNAVAILABLE));
     ASSERT_TRUE(serving_events.WaitDowns(1));
-    EXPECT_EQ(serving_events.downs[0], CLOSE_REASON_LOCAL_CLOSE);
+    {
+        std::lock_guard<std::mutex> l(serving_events.mu);
+        EXPECT_EQ(serving_events.downs[0], CLOSE_REASON_LOCAL_CLOSE);
+    }
 
     ch.reset();
     stub = StubBase("", "", nullptr);
@@ -148,17 +159,24 @@ TEST(RpcReconnect, BacksOffOnTheManualClockAndComesBack) {
     server->Shutdown();
     server.reset();
     ASSERT_TRUE(ev.WaitDowns(1));
-    EXPECT_EQ(ev.downs[0], CLOSE_REASON_CONNECTION_LOST);
+    {
+        std::lock_guard<std::mutex> l(ev.mu);
+        EXPECT_EQ(ev.downs[0], CLOSE_REASON_CONNECTION_LOST);
+    }
 
     // Nothing is dialled before the first back-off delay; each failed attempt waits
     // longer (1 s, then 2 s) until the server is back.
     auto wait_armed = [&] {
-        for (int i = 0; i < 500 && clock.PendingCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 500 && clock.PendingCount() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return clock.PendingCount() > 0;
     };
     ASSERT_TRUE(wait_armed());
     clock.Advance(std::chrono::milliseconds(999));
-    EXPECT_EQ(ev.ups, 1);
+    {
+        std::lock_guard<std::mutex> l(ev.mu);
+        EXPECT_EQ(ev.ups, 1);
+    }
     clock.Advance(std::chrono::milliseconds(1));  // attempt 1: refused (nobody listens)
     ASSERT_TRUE(wait_armed());
     EXPECT_EQ(clock.Advance(std::chrono::milliseconds(1999)), 0u);

@@ -26,7 +26,7 @@ inline thread_local bool inside_call_operation = false;
 
 // An io_context run by two threads for the life of the object.
 class IoThreads {
-public:
+  public:
     IoThreads() : guard_(io_.get_executor()) {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -39,7 +39,7 @@ public:
     }
     boost::asio::io_context& io() { return io_; }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
@@ -47,7 +47,7 @@ private:
 
 // What one call delivered, in order: "prepare", "next:<bytes>", "remote:<code>", "final:<code>".
 class RecordingConsumer : public MessageConsumer {
-public:
+  public:
     Status Prepare(const BaseContext&) override { return Add("prepare"); }
     Status Next(const array_view& payload) override { return Add("next:" + payload.to_string()); }
     Status RemoteStatus(const Status& s) override { return Add("remote:" + std::to_string(s.code())); }
@@ -74,7 +74,7 @@ public:
     bool misordered = false;
     std::string final_message;
 
-private:
+  private:
     Status Add(const std::string& e) {
         std::lock_guard<std::mutex> lock(mu_);
         if (inside_call_operation || done_) misordered = true;
@@ -95,12 +95,15 @@ private:
 // Hang (unary, never answers), Fail (unary, INVALID_ARGUMENT), Big (unary, answers
 // with a response of the requested size).
 class TestService : public ServiceBase {
-public:
+  public:
     TestService() {
         const std::string s = "test.Echo";
-        methods_ = {RpcMethod(s, "Echo", RpcMethodKind::kUnary), RpcMethod(s, "Collect", RpcMethodKind::kClientStream),
-                    RpcMethod(s, "Count", RpcMethodKind::kServerStream), RpcMethod(s, "Hang", RpcMethodKind::kUnary),
-                    RpcMethod(s, "Fail", RpcMethodKind::kUnary), RpcMethod(s, "Big", RpcMethodKind::kUnary)};
+        methods_ = {RpcMethod(s, "Echo", RpcMethodKind::kUnary),
+                    RpcMethod(s, "Collect", RpcMethodKind::kClientStream),
+                    RpcMethod(s, "Count", RpcMethodKind::kServerStream),
+                    RpcMethod(s, "Hang", RpcMethodKind::kUnary),
+                    RpcMethod(s, "Fail", RpcMethodKind::kUnary),
+                    RpcMethod(s, "Big", RpcMethodKind::kUnary)};
     }
     const std::string& service() const override { return name_; }
     const std::vector<RpcMethod>& methods() const override { return methods_; }
@@ -118,7 +121,7 @@ public:
     std::shared_ptr<ServerCall> last_hang();
     bool WaitFinished(size_t n);
 
-private:
+  private:
     std::string name_ = "test.Echo";
     std::vector<RpcMethod> methods_;
     std::mutex mu_;

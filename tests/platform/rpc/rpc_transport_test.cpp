@@ -27,18 +27,20 @@ std::string TempSocketPath(const std::string& name) {
     return p;
 }
 
-std::shared_ptr<RpcChannel> OpenChannel(RpcProvider& p, const std::string& endpoint, const std::string& service,
+std::shared_ptr<RpcChannel> OpenChannel(RpcProvider& p, const std::string& endpoint,
+                                        const std::string& service,
                                         boost::system::error_code* error = nullptr) {
     std::promise<std::pair<boost::system::error_code, std::shared_ptr<RpcChannel>>> done;
     net::Endpoint ep(endpoint);
-    p.transport().GetConnection(ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
-        if (ec) return done.set_value({ec, nullptr});
-        EXPECT_TRUE(flowcontrol::IsConnectionAcceptStreamWithWindow(c, 0));
-        auto ch = p.channel_factory().CreateChannel(ep, service, c);
-        ch->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& opened) {
-            done.set_value({e, opened});
+    p.transport().GetConnection(
+        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+            if (ec) return done.set_value({ec, nullptr});
+            EXPECT_TRUE(flowcontrol::IsConnectionAcceptStreamWithWindow(c, 0));
+            auto ch = p.channel_factory().CreateChannel(ep, service, c);
+            ch->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& opened) {
+                done.set_value({e, opened});
+            });
         });
-    });
     auto r = done.get_future().get();
     if (error) *error = r.first;
     return r.second;
@@ -60,9 +62,10 @@ struct Sockets {
 };
 
 class RpcCallTest : public ::testing::TestWithParam<Sockets> {
-protected:
+  protected:
     void SetUp() override {
-        std::string listen = GetParam().unix_socket ? "unix://" + TempSocketPath("calls") : "tcp://127.0.0.1:0";
+        std::string listen =
+            GetParam().unix_socket ? "unix://" + TempSocketPath("calls") : "tcp://127.0.0.1:0";
         auto builder = server_.NewServerBuilder();
         builder->AddListeningEndpoint(net::Endpoint(listen)).RegisterService(&service_);
         server_handle_ = builder->BuildStarted();
@@ -170,7 +173,8 @@ TEST_P(RpcCallTest, CancelFromEitherSide) {
         EXPECT_FALSE(consumer->misordered);
         // The library holds no finished call: a new one on the same channel still works.
         auto again = std::make_shared<RecordingConsumer>();
-        StartCall(channel_, service_.method("Echo"), again)->SendLast(array_view(std::string("y")), AppStatus());
+        StartCall(channel_, service_.method("Echo"), again)
+            ->SendLast(array_view(std::string("y")), AppStatus());
         EXPECT_EQ(again->WaitFinal().back(), "final:0");
     }
 }
@@ -244,13 +248,15 @@ TEST(RpcMalformedInput, BadFramesCloseOnlyThatConnection) {
     } cases[] = {
         {"unknown type", u32(9) + std::string("\x7f", 1) + std::string(8, '\0')},
         {"length below header", u32(3) + std::string(9, '\0')},
-        {"oversized", u32(RpcConnectionOptions::kDefaultMaxPayload + 10) + std::string("\x11", 1) +
-                          std::string(8, '\0')},
-        {"frame before hello", wire::EncodeFrame(wire::FrameType::kOpen, 1, 0, std::string("\0\0\0\0\0\x01x", 7))},
+        {"oversized",
+         u32(RpcConnectionOptions::kDefaultMaxPayload + 10) + std::string("\x11", 1) + std::string(8, '\0')},
+        {"frame before hello",
+         wire::EncodeFrame(wire::FrameType::kOpen, 1, 0, std::string("\0\0\0\0\0\x01x", 7))},
         {"bad hello", wire::EncodeFrame(wire::FrameType::kHello, 0, 0, std::string("\x01\x00\x05", 3))},
-        {"open with wrong side id", hello + wire::EncodeFrame(wire::FrameType::kOpen, 2, 0,
-                                                              wire::EncodeOpen({"", "", "test.Echo"}))},
-        {"bad status payload", hello + wire::EncodeFrame(wire::FrameType::kFinal, 1, 1, std::string("\x01", 1))},
+        {"open with wrong side id",
+         hello + wire::EncodeFrame(wire::FrameType::kOpen, 2, 0, wire::EncodeOpen({"", "", "test.Echo"}))},
+        {"bad status payload",
+         hello + wire::EncodeFrame(wire::FrameType::kFinal, 1, 1, std::string("\x01", 1))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,27 +297,27 @@ TEST(RpcTransportErrors, BadEndpointsFailLater) {
         {"bogus", boost::asio::error::invalid_argument},
         {"zem://nobody", boost::asio::error::host_unreachable},
         {"tcp://127.0.0.1:1", boost::asio::error::connection_refused},
-        {"unix:///nonexistent/dir/s.sock", boost::system::error_code(ENOENT, boost::system::system_category())},
+        {"unix:///nonexistent/dir/s.sock",
+         boost::system::error_code(ENOENT, boost::system::system_category())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
         std::promise<boost::system::error_code> done;
         auto caller = std::this_thread::get_id();
-        p.transport().GetConnection(net::Endpoint(c.endpoint),
-                                    [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& conn) {
-                                        EXPECT_NE(std::this_thread::get_id(), caller);
-                                        EXPECT_FALSE(conn);
-                                        done.set_value(ec);
-                                    });
+        p.transport().GetConnection(net::Endpoint(c.endpoint), [&](const boost::system::error_code& ec,
+                                                                   const std::shared_ptr<Connection>& conn) {
+            EXPECT_NE(std::this_thread::get_id(), caller);
+            EXPECT_FALSE(conn);
+            done.set_value(ec);
+        });
         EXPECT_EQ(done.get_future().get(), c.expected);
     }
     p.Shutdown();
     EXPECT_TRUE(p.transport().IsShutdown());
     std::promise<boost::system::error_code> done;
-    p.transport().GetConnection(net::Endpoint("tcp://127.0.0.1:1"),
-                                [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) {
-                                    done.set_value(ec);
-                                });
+    p.transport().GetConnection(
+        net::Endpoint("tcp://127.0.0.1:1"),
+        [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) { done.set_value(ec); });
     EXPECT_EQ(done.get_future().get(), boost::asio::error::shut_down);
     io.Stop();
 }

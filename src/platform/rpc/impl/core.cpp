@@ -45,7 +45,8 @@ bool TransportCore::IsShutdown() const {
 void TransportCore::GetConnection(const net::Endpoint& ep, TransportInterface::ConnectHandler handler) {
     auto fail = [&](error_code ec) { asio::post(io_, [handler, ec] { handler(ec, nullptr); }); };
     if (!ep.valid()) {
-        ZEM_RPC_LOG(kLogError, "GetConnection: invalid endpoint '%s': %s", ep.text().c_str(), ep.error().c_str());
+        ZEM_RPC_LOG(kLogError, "GetConnection: invalid endpoint '%s': %s", ep.text().c_str(),
+                    ep.error().c_str());
         return fail(asio::error::invalid_argument);
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -83,15 +84,16 @@ void TransportCore::GetConnection(const net::Endpoint& ep, TransportInterface::C
             if (waiting.size() > 1) return;
             lock.unlock();
             auto self = shared_from_this();
-            Dial(ep, {}, {}, [self, key = ep.text()](const error_code& ec, const std::shared_ptr<Connection>& c) {
-                std::vector<TransportInterface::ConnectHandler> hs;
-                {
-                    std::lock_guard<std::mutex> l(self->mu_);
-                    hs.swap(self->dialing_[key]);
-                    self->dialing_.erase(key);
-                }
-                for (auto& h : hs) h(ec, c);
-            });
+            Dial(ep, {}, {},
+                 [self, key = ep.text()](const error_code& ec, const std::shared_ptr<Connection>& c) {
+                     std::vector<TransportInterface::ConnectHandler> hs;
+                     {
+                         std::lock_guard<std::mutex> l(self->mu_);
+                         hs.swap(self->dialing_[key]);
+                         self->dialing_.erase(key);
+                     }
+                     for (auto& h : hs) h(ec, c);
+                 });
             return;
         }
     }
@@ -247,7 +249,8 @@ void TransportCore::OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready) {
     }
     if (!was_ready) return;
     ConnectionInfo info = c->info();
-    ZEM_RPC_LOG(kLogInfo, "connection down (%s): %s", CloseReasonToCStr(info.close_reason), info.to_string().c_str());
+    ZEM_RPC_LOG(kLogInfo, "connection down (%s): %s", CloseReasonToCStr(info.close_reason),
+                info.to_string().c_str());
     FireHandlers(false, info);
 }
 
@@ -273,7 +276,8 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
     }
     l->acceptor.open(target.protocol(), ec);
     if (ec) return ec;
-    if (ep.kind() == net::Endpoint::Kind::kTcp) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.kind() == net::Endpoint::Kind::kTcp)
+        l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     l->acceptor.bind(target, ec);
     if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
@@ -281,7 +285,8 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
         asio::ip::tcp::endpoint t;
         auto local = l->acceptor.local_endpoint(ec);
         std::memcpy(t.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
-        std::string host = t.address().is_v6() ? "[" + t.address().to_string() + "]" : t.address().to_string();
+        std::string host =
+            t.address().is_v6() ? "[" + t.address().to_string() + "]" : t.address().to_string();
         l->endpoint = net::Endpoint("tcp://" + host + ":" + std::to_string(t.port()));
     } else {
         l->endpoint = ep;
@@ -298,23 +303,26 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
 
 void TransportCore::Accept(const std::shared_ptr<Listener>& l) {
     auto self = shared_from_this();
-    l->acceptor.async_accept(asio::make_strand(io_), [self, l](error_code ec, net::Connection::Socket socket) {
-        if (ec) {
-            if (ec != asio::error::operation_aborted && l->acceptor.is_open()) {
-                ZEM_RPC_LOG(kLogWarning, "accept on %s: %s", l->endpoint.text().c_str(), ec.message().c_str());
-                self->Accept(l);
+    l->acceptor.async_accept(
+        asio::make_strand(io_), [self, l](error_code ec, net::Connection::Socket socket) {
+            if (ec) {
+                if (ec != asio::error::operation_aborted && l->acceptor.is_open()) {
+                    ZEM_RPC_LOG(kLogWarning, "accept on %s: %s", l->endpoint.text().c_str(),
+                                ec.message().c_str());
+                    self->Accept(l);
+                }
+                return;
             }
-            return;
-        }
-        if (self->IsShutdown()) return;
-        auto conn = std::make_shared<ConnImpl>(self, std::move(socket), false, l->endpoint, l->rpc);
-        self->Register(conn);
-        conn->Start(nullptr, l->options);
-        self->Accept(l);
-    });
+            if (self->IsShutdown()) return;
+            auto conn = std::make_shared<ConnImpl>(self, std::move(socket), false, l->endpoint, l->rpc);
+            self->Register(conn);
+            conn->Start(nullptr, l->options);
+            self->Accept(l);
+        });
 }
 
-bool TransportCore::AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc, const RpcServiceOptions& o) {
+bool TransportCore::AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc,
+                               const RpcServiceOptions& o) {
     std::lock_guard<std::mutex> lock(mu_);
     if (shutdown_ || services_.count(svc->service())) return false;
     auto e = std::make_shared<ServiceEntry>();
@@ -413,7 +421,9 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
     Post([self, on_ready = std::move(on_ready), options]() mutable {
         self->on_ready_ = std::move(on_ready);
         auto ec = self->sock_.Apply(options, self->endpoint_.kind() == net::Endpoint::Kind::kTcp);
-        if (ec) ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(), ec.message().c_str());
+        if (ec)
+            ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(),
+                        ec.message().c_str());
         self->SendHello();
         self->ReadHeader();
     });
@@ -457,20 +467,21 @@ void ConnImpl::DoWrite() {
 
 void ConnImpl::ReadHeader() {
     auto self = shared_from_this();
-    asio::async_read(sock_.socket(), asio::buffer(header_, sizeof(header_)),
-                     asio::bind_executor(strand_, [self](error_code ec, size_t) {
-                         if (ec) {
-                             self->Fail(CLOSE_REASON_CONNECTION_LOST,
-                                        ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
-                             return;
-                         }
-                         std::string why;
-                         if (!wire::DecodeHeader(self->header_, self->rpc_.max_payload, &self->pending_, &why)) {
-                             self->ProtocolError(why);
-                             return;
-                         }
-                         self->ReadPayload();
-                     }));
+    asio::async_read(
+        sock_.socket(), asio::buffer(header_, sizeof(header_)),
+        asio::bind_executor(strand_, [self](error_code ec, size_t) {
+            if (ec) {
+                self->Fail(CLOSE_REASON_CONNECTION_LOST,
+                           ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
+                return;
+            }
+            std::string why;
+            if (!wire::DecodeHeader(self->header_, self->rpc_.max_payload, &self->pending_, &why)) {
+                self->ProtocolError(why);
+                return;
+            }
+            self->ReadPayload();
+        }));
 }
 
 void ConnImpl::ReadPayload() {
@@ -518,7 +529,8 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     server_channels_.clear();
     for (auto& [id, sc] : servers) {
         auto calls = std::move(sc->calls);
-        for (auto& [cid, call] : calls) call->FinishOnStrand(Status(Status::UNAVAILABLE, "connection lost"), false);
+        for (auto& [cid, call] : calls)
+            call->FinishOnStrand(Status(Status::UNAVAILABLE, "connection lost"), false);
     }
     if (on_ready_) {
         auto h = std::move(on_ready_);
@@ -564,7 +576,8 @@ void ConnImpl::Handle(const wire::Header& h, const array_view& payload) {
         case FrameType::kClose: {
             uint8_t reason = 0;
             if (!wire::DecodeByte(payload, &reason, &why)) return ProtocolError(why);
-            CloseReason r = reason <= CLOSE_REASON_MAX ? static_cast<CloseReason>(reason) : CLOSE_REASON_UNKNOWN;
+            CloseReason r =
+                reason <= CLOSE_REASON_MAX ? static_cast<CloseReason>(reason) : CLOSE_REASON_UNKNOWN;
             if ((h.channel & 1u) == (outbound_ ? 1u : 0u)) {
                 auto it = client_channels_.find(h.channel);
                 if (it == client_channels_.end()) return;
@@ -594,7 +607,8 @@ void ConnImpl::HandleOpen(const wire::Header& h, const array_view& payload) {
     wire::Open open;
     if (!wire::DecodeOpen(payload, &open, &why)) return ProtocolError(why);
     // The peer allocates the ids of the channels it opens from its own half.
-    if (h.channel == 0 || (h.channel & 1u) == (outbound_ ? 1u : 0u)) return ProtocolError("channel id of the wrong side");
+    if (h.channel == 0 || (h.channel & 1u) == (outbound_ ? 1u : 0u))
+        return ProtocolError("channel id of the wrong side");
     if (server_channels_.count(h.channel)) return ProtocolError("channel id reused");
     auto refuse = [&](const char* what) {
         ZEM_RPC_LOG(kLogWarning, "refusing channel to '%s' (target '%s') on %s: %s", open.service.c_str(),
@@ -605,7 +619,8 @@ void ConnImpl::HandleOpen(const wire::Header& h, const array_view& payload) {
     if (!open.target.empty()) {
         if (!core_->IsLocalId(open.target)) return refuse("endpoint id is not served here");
         routed = rpc_.gateway;
-        if (rpc_.gateway && !rpc_.accept_routed) return refuse("routed calls not accepted on this connection");
+        if (rpc_.gateway && !rpc_.accept_routed)
+            return refuse("routed calls not accepted on this connection");
     }
     auto entry = core_->FindService(open.service);
     if (!entry) return refuse("no such service");
@@ -632,7 +647,8 @@ void ConnImpl::HandleCallStart(const wire::Header& h, const array_view& payload)
     if (!wire::DecodeName(payload, &name, &why)) return ProtocolError(why);
     auto it = server_channels_.find(h.channel);
     if (it == server_channels_.end()) {
-        Send(FrameType::kFinal, h.channel, h.call, wire::EncodeStatus(Status::UNAVAILABLE, "no such channel"));
+        Send(FrameType::kFinal, h.channel, h.call,
+             wire::EncodeStatus(Status::UNAVAILABLE, "no such channel"));
         return;
     }
     auto& sc = *it->second;
@@ -642,11 +658,14 @@ void ConnImpl::HandleCallStart(const wire::Header& h, const array_view& payload)
     while (index < methods.size() && methods[index].name() != name) ++index;
     if (index == methods.size()) {
         Send(FrameType::kFinal, h.channel, h.call,
-             wire::EncodeStatus(Status::UNIMPLEMENTED, "no method " + name + " in " + sc.entry->service->service()));
+             wire::EncodeStatus(Status::UNIMPLEMENTED,
+                                "no method " + name + " in " + sc.entry->service->service()));
         return;
     }
-    if (sc.entry->options.max_concurrent_calls != 0 && sc.calls.size() >= sc.entry->options.max_concurrent_calls) {
-        Send(FrameType::kFinal, h.channel, h.call, wire::EncodeStatus(Status::RESOURCE_EXHAUSTED, "too many calls"));
+    if (sc.entry->options.max_concurrent_calls != 0 &&
+        sc.calls.size() >= sc.entry->options.max_concurrent_calls) {
+        Send(FrameType::kFinal, h.channel, h.call,
+             wire::EncodeStatus(Status::RESOURCE_EXHAUSTED, "too many calls"));
         return;
     }
     ServerContext ctx;
@@ -669,7 +688,8 @@ void ConnImpl::HandleServerCallFrame(const wire::Header& h, const array_view& pa
     if (cit == it->second->calls.end()) return;  // ended here already
     auto call = cit->second;
     if (h.type == FrameType::kRequest) return call->OnRequest(payload);
-    if (h.type == FrameType::kCancel) return call->FinishOnStrand(Status(Status::CANCELLED, "cancelled by client"), false);
+    if (h.type == FrameType::kCancel)
+        return call->FinishOnStrand(Status(Status::CANCELLED, "cancelled by client"), false);
     Status st;
     if (!wire::DecodeStatus(payload, &st, &why)) return ProtocolError(why);
     call->OnRequestEnd(AppStatus(st.code(), st.message()));
@@ -709,7 +729,8 @@ void ConnImpl::CloseServerChannel(uint32_t id, CloseReason reason, bool send) {
     auto sc = it->second;
     server_channels_.erase(it);
     auto calls = std::move(sc->calls);
-    for (auto& [cid, call] : calls) call->FinishOnStrand(Status(Status::UNAVAILABLE, CloseReasonToCStr(reason)), false);
+    for (auto& [cid, call] : calls)
+        call->FinishOnStrand(Status(Status::UNAVAILABLE, CloseReasonToCStr(reason)), false);
     if (send) Send(FrameType::kClose, id, 0, wire::EncodeByte(reason));
 }
 
@@ -806,8 +827,9 @@ void ChannelImpl::CloseOnStrand(CloseReason reason, bool send) {
     conn_->RemoveClientChannel(id_);
     auto calls = calls_;
     for (auto& [id, call] : calls)
-        static_cast<CallImpl*>(call.get())->Finish(Status(Status::UNAVAILABLE, std::string("channel closed: ") +
-                                                                                   CloseReasonToCStr(reason)));
+        static_cast<CallImpl*>(call.get())
+            ->Finish(
+                Status(Status::UNAVAILABLE, std::string("channel closed: ") + CloseReasonToCStr(reason)));
     calls_.clear();
     if (prev == kOpening) {
         auto keep = std::move(opening_self_);
@@ -831,7 +853,9 @@ void ChannelImpl::CloseOnStrand(CloseReason reason, bool send) {
     }
 }
 
-RpcCallPtr ChannelImpl::NewCall(const RpcMethod& method) { return RpcCallPtr(new CallImpl(shared_from_this(), method)); }
+RpcCallPtr ChannelImpl::NewCall(const RpcMethod& method) {
+    return RpcCallPtr(new CallImpl(shared_from_this(), method));
+}
 
 void ChannelImpl::SetOnClose(CloseCallback callback) {
     std::lock_guard<std::mutex> lock(cb_mu_);
@@ -849,7 +873,8 @@ Status CallImpl::status() const {
     return final_;
 }
 
-void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context, std::shared_ptr<MessageConsumer> consumer) {
+void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
+                                std::shared_ptr<MessageConsumer> consumer) {
     RpcCallPtr self(this);
     auto& conn = channel_->conn();
     auto run = [self, context = std::move(context), consumer = std::move(consumer)]() mutable {

@@ -37,7 +37,7 @@ struct ServiceEntry {
 };
 
 class TransportCore : public std::enable_shared_from_this<TransportCore> {
-public:
+  public:
     TransportCore(boost::asio::io_context& io, Scheduler* scheduler);
 
     boost::asio::io_context& io() { return io_; }
@@ -55,8 +55,9 @@ public:
     void RemoveHandler(int id);
 
     // Listening; returns the bound endpoint or an error.
-    boost::system::error_code Listen(uint64_t server_id, const net::Endpoint& ep, const net::ConnectionOptions& o,
-                                     const RpcConnectionOptions& rpc, net::Endpoint* bound);
+    boost::system::error_code Listen(uint64_t server_id, const net::Endpoint& ep,
+                                     const net::ConnectionOptions& o, const RpcConnectionOptions& rpc,
+                                     net::Endpoint* bound);
     bool AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc, const RpcServiceOptions& o);
     void StopServer(uint64_t server_id);
     std::shared_ptr<ServiceEntry> FindService(const std::string& name) const;
@@ -67,7 +68,7 @@ public:
     void OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready);
     void Register(const std::shared_ptr<ConnImpl>& c);
 
-private:
+  private:
     struct Listener;
     void Accept(const std::shared_ptr<Listener>& l);
     void FireHandlers(bool up, const ConnectionInfo& info);
@@ -100,7 +101,7 @@ struct ServerChannel {
 };
 
 class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl> {
-public:
+  public:
     ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket socket, bool outbound,
              const net::Endpoint& endpoint, const RpcConnectionOptions& rpc);
 
@@ -130,7 +131,7 @@ public:
     void StopServer(uint64_t server_id);
     void RemoveServerCall(uint32_t channel, uint32_t call);
 
-private:
+  private:
     void ReadHeader();
     void ReadPayload();
     void Handle(const wire::Header& h, const array_view& payload);
@@ -168,8 +169,9 @@ private:
 
 // Channel to the peer's service; see RpcChannel.
 class ChannelImpl : public RpcChannel, public std::enable_shared_from_this<ChannelImpl> {
-public:
-    ChannelImpl(std::shared_ptr<ConnImpl> conn, const net::Endpoint& ep, std::string service, std::string target);
+  public:
+    ChannelImpl(std::shared_ptr<ConnImpl> conn, const net::Endpoint& ep, std::string service,
+                std::string target);
     ~ChannelImpl() override;
 
     void Open(OpenCallback callback) override;
@@ -190,7 +192,7 @@ public:
 
     enum State { kNew, kOpening, kOpen, kClosed };
 
-private:
+  private:
     std::shared_ptr<ConnImpl> conn_;
     const net::Endpoint endpoint_;
     const std::string service_;
@@ -208,7 +210,7 @@ private:
 
 // Client call on a ChannelImpl; see RpcCall.
 class CallImpl : public RpcCall {
-public:
+  public:
     CallImpl(std::shared_ptr<ChannelImpl> channel, const RpcMethod& method);
 
     void StartWithContext(std::shared_ptr<const BaseContext> context,
@@ -227,7 +229,7 @@ public:
     void DeliverNext(const array_view& payload);
     void DeliverRemoteStatus(const Status& status);
 
-private:
+  private:
     bool CheckSize(const array_view& payload);
 
     std::shared_ptr<ChannelImpl> channel_;

@@ -10,13 +10,13 @@
 #include "platform/runtime/platform_log.h"
 #define ZEM_RPC_LOG(level, ...) ZEM_PLATFORM_LOG(zem::rpc::library_log_level, level, "zem-rpc", __VA_ARGS__)
 #else
-#define ZEM_RPC_LOG(level, ...)                                       \
-    do {                                                              \
-        if (zem::rpc::library_log_level >= (level)) {                 \
+#define ZEM_RPC_LOG(level, ...)                                            \
+    do {                                                                   \
+        if (zem::rpc::library_log_level >= (level)) {                      \
             std::fprintf(stderr, "zem-rpc[%d] ", static_cast<int>(level)); \
-            std::fprintf(stderr, __VA_ARGS__);                        \
-            std::fputc('\n', stderr);                                 \
-        }                                                             \
+            std::fprintf(stderr, __VA_ARGS__);                             \
+            std::fputc('\n', stderr);                                      \
+        }                                                                  \
     } while (0)
 #endif
 

@@ -32,8 +32,8 @@ void ServerCallImpl::Dispatch(const array_view& request) {
     try {
         entry_->service->Dispatch(index_, shared_from_this(), request);
     } catch (const std::exception& e) {
-        ZEM_RPC_LOG(kLogError, "handler of %s/%s threw: %s", context_.service.c_str(), context_.method.c_str(),
-                    e.what());
+        ZEM_RPC_LOG(kLogError, "handler of %s/%s threw: %s", context_.service.c_str(),
+                    context_.method.c_str(), e.what());
         FinishOnStrand(Status(Status::INTERNAL, "handler failed"), true);
     } catch (...) {
         ZEM_RPC_LOG(kLogError, "handler of %s/%s threw", context_.service.c_str(), context_.method.c_str());
@@ -46,7 +46,8 @@ void ServerCallImpl::OnRequest(const array_view& payload) {
     const RpcMethod& m = entry_->service->methods()[index_];
     if (!m.client_streams()) {
         if (dispatched_) {
-            ZEM_RPC_LOG(kLogWarning, "extra request on single-request call %s dropped", m.full_name().c_str());
+            ZEM_RPC_LOG(kLogWarning, "extra request on single-request call %s dropped",
+                        m.full_name().c_str());
             return;
         }
         Dispatch(payload);
@@ -60,7 +61,8 @@ void ServerCallImpl::OnRequestEnd(const AppStatus& status) {
     if (!this->status().pending()) return;
     const RpcMethod& m = entry_->service->methods()[index_];
     if (!m.client_streams()) {
-        if (!dispatched_) FinishOnStrand(Status(Status::INVALID_ARGUMENT, "request stream ended without a request"), true);
+        if (!dispatched_)
+            FinishOnStrand(Status(Status::INVALID_ARGUMENT, "request stream ended without a request"), true);
         return;
     }
     buffered_.emplace_back(status);
@@ -86,7 +88,8 @@ void ServerCallImpl::Flush() {
                 on_end(std::get<AppStatus>(item));
             }
         } catch (...) {
-            ZEM_RPC_LOG(kLogError, "request handler of %s/%s threw", context_.service.c_str(), context_.method.c_str());
+            ZEM_RPC_LOG(kLogError, "request handler of %s/%s threw", context_.service.c_str(),
+                        context_.method.c_str());
             FinishOnStrand(Status(Status::INTERNAL, "handler failed"), true);
         }
     }
@@ -129,7 +132,8 @@ void ServerCallImpl::SetOnFinished(FinishHandler on_finished) {
 void ServerCallImpl::FinishOnStrand(const Status& status, bool send) {
     bool made = MakeFinal(status);
     Status st = this->status();
-    if (made && send) conn_->Send(FrameType::kFinal, channel_, call_, wire::EncodeStatus(st.code(), st.message()));
+    if (made && send)
+        conn_->Send(FrameType::kFinal, channel_, call_, wire::EncodeStatus(st.code(), st.message()));
     if (!removed_) {
         removed_ = true;
         auto self = shared_from_this();
@@ -147,7 +151,8 @@ void ServerCallImpl::FinishOnStrand(const Status& status, bool send) {
         try {
             f(st);
         } catch (...) {
-            ZEM_RPC_LOG(kLogError, "finish handler of %s/%s threw", context_.service.c_str(), context_.method.c_str());
+            ZEM_RPC_LOG(kLogError, "finish handler of %s/%s threw", context_.service.c_str(),
+                        context_.method.c_str());
         }
     }
 }
@@ -156,9 +161,12 @@ bool ServerCallImpl::Next(const array_view& payload) {
     if (!status().pending()) return false;
     if (payload.size() > conn_->max_payload()) {
         ZEM_RPC_LOG(kLogError, "response of %s/%s is %llu bytes, over the frame cap; failing the call",
-                    context_.service.c_str(), context_.method.c_str(), static_cast<unsigned long long>(payload.size()));
+                    context_.service.c_str(), context_.method.c_str(),
+                    static_cast<unsigned long long>(payload.size()));
         auto self = shared_from_this();
-        conn_->Post([self] { self->FinishOnStrand(Status(Status::RESOURCE_EXHAUSTED, "response over the frame cap"), true); });
+        conn_->Post([self] {
+            self->FinishOnStrand(Status(Status::RESOURCE_EXHAUSTED, "response over the frame cap"), true);
+        });
         return false;
     }
     auto self = shared_from_this();
@@ -170,7 +178,9 @@ bool ServerCallImpl::Next(const array_view& payload) {
     return true;
 }
 
-bool ServerCallImpl::Last(const array_view& payload) { return Next(payload) && Done(); }
+bool ServerCallImpl::Last(const array_view& payload) {
+    return Next(payload) && Done();
+}
 
 bool ServerCallImpl::Done() {
     if (!status().pending()) return false;

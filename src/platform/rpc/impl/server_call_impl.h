@@ -12,8 +12,10 @@
 
 namespace zem::rpc::impl {
 
-class ServerCallImpl : public ServerCall, public ServerWriter, public std::enable_shared_from_this<ServerCallImpl> {
-public:
+class ServerCallImpl : public ServerCall,
+                       public ServerWriter,
+                       public std::enable_shared_from_this<ServerCallImpl> {
+  public:
     ServerCallImpl(std::shared_ptr<ConnImpl> conn, std::shared_ptr<ServiceEntry> entry, size_t method_index,
                    uint32_t channel, uint32_t call, ServerContext context);
 
@@ -41,7 +43,7 @@ public:
     // Ends the call with status; sends FINAL when send is set.
     void FinishOnStrand(const Status& status, bool send);
 
-private:
+  private:
     bool MakeFinal(const Status& status);
     void Flush();
 

@@ -12,13 +12,16 @@
 namespace zem::net {
 
 namespace {
-int Seconds(int64_t ms) { return static_cast<int>(std::max<int64_t>(1, (ms + 999) / 1000)); }
+int Seconds(int64_t ms) {
+    return static_cast<int>(std::max<int64_t>(1, (ms + 999) / 1000));
+}
 
 std::string Text(const boost::asio::generic::stream_protocol::endpoint& ep) {
     const sockaddr* sa = ep.data();
     if (sa->sa_family == AF_UNIX) {
         const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
-        size_t n = ep.size() > offsetof(sockaddr_un, sun_path) ? ep.size() - offsetof(sockaddr_un, sun_path) : 0;
+        size_t n =
+            ep.size() > offsetof(sockaddr_un, sun_path) ? ep.size() - offsetof(sockaddr_un, sun_path) : 0;
         std::string path(un->sun_path, strnlen(un->sun_path, n));
         return "unix:" + path;
     }

@@ -14,7 +14,7 @@
 namespace zem::net {
 
 class Connection {
-public:
+  public:
     using Socket = boost::asio::generic::stream_protocol::socket;
 
     explicit Connection(Socket socket) : socket_(std::move(socket)) {}
@@ -35,7 +35,7 @@ public:
     static boost::system::error_code ToSocketEndpoint(const Endpoint& ep,
                                                       boost::asio::generic::stream_protocol::endpoint* out);
 
-private:
+  private:
     Socket socket_;
 };
 

@@ -34,14 +34,18 @@ Endpoint::Endpoint(const std::string& text) {
     }
 }
 
-Endpoint::Endpoint(const Endpoint& other) { CopyFrom(other); }
+Endpoint::Endpoint(const Endpoint& other) {
+    CopyFrom(other);
+}
 
 Endpoint& Endpoint::operator=(const Endpoint& other) {
     if (this != &other) CopyFrom(other);
     return *this;
 }
 
-Endpoint::Endpoint(Endpoint&& other) noexcept { CopyFrom(other); }
+Endpoint::Endpoint(Endpoint&& other) noexcept {
+    CopyFrom(other);
+}
 
 Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
     if (this != &other) CopyFrom(other);
@@ -81,9 +85,11 @@ bool Endpoint::Parse(const std::string& text, Endpoint* out, std::string* error)
         if (colon == std::string_view::npos) return Bad(error, "tcp endpoint without port: '" + text + "'");
         std::string_view host = rest.substr(0, colon);
         std::string_view port = rest.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
         if (host.empty()) return Bad(error, "tcp endpoint without host: '" + text + "'");
-        if (host.find_first_of("[]/ ") != std::string_view::npos) return Bad(error, "bad tcp host in '" + text + "'");
+        if (host.find_first_of("[]/ ") != std::string_view::npos)
+            return Bad(error, "bad tcp host in '" + text + "'");
         unsigned value = 0;
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535)
@@ -92,7 +98,8 @@ bool Endpoint::Parse(const std::string& text, Endpoint* out, std::string* error)
         ep.port_ = static_cast<uint16_t>(value);
         ep.kind_ = Kind::kTcp;
     } else if (ep.scheme_ == "unix") {
-        if (rest.empty() || rest.front() != '/') return Bad(error, "unix endpoint needs an absolute path: '" + text + "'");
+        if (rest.empty() || rest.front() != '/')
+            return Bad(error, "unix endpoint needs an absolute path: '" + text + "'");
         if (rest.size() > 107) return Bad(error, "unix socket path too long: '" + text + "'");
         ep.path_ = rest;
         ep.kind_ = Kind::kUnix;

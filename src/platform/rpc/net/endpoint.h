@@ -13,7 +13,7 @@
 namespace zem::net {
 
 class Endpoint {
-public:
+  public:
     enum class Kind { kInvalid, kTcp, kUnix, kRouted };
 
     // An invalid, empty endpoint.
@@ -47,7 +47,7 @@ public:
     bool operator!=(const Endpoint& o) const { return text_ != o.text_; }
     bool operator<(const Endpoint& o) const { return text_ < o.text_; }
 
-private:
+  private:
     void Reset();
     void CopyFrom(const Endpoint& other);
 

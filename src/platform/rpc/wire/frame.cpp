@@ -20,7 +20,7 @@ uint32_t GetU32(const uint8_t* p) {
 
 // A bounds-checked reader over a payload.
 class Reader {
-public:
+  public:
     explicit Reader(const array_view& v) : p_(v.data()), n_(v.size()) {}
     bool U8(uint8_t* v) {
         if (n_ - pos_ < 1) return false;
@@ -45,7 +45,7 @@ public:
     }
     size_t left() const { return n_ - pos_; }
 
-private:
+  private:
     const uint8_t* p_;
     uint64_t n_;
     uint64_t pos_ = 0;
@@ -78,17 +78,28 @@ bool KnownType(uint8_t t) {
 
 const char* FrameTypeName(FrameType type) {
     switch (type) {
-        case FrameType::kHello: return "HELLO";
-        case FrameType::kOpen: return "OPEN";
-        case FrameType::kOpenAck: return "OPEN_ACK";
-        case FrameType::kClose: return "CLOSE";
-        case FrameType::kCallStart: return "CALL_START";
-        case FrameType::kRequest: return "REQUEST";
-        case FrameType::kRequestEnd: return "REQUEST_END";
-        case FrameType::kCancel: return "CANCEL";
-        case FrameType::kResponse: return "RESPONSE";
-        case FrameType::kRemoteStatus: return "REMOTE_STATUS";
-        case FrameType::kFinal: return "FINAL";
+        case FrameType::kHello:
+            return "HELLO";
+        case FrameType::kOpen:
+            return "OPEN";
+        case FrameType::kOpenAck:
+            return "OPEN_ACK";
+        case FrameType::kClose:
+            return "CLOSE";
+        case FrameType::kCallStart:
+            return "CALL_START";
+        case FrameType::kRequest:
+            return "REQUEST";
+        case FrameType::kRequestEnd:
+            return "REQUEST_END";
+        case FrameType::kCancel:
+            return "CANCEL";
+        case FrameType::kResponse:
+            return "RESPONSE";
+        case FrameType::kRemoteStatus:
+            return "REMOTE_STATUS";
+        case FrameType::kFinal:
+            return "FINAL";
     }
     return "UNKNOWN";
 }
@@ -165,7 +176,9 @@ bool DecodeOpen(const array_view& payload, Open* out, std::string* error) {
     return true;
 }
 
-std::string EncodeByte(uint8_t value) { return std::string(1, static_cast<char>(value)); }
+std::string EncodeByte(uint8_t value) {
+    return std::string(1, static_cast<char>(value));
+}
 
 bool DecodeByte(const array_view& payload, uint8_t* out, std::string* error) {
     if (payload.size() != 1) return Fail(error, "one-byte payload expected");

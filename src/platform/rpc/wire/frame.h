@@ -14,9 +14,9 @@
 namespace zem::rpc::wire {
 
 constexpr uint8_t kProtocolVersion = 1;
-constexpr size_t kHeaderSize = 13;      // u32 length, u8 type, u32 channel, u32 call
-constexpr size_t kLengthCovered = 9;    // bytes after the length field that belong to the header
-constexpr size_t kMaxIds = 256;         // endpoint ids in one announcement
+constexpr size_t kHeaderSize = 13;    // u32 length, u8 type, u32 channel, u32 call
+constexpr size_t kLengthCovered = 9;  // bytes after the length field that belong to the header
+constexpr size_t kMaxIds = 256;       // endpoint ids in one announcement
 constexpr size_t kMaxIdLength = 255;
 constexpr size_t kMaxNameLength = 1024;  // service and method names
 
