@@ -1,5 +1,6 @@
 # Every library the agent calls. scripts/setup installs them all.
 find_package(Threads REQUIRED)
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS thread chrono filesystem iostreams system)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(Protobuf REQUIRED)

@@ -36,5 +36,10 @@ elseif(NOT ZEM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZEM_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# Fuzz targets need clang's libFuzzer; they are built in the clang (sanitizer) tree.
-set(ZEM_FUZZ ${ZEM_IS_CLANG})
+# Fuzz targets need clang's libFuzzer; they are built in the clang (sanitizer) tree,
+# where every library carries the coverage instrumentation that guides them.
+set(ZEM_FUZZ OFF)
+if(ZEM_IS_CLANG AND ZEM_SANITIZE STREQUAL "address")
+  set(ZEM_FUZZ ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -23,12 +23,10 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
     }
     std::shared_ptr<RpcChannel> channel =
         channel_factory_.CreateChannel(endpoint_, service_full_name_, connection, options_);
-    // The connection holds its channels weakly; the open callback keeps this one alive
-    // until the peer has answered (the callback is released once it has run).
-    channel->Open([channel, completion = completion_](const boost::system::error_code& ec,
-                                                      const std::shared_ptr<RpcChannel>& opened) {
-        completion(ec, opened);
-    });
+    // The channel keeps itself alive while the open is pending, and the callback always runs.
+    channel->Open(
+        [completion = completion_](const boost::system::error_code& ec,
+                                   const std::shared_ptr<RpcChannel>& opened) { completion(ec, opened); });
 }
 
 }  // namespace zem::rpc

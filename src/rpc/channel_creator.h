@@ -2,7 +2,7 @@
 // transport, the flow-control check, then a channel for one service opened on it.
 // The completion callback runs once, later, on a provider thread: with the open
 // channel, or with an error and an empty channel. Kept alive only by the handler it
-// registers with the transport and, after that, by the channel's open callback.
+// registers with the transport; the channel then keeps itself alive until it is answered.
 #pragma once
 
 #include <functional>

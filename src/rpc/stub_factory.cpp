@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/rpc/rpc_provider.h"
+#include "platform/runtime/asio_zem_provider.h"
 
 namespace zem::rpc {
 
@@ -13,6 +14,10 @@ StubFactory& StubFactory::ForProvider(RpcProvider& rpc, Dispatcher& dispatcher, 
         return std::make_shared<StubFactory>(rpc.transport(), rpc.channel_factory(), dispatcher,
                                              timer_factory);
     });
+}
+
+StubFactory& StubFactory::ForProvider(AsioZemProvider& provider) {
+    return ForProvider(provider.rpc(), provider.dispatcher(), provider.timers());
 }
 
 RetryPolicy MakeStubMapRetryPolicy() {

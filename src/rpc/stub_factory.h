@@ -28,6 +28,10 @@
 #include "rpc/client_context.h"
 #include "rpc/stub_creation_status.h"
 
+namespace zem {
+class AsioZemProvider;
+}
+
 namespace zem::rpc {
 
 class RpcProvider;
@@ -53,6 +57,11 @@ class StubFactory {
     // The one factory of a provider's RPC facility, made on first use with the
     // provider's dispatcher and timer factory (later calls return the first one).
     static StubFactory& ForProvider(RpcProvider& rpc, Dispatcher& dispatcher, TimerFactory& timer_factory);
+    // The one factory of a run-time provider: on its RPC facility (provider.rpc()), its
+    // callbacks on the provider's dispatcher, its timers on the provider's timer factory.
+    // Every call for the provider (or a copy of it) returns the same factory, which lives
+    // as long as the provider's RPC facility. Throws as provider.rpc() does.
+    static StubFactory& ForProvider(AsioZemProvider& provider);
 
     // One channel request, no time-out, default context and channel options.
     template <class Stub>

@@ -577,11 +577,14 @@ TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
          ""},
         {"whole input delivered", {"/bin/sh", "-c", "cat > '" + dir + "/in'"}, big, 0, ""},
         {"child reads part of the input", {"/bin/sh", "-c", "head -c 10 > /dev/null"}, big, 0, ""},
-        {"child ignores its input",
-         {"/bin/sh", "-c", "exit 4"},
+        // The child ends without reading: whether a write fails first depends on timing, but the
+        // agent survives and the exit code is returned.
+        {"child ignores its input", {"/bin/sh", "-c", "exit 4"}, big, 4, ""},
+        {"child closes its input and runs on",
+         {"/bin/sh", "-c", "exec 0<&-; sleep 1; exit 6"},
          big,
-         4,
-         "Write to stdin of parent process failed"},
+         6,
+         "Write to stdin of parent process failed: Broken pipe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

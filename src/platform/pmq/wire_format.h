@@ -134,7 +134,7 @@ bool DecodeClients(const std::string& body, std::vector<ClientInfo>* out);
 // True when `doc` is exactly one well-formed BSON document.
 bool IsValidBsonDocument(const void* data, size_t len);
 
-// Collects frames from a byte stream that arrives in pieces.
+// Collects frames from a byte stream that arrives in arbitrary chunks.
 class FrameAssembler {
   public:
     enum class Status { kFrame, kNeedMore, kError };

@@ -27,7 +27,9 @@ class RpcChannel {
 
     // Asks the peer to open the service. The callback runs once, later: success with
     // this channel, or an error (connection_refused: no such service or endpoint id;
-    // not_connected: the connection is gone; already_started: Open called twice).
+    // not_connected: the connection is gone; connection_aborted: the channel or its
+    // connection closed first; already_started: Open called twice). While the answer is
+    // pending the channel keeps itself alive, so the caller need not hold it.
     virtual void Open(OpenCallback callback) = 0;
     // Closes the channel: every call on it ends with UNAVAILABLE, the peer is told,
     // and the close callback runs with the reason. No effect once closed.

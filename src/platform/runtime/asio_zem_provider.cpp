@@ -63,7 +63,7 @@ struct AsioZemProvider::Impl {
     std::unique_ptr<ManualTimerFactory> manual;
     std::unique_ptr<boost::asio::signal_set> signals;
     std::once_flag rpc_once;
-    std::shared_ptr<rpc::AsioZemRpcProvider> rpc;
+    std::shared_ptr<rpc::RpcProvider> rpc;
 };
 
 AsioZemProvider::AsioZemProvider(const boost::property_tree::ptree& config, const std::string& name)
@@ -107,7 +107,7 @@ metrics::MetricRegistry& AsioZemProvider::metrics() {
     return impl_->metrics;
 }
 
-rpc::AsioZemRpcProvider& AsioZemProvider::rpc() {
+rpc::RpcProvider& AsioZemProvider::rpc() {
     std::call_once(impl_->rpc_once, [this] {
         RpcFactory factory;
         {

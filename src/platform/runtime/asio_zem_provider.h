@@ -1,5 +1,5 @@
 // The process run-time: one asio event loop with its worker threads, the timer factory and the
-// dispatcher over it, the metrics registry, and (once the RPC library is linked in) the RPC
+// dispatcher over it, the metrics registry, and (when the RPC library is linked in) the RPC
 // facility. A copyable handle: copies share one run-time, which ends with the last copy (the
 // last copy must not be dropped on one of the provider's own threads).
 //
@@ -25,7 +25,7 @@ namespace metrics {
 class MetricRegistry;
 }
 namespace rpc {
-class AsioZemRpcProvider;
+class RpcProvider;
 }
 
 class ManualTimerFactory;
@@ -33,10 +33,11 @@ class EventLoop;
 
 class AsioZemProvider {
   public:
-    // Builds the RPC facility of a provider; registered once by the RPC library. The facility
-    // must not keep a copy of the provider (that would keep it alive forever); it may keep
-    // references to the provider's loop, timers and dispatcher, which outlive it.
-    using RpcFactory = std::function<std::shared_ptr<rpc::AsioZemRpcProvider>(AsioZemProvider&)>;
+    // Builds the RPC facility of a provider. The RPC library registers its own at static
+    // initialisation (every program that links it gets it, see platform/rpc/provider_rpc.h).
+    // The facility must not keep a copy of the provider (that would keep it alive forever);
+    // it may keep references to the provider's loop, timers and dispatcher, which outlive it.
+    using RpcFactory = std::function<std::shared_ptr<rpc::RpcProvider>(AsioZemProvider&)>;
 
     // `config` is the agent configuration (keys above); `name` appears in log lines.
     explicit AsioZemProvider(const boost::property_tree::ptree& config = boost::property_tree::ptree(),
@@ -63,9 +64,12 @@ class AsioZemProvider {
     TimerFactory& timers();
     Dispatcher& dispatcher();
     metrics::MetricRegistry& metrics();
-    // The RPC facility, built on first use by the registered RpcFactory. Throws
-    // std::logic_error when no RPC library has registered one.
-    rpc::AsioZemRpcProvider& rpc();
+    // The RPC facility, built on first use by the registered RpcFactory; every later call
+    // (from any thread, on any copy) returns the same one. Throws std::logic_error when no
+    // factory is registered (the RPC library is not linked in) or the factory gave none.
+    rpc::RpcProvider& rpc();
+    // Replaces the factory used by providers whose rpc() has not run yet; an empty one
+    // unregisters. Thread-safe.
     static void SetRpcFactory(RpcFactory factory);
 
     boost::asio::io_context& io_context();

@@ -1,7 +1,7 @@
 #include "platform/runtime/log_level.h"
 
-// The levels are defined here, weak, so that a library which still defines its own level links
-// without a clash; there is one variable per library either way.
+// The one definition of each library's level. The network and RPC levels live only here; the
+// others stay weak so that a library which still defines its own level links without a clash.
 #define ZEM_LIB_LEVEL __attribute__((weak))
 
 namespace zem {
@@ -10,10 +10,10 @@ namespace metrics {
 ZEM_LIB_LEVEL int library_log_level = LOG_LEVEL_INFO;
 }
 namespace net {
-ZEM_LIB_LEVEL int library_log_level = LOG_LEVEL_INFO;
+int library_log_level = LOG_LEVEL_INFO;
 }
 namespace rpc {
-ZEM_LIB_LEVEL int library_log_level = LOG_LEVEL_INFO;
+int library_log_level = LOG_LEVEL_INFO;
 }
 namespace hvia {
 ZEM_LIB_LEVEL int library_log_level = LOG_LEVEL_INFO;

@@ -94,7 +94,7 @@ TEST(PmqWireBson, ChecksDocumentStructure) {
     }
 }
 
-TEST(PmqWireFrames, AssemblesFramesFedInPieces) {
+TEST(PmqWireFrames, AssemblesFramesFedByteByByte) {
     std::string stream = EncodeFrame(FrameKind::kRecord, EncodeRecordBody(FullRecord())) +
                          EncodeFrame(FrameKind::kWelcome, EncodeInt(7));
     FrameAssembler a;

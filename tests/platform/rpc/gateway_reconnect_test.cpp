@@ -2,6 +2,8 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 
 #include "hostsim/router/router.h"
@@ -47,6 +49,17 @@ struct Events {
         return cv.wait_for(l, std::chrono::seconds(10), [&] { return downs.size() >= n; });
     }
 };
+
+// Polls a state that no callback reports (the router's table, the manual clock's queue)
+// until it holds; false after 10 s.
+bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 std::shared_ptr<RpcChannel> OpenRouted(RpcProvider& p, const std::string& endpoint,
                                        boost::system::error_code* err) {
@@ -95,11 +108,11 @@ TEST(RpcGateway, RoutedCallReachesTheLocalEndpointIdAndPeerLossIsReported) {
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
 
     // The router learns the ids from the announcements; wait until svc-b is known.
-    std::shared_ptr<RpcChannel> ch;
-    for (int i = 0; i < 100 && !ch; ++i) {
-        ch = OpenRouted(calling, "zem://svc-b", &ec);
-        if (!ch) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(Eventually([&] {
+        auto ids = router.AnnouncedIds();
+        return std::find(ids.begin(), ids.end(), "svc-b") != ids.end();
+    }));
+    std::shared_ptr<RpcChannel> ch = OpenRouted(calling, "zem://svc-b", &ec);
     ASSERT_TRUE(ch) << ec.message();
     auto consumer = std::make_shared<RecordingConsumer>();
     RpcCallPtr call = ch->NewCall(service.method("Echo"));
@@ -166,11 +179,7 @@ TEST(RpcReconnect, BacksOffOnTheManualClockAndComesBack) {
 
     // Nothing is dialled before the first back-off delay; each failed attempt waits
     // longer (1 s, then 2 s) until the server is back.
-    auto wait_armed = [&] {
-        for (int i = 0; i < 500 && clock.PendingCount() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return clock.PendingCount() > 0;
-    };
+    auto wait_armed = [&] { return Eventually([&] { return clock.PendingCount() > 0; }); };
     ASSERT_TRUE(wait_armed());
     clock.Advance(std::chrono::milliseconds(999));
     {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/rpc/log_level.h"
+#include "platform/runtime/log_level.h"
 #include "platform/runtime/platform_log.h"
 
 namespace {

@@ -46,8 +46,9 @@ TEST(AsioTimerFactory, RepeatsUntilCancelledAndDroppedHandleNeverFires) {
     std::promise<void> flushed;
     d.Post([&] { flushed.set_value(); });
     flushed.get_future().wait();
-    auto t = f.Schedule(milliseconds(20), [] {});
-    while (!t->IsDone()) std::this_thread::sleep_for(milliseconds(1));
+    std::promise<void> later;
+    auto t = f.Schedule(milliseconds(20), [&] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_LE(reps.load(), after + 1);  // at most the run that was in flight when cancelled
     EXPECT_EQ(dropped.load(), 0);
     d.StopAndWait(true);

@@ -9,10 +9,12 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "platform/metrics/metric_registry.h"
+#include "platform/rpc/rpc_provider.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 
@@ -78,9 +80,25 @@ TEST(AsioZemProvider, CopiesShareOneRunTimeAndStopAndWaitJoins) {
     EXPECT_FALSE(copy.IsRunning());
 }
 
-TEST(AsioZemProvider, RpcWithoutARegisteredLibraryThrows) {
+// Nothing in this binary names the RPC library's code: the facility must come from the
+// registration that linking the library brings in by itself.
+TEST(AsioZemProvider, RpcFacilityComesWithTheLinkedRpcLibrary) {
     AsioZemProvider p;
-    EXPECT_THROW(p.rpc(), std::logic_error);
+    AsioZemProvider copy = p;
+    rpc::RpcProvider& facility = p.rpc();
+    EXPECT_EQ(&facility.io_context(), &p.io_context());
+    EXPECT_EQ(&copy.rpc(), &facility);
+    AsioZemProvider other;
+    EXPECT_NE(&other.rpc(), &facility);
+}
+
+TEST(AsioZemProvider, RpcIsBuiltOnceUnderConcurrentFirstUse) {
+    AsioZemProvider p;
+    std::vector<std::thread> threads;
+    std::vector<rpc::RpcProvider*> seen(8, nullptr);
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &p.rpc(); });
+    for (auto& t : threads) t.join();
+    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 TEST(AsioZemProvider, ManualClockOption) {
@@ -140,6 +158,17 @@ TEST(AsioZemProviderDeathTest, StopFromASignalHandlerEndsRun) {
 }
 
 TEST(AsioZemProviderDeathTest, StopOnSignalsOption) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEM_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(ZEM_UNDER_TSAN)
+    // ThreadSanitizer defers asynchronous signals until the receiving thread reaches
+    // an intercepted call; asio's signal_set then never sees SIGINT in the re-executed
+    // child. The plain and ASan builds cover this path.
+    GTEST_SKIP() << "signal_set delivery is not observable under ThreadSanitizer";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/rpc/log_level.h"
+#include "platform/runtime/log_level.h"
 
 #if __has_include("platform/runtime/platform_log.h")
 #include "platform/runtime/platform_log.h"

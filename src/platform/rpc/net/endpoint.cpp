@@ -2,11 +2,9 @@
 
 #include <charconv>
 
-#include "platform/rpc/net/log_level.h"
+#include "platform/runtime/log_level.h"
 
 namespace zem::net {
-
-int32_t library_log_level = 3;
 
 namespace {
 

@@ -1,0 +1,48 @@
+#include "framework/cli/cli_commands.h"
+
+#include "framework/cli/level_commands.h"
+#include "framework/cli/trace_stats_command.h"
+
+namespace zem::Korvel {
+namespace {
+
+constexpr CliRegistration kAlways = CliRegistration::kAlways;
+constexpr CliRegistration kSmartNICHost = CliRegistration::kSmartNICHost;
+
+// Registration order matters only for presentation; "list-commands" sorts by name. Rows still
+// to come, each with the texts and argument ranges listed in the agent's CLI reference:
+//  - after "get/lib-rix/stats": "get/vekclient" (messaging-client registry);
+//  - after "set/lib-hvia/loglevel": "get/snvekclient" (SmartNIC relay registry);
+//  - after "set/lib-sndemux/loglevel": "simulate-snic-failover" (SmartNIC manager, SmartNIC host
+//    only; its handler must refuse arguments that FailoverArgumentError rejects);
+//  - the helper-script link row "get/lumo" at the place marked below;
+//  - then the context-engine, IDS, alarm, host-switch maintenance, live-trace and
+//    packet-capture rows.
+const CliCommand kCommands[] = {
+    {"set/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kAgentLogLevel},
+    {"get/loglevel", "", 0, 0, kAlways, HandleGetLevel, &kAgentLogLevel},
+    {"set/lib-metrics/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kMetricsLogLevel},
+    {"get/lib-metrics/loglevel", "", 0, 0, kAlways, HandleGetLevel, &kMetricsLogLevel},
+    {"set/lib-net/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kNetLogLevel},
+    {"get/lib-net/loglevel", "", 0, 0, kAlways, HandleGetLevel, &kNetLogLevel},
+    {"set/lib-rpc/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kRpcLogLevel},
+    {"get/lib-rpc/loglevel", "", 0, 0, kAlways, HandleGetLevel, &kRpcLogLevel},
+    {"set/lib-rix/tracelevel", "TRACE_LEVEL", 1, 1, kAlways, HandleSetLevel, &kRixTraceLevel},
+    {"get/lib-rix/tracelevel", "", 0, 0, kAlways, HandleGetLevel, &kRixTraceLevel},
+    {"set/lib-rix/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kRixLogLevel},
+    {"get/lib-rix/loglevel", "", 0, 0, kAlways, HandleGetLevel, &kRixLogLevel},
+    {"get/lib-rix/stats", "", 0, 0, kAlways, HandleGetTraceStats, nullptr},
+    {"get/lib-hvia/loglevel", "", 0, 0, kAlways, HandleGetLevel, &kHviaLogLevel},
+    {"set/lib-hvia/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kHviaLogLevel},
+    {"get/lib-sndemux/loglevel", "", 0, 0, kSmartNICHost, HandleGetLevel, &kSmartNICDemuxLogLevel},
+    {"set/lib-sndemux/loglevel", "LOG_LEVEL", 1, 1, kSmartNICHost, HandleSetLevel, &kSmartNICDemuxLogLevel},
+    // Helper-script link commands: "get/lumo" (0-0, usage "") joins here with the link client.
+};
+
+}  // namespace
+
+std::span<const CliCommand> AgentCliCommands() {
+    return kCommands;
+}
+
+}  // namespace zem::Korvel

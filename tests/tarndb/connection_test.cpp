@@ -1,0 +1,157 @@
+// The connection state machine against a real loopback server: start before the
+// server is up, stub refusal and retry, stream loss and the return, echo.
+#include <atomic>
+#include <vector>
+
+#include "tests/tarndb/tarndb_test_server.h"
+
+namespace zem::tarndb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TarnDbClientState, NamesOfStates) {
+    const std::vector<std::pair<int, const char*>> cases = {
+        {0, "NONE"},
+        {1, "INIT"},
+        {2, "CONNECTING"},
+        {3, "REQUEST_OPS_STUB"},
+        {4, "REQUEST_DAEMON_HEALTH_STUB"},
+        {5, "CONNECTED"},
+        {6, "DISCONNECTED"},
+        {7, "ERROR"},
+        {8, "<INVALID>"},
+        {-1, "<INVALID>"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_STREQ(to_string(static_cast<TarnDbClient::State>(value)), text) << value;
+    }
+}
+
+TEST(TarnDbClientConnection, StartsBeforeTheServerAndConnectsOnRetry) {
+    TdbLogCapture logs;
+    ClientSide side;
+    const std::string endpoint = FreeEndpoint();
+    auto client = side.Make(endpoint);
+    std::vector<bool> seen;
+    std::mutex mu;
+    client->AddChannelStatusCallback([&](bool up) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(up);
+    });
+    EXPECT_EQ(client->state(), TarnDbClient::INIT);
+    client->StartAsync();
+    client->StartAsync();
+    EXPECT_EQ(logs.Count("TarnDbClient is already trying to connect (state: CONNECTING)"), 1u);
+    const std::string retry = "TarnDbClient: failed to get stub to " + endpoint + ", retrying in 5000 ms...";
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 1; })) << logs.All();
+    EXPECT_EQ(client->state(), TarnDbClient::CONNECTING);
+    // A second failed attempt once the retry delay has passed.
+    side.Advance(5s);
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 2; })) << logs.All();
+
+    TestDbServer server(endpoint);
+    side.Advance(5s);
+    ASSERT_TRUE(side.WaitState(TarnDbClient::CONNECTED)) << logs.All();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+}
+
+TEST(TarnDbClientConnection, StartBlocksUntilConnected) {
+    TestDbServer server;
+    ClientSide side;
+    auto client = side.Make(server.endpoint());
+    client->Start();
+    EXPECT_EQ(client->state(), TarnDbClient::CONNECTED);
+}
+
+TEST(TarnDbClientConnection, OpsStubRefusedIsRetriedWhileTheDatabaseStubIsHeld) {
+    TdbLogCapture logs;
+    TestDbServer server("tcp://127.0.0.1:0", /*with_ops=*/false);
+    ClientSide side;
+    auto client = side.Make(server.endpoint());
+    client->StartAsync();
+    const std::string retry = "TarnDbClient: failed to get ops stub to " + server.endpoint();
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 1; })) << logs.All();
+    EXPECT_EQ(client->state(), TarnDbClient::REQUEST_OPS_STUB);
+    bool reported = false;
+    client->AddChannelStatusCallback([&](bool up) { reported = up; });
+    EXPECT_TRUE(reported);
+    side.Advance(5s);
+    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 2; })) << logs.All();
+    EXPECT_EQ(client->state(), TarnDbClient::REQUEST_OPS_STUB);
+}
+
+TEST(TarnDbClientConnection, StreamLossInConnectedReportsDownAndReturns) {
+    TdbLogCapture logs;
+    auto server = std::make_unique<TestDbServer>();
+    const std::string endpoint = server->endpoint();
+    ClientSide side;
+    auto client = side.Make(endpoint);
+    std::mutex mu;
+    std::vector<bool> seen;
+    client->AddChannelStatusCallback([&](bool up) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(up);
+    });
+    client->StartAsync();
+    ASSERT_TRUE(side.WaitState(TarnDbClient::CONNECTED));
+    const auto first_id = client->monitor_id(1);
+    ASSERT_TRUE(first_id);
+
+    server->Kill();
+    ASSERT_TRUE(WaitFor([&] { return logs.Count("TarnDbClient is disconnected") == 1; })) << logs.All();
+    server.reset();
+    EXPECT_NE(client->state(), TarnDbClient::CONNECTED);
+    EXPECT_FALSE(client->Echo("x", [](const std::string&, const rpc::Status&) {}));
+
+    server = std::make_unique<TestDbServer>(endpoint);
+    ASSERT_TRUE(WaitFor([&] {
+        side.Advance(5s);
+        return client->state() == TarnDbClient::CONNECTED;
+    })) << logs.All();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
+    }
+    // The default session is replayed with the id it kept.
+    ASSERT_TRUE(WaitFor([&] { return server->db.monitor_count() == 1; }));
+    std::lock_guard<std::mutex> lock(server->db.mu);
+    EXPECT_EQ(server->db.monitors[0].request.monitor_request_id(), boost::uuids::to_string(*first_id));
+}
+
+TEST(TarnDbClientConnection, EchoNeedsTheDaemonHealthStub) {
+    TestDbServer server;
+    ClientSide side;
+    auto client = side.Make(server.endpoint());
+    bool called = false;
+    EXPECT_FALSE(client->Echo("hello", [&](const std::string&, const rpc::Status&) { called = true; }));
+    client->Start();
+    std::atomic<bool> done{false};
+    std::string text;
+    int code = -1;
+    ASSERT_TRUE(client->Echo("hello", [&](const std::string& t, const rpc::Status& s) {
+        text = t;
+        code = s.code();
+        done = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(called);
+}
+
+TEST(TarnDbClientConnection, LateResultAfterDestructionIsIgnored) {
+    TdbLogCapture logs;
+    ClientSide side;
+    auto client = side.Make(FreeEndpoint());
+    client->StartAsync();
+    side.client.reset();
+    client.reset();
+    ASSERT_TRUE(WaitFor([&] {
+        return logs.Count("TarnDbClient::SetStub: ignoring callback, client is already destroyed") == 1;
+    })) << logs.All();
+}
+
+}  // namespace
+}  // namespace zem::tarndb::testing
