@@ -3,9 +3,10 @@
 namespace zem::hostsim::tarndb {
 
 bool FaultPlan::KnownMethod(const std::string& method) {
-    static const char* const kMethods[] = {"Modify",    "Get",       "Query",    "Monitor",
-                                           "ConfigureMonitor", "CreateVDb", "DeleteVDb", "GetVDbId",
-                                           "GetSchema", "GetSchemaVersion", "Echo"};
+    static const char* const kMethods[] = {
+        "Modify",    "Get",       "Query",    "Monitor",   "ConfigureMonitor",
+        "CreateVDb", "DeleteVDb", "GetVDbId", "GetSchema", "GetSchemaVersion",
+        "Echo"};
     for (const char* m : kMethods)
         if (method == m) return true;
     return false;

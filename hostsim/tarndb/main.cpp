@@ -2,6 +2,7 @@
 // TarnDb, TarnDbOps and DaemonHealth on --listen (default tcp://127.0.0.1:2480) and
 // takes control commands (see "help") from standard input and, with --control PATH,
 // from a Unix stream socket, one command per line. Stops on SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,14 @@ namespace {
 using zem::hostsim::tarndb::SimCommands;
 
 constexpr size_t kMaxLine = 4096;
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+    (void)n;
+}
 
 void Usage(const char* argv0) {
     std::fprintf(stderr,
@@ -175,17 +185,21 @@ int main(int argc, char** argv) {
     }
     zem::platform::SetLogSink(&StderrSink);
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every thread started below
+    // SIGTERM and SIGINT only write to a pipe that the main thread waits on (any thread
+    // may take the signal).
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = &OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     zem::hostsim::tarndb::TarnDbSim sim(options);
     if (!sim.Start()) return 1;
     SimCommands commands(sim);
-    ControlSocket socket(control, commands);
-    if (!control.empty() && !socket.Open()) return 1;
+    auto socket = std::make_unique<ControlSocket>(control, commands);
+    if (!control.empty() && !socket->Open()) return 1;
 
     // Standard input: a thread that ends at end of input (the server keeps running).
     std::thread([&commands] {
@@ -200,9 +214,15 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    int sig = 0;
-    sigwait(&signals, &sig);
+    unsigned char sig = 0;
+    while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
     SIM_LOG(zem::LOG_LEVEL_INFO, "signal %d: stopping", sig);
     sim.Stop();
-    return 0;
+    socket.reset();
+    // The standard-input thread may still be inside a read: end the process without
+    // running the destructors it could race with.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
 }

@@ -9,7 +9,9 @@ namespace db = tarvex::zem::tarndb;
 
 namespace {
 
-AppStatus Invalid(std::string text) { return AppStatus(AppStatus::INVALID_ARGUMENT, std::move(text)); }
+AppStatus Invalid(std::string text) {
+    return AppStatus(AppStatus::INVALID_ARGUMENT, std::move(text));
+}
 
 AppStatus CheckStatement(const db::MonitorStatementMsg& s, const ObjectStore& store) {
     if (!s.has_object()) return Invalid("a monitor statement has no object");
@@ -35,7 +37,8 @@ void FillUpdate(const Change& c, const db::MonitorStatementMsg& s, db::MonitorUp
 AppStatus MonitorRegistry::Validate(const db::MonitorRequestMsg& request, const ObjectStore& store) {
     if (request.monitor_request_id().empty()) return Invalid("the monitor request id is empty");
     uint32_t vdb = request.has_vdb_id() ? request.vdb_id() : ObjectStore::kDefaultVdb;
-    if (!store.HasVdb(vdb)) return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(vdb) + " does not exist");
+    if (!store.HasVdb(vdb))
+        return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(vdb) + " does not exist");
     std::map<int, bool> seen;
     for (const auto& s : request.statements()) {
         AppStatus st = CheckStatement(s, store);
@@ -46,8 +49,8 @@ AppStatus MonitorRegistry::Validate(const db::MonitorRequestMsg& request, const 
     return AppStatus();
 }
 
-uint64_t MonitorRegistry::Add(const db::MonitorRequestMsg& request, Send send, End end, const ObjectStore& store,
-                              bool snapshot) {
+uint64_t MonitorRegistry::Add(const db::MonitorRequestMsg& request, Send send, End end,
+                              const ObjectStore& store, bool snapshot) {
     for (auto it = monitors_.begin(); it != monitors_.end();) {
         if (it->second.id == request.monitor_request_id()) {
             it->second.end(AppStatus());
@@ -76,17 +79,19 @@ uint64_t MonitorRegistry::Add(const db::MonitorRequestMsg& request, Send send, E
                 FillUpdate(c, s, message.add_updates());
             }
         }
-        Deliver(serial, m, message);
+        Deliver(m, message);
     }
     return serial;
 }
 
-void MonitorRegistry::Remove(uint64_t serial) { monitors_.erase(serial); }
+void MonitorRegistry::Remove(uint64_t serial) {
+    monitors_.erase(serial);
+}
 
-void MonitorRegistry::Deliver(uint64_t serial, Monitor& m, db::MonitorResponseMsg& message) {
+bool MonitorRegistry::Deliver(Monitor& m, db::MonitorResponseMsg& message) {
     message.mutable_control()->set_barrier(true);
     message.mutable_control()->set_barrier_id(++m.barrier);
-    m.send(message);
+    return m.send(message);
 }
 
 AppStatus MonitorRegistry::Configure(const db::ConfigureMonitorRequestMsg& request, const ObjectStore& store,
@@ -94,7 +99,8 @@ AppStatus MonitorRegistry::Configure(const db::ConfigureMonitorRequestMsg& reque
     Monitor* m = nullptr;
     for (auto& [serial, candidate] : monitors_)
         if (candidate.id == request.monitor_request_id()) m = &candidate;
-    if (!m) return AppStatus(AppStatus::NOT_FOUND, "no monitor '" + request.monitor_request_id() + "' is open");
+    if (!m)
+        return AppStatus(AppStatus::NOT_FOUND, "no monitor '" + request.monitor_request_id() + "' is open");
     if (request.has_vdb_id() && request.vdb_id() != m->vdb)
         return Invalid("monitor '" + m->id + "' is on vdb " + std::to_string(m->vdb));
     // Work on a copy so that a bad request changes nothing.
@@ -157,9 +163,7 @@ void MonitorRegistry::Publish(const std::vector<Change>& changes) {
             ++it;
             continue;
         }
-        message.mutable_control()->set_barrier(true);
-        message.mutable_control()->set_barrier_id(++m.barrier);
-        if (!m.send(message)) {
+        if (!Deliver(m, message)) {
             it = monitors_.erase(it);  // the stream has gone
             continue;
         }

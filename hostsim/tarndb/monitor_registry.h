@@ -27,7 +27,8 @@ class MonitorRegistry {
 
     // Checks a request: OK, INVALID_ARGUMENT (no id, a statement without an object, a
     // bad statement, two statements for one type) or NOT_FOUND (unknown vdb).
-    static rpc::AppStatus Validate(const tarvex::zem::tarndb::MonitorRequestMsg& request, const ObjectStore& store);
+    static rpc::AppStatus Validate(const tarvex::zem::tarndb::MonitorRequestMsg& request,
+                                   const ObjectStore& store);
 
     // Adds a validated monitor and returns its serial. A monitor already open under the
     // same id is ended in order first. With snapshot set, the new stream first gets every
@@ -43,7 +44,8 @@ class MonitorRegistry {
     // for an unknown monitor id; INVALID_ARGUMENT (nothing changed) for a bad statement
     // or an update of a type it does not monitor.
     rpc::AppStatus Configure(const tarvex::zem::tarndb::ConfigureMonitorRequestMsg& request,
-                             const ObjectStore& store, tarvex::zem::tarndb::ConfigureMonitorResponseMsg* response);
+                             const ObjectStore& store,
+                             tarvex::zem::tarndb::ConfigureMonitorResponseMsg* response);
 
     // Sends each monitor the changes of one transaction that its statements match, as
     // one message ending with a barrier; monitors with nothing to see get nothing.
@@ -71,7 +73,9 @@ class MonitorRegistry {
         uint64_t barrier = 0;
     };
 
-    void Deliver(uint64_t serial, Monitor& m, tarvex::zem::tarndb::MonitorResponseMsg& message);
+    // Ends the message with the monitor's next barrier and writes it; false when the
+    // stream is gone.
+    static bool Deliver(Monitor& m, tarvex::zem::tarndb::MonitorResponseMsg& message);
 
     std::map<uint64_t, Monitor> monitors_;
     uint64_t next_serial_ = 1;

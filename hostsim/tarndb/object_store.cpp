@@ -15,15 +15,20 @@ namespace {
 
 const char kDefaultName[] = "default";
 
-AppStatus Invalid(std::string text) { return AppStatus(AppStatus::INVALID_ARGUMENT, std::move(text)); }
+AppStatus Invalid(std::string text) {
+    return AppStatus(AppStatus::INVALID_ARGUMENT, std::move(text));
+}
 
 int PartCount(const db::ModifyMsg& m) {
-    return int(m.has_put()) + int(m.has_delete_()) + int(m.has_flush()) + int(m.has_patch()) + int(m.has_copy());
+    return int(m.has_put()) + int(m.has_delete_()) + int(m.has_flush()) + int(m.has_patch()) +
+           int(m.has_copy());
 }
 
 }  // namespace
 
-ObjectStore::ObjectStore(int max_object_type) : max_object_type_(max_object_type) { Clear(); }
+ObjectStore::ObjectStore(int max_object_type) : max_object_type_(max_object_type) {
+    Clear();
+}
 
 void ObjectStore::Clear() {
     vdbs_.clear();
@@ -43,7 +48,8 @@ std::vector<uint32_t> ObjectStore::Targets(const google::protobuf::RepeatedField
 
 AppStatus ObjectStore::CheckVdbs(const google::protobuf::RepeatedField<uint32_t>& ids) const {
     for (uint32_t id : Targets(ids))
-        if (!HasVdb(id)) return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(id) + " does not exist");
+        if (!HasVdb(id))
+            return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(id) + " does not exist");
     return AppStatus();
 }
 
@@ -70,7 +76,8 @@ AppStatus ObjectStore::Validate(const db::ModifyRequestMsg& request) const {
                 !fields.ParseFromArray(m.patch().patch().data(), static_cast<int>(m.patch().patch().size())))
                 return Invalid(where + "the patch is not a record");
         }
-        if (!TypeServed(type)) return Invalid(where + "object type " + std::to_string(type) + " is not served");
+        if (!TypeServed(type))
+            return Invalid(where + "object type " + std::to_string(type) + " is not served");
         if (m.has_put()) vdbs = CheckVdbs(m.put().vdb_ids());
         if (m.has_delete_()) vdbs = CheckVdbs(m.delete_().vdb_ids());
         if (m.has_flush()) vdbs = CheckVdbs(m.flush().vdb_ids());
@@ -125,7 +132,8 @@ void ObjectStore::Apply(const db::ModifyRequestMsg& request, std::vector<Change>
             int type = m.flush().object_type();
             for (uint32_t vdb : Targets(m.flush().vdb_ids())) {
                 auto& objects = vdbs_[vdb].types[type];
-                for (auto& [key, value] : objects) changes->push_back(Change{vdb, type, "flush", key, false, {}, true, value});
+                for (auto& [key, value] : objects)
+                    changes->push_back(Change{vdb, type, "flush", key, false, {}, true, value});
                 objects.clear();
             }
         } else if (m.has_patch()) {
@@ -161,7 +169,8 @@ void ObjectStore::Apply(const db::ModifyRequestMsg& request, std::vector<Change>
 AppStatus ObjectStore::Get(const db::GetRequestMsg& request, db::GetResponseMsg* response) const {
     uint32_t vdb = request.has_vdb_id() ? request.vdb_id() : kDefaultVdb;
     auto v = vdbs_.find(vdb);
-    if (v == vdbs_.end()) return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(vdb) + " does not exist");
+    if (v == vdbs_.end())
+        return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(vdb) + " does not exist");
     for (const db::ObjectRequestMsg& r : request.objects())
         if (!TypeServed(r.object_type()))
             return Invalid("object type " + std::to_string(r.object_type()) + " is not served");
@@ -188,7 +197,8 @@ AppStatus ObjectStore::Get(const db::GetRequestMsg& request, db::GetResponseMsg*
 AppStatus ObjectStore::Query(const db::QueryRequestMsg& request, db::QueryResponseMsg* response) const {
     uint32_t vdb = request.has_vdb_id() ? request.vdb_id() : kDefaultVdb;
     auto v = vdbs_.find(vdb);
-    if (v == vdbs_.end()) return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(vdb) + " does not exist");
+    if (v == vdbs_.end())
+        return AppStatus(AppStatus::NOT_FOUND, "vdb " + std::to_string(vdb) + " does not exist");
     if (!request.has_statement()) return Invalid("the statement is missing");
     std::string error;
     if (!ValidateStatement(request.statement(), max_object_type_, &error)) return Invalid(error);

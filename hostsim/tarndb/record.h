@@ -13,8 +13,8 @@ namespace zem::hostsim::tarndb {
 // or, when the value does not parse or has no field 1, the whole value.
 std::string RecordKey(const std::string& value);
 
-// Parses a field path ("3", "3.2"). False for an empty path, a piece that is not a
-// decimal field number in 1..536870911, or an empty piece.
+// Parses a field path ("3", "3.2"). False for an empty path, a component that is not a
+// decimal field number in 1..536870911, or an empty component.
 bool ParseFieldPath(const std::string& path, std::vector<int>* numbers);
 
 // Every value the path reaches in the record, in record order (repeated fields give

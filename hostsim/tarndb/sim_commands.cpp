@@ -26,7 +26,9 @@ bool ToInt(const std::string& s, long long lo, long long hi, long long* out) {
     return true;
 }
 
-std::string Error(const std::string& why) { return "error: " + why; }
+std::string Error(const std::string& why) {
+    return "error: " + why;
+}
 
 }  // namespace
 
@@ -93,7 +95,8 @@ std::string SimCommands::Execute(const std::string& line) {
         sim_.Stop();
         return "ok";
     }
-    if (cmd == "start" && w.size() == 1) return sim_.Start() ? "ok" : Error("cannot serve (already running?)");
+    if (cmd == "start" && w.size() == 1)
+        return sim_.Start() ? "ok" : Error("cannot serve (already running?)");
     if (cmd == "received" && w.size() == 1) {
         std::string out = "ok";
         for (const auto& r : sim_.Received()) out += "\n" + r;

@@ -45,150 +45,158 @@ class TarnDbSim::DbService : public db::TarnDb::Service {
                 ServerCallHandle<db::ModifyResponseMsg> handle) override {
         std::string text;
         for (const auto& r : requests) text += (text.empty() ? "" : " | ") + r.ShortDebugString();
-        sim_->Handle("Modify", "[" + text + "]",
-                     [this, requests, handle] {
-                         AppStatus st;
-                         sim_->ApplyAndPublish(requests, &st);
-                         Answer(handle, st, db::ModifyResponseMsg());
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "Modify", "[" + text + "]",
+            [this, requests, handle] {
+                AppStatus st;
+                sim_->ApplyAndPublish(requests, &st);
+                Answer(handle, st, db::ModifyResponseMsg());
+            },
+            Failer(handle));
     }
 
     void Get(const ServerContext&, const db::GetRequestMsg& request,
              ServerCallHandle<db::GetResponseMsg> handle) override {
-        sim_->Handle("Get", request.ShortDebugString(),
-                     [this, request, handle] {
-                         db::GetResponseMsg response;
-                         AppStatus st;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             st = sim_->store_.Get(request, &response);
-                         }
-                         Answer(handle, st, response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "Get", request.ShortDebugString(),
+            [this, request, handle] {
+                db::GetResponseMsg response;
+                AppStatus st;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    st = sim_->store_.Get(request, &response);
+                }
+                Answer(handle, st, response);
+            },
+            Failer(handle));
     }
 
     void Query(const ServerContext&, const db::QueryRequestMsg& request,
                ServerCallHandle<db::QueryResponseMsg> handle) override {
-        sim_->Handle("Query", request.ShortDebugString(),
-                     [this, request, handle] {
-                         db::QueryResponseMsg response;
-                         AppStatus st;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             st = sim_->store_.Query(request, &response);
-                         }
-                         Answer(handle, st, response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "Query", request.ShortDebugString(),
+            [this, request, handle] {
+                db::QueryResponseMsg response;
+                AppStatus st;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    st = sim_->store_.Query(request, &response);
+                }
+                Answer(handle, st, response);
+            },
+            Failer(handle));
     }
 
     void Monitor(const ServerContext&, const db::MonitorRequestMsg& request,
                  ServerCallHandle<db::MonitorResponseMsg> handle) override {
-        sim_->Handle("Monitor", request.ShortDebugString(),
-                     [this, request, handle] {
-                         uint64_t serial = 0;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             AppStatus st = MonitorRegistry::Validate(request, sim_->store_);
-                             if (!st.ok()) {
-                                 SIM_LOG(LOG_LEVEL_WARNING, "monitor '%s' refused: %s",
-                                         request.monitor_request_id().c_str(), st.message().c_str());
-                                 handle.writer()->Error(st);
-                                 return;
-                             }
-                             serial = sim_->monitors_.Add(
-                                 request,
-                                 [handle](const db::MonitorResponseMsg& m) { return handle.writer()->Next(m); },
-                                 [handle](const AppStatus& end) {
-                                     if (end.ok())
-                                         handle.writer()->Done();
-                                     else
-                                         handle.writer()->Error(end);
-                                 },
-                                 sim_->store_, sim_->options_.monitor_snapshot);
-                         }
-                         sim_->cv_.notify_all();
-                         SIM_LOG(LOG_LEVEL_INFO, "monitor '%s' open on vdb %u with %d statements",
-                                 request.monitor_request_id().c_str(),
-                                 request.has_vdb_id() ? request.vdb_id() : 1u, request.statements_size());
-                         TarnDbSim* sim = sim_;
-                         handle.call()->SetOnFinished([sim, serial](const rpc::Status&) {
-                             {
-                                 std::lock_guard<std::mutex> lock(sim->mu_);
-                                 sim->monitors_.Remove(serial);
-                             }
-                             sim->cv_.notify_all();
-                         });
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "Monitor", request.ShortDebugString(),
+            [this, request, handle] {
+                uint64_t serial = 0;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    AppStatus st = MonitorRegistry::Validate(request, sim_->store_);
+                    if (!st.ok()) {
+                        SIM_LOG(LOG_LEVEL_WARNING, "monitor '%s' refused: %s",
+                                request.monitor_request_id().c_str(), st.message().c_str());
+                        handle.writer()->Error(st);
+                        return;
+                    }
+                    serial = sim_->monitors_.Add(
+                        request,
+                        [handle](const db::MonitorResponseMsg& m) { return handle.writer()->Next(m); },
+                        [handle](const AppStatus& end) {
+                            if (end.ok())
+                                handle.writer()->Done();
+                            else
+                                handle.writer()->Error(end);
+                        },
+                        sim_->store_, sim_->options_.monitor_snapshot);
+                }
+                sim_->cv_.notify_all();
+                SIM_LOG(LOG_LEVEL_INFO, "monitor '%s' open on vdb %u with %d statements",
+                        request.monitor_request_id().c_str(), request.has_vdb_id() ? request.vdb_id() : 1u,
+                        request.statements_size());
+                TarnDbSim* sim = sim_;
+                handle.call()->SetOnFinished([sim, serial](const rpc::Status&) {
+                    {
+                        std::lock_guard<std::mutex> lock(sim->mu_);
+                        sim->monitors_.Remove(serial);
+                    }
+                    sim->cv_.notify_all();
+                });
+            },
+            Failer(handle));
     }
 
     void ConfigureMonitor(const ServerContext&, const db::ConfigureMonitorRequestMsg& request,
                           ServerCallHandle<db::ConfigureMonitorResponseMsg> handle) override {
-        sim_->Handle("ConfigureMonitor", request.ShortDebugString(),
-                     [this, request, handle] {
-                         db::ConfigureMonitorResponseMsg response;
-                         AppStatus st;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             st = sim_->monitors_.Configure(request, sim_->store_, &response);
-                         }
-                         Answer(handle, st, response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "ConfigureMonitor", request.ShortDebugString(),
+            [this, request, handle] {
+                db::ConfigureMonitorResponseMsg response;
+                AppStatus st;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    st = sim_->monitors_.Configure(request, sim_->store_, &response);
+                }
+                Answer(handle, st, response);
+            },
+            Failer(handle));
     }
 
     void CreateVDb(const ServerContext&, const db::CreateVDbRequestMsg& request,
                    ServerCallHandle<db::CreateVDbResponseMsg> handle) override {
-        sim_->Handle("CreateVDb", request.ShortDebugString(),
-                     [this, request, handle] {
-                         db::CreateVDbResponseMsg response;
-                         uint32_t id = 0;
-                         AppStatus st;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             st = sim_->store_.CreateVDb(request.name(), &id);
-                         }
-                         if (st.ok()) response.set_vdb_id(id);
-                         Answer(handle, st, response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "CreateVDb", request.ShortDebugString(),
+            [this, request, handle] {
+                db::CreateVDbResponseMsg response;
+                uint32_t id = 0;
+                AppStatus st;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    st = sim_->store_.CreateVDb(request.name(), &id);
+                }
+                if (st.ok()) response.set_vdb_id(id);
+                Answer(handle, st, response);
+            },
+            Failer(handle));
     }
 
     void DeleteVDb(const ServerContext&, const db::DeleteVDbRequestMsg& request,
                    ServerCallHandle<db::DeleteVDbResponseMsg> handle) override {
-        sim_->Handle("DeleteVDb", request.ShortDebugString(),
-                     [this, request, handle] {
-                         uint32_t id = 0;
-                         AppStatus st;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             st = sim_->store_.DeleteVDb(request.name(), &id);
-                             // The vdb's monitors cannot go on: they end with FAILED_PRECONDITION.
-                             if (st.ok())
-                                 sim_->monitors_.EndAll(id, AppStatus(rpc::Status::FAILED_PRECONDITION,
-                                                                      "vdb " + std::to_string(id) + " was deleted"));
-                         }
-                         sim_->cv_.notify_all();
-                         Answer(handle, st, db::DeleteVDbResponseMsg());
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "DeleteVDb", request.ShortDebugString(),
+            [this, request, handle] {
+                uint32_t id = 0;
+                AppStatus st;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    st = sim_->store_.DeleteVDb(request.name(), &id);
+                    // The vdb's monitors cannot go on: they end with FAILED_PRECONDITION.
+                    if (st.ok())
+                        sim_->monitors_.EndAll(id, AppStatus(rpc::Status::FAILED_PRECONDITION,
+                                                             "vdb " + std::to_string(id) + " was deleted"));
+                }
+                sim_->cv_.notify_all();
+                Answer(handle, st, db::DeleteVDbResponseMsg());
+            },
+            Failer(handle));
     }
 
     void GetVDbId(const ServerContext&, const db::GetVDbIdRequestMsg& request,
                   ServerCallHandle<db::GetVDbIdResponseMsg> handle) override {
-        sim_->Handle("GetVDbId", request.ShortDebugString(),
-                     [this, request, handle] {
-                         db::GetVDbIdResponseMsg response;
-                         {
-                             std::lock_guard<std::mutex> lock(sim_->mu_);
-                             sim_->store_.GetVDbIds(request, &response);
-                         }
-                         Answer(handle, AppStatus(), response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "GetVDbId", request.ShortDebugString(),
+            [this, request, handle] {
+                db::GetVDbIdResponseMsg response;
+                {
+                    std::lock_guard<std::mutex> lock(sim_->mu_);
+                    sim_->store_.GetVDbIds(request, &response);
+                }
+                Answer(handle, AppStatus(), response);
+            },
+            Failer(handle));
     }
 
   private:
@@ -201,25 +209,27 @@ class TarnDbSim::OpsService : public db::TarnDbOps::Service {
 
     void GetSchema(const ServerContext&, const db::GetSchemaRequestMsg& request,
                    ServerCallHandle<db::GetSchemaResponseMsg> handle) override {
-        sim_->Handle("GetSchema", request.ShortDebugString(),
-                     [this, handle] {
-                         db::GetSchemaResponseMsg response;
-                         response.set_name("tarndb");
-                         response.set_schema(SchemaText(sim_->options_.max_object_type));
-                         handle.writer()->Last(response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "GetSchema", request.ShortDebugString(),
+            [this, handle] {
+                db::GetSchemaResponseMsg response;
+                response.set_name("tarndb");
+                response.set_schema(SchemaText(sim_->options_.max_object_type));
+                handle.writer()->Last(response);
+            },
+            Failer(handle));
     }
 
     void GetSchemaVersion(const ServerContext&, const db::GetSchemaVersionRequestMsg& request,
                           ServerCallHandle<db::GetSchemaVersionResponseMsg> handle) override {
-        sim_->Handle("GetSchemaVersion", request.ShortDebugString(),
-                     [this, handle] {
-                         db::GetSchemaVersionResponseMsg response;
-                         response.set_version(sim_->options_.schema_version);
-                         handle.writer()->Last(response);
-                     },
-                     Failer(handle));
+        sim_->Handle(
+            "GetSchemaVersion", request.ShortDebugString(),
+            [this, handle] {
+                db::GetSchemaVersionResponseMsg response;
+                response.set_version(sim_->options_.schema_version);
+                handle.writer()->Last(response);
+            },
+            Failer(handle));
     }
 
   private:
@@ -230,20 +240,23 @@ class TarnDbSim::HealthService : public daemon::DaemonHealth::Service {
   public:
     explicit HealthService(TarnDbSim* sim) : sim_(sim) {}
 
-    void Echo(const ServerContext&, const daemon::EchoMsg& request, ServerCallHandle<daemon::EchoMsg> handle) override {
-        sim_->Handle("Echo", request.ShortDebugString(),
-                     [this, request, handle] {
-                         daemon::EchoMsg response;
-                         response.set_text(request.text());
-                         unsigned major = 0, minor = 0, patch = 0;
-                         if (std::sscanf(sim_->options_.schema_version.c_str(), "%u.%u.%u", &major, &minor, &patch) >= 2) {
-                             response.mutable_version()->set_major(major);
-                             response.mutable_version()->set_minor(minor);
-                             response.mutable_version()->set_patch(patch);
-                         }
-                         handle.writer()->Last(response);
-                     },
-                     Failer(handle));
+    void Echo(const ServerContext&, const daemon::EchoMsg& request,
+              ServerCallHandle<daemon::EchoMsg> handle) override {
+        sim_->Handle(
+            "Echo", request.ShortDebugString(),
+            [this, request, handle] {
+                daemon::EchoMsg response;
+                response.set_text(request.text());
+                unsigned major = 0, minor = 0, patch = 0;
+                if (std::sscanf(sim_->options_.schema_version.c_str(), "%u.%u.%u", &major, &minor, &patch) >=
+                    2) {
+                    response.mutable_version()->set_major(major);
+                    response.mutable_version()->set_minor(minor);
+                    response.mutable_version()->set_patch(patch);
+                }
+                handle.writer()->Last(response);
+            },
+            Failer(handle));
     }
 
   private:
@@ -262,7 +275,15 @@ TarnDbSim::TarnDbSim(TarnDbSimOptions options)
         scheduler_ = own_scheduler_.get();
     }
     int n = options_.io_threads < 1 ? 1 : options_.io_threads;
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    running_threads_ = n;
+    for (int i = 0; i < n; ++i) {
+        threads_.emplace_back([this] {
+            io_.run();
+            std::lock_guard<std::mutex> lock(threads_mu_);
+            --running_threads_;
+            threads_cv_.notify_all();
+        });
+    }
     db_service_ = std::make_shared<DbService>(this);
     ops_service_ = std::make_shared<OpsService>(this);
     health_service_ = std::make_shared<HealthService>(this);
@@ -270,8 +291,16 @@ TarnDbSim::TarnDbSim(TarnDbSimOptions options)
 
 TarnDbSim::~TarnDbSim() {
     Stop();
+    // Let the threads run what the stop has left (the connections' own teardown breaks
+    // the references between a connection and its calls); stop them only if that hangs.
     guard_.reset();
-    io_.stop();
+    {
+        std::unique_lock<std::mutex> lock(threads_mu_);
+        if (!threads_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return running_threads_ == 0; })) {
+            SIM_LOG(LOG_LEVEL_WARNING, "I/O threads still busy after 5 s; stopping them");
+            io_.stop();
+        }
+    }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
 }
@@ -426,7 +455,8 @@ void TarnDbSim::ApplyAndPublish(const std::vector<db::ModifyRequestMsg>& request
     for (const auto& r : requests) {
         *status = store_.Validate(r);
         if (!status->ok()) {
-            SIM_LOG(LOG_LEVEL_WARNING, "modification refused (%d): %s", status->code(), status->message().c_str());
+            SIM_LOG(LOG_LEVEL_WARNING, "modification refused (%d): %s", status->code(),
+                    status->message().c_str());
             return;
         }
     }
@@ -443,7 +473,11 @@ void TarnDbSim::Handle(const std::string& method, const std::string& text, std::
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        received_.push_back(method + " " + text);
+        // A long-running server keeps only the latest calls, each cut to a bounded length.
+        std::string entry = method + " " + text;
+        if (entry.size() > kMaxReceivedText) entry = entry.substr(0, kMaxReceivedText) + "...";
+        received_.push_back(std::move(entry));
+        if (received_.size() > kMaxReceived) received_.pop_front();
         ++counts_[method];
         generation = generation_;
     }
@@ -480,7 +514,7 @@ void TarnDbSim::Handle(const std::string& method, const std::string& text, std::
 
 std::vector<std::string> TarnDbSim::Received() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return received_;
+    return std::vector<std::string>(received_.begin(), received_.end());
 }
 
 size_t TarnDbSim::CallCount(const std::string& method) const {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,8 @@ namespace zem::hostsim::tarndb {
 
 struct TarnDbSimOptions {
     std::string endpoint = "tcp://127.0.0.1:2480";  // "tcp://127.0.0.1:0" picks a free port
-    std::string schema_version = "3.3.0";          // what GetSchemaVersion answers
-    int max_object_type = 250;                     // the last object type served and listed
+    std::string schema_version = "3.3.0";           // what GetSchemaVersion answers
+    int max_object_type = 250;                      // the last object type served and listed
     int io_threads = 2;
     bool monitor_snapshot = true;  // a new stream starts with what it matches and a barrier
     // Timers of delayed answers (not owned; null: steady-clock timers on the I/O threads).
@@ -81,8 +82,11 @@ class TarnDbSim {
     // updates; the status tells whether it was valid.
     rpc::AppStatus Modify(const tarvex::zem::tarndb::ModifyRequestMsg& request);
 
-    // Inspection. Every call received, as "<Method> <request in short text form>", in
-    // arrival order; the number of calls of one method.
+    // Inspection. The calls received, as "<Method> <request in short text form>", in
+    // arrival order (the latest kMaxReceived, each cut to kMaxReceivedText characters);
+    // the number of calls of one method.
+    static constexpr size_t kMaxReceived = 10000;
+    static constexpr size_t kMaxReceivedText = 4096;
     std::vector<std::string> Received() const;
     size_t CallCount(const std::string& method) const;
     // Waits (up to timeout) until the method has been called at least n times.
@@ -105,8 +109,8 @@ class TarnDbSim {
 
     // Records the call, then runs body now or after the method's delay, unless the plan
     // fails the call; then fail() answers with the status.
-    void Handle(const std::string& method, const std::string& text,
-                std::function<void()> body, std::function<void(const rpc::AppStatus&)> fail);
+    void Handle(const std::string& method, const std::string& text, std::function<void()> body,
+                std::function<void(const rpc::AppStatus&)> fail);
     void ApplyAndPublish(const std::vector<tarvex::zem::tarndb::ModifyRequestMsg>& requests,
                          rpc::AppStatus* status);
     std::shared_ptr<rpc::ServiceBase> ServiceByName(const std::string& name) const;
@@ -118,6 +122,9 @@ class TarnDbSim {
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     std::vector<std::thread> threads_;
+    std::mutex threads_mu_;
+    std::condition_variable threads_cv_;
+    int running_threads_ = 0;
     std::unique_ptr<rpc::AsioScheduler> own_scheduler_;
     rpc::Scheduler* scheduler_;
     FaultPlan faults_;
@@ -137,7 +144,7 @@ class TarnDbSim {
     mutable std::condition_variable cv_;
     ObjectStore store_;
     MonitorRegistry monitors_;
-    std::vector<std::string> received_;
+    std::deque<std::string> received_;
     std::map<std::string, size_t> counts_;
     std::map<uint64_t, rpc::Scheduler::Handle> delayed_;
     uint64_t next_delayed_ = 1;

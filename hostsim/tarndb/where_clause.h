@@ -3,6 +3,7 @@
 // against a stored record. All clauses of a statement must hold. Pure; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "proto/tarndb.pb.h"
@@ -12,9 +13,9 @@ namespace zem::hostsim::tarndb {
 // The operators of `WhereMsg.op`. Ordered comparisons compare as integers when both
 // sides are decimal integers, else byte-wise.
 enum WhereOp : uint32_t {
-    WHERE_EQ = 0,        // some value of the field equals the clause's value
-    WHERE_NE = 1,        // no value of the field equals it (an absent field matches)
-    WHERE_LT = 2,        // some value is below
+    WHERE_EQ = 0,  // some value of the field equals the clause's value
+    WHERE_NE = 1,  // no value of the field equals it (an absent field matches)
+    WHERE_LT = 2,  // some value is below
     WHERE_LE = 3,
     WHERE_GT = 4,
     WHERE_GE = 5,

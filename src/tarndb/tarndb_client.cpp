@@ -78,6 +78,11 @@ TarnDbClient::~TarnDbClient() {
     schema_timer_.reset();
     version_timer_.reset();
     modify_retry_timer_.reset();
+    // Open monitor streams end with the client; their observers then free themselves.
+    for (auto& [vdb_id, handle] : monitor_calls_) {
+        if (handle) handle->Cancel();
+    }
+    monitor_calls_.clear();
     if (owns_lock_) {
         boost::lock_guard<boost::recursive_mutex> guard(observer_lock_);
         delete lock_;

@@ -561,6 +561,24 @@ TEST_F(CliServerTest, ServesOneClientWhileAnotherStaysConnected) {
     EXPECT_TRUE(server_->IsRunning());
 }
 
+TEST_F(CliServerTest, ClientThatHangsUpBeforeTheReplyDoesNotKillTheAgent) {
+    StartServer();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    const std::string request = "{\"method\":\"get/lib-rix/stats\",\"params\":[],\"id\":1}";
+    for (int i = 0; i < 20; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        close(fd);
+    }
+    // The replies went to closed connections; the server (and this process) carry on.
+    EXPECT_EQ(ReplyOf({"get/lib-rpc/loglevel"}).rfind("Current Korvel rpc logging level is: ", 0), 0u);
+    EXPECT_TRUE(server_->IsRunning());
+}
+
 TEST(CliLevelNames, TablesAreExactAndCaseSensitive) {
     const struct {
         const char* name;

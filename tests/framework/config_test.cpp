@@ -16,35 +16,14 @@
 #include "platform/rix/workflow_util.h"
 #include "platform/runtime/log_level.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem {
 namespace {
 
 using test_support::SyslogCapture;
 
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("ZEM_TEST_TMP");
-        std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path().string();
-        std::filesystem::create_directories(root);
-        std::string tmpl = (root / "config-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Every switch by its key, with its getter, in the order of the key table.
 struct SwitchInfo {
@@ -129,7 +108,7 @@ class ConfigTest : public ::testing::Test {
     }
 
     SyslogCapture capture_;
-    TempDir dir_;
+    TempDir dir_{"config"};
 };
 
 TEST_F(ConfigTest, InvalidFiles) {

@@ -13,6 +13,7 @@
 
 #include "platform/runtime/platform_log.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem {
 namespace {
@@ -32,29 +33,7 @@ std::string Expected(const std::string& pattern) {
 }
 
 // A private directory for one test's files, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("ZEM_TEST_TMP");
-        std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path().string();
-        std::filesystem::create_directories(root);
-        std::string tmpl = (root / "logger-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Every test starts from the default definitions and component name, and captures syslog.
 class LoggerTest : public ::testing::Test {
@@ -75,7 +54,7 @@ class LoggerTest : public ::testing::Test {
     }
 
     SyslogCapture capture_;
-    TempDir dir_;
+    TempDir dir_{"logger"};
 };
 
 TEST_F(LoggerTest, RecordText) {

@@ -12,34 +12,13 @@
 
 #include "framework/logger.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 using zem::test_support::SyslogCapture;
 
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("ZEM_TEST_TMP");
-        std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path().string();
-        std::filesystem::create_directories(root);
-        std::string tmpl = (root / "platform-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using zem::test_support::TempDir;
 
 // The texts of the records captured, without the structured-data element.
 std::vector<std::string> Texts(const SyslogCapture& capture) {
@@ -69,7 +48,7 @@ class PlatformInfoTest : public ::testing::Test {
     }
 
     SyslogCapture capture_;
-    TempDir dir_;
+    TempDir dir_{"platform"};
 };
 
 TEST_F(PlatformInfoTest, NodeTypeTexts) {
@@ -228,7 +207,7 @@ TEST_F(PlatformInfoTest, FilePredicates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file ? c.file : "(no file)");
-        TempDir dir;
+        TempDir dir("platform");
         std::string path = c.file ? dir.Write("zem_issue", c.file) : dir.Path("none");
         capture_.Clear();
         EXPECT_EQ(Util::IsHypervNode(path.c_str()), c.hyperv);

@@ -1,12 +1,21 @@
 // The simulated configuration database over real loopback connections: each call of
 // TarnDb, TarnDbOps and DaemonHealth through the generated stubs, the where-clause
 // evaluator, monitor fan-out and barriers, the control interface and restarts.
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -110,6 +119,8 @@ TEST(TarnDbSimWhere, EvaluatesEachOperatorAgainstARecord) {
         {"gt numeric", Where("2", WHERE_GT, "100"), false},
         {"le equal", Where("2", WHERE_LE, "42"), true},
         {"ge above", Where("2", WHERE_GE, "43"), false},
+        {"gt a negative number", Where("2", WHERE_GT, "-1"), true},
+        {"lt above the signed range", Where("2", WHERE_LT, "18446744073709551615"), true},
         {"lt text byte-wise", Where("3", WHERE_LT, "eth1"), true},
         {"prefix", Where("3", WHERE_PREFIX, "et"), true},
         {"prefix longer than value", Where("3", WHERE_PREFIX, "eth00"), false},
@@ -132,9 +143,9 @@ TEST(TarnDbSimWhere, ValidatesPathsOperatorsAndTypes) {
         const char* field;
         uint32_t op;
         bool valid;
-    } cases[] = {{"1", WHERE_EQ, true},     {"3.2.1", WHERE_GE, true}, {"", WHERE_EQ, false},
-                 {"0", WHERE_EQ, false},    {"3.", WHERE_EQ, false},   {".3", WHERE_EQ, false},
-                 {"1..2", WHERE_EQ, false}, {"-1", WHERE_EQ, false},   {"536870912", WHERE_EQ, false},
+    } cases[] = {{"1", WHERE_EQ, true},         {"3.2.1", WHERE_GE, true}, {"", WHERE_EQ, false},
+                 {"0", WHERE_EQ, false},        {"3.", WHERE_EQ, false},   {".3", WHERE_EQ, false},
+                 {"1..2", WHERE_EQ, false},     {"-1", WHERE_EQ, false},   {"536870912", WHERE_EQ, false},
                  {"2", WHERE_OP_MAX + 1, false}};
     for (const auto& c : cases) {
         std::string error;
@@ -261,12 +272,13 @@ class Client {
     ~Client() { transport_.Shutdown(); }
 
     // An open channel for the service, or null with the error.
-    std::shared_ptr<rpc::RpcChannel> Open(const std::string& service, boost::system::error_code* error = nullptr) {
+    std::shared_ptr<rpc::RpcChannel> Open(const std::string& service,
+                                          boost::system::error_code* error = nullptr) {
         std::promise<std::pair<boost::system::error_code, std::shared_ptr<rpc::RpcChannel>>> done;
         auto fut = done.get_future();
         auto shared = std::make_shared<decltype(done)>(std::move(done));
         transport_.GetConnection(ep_, [this, service, shared](const boost::system::error_code& ec,
-                                                             const std::shared_ptr<rpc::Connection>& conn) {
+                                                              const std::shared_ptr<rpc::Connection>& conn) {
             if (ec) {
                 shared->set_value({ec, nullptr});
                 return;
@@ -282,7 +294,9 @@ class Client {
         return ch;
     }
 
-    db::TarnDb::Stub Db() { return db::TarnDb::Stub("test", ep_.text(), ctx_, Open("tarvex.zem.tarndb.TarnDb")); }
+    db::TarnDb::Stub Db() {
+        return db::TarnDb::Stub("test", ep_.text(), ctx_, Open("tarvex.zem.tarndb.TarnDb"));
+    }
     db::TarnDbOps::Stub Ops() {
         return db::TarnDbOps::Stub("test", ep_.text(), ctx_, Open("tarvex.zem.tarndb.TarnDbOps"));
     }
@@ -366,14 +380,18 @@ class TarnDbSimTest : public ::testing::Test {
 
     Status Modify(const db::ModifyRequestMsg& r) { return ModifyCall(*db_, client_->ctx(), {r}); }
 
-    std::unique_ptr<Observer<db::GetResponseMsg>> Get(int type, uint32_t vdb = 0, const std::string& query = "") {
+    std::unique_ptr<Observer<db::GetResponseMsg>> Get(int type, uint32_t vdb = 0,
+                                                      const std::string& query = "") {
         db::GetRequestMsg r;
         auto* o = r.add_objects();
         o->set_object_type(static_cast<db::ObjectType>(type));
         if (!query.empty()) o->set_query(query);
         if (vdb) r.set_vdb_id(vdb);
         return Unary<db::GetResponseMsg>(
-            [&](const db::GetRequestMsg& q, Observer<db::GetResponseMsg>* obs) { db_->Get(client_->ctx(), q, obs); }, r);
+            [&](const db::GetRequestMsg& q, Observer<db::GetResponseMsg>* obs) {
+                db_->Get(client_->ctx(), q, obs);
+            },
+            r);
     }
 
     std::unique_ptr<Observer<db::QueryResponseMsg>> Query(const db::StatementMsg& s, uint32_t vdb = 0) {
@@ -381,7 +399,9 @@ class TarnDbSimTest : public ::testing::Test {
         *r.mutable_statement() = s;
         if (vdb) r.set_vdb_id(vdb);
         return Unary<db::QueryResponseMsg>(
-            [&](const db::QueryRequestMsg& q, Observer<db::QueryResponseMsg>* obs) { db_->Query(client_->ctx(), q, obs); },
+            [&](const db::QueryRequestMsg& q, Observer<db::QueryResponseMsg>* obs) {
+                db_->Query(client_->ctx(), q, obs);
+            },
             r);
     }
 
@@ -411,7 +431,8 @@ class TarnDbSimTest : public ::testing::Test {
     // Opens a monitor stream; the fixture keeps the observer until the stream has ended.
     std::shared_ptr<Observer<db::MonitorResponseMsg>> OpenMonitor(const std::string& id,
                                                                   std::vector<db::StatementMsg> statements,
-                                                                  uint32_t vdb = 1, bool fetch_values = false) {
+                                                                  uint32_t vdb = 1,
+                                                                  bool fetch_values = false) {
         db::MonitorRequestMsg r;
         r.set_monitor_request_id(id);
         r.set_vdb_id(vdb);
@@ -477,8 +498,9 @@ TEST_F(TarnDbSimTest, EchoAndSchemaCalls) {
 }
 
 TEST_F(TarnDbSimTest, PutGetQueryDeleteAndFlush) {
-    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 10, "eth0")), PutOp(db::VIF_STATE, Record("b", 20, "eth1")),
-                          PutOp(db::RULE, Record("r1"))})).code(),
+    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 10, "eth0")),
+                          PutOp(db::VIF_STATE, Record("b", 20, "eth1")), PutOp(db::RULE, Record("r1"))}))
+                  .code(),
               0);
     EXPECT_EQ(Get(db::VIF_STATE)->responses.at(0).objects_size(), 2);
     // A put of an existing key replaces it.
@@ -530,6 +552,14 @@ TEST_F(TarnDbSimTest, PatchAndCopyAcrossVdbs) {
     auto copied = Get(db::RULE, vdb);
     ASSERT_EQ(copied->responses.at(0).objects_size(), 1);
     EXPECT_EQ(copied->responses[0].objects(0).value(), Record("r2", 2));
+
+    // A flush of one vdb leaves the others alone.
+    db::ModifyMsg flush;
+    flush.mutable_flush()->set_object_type(db::RULE);
+    flush.mutable_flush()->add_vdb_ids(vdb);
+    ASSERT_EQ(Modify(Req({flush})).code(), 0);
+    EXPECT_EQ(Get(db::RULE, vdb)->responses.at(0).objects_size(), 0);
+    EXPECT_EQ(Get(db::RULE)->responses.at(0).objects_size(), 2);
 }
 
 TEST_F(TarnDbSimTest, VirtualDatabases) {
@@ -542,14 +572,18 @@ TEST_F(TarnDbSimTest, VirtualDatabases) {
 
     db::GetVDbIdRequestMsg all;
     auto listed = Unary<db::GetVDbIdResponseMsg>(
-        [&](const db::GetVDbIdRequestMsg& q, Observer<db::GetVDbIdResponseMsg>* o) { db_->GetVDbId(client_->ctx(), q, o); },
+        [&](const db::GetVDbIdRequestMsg& q, Observer<db::GetVDbIdResponseMsg>* o) {
+            db_->GetVDbId(client_->ctx(), q, o);
+        },
         all);
     ASSERT_EQ(listed->responses.at(0).vdbs_size(), 3) << "default, a, b";
     db::GetVDbIdRequestMsg named;
     named.add_names("b");
     named.add_names("nope");
     auto found = Unary<db::GetVDbIdResponseMsg>(
-        [&](const db::GetVDbIdRequestMsg& q, Observer<db::GetVDbIdResponseMsg>* o) { db_->GetVDbId(client_->ctx(), q, o); },
+        [&](const db::GetVDbIdRequestMsg& q, Observer<db::GetVDbIdResponseMsg>* o) {
+            db_->GetVDbId(client_->ctx(), q, o);
+        },
         named);
     ASSERT_EQ(found->responses.at(0).vdbs_size(), 1);
     EXPECT_EQ(found->responses[0].vdbs(0).vdb_id(), b);
@@ -561,7 +595,9 @@ TEST_F(TarnDbSimTest, VirtualDatabases) {
     struct Case {
         const char* name;
         int32_t code;
-    } cases[] = {{"", AppStatus::INVALID_ARGUMENT}, {"default", AppStatus::INVALID_ARGUMENT}, {"a", AppStatus::NOT_FOUND}};
+    } cases[] = {{"", AppStatus::INVALID_ARGUMENT},
+                 {"default", AppStatus::INVALID_ARGUMENT},
+                 {"a", AppStatus::NOT_FOUND}};
     for (const auto& c : cases) EXPECT_EQ(DeleteVDb(c.name).code(), c.code) << "'" << c.name << "'";
     CreateVDb("", &st);
     EXPECT_EQ(st.code(), AppStatus::INVALID_ARGUMENT);
@@ -603,7 +639,8 @@ TEST_F(TarnDbSimTest, BadModificationsFailWholeAndChangeNothing) {
         o.max_object_type = 178;
         return o;
     }());
-    EXPECT_EQ(Modify(Req({PutOp(179, Record("x"))})).code(), AppStatus::INVALID_ARGUMENT) << "above the schema";
+    EXPECT_EQ(Modify(Req({PutOp(179, Record("x"))})).code(), AppStatus::INVALID_ARGUMENT)
+        << "above the schema";
     EXPECT_EQ(Modify(Req({PutOp(178, Record("x"))})).code(), 0);
 }
 
@@ -614,11 +651,15 @@ TEST_F(TarnDbSimTest, BadReadsGetErrorStatuses) {
     EXPECT_EQ(Query(Stmt(db::RULE), 9)->status.code(), AppStatus::NOT_FOUND);
     db::QueryRequestMsg none;
     auto q = Unary<db::QueryResponseMsg>(
-        [&](const db::QueryRequestMsg& r, Observer<db::QueryResponseMsg>* o) { db_->Query(client_->ctx(), r, o); }, none);
+        [&](const db::QueryRequestMsg& r, Observer<db::QueryResponseMsg>* o) {
+            db_->Query(client_->ctx(), r, o);
+        },
+        none);
     EXPECT_EQ(q->status.code(), AppStatus::INVALID_ARGUMENT) << "no statement";
 
     // A payload that is not a request fails the call; the server goes on serving.
-    ASSERT_EQ(RawCall(db_->channel(), db::TarnDb::method_Get(), "\xff\xff\xff").code(), Status::INVALID_ARGUMENT);
+    ASSERT_EQ(RawCall(db_->channel(), db::TarnDb::method_Get(), "\xff\xff\xff").code(),
+              Status::INVALID_ARGUMENT);
     EXPECT_EQ(Get(db::RULE)->status.code(), 0);
 }
 
@@ -626,7 +667,8 @@ TEST_F(TarnDbSimTest, BadReadsGetErrorStatuses) {
 // Monitors.
 
 TEST_F(TarnDbSimTest, MonitorStartsWithSnapshotAndBarrier) {
-    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 1)), PutOp(db::VIF_STATE, Record("b", 50))})).code(), 0);
+    ASSERT_EQ(
+        Modify(Req({PutOp(db::VIF_STATE, Record("a", 1)), PutOp(db::VIF_STATE, Record("b", 50))})).code(), 0);
     auto mon = OpenMonitor("m1", {Stmt(db::VIF_STATE, {Where("2", WHERE_GT, "10")})});
     auto first = mon->Responses().at(0);
     ASSERT_EQ(first.updates_size(), 1) << "only what the clause matches";
@@ -644,8 +686,9 @@ TEST_F(TarnDbSimTest, ChangesFanOutToMatchingMonitorsOneBarrierPerTransaction) {
     auto elsewhere = OpenMonitor("elsewhere", {Stmt(db::VIF_STATE)}, other);
 
     // One transaction of three operations.
-    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 1, "eth0")), PutOp(db::VIF_STATE, Record("b", 2, "eth1")),
-                          PutOp(db::RULE, Record("r"))})).code(),
+    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 1, "eth0")),
+                          PutOp(db::VIF_STATE, Record("b", 2, "eth1")), PutOp(db::RULE, Record("r"))}))
+                  .code(),
               0);
     ASSERT_TRUE(all->WaitResponses(2));
     ASSERT_TRUE(eth0->WaitResponses(2));
@@ -668,7 +711,8 @@ TEST_F(TarnDbSimTest, ChangesFanOutToMatchingMonitorsOneBarrierPerTransaction) {
     EXPECT_FALSE(all->Responses()[2].updates(0).has_old_value()) << "values only on request";
 
     // Two calls' requests: two transactions, two barriers.
-    ASSERT_EQ(ModifyCall(*db_, client_->ctx(), {Req({PutOp(db::RULE, Record("r2"))}), Req({PutOp(db::RULE, Record("r3"))})})
+    ASSERT_EQ(ModifyCall(*db_, client_->ctx(),
+                         {Req({PutOp(db::RULE, Record("r2"))}), Req({PutOp(db::RULE, Record("r3"))})})
                   .code(),
               0);
     ASSERT_TRUE(rules->WaitResponses(4));
@@ -713,8 +757,9 @@ TEST_F(TarnDbSimTest, ConfigureMonitorChangesStatements) {
     ASSERT_EQ(r->responses.at(0).monitored_size(), 2);
     EXPECT_EQ(r->responses[0].monitored(0).monitor_request_ids(0), "m");
 
-    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 1, "eth0")), PutOp(db::VIF_STATE, Record("b", 1, "eth1")),
-                          PutOp(db::RULE, Record("r"))})).code(),
+    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("a", 1, "eth0")),
+                          PutOp(db::VIF_STATE, Record("b", 1, "eth1")), PutOp(db::RULE, Record("r"))}))
+                  .code(),
               0);
     ASSERT_TRUE(mon->WaitResponses(2));
     auto msg = mon->Responses()[1];
@@ -805,7 +850,8 @@ TEST_F(TarnDbSimTest, InjectedStatusesAnswerTheNextCalls) {
     for (const auto& c : cases) {
         ASSERT_TRUE(sim_->faults().Fail(c.method, c.code, "because", c.count));
         auto call = [&] {
-            return std::string(c.method) == "Get" ? Get(db::RULE)->status : Modify(Req({PutOp(db::RULE, Record("x"))}));
+            return std::string(c.method) == "Get" ? Get(db::RULE)->status
+                                                  : Modify(Req({PutOp(db::RULE, Record("x"))}));
         };
         for (int i = 0; i < c.count; ++i) {
             Status st = call();
@@ -820,12 +866,14 @@ TEST_F(TarnDbSimTest, InjectedStatusesAnswerTheNextCalls) {
     auto health = client_->Health();
     for (int i = 0; i < 3; ++i) {
         auto e = Unary<dm::EchoMsg>(
-            [&](const dm::EchoMsg& q, Observer<dm::EchoMsg>* o) { health.Echo(client_->ctx(), q, o); }, dm::EchoMsg());
+            [&](const dm::EchoMsg& q, Observer<dm::EchoMsg>* o) { health.Echo(client_->ctx(), q, o); },
+            dm::EchoMsg());
         EXPECT_EQ(e->status.code(), 14) << "until cleared";
     }
     sim_->faults().Clear();
     auto e = Unary<dm::EchoMsg>(
-        [&](const dm::EchoMsg& q, Observer<dm::EchoMsg>* o) { health.Echo(client_->ctx(), q, o); }, dm::EchoMsg());
+        [&](const dm::EchoMsg& q, Observer<dm::EchoMsg>* o) { health.Echo(client_->ctx(), q, o); },
+        dm::EchoMsg());
     EXPECT_EQ(e->status.code(), 0);
 }
 
@@ -993,6 +1041,11 @@ TEST_F(TarnDbSimTest, ReceivedCallsAreLogged) {
     EXPECT_EQ(rx[0].rfind("Get ", 0), 0u);
     EXPECT_NE(rx[0].find("object_type: RULE"), std::string::npos);
     EXPECT_EQ(rx[1].rfind("Modify [", 0), 0u);
+    // A huge request is logged cut short.
+    Get(db::RULE, 0, std::string(3 * TarnDbSim::kMaxReceivedText, 'k'));
+    rx = sim_->Received();
+    ASSERT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx[2].size(), TarnDbSim::kMaxReceivedText + 3);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1045,6 +1098,108 @@ TEST(TarnDbSimCommands, ParsesAndRunsCommands) {
     sim_log_level = saved_level;
     commands.Execute("refuse TarnDb");
     EXPECT_NE(commands.Execute("status").find("refusing=TarnDb"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------
+// The program: a child process driven through its control socket.
+
+class SimProcess {
+  public:
+    explicit SimProcess(const std::string& control) : control_(control) {
+        std::string binary = std::string(ZEM_BINARY_DIR) + "/hostsim/tarndb/zem-tarndb-sim";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::execl(binary.c_str(), binary.c_str(), "--listen", "tcp://127.0.0.1:0", "--control",
+                    control.c_str(), "--log-level", "2", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~SimProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // One command and its reply (up to the empty line); "" when the socket is not there.
+    std::string Command(const std::string& line) {
+        if (fd_ < 0) {
+            for (int i = 0; i < 1000 && fd_ < 0; ++i) {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", control_.c_str());
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+                    fd_ = fd;
+                    break;
+                }
+                ::close(fd);
+                std::this_thread::sleep_for(10ms);  // the child is still starting
+            }
+            if (fd_ < 0) return "";
+        }
+        std::string out = line + "\n";
+        if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "";
+        std::string reply;
+        char c;
+        while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\n\n") != 0) {
+            if (::read(fd_, &c, 1) != 1) return reply;
+            reply += c;
+        }
+        return reply.substr(0, reply.size() - 2);
+    }
+
+    // SIGTERM; the exit status, or -1.
+    int Terminate() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    std::string control_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+TEST(TarnDbSimProgram, ServesAndTakesCommandsOnItsControlSocket) {
+    const char* tmp = std::getenv("ZEM_TEST_TMP");
+    std::string dir = tmp ? tmp : "/tmp";
+    ::mkdir(dir.c_str(), 0755);
+    std::string control = dir + "/tarndb-sim-" + std::to_string(::getpid()) + ".sock";
+    SimProcess proc(control);
+    std::string status = proc.Command("status");
+    ASSERT_EQ(status.rfind("ok running tcp://127.0.0.1:", 0), 0u) << status;
+    struct stat st {};
+    ASSERT_EQ(::stat(control.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "only the owner may drive the database";
+    std::string ep = status.substr(std::strlen("ok running "));
+    ep = ep.substr(0, ep.find(' '));
+
+    IoThreads io;
+    Client client(io.io(), net::Endpoint(ep));
+    auto health = client.Health();
+    ASSERT_TRUE(health.channel());
+    auto echo = [&] {
+        dm::EchoMsg m;
+        m.set_text("hi");
+        return Unary<dm::EchoMsg>(
+            [&](const dm::EchoMsg& q, Observer<dm::EchoMsg>* o) { health.Echo(client.ctx(), q, o); }, m);
+    };
+    EXPECT_EQ(echo()->responses.at(0).text(), "hi");
+    EXPECT_EQ(proc.Command("fail Echo 53 1 busy"), "ok");
+    EXPECT_EQ(echo()->status.code(), 53);
+    EXPECT_EQ(proc.Command("bogus").rfind("error:", 0), 0u);
+    std::string rx = proc.Command("received");
+    EXPECT_NE(rx.find("Echo text: \"hi\""), std::string::npos) << rx;
+    EXPECT_EQ(proc.Terminate(), 0);
+    EXPECT_NE(::access(control.c_str(), F_OK), 0) << "the socket is removed at exit";
 }
 
 }  // namespace

@@ -238,7 +238,17 @@ class TestDbServer {
         builder->RegisterService(&health);
         server_ = builder->BuildStarted();
     }
-    ~TestDbServer() { Stop(); }
+    // The held server calls refer to the server's sockets: they go before its provider.
+    ~TestDbServer() {
+        Stop();
+        {
+            std::lock_guard<std::mutex> lock(db.mu);
+            db.monitors.clear();
+        }
+        std::lock_guard<std::mutex> lock(ops.mu);
+        ops.held_schema.clear();
+        ops.held_version.clear();
+    }
     std::string endpoint() const { return server_->listening_endpoints().at(0).text(); }
     void Stop() {
         if (server_) server_->Stop();
@@ -264,12 +274,16 @@ class ClientSide {
   public:
     ClientSide() : provider_(ManualConfig(), "tarndb-test") {
         provider_.RunAsync(2);
-        factory_ = std::make_unique<rpc::StubFactory>(rpc_.rpc().transport(), rpc_.rpc().channel_factory(),
+        rpc_ = std::make_unique<rpc::testing::LoopbackProvider>();
+        factory_ = std::make_unique<rpc::StubFactory>(rpc_->rpc().transport(), rpc_->rpc().channel_factory(),
                                                       provider_.dispatcher(), provider_.timers());
     }
+    // The RPC thread goes first: stub requests in flight still use the factory.
     ~ClientSide() {
         client.reset();
+        rpc_.reset();
         provider_.StopAndWait();
+        factory_.reset();
     }
 
     boost::shared_ptr<TarnDbClient> Make(const std::string& endpoint, bool default_session = true,
@@ -295,7 +309,7 @@ class ClientSide {
         return config;
     }
     AsioZemProvider provider_;
-    rpc::testing::LoopbackProvider rpc_;
+    std::unique_ptr<rpc::testing::LoopbackProvider> rpc_;
     std::unique_ptr<rpc::StubFactory> factory_;
 };
 

@@ -166,11 +166,11 @@ TEST(HeaderLookup, FirstStringElementWins) {
 }
 
 TEST(HeaderLookup, MalformedBytesAreReportedNotRead) {
-    // A valid document: {"a": "xy"} followed by a well-formed copy with damage applied.
+    // A valid document: {"a": "xy"} and damaged copies of it.
     const std::string good(
-        "\x12\0\0\0\x02"
+        "\x0f\0\0\0\x02"
         "a\0\x03\0\0\0xy\0\0",
-        18);
+        15);
     struct Case {
         const char* name;
         std::string bytes;
@@ -184,25 +184,25 @@ TEST(HeaderLookup, MalformedBytesAreReportedNotRead) {
         {"length below minimum", std::string("\x04\0\0\0\0", 5), 5, BsonLookup::kMalformed},
         {"empty document", std::string("\x05\0\0\0\0", 5), 5, BsonLookup::kAbsent},
         {"string length overruns",
-         std::string("\x12\0\0\0\x02"
+         std::string("\x0f\0\0\0\x02"
                      "a\0\x7f\0\0\0xy\0\0",
-                     18),
-         18, BsonLookup::kMalformed},
+                     15),
+         15, BsonLookup::kMalformed},
         {"string not terminated",
-         std::string("\x12\0\0\0\x02"
+         std::string("\x0f\0\0\0\x02"
                      "a\0\x03\0\0\0xyz\0",
-                     18),
-         18, BsonLookup::kMalformed},
+                     15),
+         15, BsonLookup::kMalformed},
         {"unknown element type",
-         std::string("\x12\0\0\0\x7e"
+         std::string("\x0f\0\0\0\x7e"
                      "a\0\x03\0\0\0xy\0\0",
-                     18),
-         18, BsonLookup::kMalformed},
+                     15),
+         15, BsonLookup::kMalformed},
         {"missing terminator",
-         std::string("\x12\0\0\0\x02"
+         std::string("\x0f\0\0\0\x02"
                      "a\0\x03\0\0\0xy\0\x01",
-                     18),
-         18, BsonLookup::kMalformed},
+                     15),
+         15, BsonLookup::kMalformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

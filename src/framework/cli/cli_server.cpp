@@ -1,5 +1,9 @@
 #include "framework/cli/cli_server.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 #include <string>
 #include <utility>
 
@@ -42,6 +46,32 @@ void Dispatch(unixctl_conn* conn, int argc, const char* argv[], void* aux) {
 
 // The library's command table is one process-wide map without a lock.
 std::mutex g_registrationMutex;
+
+// The library writes replies with send(2) without MSG_NOSIGNAL, and the agent keeps the default
+// SIGPIPE action, so a client that hangs up before its reply would end the agent. While it
+// lives, SIGPIPE is blocked on the loop's thread (a write to a closed connection then fails
+// with EPIPE only), and Drain discards what such writes left pending.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~SigpipeBlock() {
+        Drain();
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    void Drain() {
+        const timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+
+  private:
+    sigset_t pipe_;
+    sigset_t saved_;
+};
 
 }  // namespace
 
@@ -88,8 +118,10 @@ void CliServer::Run() {
     }
     CliServer* const outer = t_serving;
     t_serving = this;
+    SigpipeBlock sigpipe;
     while (serve) {
         unixctl_server_run(socket_.server());
+        sigpipe.Drain();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_) break;

@@ -96,4 +96,3 @@ class LcpAdapter : public RefCounted<LcpAdapter, IRefCountable> {
 
 }  // namespace zem::Korvel
 
-#include "framework/lcp/lcp_adapter_inl.h"

@@ -114,14 +114,18 @@ void LumoClient::Stop() {
         stopRequested_.store(true);
     }
     stopCv_.notify_all();
-    TimerHandle timer;
-    {
-        std::lock_guard<std::mutex> lock(timerMutex_);
-        timer = std::move(errorTimer_);
-    }
-    if (timer) timer->Cancel();
+    auto cancelTimer = [this] {
+        TimerHandle timer;
+        {
+            std::lock_guard<std::mutex> lock(timerMutex_);
+            timer = std::move(errorTimer_);
+        }
+        if (timer) timer->Cancel();
+    };
+    cancelTimer();
     std::lock_guard<std::mutex> lock(mutex_);
     StopInt();
+    cancelTimer();  // one armed by a link failure handled just before the stop
 }
 
 bool LumoClient::PauseUnlessStopping(std::chrono::milliseconds delay) {

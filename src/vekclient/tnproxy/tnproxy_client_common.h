@@ -73,7 +73,8 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
 
     // Creates the process-wide client when there is none yet; a later call changes nothing
     // (its arguments are ignored).
-    static void Init(const std::string& clientId, const std::string& endPoint, const std::string& stubsEndPoint);
+    static void Init(const std::string& clientId, const std::string& endPoint,
+                     const std::string& stubsEndPoint);
     // The process-wide client; empty before Init.
     static boost::shared_ptr<TnProxyClientCommon> getInstance();
 
@@ -111,6 +112,8 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
     bool isStubCreationEnabled();
     // The provider that holds the forwarding connection; per-service clients build on it.
     AsioZemProvider& getForwardingProvider();
+    // The provider of the subscription connection (tests step its manual clock).
+    AsioZemProvider& getSubscriptionProvider();
     // The management plane's version as last received (empty message until then).
     tarvex::zem::ProductVersionMsg getMpVersion();
 

@@ -1,6 +1,4 @@
-// Member definitions of zem::Korvel::LcpAdapter. They live in a header so
-// that only the code that uses the adapter needs the generated messages.
-#pragma once
+#include "framework/lcp/lcp_adapter.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +11,7 @@
 
 namespace zem::Korvel {
 
-inline LcpAdapter::LcpAdapter(boost::intrusive_ptr<WorkGroup> workGroup, std::string socketPath)
+LcpAdapter::LcpAdapter(boost::intrusive_ptr<WorkGroup> workGroup, std::string socketPath)
     : socketPath_(std::move(socketPath)), workGroup_(std::move(workGroup)) {
     if (socketPath_.size() > kMaxSocketPathLength) {
         socketPath_.resize(kMaxSocketPathLength);
@@ -23,11 +21,11 @@ inline LcpAdapter::LcpAdapter(boost::intrusive_ptr<WorkGroup> workGroup, std::st
     }
 }
 
-inline LcpAdapter::~LcpAdapter() {
+LcpAdapter::~LcpAdapter() {
     if (link_) link_->Stop();
 }
 
-inline bool LcpAdapter::Start(AsioZemProvider& provider) {
+bool LcpAdapter::Start(AsioZemProvider& provider) {
     if (link_) {
         ZEM_LOG(LOG_LEVEL_ERROR, "framework")
             .tag(Logger::ErrorCodeTag("OPS00201").c_str())
@@ -43,11 +41,11 @@ inline bool LcpAdapter::Start(AsioZemProvider& provider) {
     return link_->Start();
 }
 
-inline void LcpAdapter::Stop() {
+void LcpAdapter::Stop() {
     if (link_) link_->Stop();
 }
 
-inline bool LcpAdapter::SendMsg(int type, const tarvex::zem::lcp::LcpDpMsg& message) {
+bool LcpAdapter::SendMsg(int type, const tarvex::zem::lcp::LcpDpMsg& message) {
     if (!link_) {
         ZEM_LOG(LOG_LEVEL_ERROR, "framework")
             .tag(Logger::ErrorCodeTag("OPS00002").c_str())
@@ -70,7 +68,7 @@ inline bool LcpAdapter::SendMsg(int type, const tarvex::zem::lcp::LcpDpMsg& mess
     return link_->Send(buffer) == 1;
 }
 
-inline void LcpAdapter::OnReceive(const unsigned char* buffer, int length) {
+void LcpAdapter::OnReceive(const unsigned char* buffer, int length) {
     if (buffer == nullptr || length < 1) return;
     ZEM_LOG(LOG_LEVEL_DEBUG, "framework").put("receive a message from zem-agent");
     if (length < static_cast<int>(kDpMsgHeaderSize)) {
@@ -96,7 +94,7 @@ inline void LcpAdapter::OnReceive(const unsigned char* buffer, int length) {
     if (msg.has_glimra_msg()) Dispatch(msg.glimra_msg());
 }
 
-inline void LcpAdapter::Dispatch(const google::protobuf::Message& member) {
+void LcpAdapter::Dispatch(const google::protobuf::Message& member) {
     auto it = handlers_.find(member.GetDescriptor()->full_name());
     if (it == handlers_.end() || !it->second) return;
     // A copy: the handler may replace itself while it runs.

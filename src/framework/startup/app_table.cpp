@@ -1,0 +1,104 @@
+#include "framework/startup/app_table.h"
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "framework/cli/cli_server.h"
+#include "framework/config/app_switches.h"
+#include "framework/lumo/lumo_client.h"
+
+namespace zem {
+
+namespace {
+
+// Hooks of an application held as an intrusive pointer to T.
+template <typename T>
+using Held = boost::intrusive_ptr<T>;
+
+template <typename T>
+T& As(void* object) {
+    return **static_cast<Held<T>*>(object);
+}
+
+AppHooks CliServerHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext&) {
+        return std::shared_ptr<void>(std::make_shared<Held<Korvel::CliServer>>(new Korvel::CliServer()));
+    };
+    hooks.start = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Start(); };
+    hooks.stop = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Stop(); };
+    return hooks;
+}
+
+AppHooks LumoClientHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        Korvel::LumoClient::CreateInstance(context.provider);
+        // The process-wide instance goes with the object.
+        return std::shared_ptr<void>(new Held<Korvel::LumoClient>(Korvel::LumoClient::GetInstance()),
+                                     [](Held<Korvel::LumoClient>* held) {
+                                         delete held;
+                                         Korvel::LumoClient::ReleaseInstance();
+                                     });
+    };
+    hooks.start = [](AgentContext&, void* object) { As<Korvel::LumoClient>(object).Launch(); };
+    hooks.stop = [](AgentContext&, void* object) { As<Korvel::LumoClient>(object).Stop(); };
+    return hooks;
+}
+
+std::vector<AppRow> BuildTable() {
+    // Rows in creation order. Applications whose code is not part of the build have no hooks:
+    // they are neither created nor started, and only their "(%s)" take-down lines appear.
+    return {
+        {"health check", true, GetHealthCheckMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 5,
+         "Healthcheck Start...", "Main::Health_st", nullptr, DownSlot::kHostApps, 3, "healthcheck(%s) stopped",
+         {}},
+        {"CLI server", true, nullptr, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 0, "CliServer Start...",
+         nullptr, nullptr, DownSlot::kHostApps, 0, "cliServer stopped", CliServerHooks()},
+        {"packet capture", true, GetPktCapMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 3,
+         "Pktcap Start...", "Main:Pktcap_st", nullptr, DownSlot::kHostApps, 1, "pktcap(%s) stopped", {}},
+        {"LLDP", true, GetLldpMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 4, "Lldp Start...",
+         "Main:lldp_st", nullptr, DownSlot::kHostApps, 2, "lldp(%s) stopped", {}},
+        {"live trace", true, GetGlimraAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 6,
+         "Glimra Start...", "Main:Glimra_st", nullptr, DownSlot::kHostApps, 4, "glimraApp(%s) stopped", {}},
+        {"packet-path tracing", true, GetVelquistAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 1,
+         "Velquist Start...", "Main:Velquist_st", nullptr, DownSlot::kHostApps, 5, "velquistApp(%s) stopped",
+         {}},
+        {"support bundle", false, GetSupportBundleClientMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 0,
+         "Sbundle Start...", "Main:sbc_st", nullptr, DownSlot::kFirst, 1, "sbundleClient(%s) stopped", {}},
+        // Started by the host-switch agent; stopped just before it.
+        {"controller list", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 1, nullptr,
+         nullptr, nullptr, DownSlot::kHostAgents, 0, nullptr, {}},
+        {"host-switch agent", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 0,
+         "Zema Start...", "Main:zema_st", "Waiting for Controller List app start...", DownSlot::kHostAgents, 1,
+         "zema stopped", {}},
+        {"alarms provider", false, GetAlarmsProviderMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 1,
+         "Alarms Provider Start...", "Ops:Alarm", nullptr, DownSlot::kFirst, 0, "alarmsProvider(%s) stopped",
+         {}},
+        {"helper-script client", false, nullptr, UpSlot::kEngine, nullptr, UpSlot::kRelay, 0,
+         "LumoClient Start...", nullptr, nullptr, DownSlot::kHelper, 0, "LumoClient stopped", LumoClientHooks()},
+        {"context engine", false, GetCtxtEngMode, UpSlot::kEngine, "CtxtEng Start...", UpSlot::kEngine, 0,
+         nullptr, "Main:Ctxt_st", "Waiting for CtxtEng Start...", DownSlot::kEngine, 0, "ctxtEng(%s) stopped",
+         {}},
+        {"discovery agent", true, GetZemdaMode, UpSlot::kDiscovery, nullptr, UpSlot::kHostApps, 2,
+         "ZemDa Start...", "Main:zemda_st", nullptr, DownSlot::kHostAgents, 2, "zemdaApp stopped", {}},
+        {"IP-reputation relay", false, nullptr, UpSlot::kRelay, nullptr, UpSlot::kRelay, 1,
+         "Ip Reputation Client start", "Main::IpReputation_st", nullptr, DownSlot::kRelay, 0, "ipRepComm stopped",
+         {}},
+    };
+}
+
+}  // namespace
+
+bool AppRow::SwitchOn() const {
+    if (getSwitch == nullptr) return true;
+    bool on = false;
+    getSwitch(&on);
+    return on;
+}
+
+const std::vector<AppRow>& AppTable() {
+    static const std::vector<AppRow>* table = new std::vector<AppRow>(BuildTable());
+    return *table;
+}
+
+}  // namespace zem

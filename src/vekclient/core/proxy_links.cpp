@@ -1,0 +1,47 @@
+#include "vekclient/core/proxy_links.h"
+
+#include "platform/snutil/sn_util.h"
+#include "vekclient/message/vek_log.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
+
+namespace zem::proxy_links {
+
+void InitProxyClients(const std::string& clientId, const std::string& endpoint,
+                      const std::string& stubsEndpoint, int32_t persona) {
+    TnProxyClientCommon::Init(clientId, endpoint, stubsEndpoint);
+    if (persona != SNUtil::kPersonaRegularHost) {
+        // The SmartNIC proxy client is not part of this build: relay clients cannot register.
+        VEK_MSG_LOG(LOG_LEVEL_WARNING)
+            .put("VEK Client: node persona %d needs the SmartNIC proxy client, which is not available",
+                 persona);
+    }
+}
+
+void StopProxyClients(int32_t /*persona*/) {
+    boost::shared_ptr<TnProxyClientCommon> tn = TnProxyClientCommon::getInstance();
+    if (tn) tn->Stop();
+}
+
+void StartTnProxyClient() {
+    boost::shared_ptr<TnProxyClientCommon> tn = TnProxyClientCommon::getInstance();
+    if (tn) tn->Start();
+}
+
+void RemoveFromProxyClients(VekClient& client, const std::string& appType) {
+    if (client.GetTnProxyClient()) client.GetTnProxyClient()->RemoveClient(appType);
+}
+
+}  // namespace zem::proxy_links
+
+namespace zem {
+
+bool VekClient::GetMpVersion(unsigned* major, unsigned* minor) const {
+    if (!tnProxyClient_) return false;
+    const tarvex::zem::ProductVersionMsg version = tnProxyClient_->getMpVersion();
+    if (!version.has_major() || !version.has_minor()) return false;
+    *major = version.major();
+    *minor = version.minor();
+    return true;
+}
+
+}  // namespace zem

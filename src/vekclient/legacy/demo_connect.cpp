@@ -1,0 +1,221 @@
+// The sample client's copy of the legacy connect routines and of the receive dispatcher: the
+// connection is opened explicitly on the client's own agent port, no acknowledgement wait is
+// armed, and requests and publishes of the client's own kinds (types 10 and 12) are not delivered.
+#include <cstdint>
+#include <cstring>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
+
+#include "platform/runtime/thread_name.h"
+#include "vekclient/core/vek_client.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/legacy/legacy_timer.h"
+#include "vekclient/legacy/pmq_client.h"
+#include "vekclient/message/status_code.h"
+#include "vekclient/message/vek_log.h"
+
+namespace zem {
+
+namespace {
+
+constexpr uint64_t kCloseReconnectUs = 1000000;
+
+bool IsDemoDeliveredType(int32_t type) {
+    switch (type) {
+        case PMQ_CLIENT_REGISTRATION_ACK:
+        case PMQ_CLIENT_PAYLOAD:
+        case PMQ_CLIENT_CLOSE:
+        case PMQ_MP_RPC_REQUEST:
+        case PMQ_MP_RPC_RESPONSE:
+        case PMQ_CLIENT_RPC_RESPONSE:
+        case PMQ_MP_PUBLISH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* Text(const char* s) {
+    return s != nullptr ? s : "";
+}
+
+}  // namespace
+
+void VekClient::OpenPmqConnection() {
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Starting VEK client thread...\n", appType_.c_str());
+    DemoConnectVekStateTrans();
+}
+
+void VekClient::DemoScheduleTimer(uint64_t microseconds) {
+    legacy::DropTimer(reconnectTimer_);
+    reconnectTimer_ = provider_.timers().Schedule(
+        legacy::MicrosecondsToNanoseconds(microseconds),
+        legacy::BindToRegisteredClient(this, appType_, &VekClient::DemoOnReconnectTimer));
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+        .put("[%s] ScheduleTimer after %lu microseconds\n", appType_.c_str(),
+             static_cast<unsigned long>(microseconds));
+}
+
+void VekClient::DemoOnReconnectTimer() {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s Vek reconnect timeout", appType_.c_str());
+    DemoConnectVekStateTrans();
+}
+
+void VekClient::DemoConnectVekStateTrans() {
+    const char* app = appType_.c_str();
+    const legacy::LegacyDelays delays = legacy::ReadLegacyDelays(appType_);
+    boost::lock_guard<boost::mutex> step(connectMutex_);
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("Start internal ConnectVekStateTrans\n");
+    boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
+    legacy::DropTimer(reconnectTimer_);
+    if (connectionState_ == kVekStateConnected && registrationAcked_) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Already connected to vek, cookie:[%d], no retry required..\n", app, cookie_);
+        return;
+    }
+    if (connectionState_ == kVekStateConnected && cookie_ >= 0) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+            .put(
+                "[%s] Already conncted to [%d] but didn't receive PMQ_CLIENT_REGISTRATION_ACK, closing "
+                "connection.. \n",
+                app, cookie_);
+        connectionState_ = kVekStateNotConnected;
+        const int32_t stale = cookie_;
+        boost::shared_ptr<PmqClient> closer = pmqClient_;
+        lock.unlock();
+        if (closer) closer->CloseClient(stale);
+        lock.lock();
+        cookie_ = -1;
+    }
+    boost::shared_ptr<PmqClient> client = pmqClient_;
+    registrationAcked_ = false;
+    lock.unlock();
+    if (!client) return;
+    netClientInitSettings_t settings;
+    std::memset(&settings, 0, sizeof(settings));
+    settings.port = agentPort_;
+    const int result = client->InitNETClient_Custom(clientName_.c_str(), app, netClientFlag_, nullptr,
+                                                    &VekClient::DemoOnPmqReceive, &settings);
+    lock.lock();
+    cookie_ = result;
+    if (result < 0) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+            .put("[%s] connecting to vek return [%s], retrying connection..\n", clientName_.c_str(),
+                 VekClientStatusCodeName(result));
+        DemoScheduleTimer(delays.reconnectUs);
+        return;
+    }
+    connectionState_ = kVekStateConnected;
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] Connected to vek, cookie:[%d], need to retry connection for ACK\n", app, result);
+}
+
+void VekClient::DemoOnPmqReceive(pmqClientMessage* msg) {
+    if (msg == nullptr) return;
+    const std::string appType = Text(msg->appType);
+    boost::shared_ptr<VekClient> client;
+    {
+        boost::shared_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        auto it = VekClientRegistry.find(appType);
+        if (it != VekClientRegistry.end()) client = it->second;
+    }
+    if (!client) {
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:VEK00106")
+            .put("No callback function for app type %s", appType.c_str());
+        legacy::FreeRxBuffer(msg);
+        return;
+    }
+    client->DemoOnPmqMessage(msg);
+}
+
+void VekClient::DemoOnPmqMessage(pmqClientMessage* msg) {
+    if (msg == nullptr) return;
+    const char* app = appType_.c_str();
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Received Message from VEK [%d]\n", app, msg->messageType);
+    ++(*rxMetric_);
+
+    if (msg->messageType == PMQ_CLIENT_CLOSE) {
+        boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
+        if (msg->cookieId != cookie_) {
+            VEK_MSG_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:VEK00101")
+                .put("[%s] Message's cookieId [%d] does not match with [%d], ignored\n", app, msg->cookieId,
+                     cookie_);
+            lock.unlock();
+            legacy::FreeRxBuffer(msg);
+            return;
+        }
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Got CLIENT CLOSE Message for cookie:[%d], disconnected from VEK\n", app, cookie_);
+        SetCurrentThreadName("ops:Inactive");
+        registrationAcked_ = false;
+        if (connectionState_ == kVekStateConnected) {
+            connectionState_ = kVekStateNotConnected;
+        } else {
+            VEK_MSG_LOG(LOG_LEVEL_WARNING).put("[%s] Got CLOSE Message in state %d\n", app, connectionState_);
+        }
+        cookie_ = -1;
+        DemoScheduleTimer(kCloseReconnectUs);
+    } else {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Got Message in app_type:[%s]\n", app, Text(msg->appType));
+    }
+
+    if (msg->amqpRoutingKey != nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Message Routing Key %s\n", app, msg->amqpRoutingKey);
+    }
+    if (msg->amqpContentType != nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Message Content Type %s\n", app, msg->amqpContentType);
+    }
+    if (msg->amqpPayloadLen != 0) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+            .put("[%s] Message Payload Len %llu\n", app,
+                 static_cast<unsigned long long>(msg->amqpPayloadLen));
+    }
+    if (msg->amqpPayload != nullptr) {
+        HexDumpToLog("Payload", reinterpret_cast<const unsigned char*>(msg->amqpPayload),
+                     static_cast<uint32_t>(msg->amqpPayloadLen));
+    }
+
+    if (msg->messageType == PMQ_CLIENT_REGISTRATION_ACK) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("Received client registration ACK from VEK, sending/receiving messages is enabled\n");
+        boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
+        SetCurrentThreadName("ops:Active");
+        registrationAcked_ = true;
+        connectionState_ = kVekStateConnected;
+    }
+
+    if (!IsDemoDeliveredType(msg->messageType)) {
+        int32_t cookie;
+        {
+            boost::shared_lock<boost::shared_mutex> lock(connectionLock_);
+            cookie = cookie_;
+        }
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:VEK00104")
+            .put(
+                "[%s] Unrecognized PMQ messageType [%d] from VEK. Disconnect from vek due to unrecognized "
+                "message. CookieId :%d\n",
+                app, msg->messageType, cookie);
+        legacy::FreeRxBuffer(msg);
+        return;
+    }
+
+    {
+        boost::shared_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        const std::string target = Text(msg->appType);
+        auto it = VekClientRegistry.find(target);
+        if (it == VekClientRegistry.end() || !it->second->messageCallback_) {
+            VEK_MSG_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:VEK00106")
+                .put("No callback function for app type %s", target.c_str());
+        } else {
+            it->second->messageCallback_(msg);
+        }
+    }
+    legacy::FreeRxBuffer(msg);
+}
+
+}  // namespace zem
