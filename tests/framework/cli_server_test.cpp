@@ -1,6 +1,9 @@
 // The CLI server driven through its real socket by the Open vSwitch command-line client,
 // ovs-appctl, run as a child process.
 #include "framework/cli/cli_server.h"
+#include "framework/cli/lumo_command.h"
+#include "framework/lumo/lumo_client.h"
+#include "openvswitch/json.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -367,6 +370,35 @@ TEST_F(CliServerTest, TraceStatsReportsBothRecordsInOrder) {
     rix::WorkflowRecorder::Reset();
 }
 
+// True when the two texts hold the same JSON value (object members in any order).
+bool SameJson(const std::string& a, const std::string& b) {
+    struct json* ja = json_from_string(a.c_str());
+    struct json* jb = json_from_string(b.c_str());
+    const bool same = ja->type != JSON_STRING && json_equal(ja, jb);
+    json_destroy(ja);
+    json_destroy(jb);
+    return same;
+}
+
+TEST(CliLumoLinks, ReplyListsEveryLinkWithItsState) {
+    EXPECT_EQ(LumoLinksJsonText({}), "[]");
+    const std::string reply = LumoLinksJsonText({{"/etc/tarvex/a.sock", 0}, {"/etc/tarvex/b.sock", 1}, {"c", 7}});
+    EXPECT_TRUE(SameJson(reply,
+                         "[{\"Channel\":\"/etc/tarvex/a.sock\",\"Status\":\"UP\"},"
+                         "{\"Channel\":\"/etc/tarvex/b.sock\",\"Status\":\"DOWN\"},"
+                         "{\"Channel\":\"c\",\"Status\":\"UNKNOWN\"}]"))
+        << reply;
+}
+
+TEST_F(CliServerTest, LumoCommandAnswersWithTheClientsLinks) {
+    StartServer();
+    LumoClient::LinkStatusList links;
+    if (boost::intrusive_ptr<LumoClient> client = LumoClient::GetInstance()) client->GetLinkStatus(links);
+    EXPECT_EQ(ReplyOf({"get/lumo"}), LumoLinksJsonText(links));
+    const AppctlResult extra = Appctl({"get/lumo", "x"});
+    EXPECT_NE(extra.exitCode, 0);
+}
+
 TEST_F(CliServerTest, LibraryEnforcesArgumentRangesAndNames) {
     StartServer();
     LevelGuard guard;
@@ -418,6 +450,7 @@ TEST_F(CliServerTest, ListCommandsShowsEveryServedCommandWithItsUsage) {
         {"get/lib-rix/stats", ""},
         {"get/lib-hvia/loglevel", ""},
         {"set/lib-hvia/loglevel", "LOG_LEVEL"},
+        {"get/lumo", ""},
     };
     for (const auto& c : expected) {
         char line[128];

@@ -15,19 +15,6 @@
 #include "vekclient/core/vek_client.h"
 #include "vekclient/core/vek_client_registry.h"
 
-// The legacy message-queue transport is built in its own folder; until its objects are linked
-// these stand in for "no legacy connection" (a client without a message-queue client). Weak, so
-// the transport's own definitions take precedence whenever they are linked.
-namespace zem {
-__attribute__((weak)) void VekClient::CreatePmqClient() {}
-__attribute__((weak)) void VekClient::ReleasePmqClient() {}
-__attribute__((weak)) int VekClient::SendViaPmqClient(pmqClientMessage*) {
-    return -1;
-}
-__attribute__((weak)) void VekClient::Disconnect() {}
-__attribute__((weak)) void VekClient::ScheduleTimer(uint64_t) {}
-}  // namespace zem
-
 namespace zem {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "framework/cli/cli_commands.h"
 
 #include "framework/cli/level_commands.h"
+#include "framework/cli/lumo_command.h"
 #include "framework/cli/trace_stats_command.h"
 
 namespace zem::Korvel {
@@ -15,7 +16,6 @@ constexpr CliRegistration kSmartNICHost = CliRegistration::kSmartNICHost;
 //  - after "set/lib-hvia/loglevel": "get/snvekclient" (SmartNIC relay registry);
 //  - after "set/lib-sndemux/loglevel": "simulate-snic-failover" (SmartNIC manager, SmartNIC host
 //    only; its handler must refuse arguments that FailoverArgumentError rejects);
-//  - the helper-script link row "get/lumo" at the place marked below;
 //  - then the context-engine, IDS, alarm, host-switch maintenance, live-trace and
 //    packet-capture rows.
 const CliCommand kCommands[] = {
@@ -36,7 +36,7 @@ const CliCommand kCommands[] = {
     {"set/lib-hvia/loglevel", "LOG_LEVEL", 1, 1, kAlways, HandleSetLevel, &kHviaLogLevel},
     {"get/lib-sndemux/loglevel", "", 0, 0, kSmartNICHost, HandleGetLevel, &kSmartNICDemuxLogLevel},
     {"set/lib-sndemux/loglevel", "LOG_LEVEL", 1, 1, kSmartNICHost, HandleSetLevel, &kSmartNICDemuxLogLevel},
-    // Helper-script link commands: "get/lumo" (0-0, usage "") joins here with the link client.
+    {"get/lumo", "", 0, 0, kAlways, HandleGetLumo, nullptr},
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "framework/health/daemon_health_service.h"
+#include "framework/health/health_agent_reporting.h"
 #include "framework/health/korvel_metric_page.h"
 #include "framework/lcp/lcp_adapter.h"
 #include "framework/workgroup/work_group.h"
@@ -21,15 +23,14 @@
 
 namespace zem {
 
-class DaemonHealthServer;
-class HealthAgentReporting;
 class StopRequest;
 struct AppRow;
 
 // One application object created from a row of the application table.
 struct AppInstance {
     const AppRow* row = nullptr;
-    std::shared_ptr<void> object;  // empty when the row's application is not built
+    std::shared_ptr<void> object;
+    bool stopped = false;  // its stop hook ran in the take-down
 };
 
 struct AgentContext {
@@ -57,8 +58,10 @@ struct AgentContext {
     boost::shared_ptr<olk::OLKService> profiles;
     std::unique_ptr<rpc::ServerBuilder> daemonHealthBuilder;
     std::unique_ptr<DaemonHealthServer> daemonHealth;
-    // Application objects, in the order they were created.
+    // Application objects, in the order they were created; the first appsBeforeDaemonHealth
+    // of them were created before the daemon-health server.
     std::vector<AppInstance> apps;
+    size_t appsBeforeDaemonHealth = 0;
 
     // The configuration-database client as its users see it (possibly empty).
     boost::shared_ptr<tarndb::TarnDbClientInterface> Database() const { return db; }

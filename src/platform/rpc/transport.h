@@ -1,8 +1,10 @@
 // zem::rpc::Transport: the socket transport of the RPC library (TCP and Unix stream
 // sockets, see docs/rpc-wire.md). All I/O runs on the threads that run the io_context
 // (the provider's threads); each connection's work is serialised on its own strand.
-// Thread-safe. Shutdown closes every listener and connection; destroy the transport
-// only after the io_context has stopped running its handlers, or after Shutdown.
+// Thread-safe. Shutdown closes every listener and connection, and with them every open
+// call (each gets its final status once, then its consumer is released). Destroy the
+// transport after Shutdown or after the io_context has stopped running its handlers;
+// the destructor closes what is still open on the calling thread in the latter case.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +43,12 @@ class Transport : public TransportInterface {
     void UnregisterConnectionHandler(int id) override;
 
     // Closes every listener and connection (CLOSE_REASON_SHUTDOWN); later requests fail.
+    // Called from outside the provider's threads while they run, it returns once every
+    // connection has closed (at most 5 s): every call open on them has had CallStatus
+    // UNAVAILABLE and every pending channel open its answer, so the caller may stop the
+    // loop next. On a provider thread the closes run later on their strands. When no
+    // thread runs the io_context any more they run here, on the calling thread. May be
+    // called again; a later call closes what an earlier one could not.
     void Shutdown();
     std::vector<std::string> local_endpoint_ids() const;
 

@@ -7,6 +7,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
 
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/impl/server_call_impl.h"
@@ -135,19 +137,20 @@ void TransportCore::Dial(const net::Endpoint& ep, const net::ConnectionOptions& 
             handler(ec, nullptr);
             return;
         }
-        if (self->IsShutdown()) {
+        auto conn = std::make_shared<ConnImpl>(self, std::move(*socket), true, ep, rpc);
+        if (!self->Register(conn)) {
             handler(asio::error::shut_down, nullptr);
             return;
         }
-        auto conn = std::make_shared<ConnImpl>(self, std::move(*socket), true, ep, rpc);
-        self->Register(conn);
         conn->Start(handler, options);
     });
 }
 
-void TransportCore::Register(const std::shared_ptr<ConnImpl>& c) {
+bool TransportCore::Register(const std::shared_ptr<ConnImpl>& c) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return false;
     conns_[c->id()] = c;
+    return true;
 }
 
 void TransportCore::Shutdown() {
@@ -155,21 +158,53 @@ void TransportCore::Shutdown() {
     std::vector<std::shared_ptr<Listener>> listeners;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (shutdown_) return;
         shutdown_ = true;
+        // Every connection still registered has not closed yet; a repeated Shutdown
+        // finishes what an earlier one could not (see below).
         for (auto& [id, w] : conns_)
             if (auto c = w.lock()) conns.push_back(c);
         listeners.swap(listeners_);
         services_.clear();
     }
-    for (auto& l : listeners) {
-        asio::post(l->acceptor.get_executor(), [l] {
-            error_code ec;
-            l->acceptor.close(ec);
-            if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+    auto close_listener = [](const std::shared_ptr<Listener>& l) {
+        error_code ec;
+        l->acceptor.close(ec);
+        if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+    };
+    if (io_.stopped()) {
+        // Nothing runs the io_context's handlers any more (the transport is being
+        // destroyed after its loop stopped): close everything here, so that every open
+        // call still gets its final status and releases its consumer.
+        for (auto& l : listeners) close_listener(l);
+        for (auto& c : conns) c->CloseNow(CLOSE_REASON_SHUTDOWN);
+        return;
+    }
+    for (auto& l : listeners) asio::post(l->acceptor.get_executor(), [l, close_listener] { close_listener(l); });
+    if (conns.empty()) return;
+    if (io_.get_executor().running_in_this_thread()) {
+        // On a provider thread: waiting could block the thread that has to do the work.
+        for (auto& c : conns) c->Close(CLOSE_REASON_SHUTDOWN);
+        return;
+    }
+    // From outside the loop: return once every connection has closed, so that a caller
+    // that stops the loop next leaves no call without its final status.
+    struct Latch {
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t left;
+    };
+    auto latch = std::make_shared<Latch>();
+    latch->left = conns.size();
+    for (auto& c : conns) {
+        c->Post([c, latch] {
+            c->CloseNow(CLOSE_REASON_SHUTDOWN);
+            std::lock_guard<std::mutex> lock(latch->mu);
+            if (--latch->left == 0) latch->cv.notify_all();
         });
     }
-    for (auto& c : conns) c->Close(CLOSE_REASON_SHUTDOWN);
+    std::unique_lock<std::mutex> lock(latch->mu);
+    if (!latch->cv.wait_for(lock, std::chrono::seconds(5), [&] { return latch->left == 0; }))
+        ZEM_RPC_LOG(kLogWarning, "shutdown: %zu connection(s) did not close within 5 s", latch->left);
 }
 
 void TransportCore::AddLocalEndpointIds(const std::vector<std::string>& ids) {
@@ -313,9 +348,8 @@ void TransportCore::Accept(const std::shared_ptr<Listener>& l) {
                 }
                 return;
             }
-            if (self->IsShutdown()) return;
             auto conn = std::make_shared<ConnImpl>(self, std::move(socket), false, l->endpoint, l->rpc);
-            self->Register(conn);
+            if (!self->Register(conn)) return;  // shut down meanwhile: the socket closes with it
             conn->Start(nullptr, l->options);
             self->Accept(l);
         });

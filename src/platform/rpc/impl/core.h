@@ -66,7 +66,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     // Called by connections.
     void OnReady(const std::shared_ptr<ConnImpl>& c);
     void OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready);
-    void Register(const std::shared_ptr<ConnImpl>& c);
+    // False (nothing registered) once the transport is shut down.
+    bool Register(const std::shared_ptr<ConnImpl>& c);
 
   private:
     struct Listener;
@@ -112,6 +113,10 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     uint32_t max_payload() const override { return rpc_.max_payload; }
 
     void Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options);
+    // Closes the connection on the calling thread: every call on it gets its final
+    // status, every pending open its answer. Strand only, or when no thread runs the
+    // io_context any more.
+    void CloseNow(CloseReason reason) { Fail(reason, "closed locally"); }
     uint64_t id() const { return id_; }
     bool outbound() const { return outbound_; }
     bool gateway() const { return rpc_.gateway; }

@@ -1,0 +1,295 @@
+#include "framework/startup/bring_up.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/config/agent_config.h"
+#include "framework/config/app_switches.h"
+#include "framework/health/daemon_health_service.h"
+#include "framework/health/health_agent_reporting.h"
+#include "framework/logger.h"
+#include "framework/platform_info.h"
+#include "framework/signals/shutdown_signal.h"
+#include "framework/startup/app_table.h"
+#include "framework/startup/stop_request.h"
+#include "framework/util/shutdown_pipe.h"
+#include "framework/workgroup/framework_work_group.h"
+#include "platform/rix/workflow_util.h"
+#include "platform/rpc/net/endpoint.h"
+#include "platform/rpc/rpc_provider.h"
+#include "platform/snutil/sn_util.h"
+#include "rpc/stub_factory.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
+
+namespace zem {
+
+namespace {
+
+constexpr const char* kVekClientId = "korvel";
+constexpr const char* kTnProxyEndpoint = "tcp://127.0.0.1:9004";
+constexpr const char* kTnProxyStubsEndpoint = "tcp://127.0.0.1:4096";
+constexpr const char* kTarnDbEndpoint = "tcp://127.0.0.1:2480";
+constexpr const char* kTarnDbClientName = "kor-vel";
+constexpr int kKorvelThreads = 4;
+
+#define STARTUP_LOG(level) ZEM_LOG(level, "framework")
+
+bool Applies(const AgentContext& context, const AppRow& row) {
+    return !row.fullHostOnly || context.fullHost;
+}
+
+bool ShouldRun(const AgentContext& context, const AppRow& row) {
+    return Applies(context, row) && row.SwitchOn();
+}
+
+// Rows of a slot, ordered by `order`.
+template <typename Slot, typename SlotOf, typename OrderOf>
+std::vector<const AppRow*> RowsOf(Slot slot, SlotOf slotOf, OrderOf orderOf) {
+    std::vector<const AppRow*> rows;
+    for (const AppRow& row : AppTable()) {
+        if (slotOf(row) == slot) rows.push_back(&row);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const AppRow* a, const AppRow* b) { return orderOf(*a) < orderOf(*b); });
+    return rows;
+}
+
+void Create(AgentContext& context, const AppRow& row) {
+    if (!row.Built()) return;
+    if (row.createLine != nullptr) STARTUP_LOG(LOG_LEVEL_INFO).put("%s", row.createLine);
+    AppInstance instance;
+    instance.row = &row;
+    instance.object = row.hooks.create(context);
+    context.apps.push_back(std::move(instance));
+}
+
+void Start(AgentContext& context, const AppRow& row) {
+    AppInstance* instance = context.Find(row);
+    if (instance == nullptr || !instance->object || !row.hooks.start || !ShouldRun(context, row)) return;
+    if (row.startLine != nullptr) STARTUP_LOG(LOG_LEVEL_INFO).put("%s", row.startLine);
+    if (row.threadName != nullptr) SetThreadName(row.threadName);
+    row.hooks.start(context, instance->object.get());
+}
+
+// Creates the rows of `slot` and starts the rows that start there: a row created and started
+// in the same slot is created right before its start, the others first, in table order.
+void RunUpSlot(AgentContext& context, UpSlot slot) {
+    for (const AppRow& row : AppTable()) {
+        if (row.create == slot && row.start != slot) Create(context, row);
+    }
+    for (const AppRow* row :
+         RowsOf(slot, [](const AppRow& r) { return r.start; }, [](const AppRow& r) { return r.startOrder; })) {
+        if (row->create == slot) Create(context, *row);
+        Start(context, *row);
+    }
+}
+
+void RunWaits(AgentContext& context) {
+    for (const AppRow& row : AppTable()) {
+        if (row.waitLine == nullptr || !row.hooks.wait || !ShouldRun(context, row)) continue;
+        AppInstance* instance = context.Find(row);
+        if (instance == nullptr || !instance->object) continue;
+        if (context.stop.IsRequested()) return;
+        STARTUP_LOG(LOG_LEVEL_INFO).put("%s", row.waitLine);
+        row.hooks.wait(context, instance->object.get());
+    }
+}
+
+void RunDownSlot(AgentContext& context, DownSlot slot) {
+    for (const AppRow* row :
+         RowsOf(slot, [](const AppRow& r) { return r.stop; }, [](const AppRow& r) { return r.stopOrder; })) {
+        if (!Applies(context, *row)) continue;
+        const bool on = row->SwitchOn();
+        AppInstance* instance = context.Find(*row);
+        bool stopped = false;
+        if (instance != nullptr && instance->object && on && row->hooks.stop) {
+            row->hooks.stop(context, instance->object.get());
+            instance->stopped = true;
+            stopped = true;
+        }
+        if (row->stopLine == nullptr) continue;
+        if (std::strstr(row->stopLine, "%s") != nullptr) {
+            STARTUP_LOG(LOG_LEVEL_INFO).put(row->stopLine, on ? "enabled" : "disabled");
+        } else if (stopped) {
+            STARTUP_LOG(LOG_LEVEL_INFO).put("%s", row->stopLine);
+        }
+    }
+}
+
+bool IsAnyVekClientActive() {
+    std::vector<VekClientListEntry> clients;
+    GetVekClientList(clients);
+    for (const VekClientListEntry& client : clients) {
+        if (client.connectionState == 2) return true;
+    }
+    return false;
+}
+
+bool NodeHasDatabase() {
+    constexpr int kHostKinds =
+        Util::NODE_TYPE_ULVO | Util::NODE_TYPE_KVM | Util::NODE_TYPE_BMS | Util::NODE_TYPE_BMC;
+    return (Util::GetNodeType() & kHostKinds) != 0 || Util::IsEdgeOrGatewayNode();
+}
+
+}  // namespace
+
+AppInstance* AgentContext::Find(const AppRow& row) {
+    for (AppInstance& instance : apps) {
+        if (instance.row == &row) return &instance;
+    }
+    return nullptr;
+}
+
+AgentContext::~AgentContext() { DestroyAgentObjects(*this); }
+
+void DestroyAgentObjects(AgentContext& context) {
+    while (context.apps.size() > context.appsBeforeDaemonHealth) context.apps.pop_back();
+    context.daemonHealth.reset();
+    context.daemonHealthBuilder.reset();
+    while (!context.apps.empty()) context.apps.pop_back();
+    context.profiles.reset();
+    context.demux.reset();
+    context.db.reset();
+    context.health.reset();
+    context.page.reset();
+    context.collector.reset();
+    context.adapter.reset();
+    context.korvelGroup.reset();
+}
+
+BringUpResult BringUp(AgentContext& context) {
+    AsioZemProvider& provider = context.provider;
+
+    // Full-host mode: none of manager, controller, unified appliance (asked in that order).
+    context.fullHost = !Util::IsManagerNode() && !Util::IsControllerNode() && !Util::IsUnifiedApplianceNode();
+    if (context.fullHost) {
+        const bool gateway = Util::IsCloudGatewayNode();
+        context.korvelGroup.reset(new WorkGroup("korvel", provider.metrics(), -1));
+        context.korvelGroup->Start(kKorvelThreads);
+        context.adapter.reset(
+            new Korvel::LcpAdapter(context.korvelGroup, Korvel::LcpAdapter::SocketPathForNode(gateway)));
+        context.adapter->Start(provider);
+    }
+
+    if (boost::optional<boost::property_tree::ptree&> collector =
+            AgentConfiguration().get_child_optional("metrics.collector")) {
+        context.collector = std::make_unique<metrics::MetricsCollector>(provider, *collector);
+    }
+
+    if (Util::OpenShutdownPipe() < 0) {
+        std::printf("Error: Initializing Shutdown Pipe.\n");
+        std::fflush(stdout);
+        return BringUpResult::kShutdownPipeFailure;
+    }
+
+    context.page = CreateKorvelMetricPage();
+    CreateFrameworkWorkGroup(provider);
+
+    context.health = std::make_unique<HealthAgentReporting>(context.page, &IsAnyVekClientActive);
+    context.health->Start();
+
+    StartVekClientEventLoop(kVekClientId, kTnProxyEndpoint, kTnProxyStubsEndpoint);
+
+    bool sampleClient = false;
+    GetSampleClientMode(&sampleClient);
+    if (sampleClient) {
+        // The sample messaging client is not part of this build.
+        STARTUP_LOG(LOG_LEVEL_ERROR)
+            .tag(Logger::ErrorCodeTag("OPS00305").c_str())
+            .put("Sample client mode is on, but the sample client is not available");
+        std::printf("Error: ZEM Korvel sample client is not available.\n");
+        std::fflush(stdout);
+        StopVekClientEventLoop();
+        DestroyFrameworkWorkGroup();
+        return BringUpResult::kSampleClientMissing;
+    }
+
+    STARTUP_LOG(LOG_LEVEL_DEBUG).put(":Connecting to Tarndb on Host end point %s ", kTarnDbEndpoint);
+    if (NodeHasDatabase()) {
+        context.db.reset(new tarndb::TarnDbClient(kTarnDbClientName, net::Endpoint(kTarnDbEndpoint), provider,
+                                                  rpc::StubFactory::ForProvider(provider), nullptr, true, true,
+                                                  false));
+        context.db->StartAsync();
+    }
+
+    context.demux.reset(new smartnic::demux::SNDemuxUtil());
+    context.demux->Init(context.Database());
+    context.profiles.reset(new olk::OLKService(context.Database()));
+
+    RunUpSlot(context, UpSlot::kConstruct);
+
+    if (context.db) rix::WorkflowUtil::Init(context.Database(), "zem-korvel");
+
+    context.daemonHealthBuilder = provider.rpc().NewServerBuilder();
+    context.daemonHealth = std::make_unique<DaemonHealthServer>();
+    context.daemonHealth->Start(*context.daemonHealthBuilder);
+    context.appsBeforeDaemonHealth = context.apps.size();
+
+    RunUpSlot(context, UpSlot::kHostSwitch);
+    RunUpSlot(context, UpSlot::kEngine);
+    RunUpSlot(context, UpSlot::kDiscovery);
+    if (context.fullHost) RunUpSlot(context, UpSlot::kHostApps);
+    RunUpSlot(context, UpSlot::kRelay);
+    RunUpSlot(context, UpSlot::kLate);
+
+    context.profiles->Start();
+
+    RunWaits(context);
+
+    // SmartNIC peers: the SmartNIC proxy client is not part of this build, so no node has
+    // remote proxies to wait for.
+    STARTUP_LOG(LOG_LEVEL_INFO).put("No remote proxies. Starting TNProxyClient");
+
+    if (boost::shared_ptr<TnProxyClientCommon> tnProxy = TnProxyClientCommon::getInstance()) {
+        tnProxy->Start();
+    } else {
+        STARTUP_LOG(LOG_LEVEL_ERROR)
+            .tag(Logger::ErrorCodeTag("OPS00306").c_str())
+            .put("TNProxyClient does not exist; the management plane is not reachable");
+    }
+    return BringUpResult::kContinue;
+}
+
+void TakeDown(AgentContext& context) {
+    Util::CloseShutdownPipe();
+    STARTUP_LOG(LOG_LEVEL_INFO).put("ShutdownPipe stopped");
+
+    StopVekClientEventLoop();
+    STARTUP_LOG(LOG_LEVEL_INFO).put("VekClient stopped");
+
+    RunDownSlot(context, DownSlot::kFirst);
+
+    context.profiles->Stop();
+    STARTUP_LOG(LOG_LEVEL_INFO).put("olk_service stopped");
+
+    if (context.fullHost) RunDownSlot(context, DownSlot::kHostApps);
+    RunDownSlot(context, DownSlot::kHelper);
+    RunDownSlot(context, DownSlot::kEngine);
+    RunDownSlot(context, DownSlot::kRelay);
+
+    if (context.fullHost) {
+        RunDownSlot(context, DownSlot::kHostAgents);
+        if (context.adapter) {
+            context.adapter->Stop();
+            context.adapter.reset();
+        }
+        if (context.korvelGroup) context.korvelGroup->Stop();
+        for (AppInstance& instance : context.apps) {
+            if (instance.stopped && instance.row->hooks.afterWorkGroups) {
+                instance.row->hooks.afterWorkGroups(context, instance.object.get());
+            }
+        }
+    }
+
+    DestroyFrameworkWorkGroup();
+    STARTUP_LOG(LOG_LEVEL_INFO).put("frameWork stopped");
+
+    // Logs "hviaClient stopped".
+    if (context.health) context.health->Stop();
+}
+
+}  // namespace zem

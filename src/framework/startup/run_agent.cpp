@@ -1,0 +1,110 @@
+#include "framework/startup/run_agent.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "framework/config/agent_config.h"
+#include "framework/logger.h"
+#include "framework/platform_info.h"
+#include "framework/signals/shutdown_signal.h"
+#include "framework/startup/agent_context.h"
+#include "framework/startup/bring_up.h"
+#include "framework/startup/stop_request.h"
+#include "framework/util/error_text.h"
+#include "platform/runtime/asio_zem_provider.h"
+
+namespace zem {
+
+namespace {
+
+constexpr int kMainLoopThreads = 5;
+
+// The process-wide provider, reached by the signal watcher. Set before the bring-up, cleared
+// after the objects of the run are gone.
+std::mutex g_providerMutex;
+std::unique_ptr<AsioZemProvider> g_provider;
+
+// Clears the process-wide provider when the run ends, however it ends.
+struct ProviderOwner {
+    ~ProviderOwner() {
+        std::unique_ptr<AsioZemProvider> last;
+        {
+            std::lock_guard<std::mutex> lock(g_providerMutex);
+            last = std::move(g_provider);
+        }
+    }
+};
+
+void EnableCoreDumps() {
+    struct rlimit unlimited;
+    unlimited.rlim_cur = RLIM_INFINITY;
+    unlimited.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_CORE, &unlimited) == 0) {
+        ZEM_LOG(LOG_LEVEL_DEBUG, "framework").put("Enable core dump");
+    } else {
+        ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+            .tag(Logger::ErrorCodeTag("OPS00303").c_str())
+            .put("Failed to enable core dump: %s", Util::GetErrMsg(errno).c_str());
+    }
+}
+
+}  // namespace
+
+int RunAgent(int argc, char** argv) {
+    // Installed first, so that a signal during start-up also stops the agent in order. Its
+    // lines and the provider's stop run on the watcher's thread, outside signal context.
+    StopRequest stop;
+    ShutdownSignalWatcher watcher;
+    watcher.Install([&stop] {
+        stop.Request();
+        std::lock_guard<std::mutex> lock(g_providerMutex);
+        if (!g_provider) return false;
+        g_provider->Stop(true);
+        return true;
+    });
+
+    if (Util::LoadPlatformInfo() != 0) {
+        std::printf("Error: Failed to load platform information.\n");
+        std::fflush(stdout);
+        return -1;
+    }
+    if (LoadAgentConfig(kAgentConfigPath) != 0) return -1;
+    EnableCoreDumps();
+
+    // The agent handles the signals itself.
+    AgentConfiguration().put("provider.stop_on_signals", false);
+    ProviderOwner owner;
+    AsioZemProvider* provider = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_providerMutex);
+        g_provider = std::make_unique<AsioZemProvider>(AgentConfiguration(), "");
+        provider = g_provider.get();
+        // A signal before this point found no provider to stop; Run must still return at once.
+        if (stop.IsRequested()) provider->Stop(true);
+    }
+
+    AgentContext context(argc, argv, *provider, stop);
+    switch (BringUp(context)) {
+        case BringUpResult::kContinue:
+            break;
+        case BringUpResult::kSampleClientRun:
+            return 0;
+        case BringUpResult::kShutdownPipeFailure:
+        case BringUpResult::kSampleClientMissing:
+            return -1;
+    }
+
+    SetThreadName("korvel");
+    provider->Run(kMainLoopThreads);
+
+    TakeDown(context);
+    ZEM_LOG(LOG_LEVEL_INFO, "framework").put("ZEM korvel stopped");
+    DestroyAgentObjects(context);
+    return 0;
+}
+
+}  // namespace zem
