@@ -52,6 +52,12 @@ class TarnDbClient::EchoResponseObserver : public rpc::CallObserver<EchoMsg> {
 };
 
 TarnDbClient::TarnDbClient(const std::string& name, const net::Endpoint& endpoint, AsioZemProvider& provider,
+                           boost::recursive_mutex* lock, bool createDefaultMonitorSession,
+                           bool monitorSessionCreationEnabled, bool checkServerSchema)
+    : TarnDbClient(name, endpoint, provider, rpc::StubFactory::ForProvider(provider), lock,
+                   createDefaultMonitorSession, monitorSessionCreationEnabled, checkServerSchema) {}
+
+TarnDbClient::TarnDbClient(const std::string& name, const net::Endpoint& endpoint, AsioZemProvider& provider,
                            rpc::StubFactory& stub_factory, boost::recursive_mutex* lock,
                            bool createDefaultMonitorSession, bool monitorSessionCreationEnabled,
                            bool checkServerSchema)

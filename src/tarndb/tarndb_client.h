@@ -75,13 +75,23 @@ class TarnDbClient : public TarnDbClientInterface, public boost::enable_shared_f
     // Delay between stub requests of each connection step.
     static constexpr int64_t kStubRetryDelayMs = 5000;
 
-    // Opens no connection. The timers, dispatcher and metrics registry come from
-    // `provider`; the stubs from `stub_factory` (both must outlive the client). A
-    // null `lock` makes the client use a recursive mutex of its own.
+    // Opens no connection. The timers and metrics registry come from `provider`, the
+    // stubs from the provider's own factory (rpc::StubFactory::ForProvider, on
+    // provider.rpc()); the provider must outlive the client. A null `lock` makes the
+    // client use a recursive mutex of its own. Throws as provider.rpc() does when no
+    // RPC facility is linked in.
+    TarnDbClient(const std::string& name, const net::Endpoint& endpoint, AsioZemProvider& provider,
+                 boost::recursive_mutex* lock, bool createDefaultMonitorSession,
+                 bool monitorSessionCreationEnabled, bool checkServerSchema);
+    // The same with the stubs from `stub_factory` (which must outlive the client), for
+    // a client whose RPC runs apart from the provider's loop.
     TarnDbClient(const std::string& name, const net::Endpoint& endpoint, AsioZemProvider& provider,
                  rpc::StubFactory& stub_factory, boost::recursive_mutex* lock,
                  bool createDefaultMonitorSession, bool monitorSessionCreationEnabled,
                  bool checkServerSchema);
+    // Ends the open monitor streams (each is cancelled; its observer goes with its final
+    // status) and drops the timers. Calls still in flight end later, their answers
+    // are then dropped.
     ~TarnDbClient() override;
     TarnDbClient(const TarnDbClient&) = delete;
     TarnDbClient& operator=(const TarnDbClient&) = delete;

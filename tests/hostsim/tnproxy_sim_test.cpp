@@ -88,12 +88,15 @@ class TnProxySimTest : public ::testing::Test {
         sim_.reset();
     }
 
-    // One stub creation against the information endpoint.
-    boost::optional<Stub> MakeStub() {
+    // One stub creation against the information endpoint; `retry` gives further attempts
+    // 50 ms apart (a connection that the proxy dropped may take a moment to be noticed).
+    boost::optional<Stub> MakeStub(int64_t retries = 0) {
         std::promise<boost::optional<Stub>> made;
+        RetryPolicy policy = retries > 0 ? RetryPolicy(50, 50, 1.0, retries) : rpc::StubFactory::NoRetry;
         rpc::StubFactory::ForProvider(provider_).create<Stub>(
-            "tester", sim_->info_endpoint().text(),
-            [&](const boost::optional<Stub>& stub, rpc::StubCreationStatus) { made.set_value(stub); });
+            "tester", sim_->info_endpoint().text(), rpc::ClientContext(),
+            [&](const boost::optional<Stub>& stub, rpc::StubCreationStatus) { made.set_value(stub); }, policy,
+            rpc::RpcChannelOptions(), std::chrono::milliseconds(-1));
         auto f = made.get_future();
         if (f.wait_for(kWait) != std::future_status::ready) return boost::none;
         return f.get();
@@ -158,7 +161,7 @@ TEST_F(TnProxySimTest, StoppingTheInformationSideEndsStreamsAndItReturnsOnItsPor
     EXPECT_EQ(sim_->info_endpoint().text(), before.text());
     EXPECT_FALSE(sim_->StartInfo());  // already serving
     stub.reset();
-    auto again = MakeStub();
+    auto again = MakeStub(20);
     EXPECT_TRUE(again);
 }
 

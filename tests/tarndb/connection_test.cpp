@@ -30,11 +30,13 @@ TEST(TarnDbClientState, NamesOfStates) {
 
 TEST(TarnDbClientConnection, StartsBeforeTheServerAndConnectsOnRetry) {
     TdbLogCapture logs;
+    // What the status callback writes outlives the client (the server goes first, and
+    // the client may still report that).
+    std::vector<bool> seen;
+    std::mutex mu;
     ClientSide side;
     const std::string endpoint = FreeEndpoint();
     auto client = side.Make(endpoint);
-    std::vector<bool> seen;
-    std::mutex mu;
     client->AddChannelStatusCallback([&](bool up) {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back(up);
@@ -151,6 +153,68 @@ TEST(TarnDbClientConnection, LateResultAfterDestructionIsIgnored) {
     ASSERT_TRUE(WaitFor([&] {
         return logs.Count("TarnDbClient::SetStub: ignoring callback, client is already destroyed") == 1;
     })) << logs.All();
+}
+
+// The client on its provider's own RPC facility, torn down with a monitor stream and a
+// schema request still open: the stream is cancelled at the server when the client
+// goes, and the request's callback gets UNAVAILABLE exactly once, whichever way the
+// provider is taken down.
+TEST(TarnDbClientConnection, OnTheProvidersRpcEveryOpenCallEndsAtTeardown) {
+    enum class Teardown { kShutdownThenStop, kStopThenDestroy };
+    struct Case {
+        const char* name;
+        Teardown teardown;
+    } cases[] = {
+        {"rpc shut down, then the loop stopped", Teardown::kShutdownThenStop},
+        {"loop stopped, then the provider destroyed", Teardown::kStopThenDestroy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDbServer server;
+        server.ops.schema_silent = true;
+        auto provider = std::make_unique<AsioZemProvider>(boost::property_tree::ptree(), "tarndb-provider");
+        provider->RunAsync(2);
+        auto client = boost::make_shared<TarnDbClient>("tarndb-test", net::Endpoint(server.endpoint()),
+                                                       *provider, nullptr, true, true, false);
+        client->Start();
+        ASSERT_EQ(client->state(), TarnDbClient::CONNECTED);
+        ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+
+        std::atomic<int> schema_answers{0};
+        std::atomic<int> schema_code{-1};
+        ASSERT_TRUE(
+            client->GetServerSchema([&](const std::string&, const std::string&, const rpc::Status& s) {
+                schema_code = s.code();
+                ++schema_answers;
+            }));
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(server.ops.mu);
+            return server.ops.schema_calls == 1;
+        }));
+
+        client.reset();
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(server.db.mu);
+            return !server.db.monitors[0].handle.status().pending();
+        }));
+        {
+            std::lock_guard<std::mutex> lock(server.db.mu);
+            EXPECT_EQ(server.db.monitors[0].handle.status().code(), rpc::Status::CANCELLED);
+        }
+        EXPECT_EQ(schema_answers.load(), 0);
+
+        if (c.teardown == Teardown::kShutdownThenStop) {
+            provider->rpc().Shutdown();
+            EXPECT_EQ(schema_answers.load(), 1);
+            provider->StopAndWait();
+        } else {
+            provider->StopAndWait();
+            EXPECT_EQ(schema_answers.load(), 0);
+        }
+        provider.reset();
+        EXPECT_EQ(schema_answers.load(), 1);
+        EXPECT_EQ(schema_code.load(), rpc::Status::UNAVAILABLE);
+    }
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <boost/thread/lock_types.hpp>
 
 #include "framework/uuid.h"
-#include "proto/messaging_services.zem.pb.h"
 #include "platform/rpc/rpc_provider.h"
 #include "platform/rpc/server.h"
 #include "platform/rpc/server_builder.h"
+#include "proto/messaging_services.zem.pb.h"
 #include "rpc/stub_factory.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -125,6 +125,10 @@ class Awaited {
         value_ = v;
         set_ = true;
         cv_.notify_all();
+    }
+    bool IsSet() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return set_;
     }
     bool Wait(T* out) {
         std::unique_lock<std::mutex> lock(mu_);
@@ -386,7 +390,9 @@ TEST_F(ServiceBase, DuplicateCorrelationIdsAreRefusedEvenWhenConcurrent) {
     // Every call but one is answered by the base; the open one waits for the application.
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (delivered().size() == 1 && vertical_->CallHandleCount() == 1) break;
+        int answered = 0;
+        for (auto& o : observers) answered += o->status.IsSet() ? 1 : 0;
+        if (answered == kCalls - 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(vertical_->CallHandleCount(), 1u);

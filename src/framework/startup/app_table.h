@@ -62,7 +62,7 @@ struct AppRow {
     const char* threadName;  // the start-up thread's name while it starts; may be null
     const char* waitLine;    // logged at level 4 before its wait; null: no wait
     DownSlot stop;
-    int stopOrder;           // order among the rows of its stop slot
+    int stopOrder;  // order among the rows of its stop slot
     // Logged after the stop. With "%s" it carries "enabled" or "disabled" after the switch
     // and is logged whether or not the application ran; without, only after a stop call.
     const char* stopLine;

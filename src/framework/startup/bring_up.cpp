@@ -81,8 +81,8 @@ void RunUpSlot(AgentContext& context, UpSlot slot) {
     for (const AppRow& row : AppTable()) {
         if (row.create == slot && row.start != slot) Create(context, row);
     }
-    for (const AppRow* row :
-         RowsOf(slot, [](const AppRow& r) { return r.start; }, [](const AppRow& r) { return r.startOrder; })) {
+    for (const AppRow* row : RowsOf(
+             slot, [](const AppRow& r) { return r.start; }, [](const AppRow& r) { return r.startOrder; })) {
         if (row->create == slot) Create(context, *row);
         Start(context, *row);
     }
@@ -100,8 +100,8 @@ void RunWaits(AgentContext& context) {
 }
 
 void RunDownSlot(AgentContext& context, DownSlot slot) {
-    for (const AppRow* row :
-         RowsOf(slot, [](const AppRow& r) { return r.stop; }, [](const AppRow& r) { return r.stopOrder; })) {
+    for (const AppRow* row : RowsOf(
+             slot, [](const AppRow& r) { return r.stop; }, [](const AppRow& r) { return r.stopOrder; })) {
         if (!Applies(context, *row)) continue;
         const bool on = row->SwitchOn();
         AppInstance* instance = context.Find(*row);
@@ -144,7 +144,9 @@ AppInstance* AgentContext::Find(const AppRow& row) {
     return nullptr;
 }
 
-AgentContext::~AgentContext() { DestroyAgentObjects(*this); }
+AgentContext::~AgentContext() {
+    DestroyAgentObjects(*this);
+}
 
 void DestroyAgentObjects(AgentContext& context) {
     while (context.apps.size() > context.appsBeforeDaemonHealth) context.apps.pop_back();
@@ -211,8 +213,8 @@ BringUpResult BringUp(AgentContext& context) {
     STARTUP_LOG(LOG_LEVEL_DEBUG).put(":Connecting to Tarndb on Host end point %s ", kTarnDbEndpoint);
     if (NodeHasDatabase()) {
         context.db.reset(new tarndb::TarnDbClient(kTarnDbClientName, net::Endpoint(kTarnDbEndpoint), provider,
-                                                  rpc::StubFactory::ForProvider(provider), nullptr, true, true,
-                                                  false));
+                                                  rpc::StubFactory::ForProvider(provider), nullptr, true,
+                                                  true, false));
         context.db->StartAsync();
     }
 

@@ -434,8 +434,8 @@ void TnProxyClientCommon::Stop() {
     }
     if (retry) retry->Cancel();
     if (reconnect) reconnect->Cancel();
-    forwardingProvider_.StopAndWait(true);
-    provider_.StopAndWait(true);
+    forwardingProvider_.StopAndWait(false);
+    provider_.StopAndWait(false);
     TNP_LOG(LOG_LEVEL_INFO).put("TnProxyClientCommon Stop, End");
 }
 

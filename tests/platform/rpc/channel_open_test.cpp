@@ -1,6 +1,7 @@
 // A channel that nobody holds while its Open waits for the peer: it stays alive and its
-// open callback runs exactly once, whether the peer accepts, goes away, or the transport
-// shuts down. The peer is a raw socket driven by the test.
+// open callback runs exactly once, whether the peer accepts, goes away, the transport
+// shuts down, or the transport is destroyed after its loop stopped. The peer is a raw
+// socket driven by the test.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +31,7 @@ wire::Header ReadFrame(tcp::socket& s, std::string* payload) {
 }
 
 TEST(RpcChannelOpen, AnUnheldChannelLivesUntilItsOpenIsAnswered) {
-    enum class Peer { kAccepts, kGoesAway, kLocalShutdown };
+    enum class Peer { kAccepts, kGoesAway, kLocalShutdown, kLoopStoppedThenDestroyed };
     struct Case {
         const char* name;
         Peer peer;
@@ -39,11 +40,13 @@ TEST(RpcChannelOpen, AnUnheldChannelLivesUntilItsOpenIsAnswered) {
         {"peer accepts", Peer::kAccepts, true},
         {"peer goes away", Peer::kGoesAway, false},
         {"transport shut down", Peer::kLocalShutdown, false},
+        {"loop stopped, then the transport destroyed", Peer::kLoopStoppedThenDestroyed, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IoThreads io;
-        RpcProvider client(io.io());
+        auto owned_client = std::make_unique<RpcProvider>(io.io());
+        RpcProvider& client = *owned_client;
 
         asio::io_context raw;
         tcp::acceptor acceptor(raw, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -94,14 +97,24 @@ TEST(RpcChannelOpen, AnUnheldChannelLivesUntilItsOpenIsAnswered) {
             case Peer::kLocalShutdown:
                 client.Shutdown();
                 break;
+            case Peer::kLoopStoppedThenDestroyed:
+                io.Stop();
+                owned_client.reset();
+                break;
         }
         auto f = answered.get_future();
+        // A local teardown answers the open before it returns.
+        if (c.peer == Peer::kLocalShutdown || c.peer == Peer::kLoopStoppedThenDestroyed) {
+            EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        }
         ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         auto [ec, opened] = f.get();
         EXPECT_EQ(opened, c.opened);
         EXPECT_EQ(!ec, c.opened) << ec.message();
-        client.Shutdown();
+        if (owned_client) owned_client->Shutdown();
         io.Stop();
+        owned_client.reset();
+        EXPECT_TRUE(weak.expired()) << "the answered channel is still held";
         EXPECT_EQ(runs.load(), 1);
     }
 }

@@ -179,7 +179,8 @@ void TransportCore::Shutdown() {
         for (auto& c : conns) c->CloseNow(CLOSE_REASON_SHUTDOWN);
         return;
     }
-    for (auto& l : listeners) asio::post(l->acceptor.get_executor(), [l, close_listener] { close_listener(l); });
+    for (auto& l : listeners)
+        asio::post(l->acceptor.get_executor(), [l, close_listener] { close_listener(l); });
     if (conns.empty()) return;
     if (io_.get_executor().running_in_this_thread()) {
         // On a provider thread: waiting could block the thread that has to do the work.
@@ -788,8 +789,8 @@ ChannelImpl::ChannelImpl(std::shared_ptr<ConnImpl> conn, const net::Endpoint& ep
     : conn_(std::move(conn)), endpoint_(ep), service_(std::move(service)), target_(std::move(target)) {}
 
 ChannelImpl::~ChannelImpl() {
-    if (conn_ && id_ != 0 && (state_.load() == kOpen || state_.load() == kOpening)) {
-        auto conn = conn_;
+    auto conn = conn_.lock();
+    if (conn && id_ != 0 && (state_.load() == kOpen || state_.load() == kOpening)) {
         uint32_t id = id_;
         conn->Post([conn, id] {
             conn->RemoveClientChannel(id);
@@ -800,29 +801,31 @@ ChannelImpl::~ChannelImpl() {
 
 void ChannelImpl::Open(OpenCallback callback) {
     auto self = shared_from_this();
-    if (!conn_) {
-        // No connection of ours: fail later, like every other open.
+    auto conn = conn_.lock();
+    if (!conn) {
+        // No connection of ours (or it is gone): fail later, like every other open.
         boost::asio::post([callback] { callback(boost::asio::error::not_connected, nullptr); });
         return;
     }
-    conn_->Post([self, callback = std::move(callback)] {
+    conn->Post([self, callback = std::move(callback)] {
         int expected = kNew;
         if (!self->state_.compare_exchange_strong(expected, kOpening)) {
             callback(boost::asio::error::already_started, nullptr);
             return;
         }
-        if (!self->conn_->IsOpen()) {
+        auto conn = self->conn_.lock();
+        if (!conn || !conn->IsOpen()) {
             self->state_ = kClosed;
             callback(boost::asio::error::not_connected, nullptr);
             return;
         }
         self->open_cb_ = callback;
         self->opening_self_ = self;
-        self->id_ = self->conn_->AddClientChannel(self);
+        self->id_ = conn->AddClientChannel(self);
         wire::Open open;
         open.target = self->target_;
         open.service = self->service_;
-        self->conn_->Send(wire::FrameType::kOpen, self->id_, 0, wire::EncodeOpen(open));
+        conn->Send(wire::FrameType::kOpen, self->id_, 0, wire::EncodeOpen(open));
     });
 }
 
@@ -837,19 +840,21 @@ void ChannelImpl::OnOpenAck(uint8_t result) {
         return;
     }
     state_ = kClosed;
-    conn_->RemoveClientChannel(id_);
+    if (auto conn = conn_.lock()) conn->RemoveClientChannel(id_);
     ZEM_RPC_LOG(kLogDebug, "channel to %s on %s refused (%s)", service_.c_str(), endpoint_.text().c_str(),
                 CloseReasonToCStr(static_cast<CloseReason>(result)));
     if (cb) cb(boost::asio::error::connection_refused, nullptr);
 }
 
 void ChannelImpl::Close(CloseReason reason) {
-    if (!conn_) {
+    auto conn = conn_.lock();
+    if (!conn) {
+        // The connection is gone, and it closed this channel (if it ever opened) first.
         state_ = kClosed;
         return;
     }
     auto self = shared_from_this();
-    conn_->Post([self, reason] { self->CloseOnStrand(reason, true); });
+    conn->Post([self, reason] { self->CloseOnStrand(reason, true); });
 }
 
 void ChannelImpl::CloseOnStrand(CloseReason reason, bool send) {
@@ -857,8 +862,10 @@ void ChannelImpl::CloseOnStrand(CloseReason reason, bool send) {
     if (prev == kClosed) return;
     if (prev == kNew) return;
     auto self = shared_from_this();
-    if (send && conn_->IsOpen()) conn_->Send(wire::FrameType::kClose, id_, 0, wire::EncodeByte(reason));
-    conn_->RemoveClientChannel(id_);
+    if (auto conn = conn_.lock()) {
+        if (send && conn->IsOpen()) conn->Send(wire::FrameType::kClose, id_, 0, wire::EncodeByte(reason));
+        conn->RemoveClientChannel(id_);
+    }
     auto calls = calls_;
     for (auto& [id, call] : calls)
         static_cast<CallImpl*>(call.get())
@@ -910,7 +917,7 @@ Status CallImpl::status() const {
 void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
                                 std::shared_ptr<MessageConsumer> consumer) {
     RpcCallPtr self(this);
-    auto& conn = channel_->conn();
+    auto conn = channel_->conn();
     auto run = [self, context = std::move(context), consumer = std::move(consumer)]() mutable {
         auto* c = static_cast<CallImpl*>(self.get());
         if (c->started_) {
@@ -934,10 +941,12 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
             c->Finish(st);
             return;
         }
-        if (!c->channel_->IsOpen()) return c->Finish(Status(Status::UNAVAILABLE, "channel is not open"));
+        auto conn = c->channel_->conn();
+        if (!conn || !c->channel_->IsOpen())
+            return c->Finish(Status(Status::UNAVAILABLE, "channel is not open"));
         c->id_ = c->channel_->NextCallId();
         c->channel_->calls()[c->id_] = self;
-        c->channel_->conn()->Send(wire::FrameType::kCallStart, c->channel_->id(), c->id_, c->method_.name());
+        conn->Send(wire::FrameType::kCallStart, c->channel_->id(), c->id_, c->method_.name());
     };
     if (!conn) {
         boost::asio::post(run);  // system executor: still later, on another thread
@@ -947,29 +956,28 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
 }
 
 bool CallImpl::CheckSize(const array_view& payload) {
-    auto& conn = channel_->conn();
-    if (conn && payload.size() <= conn->max_payload()) return true;
+    auto conn = channel_->conn();
+    if (!conn) return false;  // the connection is gone: nothing can be sent
+    if (payload.size() <= conn->max_payload()) return true;
     ZEM_RPC_LOG(kLogError, "request of %s is %llu bytes, over the frame cap; ending the call",
                 method_.full_name().c_str(), static_cast<unsigned long long>(payload.size()));
     RpcCallPtr self(this);
-    if (conn)
-        conn->Post([self] {
-            auto* c = static_cast<CallImpl*>(self.get());
-            if (c->id_ != 0 && !c->finished_)
-                c->channel_->conn()->Send(wire::FrameType::kCancel, c->channel_->id(), c->id_, {});
-            c->Finish(Status(Status::RESOURCE_EXHAUSTED, "request over the frame size cap"));
-        });
+    conn->Post([self] {
+        auto* c = static_cast<CallImpl*>(self.get());
+        c->SendOnStrand(wire::FrameType::kCancel, {});
+        c->Finish(Status(Status::RESOURCE_EXHAUSTED, "request over the frame size cap"));
+    });
     return false;
 }
 
 bool CallImpl::Send(const array_view& payload) {
     if (ended_.load() || !status().pending() || !CheckSize(payload)) return false;
+    auto conn = channel_->conn();
+    if (!conn) return false;
     RpcCallPtr self(this);
     std::string bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    channel_->conn()->Post([self, bytes = std::move(bytes)] {
-        auto* c = static_cast<CallImpl*>(self.get());
-        if (c->finished_ || c->id_ == 0) return;
-        c->channel_->conn()->Send(wire::FrameType::kRequest, c->channel_->id(), c->id_, bytes);
+    conn->Post([self, bytes = std::move(bytes)] {
+        static_cast<CallImpl*>(self.get())->SendOnStrand(wire::FrameType::kRequest, bytes);
     });
     return true;
 }
@@ -981,13 +989,13 @@ bool CallImpl::SendLast(const array_view& payload, const AppStatus& status) {
 }
 
 void CallImpl::End(const AppStatus& status) {
-    if (ended_.exchange(true) || !channel_->conn()) return;
+    if (ended_.exchange(true)) return;
+    auto conn = channel_->conn();
+    if (!conn) return;
     RpcCallPtr self(this);
-    channel_->conn()->Post([self, status] {
-        auto* c = static_cast<CallImpl*>(self.get());
-        if (c->finished_ || c->id_ == 0) return;
-        c->channel_->conn()->Send(wire::FrameType::kRequestEnd, c->channel_->id(), c->id_,
-                                  wire::EncodeStatus(status.code(), status.message()));
+    conn->Post([self, status] {
+        static_cast<CallImpl*>(self.get())
+            ->SendOnStrand(wire::FrameType::kRequestEnd, wire::EncodeStatus(status.code(), status.message()));
     });
 }
 
@@ -1003,13 +1011,18 @@ void CallImpl::Cancel() {
             c->finished_ = true;
             return;
         }
-        if (c->id_ != 0) c->channel_->conn()->Send(wire::FrameType::kCancel, c->channel_->id(), c->id_, {});
+        c->SendOnStrand(wire::FrameType::kCancel, {});
         c->Finish(Status(Status::CANCELLED, "cancelled"));
     };
-    if (channel_->conn())
-        channel_->conn()->Post(std::move(run));
+    if (auto conn = channel_->conn())
+        conn->Post(std::move(run));
     else
         boost::asio::post(std::move(run));
+}
+
+void CallImpl::SendOnStrand(wire::FrameType type, const std::string& payload) {
+    if (finished_ || id_ == 0) return;
+    if (auto conn = channel_->conn()) conn->Send(type, channel_->id(), id_, payload);
 }
 
 void CallImpl::Finish(const Status& status) {

@@ -1,6 +1,11 @@
 // The inside of the socket transport: the shared transport state, one object per
 // connection, and the client channel and call objects. Each connection's state is
 // touched only on its strand; the transport state under its mutex.
+// Ownership: a connection is kept alive by its pending read while it is open and
+// holds its server calls; a client channel and its open calls hold each other until
+// each call has its final status. Channels and server calls refer to their connection
+// weakly, and closing a connection ends every call on it, so no cycle outlives it
+// and nothing a caller still holds keeps a socket.
 #pragma once
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -187,10 +192,11 @@ class ChannelImpl : public RpcChannel, public std::enable_shared_from_this<Chann
     const std::string& service_name() const override { return service_; }
     const net::Endpoint& endpoint() const override { return endpoint_; }
 
+    // The connection, or null once it is gone.
+    std::shared_ptr<ConnImpl> conn() const { return conn_.lock(); }
     // Strand only.
     void OnOpenAck(uint8_t result);
     void CloseOnStrand(CloseReason reason, bool send);
-    const std::shared_ptr<ConnImpl>& conn() const { return conn_; }
     uint32_t id() const { return id_; }
     std::map<uint32_t, RpcCallPtr>& calls() { return calls_; }
     uint32_t NextCallId() { return next_call_++; }
@@ -198,7 +204,9 @@ class ChannelImpl : public RpcChannel, public std::enable_shared_from_this<Chann
     enum State { kNew, kOpening, kOpen, kClosed };
 
   private:
-    std::shared_ptr<ConnImpl> conn_;
+    // Weak: the connection's read loop keeps it alive while it is open, and it closes
+    // this channel before it goes; a channel held after that keeps no socket.
+    std::weak_ptr<ConnImpl> conn_;
     const net::Endpoint endpoint_;
     const std::string service_;
     const std::string target_;
@@ -231,6 +239,8 @@ class CallImpl : public RpcCall {
 
     // Strand only.
     void Finish(const Status& status);
+    // Sends a frame of this call unless it is final or not on the wire yet.
+    void SendOnStrand(wire::FrameType type, const std::string& payload);
     void DeliverNext(const array_view& payload);
     void DeliverRemoteStatus(const Status& status);
 

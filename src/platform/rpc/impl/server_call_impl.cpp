@@ -1,5 +1,7 @@
 #include "platform/rpc/impl/server_call_impl.h"
 
+#include <boost/asio/post.hpp>
+
 #include "platform/rpc/impl/log.h"
 
 namespace zem::rpc::impl {
@@ -102,7 +104,7 @@ void ServerCallImpl::SetRequestHandlers(RequestHandler on_request, EndHandler on
         on_end_ = std::move(on_end);
     }
     auto self = shared_from_this();
-    conn_->Post([self] { self->Flush(); });
+    PostToConnection([self] { self->Flush(); });
 }
 
 void ServerCallImpl::SetOnFinished(FinishHandler on_finished) {
@@ -115,7 +117,7 @@ void ServerCallImpl::SetOnFinished(FinishHandler on_finished) {
     if (!st.pending()) {
         // Already over: run it later, like every other callback.
         auto self = shared_from_this();
-        conn_->Post([self] {
+        auto run = [self] {
             FinishHandler f;
             Status s;
             {
@@ -125,19 +127,22 @@ void ServerCallImpl::SetOnFinished(FinishHandler on_finished) {
                 s = self->final_;
             }
             if (f) f(s);
-        });
+        };
+        // Without a connection (it is gone) the handler still runs later, elsewhere.
+        if (!PostToConnection(run)) boost::asio::post(std::move(run));
     }
 }
 
 void ServerCallImpl::FinishOnStrand(const Status& status, bool send) {
     bool made = MakeFinal(status);
     Status st = this->status();
-    if (made && send)
-        conn_->Send(FrameType::kFinal, channel_, call_, wire::EncodeStatus(st.code(), st.message()));
+    auto conn = conn_.lock();
+    if (made && send && conn)
+        conn->Send(FrameType::kFinal, channel_, call_, wire::EncodeStatus(st.code(), st.message()));
     if (!removed_) {
         removed_ = true;
         auto self = shared_from_this();
-        conn_->RemoveServerCall(channel_, call_);
+        if (conn) conn->RemoveServerCall(channel_, call_);
     }
     FinishHandler f;
     {
@@ -159,21 +164,23 @@ void ServerCallImpl::FinishOnStrand(const Status& status, bool send) {
 
 bool ServerCallImpl::Next(const array_view& payload) {
     if (!status().pending()) return false;
-    if (payload.size() > conn_->max_payload()) {
+    auto conn = conn_.lock();
+    if (!conn) return false;  // the connection is gone; the call is final
+    if (payload.size() > conn->max_payload()) {
         ZEM_RPC_LOG(kLogError, "response of %s/%s is %llu bytes, over the frame cap; failing the call",
                     context_.service.c_str(), context_.method.c_str(),
                     static_cast<unsigned long long>(payload.size()));
         auto self = shared_from_this();
-        conn_->Post([self] {
+        conn->Post([self] {
             self->FinishOnStrand(Status(Status::RESOURCE_EXHAUSTED, "response over the frame cap"), true);
         });
         return false;
     }
     auto self = shared_from_this();
     std::string bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    conn_->Post([self, bytes = std::move(bytes)] {
+    conn->Post([self, bytes = std::move(bytes)] {
         if (!self->status().pending()) return;
-        self->conn_->Send(FrameType::kResponse, self->channel_, self->call_, bytes);
+        if (auto c = self->conn_.lock()) c->Send(FrameType::kResponse, self->channel_, self->call_, bytes);
     });
     return true;
 }
@@ -185,8 +192,7 @@ bool ServerCallImpl::Last(const array_view& payload) {
 bool ServerCallImpl::Done() {
     if (!status().pending()) return false;
     auto self = shared_from_this();
-    conn_->Post([self] { self->FinishOnStrand(Status::Ok(), true); });
-    return true;
+    return PostToConnection([self] { self->FinishOnStrand(Status::Ok(), true); });
 }
 
 bool ServerCallImpl::Error(const AppStatus& status) {
@@ -194,24 +200,24 @@ bool ServerCallImpl::Error(const AppStatus& status) {
     auto self = shared_from_this();
     // An application error must never read as success on the client.
     Status st(status.code() == 0 ? AppStatus::APPLICATION_ERROR : status.code(), status.message());
-    conn_->Post([self, st] { self->FinishOnStrand(st, true); });
-    return true;
+    return PostToConnection([self, st] { self->FinishOnStrand(st, true); });
 }
 
 bool ServerCallImpl::SendRemoteStatus(const Status& status) {
     if (!this->status().pending() || status.pending()) return false;
     auto self = shared_from_this();
-    conn_->Post([self, status] {
+    return PostToConnection([self, status] {
         if (!self->status().pending()) return;
-        self->conn_->Send(FrameType::kRemoteStatus, self->channel_, self->call_,
-                          wire::EncodeStatus(status.code(), status.message()));
+        if (auto c = self->conn_.lock())
+            c->Send(FrameType::kRemoteStatus, self->channel_, self->call_,
+                    wire::EncodeStatus(status.code(), status.message()));
     });
-    return true;
 }
 
 void ServerCallImpl::Cancel() {
     auto self = shared_from_this();
-    conn_->Post([self] { self->FinishOnStrand(Status(Status::CANCELLED, "cancelled by server"), true); });
+    PostToConnection(
+        [self] { self->FinishOnStrand(Status(Status::CANCELLED, "cancelled by server"), true); });
 }
 
 }  // namespace zem::rpc::impl

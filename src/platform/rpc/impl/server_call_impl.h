@@ -1,5 +1,8 @@
 // The server side of one call: dispatches to the service, buffers client-stream
 // requests until the handler reads them, and queues writes on the connection's strand.
+// The connection holds its open calls; a call refers to its connection weakly, so a
+// handle kept after the end holds no socket (the connection closes every open call
+// before it goes).
 #pragma once
 
 #include <deque>
@@ -46,8 +49,18 @@ class ServerCallImpl : public ServerCall,
   private:
     bool MakeFinal(const Status& status);
     void Flush();
+    // Posts to the connection's strand; false (nothing posted) when it is gone.
+    template <class F>
+    bool PostToConnection(F&& f) {
+        auto conn = conn_.lock();
+        if (!conn) return false;
+        conn->Post(std::forward<F>(f));
+        return true;
+    }
 
-    std::shared_ptr<ConnImpl> conn_;
+    // Weak: a handle that the service keeps after the call (or the connection) has
+    // ended must not keep the connection's socket alive.
+    std::weak_ptr<ConnImpl> conn_;
     std::shared_ptr<ServiceEntry> entry_;
     const size_t index_;
     const uint32_t channel_;

@@ -1,0 +1,285 @@
+// Whole-agent tests: the real zem-korvel binary in a sandbox of its own (namespaces, host
+// directories from a temporary root, /dev/log captured), started, asked and stopped as the
+// host's init script and an operator would.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/agent_sandbox.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::ContainsInOrder;
+using namespace std::chrono_literals;
+
+constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
+constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+constexpr const char* kLumoHelper = ZEM_BINARY_DIR "/hostsim/lumo/zemLumo.py";
+constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
+constexpr const char* kConfigPath = "/etc/tarvex/zem-korvel/zem-korvel.xml";
+constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
+
+std::string Config(const std::string& korvel) {
+    return "<config><korvel>" + korvel + "</korvel></config>\n";
+}
+
+std::unique_ptr<AgentSandbox> NewSandbox(const std::string& nodeType, const std::string& config) {
+    auto sandbox = std::make_unique<AgentSandbox>(kAgent, kSandbox);
+    if (!nodeType.empty()) sandbox->WriteNodeType("node-type: " + nodeType + "\n");
+    if (!config.empty()) sandbox->WriteConfig(config);
+    std::error_code ec;
+    std::filesystem::copy_file(kLumoHelper,
+                               sandbox->Outside("/usr/lib64/tarvex/zem-korvel/pylumo/zemLumo.py"), ec);
+    return sandbox;
+}
+
+// One CLI request through ovs-appctl; the reply with its trailing newline removed, or empty
+// when the socket does not answer.
+std::string AskCli(const AgentSandbox& sandbox, const std::string& command) {
+    std::string line = "ovs-appctl -t '" + sandbox.Outside(kCliSocket) + "' " + command + " 2>/dev/null";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string reply;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) reply += buffer;
+    if (pclose(pipe) != 0) return "";
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reply;
+}
+
+std::string ProcField(pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (key.empty()) return line;
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    }
+    return "";
+}
+
+bool Has(const std::vector<std::string>& texts, const std::string& part) {
+    for (const std::string& text : texts) {
+        if (text.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class AgentRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+    }
+};
+
+const std::vector<std::string> kHostTakeDown = {
+    "ShutdownPipe stopped",
+    "VekClient stopped",
+    "alarmsProvider(enabled) stopped",
+    "sbundleClient(enabled) stopped",
+    "olk_service stopped",
+    "cliServer stopped",
+    "pktcap(enabled) stopped",
+    "lldp(enabled) stopped",
+    "healthcheck(enabled) stopped",
+    "glimraApp(enabled) stopped",
+    "velquistApp(enabled) stopped",
+    "LumoClient stopped",
+    "ctxtEng(enabled) stopped",
+    "frameWork stopped",
+    "hviaClient stopped",
+    "ZEM korvel stopped",
+};
+
+TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
+    struct Case {
+        int signo;
+    };
+    for (const Case& c : std::vector<Case>{{SIGTERM}, {SIGINT}}) {
+        SCOPED_TRACE(c.signo);
+        auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sandbox->Start());
+
+        std::string reply;
+        while (reply.empty() && std::chrono::steady_clock::now() - started < 20s) {
+            reply = AskCli(*sandbox, "get/loglevel");
+            if (reply.empty()) std::this_thread::sleep_for(5ms);
+        }
+        const auto answered = std::chrono::steady_clock::now();
+        EXPECT_EQ(reply, "{\"level\":\"debug\"}") << "the CLI socket answers with the configured level";
+        ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
+
+        // After start-up the main thread carries the agent's name.
+        std::string comm;
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             comm != "korvel" && std::chrono::steady_clock::now() < until;) {
+            comm = ProcField(sandbox->Pid(), "comm", "");
+            if (comm != "korvel") std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(comm, "korvel");
+        const std::string rss = ProcField(sandbox->Pid(), "status", "VmRSS:");
+        std::cout << "[ figures  ] exec to CLI answer: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count()
+                  << " ms; resident memory after start-up:" << rss << std::endl;
+        RecordProperty(
+            "cli_answer_ms",
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count()));
+
+        ASSERT_TRUE(sandbox->Signal(c.signo));
+        ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+
+        const std::vector<std::string> texts = sandbox->Texts();
+        std::string missing;
+        EXPECT_TRUE(ContainsInOrder(
+            texts,
+            {"ZEM Korvel start...", "Build Number: 25145108", "SetHealthCheckMode: true", "Enable core dump",
+             "DaemonHealth server started", "CliServer Start...", "LumoClient Start...", kBringUpDone},
+            &missing))
+            << "bring-up line missing or out of order: " << missing;
+        std::vector<std::string> takeDown = {"Signal " + std::to_string(c.signo) + " received.",
+                                             "Zem provider stopped.",
+                                             "Signal " + std::to_string(c.signo) + " done."};
+        takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
+        EXPECT_TRUE(ContainsInOrder(texts, takeDown, &missing))
+            << "take-down line missing or out of order: " << missing;
+        EXPECT_EQ(AskCli(*sandbox, "get/loglevel"), "") << "nothing answers after the stop";
+    }
+}
+
+TEST_F(AgentRunTest, StartFailuresEndWith255AndTheirTexts) {
+    const std::string badConfigOut = std::string("Error: ZEM Korvel failed to start.\nConfiguration file ") +
+                                     kConfigPath + " is invalid.\n";
+    struct Case {
+        const char* name;
+        std::string nodeType;  // empty: no node-type file
+        std::string config;    // empty: no configuration file
+        std::string stdoutText;
+        bool configLine;  // the OPS00001 error line is logged
+    };
+    const std::vector<Case> cases = {
+        {"no configuration file", "zem-ulvo", "", badConfigOut, true},
+        {"no config.korvel sub-tree", "zem-ulvo", "<config><other>1</other></config>\n", badConfigOut, true},
+        {"configuration not well-formed", "zem-ulvo", "<config><korvel><log>", badConfigOut, true},
+        {"unknown node type", "zem-toaster", Config(""), "Error: Failed to load platform information.\n",
+         false},
+        {"no node-type file", "", Config(""), "Error: Failed to load platform information.\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sandbox = NewSandbox(c.nodeType, c.config);
+        ASSERT_TRUE(sandbox->Start());
+        EXPECT_EQ(sandbox->WaitExit(20s), 255);
+        EXPECT_EQ(sandbox->Stdout(), c.stdoutText);
+        const std::vector<zem::test_support::AgentLogRecord> records = sandbox->Records();
+        bool configLine = false;
+        for (const auto& record : records) {
+            if (record.text == std::string("Failed loading config file: ") + kConfigPath) {
+                EXPECT_NE(record.raw.find("OPS00001"), std::string::npos) << record.raw;
+                configLine = true;
+            }
+        }
+        EXPECT_EQ(configLine, c.configLine);
+        const std::vector<std::string> texts = sandbox->Texts();
+        EXPECT_FALSE(Has(texts, "Build Number")) << "nothing of the file is applied";
+        EXPECT_FALSE(Has(texts, "CliServer Start..."));
+        EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "no component was created";
+    }
+}
+
+TEST_F(AgentRunTest, ManagerNodeRunsWithoutTheHostMachinery) {
+    auto sandbox = NewSandbox("zem-manager", Config("<app><zemaApp>true</zemaApp></app>"));
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+
+    const std::vector<std::string> texts = sandbox->Texts();
+    std::string missing;
+    EXPECT_TRUE(
+        ContainsInOrder(texts,
+                        {"SetZemaAppMode: false", "Running on zem manager: True", "LumoClient Start...",
+                         kBringUpDone, "Signal 15 received.", "ShutdownPipe stopped", "VekClient stopped",
+                         "alarmsProvider(enabled) stopped", "sbundleClient(enabled) stopped",
+                         "olk_service stopped", "LumoClient stopped", "ctxtEng(enabled) stopped",
+                         "frameWork stopped", "hviaClient stopped", "ZEM korvel stopped"},
+                        &missing))
+        << missing;
+    for (const char* absent : {"CliServer Start...", "cliServer stopped", "pktcap(", "lldp(", "healthcheck(",
+                               "glimraApp(", "velquistApp(", "zema_link", "TarnDbClient:"}) {
+        EXPECT_FALSE(Has(texts, absent)) << absent;
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket)))
+        << "no CLI loop outside full-host mode";
+}
+
+TEST_F(AgentRunTest, SwitchedOffApplicationsGiveDisabledTakeDownLines) {
+    struct Switch {
+        const char* key;
+        const char* line;
+    };
+    const std::vector<Switch> switches = {
+        {"alarmsprovider", "alarmsProvider(disabled) stopped"},
+        {"supportBundleClient", "sbundleClient(disabled) stopped"},
+        {"pktcap", "pktcap(disabled) stopped"},
+        {"lldp", "lldp(disabled) stopped"},
+        {"healthcheck", "healthcheck(disabled) stopped"},
+        {"glimra", "glimraApp(disabled) stopped"},
+        {"velquist", "velquistApp(disabled) stopped"},
+        {"ctxteng", "ctxtEng(disabled) stopped"},
+    };
+    std::string app;
+    for (const Switch& s : switches) app += std::string("<") + s.key + ">false</" + s.key + ">";
+    auto sandbox = NewSandbox("zem-ulvo", Config("<app>" + app + "</app>"));
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0);
+
+    const std::vector<std::string> texts = sandbox->Texts();
+    for (const Switch& s : switches) {
+        EXPECT_TRUE(Has(texts, s.line)) << s.line;
+    }
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(texts,
+                                {"olk_service stopped", "cliServer stopped", "pktcap(disabled) stopped",
+                                 "velquistApp(disabled) stopped", "LumoClient stopped",
+                                 "ctxtEng(disabled) stopped", "ZEM korvel stopped"},
+                                &missing))
+        << missing;
+    EXPECT_TRUE(Has(texts, "CliServer Start...")) << "the CLI server has no switch";
+}
+
+TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
+    auto sandbox = NewSandbox("zem-ulvo", Config(""));
+    // Holding the log back stalls the agent early in its start-up, before it has a provider.
+    const std::string early = "Running on ULVO node";
+    sandbox->PauseLogAfter(early);
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_TRUE(sandbox->WaitForText(early, 20s));
+    EXPECT_FALSE(Has(sandbox->Texts(), kBringUpDone));
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    sandbox->ResumeLog();
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << "the main loop must return at once after an early stop";
+
+    const std::vector<std::string> texts = sandbox->Texts();
+    EXPECT_TRUE(Has(texts, "Signal 15 received."));
+    EXPECT_TRUE(Has(texts, "Signal 15 done."));
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(texts, kHostTakeDown, &missing)) << missing;
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Teardown of a transport with calls still open over real loopback sockets: whichever
+// way it goes (Shutdown while the loop runs, the loop stopped before the transport is
+// destroyed, the peer going away), every open call gets its final status exactly
+// once and the library then lets go of its consumer and of the channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "tests/platform/rpc/rpc_test_support.h"
+
+namespace zem::rpc::testing {
+namespace {
+
+std::shared_ptr<RpcChannel> OpenTestChannel(RpcProvider& p, const std::string& endpoint) {
+    std::promise<std::shared_ptr<RpcChannel>> done;
+    net::Endpoint ep(endpoint);
+    p.transport().GetConnection(
+        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+            if (ec) return done.set_value(nullptr);
+            auto ch = p.channel_factory().CreateChannel(ep, "test.Echo", c);
+            ch->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& opened) {
+                done.set_value(e ? nullptr : opened);
+            });
+        });
+    auto f = done.get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return nullptr;
+    return f.get();
+}
+
+// True once `consumer` is held by nobody but the test (waits up to 10 s).
+bool Released(const std::shared_ptr<RecordingConsumer>& consumer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (consumer.use_count() > 1) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
+    enum class End { kShutdownWhileRunning, kLoopStoppedThenDestroyed, kPeerGoesAway };
+    struct Case {
+        const char* name;
+        End end;
+        // Whether the final statuses must be in before the teardown step returns.
+        bool synchronous;
+    } cases[] = {
+        {"client shut down while the loop runs", End::kShutdownWhileRunning, true},
+        {"loop stopped, then the transport destroyed", End::kLoopStoppedThenDestroyed, true},
+        {"server goes away", End::kPeerGoesAway, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoThreads io;
+        auto server = std::make_unique<RpcProvider>(io.io());
+        auto client = std::make_unique<RpcProvider>(io.io());
+        TestService service;
+        auto builder = server->NewServerBuilder();
+        builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service);
+        auto handle = builder->BuildStarted();
+        ASSERT_TRUE(handle);
+        auto channel = OpenTestChannel(*client, handle->listening_endpoints().at(0).text());
+        ASSERT_TRUE(channel);
+        std::weak_ptr<RpcChannel> weak_channel = channel;
+
+        // Calls in each state: answered by nobody (Hang), a stream still open (Collect),
+        // and one started without a request yet.
+        std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+        std::vector<RpcCallPtr> calls;
+        for (const char* m : {"Hang", "Collect", "Echo"}) {
+            consumers.push_back(std::make_shared<RecordingConsumer>());
+            calls.push_back(channel->NewCall(service.method(m)));
+            calls.back()->Start(TestContext(), consumers.back());
+        }
+        calls[0]->SendLast(array_view(std::string("x")), AppStatus());
+        calls[1]->Send(array_view(std::string("a")));
+        ASSERT_TRUE(service.last_hang());
+        for (auto& consumer : consumers) ASSERT_TRUE(consumer->WaitFor(1));  // prepared
+
+        switch (c.end) {
+            case End::kShutdownWhileRunning:
+                client->Shutdown();
+                break;
+            case End::kLoopStoppedThenDestroyed:
+                io.Stop();
+                client.reset();
+                break;
+            case End::kPeerGoesAway:
+                handle.reset();
+                server->Shutdown();
+                break;
+        }
+        for (size_t i = 0; i < consumers.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto& consumer = consumers[i];
+            std::vector<std::string> events = c.synchronous ? consumer->events() : consumer->WaitFinal();
+            EXPECT_EQ(events, (std::vector<std::string>{"prepare", "final:16"}));
+            EXPECT_EQ(calls[i]->status().code(), Status::UNAVAILABLE);
+            EXPECT_FALSE(consumer->misordered);
+            EXPECT_TRUE(Released(consumer)) << "the ended call still holds its consumer";
+        }
+        // Nothing in the library holds the channel once its calls are over.
+        channel.reset();
+        calls.clear();
+        EXPECT_TRUE(weak_channel.expired());
+
+        handle.reset();
+        if (client) client->Shutdown();
+        server->Shutdown();
+        io.Stop();
+        client.reset();
+        server.reset();
+        // The server's own call ended too, exactly once.
+        EXPECT_FALSE(service.finished().empty());
+        for (auto& consumer : consumers) EXPECT_EQ(consumer->events().size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace zem::rpc::testing
