@@ -160,6 +160,90 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
     }
 }
 
+// The agent among the simulated host peers (hostsim/run/host, as scripts/run runs it): it reaches
+// the configuration database and the transport-node proxy, keeps both connections until it is
+// told to stop, and the peers outlive its take-down.
+TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
+    const std::vector<std::string> peers = {"zem-tarndb-sim", "zem-mqd", "zem-tnproxy-sim"};
+    for (const char* peer :
+         {"/hostsim/tarndb/zem-tarndb-sim", "/hostsim/mqd/zem-mqd", "/hostsim/tnproxy/zem-tnproxy-sim"}) {
+        const std::string binary = std::string(ZEM_BINARY_DIR) + peer;
+        if (access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "simulated peer not built: " << binary;
+    }
+    struct Case {
+        int signo;
+    };
+    for (const Case& c : std::vector<Case>{{SIGTERM}, {SIGINT}}) {
+        SCOPED_TRACE(c.signo);
+        auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
+        const pid_t agent = sandbox->AgentPid(10s);
+        ASSERT_GT(agent, 0) << sandbox->Stdout();
+
+        std::string reply;
+        while (reply.empty() && std::chrono::steady_clock::now() - started < 20s) {
+            reply = AskCli(*sandbox, "get/loglevel");
+            if (reply.empty()) std::this_thread::sleep_for(5ms);
+        }
+        const auto answered = std::chrono::steady_clock::now();
+        EXPECT_EQ(reply, "{\"level\":\"debug\"}");
+
+        for (const char* up : {"TarnDbClient is connected", "ApplProxyInfoService: Subscribed.",
+                               "Connected with TnProxy for forwarding", kBringUpDone}) {
+            EXPECT_TRUE(sandbox->WaitForText(up, 20s)) << "not seen: " << up << "\n"
+                                                       << sandbox->PeerLog(peers[0]);
+        }
+        // What each peer saw of the agent: the database its monitor call, the proxy the
+        // subscription and the forwarding connection's announcement.
+        struct Seen {
+            std::string peer;
+            std::string part;
+        };
+        for (const Seen& seen : std::vector<Seen>{{"zem-tarndb-sim", "received Monitor "},
+                                                  {"zem-tnproxy-sim", "Subscribe from"},
+                                                  {"zem-tnproxy-sim", "router: peer 1 announced"}}) {
+            bool found = false;
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 !found && std::chrono::steady_clock::now() < until;) {
+                found = sandbox->PeerLog(seen.peer).find(seen.part) != std::string::npos;
+                if (!found) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(found) << seen.peer << " log lacks '" << seen.part << "':\n"
+                               << sandbox->PeerLog(seen.peer);
+        }
+        const std::string rss = ProcField(agent, "status", "VmRSS:");
+        std::cout << "[ figures  ] with peers: exec to CLI answer: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count()
+                  << " ms; resident memory after start-up:" << rss << std::endl;
+
+        ASSERT_TRUE(sandbox->Signal(c.signo));
+        ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+
+        const std::vector<std::string> texts = sandbox->Texts();
+        std::vector<std::string> takeDown = {"Signal " + std::to_string(c.signo) + " received.",
+                                             "Zem provider stopped.",
+                                             "Signal " + std::to_string(c.signo) + " done."};
+        takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
+        std::string missing;
+        EXPECT_TRUE(ContainsInOrder(texts, takeDown, &missing))
+            << "take-down line missing or out of order: " << missing;
+        // Until the stop, neither connection went down: both peers stayed up under the agent.
+        const std::string stop = "Signal " + std::to_string(c.signo) + " received.";
+        for (const std::string& text : texts) {
+            if (text.find(stop) != std::string::npos) break;
+            EXPECT_EQ(text.find("TarnDbClient is disconnected"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Connection closed with TnProxy"), std::string::npos) << text;
+        }
+        const std::string out = sandbox->Stdout();
+        EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos) << out;
+        for (const std::string& peer : peers) {
+            EXPECT_NE(out.find("host: " + peer + " still running"), std::string::npos) << out;
+            EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(AgentRunTest, StartFailuresEndWith255AndTheirTexts) {
     const std::string badConfigOut = std::string("Error: ZEM Korvel failed to start.\nConfiguration file ") +
                                      kConfigPath + " is invalid.\n";

@@ -238,7 +238,7 @@ class TestDbServer {
         builder->RegisterService(&health);
         server_ = builder->BuildStarted();
     }
-    // The held server calls refer to the server's sockets: they go before its provider.
+    // The held server calls end with the server and are dropped before its provider.
     ~TestDbServer() {
         Stop();
         {

@@ -21,7 +21,6 @@
 #include "platform/rpc/net/endpoint.h"
 #include "platform/rpc/rpc_provider.h"
 #include "platform/snutil/sn_util.h"
-#include "rpc/stub_factory.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
@@ -213,8 +212,7 @@ BringUpResult BringUp(AgentContext& context) {
     STARTUP_LOG(LOG_LEVEL_DEBUG).put(":Connecting to Tarndb on Host end point %s ", kTarnDbEndpoint);
     if (NodeHasDatabase()) {
         context.db.reset(new tarndb::TarnDbClient(kTarnDbClientName, net::Endpoint(kTarnDbEndpoint), provider,
-                                                  rpc::StubFactory::ForProvider(provider), nullptr, true,
-                                                  true, false));
+                                                  nullptr, true, true, false));
         context.db->StartAsync();
     }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -76,12 +77,17 @@ ManualTimerFactory::ManualTimerFactory() : state_(std::make_shared<State>()) {}
 
 ManualTimerFactory::~ManualTimerFactory() {
     std::map<Key, std::shared_ptr<State::Entry>> queue;
+    std::vector<TimerFactory::Callback> callbacks;
     {
         std::lock_guard<std::mutex> lock(state_->mu);
         queue.swap(state_->queue);
         for (auto& [key, e] : queue) {
             e->armed = false;
             e->period = 0;
+            // A handle that outlives the factory must not keep its callback (and whatever the
+            // callback holds, often the handle's owner) alive.
+            callbacks.push_back(std::move(e->fn));
+            e->fn = nullptr;
         }
     }
     // Callbacks are released here, outside the lock.

@@ -92,6 +92,8 @@ int VekClient::SendViaPmqClient(pmqClientMessage* msg) {
 }
 
 void VekClient::Disconnect() {
+    // Waits for a connect step in flight, so that its new connection is the one closed here.
+    boost::lock_guard<boost::mutex> step(connectMutex_);
     boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
     // A pending reconnect would open the connection again after the feature closed it.
     legacy::DropTimer(reconnectTimer_);

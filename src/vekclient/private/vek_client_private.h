@@ -427,8 +427,7 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         }
         if (restartHandshake) {
             SetConnectionState(kVekStateConnected);
-            boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-            AppInitHandshake();
+            RunAppInitHandshake();
         }
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] performUpdateStubMap End", appType_.c_str());
     }
@@ -643,8 +642,7 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         }
         if (master) {
             SetConnectionState(kVekStateConnected);
-            boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-            AppInitHandshake();
+            RunAppInitHandshake();
         }
     }
 
@@ -751,6 +749,10 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         // An armed timer stays; dropping the new handle cancels it.
         timer_map_.emplace(zira, timer);
     }
+
+    // Starts the app-init handshake. The handshake takes tnAppInitLock_ itself, so it is called
+    // with no lock of this class held.
+    void RunAppInitHandshake() { AppInitHandshake(); }
 
     // A new sequence number, app-init not completed, Master stub not ready.
     void AppInitReset() {

@@ -1,7 +1,8 @@
 // Teardown of a transport with calls still open over real loopback sockets: whichever
 // way it goes (Shutdown while the loop runs, the loop stopped before the transport is
 // destroyed, the peer going away), every open call gets its final status exactly
-// once and the library then lets go of its consumer and of the channel.
+// once and the library then lets go of its consumer and of the channel; a server call
+// kept by its service holds nothing of the connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +55,9 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A server call that the service keeps past the end of everything else, as a
+        // handler may: it must hold nothing of the connection once that is gone.
+        std::shared_ptr<ServerCall> kept;
         IoThreads io;
         auto server = std::make_unique<RpcProvider>(io.io());
         auto client = std::make_unique<RpcProvider>(io.io());
@@ -77,7 +81,8 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
         }
         calls[0]->SendLast(array_view(std::string("x")), AppStatus());
         calls[1]->Send(array_view(std::string("a")));
-        ASSERT_TRUE(service.last_hang());
+        kept = service.last_hang();
+        ASSERT_TRUE(kept);
         for (auto& consumer : consumers) ASSERT_TRUE(consumer->WaitFor(1));  // prepared
 
         switch (c.end) {
@@ -113,8 +118,10 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
         io.Stop();
         client.reset();
         server.reset();
-        // The server's own call ended too, exactly once.
+        // The server's own call ended too, exactly once, and takes no more writes.
         EXPECT_FALSE(service.finished().empty());
+        EXPECT_FALSE(kept->status().pending());
+        EXPECT_FALSE(kept->writer()->Next(array_view(std::string("late"))));
         for (auto& consumer : consumers) EXPECT_EQ(consumer->events().size(), 2u);
     }
 }

@@ -140,5 +140,21 @@ TEST(ManualTimerFactory, HandlesOutliveTheFactory) {
     EXPECT_TRUE(t->IsDone());
 }
 
+TEST(ManualTimerFactory, DestroyingTheFactoryReleasesCallbacksOfHeldHandles) {
+    // The callback holds a token; the handle is kept past the factory, as an owner that is
+    // torn down later would keep it. The factory must let go of the callback itself.
+    auto token = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = token;
+    boost::shared_ptr<Timer> t;
+    {
+        ManualTimerFactory f;
+        t = f.Schedule(seconds(1), [token] {});
+        token.reset();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(t->IsDone());
+}
+
 }  // namespace
 }  // namespace zem

@@ -1,0 +1,158 @@
+#include "vekclient/feature/l2_host_service.h"
+
+#include <memory>
+#include <typeinfo>
+
+#include "proto/config_ext.pb.h"
+#include "proto/switching.pb.h"
+#include "vekclient/feature/switching_message_map.h"
+#include "vekclient/message/vek_log.h"
+
+namespace zem {
+
+using tarvex::zem::VoidMsg;
+using tarvex::zem::config::CtrlMgmtHostUnifiedMsg;
+using tarvex::zem::messaging::GenericUnifiedMsg;
+using tarvex::zem::switching::AppInitConfigMsg;
+using tarvex::zem::switching::SwitchingHostUnifiedMsg;
+using tarvex::zem::switching::SwitchingMpUnifiedMsg;
+
+namespace {
+
+// The run-time class name of `msg` for log lines, without a leading '*'.
+const char* RuntimeName(const google::protobuf::Message& msg) {
+    const char* name = typeid(msg).name();
+    return name[0] == '*' ? name + 1 : name;
+}
+
+// Parses `msg`'s payload into `unified` and copies its type name out when it has one.
+template <class Unified>
+google::protobuf::Message* ParseInto(const GenericUnifiedMsg& msg, std::string& objType) {
+    auto unified = std::make_unique<Unified>();
+    if (!unified->ParseFromString(msg.payload())) return nullptr;
+    if (unified->has_type_name()) objType = unified->type_name();
+    return unified.release();
+}
+
+}  // namespace
+
+l2HostService::l2HostService(const boost::shared_ptr<VekClientAppSpecific>& vertical,
+                             const std::string& appType)
+    : VekClientHostService(vertical, appType) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("l2HostService Ctor");
+}
+
+l2HostService::~l2HostService() {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("l2HostService Dtor");
+}
+
+void l2HostService::RpcMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                                  rpc::ServerCallHandle<GenericUnifiedMsg> handle) {
+    std::string typeName;
+    std::unique_ptr<google::protobuf::Message> unified(ParseUnifiedMsg(request, typeName));
+    if (!unified)
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("l2HostService::RpcMsgHandler Unable to get HostUnifiedMsg");
+    if (typeName != kAppInitConfigMsgType) {
+        VekRpcMsgHandler(context, request, std::move(handle));
+        return;
+    }
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("l2HostService::RpcMsgHandler Received AppInitConfigMsg");
+    if (const auto* config = dynamic_cast<const AppInitConfigMsg*>(GetRequestMsg(unified.get()))) {
+        if (config->has_sender()) {
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("[%s] l2HostService::RpcMsgHandler AppInitCfg from: %s", app_type_.c_str(),
+                     config->sender().c_str());
+        }
+    }
+    SwitchingMpUnifiedMsg ack;
+    ack.mutable_app_init_config_ack_msg()->set_success(true);
+    ack.set_type_name(kAppInitConfigAckMsgType);
+    GenericUnifiedMsg answer;
+    if (!ack.SerializeToString(answer.mutable_payload())) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] l2HostService::RpcMsgHandler Could not serialize SwitchingMpUnifiedMsg to string.",
+                 app_type_.c_str());
+        // Fail the call rather than leave it open.
+        handle.writer()->Error(rpc::AppStatus(rpc::AppStatus::APPLICATION_ERROR));
+        return;
+    }
+    handle.writer()->Last(answer);
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("l2HostService::RpcMsgHandler Responded with AppInitConfigAckMsg");
+}
+
+void l2HostService::MsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                               rpc::ServerCallHandle<VoidMsg> handle) {
+    VekMsgHandler(context, request, std::move(handle));
+}
+
+google::protobuf::Message* l2HostService::ParseUnifiedMsg(const GenericUnifiedMsg& msg,
+                                                          std::string& objType) {
+    return ParseInto<SwitchingHostUnifiedMsg>(msg, objType);
+}
+
+google::protobuf::Message* l2HostService::GetRequestMsg(const google::protobuf::Message* unified) {
+    if (unified == nullptr) return nullptr;
+    const auto* host = dynamic_cast<const SwitchingHostUnifiedMsg*>(unified);
+    if (host == nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("l2HostService::GetRequestMsg: %s invalid type", RuntimeName(*unified));
+        return nullptr;
+    }
+    const auto* reflection = host->GetReflection();
+    size_t count = 0;
+    const SwitchingMessageRow* rows = SwitchingMessageRows(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!rows[i].incoming) continue;
+        const auto* field = host->GetDescriptor()->FindFieldByName(rows[i].fieldName);
+        if (reflection->HasField(*host, field)) {
+            // The base serialises the request it is given and never changes it.
+            return const_cast<google::protobuf::Message*>(&reflection->GetMessage(*host, field));
+        }
+    }
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("l2HostService::GetRequestMsg: %s has empty message", RuntimeName(*unified));
+    return nullptr;
+}
+
+CtrlMgmtHostService::CtrlMgmtHostService(const boost::shared_ptr<VekClientAppSpecific>& vertical,
+                                         const std::string& appType)
+    : VekClientHostService(vertical, appType) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("CtrlMgmtHostService Ctor");
+}
+
+CtrlMgmtHostService::~CtrlMgmtHostService() {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("CtrlMgmtHostService Dtor");
+}
+
+void CtrlMgmtHostService::RpcMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                                        rpc::ServerCallHandle<GenericUnifiedMsg> handle) {
+    VekRpcMsgHandler(context, request, std::move(handle));
+}
+
+void CtrlMgmtHostService::MsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                                     rpc::ServerCallHandle<VoidMsg> handle) {
+    VekMsgHandler(context, request, std::move(handle));
+}
+
+google::protobuf::Message* CtrlMgmtHostService::ParseUnifiedMsg(const GenericUnifiedMsg& msg,
+                                                                std::string& objType) {
+    return ParseInto<CtrlMgmtHostUnifiedMsg>(msg, objType);
+}
+
+google::protobuf::Message* CtrlMgmtHostService::GetRequestMsg(const google::protobuf::Message* unified) {
+    if (unified == nullptr) return nullptr;
+    const auto* host = dynamic_cast<const CtrlMgmtHostUnifiedMsg*>(unified);
+    if (host == nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("CtrlMgmtHostService::GetRequestMsg: %s invalid type", RuntimeName(*unified));
+        return nullptr;
+    }
+    if (!host->has_mp_lcp_msg()) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("CtrlMgmtHostService::GetRequestMsg: %s has empty message", RuntimeName(*unified));
+        return nullptr;
+    }
+    return const_cast<tarvex::zem::config::MpLcpMsg*>(&host->mp_lcp_msg());
+}
+
+}  // namespace zem

@@ -1,0 +1,111 @@
+#include "vekclient/feature/vek_feature_observers.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include "framework/uuid.h"
+#include "vekclient/feature/vek_feature_vertical.h"
+#include "vekclient/message/vek_log.h"
+
+namespace zem {
+
+namespace {
+
+using tarvex::zem::messaging::GenericUnifiedMsg;
+
+constexpr const char* kVerticalGone = "VekClient has been destroyed already.";
+
+std::string TrackingText(const GenericUnifiedMsg& reply) {
+    if (!reply.has_cookies() || !reply.cookies().has_tracking_id()) return std::string();
+    const auto& id = reply.cookies().tracking_id();
+    return UUID(id.left(), id.right()).ToString();
+}
+
+}  // namespace
+
+VekServiceObserver::VekServiceObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
+                                       const std::string& correlationId, uint32_t seq)
+    : name_(name),
+      reply_message_(std::make_shared<pmqClientMessage>()),
+      seq_(seq),
+      vertical_(vertical),
+      correlation_id_(correlationId) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s  Ctor", name_);
+}
+
+VekServiceObserver::~VekServiceObserver() = default;
+
+void VekServiceObserver::SetZiraUuid(const std::string& ziraUuid) {
+    if (zira_set_) return;
+    zira_uuid_ = ziraUuid;
+    zira_set_ = true;
+}
+
+void VekServiceObserver::Next(const GenericUnifiedMsg& reply) {
+    boost::shared_ptr<VekFeatureVertical> vertical = vertical_.lock();
+    if (!vertical) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("%s", kVerticalGone);
+        return;
+    }
+    const std::string correlation = reply.has_ctrl_headers() ? reply.ctrl_headers().correlation_id() : "";
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] Rpc response with correlationId: (%s), trackingId: (%s).", vertical->GetAppType().c_str(),
+             correlation.c_str(), TrackingText(reply).c_str());
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next Begin", name_);
+    reply_ = reply;
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next End", name_);
+}
+
+void VekServiceObserver::CallStatus(const rpc::Status& status) {
+    std::unique_ptr<VekServiceObserver> self(this);
+    boost::shared_ptr<VekFeatureVertical> vertical = vertical_.lock();
+    if (!vertical) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("%s", kVerticalGone);
+        return;
+    }
+    if (!status.ok())
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("%s::CallStatus (%s)", name_, status.ToString().c_str());
+    boost::lock_guard<boost::mutex> lock(vertical->ResponseMutex());
+    vertical->SetCallStatus(status.code(), status.ToString());
+    vertical->HandleMpResponse(status, reply_, this);
+    if (seq_ != 0) vertical->DeleteFromSeqToCallHandleMap(seq_);
+    self.reset();
+}
+
+VekVoidObserver::VekVoidObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
+                                 const std::string& correlationId)
+    : name_(name), vertical_(vertical), correlation_id_(correlationId) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s  Ctor", name_);
+}
+
+VekVoidObserver::~VekVoidObserver() = default;
+
+void VekVoidObserver::SetZiraUuid(const std::string& ziraUuid) {
+    if (zira_set_) return;
+    zira_uuid_ = ziraUuid;
+    zira_set_ = true;
+}
+
+void VekVoidObserver::Next(const tarvex::zem::VoidMsg&) {
+    if (vertical_.expired()) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("%s", kVerticalGone);
+        return;
+    }
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next", name_);
+}
+
+void VekVoidObserver::CallStatus(const rpc::Status& status) {
+    std::unique_ptr<VekVoidObserver> self(this);
+    boost::shared_ptr<VekFeatureVertical> vertical = vertical_.lock();
+    if (!vertical) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("%s", kVerticalGone);
+        return;
+    }
+    if (!status.ok()) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] %s::CallStatus (%s)", vertical->GetAppType().c_str(), name_,
+                 status.ToString().c_str());
+    }
+    vertical->ReportOneWay(status, correlation_id_);
+}
+
+}  // namespace zem

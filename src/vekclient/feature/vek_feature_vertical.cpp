@@ -1,0 +1,210 @@
+#include "vekclient/feature/vek_feature_vertical.h"
+
+#include <memory>
+#include <new>
+
+#include <boost/thread/lock_guard.hpp>
+
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/unified_msg.h"
+#include "vekclient/message/vek_log.h"
+
+namespace zem {
+
+using tarvex::zem::VoidMsg;
+using tarvex::zem::messaging::GenericUnifiedMsg;
+
+VekFeatureVertical::VekFeatureVertical(const std::string& appType, const boost::shared_ptr<VekClient>& owner)
+    : VekClientAppSpecific(appType, owner) {}
+
+VekFeatureVertical::~VekFeatureVertical() = default;
+
+rpc::CallObserver<GenericUnifiedMsg>* VekFeatureVertical::GetRpcCallObserver(const pmqClientMessage* request,
+                                                                             const std::string& correlationId,
+                                                                             uint32_t seq) {
+    auto* observer = new VekServiceObserver(ServiceObserverName(), weak_from_this(), correlationId, seq);
+    if (seq != 0 || request == nullptr) return observer;
+    if (!PopulateObserverPmqMsg(app_type_, *observer->reply_message(), *request)) {
+        // The call still goes out; its answer cannot be re-packed, so the observer reports the
+        // outcome as a failure rather than letting it vanish.
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] %s::GetRpcCallObserver Failed to Fill in Observer Pmq msg", app_type_.c_str(),
+                 ClassName());
+        observer->DropReplyMessage();
+    }
+    return observer;
+}
+
+rpc::CallObserver<VoidMsg>* VekFeatureVertical::GetVoidCallObserver(const std::string& correlationId) {
+    return new VekVoidObserver(VoidObserverName(), weak_from_this(), correlationId);
+}
+
+void VekFeatureVertical::SetZiraUuidInRpcCallObserver(rpc::CallObserver<GenericUnifiedMsg>* observer,
+                                                      const std::string& ziraUuid) {
+    if (observer == nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] SetZiraUuidInRpcCallObserver : callObserver is NULL.", app_type_.c_str());
+        return;
+    }
+    auto* own = dynamic_cast<VekServiceObserver*>(observer);
+    if (own != nullptr && own->name() == ServiceObserverName()) own->SetZiraUuid(ziraUuid);
+}
+
+void VekFeatureVertical::SetZiraUuidInVoidCallObserver(rpc::CallObserver<VoidMsg>* observer,
+                                                       const std::string& ziraUuid) {
+    if (observer == nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] SetZiraUuidInVoidCallObserver callObserver is NULL.", app_type_.c_str());
+        return;
+    }
+    auto* own = dynamic_cast<VekVoidObserver*>(observer);
+    if (own != nullptr && own->name() == VoidObserverName()) own->SetZiraUuid(ziraUuid);
+}
+
+void VekFeatureVertical::SetCallStatus(int32_t code, const std::string& text) {
+    call_status_code_ = code;
+    call_status_message_ = text;
+}
+
+int32_t VekFeatureVertical::LastCallStatusCode() {
+    return call_status_code_;
+}
+
+std::string VekFeatureVertical::LastCallStatusText() {
+    return call_status_message_;
+}
+
+void VekFeatureVertical::DeleteFromSeqToCallHandleMap(uint32_t seq) {
+    boost::lock_guard<boost::mutex> lock(seq_map_mutex_);
+    seq_to_call_handle_map_.erase(seq);
+}
+
+bool VekFeatureVertical::FinishInitHandshake(uint32_t seq, bool success) {
+    boost::shared_ptr<VekClient> owner = owner_;
+    if (!owner) return false;
+    const bool current = static_cast<int>(seq) == owner->GetCurrentAppInitSequenceNumber();
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+        .put("[%s] FinishInitHandshake Seq (%u) %s, current (%d)", app_type_.c_str(), seq,
+             success ? "success" : "failed", owner->GetCurrentAppInitSequenceNumber());
+    return success && current && !owner->IsAppInitCompleted();
+}
+
+void VekFeatureVertical::SendRegistrationAckToVertical(bool forSN) {
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] SendRegistrationAckToVertical%s", app_type_.c_str(), forSN ? " (SN)" : "");
+}
+
+void VekFeatureVertical::ReportOneWay(const rpc::Status& status, const std::string& correlationId) {
+    if (status.ok()) {
+        SendErrorToVertical(kVekCallSucceeded, correlationId, ForSmartNIC());
+    } else {
+        // A failure always reaches the application, on a SmartNIC too.
+        SendErrorToVertical(kVekCallFailed, correlationId, false);
+    }
+}
+
+void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const GenericUnifiedMsg& reply,
+                                          VekServiceObserver* observer) {
+    const char* app = app_type_.c_str();
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleMpResponse Begin", app);
+    if (observer == nullptr || observer->name() != ServiceObserverName()) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] HandleMpResponse Null observer", app);
+        return;
+    }
+    auto release = [&] {
+        if (pmqClientMessage* msg = observer->reply_message()) {
+            FreeObserverPmqMsg(*msg);
+            observer->DropReplyMessage();
+        }
+    };
+    if (!status.ok()) {
+        if (observer->seq() != 0) {
+            FinishInitHandshake(observer->seq(), false);
+        } else {
+            // A failed call always reaches the application, on a SmartNIC too.
+            SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        }
+        release();
+        return;
+    }
+    std::unique_ptr<google::protobuf::Message> unified(NewHostUnifiedMsg());
+    if (!unified->ParseFromString(reply.payload())) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Could not convert from GenericUnifiedMsg to %s", app, HostUnifiedName());
+        if (observer->seq() == 0) SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        release();
+        return;
+    }
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Received %s in GenericUnifiedMsg", app, HostUnifiedName());
+    if (const auto* config = AppInitConfigOf(*unified)) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] AppInit Response", app);
+        if (config->has_sender())
+            VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] AppInitCfg from: %s", app, config->sender().c_str());
+        if (FinishInitHandshake(observer->seq(), true)) {
+            SendRegistrationAckToVertical(false);
+        } else {
+            VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+                .put("[%s] AppInitCfg from: %s, Seq (%d)", app, config->sender().c_str(),
+                     static_cast<int>(observer->seq()));
+        }
+    } else {
+        DeliverAnswer(*unified, observer);
+    }
+    release();
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleMpResponse End", app);
+}
+
+void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified,
+                                       VekServiceObserver* observer) {
+    const char* app = app_type_.c_str();
+    pmqClientMessage* msg = observer->reply_message();
+    if (msg == nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .put("[%s] HandleMpResponse answer for correlationId (%s) cannot be delivered", app,
+                 observer->correlation_id().c_str());
+        SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        return;
+    }
+    // The skeleton's open header document; it is destroyed here, exactly once.
+    std::unique_ptr<bsonlegacy::bson> header(static_cast<bsonlegacy::bson*>(msg->amqpHeader));
+    msg->amqpHeader = nullptr;
+    struct HeaderGuard {
+        bsonlegacy::bson* h;
+        ~HeaderGuard() {
+            if (h != nullptr) bsonlegacy::bson_destroy(h);
+        }
+    } guard{header.get()};
+    if (!header) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("[%s] No bson header present in response message", app);
+        return;
+    }
+    const std::string typeName = TypeNameOf(unified);
+    if (bsonlegacy::bson_append_string(header.get(), kPmqHeaderTypeId, typeName.c_str()) !=
+            bsonlegacy::BSON_OK ||
+        bsonlegacy::bson_append_string(header.get(), kPmqHeaderRoutingKey, observer->zira_uuid().c_str()) !=
+            bsonlegacy::BSON_OK ||
+        bsonlegacy::bson_finish(header.get()) != bsonlegacy::BSON_OK) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("[%s] HandleMpResponse Failed to build the response header", app);
+        return;
+    }
+    const char* failLine = "[%s] HandleMpResponse Failed to serialize protobuf msg to array";
+    const google::protobuf::Message* payload = ReplyPayloadOf(unified, &failLine);
+    if (payload == nullptr) return;
+    const size_t size = payload->ByteSizeLong();
+    char* bytes = new (std::nothrow) char[size == 0 ? 1 : size];
+    if (bytes == nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Unable to allocate memory for payload", app);
+        return;
+    }
+    msg->amqpPayload = bytes;
+    msg->amqpPayloadLen = size;
+    if (!payload->SerializeToArray(bytes, static_cast<int>(size))) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put(failLine, app);
+        return;
+    }
+    msg->amqpHeader = const_cast<char*>(bsonlegacy::bson_data(header.get()));
+    SendMsgToVertical(msg, false);
+    msg->amqpHeader = nullptr;
+}
+
+}  // namespace zem

@@ -1,0 +1,105 @@
+// zem::VekFeatureVertical: the part that every feature client (vertical) shares on top of
+// zem::VekClientAppSpecific: it makes the reply observers, turns an answer of the management
+// plane into the message delivered to the application's receive callback, finishes the
+// AppInit exchange, and reports failed calls and one-way outcomes to the error callback.
+// A feature supplies its unified messages, its type map and which embedded message of an
+// answer becomes the delivered payload.
+//
+// Ownership: always held by boost::shared_ptr (the observers take weak pointers from it).
+// Threads: observers call in from the RPC library's threads; answers of one vertical are
+// handled one at a time under response_mutex_ (then seq_map_mutex_).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "proto/switching.pb.h"
+#include "vekclient/appbase/vek_client_app_specific.h"
+#include "vekclient/feature/vek_feature_observers.h"
+
+namespace zem {
+
+// Error code reported for a call that failed or whose answer could not be delivered.
+inline constexpr VekClientStatusCode kVekCallFailed = 1;
+inline constexpr VekClientStatusCode kVekCallSucceeded = 0;
+
+class VekFeatureVertical : public VekClientAppSpecific,
+                           public boost::enable_shared_from_this<VekFeatureVertical> {
+  public:
+    VekFeatureVertical(const std::string& appType, const boost::shared_ptr<VekClient>& owner);
+    ~VekFeatureVertical() override;
+
+    // A service observer of this vertical. With a request and seq 0 the reply skeleton is
+    // filled from the request; when that fails the observer is still returned, without a
+    // skeleton, so that the call's outcome is reported as a failure to the error callback
+    // instead of being lost. Never null.
+    rpc::CallObserver<tarvex::zem::messaging::GenericUnifiedMsg>* GetRpcCallObserver(
+        const pmqClientMessage* request, const std::string& correlationId, uint32_t seq) override;
+    rpc::CallObserver<tarvex::zem::VoidMsg>* GetVoidCallObserver(const std::string& correlationId) override;
+    // Store the zira uuid in this vertical's own observers; a null observer logs, a foreign
+    // one is left alone.
+    void SetZiraUuidInRpcCallObserver(rpc::CallObserver<tarvex::zem::messaging::GenericUnifiedMsg>* observer,
+                                      const std::string& ziraUuid) override;
+    void SetZiraUuidInVoidCallObserver(rpc::CallObserver<tarvex::zem::VoidMsg>* observer,
+                                       const std::string& ziraUuid) override;
+
+    // The answer of one call (run by the service observer under response_mutex_). A failed
+    // AppInit call finishes the handshake as failed; any other failed call is reported to the
+    // error callback; an AppInit answer finishes the handshake; any other answer is delivered
+    // to the receive callback when it carries a deliverable message. Buffers of the reply
+    // skeleton are released on every path.
+    virtual void HandleMpResponse(const rpc::Status& status,
+                                  const tarvex::zem::messaging::GenericUnifiedMsg& reply,
+                                  VekServiceObserver* observer);
+
+    // The outcome of a one-way message (run by the void observer).
+    void ReportOneWay(const rpc::Status& status, const std::string& correlationId);
+
+    // Records the last call status (code and text).
+    void SetCallStatus(int32_t code, const std::string& text);
+    int32_t LastCallStatusCode();
+    std::string LastCallStatusText();
+    // Removes the AppInit call handle stored under `seq`.
+    void DeleteFromSeqToCallHandleMap(uint32_t seq);
+    boost::mutex& ResponseMutex() { return response_mutex_; }
+
+  protected:
+    // ---- What a feature supplies.
+    // The vertical's class name in log lines ("VekClientSwitching").
+    virtual const char* ClassName() const = 0;
+    // Class names for the observers' log lines; each returns one static text, by which the
+    // vertical also recognises its own observers.
+    virtual const char* ServiceObserverName() const = 0;
+    virtual const char* VoidObserverName() const = 0;
+    // Name of the host unified message in log lines ("SwitchingHostUnifiedMsg").
+    virtual const char* HostUnifiedName() const = 0;
+    // A new, empty host unified message (the type an answer's payload is parsed as).
+    virtual google::protobuf::Message* NewHostUnifiedMsg() const = 0;
+    // The AppInit configuration an answer carries, or null.
+    virtual const tarvex::zem::switching::AppInitConfigMsg* AppInitConfigOf(
+        const google::protobuf::Message& hostUnified) const = 0;
+    // The type-name field of an answer ("" when absent).
+    virtual std::string TypeNameOf(const google::protobuf::Message& hostUnified) const = 0;
+    // The message of an answer to deliver as payload, or null (nothing delivered);
+    // `serializeFailLine` receives the warning format for a failed serialisation.
+    virtual const google::protobuf::Message* ReplyPayloadOf(const google::protobuf::Message& hostUnified,
+                                                            const char** serializeFailLine) const = 0;
+    // The SmartNIC flag passed with successful one-way completions.
+    virtual bool ForSmartNIC() const = 0;
+
+    // ---- AppInit hooks.
+    // True when `seq` completes the current handshake; the default accepts only the owner's
+    // current sequence number while the handshake is still open.
+    virtual bool FinishInitHandshake(uint32_t seq, bool success);
+    // Tells the application its registration is acknowledged.
+    virtual void SendRegistrationAckToVertical(bool forSN);
+
+  private:
+    // Steps after the AppInit check: re-pack and deliver.
+    void DeliverAnswer(const google::protobuf::Message& hostUnified, VekServiceObserver* observer);
+};
+
+}  // namespace zem

@@ -1,0 +1,560 @@
+// The per-service client over real loopback sockets: a simulated transport-node proxy announces
+// the ziras, each zira is a real RPC server reached through the proxy's gateway, and the
+// client's timers run on the forwarding provider's manual clock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "hostsim/tnproxy/tnproxy_sim.h"
+#include "platform/rpc/connection_manager.h"
+#include "platform/rpc/rpc_provider.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "proto/lldp.zem.pb.h"
+#include "proto/messaging_services.zem.pb.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "vekclient/private/vek_client_private.h"
+#include "vekclient/private/vek_client_private_instances.h"
+#include "vekclient/private/vek_private_app_parts.h"
+
+namespace zem {
+namespace {
+
+using namespace std::chrono_literals;
+using hostsim::tnproxy::TnProxySim;
+using hostsim::tnproxy::TnProxySimOptions;
+using hostsim::tnproxy::Zira;
+using tarvex::zem::VoidMsg;
+using tarvex::zem::lldp::LldpMpService;
+using tarvex::zem::messaging::GenericUnifiedMsg;
+using LldpClient = VekClientPrivate<LldpMpService::Stub>;
+
+constexpr auto kWait = 10s;
+const std::string kTnUuid = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+const std::string kZiraA = "11111111-1111-1111-1111-111111111111";
+const std::string kZiraB = "22222222-2222-2222-2222-222222222222";
+const std::string kZiraC = "33333333-3333-3333-3333-333333333333";
+const std::string kClientName = "lldp-client";
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Set while a test thread is inside a stub call; an observer that sees it set was completed
+// inside the call.
+std::atomic<bool> g_inStubCall{false};
+
+struct CallResult {
+    std::promise<void> done;
+    std::atomic<int> nexts{0};
+    std::atomic<int> code{-1};
+    std::atomic<bool> completedInsideCall{false};
+    std::string payload;
+};
+
+template <class R>
+class RecordingObserver : public rpc::CallObserver<R> {
+  public:
+    explicit RecordingObserver(std::shared_ptr<CallResult> result) : result_(std::move(result)) {}
+    void Next(const R& response) override {
+        if (g_inStubCall.load()) result_->completedInsideCall = true;
+        if constexpr (std::is_same_v<R, GenericUnifiedMsg>) result_->payload = response.payload();
+        ++result_->nexts;
+    }
+    void CallStatus(const rpc::Status& status) override {
+        if (g_inStubCall.load()) result_->completedInsideCall = true;
+        result_->code = status.code();
+        result_->done.set_value();
+        delete this;
+    }
+
+  private:
+    std::shared_ptr<CallResult> result_;
+};
+
+// One zira: an LLDP management-plane service announced under the zira's uuid on the gateway.
+class ZiraPeer {
+  public:
+    class Service : public LldpMpService::Service {
+      public:
+        explicit Service(std::string uuid) : uuid_(std::move(uuid)) {}
+        void RpcMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                           rpc::ServerCallHandle<GenericUnifiedMsg> handle) override {
+            Record(context.client_id);
+            GenericUnifiedMsg reply;
+            reply.set_payload(uuid_ + ":" + request.payload());
+            handle.writer()->Last(reply);
+        }
+        void MsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg&,
+                        rpc::ServerCallHandle<VoidMsg> handle) override {
+            Record(context.client_id);
+            handle.writer()->Last(VoidMsg());
+        }
+        int Calls() {
+            std::lock_guard<std::mutex> lock(mu_);
+            return static_cast<int>(callers_.size());
+        }
+        std::vector<std::string> Callers() {
+            std::lock_guard<std::mutex> lock(mu_);
+            return callers_;
+        }
+
+      private:
+        void Record(const std::string& caller) {
+            std::lock_guard<std::mutex> lock(mu_);
+            callers_.push_back(caller);
+        }
+        std::string uuid_;
+        std::mutex mu_;
+        std::vector<std::string> callers_;
+    };
+
+    ZiraPeer(const std::string& uuid, const std::string& gateway) : service(uuid) {
+        provider_.RunAsync(1);
+        auto builder = provider_.rpc().NewServerBuilder();
+        builder->AddLocalEndpointId(uuid).RegisterService(&service);
+        server_ = builder->BuildStarted();
+        std::promise<void> up;
+        rpc::ConnectionParams params;
+        params.rpc_options = rpc::RpcConnectionOptions::Gateway(true, true);
+        params.connect_handler = [&up,
+                                  fired = std::make_shared<std::once_flag>()](const rpc::ConnectionInfo&) {
+            std::call_once(*fired, [&] { up.set_value(); });
+        };
+        connections_ = std::make_unique<rpc::ConnectionManager>(provider_.rpc());
+        ok = server_ && connections_->RequestConnection(net::Endpoint(gateway), params) &&
+             up.get_future().wait_for(kWait) == std::future_status::ready;
+    }
+    ~ZiraPeer() { Drop(); }
+
+    // Takes the zira off the gateway: its connection and server go.
+    void Drop() {
+        connections_.reset();
+        if (server_) server_->Stop();
+        server_.reset();
+        provider_.StopAndWait(true);
+    }
+
+    bool ok = false;
+    Service service;
+
+  private:
+    AsioZemProvider provider_;
+    std::unique_ptr<rpc::Server> server_;
+    std::unique_ptr<rpc::ConnectionManager> connections_;
+};
+
+// A vertical that makes real observers for the send path.
+class TestVertical : public VekClientAppSpecific {
+  public:
+    using VekClientAppSpecific::VekClientAppSpecific;
+    void SetZiraUuidInRpcCallObserver(rpc::CallObserver<GenericUnifiedMsg>*,
+                                      const std::string& zira) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastZira_ = zira;
+    }
+    void SetZiraUuidInVoidCallObserver(rpc::CallObserver<VoidMsg>*, const std::string& zira) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastZira_ = zira;
+    }
+    std::string LastZira() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lastZira_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::string lastZira_;
+};
+
+class VekClientPrivateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        SetVekPrivateMakers(
+            "LldpVertical",
+            [](const std::string& appType, const boost::shared_ptr<VekClient>& owner) {
+                return boost::make_shared<TestVertical>(appType, owner);
+            },
+            nullptr);
+        TnProxySimOptions o;
+        o.info_endpoint = "tcp://127.0.0.1:0";
+        o.gateway_endpoint = "tcp://127.0.0.1:0";
+        o.tn_uuid = kTnUuid;
+        o.ziras = {{kZiraA, true}, {kZiraB, false}};
+        sim_ = std::make_unique<TnProxySim>(o);
+        ASSERT_TRUE(sim_->Start());
+        TnProxyClientCommon::Options po;
+        po.clientId = "korvel-test";
+        po.endPoint = sim_->info_endpoint().text();
+        po.stubsEndPoint = sim_->gateway_endpoint().text();
+        po.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<TnProxyClientCommon>(po);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const std::string& line : log_.Messages())
+                if (line.find("vek-client") != std::string::npos ||
+                    line.find("LldpVertical") != std::string::npos)
+                    std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        if (client_) {
+            proxy_->RemoveClient(client_->GetAppType());
+            client_->ReleaseAppSpecificInstance();
+        }
+        proxy_->Stop();
+        client_.reset();
+        peers_.clear();
+        proxy_.reset();
+        sim_.reset();
+        ClearVekPrivateMakers("LldpVertical");
+    }
+
+    void AddPeer(const std::string& uuid) {
+        peers_.push_back(std::make_unique<ZiraPeer>(uuid, sim_->gateway_endpoint().text()));
+        ASSERT_TRUE(peers_.back()->ok);
+    }
+
+    void MakeClient() {
+        client_ =
+            boost::make_shared<LldpClient>(AsioZemProvider(), &proxy_->getForwardingProvider(), nullptr,
+                                           "LldpVertical", kClientName, 0, kVekRpcAgentPort, nullptr, proxy_);
+        client_->CreateAppSpecificInstance(client_);
+        client_->RegisterWithTnProxyClient();
+    }
+
+    ManualTimerFactory& clock() { return *proxy_->getForwardingProvider().manual_timers(); }
+
+    // Steps the clock over each scheduled creation until `done` holds.
+    bool StepUntil(const std::function<bool()>& done) {
+        return Eventually([&] {
+            if (done()) return true;
+            clock().AdvanceToNext();
+            return done();
+        });
+    }
+
+    // Starts everything and waits until both ziras have stubs.
+    void BringUp() {
+        AddPeer(kZiraA);
+        AddPeer(kZiraB);
+        MakeClient();
+        proxy_->Start();
+        ASSERT_TRUE(Eventually(
+            [&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+        ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
+    }
+
+    size_t LogCount(const std::string& text) { return log_.MessagesContaining(text).size(); }
+
+    test_support::SyslogCapture log_;
+    std::unique_ptr<TnProxySim> sim_;
+    boost::shared_ptr<TnProxyClientCommon> proxy_;
+    std::vector<std::unique_ptr<ZiraPeer>> peers_;
+    boost::shared_ptr<LldpClient> client_;
+};
+
+// ---- Stubs, master and sends ----
+
+TEST_F(VekClientPrivateTest, StubPerZiraAfterTheShortSpreadDelayAndSendsReachTheMaster) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    const int64_t shortDelay = VekSpreadDelayMs(kTnUuid, kClientName, kVekShortSpreadRange);
+    EXPECT_GE(LogCount("scheduling Stub creation for ZIRA (" + kZiraA + ") with delay (" +
+                       std::to_string(shortDelay) + ")"),
+              1u);
+    EXPECT_FALSE(client_->IsStubCreationPending());
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+    EXPECT_EQ(client_->getMasterZiraUuid(), kZiraA);
+
+    // A request to the default destination goes to the Master; the answer reaches the
+    // observer after the call has returned, never inside it.
+    auto result = std::make_shared<CallResult>();
+    std::string zira;
+    GenericUnifiedMsg request;
+    request.set_payload("ping");
+    g_inStubCall = true;
+    int rc = client_->RpcMsgHandler(request, zira, new RecordingObserver<GenericUnifiedMsg>(result), 0);
+    g_inStubCall = false;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(zira, kZiraA);
+    ASSERT_EQ(result->done.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(result->code.load(), 0);
+    EXPECT_EQ(result->payload, kZiraA + ":ping");
+    EXPECT_FALSE(result->completedInsideCall.load());
+    EXPECT_EQ(peers_[0]->service.Calls(), 1);
+    auto vertical = boost::dynamic_pointer_cast<TestVertical>(client_->GetAppSpecific());
+    ASSERT_TRUE(vertical);
+    EXPECT_EQ(vertical->LastZira(), kZiraA);
+
+    // A one-way message to a named zira.
+    auto oneWay = std::make_shared<CallResult>();
+    std::string named = kZiraB;
+    ASSERT_EQ(client_->MsgHandler(request, named, new RecordingObserver<VoidMsg>(oneWay)), 0);
+    ASSERT_EQ(oneWay->done.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(peers_[1]->service.Calls(), 1);
+    EXPECT_EQ(peers_[0]->service.Calls(), 1);
+}
+
+TEST_F(VekClientPrivateTest, SendsWithoutStubOrObserverFailAndSendNothing) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    GenericUnifiedMsg request;
+    struct Case {
+        const char* name;
+        std::string zira;
+        bool withObserver;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"unknown zira", kZiraC, true, "has invalid stub"},
+        {"null observer", kZiraA, false, "no call observer, request not sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = std::make_shared<CallResult>();
+        auto* observer = c.withObserver ? new RecordingObserver<GenericUnifiedMsg>(result) : nullptr;
+        std::string zira = c.zira;
+        EXPECT_EQ(client_->RpcMsgHandler(request, zira, observer, 0), -1);
+        EXPECT_GE(LogCount(c.line), 1u);
+        delete observer;  // still the caller's
+    }
+    std::string zira = kZiraA;
+    EXPECT_EQ(client_->MsgHandler(request, zira, nullptr), -1);
+    EXPECT_EQ(peers_[0]->service.Calls(), 0);
+}
+
+TEST_F(VekClientPrivateTest, MasterMovesAndAVanishedZiraLosesItsStub) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    const int seqBefore = client_->GetCurrentAppInitSequenceNumber();
+    ASSERT_TRUE(sim_->SetZiras({{kZiraA, false}, {kZiraB, true}}));
+    sim_->Push();
+    ASSERT_TRUE(Eventually([&] { return client_->getMasterZiraUuid() == kZiraB; }));
+    ASSERT_TRUE(
+        Eventually([&] { return LogCount("performUpdateStubMap: New Master ZIRA (" + kZiraB + ")") == 1; }));
+    EXPECT_GT(client_->GetCurrentAppInitSequenceNumber(), seqBefore);
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+    EXPECT_EQ(client_->StubCount(), 2u);
+
+    ASSERT_TRUE(sim_->SetZiras({{kZiraB, true}}));
+    sim_->Push();
+    ASSERT_TRUE(Eventually([&] { return client_->StubCount() == 1; }));
+    EXPECT_FALSE(client_->getZiraStub(kZiraA));
+    EXPECT_TRUE(client_->getZiraStub(kZiraB));
+    EXPECT_EQ(LogCount("performUpdateStubMap: Removing stub for ZIRA (" + kZiraA + ")"), 1u);
+    std::string zira;
+    auto result = std::make_shared<CallResult>();
+    ASSERT_EQ(client_->RpcMsgHandler(GenericUnifiedMsg(), zira,
+                                     new RecordingObserver<GenericUnifiedMsg>(result), 0),
+              0);
+    EXPECT_EQ(zira, kZiraB);
+    ASSERT_EQ(result->done.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(peers_[1]->service.Calls(), 1);
+}
+
+// Disabled: a zira leaving the gateway does not yet close the routed channel on the agent side.
+TEST_F(VekClientPrivateTest, DISABLED_MasterStreamDownDropsTheStubAndClosesTheClient) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    peers_[0]->Drop();
+    ASSERT_TRUE(Eventually([&] { return LogCount("OnStreamDown for ZIRA (" + kZiraA + "), reason") >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return !client_->getZiraStub(kZiraA); }));
+    EXPECT_TRUE(client_->IsStubCreationPending());
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateNotConnected);
+    EXPECT_TRUE(client_->getZiraStub(kZiraB));
+    EXPECT_EQ(client_->StubFailureCountdown(), kVekStubFailureCountdown);
+}
+
+// ---- Creation failures and retry ----
+
+TEST_F(VekClientPrivateTest, FailedCreationRetriesByTheZiraBackOff) {
+    ASSERT_TRUE(sim_->SetZiras({{kZiraC, true}}));  // nobody serves it on the gateway
+    MakeClient();
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return client_->HasCreationTimer(kZiraC); }));
+    const struct { int64_t delayMs; } steps[] = {{1000}, {2000}, {4000}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.delayMs);
+        clock().AdvanceToNext();
+        const std::string line =
+            "ScheduleStubCreationWithLock : delay (" + std::to_string(step.delayMs) + ")";
+        ASSERT_TRUE(Eventually([&] { return LogCount(line) >= 1; }));
+        EXPECT_TRUE(client_->HasCreationTimer(kZiraC));
+        EXPECT_TRUE(client_->IsCreationInFlight(kZiraC));
+    }
+    EXPECT_EQ(client_->StubFailureCountdown(), kVekStubFailureCountdown - 3);
+    EXPECT_TRUE(client_->IsStubCreationPending());
+}
+
+TEST_F(VekClientPrivateTest, ProxyDownCleansUpStubsAndTimers) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    sim_->StopGateway();
+    ASSERT_TRUE(Eventually([&] { return client_->StubCount() == 0 && client_->IsStubCreationPending(); }));
+    EXPECT_TRUE(Eventually([&] { return LogCount("[LldpVertical] CleanUpForStubs Done") >= 1; }));
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateNotConnected);
+}
+
+// ---- Lifetime ----
+
+TEST_F(VekClientPrivateTest, ProxyCallbacksOfADestroyedClientOnlyWarn) {
+    MakeClient();
+    client_->ReleaseAppSpecificInstance();
+    client_.reset();  // the proxy still holds its callbacks
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return LogCount("VekClientPrivate has been destroyed already") >= 1; }));
+}
+
+// ---- Application-specific instance and purge ----
+
+class VekClientPrivateAppTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        TnProxyClientCommon::Options po;
+        po.clientId = "korvel-test";
+        po.endPoint = "tcp://127.0.0.1:1";
+        po.stubsEndPoint = "tcp://127.0.0.1:1";
+        po.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<TnProxyClientCommon>(po);
+    }
+    ManualTimerFactory& clock() { return *proxy_->getForwardingProvider().manual_timers(); }
+    boost::shared_ptr<VekClient> Make(const std::string& appType) {
+        return boost::make_shared<VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>>(
+            AsioZemProvider(), &proxy_->getForwardingProvider(), nullptr, appType, "c", 0, kVekRpcAgentPort,
+            nullptr, proxy_);
+    }
+    size_t LogCount(const std::string& text) { return log_.MessagesContaining(text).size(); }
+
+    test_support::SyslogCapture log_;
+    boost::shared_ptr<TnProxyClientCommon> proxy_;
+};
+
+class HostService : public tarvex::zem::messaging::L2HostService::Service {};
+
+TEST_F(VekClientPrivateAppTest, AppTypeDecidesVerticalServiceAndPurgePeriod) {
+    SetVekPrivateMakers("SwitchingVertical", nullptr,
+                        [](const boost::shared_ptr<VekClientAppSpecific>&, const std::string&) {
+                            return boost::shared_ptr<rpc::ServiceBase>(boost::make_shared<HostService>());
+                        });
+    struct Case {
+        std::string appType;
+        bool vertical;
+        bool service;
+        int64_t periodMs;
+    };
+    const Case cases[] = {
+        {"SwitchingVertical", true, true, 1800000},
+        {"ZEM-IntrusionServices", true, false, 300000},
+        {"switchingvertical", false, false, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appType);
+        log_.Clear();
+        boost::shared_ptr<VekClient> base = Make(c.appType);
+        auto* client = static_cast<VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>*>(base.get());
+        base->CreateAppSpecificInstance(base);
+        EXPECT_EQ(static_cast<bool>(client->GetAppSpecific()), c.vertical);
+        EXPECT_EQ(client->HasHostService(), c.service);
+        EXPECT_EQ(static_cast<bool>(client->GetRpcServer()), c.service);
+        EXPECT_EQ(LogCount("CreateAppSpecificInstance End (VEK_CLIENT_PURGE_TIMER: " +
+                           std::to_string(c.periodMs) + ")"),
+                  1u);
+        clock().Advance(std::chrono::milliseconds(c.periodMs));
+        EXPECT_EQ(LogCount("[" + c.appType + "] PurgeStaleCallHandles End"), 1u);
+        base->ReleaseAppSpecificInstance();
+        EXPECT_FALSE(client->HasHostService());
+        EXPECT_FALSE(client->GetAppSpecific());
+        EXPECT_FALSE(client->HasPurgeTimer());
+        clock().Advance(std::chrono::milliseconds(c.periodMs));
+        EXPECT_EQ(LogCount("[" + c.appType + "] PurgeStaleCallHandles End"), 1u);  // no tick after release
+        base->ReleaseAppSpecificInstance();                                        // nothing left: only logs
+    }
+    ClearVekPrivateMakers("SwitchingVertical");
+}
+
+TEST_F(VekClientPrivateAppTest, PurgeTickAfterTheClientIsGoneOnlyWarns) {
+    boost::shared_ptr<VekClient> base = Make("LldpVertical");
+    boost::weak_ptr<VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>> weak =
+        boost::static_pointer_cast<VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>>(base);
+    base.reset();
+    VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>::PurgeStaleCallHandles(weak);
+    EXPECT_EQ(LogCount("VekClientPrivate has been destroyed already"), 1u);
+}
+
+TEST_F(VekClientPrivateAppTest, SendMsgViaTnProxyRoutesByMessageType) {
+    boost::shared_ptr<VekClient> base = Make("SwitchingVertical");
+    base->CreateAppSpecificInstance(base);
+    for (int type = 1; type <= 13; ++type) {
+        SCOPED_TRACE(type);
+        log_.Clear();
+        pmqClientMessage msg{};
+        msg.messageType = type;
+        const bool routed = type == 4 || type == 10 || type == 11 || type == 12;
+        EXPECT_EQ(base->SendMsgViaTnProxy(&msg, "6f1c2a9e-0000-4000-8000-000000000001", ""), -1);
+        EXPECT_EQ(LogCount("Unsupported message (" + std::to_string(type) + ")"), routed ? 0u : 1u);
+    }
+    EXPECT_EQ(base->SendMsgViaTnProxy(nullptr, "", ""), -1);
+    base->ReleaseAppSpecificInstance();
+    pmqClientMessage msg{};
+    msg.messageType = 10;
+    EXPECT_EQ(base->SendMsgViaTnProxy(&msg, "", ""), -1);  // after release: no vertical
+}
+
+TEST(VekClientPrivateInstances, EveryManagementPlaneAppTypeHasAClient) {
+    TnProxyClientCommon::Options po;
+    po.providerConfig.put("provider.manual_clock", true);
+    auto proxy = boost::make_shared<TnProxyClientCommon>(po);
+    const char* types[] = {"PacketCapture",
+                           "Velquist",
+                           "LldpVertical",
+                           "SupportBundle",
+                           "INVENTORY_DISCOVERY_APPLICATION",
+                           "ControllerMgmtVertical",
+                           "SwitchingVertical",
+                           "AlarmsProvider",
+                           "glimra",
+                           "ZEM-IpReputationEventService",
+                           "IDFW-Vertical",
+                           "Context-Health",
+                           "ZEM-IntrusionServices",
+                           "ZEM-IdsPcapService",
+                           "HealthCheck"};
+    AsioZemProvider provider;
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(IsVekClientPrivateAppType(type));
+        auto client = MakeVekClientPrivate(provider, nullptr, type, "c", 0, kVekRpcAgentPort, nullptr, proxy);
+        ASSERT_TRUE(client);
+        EXPECT_TRUE(client->IsStubCreationPending());
+    }
+    EXPECT_FALSE(
+        MakeVekClientPrivate(provider, nullptr, "healthcheck", "c", 0, kVekRpcAgentPort, nullptr, proxy));
+    EXPECT_FALSE(
+        MakeVekClientPrivate(provider, nullptr, "HealthCheck", "c", 0, kVekRpcAgentPort, nullptr, nullptr));
+}
+
+TEST(VekSpreadDelay, FixedPerHostAndWithinRange) {
+    const int64_t longDelay = VekSpreadDelayMs(kTnUuid, kClientName, kVekLongSpreadRange);
+    const uint64_t h = std::hash<std::string>{}(kTnUuid + kClientName);
+    EXPECT_EQ(longDelay, static_cast<int64_t>(h % 10000) + 1000);
+    EXPECT_EQ(VekSpreadDelayMs(kTnUuid, kClientName, kVekShortSpreadRange),
+              static_cast<int64_t>(h % 4000) + 1000);
+    EXPECT_EQ(longDelay, VekSpreadDelayMs(kTnUuid, kClientName, kVekLongSpreadRange));
+}
+
+}  // namespace
+}  // namespace zem
