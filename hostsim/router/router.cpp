@@ -1,5 +1,8 @@
 #include "hostsim/router/router.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +66,10 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
             if (ec) return;
             std::lock_guard<std::recursive_mutex> lock(self->mu);
             if (self->stopped) return;
+            // Frames are small and latency-bound: without this, Nagle's algorithm and the
+            // peer's delayed acks hold every routed answer for tens of milliseconds.
+            int one = 1;
+            ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             auto p = std::make_shared<Peer>(std::move(s));
             p->id = self->next_id++;
             self->peers[p->id] = p;

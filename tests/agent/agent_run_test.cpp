@@ -2,8 +2,12 @@
 // directories from a temporary root, /dev/log captured), started, asked and stopped as the
 // host's init script and an operator would.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +80,67 @@ bool Has(const std::vector<std::string>& texts, const std::string& part) {
     return false;
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+size_t CountTexts(const std::vector<std::string>& texts, const std::string& part) {
+    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.find(part) != std::string::npos;
+    }));
+}
+
+// Polls `done` every 10 ms until it holds or `timeout` has passed; whether it held.
+template <typename Done>
+bool Eventually(Done done, std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Whether the simulated host peers are built next to the agent; else which one is not.
+bool PeersBuilt(std::string* why) {
+    for (const char* peer :
+         {"/hostsim/tarndb/zem-tarndb-sim", "/hostsim/mqd/zem-mqd", "/hostsim/tnproxy/zem-tnproxy-sim"}) {
+        const std::string binary = std::string(ZEM_BINARY_DIR) + peer;
+        if (access(binary.c_str(), X_OK) != 0) {
+            *why = "simulated peer not built: " + binary;
+            return false;
+        }
+    }
+    return true;
+}
+
+// One command on the database simulator's control socket: its reply without the empty line
+// that ends it, or "" when the socket does not answer.
+std::string SimControl(const std::string& path, const std::string& command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buffer[512];
+            ssize_t n;
+            while (reply.find("\n\n") == std::string::npos && (n = read(fd, buffer, sizeof(buffer))) > 0) {
+                reply.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    size_t end = reply.find("\n\n");
+    return end == std::string::npos ? "" : reply.substr(0, end);
+}
+
 class AgentRunTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,6 +167,20 @@ const std::vector<std::string> kHostTakeDown = {
     "hviaClient stopped",
     "ZEM korvel stopped",
 };
+
+// The stop after `signo`: the watcher's lines, then the take-down in its fixed order. The
+// watcher's last line ("Signal N done.") races with the take-down that the provider's stop
+// lets go, so it is only placed after the first.
+void ExpectStoppedInOrder(const std::vector<std::string>& texts, int signo) {
+    const std::string received = "Signal " + std::to_string(signo) + " received.";
+    std::vector<std::string> takeDown = {received, "Zem provider stopped."};
+    takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(texts, takeDown, &missing))
+        << "take-down line missing or out of order: " << missing;
+    EXPECT_TRUE(ContainsInOrder(texts, {received, "Signal " + std::to_string(signo) + " done."}, &missing))
+        << missing;
+}
 
 TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
     struct Case {
@@ -150,12 +229,7 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
              "DaemonHealth server started", "CliServer Start...", "LumoClient Start...", kBringUpDone},
             &missing))
             << "bring-up line missing or out of order: " << missing;
-        std::vector<std::string> takeDown = {"Signal " + std::to_string(c.signo) + " received.",
-                                             "Zem provider stopped.",
-                                             "Signal " + std::to_string(c.signo) + " done."};
-        takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
-        EXPECT_TRUE(ContainsInOrder(texts, takeDown, &missing))
-            << "take-down line missing or out of order: " << missing;
+        ExpectStoppedInOrder(texts, c.signo);
         EXPECT_EQ(AskCli(*sandbox, "get/loglevel"), "") << "nothing answers after the stop";
     }
 }
@@ -165,11 +239,8 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
 // told to stop, and the peers outlive its take-down.
 TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
     const std::vector<std::string> peers = {"zem-tarndb-sim", "zem-mqd", "zem-tnproxy-sim"};
-    for (const char* peer :
-         {"/hostsim/tarndb/zem-tarndb-sim", "/hostsim/mqd/zem-mqd", "/hostsim/tnproxy/zem-tnproxy-sim"}) {
-        const std::string binary = std::string(ZEM_BINARY_DIR) + peer;
-        if (access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << "simulated peer not built: " << binary;
-    }
+    std::string why;
+    if (!PeersBuilt(&why)) GTEST_SKIP() << why;
     struct Case {
         int signo;
     };
@@ -221,13 +292,14 @@ TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
         ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
 
         const std::vector<std::string> texts = sandbox->Texts();
-        std::vector<std::string> takeDown = {"Signal " + std::to_string(c.signo) + " received.",
-                                             "Zem provider stopped.",
-                                             "Signal " + std::to_string(c.signo) + " done."};
-        takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
-        std::string missing;
-        EXPECT_TRUE(ContainsInOrder(texts, takeDown, &missing))
-            << "take-down line missing or out of order: " << missing;
+        ExpectStoppedInOrder(texts, c.signo);
+        // The host passes on the one signal it got, once.
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& text) {
+                                    return text.find(" received.") != std::string::npos &&
+                                           text.rfind("Signal ", 0) == 0;
+                                }),
+                  1);
         // Until the stop, neither connection went down: both peers stayed up under the agent.
         const std::string stop = "Signal " + std::to_string(c.signo) + " received.";
         for (const std::string& text : texts) {
@@ -242,6 +314,36 @@ TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
             EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos) << out;
         }
     }
+}
+
+// The database goes away under the running agent and comes back: the agent notices, connects
+// again on its own and opens its monitor again, and still stops cleanly.
+TEST_F(AgentRunTest, DatabaseRestartUnderTheAgentIsFollowedByAReconnect) {
+    std::string why;
+    if (!PeersBuilt(&why)) GTEST_SKIP() << why;
+    auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+    ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
+    ASSERT_TRUE(sandbox->WaitForText("TarnDbClient is connected", 20s)) << sandbox->PeerLog("zem-tarndb-sim");
+    ASSERT_TRUE(
+        Eventually([&] { return Count(sandbox->PeerLog("zem-tarndb-sim"), "received Monitor ") == 1; }, 10s));
+
+    const std::string control = sandbox->Outside("/var/run/tarvex/zem-tarndb-sim.ctl");
+    ASSERT_EQ(SimControl(control, "restart"), "ok");
+    EXPECT_TRUE(sandbox->WaitForText("TarnDbClient is disconnected", 20s));
+    EXPECT_TRUE(
+        Eventually([&] { return CountTexts(sandbox->Texts(), "TarnDbClient is connected") == 2; }, 30s))
+        << "no second connection";
+    EXPECT_TRUE(
+        Eventually([&] { return Count(sandbox->PeerLog("zem-tarndb-sim"), "received Monitor ") == 2; }, 20s))
+        << sandbox->PeerLog("zem-tarndb-sim");
+    EXPECT_EQ(AskCli(*sandbox, "get/loglevel"), "{\"level\":\"debug\"}") << "the agent runs on";
+
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(sandbox->Texts(), kHostTakeDown, &missing)) << missing;
+    EXPECT_NE(sandbox->Stdout().find("host: zem-tarndb-sim stopped (status 0)"), std::string::npos)
+        << sandbox->Stdout();
 }
 
 TEST_F(AgentRunTest, StartFailuresEndWith255AndTheirTexts) {

@@ -1,11 +1,13 @@
 // The client against the simulated configuration database over loopback: connecting
 // when the server appears, refused services, lost streams, writes that survive server
 // restarts, reads and queries of what was written, virtual databases, monitors with
-// their barriers, and server status codes reaching the caller.
+// their barriers, an older server's schema, and server status codes reaching the caller.
 #include <google/protobuf/unknown_field_set.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -105,25 +107,19 @@ std::unique_ptr<TarnDbSim> StartSim(const std::string& endpoint = "tcp://127.0.0
 using ObjectsCallback = TarnDbClientInterface::ObjectsCallback;
 
 // The result of one asynchronous read, filled from the client's callback.
-struct Result {
+struct ReadResult {
     std::mutex mu;
     bool done = false;
     int code = -1;
     std::list<TypedObjectMsg> objects;
-    std::list<VDbMsg> vdbs;
-    unsigned int vdb_id = 0;
-    std::string text;
 
     ObjectsCallback Objects() {
         return [this](const std::list<TypedObjectMsg>& o, const rpc::Status& s) {
             std::lock_guard<std::mutex> lock(mu);
             objects = o;
-            Finish(s);
+            code = s.code();
+            done = true;
         };
-    }
-    void Finish(const rpc::Status& s) {
-        code = s.code();
-        done = true;
     }
     bool Wait() {
         return Eventually([this] {
@@ -135,7 +131,7 @@ struct Result {
 // Reads every object of a type (or one key) of a vdb through the client.
 std::set<std::string> ReadKeys(TarnDbClient& client, int type, const std::string& key = "",
                                uint16_t vdb = 0) {
-    Result r;
+    ReadResult r;
     ObjectRequestMsg o;
     o.set_object_type(static_cast<ObjectType>(type));
     if (!key.empty()) o.set_query(Record(key, 0));
@@ -340,7 +336,7 @@ TEST(TarnDbSimData, AcknowledgedWritesAreVisibleThroughGetAndQuery) {
         StatementMsg statement;
         statement.set_object_type(static_cast<ObjectType>(kType));
         for (const auto& w : q.where) *statement.add_where() = w;
-        Result r;
+        ReadResult r;
         ASSERT_TRUE(client->Query(statement, r.Objects(), 0));
         ASSERT_TRUE(r.Wait());
         EXPECT_EQ(r.code, 0);
@@ -353,7 +349,7 @@ TEST(TarnDbSimData, AcknowledgedWritesAreVisibleThroughGetAndQuery) {
     StatementMsg overwritten;
     overwritten.set_object_type(static_cast<ObjectType>(kType));
     *overwritten.add_where() = Where("2", 0, "555");
-    Result r;
+    ReadResult r;
     ASSERT_TRUE(client->Query(overwritten, r.Objects(), 0));
     ASSERT_TRUE(r.Wait());
     EXPECT_EQ(Keys(r.objects), std::set<std::string>{"vif1"});
@@ -403,6 +399,9 @@ TEST(TarnDbSimData, ServerRestartsUnderSteadyWritesLoseNoAcknowledgedWrite) {
         // Some writes are acknowledged before each restart.
         ASSERT_TRUE(Eventually([&] { return acked_count() >= before + 20; }, &side)) << sim->Describe();
         ASSERT_TRUE(sim->Restart(true));
+        ASSERT_TRUE(Eventually([&] {
+            return logs.Count("TarnDbClient is disconnected") == static_cast<size_t>(restart) + 1;
+        })) << logs.All();
         ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side))
             << logs.All();
     }
@@ -428,7 +427,6 @@ TEST(TarnDbSimData, ServerRestartsUnderSteadyWritesLoseNoAcknowledgedWrite) {
     }
     EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged writes missing, first " << lost.front();
     EXPECT_EQ(stored.size(), issued);
-    EXPECT_GE(logs.Count("TarnDbClient is disconnected"), 4u);
 }
 
 TEST(TarnDbSimVdb, CreateUseAndDelete) {
@@ -503,7 +501,7 @@ TEST(TarnDbSimVdb, CreateUseAndDelete) {
     EXPECT_EQ(sim->Objects(vdb, kType).size(), 0u);
 
     // Reading the deleted vdb and deleting it again are refused with NOT_FOUND.
-    Result r;
+    ReadResult r;
     ObjectRequestMsg o;
     o.set_object_type(static_cast<ObjectType>(kType));
     ASSERT_TRUE(client->Get({o}, r.Objects(), vdb));
@@ -511,6 +509,60 @@ TEST(TarnDbSimVdb, CreateUseAndDelete) {
     EXPECT_EQ(r.code, rpc::AppStatus::NOT_FOUND);
     EXPECT_EQ(remove("blue", vdb), rpc::AppStatus::NOT_FOUND);
     EXPECT_EQ(remove("default", 0), rpc::AppStatus::INVALID_ARGUMENT);
+}
+
+TEST(TarnDbSimVdb, DeletingAVdbTakesItOutOfTheWritesNotYetSent) {
+    auto sim = StartSim();
+    ClientSide side;
+    auto client = side.Make(sim->endpoint().text());
+    client->Start();
+    std::atomic<unsigned int> red{0};
+    ASSERT_TRUE(client->CreateVDb("red", [&](unsigned int id, const rpc::Status& s) {
+        EXPECT_EQ(s.code(), 0);
+        red = id;
+    }));
+    ASSERT_TRUE(Eventually([&] { return red.load() != 0; }));
+    const uint16_t vdb = static_cast<uint16_t>(red.load());
+
+    // Every write is held a second by the server, so that the next two wait unsent
+    // while the first is in flight.
+    ASSERT_TRUE(sim->faults().Delay("Modify", 1000ms));
+    std::atomic<int> in_flight{0}, only_red{0}, both{0};
+    client->Modify({Put(kType, "in-flight")}, [&] { ++in_flight; });
+    client->Modify({Put(kType, "only-red", 1, {vdb})}, [&] { ++only_red; });
+    client->Modify({Put(kType, "both", 1, {1, vdb})}, [&] { ++both; });
+    std::atomic<int> deleted{-1};
+    ASSERT_TRUE(client->DeleteVDb(
+        "red", [&](const rpc::Status& s) { deleted = s.code(); }, vdb));
+    ASSERT_TRUE(Eventually([&] { return deleted.load() != -1; }));
+    EXPECT_EQ(deleted.load(), 0);
+    // The waiting writes now name only vdbs that exist, or are gone with their
+    // callbacks; a write into the deleted vdb would have ended the process.
+    ASSERT_TRUE(Eventually([&] { return both.load() == 1; }, &side)) << sim->Describe();
+    EXPECT_EQ(in_flight.load(), 1);
+    EXPECT_EQ(only_red.load(), 0);
+    EXPECT_EQ(client->pending_modification_count(), 0u);
+    EXPECT_EQ(Keys(sim->Objects(1, kType)), (std::set<std::string>{"both", "in-flight"}));
+    EXPECT_EQ(sim->CallCount("Modify"), 2u);
+}
+
+// A write into a vdb the server does not know is an invalid client request: the
+// process ends after the error line.
+void WriteToAMissingVdb() {
+    Logger::SetSyslogFunction([](int, const char* line) { std::fprintf(stderr, "%s\n", line); });
+    auto sim = StartSim();
+    ClientSide side;
+    auto client = side.Make(sim->endpoint().text());
+    client->Start();
+    client->Modify({Put(kType, "nowhere", 1, {77})}, [] {});
+    Eventually([] { return false; });
+    std::exit(0);
+}
+
+TEST(TarnDbSimDeathTest, WriteToAMissingVdbEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(WriteToAMissingVdb(), ::testing::ExitedWithCode(1),
+                "TDB100.*Server reported error due to invalid client request, unrecoverable on client!");
 }
 
 // What one module saw on its monitor callbacks, in order: "+key" per update with a
@@ -619,7 +671,7 @@ TEST(TarnDbSimMonitor, UpdatesReachTheInterestedModulesThenABarrier) {
 }
 
 TEST(TarnDbSimMonitor, StatementsAreReplayedOnANewStream) {
-    ModuleLog vifs;
+    ModuleLog vifs, rules;
     auto sim = StartSim();
     ClientSide side;
     auto client = side.Make(sim->endpoint().text());
@@ -636,9 +688,14 @@ TEST(TarnDbSimMonitor, StatementsAreReplayedOnANewStream) {
     ASSERT_TRUE(sim->RefuseService(TarnDbSim::kTarnDb, true));
     ASSERT_TRUE(Eventually([&] { return client->state() != TarnDbClient::CONNECTED; }));
     ASSERT_TRUE(sim->Modify(Put(kType, "during", 2)).ok());
+    ASSERT_TRUE(sim->Modify(Put(kOtherType, "rule", 2)).ok());
+    // A module that starts monitoring while the client is down is served by the new stream.
+    rules.Register(*client, 2);
+    ASSERT_TRUE(client->ConfigureMonitor({Statement(kOtherType)}, {}, 2, 1));
     ASSERT_TRUE(sim->RefuseService(TarnDbSim::kTarnDb, false));
     ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side));
     ASSERT_TRUE(vifs.WaitFor({"+before", "+during", "|"})) << vifs.Text();
+    ASSERT_TRUE(rules.WaitFor({"+rule", "|"})) << rules.Text();
 }
 
 TEST(TarnDbSimMonitor, StreamEndCodesDecideTheSession) {
@@ -701,6 +758,40 @@ TEST(TarnDbSimMonitor, StreamEndCodesDecideTheSession) {
         EXPECT_EQ(seen, want);
         EXPECT_EQ(client->state(), TarnDbClient::CONNECTED);
     }
+}
+
+TEST(TarnDbSimSchema, OlderServerGetsOnlyTheTypesItKnows) {
+    TdbLogCapture logs;
+    ModuleLog vifs;
+    TarnDbSimOptions options;
+    options.endpoint = "tcp://127.0.0.1:0";
+    options.max_object_type = 200;
+    options.schema_version = "3.1.0";
+    TarnDbSim sim(options);
+    ASSERT_TRUE(sim.Start());
+    ClientSide side;
+    auto client = side.Make(sim.endpoint().text(), true, true, /*check_schema=*/true);
+    // One statement of a type the server does not serve: the server would refuse the
+    // whole stream with it.
+    vifs.Register(*client, 1);
+    ASSERT_TRUE(client->ConfigureMonitor({Statement(kType), Statement(205)}, {}, 1, 1));
+    client->Start();
+    ASSERT_TRUE(Eventually([&] { return client->server_object_count() == 200; })) << logs.All();
+    ASSERT_TRUE(sim.WaitForMonitors(1, 10s)) << sim.Describe() << logs.All();
+    for (const auto& call : sim.Received())
+        EXPECT_EQ(call.find("DATA_COLLECTION_CONFIG"), std::string::npos) << call;
+
+    // A write of that type alone is dropped before it is sent, without its callback.
+    std::atomic<int> unknown{0};
+    client->Modify({Put(205, "new-type")}, [&] { ++unknown; });
+    EXPECT_TRUE(Eventually([&] { return client->pending_modification_count() == 0; }));
+    ASSERT_TRUE(ModifyAndWait(*client, {Put(kType, "known")}));
+    EXPECT_EQ(sim.CallCount("Modify"), 1u);
+    EXPECT_EQ(unknown.load(), 0);
+    ASSERT_TRUE(vifs.WaitFor({"+known", "|"})) << vifs.Text();
+    EXPECT_TRUE(sim.Objects(1, 205).empty());
+    side.client.reset();
+    client.reset();
 }
 
 TEST(TarnDbSimStatus, ChosenServerCodeReachesTheCaller) {

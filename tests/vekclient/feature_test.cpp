@@ -23,12 +23,14 @@
 #include "rpc/stub_factory.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
 #include "vekclient/feature/l2_host_service.h"
 #include "vekclient/feature/switching_message_map.h"
 #include "vekclient/feature/vek_client_controller_mgmt.h"
 #include "vekclient/feature/vek_client_switching.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/message/unified_msg.h"
+#include "vekclient/private/vek_private_app_parts.h"
 
 namespace zem {
 namespace {
@@ -385,7 +387,7 @@ TEST_F(FeatureTest, AppInitAnswers) {
         const char* absentLine;
     };
     const std::vector<Case> cases{
-        {"current", current, true, "SendRegistrationAckToVertical", "Seq ("},
+        {"current", current, true, "SendRegistrationAckToVertical", "mp-1, Seq ("},
         {"stale", current - 1, true, "AppInitCfg from: mp-1, Seq (1)", "SendRegistrationAckToVertical"},
         {"failed", current, false, "FinishInitHandshake Seq (2) failed", "SendRegistrationAckToVertical"},
     };
@@ -405,6 +407,27 @@ TEST_F(FeatureTest, AppInitAnswers) {
         EXPECT_TRUE(app_.messages.empty());
         EXPECT_TRUE(app_.errors.empty());
     }
+}
+
+TEST_F(FeatureTest, RegistrationBuildsBothFeatures) {
+    RegisterSwitchingFeatures();
+    struct Case {
+        const char* appType;
+        bool switching;
+    };
+    for (const Case& c : std::vector<Case>{{"SwitchingVertical", true}, {"ControllerMgmtVertical", false}}) {
+        SCOPED_TRACE(c.appType);
+        VekPrivateAppParts parts = BuildVekPrivateAppParts(c.appType, GetVekClient(kSwitchingApp), provider_);
+        ASSERT_TRUE(parts.vertical);
+        EXPECT_EQ(parts.vertical->GetAppType(), c.appType);
+        EXPECT_EQ(dynamic_cast<VekClientSwitching*>(parts.vertical.get()) != nullptr, c.switching);
+        EXPECT_EQ(dynamic_cast<VekClientControllerMgmt*>(parts.vertical.get()) != nullptr, !c.switching);
+        EXPECT_EQ(dynamic_cast<l2HostService*>(parts.hostService.get()) != nullptr, c.switching);
+        EXPECT_EQ(dynamic_cast<CtrlMgmtHostService*>(parts.hostService.get()) != nullptr, !c.switching);
+        parts.server.reset();
+    }
+    ClearVekPrivateMakers("SwitchingVertical");
+    ClearVekPrivateMakers("ControllerMgmtVertical");
 }
 
 TEST(FeatureHostService, RequestExtraction) {

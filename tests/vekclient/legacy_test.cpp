@@ -262,6 +262,64 @@ TEST_F(LegacyTransportTest, OpensSendsAndReceivesOnTheEventLoopThread) {
     EXPECT_EQ(client->TxCount(), 1u);
 }
 
+// The feature's Open is all a legacy client needs: it reaches the daemon, is acknowledged and can
+// send; a client on the RPC transport never touches the daemon. Stopping the messaging layer also
+// stops the legacy event loop.
+TEST_F(LegacyTransportTest, OpenConnectsLegacyClientsOnly) {
+    struct Case {
+        const char* name;
+        int32_t port;
+        bool connects;
+    };
+    for (const Case& c : {Case{"legacy transport", kVekLegacyAgentPort, true},
+                          Case{"RPC transport", kVekRpcAgentPort, false}}) {
+        SCOPED_TRACE(c.name);
+        inbox_.Clear();
+        auto client = Register(kPlainApp, c.port);
+        ASSERT_TRUE(client);
+        client->Open([](const std::string&) {});
+        if (c.connects) {
+            ASSERT_TRUE(inbox_.WaitType(PMQ_CLIENT_REGISTRATION_ACK));
+            EXPECT_EQ(client->GetConnectionState(), kVekStateConnected);
+            EXPECT_GE(client->GetCookie(), 0);
+            auto clients = daemon_->Clients();
+            ASSERT_EQ(clients.size(), 1u);
+            EXPECT_EQ(clients[0].appType, kPlainApp);
+            EXPECT_EQ(clients[0].clientName, std::string("korvel-") + kPlainApp);
+            Outbound out(PMQ_CLIENT_PUBLISH, client->GetCookie(), "after-open");
+            ASSERT_EQ(client->SendMsg(&out.msg), 0);
+            pmq::SentRecord sent;
+            EXPECT_TRUE(daemon_->WaitForSent([](const auto& s) { return s.record.payload == "after-open"; },
+                                             kWait, &sent));
+        } else {
+            EXPECT_EQ(client->GetCookie(), -1);
+            EXPECT_EQ(client->GetConnectionState(), kVekStateNotConnected);
+            EXPECT_TRUE(daemon_->Clients().empty());
+            EXPECT_EQ(NextTimerUs(), -1) << "no reconnect armed";
+        }
+        client->Close();
+        UnRegisterVekClient(kPlainApp);
+        apps_.clear();
+        ASSERT_TRUE(daemon_->WaitForClients([](const auto& list) { return list.empty(); }, kWait));
+    }
+
+    // A client that is no longer the registered one of its app type does not connect.
+    auto stale = Register(kPlainApp);
+    UnRegisterVekClient(kPlainApp);
+    apps_.clear();
+    stale->Open([](const std::string&) {});
+    EXPECT_EQ(stale->GetCookie(), -1);
+    EXPECT_TRUE(daemon_->Clients().empty());
+
+    auto client = Register(kPlainApp);
+    client->Open([](const std::string&) {});
+    ASSERT_TRUE(inbox_.WaitType(PMQ_CLIENT_REGISTRATION_ACK));
+    ASSERT_TRUE(LegacyEventLoop::Instance().IsRunning());
+    client->Close();
+    StopVekClientEventLoop();
+    EXPECT_FALSE(LegacyEventLoop::Instance().IsRunning());
+}
+
 // Which record types each dispatcher hands to the application: the agent's and the sample
 // client's (which opens its connection with OpenPmqConnection).
 TEST_F(LegacyTransportTest, DeliversOnlyTheTypesOfItsDispatcher) {
@@ -298,8 +356,7 @@ TEST_F(LegacyTransportTest, DeliversOnlyTheTypesOfItsDispatcher) {
             const bool delivered =
                 c.type == PMQ_CLIENT_PAYLOAD ? inbox_.CountType(c.type) == 2 : inbox_.CountType(c.type) == 1;
             EXPECT_EQ(delivered, demo ? c.demo : c.agent);
-            EXPECT_EQ(logs.MessagesContaining("VEK00104").size(),
-                      (demo ? c.demo : c.agent) ? 0u : 1u);
+            EXPECT_EQ(logs.MessagesContaining("VEK00104").size(), (demo ? c.demo : c.agent) ? 0u : 1u);
             EXPECT_EQ(client->GetConnectionState(), kVekStateConnected);  // nothing is closed
         }
         client->Close();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -365,6 +366,45 @@ TEST_F(VekClientPrivateTest, MasterMovesAndAVanishedZiraLosesItsStub) {
     EXPECT_EQ(zira, kZiraB);
     ASSERT_EQ(result->done.get_future().wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(peers_[1]->service.Calls(), 1);
+}
+
+// The handshake takes the app-init lock itself; the client starts it with none of its locks
+// held, both when the Master's stub is stored and when the Master moves. Were the lock held
+// around it, the forwarding thread would hang there for good: the deadline turns that into a
+// failure and ends the process, as nothing could stop that thread any more.
+TEST_F(VekClientPrivateTest, AppInitHandshakeNeverRunsUnderTheAppInitLock) {
+    const auto withinDeadline = [](const char* what, const std::function<bool()>& step) {
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        std::thread([done, step] { done->set_value(step()); }).detach();
+        if (result.wait_for(kWait) != std::future_status::ready) {
+            std::fprintf(stderr, "deadlock: %s did not finish within the deadline\n", what);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        return result.get();
+    };
+    const std::string handshakeEnd = "[LldpVertical] VekClient::AppInitHandshake End";
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    EXPECT_TRUE(withinDeadline("the handshake after the Master stub", [&] {
+        return Eventually([&] { return LogCount(handshakeEnd) >= 1; }, 100ms * 40);
+    }));
+    EXPECT_TRUE(withinDeadline("a lock probe", [&] {
+        client_->IsTnProxyConnected();
+        client_->IsAppInitCompleted();
+        return true;
+    }));
+
+    const size_t before = LogCount(handshakeEnd);
+    ASSERT_TRUE(sim_->SetZiras({{kZiraA, false}, {kZiraB, true}}));
+    sim_->Push();
+    EXPECT_TRUE(withinDeadline("the handshake after the Master moved", [&] {
+        return Eventually([&] { return LogCount(handshakeEnd) > before; }, 100ms * 40);
+    }));
+    EXPECT_TRUE(withinDeadline("a lock probe after the move", [&] {
+        client_->IsTnProxyConnected();
+        return client_->GetConnectionState() == kVekStateConnected;
+    }));
 }
 
 // Disabled: a zira leaving the gateway does not yet close the routed channel on the agent side.

@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
+#include "proto/messaging_services.zem.pb.h"
+#include "proto/packetcapture.zem.pb.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "vekclient/core/vek_client_factory.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/private/vek_client_private.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem {
 namespace {
@@ -44,6 +51,65 @@ TEST_F(Registry, FactoryRowsAndUnknownTypes) {
         EXPECT_EQ(cap.MessagesContaining(std::string("Unknown app type ") + c.appType).size(),
                   c.warns ? 1u : 0u);
         EXPECT_EQ(cap.MessagesContaining(std::string(c.appType) + " Register vek client").size(), 1u);
+    }
+}
+
+// The per-service application types get their per-service client, built on the factory's
+// transport-node proxy client; without one a plain client stands in and the gap is logged.
+TEST_F(Registry, PerServiceAppTypesGetTheirPrivateClient) {
+    TnProxyClientCommon::Options po;
+    po.clientId = "registry-test";
+    po.endPoint = "tcp://127.0.0.1:1";
+    po.stubsEndPoint = "tcp://127.0.0.1:1";
+    po.providerConfig.put("provider.manual_clock", true);
+    auto proxy = boost::make_shared<TnProxyClientCommon>(po);
+    struct SourceGuard {
+        ~SourceGuard() { SetVekClientFactoryTnProxySource(nullptr); }
+    } guard;
+
+    using SwitchingClient = VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>;
+    using CaptureClient = VekClientPrivate<tarvex::zem::packetcapture::PckCapMpService::Stub>;
+    struct Case {
+        const char* appType;
+        bool withProxy;
+        bool switching;
+        bool capture;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"SwitchingVertical", true, true, false, nullptr},
+        {"PacketCapture", true, false, true, nullptr},
+        {"switchingvertical", true, false, false, "Unknown app type switchingvertical"},
+        {"VekClientTest", true, false, false, nullptr},
+        {"SwitchingVertical", false, false, false, "[SwitchingVertical] per-service client not made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.appType) + (c.withProxy ? " with proxy" : " without proxy"));
+        SetVekClientFactoryTnProxySource(
+            [&c, proxy] { return c.withProxy ? proxy : boost::shared_ptr<TnProxyClientCommon>(); });
+        SyslogCapture cap;
+        Logger::logLevel = LOG_LEVEL_INFO;
+        ASSERT_TRUE(Register(c.appType));
+        auto client = GetVekClient(c.appType);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->GetAppType(), c.appType);
+        EXPECT_EQ(dynamic_cast<SwitchingClient*>(client.get()) != nullptr, c.switching);
+        EXPECT_EQ(dynamic_cast<CaptureClient*>(client.get()) != nullptr, c.capture);
+        if (c.switching || c.capture) {
+            EXPECT_EQ(client->GetTnProxyClient(), proxy);
+            EXPECT_TRUE(client->IsStubCreationPending());
+        }
+        if (c.log != nullptr) {
+            EXPECT_EQ(cap.MessagesContaining(c.log).size(), 1u);
+        }
+        if (c.switching || c.capture || c.log == nullptr) {
+            EXPECT_TRUE(cap.MessagesContaining("Unknown app type").empty());
+            EXPECT_TRUE(cap.MessagesContaining("per-service client not made").empty());
+        }
+        boost::weak_ptr<VekClient> weak = client;
+        client.reset();
+        UnRegisterVekClient(c.appType);
+        EXPECT_TRUE(weak.expired()) << "the registry held the only reference";
     }
 }
 

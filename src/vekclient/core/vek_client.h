@@ -99,6 +99,9 @@ class VekClient {
     // neutral value (false, 0, -1 for sends).
     virtual bool IsStubCreationPending();
     virtual void updateStubMap();
+    // Starts the app-init handshake. Takes tnAppInitLock_ (shared) itself: it must be called
+    // with tnAppInitLock_ not held, in any mode (the lock is not recursive and a shared request
+    // behind the caller's own exclusive hold never returns). Overrides keep that contract.
     virtual void AppInitHandshake();
     virtual void CreateAppSpecificInstance(const boost::shared_ptr<VekClient>& self);
     virtual void ReleaseAppSpecificInstance();
@@ -160,8 +163,11 @@ class VekClient {
 
     // ---- Registration steps (bodies in vek_client_registry.cpp).
     // The feature's second step after registration: stores `callback` and, when this client's
-    // app type is registered, calls RegisterWithTnProxyClient under the registry lock. On a
-    // SmartNIC only logs. Must not be called with the registry lock held.
+    // app type is registered, calls RegisterWithTnProxyClient under the registry lock. A client
+    // on the legacy transport that is the registered one of its app type then opens its legacy
+    // connection (OpenLegacyConnection) after the lock is released; a failed connect is logged
+    // and retried on the reconnect timer. On a SmartNIC only logs. Must not be called with the
+    // registry lock or any lock of this client held, nor on the legacy event loop's thread.
     void Open(const TnUuidCallback& callback);
 
     // ---- Connection events and shutdown.

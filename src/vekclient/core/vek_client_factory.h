@@ -2,6 +2,7 @@
 // Called only by RegisterVekClient, under the registry lock; safe on any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -14,12 +15,22 @@ namespace zem {
 inline constexpr const char* kVekClientTestAppType = "VekClientTest";
 
 // A new client for `appType` (compared whole and case-sensitively), made with one shared
-// allocation. "VekClientTest" and every app type without a client class of its own give a plain
-// zem::VekClient; an unknown app type also logs "Unknown app type %s" at warning. Never empty.
+// allocation. The app types of the per-service clients (IsVekClientPrivateAppType) give a
+// zem::VekClientPrivate built on the transport-node proxy client (the process-wide one unless
+// SetVekClientFactoryTnProxySource replaced it); when none exists the client cannot be made, which
+// is logged, and a plain zem::VekClient stands in. "VekClientTest" and every other app type give
+// a plain zem::VekClient; an unknown app type also logs "Unknown app type %s" at warning. Never
+// empty.
 boost::shared_ptr<VekClient> VekClientFactory(AsioZemProvider& provider,
                                               VekClient::MessageCallback messageCallback,
                                               const std::string& appType, const std::string& clientName,
                                               int32_t netClientFlag, uint16_t agentPort,
                                               VekClient::ErrorCallback errorCallback);
+
+// Where the factory takes the transport-node proxy client of the per-service clients from; an
+// empty function restores TnProxyClientCommon::getInstance. For tests, which build their own
+// proxy client; must not run while a client is being registered.
+using VekTnProxySource = std::function<boost::shared_ptr<TnProxyClientCommon>()>;
+void SetVekClientFactoryTnProxySource(VekTnProxySource source);
 
 }  // namespace zem

@@ -5,6 +5,7 @@
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/proxy_links.h"
 #include "vekclient/core/vek_client_factory.h"
+#include "vekclient/legacy/legacy_transport.h"
 #include "vekclient/message/vek_log.h"
 
 namespace zem {
@@ -29,6 +30,7 @@ void StartVekClientEventLoop(const std::string& clientId, const std::string& end
 void StopVekClientEventLoop() {
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("Stopping VEK client event loop thread...");
     proxy_links::StopProxyClients(NodePersona);
+    StopLegacyEventLoop();
 }
 
 bool RegisterVekClient(AsioZemProvider& provider, VekClient::MessageCallback messageCallback,
@@ -105,11 +107,25 @@ void VekClient::Open(const TnUuidCallback& callback) {
         VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Running on SN. Nothing to do...\n", appType_.c_str());
         return;
     }
-    boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-    tnUuidCallback_ = callback;
-    if (VekClientRegistry.count(appType_) != 0) {
-        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Calling RegisterWithTnProxyClient\n", appType_.c_str());
-        RegisterWithTnProxyClient();
+    boost::shared_ptr<VekClient> self;
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        tnUuidCallback_ = callback;
+        auto it = VekClientRegistry.find(appType_);
+        if (it != VekClientRegistry.end()) {
+            VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Calling RegisterWithTnProxyClient\n", appType_.c_str());
+            RegisterWithTnProxyClient();
+            // Only the registered instance of the app type may connect under its name.
+            if (it->second.get() == this) self = it->second;
+        }
+    }
+    if (self && !IsZemRpcEnabled()) {
+        // The connect step reads the registry itself, so it runs after the lock is released.
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Opening legacy connection\n", appType_.c_str());
+        if (!OpenLegacyConnection(self)) {
+            VEK_MSG_LOG(LOG_LEVEL_WARNING)
+                .put("[%s] Legacy connection not open yet, reconnect timer armed\n", appType_.c_str());
+        }
     }
 }
 

@@ -56,7 +56,8 @@ struct VekClientListEntry {
 // proxy client singletons. No result.
 void StartVekClientEventLoop(const std::string& clientId, const std::string& endpoint,
                              const std::string& stubsEndpoint);
-// Called by shutdown: stops the proxy clients. No result.
+// Called by shutdown: stops the proxy clients and the legacy event loop (after every legacy
+// client was closed). No result.
 void StopVekClientEventLoop();
 
 // Builds the client of `appType` through VekClientFactory, stores it, records both legacy

@@ -4,6 +4,7 @@
 
 #include "framework/uuid.h"
 #include "vekclient/feature/vek_feature_vertical.h"
+#include "vekclient/message/unified_msg.h"
 #include "vekclient/message/vek_log.h"
 
 namespace zem {
@@ -32,7 +33,11 @@ VekServiceObserver::VekServiceObserver(const char* name, const boost::weak_ptr<V
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s  Ctor", name_);
 }
 
-VekServiceObserver::~VekServiceObserver() = default;
+VekServiceObserver::~VekServiceObserver() {
+    // An observer deleted before its answer was handled (vertical gone, send refused) still
+    // holds the skeleton's buffers.
+    if (reply_message_) FreeObserverPmqMsg(*reply_message_);
+}
 
 void VekServiceObserver::SetZiraUuid(const std::string& ziraUuid) {
     if (zira_set_) return;

@@ -33,6 +33,7 @@ class VekServiceObserver : public rpc::CallObserver<tarvex::zem::messaging::Gene
     // call. Logs "<name>  Ctor" at debug.
     VekServiceObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
                        const std::string& correlationId, uint32_t seq);
+    // Releases the reply skeleton's buffers when they are still held.
     ~VekServiceObserver() override;
 
     // Keeps a copy of the answer (a later answer replaces it). With the vertical gone: a

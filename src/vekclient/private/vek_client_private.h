@@ -12,7 +12,9 @@
 // Threads: every member may be called from any thread. Timers, stub completions and stream-down
 // callbacks run on the forwarding provider's threads. Lock order, outermost first:
 // update_mutex_, the base's tnAppInitLock_, stub_mutex_, zira_map_mutex_; app_mutex_ is a
-// leaf. stub_mutex_ is never held while tnAppInitLock_ is taken.
+// leaf. stub_mutex_ is never held while tnAppInitLock_ is taken. tnAppInitLock_ is taken on one
+// side only: the base's AppInitHandshake takes it, and this class starts the handshake
+// (RunAppInitHandshake) with neither tnAppInitLock_ nor stub_mutex_ held.
 #pragma once
 
 #include <chrono>
