@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <boost/asio.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <google/protobuf/message.h>

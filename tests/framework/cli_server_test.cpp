@@ -382,7 +382,8 @@ bool SameJson(const std::string& a, const std::string& b) {
 
 TEST(CliLumoLinks, ReplyListsEveryLinkWithItsState) {
     EXPECT_EQ(LumoLinksJsonText({}), "[]");
-    const std::string reply = LumoLinksJsonText({{"/etc/tarvex/a.sock", 0}, {"/etc/tarvex/b.sock", 1}, {"c", 7}});
+    const std::string reply =
+        LumoLinksJsonText({{"/etc/tarvex/a.sock", 0}, {"/etc/tarvex/b.sock", 1}, {"c", 7}});
     EXPECT_TRUE(SameJson(reply,
                          "[{\"Channel\":\"/etc/tarvex/a.sock\",\"Status\":\"UP\"},"
                          "{\"Channel\":\"/etc/tarvex/b.sock\",\"Status\":\"DOWN\"},"

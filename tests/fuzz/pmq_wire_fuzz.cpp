@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (DecodeInject(body, &appType, &r, &error)) {
                 std::string appAgain;
                 Record again;
-                if (!DecodeInject(EncodeInject(appType, r), &appAgain, &again, &error) || appAgain != appType ||
-                    !(again == r))
+                if (!DecodeInject(EncodeInject(appType, r), &appAgain, &again, &error) ||
+                    appAgain != appType || !(again == r))
                     abort();
             }
             break;

@@ -95,4 +95,3 @@ class LcpAdapter : public RefCounted<LcpAdapter, IRefCountable> {
 };
 
 }  // namespace zem::Korvel
-

@@ -38,7 +38,9 @@ void HandleShutdownSignal(int signo) {
     errno = saved;
 }
 
-ShutdownSignalWatcher::~ShutdownSignalWatcher() { Uninstall(); }
+ShutdownSignalWatcher::~ShutdownSignalWatcher() {
+    Uninstall();
+}
 
 bool ShutdownSignalWatcher::Install(StopFunction stop) {
     if (installed_ || g_signalWriteFd.load() >= 0) return false;
