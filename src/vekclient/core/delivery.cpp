@@ -73,6 +73,33 @@ void HexDumpToLog(const char* label, const unsigned char* bytes, uint32_t length
     }
 }
 
+void VekClient::LogEnvelopeAndNoteAck(const char* app, const pmqClientMessage* msg) {
+    if (msg->amqpRoutingKey != nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Message Routing Key %s\n", app, msg->amqpRoutingKey);
+    }
+    if (msg->amqpContentType != nullptr) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Message Content Type %s\n", app, msg->amqpContentType);
+    }
+    if (msg->amqpPayloadLen != 0) {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+            .put("[%s] Message Payload Len %llu\n", app,
+                 static_cast<unsigned long long>(msg->amqpPayloadLen));
+    }
+    if (msg->amqpPayload != nullptr) {
+        HexDumpToLog("Payload", reinterpret_cast<const unsigned char*>(msg->amqpPayload),
+                     static_cast<uint32_t>(msg->amqpPayloadLen));
+    }
+
+    if (msg->messageType == PMQ_CLIENT_REGISTRATION_ACK) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("Received client registration ACK from VEK, sending/receiving messages is enabled\n");
+        boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
+        SetCurrentThreadName("ops:Active");
+        registrationAcked_ = true;
+        connectionState_ = kVekStateConnected;
+    }
+}
+
 void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLockHeld) {
     if (msg == nullptr) return;
     const char* app = appType_.c_str();
@@ -106,30 +133,7 @@ void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLoc
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Got Message in app_type:[%s]\n", app, Text(msg->appType));
     }
 
-    if (msg->amqpRoutingKey != nullptr) {
-        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Message Routing Key %s\n", app, msg->amqpRoutingKey);
-    }
-    if (msg->amqpContentType != nullptr) {
-        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Message Content Type %s\n", app, msg->amqpContentType);
-    }
-    if (msg->amqpPayloadLen != 0) {
-        VEK_MSG_LOG(LOG_LEVEL_DEBUG)
-            .put("[%s] Message Payload Len %llu\n", app,
-                 static_cast<unsigned long long>(msg->amqpPayloadLen));
-    }
-    if (msg->amqpPayload != nullptr) {
-        HexDumpToLog("Payload", reinterpret_cast<const unsigned char*>(msg->amqpPayload),
-                     static_cast<uint32_t>(msg->amqpPayloadLen));
-    }
-
-    if (msg->messageType == PMQ_CLIENT_REGISTRATION_ACK) {
-        VEK_MSG_LOG(LOG_LEVEL_INFO)
-            .put("Received client registration ACK from VEK, sending/receiving messages is enabled\n");
-        boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
-        SetCurrentThreadName("ops:Active");
-        registrationAcked_ = true;
-        connectionState_ = kVekStateConnected;
-    }
+    LogEnvelopeAndNoteAck(app, msg);
 
     if (!IsDeliveredType(msg->messageType)) {
         int32_t cookie;

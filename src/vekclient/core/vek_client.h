@@ -252,6 +252,9 @@ class VekClient {
     RetryPolicy appInitRetryPolicy_;
 
   private:
+    // Both dispatchers' common step: logs the envelope (debug) and the payload (trace), and on a
+    // registration acknowledgement marks the connection up (takes connectionLock_).
+    void LogEnvelopeAndNoteAck(const char* app, const pmqClientMessage* msg);
     // The shared tail of the RPC send entry points: SendMsgViaTnProxy and the tx count.
     int SendViaTnProxyCounted(pmqClientMessage* msg, const std::string& correlationId,
                               const std::string& ziraUuid);
