@@ -412,6 +412,21 @@ TEST_F(AgentRunTest, ManagerNodeRunsWithoutTheHostMachinery) {
         << "no CLI loop outside full-host mode";
 }
 
+TEST_F(AgentRunTest, SampleClientModeRunsTheSampleClientInsteadOfTheAgent) {
+    // Without its command-line arguments the sample client prints its usage and returns; the
+    // process then ends with 0, and nothing of the agent past the event loop was brought up.
+    auto sandbox = NewSandbox("zem-ulvo", Config("<app><sampleClient>true</sampleClient></app>"));
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+    EXPECT_NE(sandbox->Stdout().find("Usage: pmqclient_sample"), std::string::npos) << sandbox->Stdout();
+    const std::vector<std::string> texts = sandbox->Texts();
+    EXPECT_TRUE(Has(texts, "SetSampleClientMode: true"));
+    for (const char* absent : {"TarnDbClient:", "CliServer Start...", kBringUpDone, "ZEM korvel stopped"}) {
+        EXPECT_FALSE(Has(texts, absent)) << absent;
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket)));
+}
+
 TEST_F(AgentRunTest, SwitchedOffApplicationsGiveDisabledTakeDownLines) {
     struct Switch {
         const char* key;

@@ -22,6 +22,7 @@
 #include "platform/rpc/rpc_provider.h"
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/sample/sample_client.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem {
@@ -198,15 +199,21 @@ BringUpResult BringUp(AgentContext& context) {
     bool sampleClient = false;
     GetSampleClientMode(&sampleClient);
     if (sampleClient) {
-        // The sample messaging client is not part of this build.
-        STARTUP_LOG(LOG_LEVEL_ERROR)
-            .tag(Logger::ErrorCodeTag("OPS00305").c_str())
-            .put("Sample client mode is on, but the sample client is not available");
-        std::printf("Error: ZEM Korvel sample client is not available.\n");
-        std::fflush(stdout);
+        // The sample messaging client runs instead of the agent, on one background provider
+        // thread; none of the steps below runs, and the health-agent client goes without its
+        // take-down calls.
+        provider.RunAsync(1);
+        int rc = 0;
+        {
+            Korvel::SampleClient sample(&provider);
+            rc = sample.Run(context.argc, context.argv);
+            sample.Stop();
+        }
         StopVekClientEventLoop();
         DestroyFrameworkWorkGroup();
-        return BringUpResult::kSampleClientMissing;
+        provider.StopAndWait(true);
+        STARTUP_LOG(LOG_LEVEL_INFO).put("Sample client finished (%d)", rc);
+        return BringUpResult::kSampleClientRun;
     }
 
     STARTUP_LOG(LOG_LEVEL_DEBUG).put(":Connecting to Tarndb on Host end point %s ", kTarnDbEndpoint);

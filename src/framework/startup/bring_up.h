@@ -11,7 +11,6 @@ enum class BringUpResult {
     kContinue,             // go on to the main loop
     kShutdownPipeFailure,  // the shutdown pipe could not be opened; the agent ends with -1
     kSampleClientRun,      // the sample client ran instead of the agent; the agent ends with 0
-    kSampleClientMissing,  // sample-client mode asked for, but the client is not built; -1
 };
 
 // Creates and starts everything, in order, into `context`. Start-up waits end early when

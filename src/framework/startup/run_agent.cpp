@@ -94,7 +94,6 @@ int RunAgent(int argc, char** argv) {
         case BringUpResult::kSampleClientRun:
             return 0;
         case BringUpResult::kShutdownPipeFailure:
-        case BringUpResult::kSampleClientMissing:
             return -1;
     }
 
