@@ -20,10 +20,10 @@
 namespace zem {
 
 namespace tarndb {
-int library_log_level = LOG_LEVEL_INFO;
+std::atomic<int> library_log_level = LOG_LEVEL_INFO;
 }  // namespace tarndb
 
-int Logger::logLevel = LOG_LEVEL_INFO;
+std::atomic<int> Logger::logLevel = LOG_LEVEL_INFO;
 
 namespace {
 

@@ -13,6 +13,8 @@
 // and the definitions are set up before main and only read afterwards.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -26,7 +28,7 @@ namespace zem {
 namespace tarndb {
 // Level of the compiled-in configuration-database client (LibraryLogLevel values). Starts at
 // LOG_LEVEL_INFO and is not changed by the agent.
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }  // namespace tarndb
 
 class Logger {
@@ -93,7 +95,7 @@ class Logger {
     static std::string EscapeParamValue(const std::string& value);
 
     // The process's log level: a line reaches syslog only when its level is at most this.
-    static int logLevel;
+    static std::atomic<int> logLevel;
 
     // Console copy switch (configuration "log.outputToConsole").
     static void SetOutputToConsole(bool on);

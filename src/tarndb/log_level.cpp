@@ -1,7 +1,9 @@
 #include "tarndb/log_level.h"
 
+#include <atomic>
+
 namespace zem::tarndb {
 
-int library_log_level = LOG_LEVEL_INFO;
+std::atomic<int> library_log_level = LOG_LEVEL_INFO;
 
 }  // namespace zem::tarndb

@@ -3,12 +3,14 @@
 // level. A plain int, read racily by design like the other library levels.
 #pragma once
 
+#include <atomic>
+
 #include "platform/runtime/log_level.h"
 
 namespace zem::tarndb {
 
 // LOG_LEVEL_INFO at start; nothing in the agent changes it.
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 
 // The component tag of every line of the client.
 inline constexpr const char* kLogComponent = "tarndb-client";

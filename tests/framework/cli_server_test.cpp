@@ -192,7 +192,7 @@ void WriteTrace(int level) {
 // One level family as an operator sees it.
 struct LevelCase {
     const char* family;
-    int* level;                 // the integer behind it; null for the trace level
+    std::atomic<int>* level;    // the integer behind it; null for the trace level
     bool json;                  // "get" answers {"level": name} rather than text
     const char* setPrefix;      // the set reply up to the old name
     const char* getPrefix;      // the text get reply up to the name
@@ -217,7 +217,7 @@ const LevelCase kLevelCases[] = {
 };
 
 int Get(const LevelCase& c) {
-    return c.level != nullptr ? *c.level : ReadTrace();
+    return c.level != nullptr ? c.level->load() : ReadTrace();
 }
 void Put(const LevelCase& c, int v) {
     if (c.level != nullptr) {

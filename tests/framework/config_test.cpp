@@ -84,7 +84,7 @@ class ConfigTest : public ::testing::Test {
     }
     void TearDown() override {
         ResetAppSwitchesToDefaults();
-        for (int* level :
+        for (std::atomic<int>* level :
              {&metrics::library_log_level, &net::library_log_level, &rpc::library_log_level,
               &hvia::library_log_level, &smartnic::demux::library_log_level, &rix::library_log_level}) {
             *level = LOG_LEVEL_INFO;
@@ -152,9 +152,10 @@ TEST_F(ConfigTest, EmptyElementGivesDefaults) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Logger::logLevel, LOG_LEVEL_DEBUG);
     EXPECT_FALSE(Logger::OutputToConsole());
-    for (int level : {metrics::library_log_level, net::library_log_level, rpc::library_log_level,
-                      hvia::library_log_level, smartnic::demux::library_log_level, rix::library_log_level}) {
-        EXPECT_EQ(level, LOG_LEVEL_INFO);
+    for (const std::atomic<int>* level :
+         {&metrics::library_log_level, &net::library_log_level, &rpc::library_log_level,
+          &hvia::library_log_level, &smartnic::demux::library_log_level, &rix::library_log_level}) {
+        EXPECT_EQ(level->load(), LOG_LEVEL_INFO);
     }
     EXPECT_EQ(rix::WorkflowUtil::GetTraceLevel(), rix::TRACE_LEVEL_INFO);
     // On this host every switch keeps its initial value but app.edgesvc, whose node condition fails.

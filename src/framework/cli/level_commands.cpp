@@ -1,5 +1,7 @@
 #include "framework/cli/level_commands.h"
 
+#include <atomic>
+
 #include <string>
 
 #include "framework/cli/cli_json.h"
@@ -20,11 +22,11 @@ void WriteAgentLevel(int level) {
     ::SetLogLevel(level);
 }
 
-template <int* Level>
+template <std::atomic<int>* Level>
 int ReadLibLevel() {
-    return *Level;
+    return Level->load();
 }
-template <int* Level>
+template <std::atomic<int>* Level>
 void WriteLibLevel(int level) {
     *Level = level;
 }

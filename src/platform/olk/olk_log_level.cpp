@@ -1,7 +1,9 @@
 #include "platform/olk/olk_log_level.h"
 
+#include <atomic>
+
 namespace zem::olk {
 
-int library_log_level = 4;
+std::atomic<int> library_log_level = 4;
 
 }  // namespace zem::olk

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 namespace zem::olk {
 
 // Log level of the profile service's own lines (zem::LibraryLogLevel values), INFO at start.
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 
 }  // namespace zem::olk

@@ -1,12 +1,14 @@
 #include "platform/pmq/pmq_config.h"
 
+#include <atomic>
+
 #include <mutex>
 
 #include "platform/runtime/log_level.h"
 
 namespace zem::pmq {
 
-int library_log_level = LOG_LEVEL_INFO;
+std::atomic<int> library_log_level = LOG_LEVEL_INFO;
 
 namespace {
 std::mutex g_dirMutex;

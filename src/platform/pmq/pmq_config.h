@@ -3,13 +3,15 @@
 // kPmqDefaultSocketDir. Tests point both ends at a temporary directory.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 
 namespace zem::pmq {
 
 // Log level of the message-queue library (a LibraryLogLevel; default LOG_LEVEL_INFO).
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 // Component name of the library's log lines.
 inline constexpr const char kLogComponent[] = "zem-pmq";
 

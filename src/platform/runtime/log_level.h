@@ -3,6 +3,8 @@
 // and when the operator changes them. Plain ints: read racily by design, like the C libraries do.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 namespace zem {
@@ -18,22 +20,22 @@ enum LibraryLogLevel : int32_t {
 };
 
 namespace metrics {
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }
 namespace net {
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }
 namespace rpc {
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }
 namespace hvia {
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }
 namespace smartnic::demux {
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }
 namespace rix {
-extern int library_log_level;
+extern std::atomic<int> library_log_level;
 }
 
 }  // namespace zem
