@@ -168,17 +168,18 @@ const std::vector<std::string> kHostTakeDown = {
     "ZEM korvel stopped",
 };
 
-// The stop after `signo`: the watcher's lines, then the take-down in its fixed order. The
-// watcher's last line ("Signal N done.") races with the take-down that the provider's stop
-// lets go, so it is only placed after the first.
+// The stop after `signo`: the watcher's first line, then the take-down in its fixed order. The
+// watcher's later lines ("Zem provider stopped.", "Signal N done.") race with the take-down that
+// the provider's stop lets go, so they are only placed in their own order after the first.
 void ExpectStoppedInOrder(const std::vector<std::string>& texts, int signo) {
     const std::string received = "Signal " + std::to_string(signo) + " received.";
-    std::vector<std::string> takeDown = {received, "Zem provider stopped."};
+    std::vector<std::string> takeDown = {received};
     takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(texts, takeDown, &missing))
         << "take-down line missing or out of order: " << missing;
-    EXPECT_TRUE(ContainsInOrder(texts, {received, "Signal " + std::to_string(signo) + " done."}, &missing))
+    EXPECT_TRUE(ContainsInOrder(
+        texts, {received, "Zem provider stopped.", "Signal " + std::to_string(signo) + " done."}, &missing))
         << missing;
 }
 
