@@ -18,6 +18,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/appbase/vek_client_app_specific.h"
 
@@ -91,20 +92,8 @@ class AppBase : public ::testing::Test {
         builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(service_.get());
         server_ = builder->BuildStarted();
         ASSERT_TRUE(server_);
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        rpc::StubFactory::ForProvider(client_side_)
-            .create<L2HostService::Stub>(
-                "zira-1", server_->listening_endpoints().at(0).text(),
-                [&](const boost::optional<L2HostService::Stub>& stub, rpc::StubCreationStatus) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    stub_ = stub;
-                    done = true;
-                    cv.notify_all();
-                });
-        std::unique_lock<std::mutex> lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return done; }));
+        stub_ = test_support::CreateStubAndWait<L2HostService::Stub>(
+            client_side_, "zira-1", server_->listening_endpoints().at(0).text(), kDeadline);
         ASSERT_TRUE(stub_);
     }
     void TearDown() override {
