@@ -10,7 +10,7 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// Type names of the switching messages after the three AppInit ones, in field order.
+// Type names of the switching messages after the three AppInit ones, in field order (4 on).
 constexpr const char* kSwitchingKinds[] = {
     "HostConfigMsg",
     "HostConfigAckMsg",
@@ -30,6 +30,16 @@ constexpr const char* kSwitchingKinds[] = {
     "VtepIPSyncMsg",
     "TransportNodeJobMsg",
 };
+
+// The type-name field of both switching unified messages; it stands apart from the message
+// fields, so that kinds added later keep their numbers.
+constexpr int kSwitchingTypeNameField = 30;
+
+// Controller management: the controller-list message, the AppInit message (the AppInit
+// configuration towards the host), the type name.
+constexpr int kCtrlMgmtLcpField = 1;
+constexpr int kCtrlMgmtAppInitField = 2;
+constexpr int kCtrlMgmtTypeNameField = 3;
 
 bool Parse(const std::string& bytes, pb::UnknownFieldSet* set) {
     pb::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
@@ -92,7 +102,7 @@ UnifiedLayout UnifiedLayout::Switching() {
     l.fields[kAppInitConfigAckMsgType] = 3;
     int n = 4;
     for (const char* kind : kSwitchingKinds) l.fields[std::string("com.tarvex.zem.switching.") + kind] = n++;
-    l.type_name_field = n;
+    l.type_name_field = kSwitchingTypeNameField;
     l.default_field = 4;
     l.app_init_config_field = 2;
     return l;
@@ -100,11 +110,11 @@ UnifiedLayout UnifiedLayout::Switching() {
 
 UnifiedLayout UnifiedLayout::ControllerMgmt() {
     UnifiedLayout l;
-    l.fields[kAppInitMsgType] = 2;
-    l.fields[kAppInitConfigMsgType] = 2;
-    l.default_field = 1;
-    l.app_init_config_field = 2;
-    l.type_name_field = 3;
+    l.fields[kAppInitMsgType] = kCtrlMgmtAppInitField;
+    l.fields[kAppInitConfigMsgType] = kCtrlMgmtAppInitField;
+    l.default_field = kCtrlMgmtLcpField;
+    l.app_init_config_field = kCtrlMgmtAppInitField;
+    l.type_name_field = kCtrlMgmtTypeNameField;
     return l;
 }
 

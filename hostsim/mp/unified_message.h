@@ -52,9 +52,11 @@ struct UnifiedLayout {
 
     int FieldFor(const std::string& type_name) const;
 
-    // The switching messages, in their field order, then the type name.
+    // The switching messages in fields 1 to 20 (the three AppInit messages first), the type
+    // name in field 30.
     static UnifiedLayout Switching();
-    // Controller management: the controller-list message, the AppInit message, the type name.
+    // Controller management: the controller-list message (1), the AppInit message (2), the
+    // type name (3).
     static UnifiedLayout ControllerMgmt();
     // Any other feature: its request in field 1, the AppInit configuration in field 2, no
     // type name.

@@ -490,6 +490,13 @@ void Zira::FinishHostCall(uint64_t id, int32_t code, const std::string& message)
     MPSIM_LOG(LOG_LEVEL_INFO, "zira %s: host call %llu to %s (%s) ended with %d%s%s", uuid_.c_str(),
               static_cast<unsigned long long>(id), it->second.call.target.c_str(),
               it->second.call.service.c_str(), code, message.empty() ? "" : ": ", message.c_str());
+    // Ended calls beyond the record limit go, oldest first; open ones stay until they end.
+    for (auto old = host_calls_.begin(); host_calls_.size() > kMaxRecords && old != host_calls_.end();) {
+        if (old->second.done && old->first != id)
+            old = host_calls_.erase(old);
+        else
+            ++old;
+    }
     cv_.notify_all();
 }
 

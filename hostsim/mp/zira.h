@@ -133,7 +133,8 @@ class Zira : public std::enable_shared_from_this<Zira> {
     // One line: uuid, state, counts.
     std::string Describe() const;
 
-    // Most records kept; older ones are dropped (logged once).
+    // Most records kept, of received messages and of ended host calls each; older ones are
+    // dropped (the first drop of received messages is logged).
     static constexpr size_t kMaxRecords = 100000;
 
   private:

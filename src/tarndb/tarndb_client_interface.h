@@ -2,7 +2,10 @@
 // configuration database: monitors, modifications, reads, queries, virtual
 // databases, the schema requests and the daemon's echo. Implemented by
 // TarnDbClient; users hold it through a boost::shared_ptr (empty on node types
-// without a database). Every operation may be called from any thread.
+// without a database). Every operation may be called from any thread. The
+// update, barrier, channel-status and modification callbacks run with the client
+// lock held and may call the client again: a lock that such a callback takes comes
+// after the client lock, so its owner must not hold it while calling the client.
 #pragma once
 
 #include <cstdint>

@@ -191,7 +191,7 @@ void TarnDbClient::GetServerSchemaVersionTimeoutHandler() {
     TDB_LOG(LOG_LEVEL_INFO).put("Timeout on server schema version request");
     Lock guard(*lock_);
     schema_version_callback_state_ = kTimedOut;
-    server_schema_version_ = "0";
+    server_schema_version_.assign(1, '0');
     if (!check_done_ && CheckSchemaCallbackStates()) {
         SetupMonitorsAndSendModify();
         check_done_ = true;

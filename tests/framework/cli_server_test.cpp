@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <boost/intrusive_ptr.hpp>
 
+#include "framework/cli/cli_commands.h"
 #include "framework/cli/failover_arguments.h"
 #include "framework/cli/level_names.h"
 #include "framework/cli/trace_stats_command.h"
@@ -37,34 +42,17 @@
 #include "platform/runtime/log_level.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/appctl.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel {
 namespace {
 
+using test_support::AppctlPath;
+using test_support::AppctlResult;
+using test_support::RunAppctl;
+using test_support::StripReplyNewline;
 using test_support::SyslogCapture;
-
-std::string AppctlPath() {
-    for (const std::string& path : {std::string("/usr/bin/ovs-appctl"),
-                                    std::string(ZEM_SOURCE_DIR) + "/build/ovs/utilities/ovs-appctl"}) {
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return std::string();
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// What one ovs-appctl run printed and how it ended.
-struct AppctlResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
 
 class CliServerTest : public ::testing::Test {
   protected:
@@ -102,49 +90,32 @@ class CliServerTest : public ::testing::Test {
         return true;
     }
 
-    // Starts a server on socket_ through the framework work group and waits until it serves.
-    void StartServer() {
+    // Starts a server on socket_ through the framework work group and waits until it serves;
+    // `prepare` runs on the new server before Start.
+    void StartServer(const std::function<void(CliServer&)>& prepare = nullptr) {
         server_ = new CliServer(socket_);
+        if (prepare) prepare(*server_);
         server_->Start();
         ASSERT_TRUE(WaitUntil([&] { return server_->IsRunning(); }));
     }
 
+    // Stops the server and waits until its loop has let go of it.
+    void StopServer() {
+        server_->Stop();
+        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        server_.reset();
+    }
+
     // Runs "ovs-appctl -t <socket> <args...>" and collects what it printed.
     AppctlResult Appctl(const std::vector<std::string>& args, const std::string& target = "") {
-        const std::string outPath = dir_ + "/appctl.out";
-        const std::string errPath = dir_ + "/appctl.err";
-        std::vector<std::string> argv = {appctl_, "-T", "10", "-t", target.empty() ? socket_ : target};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-
-        AppctlResult result;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        if (pid < 0) return result;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-            result.exitCode = WEXITSTATUS(status);
-        }
-        result.out = ReadFile(outPath);
-        result.err = ReadFile(errPath);
-        return result;
+        return RunAppctl(target.empty() ? socket_ : target, args, dir_);
     }
 
     // The success reply of one command, or a test failure.
     std::string ReplyOf(const std::vector<std::string>& args) {
         const AppctlResult r = Appctl(args);
         EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
-        // The library ends every reply with a newline.
-        if (!r.out.empty() && r.out.back() == '\n') return r.out.substr(0, r.out.size() - 1);
-        return r.out;
+        return StripReplyNewline(r.out);
     }
 
     metrics::MetricRegistry registry_;
@@ -415,7 +386,7 @@ TEST_F(CliServerTest, LibraryEnforcesArgumentRangesAndNames) {
         {{"get/lib-rix/stats", "x"}, "\"get/lib-rix/stats\" command takes at most 0 arguments"},
         {{"get/nosuch"}, "\"get/nosuch\" is not a valid command"},
         {{"set/LOGLEVEL", "info"}, "\"set/LOGLEVEL\" is not a valid command"},
-        // Commands of subsystems that this agent does not serve yet.
+        // Commands that this server's table does not hold (rows of other layers, rows to come).
         {{"get/vekclient"}, "\"get/vekclient\" is not a valid command"},
         {{"zema/reset"}, "\"zema/reset\" is not a valid command"},
         {{"simulate-snic-failover", "a", "b", "c", "d"}, "\"simulate-snic-failover\" is not a valid command"},
@@ -611,6 +582,221 @@ TEST_F(CliServerTest, ClientThatHangsUpBeforeTheReplyDoesNotKillTheAgent) {
     // The replies went to closed connections; the server (and this process) carry on.
     EXPECT_EQ(ReplyOf({"get/lib-rpc/loglevel"}).rfind("Current Korvel rpc logging level is: ", 0), 0u);
     EXPECT_TRUE(server_->IsRunning());
+}
+
+// Rows as a layer above the framework adds them. The echo handler answers with its data text
+// and the argument vector it was handed; the refusing one answers with an error reply.
+void HandleEcho(CliServer& server, unixctl_conn* conn, int argc, const char* argv[], const void* data) {
+    std::string reply = static_cast<const char*>(data);
+    for (int i = 0; i < argc; ++i) reply += std::string(" ") + argv[i];
+    server.Reply(conn, reply);
+}
+
+void HandleRefuse(CliServer& server, unixctl_conn* conn, int, const char* argv[], const void*) {
+    server.ReplyError(conn, std::string("refused ") + argv[0]);
+}
+
+constexpr CliRegistration kAlwaysRow = CliRegistration::kAlways;
+const CliCommand kEchoRow = {"test/echo", "<word> [word]", 1, 2, kAlwaysRow, HandleEcho, "echo:"};
+const CliCommand kRefuseRow = {"test/refuse", "", 0, 0, kAlwaysRow, HandleRefuse, nullptr};
+const CliCommand kSmartNICHostRow = {"test/snhost", "",       0, 0, CliRegistration::kSmartNICHost,
+                                     HandleEcho,    "snhost:"};
+
+// The built-in table's names with `added` placed after the named rows ("" = at the end).
+std::vector<std::string> BuiltInNamesWith(const std::vector<std::pair<std::string, std::string>>& added) {
+    std::vector<std::string> names;
+    for (const CliCommand& c : AgentCliCommands()) names.emplace_back(c.name);
+    for (const auto& [name, after] : added) {
+        auto at = names.end();
+        if (!after.empty()) at = std::find(names.begin(), names.end(), after) + 1;
+        names.insert(at, name);
+    }
+    return names;
+}
+
+TEST_F(CliServerTest, AddedRowsAreServedInTheirPlaceLikeBuiltInOnes) {
+    const struct {
+        int persona;
+        bool smartNICHostRowServed;
+    } personas[] = {{SNUtil::kPersonaRegularHost, false}, {SNUtil::kPersonaHostWithSmartNICs, true}};
+    for (const auto& p : personas) {
+        SCOPED_TRACE(p.persona);
+        SNUtilControl::SetNodePersona(p.persona);
+        StartServer([](CliServer& server) {
+            EXPECT_TRUE(server.AddCommand(kEchoRow, "get/lib-rix/stats"));
+            EXPECT_TRUE(server.AddCommand(kRefuseRow));
+            EXPECT_TRUE(server.AddCommand(kSmartNICHostRow, "test/echo"));  // after an added row
+        });
+        EXPECT_EQ(server_->CommandNames(), BuiltInNamesWith({{"test/echo", "get/lib-rix/stats"},
+                                                             {"test/refuse", ""},
+                                                             {"test/snhost", "test/echo"}}));
+
+        EXPECT_EQ(ReplyOf({"test/echo", "a"}), "echo: test/echo a");
+        EXPECT_EQ(ReplyOf({"test/echo", "a", "b c"}), "echo: test/echo a b c");
+        const struct {
+            std::vector<std::string> args;
+            const char* error;
+        } errors[] = {
+            {{"test/echo"}, "\"test/echo\" command requires at least 1 arguments"},
+            {{"test/echo", "a", "b", "c"}, "\"test/echo\" command takes at most 2 arguments"},
+            {{"test/refuse"}, "refused test/refuse"},
+        };
+        for (const auto& e : errors) {
+            const AppctlResult r = Appctl(e.args);
+            EXPECT_EQ(r.exitCode, 2) << e.args[0];
+            EXPECT_NE(r.err.find(e.error), std::string::npos) << r.err;
+        }
+        const AppctlResult host = Appctl({"test/snhost"});
+        if (p.smartNICHostRowServed) {
+            EXPECT_EQ(StripReplyNewline(host.out), "snhost: test/snhost");
+        } else {
+            EXPECT_EQ(host.exitCode, 2);
+            EXPECT_NE(host.err.find("\"test/snhost\" is not a valid command"), std::string::npos) << host.err;
+        }
+        const std::string list = ReplyOf({"list-commands"});
+        EXPECT_NE(list.find("\n  test/echo               <word> [word]\n"), std::string::npos) << list;
+        // The built-in rows answer as before.
+        EXPECT_EQ(ReplyOf({"get/lib-rpc/loglevel"}).rfind("Current Korvel rpc logging level is: ", 0), 0u);
+        StopServer();
+    }
+}
+
+TEST_F(CliServerTest, AddCommandRefusesBadRowsWithAnErrorLine) {
+    SyslogCapture capture;
+    const struct {
+        CliCommand row;
+        const char* after;
+        const char* line;
+    } cases[] = {
+        {{"get/loglevel", "", 0, 0, kAlwaysRow, HandleEcho, "dup:"},
+         nullptr,
+         "CliServer: command get/loglevel not added: the name is already in the table"},
+        {kEchoRow, nullptr, "CliServer: command test/echo not added: the name is already in the table"},
+        {{"test/anchor", "", 0, 0, kAlwaysRow, HandleEcho, "x:"},
+         "get/nosuch",
+         "CliServer: command test/anchor not added: no row get/nosuch to follow"},
+        {{nullptr, "", 0, 0, kAlwaysRow, HandleEcho, "x:"}, nullptr, "CliServer: command (null) not added"},
+        {{"", "", 0, 0, kAlwaysRow, HandleEcho, "x:"}, nullptr, "CliServer: command  not added"},
+        {{"test/nohandler", "", 0, 0, kAlwaysRow, nullptr, nullptr},
+         nullptr,
+         "CliServer: command test/nohandler not added: the row has no handler"},
+        {{"test/range", "", 2, 1, kAlwaysRow, HandleEcho, "x:"},
+         nullptr,
+         "CliServer: command test/range not added: the argument range is not 0 <= min <= max"},
+        {{"test/negative", "", -1, 1, kAlwaysRow, HandleEcho, "x:"},
+         nullptr,
+         "CliServer: command test/negative not added: the argument range"},
+        {{"list-commands", "", 0, 0, kAlwaysRow, HandleEcho, "x:"},
+         nullptr,
+         "CliServer: command list-commands not added: the name belongs to the unixctl library"},
+        {{"version", "", 0, 0, kAlwaysRow, HandleEcho, "x:"},
+         nullptr,
+         "CliServer: command version not added: the name belongs to the unixctl library"},
+        {{"vlog/list", "", 0, 0, kAlwaysRow, HandleEcho, "x:"},
+         nullptr,
+         "CliServer: command vlog/list not added: the name belongs to the unixctl library"},
+    };
+    StartServer([&](CliServer& server) {
+        ASSERT_TRUE(server.AddCommand(kEchoRow, "get/lib-rix/stats"));
+        for (const auto& c : cases) {
+            capture.Clear();
+            EXPECT_FALSE(server.AddCommand(c.row, c.after)) << c.line;
+            EXPECT_EQ(capture.MessagesContaining(c.line).size(), 1u) << c.line;
+        }
+    });
+    // Only the one good row joined the table; the refused duplicate did not replace anything.
+    EXPECT_EQ(server_->CommandNames(), BuiltInNamesWith({{"test/echo", "get/lib-rix/stats"}}));
+    EXPECT_EQ(ReplyOf({"get/loglevel"}).rfind("{\"level\":", 0), 0u);
+    EXPECT_EQ(ReplyOf({"test/echo", "x"}), "echo: test/echo x");
+    const AppctlResult version = Appctl({"version"});
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_EQ(version.out.find("x:"), std::string::npos) << version.out;
+
+    // Once the loop has begun the table is fixed.
+    capture.Clear();
+    EXPECT_FALSE(server_->AddCommand(kRefuseRow));
+    EXPECT_EQ(
+        capture
+            .MessagesContaining(
+                "CliServer: command test/refuse not added: the server has already registered its commands")
+            .size(),
+        1u);
+    EXPECT_EQ(Appctl({"test/refuse"}).exitCode, 2);
+    EXPECT_EQ(server_->CommandNames().size(), AgentCliCommands().size() + 1);
+}
+
+TEST_F(CliServerTest, RowsOfOneServerAreUnknownToTheNextOneWithoutThem) {
+    StartServer([](CliServer& server) { ASSERT_TRUE(server.AddCommand(kEchoRow)); });
+    EXPECT_EQ(ReplyOf({"test/echo", "one"}), "echo: test/echo one");
+    StopServer();
+
+    StartServer();
+    const AppctlResult r = Appctl({"test/echo", "one"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("\"test/echo\" is not a valid command"), std::string::npos) << r.err;
+}
+
+TEST_F(CliServerTest, LaterRowWithAnotherArgumentRangeIsNotServed) {
+    // The library checks every request against the range of the name's first registration in
+    // the process; a handler must never see a count outside its own row's range.
+    static const CliCommand first = {"test/ranged", "", 0, 0, kAlwaysRow, HandleEcho, "first:"};
+    static const CliCommand second = {"test/ranged", "<arg>", 1, 1, kAlwaysRow, HandleEcho, "second:"};
+    SyslogCapture capture;
+    StartServer([](CliServer& server) { ASSERT_TRUE(server.AddCommand(first)); });
+    EXPECT_EQ(ReplyOf({"test/ranged"}), "first: test/ranged");
+    StopServer();
+
+    capture.Clear();
+    StartServer([](CliServer& server) { ASSERT_TRUE(server.AddCommand(second)); });
+    EXPECT_EQ(capture
+                  .MessagesContaining("CliServer: command test/ranged not served: registered earlier in this "
+                                      "process with 0 to 0 arguments")
+                  .size(),
+              1u);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"test/ranged"}, std::vector<std::string>{"test/ranged", "x"}}) {
+        const AppctlResult r = Appctl(args);
+        EXPECT_EQ(r.exitCode, 2) << args.size();
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST_F(CliServerTest, RowsAddedFromManyThreadsAllJoinOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRowsEach = 4;
+    // Row texts must outlive the process's registrations.
+    static std::deque<std::string> names;
+    static std::deque<CliCommand> rows;
+    if (rows.empty()) {
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kRowsEach; ++i) {
+                names.push_back("test/thread" + std::to_string(t) + "/" + std::to_string(i));
+                rows.push_back({names.back().c_str(), "", 0, 0, kAlwaysRow, HandleEcho, "row:"});
+            }
+        }
+    }
+    static const CliCommand contested = {"test/contested", "", 0, 0, kAlwaysRow, HandleEcho, "contested:"};
+    std::atomic<int> contestedWins{0};
+    std::atomic<int> added{0};
+    StartServer([&](CliServer& server) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRowsEach; ++i)
+                    added += server.AddCommand(rows[t * kRowsEach + i]) ? 1 : 0;
+                contestedWins += server.AddCommand(contested, "get/loglevel") ? 1 : 0;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    });
+    EXPECT_EQ(added.load(), kThreads * kRowsEach);
+    EXPECT_EQ(contestedWins.load(), 1);
+    const std::vector<std::string> table = server_->CommandNames();
+    EXPECT_EQ(table.size(), AgentCliCommands().size() + kThreads * kRowsEach + 1);
+    EXPECT_EQ(table[2], "test/contested");
+    for (const std::string& name : {names.front(), names.back(), std::string("test/contested")}) {
+        EXPECT_EQ(ReplyOf({name}), (name == "test/contested" ? "contested: " : "row: ") + name);
+    }
 }
 
 TEST(CliLevelNames, TablesAreExactAndCaseSensitive) {

@@ -31,6 +31,7 @@
 #include "platform/metrics/metric_registry.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel {
@@ -39,14 +40,7 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr auto kCheck = std::chrono::nanoseconds(DpLink::kCheckPeriodNs);
 
-bool Eventually(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 std::string Frame(uint8_t byte0, uint8_t type, int32_t length, const std::string& payload = "") {
     uint32_t v = static_cast<uint32_t>(length);

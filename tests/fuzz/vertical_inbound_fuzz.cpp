@@ -1,7 +1,10 @@
 // Feeds one inbound envelope to the switching and controller-management features: the first
-// byte picks the way in (a request through a host service, or an answer through a vertical's
-// service observer), the rest is the envelope's wire form (or, when that does not parse, its
-// payload). Any bytes must give a message or a clean refusal, never a crash or a leak.
+// byte picks the way in (a request or one-way message through a host service's entry points,
+// or an answer through a vertical's service observer), the rest is the envelope's wire form
+// (or, when that does not parse, its payload). Each vertical has a plain messaging client as
+// owner, registered under its app type, so that what converts goes on through the delivery
+// dispatcher to an application callback that reads every byte it is handed. Any bytes must give
+// a delivered message or a clean refusal, never a crash or a leak.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +13,9 @@
 #include <boost/make_shared.hpp>
 
 #include "framework/logger.h"
+#include "platform/runtime/asio_zem_provider.h"
+#include "vekclient/core/vek_client.h"
+#include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/l2_host_service.h"
 #include "vekclient/feature/vek_client_controller_mgmt.h"
 #include "vekclient/feature/vek_client_switching.h"
@@ -37,12 +43,51 @@ void Answer(zem::VekFeatureVertical& vertical, const GenericUnifiedMsg& reply, b
     zem::bsonlegacy::bson_destroy(&header);
 }
 
-// A request through `service`: what the host-service base does before delivery.
-void Request(zem::VekClientServiceBase& service, const GenericUnifiedMsg& env, bool oneWay) {
-    std::string type;
-    delete service.ParseUnifiedMsg(env, type);
+// The application: reads the whole record, so that a length that does not match its memory
+// shows.
+volatile size_t g_sink = 0;
+void Consume(pmqClientMessage* msg) {
+    size_t n = 0;
+    if (msg->amqpHeader != nullptr) {
+        zem::bsonlegacy::bson_iterator it;
+        zem::bsonlegacy::bson_iterator_from_buffer(&it, static_cast<const char*>(msg->amqpHeader));
+        while (zem::bsonlegacy::bson_iterator_next(&it) != zem::bsonlegacy::BSON_EOO) {
+            const char* key = zem::bsonlegacy::bson_iterator_key(&it);
+            n += key != nullptr ? std::string(key).size() : 0;
+            if (zem::bsonlegacy::bson_iterator_type(&it) == zem::bsonlegacy::BSON_STRING) {
+                const char* value = zem::bsonlegacy::bson_iterator_string(&it);
+                n += value != nullptr ? std::string(value).size() : 0;
+            }
+        }
+    }
+    for (uint64_t i = 0; i < msg->amqpPayloadLen; ++i) n += static_cast<unsigned char>(msg->amqpPayload[i]);
+    g_sink = g_sink + n;
+}
+
+// A plain client registered under `appType`: the owner the vertical delivers through.
+boost::shared_ptr<zem::VekClient> MakeOwner(const std::string& appType) {
+    static zem::AsioZemProvider provider;
+    auto owner = boost::make_shared<zem::VekClient>(
+        provider, Consume, appType, "unused", 1, zem::kVekRpcAgentPort,
+        [](zem::VekClientStatusCode, const std::string& id) { g_sink = g_sink + id.size(); });
+    boost::unique_lock<boost::shared_mutex> lock(zem::VekClientRegistryLock);
+    zem::VekClientRegistry[appType] = owner;
+    return owner;
+}
+
+// A request or one-way message through `service`'s entry points (a request has no call to
+// answer here, so the base refuses to keep it), then the conversion handed on to the vertical
+// as the base does once the call is kept.
+void Request(zem::VekClientServiceBase& service, zem::VekClientAppSpecific& vertical,
+             const GenericUnifiedMsg& env, bool oneWay) {
+    if (oneWay) {
+        service.VekMsgHandler(zem::rpc::ServerContext(), env, zem::VekVoidCallHandle());
+        return;
+    }
+    service.VekRpcMsgHandler(zem::rpc::ServerContext(), env, zem::VekCallHandle());
     zem::InboundPmqMessage out;
-    service.BuildPmqClientMessage(env, zem::rpc::ServerContext(), kCorr, out, oneWay);
+    if (service.BuildPmqClientMessage(env, zem::rpc::ServerContext(), kCorr, out, false))
+        vertical.SendMsgToVertical(&out.message(), false);
 }
 
 }  // namespace
@@ -51,9 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
     google::protobuf::SetLogHandler(nullptr);  // invalid UTF-8 in string fields is expected here
     if (size < 1) return 0;
-    // No owning client: answers are turned into messages and then dropped undelivered.
-    static auto switching = boost::make_shared<zem::VekClientSwitching>("SwitchingVertical", nullptr);
-    static auto ctrl = boost::make_shared<zem::VekClientControllerMgmt>("ControllerMgmtVertical", nullptr);
+    static auto switching =
+        boost::make_shared<zem::VekClientSwitching>("SwitchingVertical", MakeOwner("SwitchingVertical"));
+    static auto ctrl = boost::make_shared<zem::VekClientControllerMgmt>("ControllerMgmtVertical",
+                                                                        MakeOwner("ControllerMgmtVertical"));
     static zem::l2HostService l2(switching, "SwitchingVertical");
     static zem::CtrlMgmtHostService ctrlService(ctrl, "ControllerMgmtVertical");
 
@@ -64,20 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         env.Clear();
         env.set_payload(rest);
     }
-    const bool ok = (selector & 0x10) == 0;
+    // Bit 4 clear: a one-way message on the way in, a call that succeeded on the way back.
+    const bool flag = (selector & 0x10) == 0;
     const uint32_t seq = (selector & 0x20) != 0 ? 3 : 0;
     switch (selector % 4) {
         case 0:
-            Request(l2, env, ok);
+            Request(l2, *switching, env, flag);
             break;
         case 1:
-            Request(ctrlService, env, ok);
+            Request(ctrlService, *ctrl, env, flag);
             break;
         case 2:
-            Answer(*switching, env, ok, seq);
+            Answer(*switching, env, flag, seq);
             break;
         default:
-            Answer(*ctrl, env, ok, seq);
+            Answer(*ctrl, env, flag, seq);
             break;
     }
     return 0;

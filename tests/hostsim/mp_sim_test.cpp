@@ -23,8 +23,11 @@
 #include "platform/rpc/server_builder.h"
 #include "platform/rpc/transport.h"
 #include "proto/config.zem.pb.h"
+#include "proto/config_ext.pb.h"
 #include "proto/context.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
+#include "proto/switching.pb.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem::hostsim::mp {
 namespace {
@@ -57,14 +60,7 @@ class IoThreads {
     std::vector<std::thread> threads_;
 };
 
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::Eventually;
 
 // The results of one client call.
 template <class R>
@@ -509,6 +505,51 @@ TEST_F(MpSimTest, TwoZirasAreReachedSeparately) {
     EXPECT_TRUE(sim_->RemoveZira(kZiraB));
     EXPECT_FALSE(sim_->RemoveZira(kZiraB));
     EXPECT_TRUE(Withdrawn(kZiraB));
+}
+
+// The presets agree with the features' own unified messages: every kind sits in the field of
+// the message of that name, in both directions, and the type name in the type-name field.
+TEST(UnifiedLayoutTest, PresetsMatchTheFeatureUnifiedMessages) {
+    namespace pb = google::protobuf;
+    struct Case {
+        const char* name;
+        UnifiedLayout layout;
+        const pb::Descriptor* unified;
+        bool every_kind_named;  // false: kinds without a field of their own go to the default
+    };
+    const Case cases[] = {
+        {"switching to the manager", UnifiedLayout::Switching(),
+         tarvex::zem::switching::SwitchingMpUnifiedMsg::descriptor(), true},
+        {"switching to the host", UnifiedLayout::Switching(),
+         tarvex::zem::switching::SwitchingHostUnifiedMsg::descriptor(), true},
+        {"controller management to the manager", UnifiedLayout::ControllerMgmt(),
+         tarvex::zem::config::CtrlMgmtMpUnifiedMsg::descriptor(), false},
+        {"controller management to the host", UnifiedLayout::ControllerMgmt(),
+         tarvex::zem::config::CtrlMgmtHostUnifiedMsg::descriptor(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pb::FieldDescriptor* type_name = c.unified->FindFieldByName("type_name");
+        ASSERT_NE(type_name, nullptr);
+        EXPECT_EQ(c.layout.type_name_field, type_name->number());
+        for (int i = 0; i < c.unified->field_count(); ++i) {
+            const pb::FieldDescriptor* f = c.unified->field(i);
+            if (f->type() != pb::FieldDescriptor::TYPE_MESSAGE) continue;
+            const pb::Descriptor* kind = f->message_type();
+            // The AppInit messages travel under their own type names.
+            const std::string name = kind->name().rfind("AppInit", 0) == 0
+                                         ? "com.tarvex.zem.messaging.appinit." + kind->name()
+                                         : "com." + kind->full_name();
+            SCOPED_TRACE(name);
+            EXPECT_EQ(c.layout.FieldFor(name), f->number());
+            if (c.every_kind_named) {
+                EXPECT_EQ(c.layout.fields.count(name), 1u);
+            }
+            if (kind->name() == "AppInitConfigMsg") {
+                EXPECT_EQ(c.layout.app_init_config_field, f->number());
+            }
+        }
+    }
 }
 
 TEST_F(MpSimTest, ControlCommands) {

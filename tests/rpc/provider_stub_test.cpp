@@ -16,6 +16,7 @@
 #include "platform/runtime/asio_zem_provider.h"
 #include "proto/daemon.zem.pb.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem::rpc {
 namespace {
@@ -82,14 +83,7 @@ class EchoObserver : public CallObserver<EchoMsg> {
 };
 
 // Polls a condition that no callback reports (the router learning announced ids).
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 // Connection-up events of a managed connection.
 struct Ups {

@@ -51,6 +51,9 @@ TEST(TarnDbClientConnection, StartsBeforeTheServerAndConnectsOnRetry) {
     // A second failed attempt once the retry delay has passed.
     side.Advance(5s);
     ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 2; })) << logs.All();
+    // The line is written under the client lock before the retry timer is armed: taking
+    // the lock once more makes sure the timer is there before the clock steps.
+    EXPECT_EQ(client->state(), TarnDbClient::CONNECTING);
 
     TestDbServer server(endpoint);
     side.Advance(5s);

@@ -97,8 +97,9 @@ TEST(TarnDbModify, FailureIsResentAfterABackOffAnd53WaitsForTheNextTrigger) {
         std::atomic<int> done{0};
         client->Modify({PutOf(5)}, [&] { ++done; });
         ASSERT_TRUE(WaitFor([&] { return server.db.modify_call_count() == 1; }));
-        // No hot loop: nothing more reaches the server without time passing.
-        std::this_thread::sleep_for(50ms);
+        // No hot loop: once the answer is handled, nothing more reaches the server without
+        // time passing (and the back-off timer is armed before the clock steps).
+        ASSERT_TRUE(Settle(*client));
         EXPECT_EQ(server.db.modify_call_count(), 1u);
         EXPECT_EQ(done.load(), 0);
         EXPECT_EQ(client->pending_modification_count(), 1u);
@@ -107,7 +108,7 @@ TEST(TarnDbModify, FailureIsResentAfterABackOffAnd53WaitsForTheNextTrigger) {
             ASSERT_TRUE(WaitFor([&] { return done.load() == 1; }));
             EXPECT_EQ(server.db.modify_call_count(), 2u);
         } else {
-            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(Settle(*client));
             EXPECT_EQ(server.db.modify_call_count(), 1u);
             // The next Modify is a trigger: both go out together.
             client->Modify({PutOf(6)}, [&] { ++done; });
@@ -163,7 +164,7 @@ TEST(TarnDbModify, WithTheSchemaCheckWritesWaitForItAndUnknownTypesAreFiltered) 
     std::atomic<int> dropped_done{0};
     client->Modify({PutOf(5), PutOf(179)}, [&] { ++done; });
     client->Start();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Settle(*client));
     // The check has not finished: nothing is sent and nothing is lost.
     EXPECT_EQ(server.db.modify_call_count(), 0u);
     EXPECT_EQ(client->pending_modification_count(), 1u);

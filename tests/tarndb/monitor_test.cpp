@@ -146,8 +146,9 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
     uint16_t vdb = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        ASSERT_TRUE(client->AddMonitorSession(vdb));
+        // Counted before the session opens its stream, which may reach the server at once.
         const size_t before = server.db.monitor_count();
+        ASSERT_TRUE(client->AddMonitorSession(vdb));
         ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == before + 1; }));
         const auto stream = Stream(before);
         {
@@ -161,8 +162,7 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
             EXPECT_NE(Stream(before + 1).request.monitor_request_id(), stream.request.monitor_request_id());
             EXPECT_NE(client->monitor_id(vdb), old_id);
         } else {
-            ASSERT_TRUE(WaitFor([&] { return stream.handle.status().code() >= 0; }));
-            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(Settle(*client));
             EXPECT_EQ(server.db.monitor_count(), before + 1);
         }
         EXPECT_EQ(client->monitor_id(vdb).has_value(), c.session_kept);
@@ -184,7 +184,7 @@ TEST_F(TarnDbMonitor, RemovedSessionCancelsItsStreamAndStaysRemoved) {
         << stream.handle.status().code();
     // A late end with code 2 does not bring the session back.
     stream.handle.writer()->Error(rpc::AppStatus(2));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Settle(*client));
     EXPECT_FALSE(client->monitor_id(5));
     EXPECT_EQ(server.db.monitor_count(), 1u);
 }
@@ -233,7 +233,7 @@ TEST(TarnDbMonitorSwitch, SessionCreationNeedsTheStubs) {
     EXPECT_FALSE(client->EnableMonitorSessionCreation());
     EXPECT_FALSE(client->session_creation_enabled());
     client->Start();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settle(*client));
     EXPECT_EQ(server.db.monitor_count(), 0u);
     EXPECT_TRUE(client->EnableMonitorSessionCreation());
     ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));

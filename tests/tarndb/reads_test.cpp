@@ -166,7 +166,7 @@ TEST(TarnDbReads, DeleteVDbDropsUnsentEntriesOfThatVdb) {
     client->Modify({r}, [&] { ++done; });
     // Answered with 53: the entry waits unsent.
     ASSERT_TRUE(WaitFor([&] { return server.db.modify_call_count() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(Settle(*client));
     ASSERT_EQ(client->pending_modification_count(), 1u);
     std::atomic<int> deleted{0};
     ASSERT_TRUE(client->DeleteVDb(

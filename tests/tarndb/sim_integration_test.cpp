@@ -752,10 +752,16 @@ TEST(TarnDbSimMonitor, StreamEndCodesDecideTheSession) {
             ASSERT_TRUE(Eventually([&] { return echoed.load(); }));
             EXPECT_EQ(client->monitor_id(1), id);
         }
-        std::lock_guard<std::mutex> lock(mu);
+        // The listener runs under the client lock, so `mu` nests inside it: take a copy
+        // and let go of `mu` before calling the client again.
+        std::vector<bool> got;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            got = seen;
+        }
         const std::vector<bool> want =
             c.channel_flapped ? std::vector<bool>{true, false, true} : std::vector<bool>{true};
-        EXPECT_EQ(seen, want);
+        EXPECT_EQ(got, want);
         EXPECT_EQ(client->state(), TarnDbClient::CONNECTED);
     }
 }

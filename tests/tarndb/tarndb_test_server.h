@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -43,6 +44,21 @@ inline bool WaitFor(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+// Two echo round trips on the client's one connection to the server. Frames travel in
+// order on it and the server handles them in order, so after the first the client has
+// handled every answer the server wrote before it, and after the second the server has
+// seen every call the client made while handling those. False when the client holds
+// no echo stub or an answer does not come within 10 s.
+inline bool Settle(TarnDbClient& client) {
+    for (int i = 0; i < 2; ++i) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        if (!client.Echo("settle", [answered](const std::string&, const rpc::Status&) { *answered = true; }))
+            return false;
+        if (!WaitFor([&] { return answered->load(); })) return false;
+    }
+    return true;
 }
 
 class FakeTarnDb : public TarnDb::Service {

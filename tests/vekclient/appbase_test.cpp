@@ -1,6 +1,7 @@
 // The application-specific base's open-call maps over real RPC calls: one handle per
 // correlation id, answer at most once, the purge of stale calls on the manual clock, and the
-// purge of every call at stub clean-up.
+// purge of every call at stub clean-up; the app-init calls kept by sequence number, the
+// app-init messages and the registration acknowledgement.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/appbase/vek_client_app_specific.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/message/legacy_bson.h"
 
 namespace zem {
 namespace {
@@ -201,6 +204,105 @@ TEST_F(AppBase, PurgeAllDropsCallsAndRespondFindsNothing) {
         EXPECT_EQ(vertical_->RespondMsg(&msg, c.id), -1);
         EXPECT_EQ(cap.MessagesContaining(c.line).size(), 1u);
     }
+}
+
+TEST_F(AppBase, AppInitCallsBySequenceNumberFirstStays) {
+    test_support::SyslogCapture cap;
+    Logger::logLevel = LOG_LEVEL_INFO;
+    VekAppInitCallHandle handles[2];
+    for (int i = 0; i < 2; ++i) {
+        observers_.push_back(std::make_unique<StatusObserver>());
+        GenericUnifiedMsg request;
+        request.mutable_ctrl_headers()->set_correlation_id("seq-" + std::to_string(i));
+        handles[i] = stub_->RpcMsgHandler(rpc::ClientContext(), request, observers_.back().get());
+    }
+    VekAppInitCallHandle one = handles[0];
+    VekAppInitCallHandle two = handles[1];
+    ASSERT_TRUE(one && two);
+    {
+        boost::lock_guard<boost::mutex> lock(vertical_->SeqMapMutex());
+        vertical_->AddToSeqToCallHandleMap(3, one);
+        vertical_->AddToSeqToCallHandleMap(3, two);
+    }
+    EXPECT_EQ(cap.MessagesContaining("AddToSeqCallHandleMap Handle with seq (3) already present").size(), 1u);
+    auto kept = vertical_->GetFromSeqToCallHandleMap(3);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->get(), one.get());
+    vertical_->DeleteFromSeqToCallHandleMap(3);
+    EXPECT_FALSE(vertical_->GetFromSeqToCallHandleMap(3).has_value());
+    EXPECT_EQ(cap.MessagesContaining("call_handle corresponding to seq 3 not found").size(), 1u);
+    ASSERT_TRUE(service_->WaitArrived(2));
+    vertical_->PurgeCallHandleMap();
+}
+
+// What the base builds for the handshake: no request without the feature's unified messages,
+// the configuration acknowledgement, and the registration acknowledgement as the application
+// receives it (header keys in order; no management-plane version known: 0.0).
+TEST(AppBaseAppInit, MessagesAndTheRegistrationAcknowledgement) {
+    test_support::SyslogCapture cap;
+    Logger::logLevel = LOG_LEVEL_INFO;
+    ResetVekClientRegistryForTest(3);
+    struct Seen {
+        int32_t type = 0;
+        int32_t cookie = 0;
+        int32_t major = -1;
+        int32_t minor = -1;
+        std::vector<std::string> keys;
+        int64_t msgType = -1;
+        std::string appId;
+    };
+    std::vector<Seen> seen;
+    AsioZemProvider provider;
+    ASSERT_TRUE(RegisterVekClient(
+        provider,
+        [&seen](pmqClientMessage* msg) {
+            Seen s;
+            s.type = msg->messageType;
+            s.cookie = msg->cookieId;
+            s.major = msg->mp_major_version;
+            s.minor = msg->mp_minor_version;
+            bsonlegacy::bson_iterator it;
+            bsonlegacy::bson_iterator_from_buffer(&it, static_cast<const char*>(msg->amqpHeader));
+            while (bsonlegacy::bson_iterator_next(&it) != bsonlegacy::BSON_EOO) {
+                s.keys.push_back(bsonlegacy::bson_iterator_key(&it));
+                if (s.keys.back() == kPmqHeaderMsgType) s.msgType = bsonlegacy::bson_iterator_long(&it);
+                if (s.keys.back() == kPmqHeaderAppId) s.appId = bsonlegacy::bson_iterator_string(&it);
+            }
+            seen.push_back(s);
+        },
+        "VekClientTest", "VekClientTest", 1, 9002, 30000000, 1000000, VekClient::ErrorCallback()));
+    auto vertical = boost::make_shared<VekClientAppSpecific>("VekClientTest", GetVekClient("VekClientTest"));
+
+    EXPECT_FALSE(vertical->SendAppInitRequest(1));
+    EXPECT_EQ(cap.MessagesContaining("GetAppInitUnifiedMsg Unable to get MpUnifiedMsg").size(), 1u);
+
+    struct AckCase {
+        bool success;
+        const char* error;
+    };
+    for (const AckCase& c : {AckCase{true, ""}, AckCase{false, "AppInit Handshake failed!"}}) {
+        tarvex::zem::switching::AppInitConfigAckMsg ack;
+        vertical->BuildAppInitCfgAckMsg(ack, c.success);
+        EXPECT_EQ(ack.success(), c.success);
+        EXPECT_EQ(ack.error(), c.error);
+        EXPECT_EQ(ack.has_error(), !c.success);
+    }
+
+    vertical->SendRegistrationAckToVertical(false);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, PMQ_CLIENT_REGISTRATION_ACK);
+    EXPECT_EQ(seen[0].cookie, -1);
+    EXPECT_EQ(seen[0].major, 0);
+    EXPECT_EQ(seen[0].minor, 0);
+    EXPECT_EQ(seen[0].keys, (std::vector<std::string>{"msg_type", "app_type", "app_id"}));
+    EXPECT_EQ(seen[0].msgType, 2);
+    EXPECT_EQ(seen[0].appId, "zem");
+    EXPECT_EQ(cap.MessagesContaining("SendRegistrationAckToVertical major and minor version numbers not yet")
+                  .size(),
+              1u);
+    vertical.reset();
+    UnRegisterVekClient("VekClientTest");
+    ResetVekClientRegistryForTest(3);
 }
 
 }  // namespace

@@ -443,6 +443,17 @@ TEST(AppInitResets, StreamLossDuringRetryPauseDropsIt) {
     EXPECT_EQ(s.port.Take(), (Actions{"close"}));
 }
 
+TEST(AppInitResets, CloseMakesTheOpenRequestStale) {
+    Stepped s;
+    Prepare(s, From::kWaitingForAnswer);  // 3 waits
+    s.machine.OnClose();
+    EXPECT_FALSE(s.machine.OnAnswer(3, true, s.now)) << "a feature that closed is not acknowledged";
+    EXPECT_FALSE(s.machine.completed());
+    s.machine.OnMasterStubReady(s.now);  // opened again: request 5
+    EXPECT_TRUE(s.machine.OnAnswer(5, true, s.now));
+    EXPECT_EQ(s.port.Take(), (Actions{"send 5", "ack"}));
+}
+
 TEST(AppInitRelay, AcknowledgesAtOnceWithoutARequest) {
     AppInitOptions o = Options();
     o.relay = true;

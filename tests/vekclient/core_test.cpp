@@ -34,20 +34,23 @@ class RecordingClient : public VekClient {
         return result;
     }
     void CleanUpForStubs() override { ++cleanups; }
-    void ArmAppInitTimers() {
-        boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-        tnAppInitRetryTimer_ = provider_.timers().ScheduleMs(10000, [this] { ++fired; });
-        appInitAnswerTimer_ = provider_.timers().ScheduleMs(30000, [this] { ++fired; });
-        appInitCompleted_ = true;
+    // The app-init handshake's transport: requests are counted and go out when sendOk.
+    bool AppInitRequired() override { return true; }
+    bool SendAppInitRequest(uint32_t) override {
+        ++requests;
+        return sendOk;
     }
-    bool HasAppInitTimers() {
-        boost::shared_lock<boost::shared_mutex> lock(tnAppInitLock_);
-        return tnAppInitRetryTimer_ || appInitAnswerTimer_;
-    }
+    void DeliverRegistrationAck() override { ++acks; }
+    // One handshake attempt, as the Master zira's stub would start it.
+    void Attempt() { AppInitMasterStubReady(); }
+    uint32_t LastIssued() const { return static_cast<uint32_t>(GetCurrentAppInitSequenceNumber()) - 1; }
+
     std::vector<Sent> sent;
     int result = 0;
     int cleanups = 0;
-    std::atomic<int> fired{0};
+    bool sendOk = true;
+    std::atomic<int> requests{0};
+    std::atomic<int> acks{0};
 };
 
 AsioZemProvider ManualProvider() {
@@ -199,13 +202,20 @@ TEST(VekClientSend, FailedRandomDrawRefusesTheSend) {
     EXPECT_TRUE(IsUuidText(NewCorrelationId())) << "the real generator is back";
 }
 
+// The client's proxy and close events reach its app-init handshake; without a proxy client both
+// of the handshake's timers run on the client's own (manual) provider.
 TEST(VekClientEvents, DisconnectResetsStateAndAdvancesTheSequence) {
     AsioZemProvider provider = ManualProvider();
+    ManualTimerFactory& clock = *provider.manual_timers();
     auto client = MakeClient(provider, kVekRpcAgentPort);
     client->SetConnectionState(kVekStateConnected);
     client->HandleTnProxyConnected();
     EXPECT_TRUE(client->IsTnProxyConnected());
-    client->ArmAppInitTimers();
+    client->Attempt();  // sent: the answer wait
+    client->sendOk = false;
+    client->Attempt();  // not sent: the retry pause
+    EXPECT_EQ(clock.PendingCount(), 2u);
+    EXPECT_EQ(client->GetAppInitState(), AppInitState::kWaitingToRetry);
     const int seq = client->GetCurrentAppInitSequenceNumber();
 
     client->OnTnProxyDisconnected(rpc::CLOSE_REASON_CONNECTION_LOST);
@@ -213,28 +223,41 @@ TEST(VekClientEvents, DisconnectResetsStateAndAdvancesTheSequence) {
     EXPECT_EQ(client->GetConnectionState(), kVekStateNotConnected);
     EXPECT_FALSE(client->IsTnProxyConnected());
     EXPECT_FALSE(client->IsAppInitCompleted());
-    EXPECT_FALSE(client->HasAppInitTimers());
+    EXPECT_EQ(clock.PendingCount(), 0u);
     EXPECT_EQ(client->cleanups, 2);
     EXPECT_EQ(client->GetCurrentAppInitSequenceNumber(), seq + 2);
-    provider.manual_timers()->Advance(std::chrono::seconds(60));
-    EXPECT_EQ(client->fired.load(), 0) << "dropped timers never fire";
+    const int requests = client->requests.load();
+    clock.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(client->requests.load(), requests) << "dropped timers never fire";
 }
 
 TEST(VekClientEvents, ConnectKeepsAppInitCloseClearsIt) {
     AsioZemProvider provider = ManualProvider();
+    ManualTimerFactory& clock = *provider.manual_timers();
     auto client = MakeClient(provider, kVekRpcAgentPort);
-    client->ArmAppInitTimers();
+    client->HandleTnProxyConnected();
+    client->Attempt();
+    EXPECT_TRUE(client->CompleteAppInitHanshake(client->LastIssued(), true));
+    EXPECT_EQ(client->acks.load(), 1);
+    client->Attempt();  // a new request while completed: its answer wait is armed
+    EXPECT_EQ(clock.PendingCount(), 1u);
     client->HandleTnProxyConnected();
     EXPECT_TRUE(client->IsAppInitCompleted());
-    EXPECT_FALSE(client->HasAppInitTimers());
+    EXPECT_EQ(clock.PendingCount(), 0u);
 
-    client->ArmAppInitTimers();
     client->Close();
     EXPECT_FALSE(client->IsAppInitCompleted());
-    EXPECT_FALSE(client->HasAppInitTimers());
     EXPECT_TRUE(client->IsTnProxyConnected()) << "close leaves the proxy flag";
-    provider.manual_timers()->Advance(std::chrono::seconds(60));
-    EXPECT_EQ(client->fired.load(), 0);
+    client->Attempt();
+    const uint32_t beforeClose = client->LastIssued();
+    client->Close();
+    EXPECT_EQ(clock.PendingCount(), 0u);
+    EXPECT_FALSE(client->CompleteAppInitHanshake(beforeClose, true)) << "a late answer after Close";
+    EXPECT_FALSE(client->CompleteAppInitHanshake(0, true)) << "0 is no app-init call";
+    EXPECT_EQ(client->acks.load(), 1);
+    const int requests = client->requests.load();
+    clock.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(client->requests.load(), requests);
 }
 
 TEST(VekClientErrors, ErrorReachesTheRegisteredCallbackButNeverForSN) {

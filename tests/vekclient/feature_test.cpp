@@ -372,25 +372,26 @@ TEST_F(FeatureTest, ObserversOutliveTheirVertical) {
     EXPECT_TRUE(app_.errors.empty());
 }
 
-// AppInit calls (non-zero sequence number): an answer for the current sequence acknowledges
-// the registration, a stale one only logs, a failed call finishes the handshake as failed;
-// none of them reaches the receive or the error callback.
+// AppInit calls (non-zero sequence number) end in the owning client's handshake: a stale answer
+// only logs, a failed call arms the retry, an answer for the current number completes it; none
+// of them reaches the receive or the error callback (the owner here is a plain client, which
+// has no vertical to deliver an acknowledgement through).
 TEST_F(FeatureTest, AppInitAnswers) {
     auto owner = GetVekClient(kSwitchingApp);
-    owner->GetNewAppInitSequenceNumber();
-    owner->GetNewAppInitSequenceNumber();
-    const uint32_t current = static_cast<uint32_t>(owner->GetCurrentAppInitSequenceNumber());
+    for (int i = 0; i < 3; ++i) owner->GetNewAppInitSequenceNumber();
+    const uint32_t current = static_cast<uint32_t>(owner->GetCurrentAppInitSequenceNumber()) - 1;
     struct Case {
         const char* name;
         uint32_t seq;
         bool ok;
         const char* expectedLine;
         const char* absentLine;
+        bool completed;
     };
     const std::vector<Case> cases{
-        {"current", current, true, "SendRegistrationAckToVertical", "mp-1, Seq ("},
-        {"stale", current - 1, true, "AppInitCfg from: mp-1, Seq (1)", "SendRegistrationAckToVertical"},
-        {"failed", current, false, "FinishInitHandshake Seq (2) failed", "SendRegistrationAckToVertical"},
+        {"stale", current - 1, true, "moved ahead seq (1), current (3)", "HandleAppInitSuccess", false},
+        {"failed", current, false, "FinishInitHandshake Seq (2) (Failed)", "HandleAppInitSuccess", false},
+        {"current", current, true, "HandleAppInitSuccess", "moved ahead", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +406,37 @@ TEST_F(FeatureTest, AppInitAnswers) {
         observer->CallStatus(c.ok ? rpc::Status::Ok() : rpc::Status(rpc::Status::UNAVAILABLE));
         EXPECT_FALSE(capture.MessagesContaining(c.expectedLine).empty());
         EXPECT_TRUE(capture.MessagesContaining(c.absentLine).empty());
+        EXPECT_EQ(owner->IsAppInitCompleted(), c.completed);
+        EXPECT_TRUE(app_.messages.empty());
+        EXPECT_TRUE(app_.errors.empty());
+    }
+}
+
+// An AppInit call that ends without the AppInit configuration, or with an answer that cannot
+// be read, counts as failed: the owner waits to retry instead of sitting out the 30 s wait.
+TEST_F(FeatureTest, AppInitCallWithoutTheConfigurationFails) {
+    auto owner = GetVekClient(kSwitchingApp);
+    owner->GetNewAppInitSequenceNumber();
+    owner->GetNewAppInitSequenceNumber();
+    const uint32_t current = static_cast<uint32_t>(owner->GetCurrentAppInitSequenceNumber()) - 1;
+    SwitchingHostUnifiedMsg other;
+    SetField(other, "vif_msg", "v");
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    for (const Case& c : std::vector<Case>{{"another message", other.SerializeAsString()},
+                                           {"unreadable", std::string("\x0a\xff\x01", 3)}}) {
+        SCOPED_TRACE(c.name);
+        test_support::SyslogCapture capture;
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        GenericUnifiedMsg reply;
+        reply.set_payload(c.payload);
+        auto* observer = switching_->GetRpcCallObserver(nullptr, "", current);
+        observer->Next(reply);
+        observer->CallStatus(rpc::Status::Ok());
+        EXPECT_FALSE(capture.MessagesContaining("FinishInitHandshake Seq (1) (Failed)").empty());
+        EXPECT_EQ(owner->GetAppInitState(), AppInitState::kWaitingToRetry);
         EXPECT_TRUE(app_.messages.empty());
         EXPECT_TRUE(app_.errors.empty());
     }

@@ -1,6 +1,7 @@
 // The per-service client over real loopback sockets: a simulated transport-node proxy announces
 // the ziras, each zira is a real RPC server reached through the proxy's gateway, and the
-// client's timers run on the forwarding provider's manual clock.
+// client's timers run on the forwarding provider's manual clock. The app-init handshake runs
+// against the simulated management plane's ziras with the real switching feature client.
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,23 @@
 
 #include <boost/make_shared.hpp>
 
+#include "hostsim/mp/mp_sim.h"
+#include "hostsim/mp/unified_message.h"
 #include "hostsim/tnproxy/tnproxy_sim.h"
+#include "platform/rpc/app_status.h"
 #include "platform/rpc/connection_manager.h"
 #include "platform/rpc/rpc_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "platform/snutil/sn_util.h"
 #include "proto/lldp.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "vekclient/core/vek_client_factory.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
 #include "vekclient/private/vek_client_private.h"
 #include "vekclient/private/vek_client_private_instances.h"
 #include "vekclient/private/vek_private_app_parts.h"
@@ -48,18 +59,12 @@ const std::string kZiraB = "22222222-2222-2222-2222-222222222222";
 const std::string kZiraC = "33333333-3333-3333-3333-333333333333";
 const std::string kClientName = "lldp-client";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::Eventually;
 
 // Set while a test thread is inside a stub call; an observer that sees it set was completed
-// inside the call.
-std::atomic<bool> g_inStubCall{false};
+// inside the call. Per thread: an observer completed on another thread while the caller is
+// still inside the call is no fault.
+thread_local bool g_inStubCall = false;
 
 struct CallResult {
     std::promise<void> done;
@@ -74,12 +79,12 @@ class RecordingObserver : public rpc::CallObserver<R> {
   public:
     explicit RecordingObserver(std::shared_ptr<CallResult> result) : result_(std::move(result)) {}
     void Next(const R& response) override {
-        if (g_inStubCall.load()) result_->completedInsideCall = true;
+        if (g_inStubCall) result_->completedInsideCall = true;
         if constexpr (std::is_same_v<R, GenericUnifiedMsg>) result_->payload = response.payload();
         ++result_->nexts;
     }
     void CallStatus(const rpc::Status& status) override {
-        if (g_inStubCall.load()) result_->completedInsideCall = true;
+        if (g_inStubCall) result_->completedInsideCall = true;
         result_->code = status.code();
         result_->done.set_value();
         delete this;
@@ -369,9 +374,10 @@ TEST_F(VekClientPrivateTest, MasterMovesAndAVanishedZiraLosesItsStub) {
 }
 
 // The handshake takes the app-init lock itself; the client starts it with none of its locks
-// held, both when the Master's stub is stored and when the Master moves. Were the lock held
-// around it, the forwarding thread would hang there for good: the deadline turns that into a
-// failure and ends the process, as nothing could stop that thread any more.
+// held, both when the Master's stub is stored and when the Master moves, and the feature (no
+// app-init here) is acknowledged each time. Were a lock held around it, the forwarding thread
+// would hang there for good: the deadline turns that into a failure and ends the process, as
+// nothing could stop that thread any more.
 TEST_F(VekClientPrivateTest, AppInitHandshakeNeverRunsUnderTheAppInitLock) {
     const auto withinDeadline = [](const char* what, const std::function<bool()>& step) {
         auto done = std::make_shared<std::promise<bool>>();
@@ -384,15 +390,14 @@ TEST_F(VekClientPrivateTest, AppInitHandshakeNeverRunsUnderTheAppInitLock) {
         }
         return result.get();
     };
-    const std::string handshakeEnd = "[LldpVertical] VekClient::AppInitHandshake End";
+    const std::string handshakeEnd = "[LldpVertical] HandleAppInitSuccess";
     ASSERT_NO_FATAL_FAILURE(BringUp());
     EXPECT_TRUE(withinDeadline("the handshake after the Master stub", [&] {
         return Eventually([&] { return LogCount(handshakeEnd) >= 1; }, 100ms * 40);
     }));
     EXPECT_TRUE(withinDeadline("a lock probe", [&] {
         client_->IsTnProxyConnected();
-        client_->IsAppInitCompleted();
-        return true;
+        return client_->IsAppInitCompleted();
     }));
 
     const size_t before = LogCount(handshakeEnd);
@@ -407,8 +412,49 @@ TEST_F(VekClientPrivateTest, AppInitHandshakeNeverRunsUnderTheAppInitLock) {
     }));
 }
 
-// Disabled: a zira leaving the gateway does not yet close the routed channel on the agent side.
-TEST_F(VekClientPrivateTest, DISABLED_MasterStreamDownDropsTheStubAndClosesTheClient) {
+// Requests, app-init requests (non-zero sequence number) and one-way messages: the RPC layer
+// completes the observer after the stub call has returned, never inside it (the call is made
+// with the vertical's sequence lock held, which the observers of app-init calls take), and an
+// app-init call is kept in the vertical before RpcMsgHandler returns.
+TEST_F(VekClientPrivateTest, ObserversAreNeverCompletedInsideTheStubCall) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    auto vertical = client_->GetAppSpecific();
+    ASSERT_TRUE(vertical);
+    struct Case {
+        const char* name;
+        bool oneWay;
+        uint32_t seq;
+    };
+    const Case cases[] = {{"request", false, 0}, {"app-init request", false, 7}, {"one-way", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = std::make_shared<CallResult>();
+        std::string zira;
+        GenericUnifiedMsg request;
+        request.set_payload(c.name);
+        int rc;
+        g_inStubCall = true;
+        if (c.oneWay) {
+            rc = client_->MsgHandler(request, zira, new RecordingObserver<VoidMsg>(result));
+        } else {
+            rc = client_->RpcMsgHandler(request, zira, new RecordingObserver<GenericUnifiedMsg>(result),
+                                        c.seq);
+        }
+        g_inStubCall = false;
+        ASSERT_EQ(rc, 0);
+        if (c.seq != 0) {
+            EXPECT_TRUE(vertical->GetFromSeqToCallHandleMap(c.seq).has_value());
+        }
+        ASSERT_EQ(result->done.get_future().wait_for(kWait), std::future_status::ready);
+        EXPECT_EQ(result->code.load(), 0);
+        EXPECT_FALSE(result->completedInsideCall.load());
+    }
+    EXPECT_FALSE(vertical->GetFromSeqToCallHandleMap(8).has_value());
+}
+
+// The Master zira leaves the gateway: its routed channel closes, the client drops its stub,
+// tells the application (close notice) and is no longer connected; the other zira's stub stays.
+TEST_F(VekClientPrivateTest, MasterStreamDownDropsTheStubAndClosesTheClient) {
     ASSERT_NO_FATAL_FAILURE(BringUp());
     peers_[0]->Drop();
     ASSERT_TRUE(Eventually([&] { return LogCount("OnStreamDown for ZIRA (" + kZiraA + "), reason") >= 1; }));
@@ -417,6 +463,8 @@ TEST_F(VekClientPrivateTest, DISABLED_MasterStreamDownDropsTheStubAndClosesTheCl
     EXPECT_EQ(client_->GetConnectionState(), kVekStateNotConnected);
     EXPECT_TRUE(client_->getZiraStub(kZiraB));
     EXPECT_EQ(client_->StubFailureCountdown(), kVekStubFailureCountdown);
+    EXPECT_EQ(LogCount("[LldpVertical] Send Close Msg to Vertical"), 1u);
+    EXPECT_FALSE(client_->IsAppInitCompleted());
 }
 
 // ---- Creation failures and retry ----
@@ -594,6 +642,286 @@ TEST(VekSpreadDelay, FixedPerHostAndWithinRange) {
     EXPECT_EQ(VekSpreadDelayMs(kTnUuid, kClientName, kVekShortSpreadRange),
               static_cast<int64_t>(h % 4000) + 1000);
     EXPECT_EQ(longDelay, VekSpreadDelayMs(kTnUuid, kClientName, kVekLongSpreadRange));
+}
+
+// ---- App-init against the simulated management plane ----
+
+namespace mp = hostsim::mp;
+using SwitchingClient = VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>;
+constexpr const char kSwitching[] = "SwitchingVertical";
+constexpr const char kL2Mp[] = "tarvex.zem.messaging.L2MpService";
+
+// One notice the feature's message callback received, copied inside the callback.
+struct Notice {
+    int32_t type = 0;
+    int32_t cookie = 0;
+    int32_t mpMajor = 0;
+    int32_t mpMinor = 0;
+    std::vector<std::string> keys;  // header keys in order
+    int64_t msgType = -1;
+    std::string appType;
+    std::string appId;
+};
+
+// The feature's side: its message callback.
+class FeatureInbox {
+  public:
+    void OnMessage(pmqClientMessage* msg) {
+        Notice n;
+        n.type = msg->messageType;
+        n.cookie = msg->cookieId;
+        n.mpMajor = msg->mp_major_version;
+        n.mpMinor = msg->mp_minor_version;
+        if (msg->amqpHeader != nullptr) {
+            bsonlegacy::bson_iterator it;
+            bsonlegacy::bson_iterator_from_buffer(&it, static_cast<const char*>(msg->amqpHeader));
+            while (bsonlegacy::bson_iterator_next(&it) != bsonlegacy::BSON_EOO) {
+                const std::string key = bsonlegacy::bson_iterator_key(&it);
+                n.keys.push_back(key);
+                if (key == kPmqHeaderMsgType) n.msgType = bsonlegacy::bson_iterator_long(&it);
+                if (key == kPmqHeaderAppType) n.appType = bsonlegacy::bson_iterator_string(&it);
+                if (key == kPmqHeaderAppId) n.appId = bsonlegacy::bson_iterator_string(&it);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        notices_.push_back(std::move(n));
+    }
+    size_t Count(int32_t type) {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t n = 0;
+        for (const Notice& notice : notices_) n += notice.type == type;
+        return n;
+    }
+    std::vector<Notice> Of(int32_t type) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<Notice> out;
+        for (const Notice& notice : notices_)
+            if (notice.type == type) out.push_back(notice);
+        return out;
+    }
+    bool WaitCount(int32_t type, size_t n) {
+        return Eventually([&] { return Count(type) >= n; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Notice> notices_;
+};
+
+// The switching feature registered through the registry with its real feature client; the
+// simulated transport-node proxy announces two ziras of the simulated management plane, A the
+// Master. The per-service client's timers (stub creations, the app-init retry pause) run on
+// the forwarding provider's manual clock, the app-init answer wait on the feature's.
+class VekClientPrivateAppInitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        RegisterSwitchingFeatures();
+        ASSERT_NO_FATAL_FAILURE(world_.Start(kZiraA, kZiraB, "korvel-test"));
+        sim_ = world_.tnsim.get();
+        mpsim_ = world_.mpsim.get();
+        a_ = world_.master;
+        b_ = world_.other;
+        proxy_ = world_.proxy;
+        ASSERT_TRUE(RegisterVekClient(
+            feature_provider_, [this](pmqClientMessage* m) { inbox_.OnMessage(m); }, kSwitching, kClientName,
+            1, kVekRpcAgentPort, 30000000, 1000000, nullptr));
+        client_ = boost::dynamic_pointer_cast<SwitchingClient>(GetVekClient(kSwitching));
+        ASSERT_TRUE(client_);
+        client_->Open(nullptr);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const std::string& line : log_.Messages())
+                if (line.find("[SwitchingVertical]") != std::string::npos)
+                    std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        client_.reset();
+        UnRegisterVekClient(kSwitching);
+        ClearVekPrivateMakers(kSwitching);
+        ClearVekPrivateMakers("ControllerMgmtVertical");
+        a_.reset();
+        b_.reset();
+        proxy_.reset();
+        world_.Stop();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+    }
+
+    ManualTimerFactory& forwardingClock() { return *proxy_->getForwardingProvider().manual_timers(); }
+    ManualTimerFactory& featureClock() { return *feature_provider_.manual_timers(); }
+
+    // Starts the proxy client and makes both stubs: one step of the forwarding clock runs both
+    // creation timers (they share the spread delay); nothing else is stepped, so the app-init
+    // retry pause stays where the test puts the clock.
+    void BringUp() {
+        proxy_->Start();
+        ASSERT_TRUE(Eventually(
+            [&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+        forwardingClock().AdvanceToNext();
+        ASSERT_TRUE(
+            Eventually([&] { return client_->StubCount() == 2 && !client_->IsStubCreationPending(); }));
+        EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+    }
+
+    static size_t AppInitRequests(mp::Zira& zira) {
+        size_t n = 0;
+        for (const mp::ReceivedMessage& r : zira.Received())
+            n += r.type_name == mp::kAppInitMsgType && r.method == mp::kRpcMsgHandler;
+        return n;
+    }
+    static bool WaitAppInitRequests(mp::Zira& zira, size_t n) {
+        return Eventually([&] { return AppInitRequests(zira) >= n; });
+    }
+    // The number of the last app-init request issued.
+    uint32_t LastSeq() { return static_cast<uint32_t>(client_->GetCurrentAppInitSequenceNumber()) - 1; }
+    size_t LogCount(const std::string& text) { return log_.MessagesContaining(text).size(); }
+
+    test_support::SyslogCapture log_;
+    boost::property_tree::ptree provider_config_ = [] {
+        boost::property_tree::ptree c;
+        c.put("provider.manual_clock", true);
+        return c;
+    }();
+    AsioZemProvider feature_provider_{provider_config_, "feature"};
+    test_support::SimulatedManagementPlane world_;
+    TnProxySim* sim_ = nullptr;
+    mp::MpSim* mpsim_ = nullptr;
+    std::shared_ptr<mp::Zira> a_;
+    std::shared_ptr<mp::Zira> b_;
+    boost::shared_ptr<TnProxyClientCommon> proxy_;
+    boost::shared_ptr<SwitchingClient> client_;
+    FeatureInbox inbox_;
+};
+
+TEST_F(VekClientPrivateAppInitTest, RegistrationAckReachesTheFeatureOnlyAfterTheMastersAnswer) {
+    a_->SetHold(true);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_TRUE(WaitAppInitRequests(*a_, 1));
+    const mp::ReceivedMessage request = a_->Received().back();
+    EXPECT_EQ(request.service, kL2Mp);
+    EXPECT_EQ(request.app_init_app_type, kSwitching);
+    EXPECT_NE(LastSeq(), 0u) << "0 never names an app-init request";
+    EXPECT_EQ(client_->GetAppInitState(), AppInitState::kWaitingForAnswer);
+    EXPECT_FALSE(client_->IsAppInitCompleted());
+    EXPECT_EQ(inbox_.Count(PMQ_CLIENT_REGISTRATION_ACK), 0u) << "acknowledged before the answer";
+
+    a_->ReleaseHeld();
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 1));
+    const Notice ack = inbox_.Of(PMQ_CLIENT_REGISTRATION_ACK).front();
+    EXPECT_EQ(ack.keys, (std::vector<std::string>{"msg_type", "app_type", "app_id"}));
+    EXPECT_EQ(ack.msgType, 2);
+    EXPECT_EQ(ack.appType, kSwitching);
+    EXPECT_EQ(ack.appId, "zem");
+    EXPECT_EQ(ack.cookie, -1);
+    EXPECT_EQ(ack.mpMajor, 4);
+    EXPECT_EQ(ack.mpMinor, 2);
+    EXPECT_TRUE(client_->IsAppInitCompleted());
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+    EXPECT_EQ(AppInitRequests(*b_), 0u) << "only the Master is asked";
+    EXPECT_EQ(inbox_.Count(PMQ_CLIENT_REGISTRATION_ACK), 1u);
+}
+
+// A refused app-init call waits 10 s, 20 s, then 30 s (the cap) on the forwarding clock before
+// the next attempt; the answer to the attempt after that completes the handshake.
+TEST_F(VekClientPrivateAppInitTest, FailedAppInitIsRetriedWithTheBackOff) {
+    a_->SetFailure({rpc::AppStatus::APPLICATION_ERROR, "app-init refused", true});
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_TRUE(WaitAppInitRequests(*a_, 1));
+    ASSERT_TRUE(Eventually([&] { return client_->GetAppInitState() == AppInitState::kWaitingToRetry; }));
+    const int64_t delaysMs[] = {10000, 20000, 30000};
+    size_t sent = 1;
+    for (int64_t delayMs : delaysMs) {
+        SCOPED_TRACE(delayMs);
+        const bool last = delayMs == delaysMs[2];
+        forwardingClock().Advance(std::chrono::milliseconds(delayMs - 1));
+        EXPECT_EQ(client_->GetAppInitState(), AppInitState::kWaitingToRetry) << "retried too early";
+        EXPECT_EQ(AppInitRequests(*a_), sent);
+        if (last) a_->SetFailure({});
+        forwardingClock().Advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(WaitAppInitRequests(*a_, ++sent));
+        if (!last) {
+            ASSERT_TRUE(
+                Eventually([&] { return client_->GetAppInitState() == AppInitState::kWaitingToRetry; }));
+            EXPECT_EQ(inbox_.Count(PMQ_CLIENT_REGISTRATION_ACK), 0u);
+        }
+    }
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 1));
+    EXPECT_TRUE(client_->IsAppInitCompleted());
+    EXPECT_EQ(AppInitRequests(*b_), 0u);
+}
+
+// No answer within 30 s on the feature's clock: the next attempt goes out at once and the
+// call that never answered is cancelled; its late answer is ignored, one acknowledgement.
+TEST_F(VekClientPrivateAppInitTest, UnansweredAppInitStartsANewAttemptAfterThirtySeconds) {
+    a_->SetHold(true);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_TRUE(WaitAppInitRequests(*a_, 1));
+    const uint32_t first = LastSeq();
+    featureClock().Advance(std::chrono::milliseconds(29999));
+    EXPECT_EQ(LastSeq(), first);
+    featureClock().Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitAppInitRequests(*a_, 2));
+    EXPECT_EQ(LastSeq(), first + 1);
+    EXPECT_EQ(
+        LogCount("[SwitchingVertical] Cancelling last RPC call handle for seq " + std::to_string(first)), 1u);
+
+    a_->SetHold(false);
+    a_->ReleaseHeld();
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 1));
+    // The cancelled call ends too (cancelled, or answered and stale): still one acknowledgement.
+    ASSERT_TRUE(
+        Eventually([&] { return LogCount("FinishInitHandshake Seq (" + std::to_string(first) + ")") == 1; }));
+    EXPECT_EQ(inbox_.Count(PMQ_CLIENT_REGISTRATION_ACK), 1u);
+    EXPECT_TRUE(client_->IsAppInitCompleted());
+}
+
+// The mastership moves to B, which has a stub: the handshake starts again against B and the
+// feature is acknowledged again; A is not asked again.
+TEST_F(VekClientPrivateAppInitTest, MasterMovingToAnotherZiraRestartsTheHandshakeThere) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 1));
+    const uint32_t before = LastSeq();
+    ASSERT_TRUE(sim_->SetZiras({{kZiraA, false}, {kZiraB, true}}));
+    ASSERT_GE(sim_->Push(), 1u);
+    ASSERT_TRUE(WaitAppInitRequests(*b_, 1));
+    EXPECT_EQ(client_->getMasterZiraUuid(), kZiraB);
+    EXPECT_EQ(b_->Received().back().app_init_app_type, kSwitching);
+    EXPECT_GT(LastSeq(), before);
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 2));
+    EXPECT_TRUE(client_->IsAppInitCompleted());
+    EXPECT_EQ(AppInitRequests(*a_), 1u);
+    EXPECT_EQ(LogCount("performUpdateStubMap: New Master ZIRA (" + kZiraB + ")"), 1u);
+}
+
+// The Master's stream goes down: the feature gets the close notice (type 5) and is no longer
+// registered; the next zira list makes the Master's stub again and the handshake runs again.
+TEST_F(VekClientPrivateAppInitTest, MasterStreamLostGivesTheCloseNotice) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 1));
+    ASSERT_TRUE(a_->LoseStreams(kL2Mp));
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_CLOSE, 1));
+    const Notice close = inbox_.Of(PMQ_CLIENT_CLOSE).front();
+    EXPECT_EQ(close.keys, (std::vector<std::string>{"msg_type", "app_type", "app_id"}));
+    EXPECT_EQ(close.msgType, 5);
+    EXPECT_EQ(close.appType, kSwitching);
+    EXPECT_EQ(close.appId, "zem");
+    EXPECT_EQ(close.cookie, -1);
+    EXPECT_EQ(close.mpMajor, 4);
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateNotConnected);
+    EXPECT_FALSE(client_->IsAppInitCompleted());
+    ASSERT_TRUE(Eventually([&] { return !client_->getZiraStub(kZiraA).has_value(); }));
+    EXPECT_TRUE(client_->getZiraStub(kZiraB).has_value());
+    EXPECT_EQ(inbox_.Count(PMQ_CLIENT_CLOSE), 1u);
+
+    ASSERT_GE(sim_->Push(), 1u);
+    ASSERT_TRUE(Eventually([&] { return client_->HasCreationTimer(kZiraA); }));
+    forwardingClock().AdvanceToNext();
+    ASSERT_TRUE(inbox_.WaitCount(PMQ_CLIENT_REGISTRATION_ACK, 2));
+    EXPECT_EQ(AppInitRequests(*a_), 2u);
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+    EXPECT_TRUE(client_->IsAppInitCompleted());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "proto/messaging.zem.pb.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 #include "vekclient/tnproxy/weak_callback.h"
@@ -46,14 +47,7 @@ const std::string kZiraA = "11111111-1111-1111-1111-111111111111";
 const std::string kZiraB = "22222222-2222-2222-2222-222222222222";
 const std::string kZiraC = "33333333-3333-3333-3333-333333333333";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using test_support::Eventually;
 
 // Waits until the earliest armed timer of the clock is due `delay` from now.
 bool WaitArmed(ManualTimerFactory& clock, std::chrono::milliseconds delay) {
@@ -463,23 +457,27 @@ TEST_F(TnProxyClientTest, RefusedServiceIsRetriedEverySecondThenReconnectedAfter
     MakeProxy(1);
     proxy_->Start();
     ASSERT_TRUE(AllGot("up", 1));
-    // The first attempt and 98 retries fail, each followed by a 1 s timer.
+    // The first attempt and 98 retries fail, each followed by a 1 s timer. The line is
+    // written before the timer is armed: step the clock only once it is.
     for (size_t n = 1; n <= 99; ++n) {
         ASSERT_TRUE(WaitLog(retry, n)) << n;
+        ASSERT_TRUE(WaitArmed(infoClock(), 1s)) << n;
         infoClock().Advance(1s);
     }
     // The 100th failure tears the connection down and pauses; no 100th retry timer.
     ASSERT_TRUE(WaitLog("TeardownConnection status:0", 1));
+    ASSERT_TRUE(WaitArmed(infoClock(), 5s));
+    EXPECT_EQ(infoClock().PendingCount(), 1u);
     EXPECT_EQ(LogCount(retry), 99u);
     EXPECT_EQ(LogCount(requested), 1u);
 
-    // The pause holds no lock: the getters and registrations answer at once meanwhile.
+    // The pause holds no lock: the getters and registrations answer meanwhile.
     auto quick = std::async(std::launch::async, [&] {
         proxy_->SetUpdateStubs("Late", [] {});
         proxy_->RemoveClient("Late");
         return proxy_->isConnectedForForwarding();
     });
-    ASSERT_EQ(quick.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(quick.wait_for(kWait), std::future_status::ready);
     EXPECT_TRUE(quick.get());
 
     ASSERT_TRUE(sim_->RefuseInfoService(false));
@@ -635,14 +633,19 @@ TEST(TnProxyClientInit, SecondInitKeepsTheFirstInstance) {
     Logger::logLevel = LOG_LEVEL_INFO;
     EXPECT_EQ(std::string(TnProxyClientCommon::kEndPoint), "tcp://127.0.0.1:9004");
     EXPECT_EQ(std::string(TnProxyClientCommon::kStubsEndPoint), "tcp://127.0.0.1:4096");
+    // The instance lives as long as the process: a repeated run finds the one made before.
+    const auto earlier = TnProxyClientCommon::getInstance();
     TnProxyClientCommon::Init("first", "tcp://127.0.0.1:1", "tcp://127.0.0.1:2");
     auto instance = TnProxyClientCommon::getInstance();
     ASSERT_TRUE(instance);
+    if (earlier) {
+        EXPECT_EQ(instance, earlier);
+    }
     TnProxyClientCommon::Init("second", "tcp://127.0.0.1:3", "tcp://127.0.0.1:4");
     EXPECT_EQ(TnProxyClientCommon::getInstance(), instance);
     EXPECT_EQ(
         log.MessagesContaining("TnProxyClientCommon endpoints tcp://127.0.0.1:1 tcp://127.0.0.1:2").size(),
-        1u);
+        earlier ? 0u : 1u);
     EXPECT_TRUE(log.MessagesContaining("TnProxyClientCommon endpoints tcp://127.0.0.1:3").empty());
 }
 

@@ -21,8 +21,10 @@ enum class CliRegistration {
 using CliHandler = void (*)(CliServer& server, unixctl_conn* conn, int argc, const char* argv[],
                             const void* data);
 
-// A command as registered. Rows live in static storage for the life of the process: the
-// library keeps a pointer to each row as the command's extra argument.
+// A command as registered. A server copies its rows, but the library keeps the usage text of a
+// command's first registration for the life of the process, and handlers receive `data`
+// unchanged: the texts and the data a row points at must live as long as the process (string
+// literals and objects of static storage).
 struct CliCommand {
     const char* name;
     const char* usage;  // shown by "list-commands"; "" for none

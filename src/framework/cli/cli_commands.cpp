@@ -10,10 +10,12 @@ namespace {
 constexpr CliRegistration kAlways = CliRegistration::kAlways;
 constexpr CliRegistration kSmartNICHost = CliRegistration::kSmartNICHost;
 
-// Registration order matters only for presentation; "list-commands" sorts by name. Rows still
-// to come, each with the texts and argument ranges listed in the agent's CLI reference:
-//  - after "get/lib-rix/stats": "get/vekclient" (messaging-client registry);
-//  - after "set/lib-hvia/loglevel": "get/snvekclient" (SmartNIC relay registry);
+// Registration order matters only for presentation; "list-commands" sorts by name. Rows of
+// layers above the framework join a server's table through CliServer::AddCommand, each right
+// after the built-in row it follows in the agent's command list:
+//  - the messaging client layer adds "get/vekclient" after "get/lib-rix/stats" and
+//    "get/snvekclient" after "set/lib-hvia/loglevel" (vekclient/cli/vek_client_cli.h).
+// Rows still to come, each with the texts and argument ranges of the agent's command list:
 //  - after "set/lib-sndemux/loglevel": "simulate-snic-failover" (SmartNIC manager, SmartNIC host
 //    only; its handler must refuse arguments that FailoverArgumentError rejects);
 //  - then the context-engine, IDS, alarm, host-switch maintenance, live-trace and

@@ -7,9 +7,9 @@
 
 namespace zem::Korvel {
 
-// Every command the agent serves today. A subsystem's commands join the table, one row each,
-// when that subsystem is built; until then the server does not know them. The rows live for
-// the life of the process.
+// The framework's own commands, the start of every server's table. A subsystem below or in the
+// framework adds its rows here when it is built; a layer above the framework adds its rows to
+// a server with CliServer::AddCommand. The rows live for the life of the process.
 std::span<const CliCommand> AgentCliCommands();
 
 }  // namespace zem::Korvel

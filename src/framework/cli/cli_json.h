@@ -7,7 +7,8 @@ struct json;
 
 namespace zem::Korvel {
 
-// Serialises `value` compactly (no indentation, keys in insertion order) and destroys it.
+// Serialises `value` compactly (no indentation, keys unsorted: in the library's own hash
+// order, not the order they were put in) and destroys it.
 // Takes ownership; a null value gives "null".
 std::string TakeJsonText(struct json* value);
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -30,22 +32,40 @@ namespace {
 // loop's own thread, which identifies the server.
 thread_local CliServer* t_serving = nullptr;
 
-void Dispatch(unixctl_conn* conn, int argc, const char* argv[], void* aux) {
-    const CliCommand& command = *static_cast<const CliCommand*>(aux);
+void Dispatch(unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
+    // argv[0] is the command name as the library matched it.
     CliServer* server = t_serving;
-    if (server == nullptr || !server->Serves(command)) {
-        // Registered by an earlier server of this process under another node persona.
-        const std::string error = std::string("\"") + command.name +
+    const CliCommand* command = server != nullptr ? server->Served(argv[0]) : nullptr;
+    if (command == nullptr) {
+        // Registered by an earlier server of this process (another table or node persona).
+        const std::string error = std::string("\"") + argv[0] +
                                   "\" is not a valid command (use \"list-commands\" to see a "
                                   "list of valid commands)";
         unixctl_command_reply_error(conn, error.c_str());
         return;
     }
-    command.handler(*server, conn, argc, argv, command.data);
+    command->handler(*server, conn, argc, argv, command->data);
 }
 
-// The library's command table is one process-wide map without a lock.
+// The library's command table is one process-wide map without a lock, and it keeps the
+// argument range of a name's first registration for the life of the process. Both are
+// guarded by g_registrationMutex; g_registeredRanges mirrors the ranges so that a later row
+// of the same name with another range is not handed argument counts it never agreed to.
 std::mutex g_registrationMutex;
+std::map<std::string, std::pair<int, int>> g_registeredRanges;
+
+// Names the library registers for itself: the server's own commands when it creates a server,
+// and its logging module's "vlog/..." commands when it first logs. Registering one of them
+// with another callback, before or after the library does, would end the process.
+bool IsLibraryCommand(const char* name) {
+    return std::strcmp(name, "list-commands") == 0 || std::strcmp(name, "version") == 0 ||
+           std::strncmp(name, "vlog/", 5) == 0;
+}
+
+void LogRefusedRow(const char* name, const char* reason) {
+    ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+        .put("CliServer: command %s not added: %s", name != nullptr ? name : "(null)", reason);
+}
 
 // The library writes replies with send(2) without MSG_NOSIGNAL, and the agent keeps the default
 // SIGPIPE action, so a client that hangs up before its reply would end the agent. While it
@@ -78,6 +98,7 @@ class SigpipeBlock {
 CliServer::CliServer() : CliServer(std::string(kSocketPath)) {}
 
 CliServer::CliServer(std::string socketPath) : socketPath_(std::move(socketPath)), socket_(socketPath_) {
+    for (const CliCommand& command : AgentCliCommands()) table_.push_back(Row{command});
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("Korvel cli socket %s", socketPath_.c_str());
 }
 
@@ -94,9 +115,64 @@ void CliServer::Start() {
     }
 }
 
+bool CliServer::AddCommand(const CliCommand& command, const char* after) {
+    if (command.name == nullptr || command.name[0] == '\0') {
+        LogRefusedRow(command.name, "the row has no name");
+        return false;
+    }
+    if (command.handler == nullptr) {
+        LogRefusedRow(command.name, "the row has no handler");
+        return false;
+    }
+    if (command.minArgs < 0 || command.minArgs > command.maxArgs) {
+        LogRefusedRow(command.name, "the argument range is not 0 <= min <= max");
+        return false;
+    }
+    if (IsLibraryCommand(command.name)) {
+        LogRefusedRow(command.name, "the name belongs to the unixctl library");
+        return false;
+    }
+    CliCommand row = command;
+    if (row.usage == nullptr) row.usage = "";
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sealed_) {
+        LogRefusedRow(command.name, "the server has already registered its commands");
+        return false;
+    }
+    auto position = table_.end();
+    bool anchored = after == nullptr;
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+        if (std::strcmp(it->command.name, command.name) == 0) {
+            LogRefusedRow(command.name, "the name is already in the table");
+            return false;
+        }
+        if (after != nullptr && std::strcmp(it->command.name, after) == 0) {
+            position = it + 1;
+            anchored = true;
+        }
+    }
+    if (!anchored) {
+        ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+            .put("CliServer: command %s not added: no row %s to follow", command.name, after);
+        return false;
+    }
+    table_.insert(position, Row{row});
+    return true;
+}
+
+std::vector<std::string> CliServer::CommandNames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    names.reserve(table_.size());
+    for (const Row& row : table_) names.emplace_back(row.command.name);
+    return names;
+}
+
 void CliServer::Run() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        sealed_ = true;
         if (stopRequested_) return;
     }
     const int error = socket_.Create();
@@ -162,18 +238,35 @@ bool CliServer::IsRunning() const {
     return running_;
 }
 
-bool CliServer::Serves(const CliCommand& command) const {
-    return command.when == CliRegistration::kAlways ||
-           (command.when == CliRegistration::kSmartNICHost && persona_ == SNUtil::kPersonaHostWithSmartNICs);
+const CliCommand* CliServer::Served(const char* name) const {
+    for (const Row& row : table_) {
+        if (row.served && std::strcmp(row.command.name, name) == 0) return &row.command;
+    }
+    return nullptr;
 }
 
 void CliServer::RegisterCommands() {
     std::lock_guard<std::mutex> lock(g_registrationMutex);
-    for (const CliCommand& command : AgentCliCommands()) {
-        if (!Serves(command)) continue;
+    for (Row& row : table_) {
+        const CliCommand& command = row.command;
+        const bool wanted =
+            command.when == CliRegistration::kAlways ||
+            (command.when == CliRegistration::kSmartNICHost && persona_ == SNUtil::kPersonaHostWithSmartNICs);
+        if (!wanted) continue;
+        const auto [range, fresh] =
+            g_registeredRanges.try_emplace(command.name, command.minArgs, command.maxArgs);
+        if (!fresh && range->second != std::pair(command.minArgs, command.maxArgs)) {
+            ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+                .put(
+                    "CliServer: command %s not served: registered earlier in this process with %d to %d "
+                    "arguments",
+                    command.name, range->second.first, range->second.second);
+            continue;
+        }
         // The library ignores a second registration of a name with the same callback.
         unixctl_command_register(command.name, command.usage, command.minArgs, command.maxArgs, Dispatch,
-                                 const_cast<CliCommand*>(&command));
+                                 nullptr);
+        row.served = true;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/cli/cli_command.h"
 #include "framework/cli/owner_only_socket.h"
@@ -16,6 +17,9 @@ namespace zem::Korvel {
 // runs every handler, one request at a time. Stop may be called from any thread, also before
 // the loop has started, and returns at once. The object deletes itself with its last
 // reference; the loop's work item holds one while it runs.
+//
+// The command table is the agent's built-in table (cli_commands.h) plus the rows that layers
+// above the framework add with AddCommand before the loop starts; from then on it is fixed.
 class CliServer : public RefCounted<CliServer, IRefCountable> {
   public:
     static constexpr const char* kSocketPath = "/var/run/tarvex/zem-korvel/korvel-cli";
@@ -46,15 +50,37 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     virtual void Reply(unixctl_conn* conn, const std::string& text);
     virtual void ReplyError(unixctl_conn* conn, const std::string& text);
 
+    // Adds `command` to this server's table, right after the row named `after` (a built-in
+    // row or one added earlier), or at the end of the table when `after` is null. The row is
+    // registered and served like a built-in one, under its registration condition. May be
+    // called from any thread, concurrently, until Run begins.
+    //
+    // Returns true when the row was added. Returns false, logs an error and leaves the table
+    // as it was when the name is already in the table or is one of the unixctl library's own
+    // ("list-commands", "version", "vlog/..."), when `after` names no row of it, when the row
+    // has no name or no handler or an argument range that is not 0 <= min <= max, or when the
+    // loop has already begun (the table is then fixed).
+    bool AddCommand(const CliCommand& command, const char* after = nullptr);
+
+    // The names of the table's rows in registration order, whatever the node persona.
+    std::vector<std::string> CommandNames() const;
+
     const std::string& GetSocketPath() const { return socketPath_; }
 
     // True while the loop serves requests (between registration and Stop).
     bool IsRunning() const;
 
-    // Whether this server registered `command` (its registration condition held).
-    bool Serves(const CliCommand& command) const;
+    // The row of `name` when this server registered it (it is in the table and its
+    // registration condition held), else null. Meaningful once the loop has registered its
+    // commands; called on the loop's thread.
+    const CliCommand* Served(const char* name) const;
 
   private:
+    struct Row {
+        CliCommand command;
+        bool served = false;  // registered by this server's loop
+    };
+
     void RegisterCommands();
 
     const std::string socketPath_;
@@ -62,7 +88,9 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     int persona_ = 0;
     bool running_ = false;
     bool stopRequested_ = false;
-    mutable std::mutex mutex_;  // guards running_ and stopRequested_
+    bool sealed_ = false;       // the loop has begun: table_ no longer changes
+    std::vector<Row> table_;    // registration order; written only before sealed_
+    mutable std::mutex mutex_;  // guards running_, stopRequested_, sealed_ and table_ until sealed_
 };
 
 }  // namespace zem::Korvel

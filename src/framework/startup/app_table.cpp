@@ -5,6 +5,7 @@
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
+#include "vekclient/cli/vek_client_cli.h"
 
 namespace zem {
 
@@ -22,7 +23,10 @@ T& As(void* object) {
 AppHooks CliServerHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext&) {
-        return std::shared_ptr<void>(std::make_shared<Held<Korvel::CliServer>>(new Korvel::CliServer()));
+        auto server = std::make_shared<Held<Korvel::CliServer>>(new Korvel::CliServer());
+        // The messaging-client rows live above the framework; they join before the server starts.
+        RegisterVekClientCliCommands(**server);
+        return std::shared_ptr<void>(server);
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Start(); };
     hooks.stop = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Stop(); };

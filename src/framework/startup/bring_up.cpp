@@ -22,6 +22,7 @@
 #include "platform/rpc/rpc_provider.h"
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
 #include "vekclient/sample/sample_client.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
@@ -194,6 +195,8 @@ BringUpResult BringUp(AgentContext& context) {
     context.health = std::make_unique<HealthAgentReporting>(context.page, &IsAnyVekClientActive);
     context.health->Start();
 
+    // The feature verticals plug into the per-service clients before any feature registers.
+    RegisterSwitchingFeatures();
     StartVekClientEventLoop(kVekClientId, kTnProxyEndpoint, kTnProxyStubsEndpoint);
 
     bool sampleClient = false;

@@ -18,7 +18,9 @@ class Connection {
     virtual bool IsOpen() const = 0;
     // A snapshot of the connection's information.
     virtual ConnectionInfo info() const = 0;
-    // Closes the connection: its channels close with the reason, its calls end.
+    // Closes the connection: its channels close with the reason, its calls end. The
+    // socket is shut down before this returns, so the peer learns of the close even if
+    // no provider thread runs afterwards; the channels and calls end on the strand.
     virtual void Close(CloseReason reason) = 0;
     // The largest frame payload this connection carries.
     virtual uint32_t max_payload() const = 0;

@@ -3,7 +3,10 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include <memory>
+
 #include "framework/uuid.h"
+#include "vekclient/core/random_uuid.h"
 #include "vekclient/message/bson_header.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/message/unified_msg.h"
@@ -444,17 +447,7 @@ void VekClientAppSpecific::SendMsgToVertical(pmqClientMessage* msg, bool forSN) 
 
 void VekClientAppSpecific::SendCloseToVertical(bool forSN) {
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Send Close Msg to Vertical", app_type_.c_str());
-    bsonlegacy::bson header{};
-    bsonlegacy::bson_init(&header);
-    bsonlegacy::bson_append_long(&header, kPmqHeaderMsgType, PMQ_CLIENT_CLOSE);
-    bsonlegacy::bson_append_string(&header, kPmqHeaderAppType, app_type_.c_str());
-    bsonlegacy::bson_append_string(&header, kPmqHeaderAppId, kPmqClientOwnAppId);
-    bsonlegacy::bson_finish(&header);
-
     pmqClientMessage msg{};
-    msg.messageType = PMQ_CLIENT_CLOSE;
-    msg.appType = app_type_.c_str();
-    msg.cookieId = -1;
     boost::shared_ptr<VekClient> owner = owner_;
     unsigned major = 0;
     unsigned minor = 0;
@@ -491,11 +484,26 @@ void VekClientAppSpecific::SendCloseToVertical(bool forSN) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("[%s] VekClientAppSpecific SendCloseToVertical SN version not known", app_type_.c_str());
     }
+    DeliverNoticeToVertical(PMQ_CLIENT_CLOSE, msg, "SendCloseToVertical", forSN);
+}
+
+void VekClientAppSpecific::DeliverNoticeToVertical(int32_t type, pmqClientMessage& msg, const char* sender,
+                                                   bool forSN) {
+    const char* app = app_type_.c_str();
+    bsonlegacy::bson header{};
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_long(&header, kPmqHeaderMsgType, type);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderAppType, app);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderAppId, kPmqClientOwnAppId);
+    bsonlegacy::bson_finish(&header);
+
+    msg.messageType = type;
+    msg.appType = app;
+    msg.cookieId = -1;
     msg.amqpHeader = const_cast<char*>(bsonlegacy::bson_data(&header));
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG)
-        .put("[%s]  SendCloseToVertical : Invoking vertical callback", app_type_.c_str());
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s]  %s : Invoking vertical callback", app, sender);
     SendMsgToVertical(&msg, forSN);
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s]  SendCloseToVertical : Destroying bson header", app_type_.c_str());
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s]  %s : Destroying bson header", app, sender);
     bsonlegacy::bson_destroy(&header);
 }
 
@@ -503,6 +511,176 @@ void VekClientAppSpecific::SendErrorToVertical(VekClientStatusCode code, const s
                                                bool forSN) {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] SendErrorToVertical", app_type_.c_str());
     VekClient::SendErrorToApp(code, correlationId, app_type_, forSN);
+}
+
+}  // namespace zem
+
+namespace zem {
+
+// ---- Registration acknowledgement and app-init requests.
+
+void VekClientAppSpecific::SendRegistrationAckToVertical(bool forSN) {
+    const char* app = app_type_.c_str();
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s]  SendRegistrationAckToVertical, SN: %d", app, forSN ? 1 : 0);
+    pmqClientMessage msg{};
+    boost::shared_ptr<VekClient> owner = owner_;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (!forSN) {
+        if (owner && owner->GetMpVersion(&major, &minor)) {
+            msg.mp_major_version = static_cast<int32_t>(major);
+            msg.mp_minor_version = static_cast<int32_t>(minor);
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put(
+                    "[%s] VekClientAppSpecific SendRegistrationAckToVertical mp_major_version is (%d) "
+                    "mp_minor_version is (%d)",
+                    app, msg.mp_major_version, msg.mp_minor_version);
+        } else {
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put(
+                    "[%s] VekClientAppSpecific SendRegistrationAckToVertical major and minor version "
+                    "numbers not yet received",
+                    app);
+        }
+    } else if (owner && owner->GetMpVersionSNVekClient(&major, &minor)) {
+        if (major == 0 && minor == 0) {
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put(
+                    "[%s] VekClientAppSpecific SendRegistrationAckToVertical for SN mp_major_version and "
+                    "mp_minor_version not yet received. Setting default",
+                    app);
+            major = 9;
+        }
+        msg.mp_major_version = static_cast<int32_t>(major);
+        msg.mp_minor_version = static_cast<int32_t>(minor);
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put(
+                "[%s] VekClientAppSpecific SendRegistrationAckToVertical for SN mp_major_version is (%d) "
+                "mp_minor_version is (%d)",
+                app, msg.mp_major_version, msg.mp_minor_version);
+    } else {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put(
+                "[%s] VekClientAppSpecific SendRegistrationAckToVertical for SN major and minor version "
+                "numbers not yet received",
+                app);
+    }
+    DeliverNoticeToVertical(PMQ_CLIENT_REGISTRATION_ACK, msg, "SendRegistrationAckToVertical", forSN);
+}
+
+void VekClientAppSpecific::BuildAppInitMsg(tarvex::zem::switching::AppInitMsg& msg) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitMsg Begin", app_type_.c_str());
+    msg.set_app_type(app_type_);
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitMsg End", app_type_.c_str());
+}
+
+void VekClientAppSpecific::BuildAppInitCfgAckMsg(tarvex::zem::switching::AppInitConfigAckMsg& msg,
+                                                 bool success) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitCfgAckMsg Begin", app_type_.c_str());
+    msg.set_success(success);
+    if (!success) msg.set_error("AppInit Handshake failed!");
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitCfgAckMsg End", app_type_.c_str());
+}
+
+bool VekClientAppSpecific::GetAppInitUnifiedMsg(GenericUnifiedMsg& out) {
+    const char* app = app_type_.c_str();
+    std::unique_ptr<google::protobuf::Message> unified(GetMpUnifiedMsg(kAppInitMsgType));
+    if (!unified) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING)
+            .put("[%s] VekClientAppSpecific::GetAppInitUnifiedMsg Unable to get MpUnifiedMsg", app);
+        return false;
+    }
+    google::protobuf::Message* inner = GetRequestMsg(unified.get(), kAppInitMsgType);
+    auto* request = dynamic_cast<tarvex::zem::switching::AppInitMsg*>(inner);
+    if (request == nullptr) {
+        // A feature whose unified message carries something else under this type name has no
+        // app-init request to offer either.
+        VEK_MSG_LOG(LOG_LEVEL_WARNING)
+            .put("[%s] VekClientAppSpecific::GetAppInitUnifiedMsg msg NULL for type %s", app,
+                 kAppInitMsgType);
+        return false;
+    }
+    BuildAppInitMsg(*request);
+    std::string bytes;
+    if (!unified->SerializeToString(&bytes)) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] VekClientAppSpecific::GetAppInitUnifiedMsg: Could not serialize to string.", app);
+        return false;
+    }
+    out.set_payload(bytes);
+    return true;
+}
+
+bool VekClientAppSpecific::SendAppInitRequest(uint32_t seq) {
+    const char* app = app_type_.c_str();
+    boost::shared_ptr<VekClient> owner = owner_;
+    if (!owner) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING)
+            .tag("errorCode:VEK00108")
+            .put("[%s] SendAppInitRequest: client has been released, seq (%u) not sent", app, seq);
+        return false;
+    }
+    GenericUnifiedMsg request;
+    if (!GetAppInitUnifiedMsg(request)) return false;
+    UUID tracking;
+    if (!NewRandomUuid(&tracking)) {
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:VEK00103")
+            .put("[%s] AppInit request: seq (%u) not sent, no tracking id could be made", app, seq);
+        return false;
+    }
+    auto* id = request.mutable_cookies()->mutable_tracking_id();
+    id->set_left(tracking.High());
+    id->set_right(tracking.Low());
+    const std::string trackingText = tracking.ToString();
+    rpc::CallObserver<GenericUnifiedMsg>* observer = GetRpcCallObserver(nullptr, trackingText, seq);
+    std::string master;
+    const int ret = owner->RpcMsgHandler(request, master, observer, seq);
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] AppInit request: seq (%u), Master ZIRA (%s), ret (%d), trackingIdStr (%s).", app, seq,
+             master.c_str(), ret, trackingText.c_str());
+    // Not handed on: the observer is still ours.
+    if (ret != 0) delete observer;
+    return ret == 0;
+}
+
+bool VekClientAppSpecific::FinishInitHandshake(uint32_t seq, bool success) {
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] FinishInitHandshake Seq (%u) (%s)", app_type_.c_str(), seq,
+             success ? "Success" : "Failed");
+    boost::shared_ptr<VekClient> owner = owner_;
+    if (!owner) return false;
+    return owner->CompleteAppInitHanshake(seq, success);
+}
+
+void VekClientAppSpecific::AddToSeqToCallHandleMap(uint32_t seq, const VekAppInitCallHandle& handle) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] VekClientAppSpecific AddToSeqToCallHandleMap", app_type_.c_str());
+    if (!seq_to_call_handle_map_.emplace(seq, handle).second) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING)
+            .put("[%s] VekClientAppSpecific AddToSeqCallHandleMap Handle with seq (%u) already present",
+                 app_type_.c_str(), seq);
+    }
+}
+
+boost::optional<VekAppInitCallHandle> VekClientAppSpecific::GetFromSeqToCallHandleMap(uint32_t seq) {
+    {
+        boost::lock_guard<boost::mutex> lock(seq_map_mutex_);
+        auto it = seq_to_call_handle_map_.find(seq);
+        if (it != seq_to_call_handle_map_.end()) return it->second;
+    }
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put(
+            "[%s] VekClientAppSpecific GetFromSeqToCallHandleMap: call_handle corresponding to seq %u not "
+            "found",
+            app_type_.c_str(), seq);
+    return boost::none;
+}
+
+void VekClientAppSpecific::DeleteFromSeqToCallHandleMap(uint32_t seq) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+        .put("[%s] VekClientAppSpecific DeleteFromSeqToCallHandleMap", app_type_.c_str());
+    boost::lock_guard<boost::mutex> lock(seq_map_mutex_);
+    seq_to_call_handle_map_.erase(seq);
 }
 
 }  // namespace zem

@@ -11,9 +11,15 @@
 // RPC completion threads (the verticals' observers), the purge timer's thread and the
 // threads that report a lost stream. Every public member may be called from any thread.
 //
-// Lock order: response_mutex_ before seq_map_mutex_ and call_handle_mutex_; the owner's
-// tnAppInitLock_ before seq_map_mutex_; call_handle_mutex_ is a leaf, held for single map
-// operations only (the one outward call under it is the abort of a stale call).
+// App-init: the handshake is the owner's (zem::VekClient); this class builds and sends its
+// requests, keeps the call of each under its sequence number, hands the call's outcome to the
+// owner (FinishInitHandshake) and builds the registration acknowledgement.
+//
+// Lock order: response_mutex_ before the owner's app-init lock, and both before
+// seq_map_mutex_; response_mutex_ before call_handle_mutex_; call_handle_mutex_ is a leaf,
+// held for single map operations only (the one outward call under it is the abort of a stale
+// call). seq_map_mutex_ is held across the stub call of a request (by the owner's
+// RpcMsgHandler), so the RPC layer must never complete an observer inside that call.
 #pragma once
 
 #include <chrono>
@@ -22,6 +28,7 @@
 #include <unordered_map>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -30,7 +37,10 @@
 #include "platform/runtime/timer_factory.h"
 #include "proto/common.pb.h"
 #include "proto/messaging.pb.h"
+#include "proto/switching.pb.h"
+#include "rpc/call_handle.h"
 #include "rpc/call_observer.h"
+#include "vekclient/appbase/app_init_messages.h"
 #include "vekclient/core/vek_client.h"
 #include "vekclient/message/pmq_message.h"
 #include "vekclient/message/unified_msg_factory.h"
@@ -39,6 +49,8 @@ namespace zem {
 
 // The handle of one inbound call that waits for the application's answer.
 using VekCallHandle = rpc::ServerCallHandle<tarvex::zem::messaging::GenericUnifiedMsg>;
+// The handle of one app-init request this client made.
+using VekAppInitCallHandle = rpc::CallHandlePtr<tarvex::zem::messaging::GenericUnifiedMsg>;
 
 // How long an inbound call stays answerable before a purge aborts it: older than this (not
 // equal) is stale.
@@ -122,6 +134,39 @@ class VekClientAppSpecific : public VekClientMessageFactory {
     void SendCloseToVertical(bool forSN);
     // Passes the code and correlation id to the application's error callback (not with forSN).
     void SendErrorToVertical(VekClientStatusCode code, const std::string& correlationId, bool forSN);
+    // The registration acknowledgement: type 2, cookie -1, the management-plane version when
+    // known (a SmartNIC relay's 0.0 becomes 9.0), header "msg_type" 2, "app_type", "app_id"
+    // "zem" in that order. Delivered like SendMsgToVertical; the header is destroyed after.
+    void SendRegistrationAckToVertical(bool forSN);
+
+    // ---- App-init requests (the handshake itself is the owner's).
+
+    // Builds app-init request `seq` (never 0) with a fresh tracking id and hands it to the
+    // owner for the Master zira; the owner keeps the call under `seq`. True when the request
+    // reached the Master's stub; false, nothing sent, when it could not be built, no random
+    // tracking id could be drawn or the Master has no valid stub.
+    bool SendAppInitRequest(uint32_t seq);
+    // The request's envelope: the feature's unified message for kAppInitMsgType with the app
+    // type filled in, serialised into `out`'s payload. False (logged) when the feature has no
+    // such message or it does not serialise.
+    bool GetAppInitUnifiedMsg(tarvex::zem::messaging::GenericUnifiedMsg& out);
+    void BuildAppInitMsg(tarvex::zem::switching::AppInitMsg& msg);
+    // success, and "AppInit Handshake failed!" as the text when not.
+    void BuildAppInitCfgAckMsg(tarvex::zem::switching::AppInitConfigAckMsg& msg, bool success);
+    // The final status of app-init call `seq` as the observer saw it, for the owner's
+    // handshake. True only when this completed the handshake; the owner has then delivered
+    // the registration acknowledgement. False for stale numbers, after completion, and
+    // without an owner.
+    bool FinishInitHandshake(uint32_t seq, bool success);
+
+    // The calls of app-init requests by sequence number. AddToSeqToCallHandleMap expects the
+    // caller to hold SeqMapMutex() (held across the stub call, so that a lookup never misses a
+    // call that was started); a number present already keeps its first handle (warning).
+    boost::mutex& SeqMapMutex() { return seq_map_mutex_; }
+    void AddToSeqToCallHandleMap(uint32_t seq, const VekAppInitCallHandle& handle);
+    // A copy of the handle, or none (logged).
+    boost::optional<VekAppInitCallHandle> GetFromSeqToCallHandleMap(uint32_t seq);
+    void DeleteFromSeqToCallHandleMap(uint32_t seq);
 
     const std::string& GetAppType() const { return app_type_; }
     const boost::shared_ptr<VekClient>& GetOwner() const { return owner_; }
@@ -137,8 +182,7 @@ class VekClientAppSpecific : public VekClientMessageFactory {
     std::unordered_map<std::string, std::chrono::nanoseconds> call_handle_time_map_;
     // Guards both maps, always together.
     boost::shared_mutex call_handle_mutex_;
-    std::unordered_map<uint32_t, rpc::CallHandlePtr<tarvex::zem::messaging::GenericUnifiedMsg>>
-        seq_to_call_handle_map_;
+    std::unordered_map<uint32_t, VekAppInitCallHandle> seq_to_call_handle_map_;
     boost::mutex seq_map_mutex_;
     std::string app_type_;
     boost::shared_ptr<VekClient> owner_;
@@ -147,6 +191,11 @@ class VekClientAppSpecific : public VekClientMessageFactory {
     boost::mutex response_mutex_;
 
   private:
+    // Fills the header-only notice `type` (cookie -1, header "msg_type", "app_type", "app_id"
+    // "zem") around the versions already in `msg` and delivers it; `sender` names the caller in
+    // the log lines.
+    void DeliverNoticeToVertical(int32_t type, pmqClientMessage& msg, const char* sender, bool forSN);
+
     // Takes the call of `correlationId` out of both maps in one exclusive step.
     VekCallHandle TakeCallHandle(const std::string& correlationId, bool* found);
     TimerFactory* clock_ = nullptr;

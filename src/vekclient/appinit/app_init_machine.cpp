@@ -384,6 +384,9 @@ void AppInitMachine::OnClose() {
         DropLocked(AppInitTimerKind::kRetry);
         completed_ = false;
         ++resetEpoch_;
+        // A closing client accepts no answer to a request it made before: the late answer
+        // would tell a feature that is stopping that it is registered.
+        GetNewAppInitSequenceNumber();
     });
 }
 

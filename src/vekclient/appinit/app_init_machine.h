@@ -92,7 +92,8 @@ class AppInitMachine {
     void OnTnProxyUp();
     // The link went down: both timers dropped, completion undone, the number moves on.
     void OnTnProxyDown();
-    // The feature closed its client: both timers dropped, completion undone.
+    // The feature closed its client: both timers dropped, completion undone, the number moves
+    // on (an answer to a request made before Close is stale).
     void OnClose();
 
     // ---- Time.

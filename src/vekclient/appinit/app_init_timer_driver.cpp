@@ -7,7 +7,7 @@
 namespace zem {
 
 AppInitTimerDriver::AppInitTimerDriver(TimerFactory* answerTimers, TimerFactory* retryTimers)
-    : answerTimers_(answerTimers), retryTimers_(retryTimers), target_(std::make_shared<Target>()) {
+    : answerTimers_(answerTimers), target_(std::make_shared<Target>()), retryTimers_(retryTimers) {
     target_->clock = answerTimers_;
 }
 
@@ -25,9 +25,18 @@ void AppInitTimerDriver::Attach(AppInitMachine* machine) {
     target_->machine = machine;
 }
 
+void AppInitTimerDriver::SetRetryTimers(TimerFactory* retryTimers) {
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    retryTimers_ = retryTimers;
+}
+
 void AppInitTimerDriver::ArmTimer(AppInitTimerKind kind, uint64_t generation,
                                   std::chrono::nanoseconds delay) {
-    TimerFactory* factory = kind == AppInitTimerKind::kAnswer ? answerTimers_ : retryTimers_;
+    TimerFactory* factory = answerTimers_;
+    if (kind == AppInitTimerKind::kRetry) {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        factory = retryTimers_;
+    }
     std::weak_ptr<Target> weak = target_;
     TimerHandle handle = factory->Schedule(delay, [weak, kind, generation] {
         std::shared_ptr<Target> target = weak.lock();

@@ -41,6 +41,10 @@ class AppInitTimerDriver final : public AppInitTimerSink {
     // The machine's clock: the answer factory's Now().
     std::chrono::nanoseconds Now() const { return answerTimers_->Now(); }
 
+    // Moves later retry pauses to `retryTimers` (must outlive the driver); a pause armed
+    // already stays where it is. For a client that learns its proxy client after it was built.
+    void SetRetryTimers(TimerFactory* retryTimers);
+
     void ArmTimer(AppInitTimerKind kind, uint64_t generation, std::chrono::nanoseconds delay) override;
     void DropTimer(AppInitTimerKind kind) override;
 
@@ -52,9 +56,10 @@ class AppInitTimerDriver final : public AppInitTimerSink {
     };
 
     TimerFactory* answerTimers_;
-    TimerFactory* retryTimers_;
     std::shared_ptr<Target> target_;
+    // Guards retryTimers_ and handles_.
     std::mutex handlesMutex_;
+    TimerFactory* retryTimers_;
     TimerHandle handles_[2];
 };
 

@@ -6,6 +6,7 @@
 
 #include "vekclient/core/random_uuid.h"
 #include "vekclient/message/vek_log.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem {
 
@@ -22,7 +23,27 @@ void CancelTimer(boost::shared_ptr<Timer>& timer) {
     }
 }
 
+// The app-init handshake's back-off: 10 s doubling up to 30 s, no limit on attempts.
+constexpr int64_t kAppInitRetryInitialMs = 10000;
+constexpr int64_t kAppInitRetryMaxMs = 30000;
+constexpr double kAppInitRetryMultiplier = 2.0;
+constexpr int64_t kAppInitRetryAttempts = 0xFFFFFFFFLL;
+
 }  // namespace
+
+// The handshake's I/O, routed to the client's own hooks.
+class VekClient::AppInitLink final : public AppInitPort {
+  public:
+    explicit AppInitLink(VekClient* client) : client_(client) {}
+    bool IsAppInitRequired() override { return client_->AppInitRequired(); }
+    bool SendAppInitRequest(uint32_t seq) override { return client_->SendAppInitRequest(seq); }
+    void CancelAppInitCall(uint32_t seq) override { client_->CancelAppInitCallOf(seq); }
+    void SendRegistrationAck() override { client_->DeliverRegistrationAck(); }
+    void SendCloseNotice() override { client_->DeliverCloseNotice(); }
+
+  private:
+    VekClient* client_;
+};
 
 bool IsUuidText(const std::string& text) {
     if (text.size() != 36) return false;
@@ -49,14 +70,29 @@ VekClient::VekClient(AsioZemProvider provider, MessageCallback messageCallback, 
       agentPort_(agentPort),
       connectionEstablishedMetric_(provider_.metrics(), kConnectionMetricName),
       rxMetric_(provider_.metrics(), kRxMetricName, metrics::tags("app", appType)),
-      txMetric_(provider_.metrics(), kTxMetricName, metrics::tags("app", appType)),
-      appInitRetryPolicy_(10000, 30000, 2.0, 0xFFFFFFFFLL) {}
+      txMetric_(provider_.metrics(), kTxMetricName, metrics::tags("app", appType)) {
+    appInitLink_ = std::make_unique<AppInitLink>(this);
+    appInitTimers_ = std::make_unique<AppInitTimerDriver>(&provider_.timers(), &provider_.timers());
+    AppInitOptions options;
+    options.appType = appType_;
+    options.retryPolicy = RetryPolicy(kAppInitRetryInitialMs, kAppInitRetryMaxMs, kAppInitRetryMultiplier,
+                                      kAppInitRetryAttempts);
+    appInit_ = std::make_unique<AppInitMachine>(appInitLink_.get(), std::move(options), &app_init_seq_num_,
+                                                appInitTimers_.get());
+    appInitTimers_->Attach(appInit_.get());
+}
 
 VekClient::~VekClient() {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s vek client destroyed", appType_.c_str());
     CancelTimer(reconnectTimer_);
-    CancelTimer(tnAppInitRetryTimer_);
-    CancelTimer(appInitAnswerTimer_);
+    StopAppInit();
+    appInit_.reset();
+    appInitTimers_.reset();
+}
+
+void VekClient::SetTnProxyClient(const boost::shared_ptr<TnProxyClientCommon>& client) {
+    tnProxyClient_ = client;
+    appInitTimers_->SetRetryTimers(client ? &client->getForwardingProvider().timers() : &provider_.timers());
 }
 
 // ---- Send entry points.
@@ -152,12 +188,7 @@ void VekClient::updateStubMap() {
 
 void VekClient::AppInitHandshake() {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] VekClient::AppInitHandshake Begin", appType_.c_str());
-    bool completed;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(tnAppInitLock_);
-        completed = appInitCompleted_;
-    }
-    if (completed) {
+    if (IsAppInitCompleted()) {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG)
             .put("[%s] VekClient::Reinitialization while in initialized state", appType_.c_str());
     }
@@ -236,8 +267,7 @@ std::string VekClient::GetAppType() const {
 }
 
 bool VekClient::IsTnProxyConnected() const {
-    boost::shared_lock<boost::shared_mutex> lock(tnAppInitLock_);
-    return tnProxyConnected_;
+    return appInit_->tnProxyConnected();
 }
 
 int32_t VekClient::GetConnectionState() const {
@@ -251,8 +281,85 @@ int32_t VekClient::GetCookie() const {
 }
 
 bool VekClient::IsAppInitCompleted() const {
-    boost::shared_lock<boost::shared_mutex> lock(tnAppInitLock_);
-    return appInitCompleted_;
+    return appInit_->completed();
+}
+
+AppInitState VekClient::GetAppInitState() const {
+    return appInit_->state();
+}
+
+int VekClient::GetNewAppInitSequenceNumber() {
+    return static_cast<int>(appInit_->GetNewAppInitSequenceNumber());
+}
+
+bool VekClient::IsCurrentAppInitSeq(uint32_t seq) const {
+    return appInit_->IsCurrentAppInitSeq(seq);
+}
+
+// ---- App-init.
+
+bool VekClient::AppInitRequired() {
+    return false;
+}
+
+bool VekClient::SendAppInitRequest(uint32_t seq) {
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] SendAppInitRequest seq(%u): Not Implemented.", appType_.c_str(), seq);
+    return false;
+}
+
+void VekClient::DeliverRegistrationAck() {
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] No application-specific instance: registration ack not delivered", appType_.c_str());
+}
+
+void VekClient::DeliverCloseNotice() {
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] No application-specific instance: close notice not delivered", appType_.c_str());
+}
+
+void VekClient::AppInitMasterStubReady() {
+    appInit_->OnMasterStubReady(AppInitNow());
+}
+
+void VekClient::AppInitNewMaster() {
+    appInit_->OnNewMaster();
+}
+
+void VekClient::AppInitMasterStreamLost() {
+    appInit_->OnMasterStreamLost();
+}
+
+void VekClient::StopAppInit() {
+    if (appInitTimers_) appInitTimers_->Detach();
+}
+
+std::chrono::nanoseconds VekClient::AppInitNow() const {
+    return appInitTimers_->Now();
+}
+
+bool VekClient::CompleteAppInitHanshake(uint32_t seq, bool success) {
+    if (seq == 0) {
+        // 0 marks a call that is no app-init call: its answer never completes the handshake.
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] CompleteAppInitHanshake : Seq (0) is not an AppInit call, ignored", appType_.c_str());
+        return false;
+    }
+    return appInit_->OnAnswer(seq, success, AppInitNow());
+}
+
+void VekClient::CancelAppInitCall(
+    const rpc::CallHandlePtr<tarvex::zem::messaging::GenericUnifiedMsg>& handle) {
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] CancelAppInitCall", appType_.c_str());
+    if (handle) handle->Cancel();
+}
+
+void VekClient::CancelAppInitCallOf(uint32_t seq) {
+    boost::optional<rpc::CallHandlePtr<tarvex::zem::messaging::GenericUnifiedMsg>> handle =
+        GetFromAppSpecificSeqToCallHandleMap(static_cast<int>(seq));
+    if (!handle || !*handle) return;
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Cancelling last RPC call handle for seq %u", appType_.c_str(), seq);
+    CancelAppInitCall(*handle);
 }
 
 unsigned long VekClient::TxCount() const {
@@ -275,34 +382,22 @@ void VekClient::OnTnProxyDisconnected(const rpc::CloseReason& reason) {
     HandleTnProxyDisconnected();
 }
 
-void VekClient::DropAppInitTimersLocked() {
-    CancelTimer(tnAppInitRetryTimer_);
-    CancelTimer(appInitAnswerTimer_);
-}
-
 void VekClient::HandleTnProxyConnected() {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleTnProxyConnected", appType_.c_str());
-    boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-    tnProxyConnected_ = true;
-    DropAppInitTimersLocked();
+    appInit_->OnTnProxyUp();
 }
 
 void VekClient::HandleTnProxyDisconnected() {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleTnProxyDisconnected", appType_.c_str());
     SetConnectionState(kVekStateNotConnected);
-    boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-    tnProxyConnected_ = false;
-    appInitCompleted_ = false;
-    DropAppInitTimersLocked();
+    appInit_->OnTnProxyDown();
+    // Outside the app-init lock: the clean-up takes the stub lock and the vertical's locks.
     CleanUpForStubs();
-    GetNewAppInitSequenceNumber();
 }
 
 void VekClient::HandleClose() {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleClose", appType_.c_str());
-    boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-    DropAppInitTimersLocked();
-    appInitCompleted_ = false;
+    appInit_->OnClose();
 }
 
 void VekClient::Close() {

@@ -12,10 +12,16 @@
 // timers from the run-times' timer threads; inbound deliveries from RPC server threads. Every
 // public member may be called from any thread.
 //
-// Lock order (outermost first): VekClientRegistryLock (registry), then tnAppInitLock_, then
+// App-init: the one handshake of the client is its AppInitMachine (vekclient/appinit/). It owns
+// the handshake's state (completion, the proxy-link flag, the answer wait and the retry pause,
+// the back-off); the client keeps the sequence counter app_init_seq_num_, which the machine
+// shares. The machine's lock is the client's app-init lock.
+//
+// Lock order (outermost first): VekClientRegistryLock (registry), then the app-init lock, then
 // the vertical's seq_map_mutex_; connectionLock_ is taken after the registry lock and is never
-// held together with tnAppInitLock_. connectMutex_ is held across one legacy connect step and
-// is taken before connectionLock_. None of these locks is recursive.
+// held together with the app-init lock. connectMutex_ is held across one legacy connect step
+// and is taken before connectionLock_. None of these locks is recursive. No lock of the client
+// is held while the registration acknowledgement or the close notice is delivered.
 //
 // Where members are defined: everything here is defined in vekclient/core/, except the
 // legacy message-queue transport (CreatePmqClient, ReleasePmqClient, SendViaPmqClient,
@@ -25,8 +31,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -44,6 +52,8 @@
 #include "proto/messaging.pb.h"
 #include "rpc/call_handle.h"
 #include "rpc/call_observer.h"
+#include "vekclient/appinit/app_init_machine.h"
+#include "vekclient/appinit/app_init_timer_driver.h"
 #include "vekclient/message/pmq_message.h"
 #include "vekclient/message/status_code.h"
 
@@ -69,12 +79,14 @@ class VekClient {
     using TnUuidCallback = std::function<void(const std::string&)>;
     using Counter = metrics::Metric<metrics::UnitCounterT<unsigned long>>;
 
-    // Stores the arguments; connection state 1, cookie -1, no timer, no log. Built only by
-    // VekClientFactory (make-shared) and by the derived clients' constructors.
+    // Stores the arguments; connection state 1, cookie -1, no timer, no log. The app-init
+    // handshake's answer wait runs on `provider`'s timers, its retry pause on the forwarding
+    // provider of the transport-node proxy client once one is set (until then on `provider`'s).
+    // Built only by VekClientFactory (make-shared) and by the derived clients' constructors.
     VekClient(AsioZemProvider provider, MessageCallback messageCallback, const std::string& appType,
               const std::string& clientName, int32_t netClientFlag, uint16_t agentPort,
               ErrorCallback errorCallback);
-    // Logs "%s vek client destroyed" at debug.
+    // Logs "%s vek client destroyed" at debug; stops the app-init timers.
     virtual ~VekClient();
 
     VekClient(const VekClient&) = delete;
@@ -99,12 +111,14 @@ class VekClient {
     // neutral value (false, 0, -1 for sends).
     virtual bool IsStubCreationPending();
     virtual void updateStubMap();
-    // Starts the app-init handshake. Takes tnAppInitLock_ (shared) itself: it must be called
-    // with tnAppInitLock_ not held, in any mode (the lock is not recursive and a shared request
-    // behind the caller's own exclusive hold never returns). Overrides keep that contract.
+    // One attempt of the app-init handshake. Base: logs only ("[%s] VekClient::AppInitHandshake
+    // Begin" ... "End"); the per-service client runs its handshake. Takes the app-init lock
+    // itself, so it must be called with no lock of the client held.
     virtual void AppInitHandshake();
     virtual void CreateAppSpecificInstance(const boost::shared_ptr<VekClient>& self);
     virtual void ReleaseAppSpecificInstance();
+    // The call handle of app-init request `seq`. Base: logs "... Not Implemented." and gives
+    // none; the per-service client asks its vertical.
     virtual boost::optional<rpc::CallHandlePtr<tarvex::zem::messaging::GenericUnifiedMsg>>
     GetFromAppSpecificSeqToCallHandleMap(int seq);
     virtual void RegisterWithTnProxyClient();
@@ -135,18 +149,22 @@ class VekClient {
     bool IsZemRpcEnabled() const { return agentPort_ != kVekLegacyAgentPort; }
     // Copy of the app type, read under connectionLock_ (shared).
     std::string GetAppType() const;
-    // tnProxyConnected_ under tnAppInitLock_ (shared). Must not be called with tnAppInitLock_
-    // held.
+    // The transport-node proxy link as the app-init handshake last heard of it.
     bool IsTnProxyConnected() const;
+    // The app-init sequence counter: the next number to be issued.
     int GetCurrentAppInitSequenceNumber() const { return app_init_seq_num_.load(); }
-    // Advances the app-init sequence counter and returns its previous value. Lock-free; safe
-    // under any lock.
-    int GetNewAppInitSequenceNumber() { return app_init_seq_num_.fetch_add(1); }
+    // Advances the app-init sequence counter and returns its previous value (logged at debug);
+    // every older number becomes stale. Lock-free; safe under any lock.
+    int GetNewAppInitSequenceNumber();
+    // True when `seq` is the last number issued; logs at info otherwise.
+    bool IsCurrentAppInitSeq(uint32_t seq) const;
     // The management plane's version as the transport-node proxy client last received it.
     // False (outputs unchanged) without a proxy client or unless both numbers are known.
     bool GetMpVersion(unsigned* major, unsigned* minor) const;
     // Replace the proxy clients; unlocked, called only from the derived constructors.
-    void SetTnProxyClient(const boost::shared_ptr<TnProxyClientCommon>& client) { tnProxyClient_ = client; }
+    // Setting the transport-node proxy client also moves the app-init retry pause to its
+    // forwarding provider's timers.
+    void SetTnProxyClient(const boost::shared_ptr<TnProxyClientCommon>& client);
     void SetSNProxyClient(const boost::shared_ptr<SNProxyClientCommon>& client) { snProxyClient_ = client; }
     const boost::shared_ptr<TnProxyClientCommon>& GetTnProxyClient() const { return tnProxyClient_; }
     const boost::shared_ptr<SNProxyClientCommon>& GetSNProxyClient() const { return snProxyClient_; }
@@ -156,7 +174,9 @@ class VekClient {
     // Connection state (1 or 2) and legacy cookie, each read under connectionLock_ (shared).
     int32_t GetConnectionState() const;
     int32_t GetCookie() const;
+    // True once the app-init handshake completed for the present Master zira and proxy link.
     bool IsAppInitCompleted() const;
+    AppInitState GetAppInitState() const;
     // The "pmq/msg/tx" and "pmq/msg/rx" counts of this client.
     unsigned long TxCount() const;
     unsigned long RxCount() const;
@@ -170,15 +190,26 @@ class VekClient {
     // registry lock or any lock of this client held, nor on the legacy event loop's thread.
     void Open(const TnUuidCallback& callback);
 
+    // ---- App-init answers.
+
+    // The final status of app-init call `seq` as the vertical saw it: `success` when its reply
+    // carried the answer. True only when this call completed the handshake; the registration
+    // acknowledgement has then been delivered to the application before it returns. A failure
+    // for the current number arms the retry pause; stale numbers, answers after completion or
+    // after Close change nothing and give false.
+    bool CompleteAppInitHanshake(uint32_t seq, bool success);
+    // Cancels an app-init call whose answer never came (logs "[%s] CancelAppInitCall").
+    void CancelAppInitCall(const rpc::CallHandlePtr<tarvex::zem::messaging::GenericUnifiedMsg>& handle);
+
     // ---- Connection events and shutdown.
     void OnTnProxyConnected();
     void OnTnProxyDisconnected(const rpc::CloseReason& reason);
-    // Sets tnProxyConnected_ and drops both app-init timers; appInitCompleted_ stays.
+    // The proxy link is up: both app-init timers dropped; completion stays.
     void HandleTnProxyConnected();
-    // State 1; under tnAppInitLock_: clears both flags, drops both app-init timers, calls
-    // CleanUpForStubs and advances the app-init sequence number.
+    // State 1; the handshake resets (link down, completion undone, timers dropped, the number
+    // moves on); then CleanUpForStubs.
     void HandleTnProxyDisconnected();
-    // Drops both app-init timers and clears appInitCompleted_.
+    // Drops both app-init timers, undoes completion and makes earlier requests stale.
     void HandleClose();
     // The feature's stop call: Disconnect, then HandleClose.
     void Close();
@@ -216,6 +247,33 @@ class VekClient {
     void DemoOnPmqMessage(pmqClientMessage* msg);
 
   protected:
+    // ---- What the app-init handshake asks of the transport. Called by the handshake: the
+    // first two with the app-init lock held (they must not wait for another thread that
+    // reports to the handshake), the deliveries with no lock of the client held. Base: no
+    // app-init needed, nothing sent, nothing delivered (logged).
+    virtual bool AppInitRequired();
+    // Sends app-init request `seq` to the Master zira, keeping its call under `seq`; true when
+    // it was handed to the stub.
+    virtual bool SendAppInitRequest(uint32_t seq);
+    // Delivers the registration acknowledgement (type 2) to the application.
+    virtual void DeliverRegistrationAck();
+    // Delivers the close notice (type 5) to the application.
+    virtual void DeliverCloseNotice();
+
+    // ---- Events the derived clients report to the handshake (no lock of the client held).
+    // The Master zira's stub exists: one attempt (AppInitHandshake of the per-service client).
+    void AppInitMasterStubReady();
+    // The stub-map update saw a new Master zira: the number moves on, completion is undone.
+    void AppInitNewMaster();
+    // The Master zira's stream went down: the number moves on, completion is undone, the retry
+    // pause is dropped and the application gets the close notice.
+    void AppInitMasterStreamLost();
+    // Stops the handshake's timers, waiting for one that runs on another thread. The derived
+    // destructors call it first, so that no timer reaches a half-destroyed client.
+    void StopAppInit();
+    // The handshake's time axis (the answer timers' clock).
+    std::chrono::nanoseconds AppInitNow() const;
+
     // The legacy transport's and the derived clients' state; see the lock comments.
     boost::shared_ptr<PmqClient> pmqClient_;
     AsioZemProvider provider_;
@@ -226,10 +284,7 @@ class VekClient {
     bool registrationAcked_ = false;
     boost::shared_ptr<TnProxyClientCommon> tnProxyClient_;
     boost::shared_ptr<SNProxyClientCommon> snProxyClient_;
-    bool appInitCompleted_ = false;
-    // Guards tnProxyConnected_, tnAppInitRetryTimer_, appInitAnswerTimer_, appInitCompleted_.
-    mutable boost::shared_mutex tnAppInitLock_;
-    // Guards snProxyConnected_ (and the same timer and flag on the SmartNIC side).
+    // Guards snProxyConnected_ on the SmartNIC side.
     mutable boost::shared_mutex snAppInitLock_;
     int32_t connectionState_ = kVekStateNotConnected;
     // Guards connectionState_, cookie_, pmqClient_, registrationAcked_, reconnectTimer_.
@@ -239,19 +294,23 @@ class VekClient {
     uint16_t agentPort_;
     int32_t cookie_ = -1;
     boost::shared_ptr<Timer> reconnectTimer_;
-    boost::shared_ptr<Timer> tnAppInitRetryTimer_;
-    boost::shared_ptr<Timer> appInitAnswerTimer_;
     Counter connectionEstablishedMetric_;
     Counter rxMetric_;
     Counter txMetric_;
-    int32_t pendingAppInitSeq_ = 0;
-    bool tnProxyConnected_ = false;
     bool snProxyConnected_ = false;
+    // The app-init sequence counter, shared with the handshake.
     std::atomic<int32_t> app_init_seq_num_{0};
     boost::mutex connectMutex_;
-    RetryPolicy appInitRetryPolicy_;
 
   private:
+    class AppInitLink;
+
+    // The handshake and its I/O: built by the constructor, torn down (timers first) by the
+    // destructor; never null while the client lives.
+    std::unique_ptr<AppInitLink> appInitLink_;
+    std::unique_ptr<AppInitTimerDriver> appInitTimers_;
+    std::unique_ptr<AppInitMachine> appInit_;
+
     // Both dispatchers' common step: logs the envelope (debug) and the payload (trace), and on a
     // registration acknowledgement marks the connection up (takes connectionLock_).
     void LogEnvelopeAndNoteAck(const char* app, const pmqClientMessage* msg);
@@ -260,8 +319,8 @@ class VekClient {
                               const std::string& ziraUuid);
     // The legacy send of the entry points: -1 without a message-queue client; logs a failure.
     int SendViaLegacy(pmqClientMessage* msg);
-    // Cancels and drops both app-init timers; caller holds tnAppInitLock_ exclusively.
-    void DropAppInitTimersLocked();
+    // Cancels the call of app-init request `seq` when the vertical still keeps it.
+    void CancelAppInitCallOf(uint32_t seq);
 };
 
 // True when `text` is UUID text: 32 hexadecimal digits of either case in groups 8-4-4-4-12

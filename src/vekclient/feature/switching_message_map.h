@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "vekclient/appbase/app_init_messages.h"
+
 namespace zem {
 
 struct SwitchingMessageRow {
@@ -22,10 +24,5 @@ const SwitchingMessageRow* SwitchingMessageRows(size_t* count);
 
 // The row of `typeName`, or null.
 const SwitchingMessageRow* FindSwitchingMessageRow(const std::string& typeName);
-
-inline constexpr const char* kAppInitMsgType = "com.tarvex.zem.messaging.appinit.AppInitMsg";
-inline constexpr const char* kAppInitConfigMsgType = "com.tarvex.zem.messaging.appinit.AppInitConfigMsg";
-inline constexpr const char* kAppInitConfigAckMsgType =
-    "com.tarvex.zem.messaging.appinit.AppInitConfigAckMsg";
 
 }  // namespace zem

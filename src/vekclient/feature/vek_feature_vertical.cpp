@@ -74,26 +74,6 @@ std::string VekFeatureVertical::LastCallStatusText() {
     return call_status_message_;
 }
 
-void VekFeatureVertical::DeleteFromSeqToCallHandleMap(uint32_t seq) {
-    boost::lock_guard<boost::mutex> lock(seq_map_mutex_);
-    seq_to_call_handle_map_.erase(seq);
-}
-
-bool VekFeatureVertical::FinishInitHandshake(uint32_t seq, bool success) {
-    boost::shared_ptr<VekClient> owner = owner_;
-    if (!owner) return false;
-    const bool current = static_cast<int>(seq) == owner->GetCurrentAppInitSequenceNumber();
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG)
-        .put("[%s] FinishInitHandshake Seq (%u) %s, current (%d)", app_type_.c_str(), seq,
-             success ? "success" : "failed", owner->GetCurrentAppInitSequenceNumber());
-    return success && current && !owner->IsAppInitCompleted();
-}
-
-void VekFeatureVertical::SendRegistrationAckToVertical(bool forSN) {
-    VEK_MSG_LOG(LOG_LEVEL_INFO)
-        .put("[%s] SendRegistrationAckToVertical%s", app_type_.c_str(), forSN ? " (SN)" : "");
-}
-
 void VekFeatureVertical::ReportOneWay(const rpc::Status& status, const std::string& correlationId) {
     if (status.ok()) {
         SendErrorToVertical(kVekCallSucceeded, correlationId, ForSmartNIC());
@@ -131,18 +111,33 @@ void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const Gener
     if (!unified->ParseFromString(reply.payload())) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("[%s] Could not convert from GenericUnifiedMsg to %s", app, HostUnifiedName());
-        if (observer->seq() == 0) SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        if (observer->seq() == 0) {
+            SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        } else {
+            // An app-init call whose answer cannot be read did not bring the answer: retried
+            // with the back-off.
+            FinishInitHandshake(observer->seq(), false);
+        }
         release();
         return;
     }
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Received %s in GenericUnifiedMsg", app, HostUnifiedName());
-    if (const auto* config = AppInitConfigOf(*unified)) {
+    const auto* config = AppInitConfigOf(*unified);
+    if (config == nullptr && observer->seq() != 0) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] HandleMpResponse AppInit call Seq (%u) ended without an AppInit configuration", app,
+                 observer->seq());
+        FinishInitHandshake(observer->seq(), false);
+        release();
+        return;
+    }
+    if (config != nullptr) {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] AppInit Response", app);
         if (config->has_sender())
             VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] AppInitCfg from: %s", app, config->sender().c_str());
-        if (FinishInitHandshake(observer->seq(), true)) {
-            SendRegistrationAckToVertical(false);
-        } else {
+        // A completing answer has had its registration acknowledgement delivered by the owner's
+        // handshake before FinishInitHandshake returns; it is never delivered twice.
+        if (!FinishInitHandshake(observer->seq(), true)) {
             VEK_MSG_LOG(LOG_LEVEL_DEBUG)
                 .put("[%s] AppInitCfg from: %s, Seq (%d)", app, config->sender().c_str(),
                      static_cast<int>(observer->seq()));

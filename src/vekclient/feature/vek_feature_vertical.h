@@ -48,9 +48,10 @@ class VekFeatureVertical : public VekClientAppSpecific,
 
     // The answer of one call (run by the service observer under response_mutex_). A failed
     // AppInit call finishes the handshake as failed; any other failed call is reported to the
-    // error callback; an AppInit answer finishes the handshake; any other answer is delivered
-    // to the receive callback when it carries a deliverable message. Buffers of the reply
-    // skeleton are released on every path.
+    // error callback; an AppInit answer finishes the handshake (the owner's handshake then
+    // delivers the registration acknowledgement, once); any other answer is delivered to the
+    // receive callback when it carries a deliverable message. Buffers of the reply skeleton are
+    // released on every path.
     virtual void HandleMpResponse(const rpc::Status& status,
                                   const tarvex::zem::messaging::GenericUnifiedMsg& reply,
                                   VekServiceObserver* observer);
@@ -62,8 +63,6 @@ class VekFeatureVertical : public VekClientAppSpecific,
     void SetCallStatus(int32_t code, const std::string& text);
     int32_t LastCallStatusCode();
     std::string LastCallStatusText();
-    // Removes the AppInit call handle stored under `seq`.
-    void DeleteFromSeqToCallHandleMap(uint32_t seq);
     boost::mutex& ResponseMutex() { return response_mutex_; }
 
   protected:
@@ -89,13 +88,6 @@ class VekFeatureVertical : public VekClientAppSpecific,
                                                             const char** serializeFailLine) const = 0;
     // The SmartNIC flag passed with successful one-way completions.
     virtual bool ForSmartNIC() const = 0;
-
-    // ---- AppInit hooks.
-    // True when `seq` completes the current handshake; the default accepts only the owner's
-    // current sequence number while the handshake is still open.
-    virtual bool FinishInitHandshake(uint32_t seq, bool success);
-    // Tells the application its registration is acknowledged.
-    virtual void SendRegistrationAckToVertical(bool forSN);
 
   private:
     // Steps after the AppInit check: re-pack and deliver.

@@ -9,12 +9,20 @@
 // stub-creation, stream-down and proxy callbacks hold weak pointers only; once the client is
 // gone they log "... VekClientPrivate has been destroyed already" and do nothing.
 //
+// App-init: the base's handshake (AppInitMachine) is driven from here: the Master zira's stub
+// stored, or the mastership moved to a zira that has one -> AppInitHandshake; a new Master in
+// the zira list -> AppInitNewMaster; the Master's stream lost -> AppInitMasterStreamLost. This
+// class gives the handshake its I/O: the request goes out through the vertical
+// (SendAppInitRequest -> RpcMsgHandler with the sequence number, the call kept in the
+// vertical), the acknowledgement and the close notice go to the application through the
+// vertical. The answer comes back from the vertical's observer as CompleteAppInitHanshake.
+//
 // Threads: every member may be called from any thread. Timers, stub completions and stream-down
 // callbacks run on the forwarding provider's threads. Lock order, outermost first:
-// update_mutex_, the base's tnAppInitLock_, stub_mutex_, zira_map_mutex_; app_mutex_ is a
-// leaf. stub_mutex_ is never held while tnAppInitLock_ is taken. tnAppInitLock_ is taken on one
-// side only: the base's AppInitHandshake takes it, and this class starts the handshake
-// (RunAppInitHandshake) with neither tnAppInitLock_ nor stub_mutex_ held.
+// update_mutex_, the base's app-init lock, stub_mutex_, zira_map_mutex_; the vertical's
+// seq_map_mutex_ after the app-init lock and never together with stub_mutex_ or
+// zira_map_mutex_; app_mutex_ is a leaf. The handshake is entered with no lock of this class
+// held but update_mutex_ (the refresh restarts it after its pass).
 #pragma once
 
 #include <chrono>
@@ -67,22 +75,6 @@ inline constexpr int32_t kVekStubFailureCountdown = 100;
 inline constexpr int64_t kVekUpdateRescheduleMs = 500;
 inline constexpr int64_t kVekStubCreateTimeoutMs = 60000;
 
-namespace vek_private_detail {
-// Records an app-init call handle in the vertical when the vertical offers the record.
-template <class A, class H>
-bool RecordSeqCall(A& vertical, uint32_t seq, const H& handle) {
-    if constexpr (requires { vertical.AddToSeqToCallHandleMap(seq, handle); }) {
-        vertical.AddToSeqToCallHandleMap(seq, handle);
-        return true;
-    } else {
-        (void)vertical;
-        (void)seq;
-        (void)handle;
-        return false;
-    }
-}
-}  // namespace vek_private_detail
-
 template <class Stub>
 class VekClientPrivate : public VekClient, public boost::enable_shared_from_this<VekClientPrivate<Stub>> {
   public:
@@ -103,10 +95,11 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         SetTnProxyClient(tnProxy);
     }
 
-    // Cancels every pending stub-creation timer; the server stops before the service and the
-    // vertical go.
+    // Stops the app-init timers (no timer reaches this client any more), cancels every pending
+    // stub-creation timer; the server stops before the service and the vertical go.
     ~VekClientPrivate() override {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("VekClientPrivate [%s] Dtor", appType_.c_str());
+        StopAppInit();
         ClearTimerMap();
         if (purge_timer_) purge_timer_->Cancel();
         if (update_timer_) update_timer_->Cancel();
@@ -186,7 +179,9 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
 
     // Hands a request to the stub of `ziraUuid` (empty: the Master zira, written back). 0 once
     // the observer belongs to the call; -1 (the observer stays the caller's) without a stub, a
-    // vertical or an observer.
+    // vertical or an observer. The vertical's seq_map_mutex_ is held across the stub call; a
+    // non-zero `sequence` (an app-init request) has its call kept in the vertical under it
+    // before the mutex is released.
     int RpcMsgHandler(const GenericUnifiedMsg& request, std::string& ziraUuid,
                       rpc::CallObserver<GenericUnifiedMsg>* observer, uint32_t sequence) override {
         if (ziraUuid.empty()) ziraUuid = getMasterZiraUuid();
@@ -207,11 +202,9 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         vertical->SetZiraUuidInRpcCallObserver(observer, ziraUuid);
         rpc::ClientContext context;
         context.set_name(getTnUuidStr());
+        boost::lock_guard<boost::mutex> seqLock(vertical->SeqMapMutex());
         auto handle = stub->RpcMsgHandler(context, request, observer);
-        if (sequence != 0 && !vek_private_detail::RecordSeqCall(*vertical, sequence, handle)) {
-            VEK_MSG_LOG(LOG_LEVEL_DEBUG)
-                .put("[%s] RpcMsgHandler: app-init call (%u) not recorded", appType_.c_str(), sequence);
-        }
+        if (sequence != 0) vertical->AddToSeqToCallHandleMap(sequence, handle);
         return 0;
     }
 
@@ -291,7 +284,8 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
                  static_cast<int>(periodMs));
     }
 
-    // Stops the purge timer and the RPC server, then drops the host service and the vertical.
+    // Stops the purge timer, stops and drops the RPC server, then drops the host service and
+    // the vertical; the app-init handshake ends with them (as on Close).
     void ReleaseAppSpecificInstance() override {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] ReleaseAppSpecificInstance ", appType_.c_str());
         boost::shared_ptr<Timer> timer;
@@ -303,12 +297,15 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
             timer.swap(purge_timer_);
             service.swap(host_service_);
             vertical.swap(app_specific_);
-            server = rpc_server_;
+            server.swap(rpc_server_);
         }
         if (timer) timer->Cancel();
-        // No call may reach the service once it is released: the server stops first (it stays
-        // allocated until the destructor).
-        if (server && service) server->Stop();
+        // No call may reach the service once it is released: the server stops first. It goes
+        // too: it holds the service, the service the vertical and the vertical this client, so
+        // a server kept until the destructor would keep the whole client alive for good.
+        if (server) server->Stop();
+        // Without a vertical the handshake has nothing to send through: no timer of it may run.
+        HandleClose();
     }
 
     // The purge timer's tick: drops the vertical's stale calls.
@@ -321,6 +318,20 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         }
         if (auto vertical = self->GetAppSpecific()) vertical->PurgeStaleCallHandles();
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] PurgeStaleCallHandles End", self->appType_.c_str());
+    }
+
+    // ---- App-init.
+
+    // One attempt of the handshake (the Master's stub is stored, or the mastership moved to a
+    // zira that has one). Must be called with no lock of this client held but update_mutex_.
+    void AppInitHandshake() override { AppInitMasterStubReady(); }
+
+    // The vertical's call of app-init request `seq`, when it still keeps one.
+    boost::optional<rpc::CallHandlePtr<GenericUnifiedMsg>> GetFromAppSpecificSeqToCallHandleMap(
+        int seq) override {
+        boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific();
+        if (!vertical) return boost::none;
+        return vertical->GetFromSeqToCallHandleMap(static_cast<uint32_t>(seq));
     }
 
     // ---- Stub state queries.
@@ -402,7 +413,7 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
                     VEK_MSG_LOG(LOG_LEVEL_INFO)
                         .put("[%s] performUpdateStubMap: New Master ZIRA (%s)", appType_.c_str(),
                              zira.c_str());
-                    AppInitReset();
+                    NewMasterReset();
                 }
                 const int64_t delay = VekSpreadDelayMs(getTnUuidStr(), clientName_, kVekShortSpreadRange);
                 boost::unique_lock<boost::shared_mutex> lock(stub_mutex_);
@@ -422,14 +433,14 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
                     VEK_MSG_LOG(LOG_LEVEL_INFO)
                         .put("[%s] performUpdateStubMap: New Master ZIRA (%s)", appType_.c_str(),
                              zira.c_str());
-                    AppInitReset();
+                    NewMasterReset();
                     restartHandshake = true;
                 }
             }
         }
         if (restartHandshake) {
             SetConnectionState(kVekStateConnected);
-            RunAppInitHandshake();
+            AppInitHandshake();
         }
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] performUpdateStubMap End", appType_.c_str());
     }
@@ -454,15 +465,10 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("[%s] OnStreamDown for ZIRA (%s), reason (%s)", appType_.c_str(), zira.c_str(), why);
         if (isMasterZira(zira)) {
-            GetNewAppInitSequenceNumber();
+            // The handshake takes a new number, undoes completion, drops its retry pause and
+            // delivers the close notice (after its lock is released).
             SetConnectionState(kVekStateNotConnected);
-            if (auto vertical = GetAppSpecific()) vertical->SendCloseToVertical(false);
-            boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-            appInitCompleted_ = false;
-            if (tnAppInitRetryTimer_) {
-                tnAppInitRetryTimer_->Cancel();
-                tnAppInitRetryTimer_.reset();
-            }
+            AppInitMasterStreamLost();
         }
         {
             boost::unique_lock<boost::shared_mutex> lock(stub_mutex_);
@@ -644,7 +650,7 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         }
         if (master) {
             SetConnectionState(kVekStateConnected);
-            RunAppInitHandshake();
+            AppInitHandshake();
         }
     }
 
@@ -752,19 +758,35 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         timer_map_.emplace(zira, timer);
     }
 
-    // Starts the app-init handshake. The handshake takes tnAppInitLock_ itself, so it is called
-    // with no lock of this class held.
-    void RunAppInitHandshake() { AppInitHandshake(); }
-
-    // A new sequence number, app-init not completed, Master stub not ready.
-    void AppInitReset() {
-        GetNewAppInitSequenceNumber();
-        {
-            boost::unique_lock<boost::shared_mutex> lock(tnAppInitLock_);
-            appInitCompleted_ = false;
-        }
+    // A new Master zira: a new app-init number, app-init not completed, Master stub not ready.
+    void NewMasterReset() {
+        AppInitNewMaster();
         boost::unique_lock<boost::shared_mutex> lock(stub_mutex_);
         master_stub_ready_ = false;
+    }
+
+    // ---- The handshake's I/O (see the base).
+    bool AppInitRequired() override {
+        boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific();
+        return vertical && vertical->IsAppInitRequired();
+    }
+    bool SendAppInitRequest(uint32_t seq) override {
+        boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific();
+        return vertical && vertical->SendAppInitRequest(seq);
+    }
+    void DeliverRegistrationAck() override {
+        if (boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific()) {
+            vertical->SendRegistrationAckToVertical(false);
+        } else {
+            VekClient::DeliverRegistrationAck();
+        }
+    }
+    void DeliverCloseNotice() override {
+        if (boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific()) {
+            vertical->SendCloseToVertical(false);
+        } else {
+            VekClient::DeliverCloseNotice();
+        }
     }
 
     void StubCreateFailed(const std::string& zira) {

@@ -362,6 +362,12 @@ void TnProxyClientCommon::OnForwardingConnectionUp(const rpc::ConnectionInfo& in
     TNP_LOG(LOG_LEVEL_DEBUG).put("TnProxyClientCommon connected with (%s)", info.to_string().c_str());
     {
         ExclusiveLock lock(stateMutex_);
+        // A connection that completes while Stop runs must not mark the stopped client
+        // connected nor tell its clients.
+        if (!started_) {
+            TNP_LOG(LOG_LEVEL_INFO).put("Forwarding connection up after Stop; ignored");
+            return;
+        }
         TNP_LOG(LOG_LEVEL_DEBUG).put("setting connectedForForwarding_ to true");
         connectedForForwarding_ = true;
         bool enabled = stubCreationEnabled_;

@@ -11,6 +11,7 @@
 #include "platform/rpc/stub_base.h"
 #include "platform/rpc/timer_factory_scheduler.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
 namespace zem::rpc::testing {
@@ -52,14 +53,7 @@ struct Events {
 
 // Polls a state that no callback reports (the router's table, the manual clock's queue)
 // until it holds; false after 10 s.
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::Eventually;
 
 std::shared_ptr<RpcChannel> OpenRouted(RpcProvider& p, const std::string& endpoint,
                                        boost::system::error_code* err) {

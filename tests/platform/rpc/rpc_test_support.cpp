@@ -1,5 +1,14 @@
 #include "tests/platform/rpc/rpc_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "platform/rpc/rpc_connection_options.h"
+
 namespace zem::rpc::testing {
 
 void TestService::Dispatch(size_t index, const std::shared_ptr<ServerCall>& call, const array_view& request) {
@@ -62,6 +71,63 @@ std::shared_ptr<ServerCall> TestService::last_hang() {
 bool TestService::WaitFinished(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_.size() >= n; });
+}
+
+RawWirePeer::RawWirePeer(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    int one = 1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+bool RawWirePeer::Send(wire::FrameType type, uint32_t channel, uint32_t call, const std::string& payload) {
+    if (fd_ < 0) return false;
+    std::string frame = wire::EncodeFrame(type, channel, call, payload);
+    size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RawWirePeer::ReadExactly(void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd_, p, size, 0);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RawWirePeer::Read(wire::Header* header, std::string* payload) {
+    if (fd_ < 0) return false;
+    uint8_t bytes[wire::kHeaderSize];
+    std::string why;
+    if (!ReadExactly(bytes, sizeof(bytes)) ||
+        !wire::DecodeHeader(bytes, RpcConnectionOptions::kHardMaxPayload, header, &why))
+        return false;
+    payload->resize(header->payload_size);
+    return payload->empty() || ReadExactly(payload->data(), payload->size());
+}
+
+void RawWirePeer::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace zem::rpc::testing

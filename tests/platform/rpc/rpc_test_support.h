@@ -1,5 +1,6 @@
 // Shared pieces of the RPC library's tests: a running io_context, a test service with
-// one method of each kind, and a consumer that records what a call delivers.
+// one method of each kind, a consumer that records what a call delivers, and a peer
+// that writes and reads raw frames.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "platform/rpc/message_consumer.h"
 #include "platform/rpc/rpc_provider.h"
 #include "platform/rpc/service_base.h"
+#include "platform/rpc/wire/frame.h"
 #include "rpc/client_context.h"
 
 namespace zem::rpc::testing {
@@ -129,6 +131,29 @@ class TestService : public ServiceBase {
     std::vector<std::string> finished_;
     std::vector<std::string> client_ids_;
     std::shared_ptr<ServerCall> hang_;
+};
+
+// A peer that speaks the wire protocol by hand over a blocking loopback TCP socket, so
+// that a test sees exactly which frames the other side sends. One thread only.
+class RawWirePeer {
+  public:
+    // Connects to 127.0.0.1:port; ok() tells whether that worked.
+    explicit RawWirePeer(uint16_t port);
+    ~RawWirePeer() { Close(); }
+    RawWirePeer(const RawWirePeer&) = delete;
+    RawWirePeer& operator=(const RawWirePeer&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Writes one frame; false when the socket is closed or the write fails.
+    bool Send(wire::FrameType type, uint32_t channel, uint32_t call, const std::string& payload);
+    // Reads the next frame, waiting up to 10 s; false on end of stream, error or time-out.
+    bool Read(wire::Header* header, std::string* payload);
+    // Closes the socket (the peer sees the end of the stream).
+    void Close();
+
+  private:
+    bool ReadExactly(void* data, size_t size);
+    int fd_ = -1;
 };
 
 }  // namespace zem::rpc::testing

@@ -1,5 +1,6 @@
 #include "platform/rpc/impl/core.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,6 +424,7 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
     : core_(std::move(core)),
       strand_(asio::make_strand(core_->io())),
       sock_(std::move(socket)),
+      fd_(sock_.socket().native_handle()),
       outbound_(outbound),
       endpoint_(endpoint),
       rpc_([&] {
@@ -467,6 +469,12 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
 void ConnImpl::Close(CloseReason reason) {
     auto self = shared_from_this();
     Post([self, reason] { self->Fail(reason, "closed locally"); });
+    // The peer is told now: a caller that stops its loop right after this call (a process
+    // on its way out) would otherwise leave the socket open until the transport goes.
+    // The read that this ends completes after the close posted above, so the close keeps
+    // its reason.
+    std::lock_guard<std::mutex> lock(sock_mu_);
+    if (!sock_closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void ConnImpl::SendHello() {
@@ -552,7 +560,11 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
         std::lock_guard<std::mutex> lock(info_mu_);
         info_.close_reason = reason;
     }
-    sock_.Close();
+    {
+        std::lock_guard<std::mutex> lock(sock_mu_);
+        sock_closed_ = true;
+        sock_.Close();
+    }
     write_queue_.clear();
     auto self = shared_from_this();
     CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;

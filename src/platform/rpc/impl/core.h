@@ -114,6 +114,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Connection
     bool IsOpen() const override { return open_.load(); }
     ConnectionInfo info() const override;
+    // Shuts the socket down at once, so that the peer learns of the close even when no
+    // thread runs the io_context afterwards; the channels and calls end on the strand.
     void Close(CloseReason reason) override;
     uint32_t max_payload() const override { return rpc_.max_payload; }
 
@@ -156,6 +158,12 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     std::shared_ptr<TransportCore> core_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     net::Connection sock_;
+    // The socket's descriptor, for Close from other threads. sock_closed_ (under
+    // sock_mu_) is set when the strand closes the socket, after which the number may
+    // belong to another file.
+    const int fd_;
+    std::mutex sock_mu_;
+    bool sock_closed_ = false;
     const bool outbound_;
     const net::Endpoint endpoint_;
     const RpcConnectionOptions rpc_;

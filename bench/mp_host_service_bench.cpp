@@ -1,0 +1,379 @@
+// Requests per second from the management plane to a feature's host service and back, over the
+// transport-node proxy's gateway on loopback: a peer standing for a zira calls RpcMsgHandler of
+// the switching host service ("zem://SwitchingVertical"); the host-service base turns the
+// envelope into the feature's record, keeps the open call and delivers it to the feature's
+// callback, which answers with SendMsg type 11 under the same correlation id. Beside it, the
+// RPC layer's bare round trip of the same request bytes through the same gateway to a plain
+// echo service. The ratio is HostServiceRoundTrip over BareRpcRoundTrip (items_per_second of
+// each pair of the same size).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include "framework/logger.h"
+#include "hostsim/mp/host_request.h"
+#include "hostsim/mp/mp_sim.h"
+#include "hostsim/tnproxy/tnproxy_sim.h"
+#include "platform/rpc/channel_factory.h"
+#include "platform/rpc/rpc_connection_options.h"
+#include "platform/rpc/server_builder.h"
+#include "platform/rpc/transport.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "platform/snutil/sn_util.h"
+#include "proto/messaging_services.zem.pb.h"
+#include "proto/switching.pb.h"
+#include "rpc/client_context.h"
+#include "vekclient/core/vek_client_factory.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/pmq_message.h"
+#include "vekclient/private/vek_client_private.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvex::zem::messaging::GenericUnifiedMsg;
+using tarvex::zem::messaging::L2HostService;
+
+constexpr const char kSwitching[] = "SwitchingVertical";
+constexpr const char kL2Host[] = "tarvex.zem.messaging.L2HostService";
+constexpr const char kHostConfig[] = "com.tarvex.zem.switching.HostConfigMsg";
+constexpr const char kHostConfigAck[] = "com.tarvex.zem.switching.HostConfigAckMsg";
+constexpr const char kMaster[] = "a1000000-0000-4000-8000-000000000001";
+constexpr const char kDriverId[] = "c3000000-0000-4000-8000-000000000003";
+constexpr const char kEchoId[] = "bench-echo";
+constexpr auto kWait = 10s;
+
+std::string SwitchingBody(size_t size) {
+    tarvex::zem::switching::HostConfigMsg m;
+    m.set_body(std::string(size, 'c'));
+    m.set_generation(1);
+    return m.SerializeAsString();
+}
+
+// One process on the gateway: a transport dialed in gateway mode that announces `id`.
+class GatewayPeer {
+  public:
+    GatewayPeer(const std::string& gateway, const std::string& id)
+        : guard_(io_.get_executor()), transport_(io_) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        transport_.AddLocalEndpointIds({id});
+        std::promise<bool> up;
+        transport_.Dial(zem::net::Endpoint(gateway), zem::net::ConnectionOptions(),
+                        zem::rpc::RpcConnectionOptions::Gateway(true, true),
+                        [&up](const boost::system::error_code& ec,
+                              const std::shared_ptr<zem::rpc::Connection>& c) { up.set_value(!ec && c); });
+        auto f = up.get_future();
+        ok = f.wait_for(kWait) == std::future_status::ready && f.get();
+    }
+    ~GatewayPeer() {
+        server_.reset();
+        transport_.Shutdown();
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    bool Serve(const std::shared_ptr<zem::rpc::ServiceBase>& service) {
+        zem::rpc::ServerBuilder builder(transport_);
+        builder.RegisterService(service);
+        server_ = builder.BuildStarted();
+        return server_ != nullptr;
+    }
+
+    // An open channel to `service` of the peer announced as `target`; null on failure.
+    std::shared_ptr<zem::rpc::RpcChannel> Open(const std::string& target, const std::string& service) {
+        const zem::net::Endpoint ep("zem://" + target);
+        std::promise<std::shared_ptr<zem::rpc::RpcChannel>> done;
+        transport_.GetConnection(ep, [&](const boost::system::error_code& ec,
+                                         const std::shared_ptr<zem::rpc::Connection>& connection) {
+            if (ec || !connection) {
+                done.set_value(nullptr);
+                return;
+            }
+            auto channel = zem::rpc::ChannelFactory().CreateChannel(ep, service, connection);
+            channel->Open(
+                [&](const boost::system::error_code& e, const std::shared_ptr<zem::rpc::RpcChannel>& ch) {
+                    done.set_value(e ? nullptr : ch);
+                });
+        });
+        auto f = done.get_future();
+        return f.wait_for(kWait) == std::future_status::ready ? f.get() : nullptr;
+    }
+
+    bool ok = false;
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    zem::rpc::Transport transport_;
+    std::unique_ptr<zem::rpc::Server> server_;
+};
+
+// The bare peer: answers every request with the request itself.
+class EchoService : public L2HostService::Service {
+  public:
+    void RpcMsgHandler(const zem::rpc::ServerContext&, const GenericUnifiedMsg& request,
+                       zem::rpc::ServerCallHandle<GenericUnifiedMsg> handle) override {
+        handle.writer()->Last(request);
+    }
+};
+
+// Waits for one call's final status.
+class CallWaiter : public zem::rpc::CallObserver<GenericUnifiedMsg> {
+  public:
+    void Next(const GenericUnifiedMsg& reply) override { bytes_ += reply.payload().size(); }
+    void CallStatus(const zem::rpc::Status& status) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        code_ = status.code();
+        done_ = true;
+        cv_.notify_all();
+    }
+    // The final status code; -1 after the wait limit.
+    int Wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_for(lock, kWait, [&] { return done_; })) return -1;
+        done_ = false;
+        return code_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int code_ = 0;
+    size_t bytes_ = 0;
+};
+
+// The switching feature: answers every request of the management plane at once, from its
+// callback, with a HostConfigAckMsg under the request's correlation id.
+class AnsweringFeature {
+  public:
+    void SetClient(const boost::shared_ptr<zem::VekClient>& client) { client_ = client; }
+    void SetAnswerSize(size_t size) { answer_ = SwitchingBody(size); }
+
+    void OnMessage(pmqClientMessage* msg) {
+        if (msg->messageType != PMQ_MP_RPC_REQUEST || msg->amqpHeader == nullptr) return;
+        std::string corr;
+        zem::bsonlegacy::bson_iterator it;
+        zem::bsonlegacy::bson_iterator_from_buffer(&it, static_cast<const char*>(msg->amqpHeader));
+        while (zem::bsonlegacy::bson_iterator_next(&it) != zem::bsonlegacy::BSON_EOO) {
+            if (std::string(zem::bsonlegacy::bson_iterator_key(&it)) == zem::kPmqHeaderCorrelationId)
+                corr = zem::bsonlegacy::bson_iterator_string(&it);
+        }
+        zem::bsonlegacy::bson header{};
+        zem::bsonlegacy::bson_init(&header);
+        zem::bsonlegacy::bson_append_string(&header, zem::kPmqHeaderTypeId, kHostConfigAck);
+        zem::bsonlegacy::bson_append_string(&header, zem::kPmqHeaderCorrelationId, corr.c_str());
+        zem::bsonlegacy::bson_finish(&header);
+        pmqClientMessage answer{};
+        answer.messageType = PMQ_CLIENT_RPC_RESPONSE;
+        answer.cookieId = -1;
+        answer.amqpHeader = &header;
+        answer.amqpPayload = answer_.data();
+        answer.amqpPayloadLen = answer_.size();
+        if (auto client = client_.lock()) {
+            if (client->SendMsg(&answer, corr) != 0) ++failures;
+        }
+        zem::bsonlegacy::bson_destroy(&header);
+    }
+
+    std::atomic<int> failures{0};
+
+  private:
+    boost::weak_ptr<zem::VekClient> client_;
+    std::string answer_;
+};
+
+// The whole rig, built once for every benchmark: proxy, management plane, the registered
+// feature with its stubs made, the driver peer and the echo peer.
+class Rig {
+  public:
+    Rig() {
+        zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
+        zem::ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        zem::RegisterSwitchingFeatures();
+
+        zem::hostsim::tnproxy::TnProxySimOptions o;
+        o.info_endpoint = "tcp://127.0.0.1:0";
+        o.gateway_endpoint = "tcp://127.0.0.1:0";
+        o.tn_uuid = "5d0c7a31-2b4e-4f60-9a81-c2d3e4f5a6b7";
+        o.ziras = {{kMaster, true}};
+        tnsim_ = std::make_unique<zem::hostsim::tnproxy::TnProxySim>(o);
+        if (!tnsim_->Start()) {
+            Fail("the proxy simulator did not start");
+            return;
+        }
+        const std::string gateway = tnsim_->gateway_endpoint().text();
+
+        zem::hostsim::mp::MpSimOptions mo;
+        mo.gateway_endpoint = gateway;
+        mpsim_ = std::make_unique<zem::hostsim::mp::MpSim>(mo);
+        auto master = mpsim_->AddZira(kMaster);
+        if (!master || !master->WaitConnected(kWait)) {
+            Fail("the zira did not connect");
+            return;
+        }
+
+        zem::TnProxyClientCommon::Options po;
+        po.clientId = "korvel-bench";
+        po.endPoint = tnsim_->info_endpoint().text();
+        po.stubsEndPoint = gateway;
+        po.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<zem::TnProxyClientCommon>(po);
+        zem::SetVekClientFactoryTnProxySource([p = proxy_] { return p; });
+
+        boost::property_tree::ptree fc;
+        fc.put("provider.manual_clock", true);
+        feature_provider_ = std::make_unique<zem::AsioZemProvider>(fc, "feature");
+        if (!zem::RegisterVekClient(
+                *feature_provider_, [this](pmqClientMessage* m) { feature_.OnMessage(m); }, kSwitching,
+                "unused", 1, zem::kVekRpcAgentPort, 30000000, 1000000, nullptr)) {
+            Fail("registration failed");
+            return;
+        }
+        registered_ = true;
+        auto client =
+            boost::dynamic_pointer_cast<zem::VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>>(
+                zem::GetVekClient(kSwitching));
+        if (!client) {
+            Fail("no switching per-service client");
+            return;
+        }
+        feature_.SetClient(client);
+        client->Open(nullptr);
+        proxy_->Start();
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (client->IsStubCreationPending()) {
+            if (std::chrono::steady_clock::now() > end) {
+                Fail("the Master stub was not made");
+                return;
+            }
+            proxy_->getForwardingProvider().manual_timers()->AdvanceToNext();
+            std::this_thread::sleep_for(2ms);
+        }
+
+        driver_ = std::make_unique<GatewayPeer>(gateway, kDriverId);
+        echo_ = std::make_unique<GatewayPeer>(gateway, kEchoId);
+        if (!driver_->ok || !echo_->ok || !echo_->Serve(std::make_shared<EchoService>())) {
+            Fail("the driver or echo peer did not come up");
+            return;
+        }
+        auto host = driver_->Open(kSwitching, kL2Host);
+        auto bare = driver_->Open(kEchoId, kL2Host);
+        if (!host || !bare) {
+            Fail("no channel to the host service or the echo peer");
+            return;
+        }
+        host_stub_ = std::make_unique<L2HostService::Stub>(kDriverId, std::string("zem://") + kSwitching,
+                                                           zem::rpc::ClientContext(), host);
+        bare_stub_ = std::make_unique<L2HostService::Stub>(kDriverId, std::string("zem://") + kEchoId,
+                                                           zem::rpc::ClientContext(), bare);
+        ok = true;
+    }
+
+    ~Rig() {
+        host_stub_.reset();
+        bare_stub_.reset();
+        driver_.reset();
+        echo_.reset();
+        if (registered_) zem::UnRegisterVekClient(kSwitching);
+        if (proxy_) proxy_->Stop();
+        zem::SetVekClientFactoryTnProxySource(nullptr);
+        mpsim_.reset();
+        tnsim_.reset();
+        proxy_.reset();
+        zem::ClearVekPrivateMakers(kSwitching);
+        zem::ClearVekPrivateMakers("ControllerMgmtVertical");
+    }
+
+    // One round trip through `stub`; false when it did not end with OK.
+    static bool Call(const L2HostService::Stub& stub, const GenericUnifiedMsg& request, CallWaiter& waiter) {
+        zem::rpc::ClientContext context;
+        context.set_name(kDriverId);
+        stub.RpcMsgHandler(context, request, &waiter);
+        return waiter.Wait() == 0;
+    }
+
+    bool ok = false;
+    AnsweringFeature feature_;
+    std::unique_ptr<L2HostService::Stub> host_stub_;
+    std::unique_ptr<L2HostService::Stub> bare_stub_;
+
+  private:
+    void Fail(const char* why) { std::fprintf(stderr, "rig: %s\n", why); }
+
+    std::unique_ptr<zem::hostsim::tnproxy::TnProxySim> tnsim_;
+    std::unique_ptr<zem::hostsim::mp::MpSim> mpsim_;
+    boost::shared_ptr<zem::TnProxyClientCommon> proxy_;
+    std::unique_ptr<zem::AsioZemProvider> feature_provider_;
+    bool registered_ = false;
+    std::unique_ptr<GatewayPeer> driver_;
+    std::unique_ptr<GatewayPeer> echo_;
+};
+
+Rig* g_rig = nullptr;
+
+void RoundTrips(benchmark::State& state, bool throughFeature) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    g_rig->feature_.SetAnswerSize(size);
+    const GenericUnifiedMsg request = zem::hostsim::mp::MakeHostRequest(
+        kL2Host, kHostConfig, SwitchingBody(size), zem::hostsim::mp::NewCorrelationId());
+    const L2HostService::Stub& stub = throughFeature ? *g_rig->host_stub_ : *g_rig->bare_stub_;
+    CallWaiter waiter;
+    for (auto _ : state) {
+        if (!Rig::Call(stub, request, waiter)) {
+            state.SkipWithError("a round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.ByteSizeLong()));
+    if (g_rig->feature_.failures.load() != 0) state.SkipWithError("the feature's answer was refused");
+}
+
+void HostServiceRoundTrip(benchmark::State& state) {
+    RoundTrips(state, true);
+}
+void BareRpcRoundTrip(benchmark::State& state) {
+    RoundTrips(state, false);
+}
+
+BENCHMARK(HostServiceRoundTrip)->Arg(100)->Arg(10 * 1024)->UseRealTime();
+BENCHMARK(BareRpcRoundTrip)->Arg(100)->Arg(10 * 1024)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    int rc = 0;
+    {
+        Rig rig;
+        if (rig.ok) {
+            g_rig = &rig;
+            benchmark::RunSpecifiedBenchmarks();
+            g_rig = nullptr;
+        } else {
+            rc = 1;
+        }
+    }
+    benchmark::Shutdown();
+    return rc;
+}
