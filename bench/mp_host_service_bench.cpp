@@ -35,7 +35,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "proto/messaging_services.zem.pb.h"
-#include "proto/switching.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "rpc/client_context.h"
 #include "vekclient/core/vek_client_factory.h"
 #include "vekclient/core/vek_client_registry.h"

@@ -26,7 +26,7 @@
 #include "proto/config_ext.pb.h"
 #include "proto/context.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
-#include "proto/switching.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "tests/fixtures/eventually.h"
 
 namespace zem::hostsim::mp {
@@ -519,9 +519,9 @@ TEST(UnifiedLayoutTest, PresetsMatchTheFeatureUnifiedMessages) {
     };
     const Case cases[] = {
         {"switching to the manager", UnifiedLayout::Switching(),
-         tarvex::zem::switching::SwitchingMpUnifiedMsg::descriptor(), true},
+         tarvex::zem::messaging::SwitchingMpUnifiedMsg::descriptor(), true},
         {"switching to the host", UnifiedLayout::Switching(),
-         tarvex::zem::switching::SwitchingHostUnifiedMsg::descriptor(), true},
+         tarvex::zem::messaging::SwitchingHostUnifiedMsg::descriptor(), true},
         {"controller management to the manager", UnifiedLayout::ControllerMgmt(),
          tarvex::zem::config::CtrlMgmtMpUnifiedMsg::descriptor(), false},
         {"controller management to the host", UnifiedLayout::ControllerMgmt(),

@@ -281,7 +281,7 @@ TEST(AppBaseAppInit, MessagesAndTheRegistrationAcknowledgement) {
         const char* error;
     };
     for (const AckCase& c : {AckCase{true, ""}, AckCase{false, "AppInit Handshake failed!"}}) {
-        tarvex::zem::switching::AppInitConfigAckMsg ack;
+        tarvex::zem::messaging::appinit::AppInitConfigAckMsg ack;
         vertical->BuildAppInitCfgAckMsg(ack, c.success);
         EXPECT_EQ(ack.success(), c.success);
         EXPECT_EQ(ack.error(), c.error);

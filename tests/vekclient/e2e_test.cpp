@@ -30,7 +30,7 @@
 #include "proto/config.zem.pb.h"
 #include "proto/config_ext.pb.h"
 #include "proto/messaging_services.zem.pb.h"
-#include "proto/switching.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"

@@ -19,7 +19,7 @@
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "proto/config_ext.pb.h"
-#include "proto/switching.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "rpc/stub_factory.h"
 #include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -40,8 +40,8 @@ using tarvex::zem::config::CtrlMgmtHostUnifiedMsg;
 using tarvex::zem::config::CtrlMgmtMpUnifiedMsg;
 using tarvex::zem::messaging::GenericUnifiedMsg;
 using tarvex::zem::messaging::L2HostService;
-using tarvex::zem::switching::SwitchingHostUnifiedMsg;
-using tarvex::zem::switching::SwitchingMpUnifiedMsg;
+using tarvex::zem::messaging::SwitchingHostUnifiedMsg;
+using tarvex::zem::messaging::SwitchingMpUnifiedMsg;
 
 constexpr const char* kSwitchingApp = "SwitchingFeatureTest";
 constexpr const char* kCtrlApp = "CtrlMgmtFeatureTest";

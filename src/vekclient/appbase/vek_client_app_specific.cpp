@@ -568,13 +568,13 @@ void VekClientAppSpecific::SendRegistrationAckToVertical(bool forSN) {
     DeliverNoticeToVertical(PMQ_CLIENT_REGISTRATION_ACK, msg, "SendRegistrationAckToVertical", forSN);
 }
 
-void VekClientAppSpecific::BuildAppInitMsg(tarvex::zem::switching::AppInitMsg& msg) {
+void VekClientAppSpecific::BuildAppInitMsg(tarvex::zem::messaging::appinit::AppInitMsg& msg) {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitMsg Begin", app_type_.c_str());
     msg.set_app_type(app_type_);
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitMsg End", app_type_.c_str());
 }
 
-void VekClientAppSpecific::BuildAppInitCfgAckMsg(tarvex::zem::switching::AppInitConfigAckMsg& msg,
+void VekClientAppSpecific::BuildAppInitCfgAckMsg(tarvex::zem::messaging::appinit::AppInitConfigAckMsg& msg,
                                                  bool success) {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] BuildAppInitCfgAckMsg Begin", app_type_.c_str());
     msg.set_success(success);
@@ -591,7 +591,7 @@ bool VekClientAppSpecific::GetAppInitUnifiedMsg(GenericUnifiedMsg& out) {
         return false;
     }
     google::protobuf::Message* inner = GetRequestMsg(unified.get(), kAppInitMsgType);
-    auto* request = dynamic_cast<tarvex::zem::switching::AppInitMsg*>(inner);
+    auto* request = dynamic_cast<tarvex::zem::messaging::appinit::AppInitMsg*>(inner);
     if (request == nullptr) {
         // A feature whose unified message carries something else under this type name has no
         // app-init request to offer either.

@@ -35,9 +35,9 @@
 
 #include "platform/rpc/server_call_handle.h"
 #include "platform/runtime/timer_factory.h"
+#include "proto/appinit.pb.h"
 #include "proto/common.pb.h"
 #include "proto/messaging.pb.h"
-#include "proto/switching.pb.h"
 #include "rpc/call_handle.h"
 #include "rpc/call_observer.h"
 #include "vekclient/appbase/app_init_messages.h"
@@ -150,9 +150,9 @@ class VekClientAppSpecific : public VekClientMessageFactory {
     // type filled in, serialised into `out`'s payload. False (logged) when the feature has no
     // such message or it does not serialise.
     bool GetAppInitUnifiedMsg(tarvex::zem::messaging::GenericUnifiedMsg& out);
-    void BuildAppInitMsg(tarvex::zem::switching::AppInitMsg& msg);
+    void BuildAppInitMsg(tarvex::zem::messaging::appinit::AppInitMsg& msg);
     // success, and "AppInit Handshake failed!" as the text when not.
-    void BuildAppInitCfgAckMsg(tarvex::zem::switching::AppInitConfigAckMsg& msg, bool success);
+    void BuildAppInitCfgAckMsg(tarvex::zem::messaging::appinit::AppInitConfigAckMsg& msg, bool success);
     // The final status of app-init call `seq` as the observer saw it, for the owner's
     // handshake. True only when this completed the handshake; the owner has then delivered
     // the registration acknowledgement. False for stale numbers, after completion, and

@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "proto/config_ext.pb.h"
-#include "proto/switching.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "vekclient/feature/switching_message_map.h"
 #include "vekclient/message/vek_log.h"
 
@@ -13,9 +13,9 @@ namespace zem {
 using tarvex::zem::VoidMsg;
 using tarvex::zem::config::CtrlMgmtHostUnifiedMsg;
 using tarvex::zem::messaging::GenericUnifiedMsg;
-using tarvex::zem::switching::AppInitConfigMsg;
-using tarvex::zem::switching::SwitchingHostUnifiedMsg;
-using tarvex::zem::switching::SwitchingMpUnifiedMsg;
+using tarvex::zem::messaging::SwitchingHostUnifiedMsg;
+using tarvex::zem::messaging::SwitchingMpUnifiedMsg;
+using tarvex::zem::messaging::appinit::AppInitConfigMsg;
 
 namespace {
 

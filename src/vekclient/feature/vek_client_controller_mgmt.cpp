@@ -8,7 +8,7 @@ namespace zem {
 
 using tarvex::zem::config::CtrlMgmtHostUnifiedMsg;
 using tarvex::zem::config::CtrlMgmtMpUnifiedMsg;
-using tarvex::zem::switching::AppInitConfigMsg;
+using tarvex::zem::messaging::appinit::AppInitConfigMsg;
 
 namespace {
 constexpr const char* kServiceObserverName = "ControllerMgmtServiceObserver";

@@ -31,7 +31,7 @@ class VekClientControllerMgmt : public VekFeatureVertical {
     const char* VoidObserverName() const override;
     const char* HostUnifiedName() const override { return "CtrlMgmtHostUnifiedMsg"; }
     google::protobuf::Message* NewHostUnifiedMsg() const override;
-    const tarvex::zem::switching::AppInitConfigMsg* AppInitConfigOf(
+    const tarvex::zem::messaging::appinit::AppInitConfigMsg* AppInitConfigOf(
         const google::protobuf::Message& hostUnified) const override;
     std::string TypeNameOf(const google::protobuf::Message& hostUnified) const override;
     const google::protobuf::Message* ReplyPayloadOf(const google::protobuf::Message& hostUnified,

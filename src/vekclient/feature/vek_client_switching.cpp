@@ -6,9 +6,9 @@
 
 namespace zem {
 
-using tarvex::zem::switching::AppInitConfigMsg;
-using tarvex::zem::switching::SwitchingHostUnifiedMsg;
-using tarvex::zem::switching::SwitchingMpUnifiedMsg;
+using tarvex::zem::messaging::SwitchingHostUnifiedMsg;
+using tarvex::zem::messaging::SwitchingMpUnifiedMsg;
+using tarvex::zem::messaging::appinit::AppInitConfigMsg;
 
 namespace {
 constexpr const char* kServiceObserverName = "L2ServiceObserver";

@@ -16,7 +16,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "proto/switching.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "vekclient/appbase/vek_client_app_specific.h"
 #include "vekclient/feature/vek_feature_observers.h"
 
@@ -78,7 +78,7 @@ class VekFeatureVertical : public VekClientAppSpecific,
     // A new, empty host unified message (the type an answer's payload is parsed as).
     virtual google::protobuf::Message* NewHostUnifiedMsg() const = 0;
     // The AppInit configuration an answer carries, or null.
-    virtual const tarvex::zem::switching::AppInitConfigMsg* AppInitConfigOf(
+    virtual const tarvex::zem::messaging::appinit::AppInitConfigMsg* AppInitConfigOf(
         const google::protobuf::Message& hostUnified) const = 0;
     // The type-name field of an answer ("" when absent).
     virtual std::string TypeNameOf(const google::protobuf::Message& hostUnified) const = 0;
