@@ -13,6 +13,14 @@ endif()
 set(ZEM_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(ZEM_WERROR)
   list(APPEND ZEM_WARNINGS -Werror)
+  # gcc 12 at -O2/-O3 reports std::string code inlined from libstdc++ as overflows or as
+  # uninitialised reads (known false positives of that release); with it these stay warnings,
+  # so Release builds still build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND ZEM_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=restrict
+         -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 set(ZEM_IS_CLANG OFF)
