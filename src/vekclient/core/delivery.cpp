@@ -34,6 +34,11 @@ bool IsDeliveredType(int32_t type) {
     }
 }
 
+// The sample client's dispatcher leaves out the requests and publishes that it sends itself.
+bool IsDemoDeliveredType(int32_t type) {
+    return IsDeliveredType(type) && type != PMQ_CLIENT_RPC_REQUEST && type != PMQ_CLIENT_PUBLISH;
+}
+
 void ReleaseRxBuffer(pmqClientMessage* msg) {
     if (msg->rxBuffer != nullptr) {
         std::free(msg->rxBuffer);
@@ -100,8 +105,7 @@ void VekClient::LogEnvelopeAndNoteAck(const char* app, const pmqClientMessage* m
     }
 }
 
-void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLockHeld) {
-    if (msg == nullptr) return;
+bool VekClient::AdmitPmqMessage(pmqClientMessage* msg, bool demo) {
     const char* app = appType_.c_str();
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Received Message from VEK [%d]\n", app, msg->messageType);
     ++(*rxMetric_);
@@ -115,7 +119,7 @@ void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLoc
                      cookie_);
             lock.unlock();
             ReleaseRxBuffer(msg);
-            return;
+            return false;
         }
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("[%s] Got CLIENT CLOSE Message for cookie:[%d], disconnected from VEK\n", app, cookie_);
@@ -127,15 +131,19 @@ void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLoc
             VEK_MSG_LOG(LOG_LEVEL_WARNING).put("[%s] Got CLOSE Message in state %d\n", app, connectionState_);
         }
         cookie_ = -1;
-        // The reconnect only exists on the legacy transport; on RPC nothing is armed.
-        if (!IsZemRpcEnabled()) ScheduleTimer(kCloseReconnectUs);
+        if (demo) {
+            DemoScheduleTimer(kCloseReconnectUs);
+        } else if (!IsZemRpcEnabled()) {
+            // The reconnect only exists on the legacy transport; on RPC nothing is armed.
+            ScheduleTimer(kCloseReconnectUs);
+        }
     } else {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Got Message in app_type:[%s]\n", app, Text(msg->appType));
     }
 
     LogEnvelopeAndNoteAck(app, msg);
 
-    if (!IsDeliveredType(msg->messageType)) {
+    if (!(demo ? IsDemoDeliveredType(msg->messageType) : IsDeliveredType(msg->messageType))) {
         int32_t cookie;
         {
             boost::shared_lock<boost::shared_mutex> lock(connectionLock_);
@@ -148,8 +156,15 @@ void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLoc
                 "message. CookieId :%d\n",
                 app, msg->messageType, cookie);
         ReleaseRxBuffer(msg);
-        return;
+        return false;
     }
+    return true;
+}
+
+void VekClient::OnPmqMessage(pmqClientMessage* msg, bool forSN, bool registryLockHeld) {
+    if (msg == nullptr) return;
+    const char* app = appType_.c_str();
+    if (!AdmitPmqMessage(msg, false)) return;
 
     const auto start = std::chrono::steady_clock::now();
     {

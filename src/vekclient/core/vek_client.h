@@ -311,8 +311,14 @@ class VekClient {
     std::unique_ptr<AppInitTimerDriver> appInitTimers_;
     std::unique_ptr<AppInitMachine> appInit_;
 
-    // Both dispatchers' common step: logs the envelope (debug) and the payload (trace), and on a
-    // registration acknowledgement marks the connection up (takes connectionLock_).
+    // Both dispatchers' common first steps: counts the message, handles a close message (cookie
+    // check, state, reconnect: the sample client's timer when `demo`, else the legacy timer on
+    // the legacy transport only), logs the envelope, notes an acknowledgement, and refuses a type
+    // the dispatcher does not deliver (`demo`: without the client's own requests and publishes).
+    // False when the message was dropped; its rxBuffer is then released.
+    bool AdmitPmqMessage(pmqClientMessage* msg, bool demo);
+    // Logs the envelope (debug) and the payload (trace), and on a registration acknowledgement
+    // marks the connection up (takes connectionLock_).
     void LogEnvelopeAndNoteAck(const char* app, const pmqClientMessage* msg);
     // The shared tail of the RPC send entry points: SendMsgViaTnProxy and the tx count.
     int SendViaTnProxyCounted(pmqClientMessage* msg, const std::string& correlationId,

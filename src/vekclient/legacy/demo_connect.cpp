@@ -1,6 +1,7 @@
 // The sample client's copy of the legacy connect routines and of the receive dispatcher: the
 // connection is opened explicitly on the client's own agent port, no acknowledgement wait is
-// armed, and requests and publishes of the client's own kinds (types 10 and 12) are not delivered.
+// armed, and requests and publishes of the client's own kinds (types 10 and 12) are not delivered
+// (the admission steps are shared with the agent's dispatcher, see AdmitPmqMessage).
 #include <cstdint>
 #include <cstring>
 
@@ -18,23 +19,6 @@
 namespace zem {
 
 namespace {
-
-constexpr uint64_t kCloseReconnectUs = 1000000;
-
-bool IsDemoDeliveredType(int32_t type) {
-    switch (type) {
-        case PMQ_CLIENT_REGISTRATION_ACK:
-        case PMQ_CLIENT_PAYLOAD:
-        case PMQ_CLIENT_CLOSE:
-        case PMQ_MP_RPC_REQUEST:
-        case PMQ_MP_RPC_RESPONSE:
-        case PMQ_CLIENT_RPC_RESPONSE:
-        case PMQ_MP_PUBLISH:
-            return true;
-        default:
-            return false;
-    }
-}
 
 const char* Text(const char* s) {
     return s != nullptr ? s : "";
@@ -131,54 +115,7 @@ void VekClient::DemoOnPmqReceive(pmqClientMessage* msg) {
 }
 
 void VekClient::DemoOnPmqMessage(pmqClientMessage* msg) {
-    if (msg == nullptr) return;
-    const char* app = appType_.c_str();
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Received Message from VEK [%d]\n", app, msg->messageType);
-    ++(*rxMetric_);
-
-    if (msg->messageType == PMQ_CLIENT_CLOSE) {
-        boost::unique_lock<boost::shared_mutex> lock(connectionLock_);
-        if (msg->cookieId != cookie_) {
-            VEK_MSG_LOG(LOG_LEVEL_ERROR)
-                .tag("errorCode:VEK00101")
-                .put("[%s] Message's cookieId [%d] does not match with [%d], ignored\n", app, msg->cookieId,
-                     cookie_);
-            lock.unlock();
-            legacy::FreeRxBuffer(msg);
-            return;
-        }
-        VEK_MSG_LOG(LOG_LEVEL_INFO)
-            .put("[%s] Got CLIENT CLOSE Message for cookie:[%d], disconnected from VEK\n", app, cookie_);
-        SetCurrentThreadName("ops:Inactive");
-        registrationAcked_ = false;
-        if (connectionState_ == kVekStateConnected) {
-            connectionState_ = kVekStateNotConnected;
-        } else {
-            VEK_MSG_LOG(LOG_LEVEL_WARNING).put("[%s] Got CLOSE Message in state %d\n", app, connectionState_);
-        }
-        cookie_ = -1;
-        DemoScheduleTimer(kCloseReconnectUs);
-    } else {
-        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Got Message in app_type:[%s]\n", app, Text(msg->appType));
-    }
-
-    LogEnvelopeAndNoteAck(app, msg);
-
-    if (!IsDemoDeliveredType(msg->messageType)) {
-        int32_t cookie;
-        {
-            boost::shared_lock<boost::shared_mutex> lock(connectionLock_);
-            cookie = cookie_;
-        }
-        VEK_MSG_LOG(LOG_LEVEL_ERROR)
-            .tag("errorCode:VEK00104")
-            .put(
-                "[%s] Unrecognized PMQ messageType [%d] from VEK. Disconnect from vek due to unrecognized "
-                "message. CookieId :%d\n",
-                app, msg->messageType, cookie);
-        legacy::FreeRxBuffer(msg);
-        return;
-    }
+    if (msg == nullptr || !AdmitPmqMessage(msg, true)) return;
 
     {
         boost::shared_lock<boost::shared_mutex> lock(VekClientRegistryLock);
