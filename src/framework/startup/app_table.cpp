@@ -2,6 +2,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "app/sbundle/support_bundle_client.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
@@ -46,6 +47,16 @@ AppHooks LumoClientHooks() {
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::LumoClient>(object).Launch(); };
     hooks.stop = [](AgentContext&, void* object) { As<Korvel::LumoClient>(object).Stop(); };
+    return hooks;
+}
+
+AppHooks SupportBundleHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(std::make_shared<Korvel::SupportBundleClient>(context.provider, context.page));
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::SupportBundleClient*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::SupportBundleClient*>(object)->Stop(); };
     return hooks;
 }
 
@@ -138,7 +149,7 @@ std::vector<AppRow> BuildTable() {
          DownSlot::kFirst,
          1,
          "sbundleClient(%s) stopped",
-         {}},
+         SupportBundleHooks()},
         // Started by the host-switch agent; stopped just before it.
         {"controller list",
          true,
