@@ -8,6 +8,7 @@ The bundle's bytes are "bundle REQUEST|FILTER|NUMBER|FLAG\\n" repeated up to its
 test can tell what the script was given. REQUEST holds space-separated directives:
   size=N     bundle size in bytes (default 1024)
   sleep=S    sleep S seconds before writing
+  wait=PATH  wait until PATH exists before writing
   stderr=N   write N bytes to standard error first
   link=1     print the path of a symbolic link (in TARGET_DIR) to the bundle
   exit=N     exit with status N (nothing printed unless print=1)
@@ -34,6 +35,9 @@ def main():
         sys.stderr.flush()
     if "sleep" in opts:
         time.sleep(float(opts["sleep"]))
+    if "wait" in opts:
+        while not os.path.exists(opts["wait"]):
+            time.sleep(0.02)
     if opts.get("hang") == "1":
         while True:
             time.sleep(3600)

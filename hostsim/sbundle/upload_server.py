@@ -9,6 +9,7 @@ Listens on 127.0.0.1 (a free port) with a fresh self-signed certificate for NAME
 for every upload it stored. Commands, one a line on standard input:
   mode ok          store uploads and answer 200 (the start mode)
   mode refuse      answer 403 without reading the body
+  mode hold        read the body, then wait until the mode changes before going on
   mode stall       read the headers, then never answer
   mode close-mid   read half of the body, then close the connection
   quit             stop (so does the end of standard input)
@@ -95,6 +96,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(body) != length:
             self.close_connection = True
             return
+        if mode == "hold":
+            print("holding %d" % length, flush=True)
+            while True:
+                with lock:
+                    if state["mode"] != "hold":
+                        break
+                time.sleep(0.02)
         with lock:
             state["count"] += 1
             n = state["count"]
