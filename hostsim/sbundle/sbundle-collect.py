@@ -9,6 +9,7 @@ test can tell what the script was given. REQUEST holds space-separated directive
   size=N     bundle size in bytes (default 1024)
   sleep=S    sleep S seconds before writing
   wait=PATH  wait until PATH exists before writing
+  pid=PATH   write the script's process id to PATH first
   stderr=N   write N bytes to standard error first
   link=1     print the path of a symbolic link (in TARGET_DIR) to the bundle
   exit=N     exit with status N (nothing printed unless print=1)
@@ -30,6 +31,9 @@ def main():
     for word in request.split():
         key, _, value = word.partition("=")
         opts[key] = value
+    if "pid" in opts:
+        with open(opts["pid"], "w") as f:
+            f.write(str(os.getpid()))
     if "stderr" in opts:
         sys.stderr.write("e" * int(opts["stderr"]))
         sys.stderr.flush()

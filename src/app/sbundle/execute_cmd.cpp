@@ -68,7 +68,8 @@ void StopAndReap(pid_t pid) {
 // The caller's ends of the child's pipes: feeds the input and collects both outputs.
 class ScriptPipes {
   public:
-    ScriptPipes(int in, int out, int err, const std::string& input, std::string* outText, std::string* errText)
+    ScriptPipes(int in, int out, int err, const std::string& input, std::string* outText,
+                std::string* errText)
         : in_(in), out_(out), err_(err), input_(input), outText_(outText), errText_(errText) {
         for (int fd : {in_, out_, err_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         if (input_.empty()) CloseFd(in_);
@@ -184,8 +185,8 @@ int ExecuteCmd(const std::vector<std::string>& args, const std::string& input, s
     const char* const envp[] = {"PYTHONIOENCODING=utf-8", nullptr};
     const int fdMap[3] = {inPipe[0], outPipe[1], errPipe[1]};
     int pid = -1;
-    BrakuserStatus status = BrakuserCompat_ForkExec(args.empty() ? nullptr : args[0].c_str(), argv.data(), envp,
-                                                    -1, fdMap, 3, -1, -1, 0, &pid);
+    BrakuserStatus status = BrakuserCompat_ForkExec(args.empty() ? nullptr : args[0].c_str(), argv.data(),
+                                                    envp, -1, fdMap, 3, -1, -1, 0, &pid);
     if (status != BRAKUSER_STATUS_OK) {
         ZEM_LOG(LOG_LEVEL_ERROR, "framework")
             .tag(Logger::ErrorCodeTag("OPS60010").c_str())
@@ -222,8 +223,8 @@ int ExecuteCmd(const std::vector<std::string>& args, const std::string& input, s
     }
     const int waitError = rc < 0 ? errno : 0;
     if (rc == pid && WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-    LogError("%s: process terminated abnormally, err=%s, status=%d\n", "ExecuteCmd", Util::GetErrMsg(waitError),
-             wstatus);
+    LogError("%s: process terminated abnormally, err=%s, status=%d\n", "ExecuteCmd",
+             Util::GetErrMsg(waitError), wstatus);
     return -1;
 }
 

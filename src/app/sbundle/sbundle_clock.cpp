@@ -54,8 +54,7 @@ uint64_t ManualSbundleClock::SleepCalls() {
 
 bool ManualSbundleClock::WaitForSleepCalls(uint64_t calls, int limitMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(limitMs),
-                             [&] { return calls_ >= calls; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return calls_ >= calls; });
 }
 
 }  // namespace zem::Korvel

@@ -19,18 +19,23 @@ std::string MaskSecret(const std::string& text, const std::string& secret) {
     return out;
 }
 
-int RunCollectScript(const SbundlePaths& paths, const std::string& targetDirectory, const std::string& requestText,
-                     const std::string& contentFilter, bool collectFlag, uint32_t collectNumber, std::string* out,
-                     std::string* err, const std::atomic<bool>* running) {
-    const std::vector<std::string> args = {paths.python,  paths.collectScript,         targetDirectory,
-                                           requestText,   contentFilter,               std::to_string(collectNumber),
+int RunCollectScript(const SbundlePaths& paths, const std::string& targetDirectory,
+                     const std::string& requestText, const std::string& contentFilter, bool collectFlag,
+                     uint32_t collectNumber, std::string* out, std::string* err,
+                     const std::atomic<bool>* running) {
+    const std::vector<std::string> args = {paths.python,
+                                           paths.collectScript,
+                                           targetDirectory,
+                                           requestText,
+                                           contentFilter,
+                                           std::to_string(collectNumber),
                                            collectFlag ? "true" : "false"};
     int rc = ExecuteCmd(args, std::string(), out, err, running);
     if (rc != 0) {
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60014").c_str())
-            .put("Error invoking collect script, ret: %d, output: %s, error: %s\n", rc, out ? out->c_str() : "",
-                 err ? err->c_str() : "");
+            .put("Error invoking collect script, ret: %d, output: %s, error: %s\n", rc,
+                 out ? out->c_str() : "", err ? err->c_str() : "");
     }
     return rc;
 }

@@ -82,7 +82,9 @@ void SupportBundleWorkerThread::RunPass() {
         LockWorkerInfo lock;
         SetWorkerState(SBUNDLE_COLLECT_FAILED);
         SetAppStatus(SUPPORT_BUNDLE_LAST_COLLECTION_FAILED);
-        ZEM_LOG(LOG_LEVEL_ERROR, "sbundle").tag(Logger::ErrorCodeTag("OPS60012").c_str()).put("caught unknown exception\n");
+        ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
+            .tag(Logger::ErrorCodeTag("OPS60012").c_str())
+            .put("caught unknown exception\n");
     }
 }
 
@@ -103,8 +105,8 @@ void SupportBundleWorkerThread::ProcessRequest() {
     ZEM_LOG(LOG_LEVEL_INFO, "sbundle").put("Processing new bundle request");
 
     std::string out, err;
-    int rc = RunCollectScript(paths_, paths_.targetDirectory, requestText, contentFilter, collectFlag, collectNumber,
-                              &out, &err, &workerRunning);
+    int rc = RunCollectScript(paths_, paths_.targetDirectory, requestText, contentFilter, collectFlag,
+                              collectNumber, &out, &err, &workerRunning);
     if (rc != 0) {
         if (!workerRunning.load()) return RecordStoppedPass();
         {
@@ -186,7 +188,8 @@ void SupportBundleStatusCheckThread::Run() {
 void SupportBundleStatusCheckThread::CheckOnce() {
     const double now = clock_.Now();
     LockWorkerInfo lock;
-    if (IsActiveSbundleState(workerInfo.state) && now - workerInfo.lastStatusTime > kSbundleStatusExpirySeconds) {
+    if (IsActiveSbundleState(workerInfo.state) &&
+        now - workerInfo.lastStatusTime > kSbundleStatusExpirySeconds) {
         ZEM_LOG(LOG_LEVEL_INFO, "sbundle")
             .put("No status message received within last %f seconds, canceling active request",
                  kSbundleStatusExpirySeconds);

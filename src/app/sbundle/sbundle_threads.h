@@ -27,7 +27,8 @@ std::string BuildUploadRequest(const std::string& bundlePath);
 class SupportBundleWorkerThread : public RefCounted<SupportBundleWorkerThread, IRefCountable> {
   public:
     // `clock` must outlive the loop.
-    SupportBundleWorkerThread(SbundlePaths paths, SbundleClock& clock) : paths_(std::move(paths)), clock_(clock) {}
+    SupportBundleWorkerThread(SbundlePaths paths, SbundleClock& clock)
+        : paths_(std::move(paths)), clock_(clock) {}
 
     // The worker loop; returns once workerRunning is clear.
     void Run();

@@ -84,8 +84,8 @@ SupportBundleClient::~SupportBundleClient() {
 bool SupportBundleClient::Start() {
     ZEM_LOG(LOG_LEVEL_INFO, "sbundle").put("Starting Support Bundle Client...\n");
     RegisterVekClient(
-        provider_, [this](pmqClientMessage* message) { OnMessage(message); }, appName_, appId_, kNetClientFlag,
-        kVekRpcAgentPort, kAckWaitUs, kReconnectDelayUs, nullptr);
+        provider_, [this](pmqClientMessage* message) { OnMessage(message); }, appName_, appId_,
+        kNetClientFlag, kVekRpcAgentPort, kAckWaitUs, kReconnectDelayUs, nullptr);
     {
         boost::shared_ptr<VekClient> client = GetVekClient(appName_);
         std::lock_guard<std::mutex> lock(clientMutex_);
@@ -96,7 +96,8 @@ bool SupportBundleClient::Start() {
     workerRunning = true;
     statusCheckRunning = true;
     workGroup_->Start(kWorkGroupThreads);
-    if (!workGroup_->Post(MakeWorkItem(statusCheckThread_.get(), &SupportBundleStatusCheckThread::Run))) return false;
+    if (!workGroup_->Post(MakeWorkItem(statusCheckThread_.get(), &SupportBundleStatusCheckThread::Run)))
+        return false;
     if (!workGroup_->Post(MakeWorkItem(workerThread_.get(), &SupportBundleWorkerThread::Run))) return false;
     {
         LockWorkerInfo lock;
@@ -146,7 +147,8 @@ void SupportBundleClient::OnMessage(pmqClientMessage* message) {
     std::string typeName, correlationId, replyTo;
     bsonlegacy::bson_iterator it;
     if (message->amqpHeader != nullptr && WalkHeader(message, &it)) {
-        for (bsonlegacy::bson_type type; (type = bsonlegacy::bson_iterator_next(&it)) != bsonlegacy::BSON_EOO;) {
+        for (bsonlegacy::bson_type type;
+             (type = bsonlegacy::bson_iterator_next(&it)) != bsonlegacy::BSON_EOO;) {
             const char* key = bsonlegacy::bson_iterator_key(&it);
             ZEM_LOG(LOG_LEVEL_DEBUG, "sbundle").put("Iterating HEADER BSON Type %d", static_cast<int>(type));
             if (type == bsonlegacy::BSON_STRING) {
@@ -184,7 +186,8 @@ void SupportBundleClient::OnMessage(pmqClientMessage* message) {
 }
 
 void SupportBundleClient::HandleRequest(const std::string& correlationId, const std::string& replyTo,
-                                        const std::string& typeName, const char* payload, uint64_t payloadLen) {
+                                        const std::string& typeName, const char* payload,
+                                        uint64_t payloadLen) {
     try {
         if (typeName == kBundleGenerationRequestType) {
             HandleGeneration(correlationId, replyTo, payload, payloadLen);
@@ -198,7 +201,9 @@ void SupportBundleClient::HandleRequest(const std::string& correlationId, const 
             .tag(Logger::ErrorCodeTag("OPS60008").c_str())
             .put("std::exception while processing support bundle message: %s\n", e.what());
     } catch (...) {
-        ZEM_LOG(LOG_LEVEL_ERROR, "sbundle").tag(Logger::ErrorCodeTag("OPS60012").c_str()).put("caught unknown exception\n");
+        ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
+            .tag(Logger::ErrorCodeTag("OPS60012").c_str())
+            .put("caught unknown exception\n");
         ZEM_LOG(LOG_LEVEL_DEBUG, "sbundle").put("Payload length %d", static_cast<int>(payloadLen));
     }
 }
@@ -207,8 +212,8 @@ void SupportBundleClient::HandleGeneration(const std::string& correlationId, con
                                            const char* payload, uint64_t payloadLen) {
     sb::BundleGenerationRequestMsg request;
     if (!Parse(request, payload, payloadLen)) {
-        SendBundleStatusResponse("UNKNOWN", SBUNDLE_PARSE_FAILED, "Failed to parse BundleGenerationRequestMsg",
-                                 correlationId, replyTo);
+        SendBundleStatusResponse("UNKNOWN", SBUNDLE_PARSE_FAILED,
+                                 "Failed to parse BundleGenerationRequestMsg", correlationId, replyTo);
         LogParseError();
         return;
     }
@@ -301,7 +306,8 @@ void SupportBundleClient::HandleCancel(const std::string& correlationId, const s
     sb::BundleGenerationCancellationRequestMsg request;
     if (!Parse(request, payload, payloadLen)) {
         SendBundleStatusResponse("UNKNOWN", SBUNDLE_PARSE_FAILED,
-                                 "Failed to parse BundleGenerationCancellationRequestMsg", correlationId, replyTo);
+                                 "Failed to parse BundleGenerationCancellationRequestMsg", correlationId,
+                                 replyTo);
         LogParseError();
         return;
     }
@@ -317,7 +323,9 @@ void SupportBundleClient::HandleCancel(const std::string& correlationId, const s
                 SetAppStatus(SUPPORT_BUNDLE_IDLE);
             } else {
                 ZEM_LOG(LOG_LEVEL_INFO, "sbundle")
-                    .put("Ignoring cancel request, task has progressed beyond point where it can be cancelled");
+                    .put(
+                        "Ignoring cancel request, task has progressed beyond point where it can be "
+                        "cancelled");
             }
             state = workerInfo.state;
             text.clear();

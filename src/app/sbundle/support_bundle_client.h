@@ -30,8 +30,10 @@
 namespace zem::Korvel {
 
 inline constexpr const char* kSupportBundleAppType = "SupportBundle";
-inline constexpr const char* kBundleGenerationRequestType = "com.tarvex.zem.support_bundle.BundleGenerationRequestMsg";
-inline constexpr const char* kBundleStatusRequestType = "com.tarvex.zem.support_bundle.BundleStatusRequestMsg";
+inline constexpr const char* kBundleGenerationRequestType =
+    "com.tarvex.zem.support_bundle.BundleGenerationRequestMsg";
+inline constexpr const char* kBundleStatusRequestType =
+    "com.tarvex.zem.support_bundle.BundleStatusRequestMsg";
 inline constexpr const char* kBundleCancelRequestType =
     "com.tarvex.zem.support_bundle.BundleGenerationCancellationRequestMsg";
 inline constexpr const char* kBundleStatusResponseType =
@@ -71,13 +73,14 @@ class SupportBundleClient {
     // types 3, 8, 9, 11 and 13 to HandleRequest; other types are logged (OPS60002).
     virtual void OnMessage(pmqClientMessage* message);
     // Sends a BundleStatusResponseMsg; true when it was handed on.
-    virtual bool SendBundleStatusResponse(const std::string& generateId, uint32_t status, const std::string& text,
-                                          const std::string& correlationId, const std::string& replyTo);
+    virtual bool SendBundleStatusResponse(const std::string& generateId, uint32_t status,
+                                          const std::string& text, const std::string& correlationId,
+                                          const std::string& replyTo);
 
     bool SendStatusResponse(const tarvex::zem::support_bundle::BundleStatusResponseMsg& response,
                             const std::string& correlationId, const std::string& replyTo);
-    bool SendMessage(const std::string& typeName, const std::string& payload, const std::string& correlationId,
-                     const std::string& replyTo);
+    bool SendMessage(const std::string& typeName, const std::string& payload,
+                     const std::string& correlationId, const std::string& replyTo);
 
   private:
     void HandleGeneration(const std::string& correlationId, const std::string& replyTo, const char* payload,

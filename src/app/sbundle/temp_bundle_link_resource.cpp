@@ -40,7 +40,8 @@ void LogUnlinkFailure(const std::string& path, int error) {
 
 class DirFd {
   public:
-    explicit DirFd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    explicit DirFd(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
     ~DirFd() {
         if (fd_ != -1) close(fd_);
     }

@@ -53,10 +53,15 @@ AppHooks LumoClientHooks() {
 AppHooks SupportBundleHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
-        return std::shared_ptr<void>(std::make_shared<Korvel::SupportBundleClient>(context.provider, context.page));
+        return std::shared_ptr<void>(
+            std::make_shared<Korvel::SupportBundleClient>(context.provider, context.page));
     };
-    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::SupportBundleClient*>(object)->Start(); };
-    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::SupportBundleClient*>(object)->Stop(); };
+    hooks.start = [](AgentContext&, void* object) {
+        static_cast<Korvel::SupportBundleClient*>(object)->Start();
+    };
+    hooks.stop = [](AgentContext&, void* object) {
+        static_cast<Korvel::SupportBundleClient*>(object)->Stop();
+    };
     return hooks;
 }
 
@@ -136,19 +141,8 @@ std::vector<AppRow> BuildTable() {
          5,
          "velquistApp(%s) stopped",
          {}},
-        {"support bundle",
-         false,
-         GetSupportBundleClientMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kLate,
-         0,
-         "Sbundle Start...",
-         "Main:sbc_st",
-         nullptr,
-         DownSlot::kFirst,
-         1,
-         "sbundleClient(%s) stopped",
+        {"support bundle", false, GetSupportBundleClientMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 0,
+         "Sbundle Start...", "Main:sbc_st", nullptr, DownSlot::kFirst, 1, "sbundleClient(%s) stopped",
          SupportBundleHooks()},
         // Started by the host-switch agent; stopped just before it.
         {"controller list",

@@ -238,8 +238,10 @@ TEST(SbundleClient, MessageTypesAndHeaders) {
         f.payload = status;
         ASSERT_TRUE(inbound.Build(f));
         h.Client().OnMessage(&inbound.message());
-        EXPECT_EQ(syslog.MessagesContaining("Unrecognized messageType [" + std::to_string(type) + "] from VEK.").size(),
-                  1u);
+        EXPECT_EQ(
+            syslog.MessagesContaining("Unrecognized messageType [" + std::to_string(type) + "] from VEK.")
+                .size(),
+            1u);
     }
     // A known type with a type name of another feature: dropped without a reply.
     InboundPmqMessage other;
@@ -293,10 +295,12 @@ TEST(SbundleClient, FailedSendIsLoggedAndTheRequestStands) {
     f.payload = request.SerializeAsString();
     ASSERT_TRUE(inbound.Build(f));
     client.OnMessage(&inbound.message());
-    EXPECT_EQ(syslog.MessagesContaining("failed to send message (type:com.tarvex.zem.support_bundle.SupportBundle."
-                                        "BundleStatusResponseMsg) to vek")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        syslog
+            .MessagesContaining("failed to send message (type:com.tarvex.zem.support_bundle.SupportBundle."
+                                "BundleStatusResponseMsg) to vek")
+            .size(),
+        1u);
     EXPECT_EQ(h.State(), SBUNDLE_ACCEPTED);
 }
 

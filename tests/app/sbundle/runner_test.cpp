@@ -90,8 +90,9 @@ TEST(SbundleRunner, StopEndsAHungChildWithinTheGrace) {
             running = false;
         });
         const auto start = std::chrono::steady_clock::now();
-        int rc = ExecuteCmd({"/bin/sh", "-c", std::string(trap) + "echo $$ > " + pidFile + "; while :; do sleep 1; done"},
-                            "", nullptr, nullptr, &running);
+        int rc = ExecuteCmd(
+            {"/bin/sh", "-c", std::string(trap) + "echo $$ > " + pidFile + "; while :; do sleep 1; done"}, "",
+            nullptr, nullptr, &running);
         const auto took = std::chrono::steady_clock::now() - start;
         stopper.join();
         EXPECT_EQ(rc, -1);

@@ -58,7 +58,9 @@ class SbundleHarness {
     SbundleHarness& operator=(const SbundleHarness&) = delete;
 
     std::string Dir(const std::string& name) const { return dir_.Path(name); }
-    std::string Write(const std::string& name, const std::string& content) const { return dir_.Write(name, content); }
+    std::string Write(const std::string& name, const std::string& content) const {
+        return dir_.Write(name, content);
+    }
 
     // Builds the client (once) with the harness's paths, clock and reply capture.
     SupportBundleClient& Client() {

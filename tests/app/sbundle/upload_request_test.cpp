@@ -38,10 +38,11 @@ UploadRequestFields Fields() {
 
 TEST(SbundleUploadRequest, LayoutWithoutAndWithFileServer) {
     UploadRequestFields f = Fields();
-    EXPECT_EQ(WriteUploadRequest(f),
-              "{\"local_path\": \"/tmp/b.tgz\", \"generate_id\": \"g-1\", \"manager_info\": {\"server\": "
-              "\"10.0.0.1\", \"port\": 443, \"thumbprint\": \"ab\", \"fqdn_required\": false, \"fqdn\": \"\", "
-              "\"ipv4_address\": \"\", \"ipv6_address\": \"\"}}");
+    EXPECT_EQ(
+        WriteUploadRequest(f),
+        "{\"local_path\": \"/tmp/b.tgz\", \"generate_id\": \"g-1\", \"manager_info\": {\"server\": "
+        "\"10.0.0.1\", \"port\": 443, \"thumbprint\": \"ab\", \"fqdn_required\": false, \"fqdn\": \"\", "
+        "\"ipv4_address\": \"\", \"ipv6_address\": \"\"}}");
     f.fqdnRequired = true;
     f.managerCaCert = "[\"pem1\", \"pem2\"]";
     f.fqdns = "a.test b.test";
@@ -52,19 +53,28 @@ TEST(SbundleUploadRequest, LayoutWithoutAndWithFileServer) {
     f.sshFingerprint = "SHA256:x";
     f.fileServerUser = "bob";
     f.fileServerPassword = "pw";
-    EXPECT_EQ(WriteUploadRequest(f),
-              "{\"local_path\": \"/tmp/b.tgz\", \"generate_id\": \"g-1\", \"manager_info\": {\"server\": "
-              "\"10.0.0.1\", \"port\": 443, \"thumbprint\": \"ab\", \"fqdn_required\": true, \"manager_cacert\": "
-              "[\"pem1\", \"pem2\"], \"fqdn\": \"a.test b.test\", \"ipv4_address\": \"\", \"ipv6_address\": \"\"}, "
-              "\"file_server_info\": {\"server\": \"fs\", \"port\": 2222, \"uri\": \"/up/b.tgz\", \"protocol\": "
-              "{\"name\": \"sftp\", \"ssh_fingerprint\": \"SHA256:x\", \"authentication_scheme\": {\"scheme_name\": "
-              "\"password\", \"username\": \"bob\", \"password\": \"pw\"}}}}");
+    EXPECT_EQ(
+        WriteUploadRequest(f),
+        "{\"local_path\": \"/tmp/b.tgz\", \"generate_id\": \"g-1\", \"manager_info\": {\"server\": "
+        "\"10.0.0.1\", \"port\": 443, \"thumbprint\": \"ab\", \"fqdn_required\": true, \"manager_cacert\": "
+        "[\"pem1\", \"pem2\"], \"fqdn\": \"a.test b.test\", \"ipv4_address\": \"\", \"ipv6_address\": \"\"}, "
+        "\"file_server_info\": {\"server\": \"fs\", \"port\": 2222, \"uri\": \"/up/b.tgz\", \"protocol\": "
+        "{\"name\": \"sftp\", \"ssh_fingerprint\": \"SHA256:x\", \"authentication_scheme\": "
+        "{\"scheme_name\": "
+        "\"password\", \"username\": \"bob\", \"password\": \"pw\"}}}}");
 }
 
 TEST(SbundleUploadRequest, EveryTextIsEscapedAndParsesBack) {
     const std::vector<std::string> texts = {
-        "plain", "quote\"mark", "back\\slash", "\"}, \"local_path\": \"/etc/shadow", "new\nline\ttab\r",
-        std::string("nul\0byte", 8), "\x01\x1f control", "utf-8 \xc3\xa9\xe2\x82\xac", "",
+        "plain",
+        "quote\"mark",
+        "back\\slash",
+        "\"}, \"local_path\": \"/etc/shadow",
+        "new\nline\ttab\r",
+        std::string("nul\0byte", 8),
+        "\x01\x1f control",
+        "utf-8 \xc3\xa9\xe2\x82\xac",
+        "",
     };
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);
