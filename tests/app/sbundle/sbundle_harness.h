@@ -68,7 +68,7 @@ class SbundleHarness {
             SupportBundleOptions options;
             options.paths = paths;
             options.clock = clock;
-            options.send = [this](pmqClientMessage* msg) { return Capture(msg); };
+            if (captureReplies) options.send = [this](pmqClientMessage* msg) { return Capture(msg); };
             client = std::make_unique<SupportBundleClient>(provider, page, options);
         }
         return *client;
@@ -150,6 +150,8 @@ class SbundleHarness {
     }
 
     SbundlePaths paths;
+    // False: replies go to the registered messaging client, as in the agent.
+    bool captureReplies = true;
     std::shared_ptr<ManualSbundleClock> clock;
     KorvelMetricPagePtr page;
     AsioZemProvider provider;
