@@ -129,7 +129,17 @@ UnifiedLayout UnifiedLayout::ForService(const std::string& service_full_name) {
     if (service_full_name == "tarvex.zem.config.CtrlMgmtHostService" ||
         service_full_name == "tarvex.zem.config.CtrlMgmtMpService")
         return ControllerMgmt();
+    if (service_full_name == "tarvex.zem.support_bundle.BundleHostService") return SupportBundleHost();
     return Generic();
+}
+
+UnifiedLayout UnifiedLayout::SupportBundleHost() {
+    UnifiedLayout l;
+    l.type_name_field = 4;
+    l.fields = {{"com.tarvex.zem.support_bundle.BundleGenerationRequestMsg", 1},
+                {"com.tarvex.zem.support_bundle.BundleStatusRequestMsg", 2},
+                {"com.tarvex.zem.support_bundle.BundleGenerationCancellationRequestMsg", 3}};
+    return l;
 }
 
 std::string WriteUnified(int type_name_field, const std::string& type_name, int field,

@@ -61,6 +61,9 @@ struct UnifiedLayout {
     // Any other feature: its request in field 1, the AppInit configuration in field 2, no
     // type name.
     static UnifiedLayout Generic();
+    // The support-bundle host unified message: the generation, status and cancellation
+    // requests (1-3), the type name (4).
+    static UnifiedLayout SupportBundleHost();
     // The layout of the feature behind a host or management-plane service's full name.
     static UnifiedLayout ForService(const std::string& service_full_name);
 };

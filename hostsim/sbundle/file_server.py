@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Simulated SSH file server (SFTP and the scp sink), on paramiko.
 
     file_server.py --dir DIR --user USER --password-file FILE

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Simulated support-bundle collect script.
 
     sbundle-collect.py TARGET_DIR REQUEST CONTENT_FILTER COLLECT_NUMBER COLLECT_FLAG

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Simulated upload script of the agent's support bundle (and its capture features).
 
     sbundle-upload.py [BUNDLE_PATH] < REQUEST

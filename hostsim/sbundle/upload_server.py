@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Simulated HTTPS upload server of the management plane.
 
     upload_server.py --dir DIR [--fqdn NAME]

@@ -1,0 +1,172 @@
+// The whole agent with the simulated host: the management plane's zira asks the agent for a
+// support bundle through the transport-node proxy's gateway, polls it with status requests, and
+// the bundle the agent's collect script wrote arrives at the simulated HTTPS upload server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "hostsim/mp/host_request.h"
+#include "proto/support_bundle.pb.h"
+#include "tests/app/sbundle/sbundle_peers.h"
+#include "tests/fixtures/agent_sandbox.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using namespace std::chrono_literals;
+namespace sb = tarvex::zem::support_bundle;
+
+constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
+constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+// The zira that hostsim/run/host starts when told nothing else.
+constexpr const char* kZira = "5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e";
+constexpr const char* kHostService = "tarvex.zem.support_bundle.BundleHostService";
+
+// The management-plane simulator of a running host, driven through its command FIFO.
+class MpSimControl {
+  public:
+    explicit MpSimControl(AgentSandbox& sandbox) : sandbox_(sandbox) {}
+
+    // Calls the agent's support-bundle host service with one request and returns the status
+    // answer, or nothing when no answer came within `limit`.
+    std::optional<sb::BundleStatusResponseMsg> Call(const std::string& typeName, const std::string& inner,
+                                                    std::chrono::seconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const int id = ++calls_;
+            Send("call " + std::string(kZira) + " SupportBundle " + kHostService + " rpc " + typeName + " " +
+                 zem::hostsim::mp::ToHex(inner));
+            for (auto wait = std::chrono::steady_clock::now() + 5s;
+                 std::chrono::steady_clock::now() < wait;) {
+                Send("calls " + std::string(kZira));
+                std::this_thread::sleep_for(100ms);
+                const std::string line = Line("call " + std::to_string(id) + " SupportBundle ");
+                if (line.empty() || line.find(" open") != std::string::npos) continue;
+                const size_t reply = line.find(" reply ");
+                if (line.find(" status 0") == std::string::npos || reply == std::string::npos)
+                    break;  // not yet reachable
+                std::string bytes;
+                sb::BundleMpUnifiedMsg unified;
+                if (!zem::hostsim::mp::ParseHex(line.substr(reply + 7), &bytes) ||
+                    !unified.ParseFromString(bytes))
+                    return std::nullopt;
+                return unified.bundle_status_response_msg();
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    void Send(const std::string& command) {
+        const int fd =
+            open(sandbox_.Outside("/var/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        const std::string text = command + "\n";
+        if (write(fd, text.data(), text.size()) < 0) {
+            // The simulator is gone; the caller sees no answer.
+        }
+        close(fd);
+    }
+    // The last line of the simulator's output that begins with `prefix`.
+    std::string Line(const std::string& prefix) const {
+        std::istringstream log(sandbox_.PeerLog("zem-mp-sim"));
+        std::string found;
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind(prefix, 0) == 0) found = line;
+        return found;
+    }
+
+    AgentSandbox& sandbox_;
+    int calls_ = 0;
+};
+
+TEST(SbundleAgent, ManagementPlaneRequestIsCollectedAndUploadedByTheAgent) {
+    std::string why;
+    if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+    for (const char* peer : {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim"})
+        if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), X_OK) != 0)
+            GTEST_SKIP() << peer << " not built";
+    if (access("/usr/bin/python", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python (scripts/setup installs it)";
+
+    AgentSandbox sandbox(kAgent, kSandbox);
+    sandbox.WriteNodeType("node-type: zem-ulvo\n");
+    sandbox.WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+    const std::string libexec = sandbox.Outside("/opt/tarvex/zem-korvel/libexec");
+    std::filesystem::create_directories(libexec);
+    for (const char* script : {"sbundle-collect.py", "sbundle-upload.py"})
+        std::filesystem::copy_file(zem::Korvel::testing::kScriptDir + script, libexec + "/" + script);
+    std::filesystem::create_directories(sandbox.Outside("/usr/lib64/tarvex/zem-korvel/pylumo"));
+    std::error_code ec;
+    std::filesystem::copy_file(ZEM_BINARY_DIR "/hostsim/lumo/zemLumo.py",
+                               sandbox.Outside("/usr/lib64/tarvex/zem-korvel/pylumo/zemLumo.py"), ec);
+
+    ASSERT_TRUE(sandbox.StartHost(ZEM_BINARY_DIR));
+    ASSERT_TRUE(sandbox.WaitForText("Support Bundle Client start completed", 30s)) << sandbox.Stdout();
+    std::string listening;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         listening.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        std::istringstream log(sandbox.PeerLog("upload_server.py"));
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("listening ", 0) == 0) listening = line;
+    }
+    auto words = zem::test_support::ScriptPeer::Words(listening);
+    ASSERT_EQ(words.size(), 4u) << "the upload server did not start: " << sandbox.PeerLog("upload_server.py");
+
+    sb::BundleGenerationRequestMsg request;
+    request.set_request("size=123456");
+    request.set_generate_id("agent-1");
+    request.set_content_filter(sb::BundleGenerationRequestMsg::ALL);
+    request.mutable_manager_info()->set_address("127.0.0.1");
+    request.mutable_manager_info()->set_port(static_cast<uint32_t>(std::stoul(words[1])));
+    request.mutable_manager_info()->set_thumbprint(words[2]);
+    MpSimControl mp(sandbox);
+    auto accepted =
+        mp.Call("com.tarvex.zem.support_bundle.BundleGenerationRequestMsg", request.SerializeAsString(), 60s);
+    ASSERT_TRUE(accepted) << sandbox.PeerLog("zem-mp-sim");
+    EXPECT_EQ(accepted->status(), 6u);
+
+    sb::BundleStatusRequestMsg status;
+    status.set_generate_id("agent-1");
+    uint32_t state = 0;
+    std::string message;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        auto answer =
+            mp.Call("com.tarvex.zem.support_bundle.BundleStatusRequestMsg", status.SerializeAsString());
+        ASSERT_TRUE(answer);
+        state = answer->status();
+        message = answer->message();
+        if (state != 5 && state != 6 && state != 7) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(state, 3u) << message;
+    std::string upload;
+    {
+        std::istringstream log(sandbox.PeerLog("upload_server.py"));
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("upload ", 0) == 0) upload = line;
+    }
+    auto up = zem::test_support::ScriptPeer::Words(upload);
+    ASSERT_EQ(up.size(), 5u) << sandbox.PeerLog("upload_server.py");
+    EXPECT_EQ(message, "Bundle " + up[3] + " uploaded to manager 127.0.0.1\n");
+    EXPECT_EQ(zem::Korvel::testing::ReadFile(sandbox.Outside(up[4])),
+              zem::Korvel::testing::ExpectedBundle("size=123456", "ALL", 0, false, 123456));
+    EXPECT_TRUE(sandbox.WaitForText("Successfully uploaded bundle to manager", 10s));
+
+    ASSERT_TRUE(sandbox.Signal(SIGTERM));
+    ASSERT_EQ(sandbox.WaitExit(30s), 0) << sandbox.Stdout();
+    EXPECT_TRUE(zem::test_support::ContainsInOrder(
+        sandbox.Texts(),
+        {"shutting down ...", "support-bundle-client shutdown completed", "sbundleClient(enabled) stopped"},
+        &why))
+        << why;
+}
+
+}  // namespace
