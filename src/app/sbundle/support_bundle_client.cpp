@@ -78,7 +78,11 @@ SupportBundleClient::SupportBundleClient(AsioZemProvider& provider, KorvelMetric
       metricPage_(std::move(metricPage)) {}
 
 SupportBundleClient::~SupportBundleClient() {
-    if (workGroup_) workGroup_->Stop();
+    // Without a Stop the loops would never end and the work group would wait for them.
+    workerRunning = false;
+    statusCheckRunning = false;
+    clock_->Wake();
+    workGroup_->Stop();
 }
 
 bool SupportBundleClient::Start() {

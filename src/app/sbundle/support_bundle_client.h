@@ -54,6 +54,7 @@ class SupportBundleClient {
     // nothing. `provider` outlives the client.
     SupportBundleClient(AsioZemProvider& provider, KorvelMetricPagePtr metricPage,
                         SupportBundleOptions options = SupportBundleOptions());
+    // Ends the loops (as Stop does) when Stop was not called.
     virtual ~SupportBundleClient();
     SupportBundleClient(const SupportBundleClient&) = delete;
     SupportBundleClient& operator=(const SupportBundleClient&) = delete;

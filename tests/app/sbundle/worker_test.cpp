@@ -170,6 +170,39 @@ TEST_F(SbundleWorker, BundleGoesToTheFileServerOverSftpAndScp) {
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
+TEST_F(SbundleWorker, ManagerCertificateIsCheckedAgainstTheCaAndTheFqdn) {
+    UploadServer server(h.Dir("upload"));
+    h.Start();
+    const std::string pem = ReadFile(server.certPath);
+    ASSERT_FALSE(pem.empty());
+    struct Case {
+        const char* name;
+        std::string cacert;  // the CA certificate as one JSON value
+        const char* fqdn;
+        uint32_t state;
+    };
+    const std::vector<Case> cases = {
+        {"the CA and the FQDN match", JsonString(pem), "manager.test", SBUNDLE_UPLOADED_MANAGER},
+        {"a list of CAs", "[" + JsonString(pem) + "]", "manager.test other.test", SBUNDLE_UPLOADED_MANAGER},
+        {"another FQDN", JsonString(pem), "other.test", SBUNDLE_UPLOAD_FAILED},
+        // Not one JSON value: left out, so the thumbprint alone is checked.
+        {"a crafted certificate", JsonString(pem) + ", \"local_path\": \"/etc/shadow\"", "other.test",
+         SBUNDLE_UPLOADED_MANAGER},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "g-" + std::to_string(++n);
+        sb::BundleGenerationRequestMsg r = ToManager(id, "size=100", server);
+        r.mutable_manager_info()->set_fqdn_required(true);
+        r.mutable_manager_info()->set_ca_cert(c.cacert);
+        std::istringstream fqdns(c.fqdn);
+        for (std::string f; fqdns >> f;) r.mutable_manager_info()->add_fqdn(f);
+        h.Generate(r);
+        EXPECT_EQ(RunPass(id), c.state);
+    }
+}
+
 TEST_F(SbundleWorker, CollectExitStatusesGiveTheirStates) {
     test_support::SyslogCapture syslog;
     UploadServer server(h.Dir("upload"));
