@@ -13,6 +13,7 @@ import argparse
 import base64
 import hashlib
 import os
+import signal
 import socket
 import sys
 import threading
@@ -153,6 +154,8 @@ def serve(conn, host_key, root, user, password):
 
 
 def main():
+    # Stopped by the host like the other peers: a clean exit.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--user", required=True)

@@ -20,6 +20,7 @@ import hashlib
 import http.server
 import ipaddress
 import os
+import signal
 import socketserver
 import ssl
 import sys
@@ -124,6 +125,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
+    # Stopped by the host like the other peers: a clean exit.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--fqdn", default="manager.test")
