@@ -72,13 +72,15 @@ const std::string kOther = "d2000000-0000-4000-8000-000000000002";
 struct ClientProbe {
     std::function<size_t(VekClient&)> stubs;
     std::function<std::string(VekClient&)> master;
+    std::function<size_t(VekClient&)> openCalls;  // inbound calls waiting for the feature's answer
 };
 
 template <class Stub>
 ClientProbe Probe() {
     using Client = VekClientPrivate<Stub>;
     return {[](VekClient& c) { return dynamic_cast<Client&>(c).StubCount(); },
-            [](VekClient& c) { return dynamic_cast<Client&>(c).getMasterZiraUuid(); }};
+            [](VekClient& c) { return dynamic_cast<Client&>(c).getMasterZiraUuid(); },
+            [](VekClient& c) { return dynamic_cast<Client&>(c).GetAppSpecific()->CallHandleCount(); }};
 }
 
 // One app type: its management-plane service (and stub), its host service, whether it runs
@@ -398,6 +400,287 @@ INSTANTIATE_TEST_SUITE_P(AppTypes, FeatureRowE2E, ::testing::ValuesIn(RowNames()
                                  name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
                              return name;
                          });
+
+// ---- The features' particular answers and names.
+
+// The support-bundle client never gets a stub: its sends fail, while the management plane's
+// calls of its host service are delivered and answered.
+TEST_F(FeatureE2E, SupportBundleSendsFailAndItsAnswersCompleteTheOpenCalls) {
+    auto client = Register("SupportBundle");
+    ASSERT_TRUE(client);
+    world_.proxy->Start();
+    const AppRow row{"SupportBundle",
+                     tz::support_bundle::BundleMpService::service_full_name(),
+                     {},
+                     tz::support_bundle::BundleHostService::service_full_name(),
+                     false,
+                     "com.tarvex.zem.support_bundle.BundleStatusResponseMsg",
+                     false,
+                     "com.tarvex.zem.support_bundle.BundleStatusRequestMsg"};
+    const std::string push = mp::NewCorrelationId();
+    uint64_t id = 0;
+    // The host service is reachable once the proxy client's gateway connection announces it.
+    ASSERT_TRUE(StepUntil([&] {
+        if (id != 0) {
+            auto r = master().WaitHostCall(id, 0ms);
+            if (!r) return true;  // still open: delivered
+            id = 0;               // not reachable yet: try again
+        }
+        id = CallHost(row, row.inType, Body("status?"), push);
+        return app_.WaitForCorrelation(PMQ_MP_RPC_REQUEST, push, 20ms).has_value();
+    }));
+    auto inbound = app_.WaitForCorrelation(PMQ_MP_RPC_REQUEST, push);
+    ASSERT_TRUE(inbound);
+    EXPECT_EQ(inbound->Header(kPmqHeaderTypeId), row.inType);
+    Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, row.outType, Body("generating"), push);
+    ASSERT_EQ(client->SendMsg(reply.get(), push), 0);
+    auto result = master().WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0) << result->message;
+
+    const size_t before = master().ReceivedCount();
+    EXPECT_TRUE(Request(*client, row.outType, Body("status")).empty()) << "a send found a stub";
+    const std::string corr = mp::NewCorrelationId();
+    Outgoing publish(PMQ_CLIENT_PUBLISH, row.outType, Body("status"), corr);
+    EXPECT_NE(client->SendMsg(publish.get(), corr), 0);
+    EXPECT_EQ(master().ReceivedCount(), before);
+}
+
+TEST_F(FeatureE2E, HealthCheckReportsUnderAnyNameButTheAppInitOne) {
+    auto client = Up("HealthCheck");
+    ASSERT_TRUE(client);
+    const mp::UnifiedLayout layout = mp::UnifiedLayout::ForService(Row("HealthCheck").mpService);
+    for (const std::string type : {"com.tarvex.zem.healthcheck.Anything", "x"}) {
+        SCOPED_TRACE(type);
+        const std::string body = Body("report " + type);
+        const std::string corr = Request(*client, type, body);
+        ASSERT_FALSE(corr.empty());
+        auto seen = WaitTracking(corr);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->field, layout.MpFieldFor("")) << "carried as the report";
+        EXPECT_EQ(FieldOf(seen->envelope.payload(), seen->field), body);
+        EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
+    }
+}
+
+TEST_F(FeatureE2E, UnknownLiveTraceAndPacketPathNamesAreNotSent) {
+    const char* apps[] = {"glimra", "Velquist"};
+    std::vector<boost::shared_ptr<VekClient>> clients;
+    for (const char* app : apps) clients.push_back(Register(app));
+    world_.proxy->Start();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i]);
+        ASSERT_TRUE(StepUntil([&] { return Row(apps[i]).probe.stubs(*clients[i]) == 2; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string app = apps[i];
+        SCOPED_TRACE(app);
+        const size_t before = master().ReceivedCount();
+        const std::string other = "com.tarvex.zem.messaging.appinit.AppInitConfigMsg";
+        EXPECT_TRUE(Request(*clients[i], other, Body("?")).empty());
+        const std::string corr = mp::NewCorrelationId();
+        Outgoing publish(PMQ_CLIENT_PUBLISH, other, Body("?"), corr);
+        EXPECT_EQ(clients[i]->SendMsg(publish.get(), corr), -1);
+        const std::string cls = app == "glimra" ? "VekClientGlimra" : "VekClientVelquist";
+        EXPECT_TRUE(WaitLog("[" + app + "] " + cls + "::GetRequestMsg Unknown message type (" + other + ")"));
+        EXPECT_EQ(master().ReceivedCount(), before) << "something was sent";
+    }
+}
+
+TEST_F(FeatureE2E, CollectorAnswerWithoutItsMessageIsDroppedWithAWarning) {
+    auto client = Up("AlarmsProvider");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("AlarmsProvider");
+    master().SetReply(row.outType, mp::WriteUnified(2, "com.tarvex.zem.monitoring.CollectorHostMsg", 0, ""));
+    const std::string corr = Request(*client, row.outType, Body("alarms"));
+    ASSERT_FALSE(corr.empty());
+    EXPECT_TRUE(WaitLog("[AlarmsProvider] CollectorHostUnifiedMsg has no msg1 set"));
+    EXPECT_FALSE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr, 0ms));
+}
+
+// An Oxa answer carrying an AppInit configuration is taken as a (stale) AppInit answer: nothing
+// is delivered, even with an OxaMsg beside it, and no second acknowledgement comes.
+TEST_F(FeatureE2E, OxaAnswerWithAnAppInitConfigurationDeliversNothing) {
+    auto client = Up("INVENTORY_DISCOVERY_APPLICATION");
+    ASSERT_TRUE(client);
+    const std::string type = "com.tarvex.zem.oxa.OxaMsg";
+    master().SetReply(type, mp::WriteUnified(3, type, 1, Body("inventory")) +
+                                mp::WriteUnified(0, "", 2, mp::AppInitConfigBytes("late-sender")));
+    const std::string corr = Request(*client, type, Body("inventory?"));
+    ASSERT_FALSE(corr.empty());
+    EXPECT_TRUE(WaitLog("[INVENTORY_DISCOVERY_APPLICATION] AppInitCfg from: late-sender, Seq (0)"));
+    EXPECT_FALSE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr, 0ms));
+    EXPECT_EQ(app_.CountType(PMQ_CLIENT_REGISTRATION_ACK), 1u);
+}
+
+// Inbound discovery messages named "...OxaMessage" reach the discovery agent as "...OxaMsg"; a
+// name ending in "." is logged and kept as it is; every call is answered.
+TEST_F(FeatureE2E, InboundOxaMessageNamesAreRenamed) {
+    auto client = Up("INVENTORY_DISCOVERY_APPLICATION");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("INVENTORY_DISCOVERY_APPLICATION");
+    struct Case {
+        std::string sent;
+        std::string delivered;
+    };
+    for (const Case& c : {Case{"com.tarvex.zem.oxa.OxaMessage", "com.tarvex.zem.oxa.OxaMsg"},
+                          Case{"com.tarvex.zem.oxa.", "com.tarvex.zem.oxa."}}) {
+        SCOPED_TRACE(c.sent);
+        const std::string corr = mp::NewCorrelationId();
+        const uint64_t id = CallHost(row, c.sent, Body("host inventory"), corr);
+        auto inbound = app_.WaitForCorrelation(PMQ_MP_RPC_REQUEST, corr);
+        ASSERT_TRUE(inbound);
+        EXPECT_EQ(inbound->Header(kPmqHeaderTypeId), c.delivered);
+        Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, row.outType, Body("ok"), corr);
+        ASSERT_EQ(client->SendMsg(reply.get(), corr), 0);
+        auto result = master().WaitHostCall(id, kWait);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code, 0);
+    }
+    EXPECT_TRUE(WaitLog("Malformed obj_type (com.tarvex.zem.oxa.)"));
+    EXPECT_EQ(row.probe.openCalls(*client), 0u);
+}
+
+TEST_F(FeatureE2E, LldpAnswerWithoutItsRequestDeliversAnEmptyOne) {
+    auto client = Up("LldpVertical");
+    ASSERT_TRUE(client);
+    const std::string type = "com.tarvex.zem.lldp.LldpInterfacesMsg";
+    const std::string answerType = "com.tarvex.zem.lldp.LldpInterfacesRequestMsg";
+    master().SetReply(type, mp::WriteUnified(3, answerType, 0, ""));
+    const std::string corr = Request(*client, type, Body("eth0"));
+    ASSERT_FALSE(corr.empty());
+    auto answer = app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Header(kPmqHeaderTypeId), answerType);
+    EXPECT_TRUE(answer->payload.empty());
+}
+
+// Inbound payloads that are not what the service reads: refused with a line, no call left open.
+TEST_F(FeatureE2E, MalformedInboundCallsAreRefused) {
+    auto client = Up("Context-Health");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("Context-Health");
+    for (const std::string& payload : {std::string("\xff\xff\xff"), mp::WriteUnified(3, row.inType, 0, "")}) {
+        mp::HostCall call;
+        call.target = row.appType;
+        call.service = row.hostService;
+        call.request = mp::MakeHostRequest(row.hostService, row.inType, "", mp::NewCorrelationId());
+        call.request.set_payload(payload);
+        const uint64_t id = master().CallHost(call);
+        auto result = master().WaitHostCall(id, kWait);
+        ASSERT_TRUE(result);
+        EXPECT_NE(result->code, 0) << "a request without its message was accepted";
+    }
+    EXPECT_TRUE(WaitLog("CtxHealthHostService::GetRequestMsg: "));
+    EXPECT_EQ(row.probe.openCalls(*client), 0u) << "a refused call was kept";
+}
+
+// ---- Faults of the management plane.
+
+TEST_F(FeatureE2E, FailedAppInitIsRetried) {
+    master().SetFailure({rpc::AppStatus::UNAVAILABLE, "not yet", true});
+    auto client = Register("HealthCheck");
+    ASSERT_TRUE(client);
+    world_.proxy->Start();
+    const AppRow& row = Row("HealthCheck");
+    ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
+    ASSERT_TRUE(WaitReceived(master(), [](const mp::ReceivedMessage& r) {
+        return r.type_name == mp::kAppInitMsgType && r.answer_code != 0;
+    })) << "no refused AppInit request";
+    EXPECT_FALSE(app_.WaitForType(PMQ_CLIENT_REGISTRATION_ACK, 0ms));
+    EXPECT_EQ(app_.CountErrors(kVekCallFailed), 0u) << "a failed AppInit reached the error callback";
+    master().SetFailure({});
+    ASSERT_TRUE(StepUntil([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 1; }))
+        << "the AppInit request was not retried";
+}
+
+TEST_F(FeatureE2E, VanishedZiraComesBackAndTheAppInitRunsAgain) {
+    auto client = Up("glimra");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("glimra");
+    master().Vanish();
+    ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_CLOSE)) << "no close notice";
+    ASSERT_TRUE(Eventually([&] { return row.probe.stubs(*client) == 1; }));
+    EXPECT_TRUE(Request(*client, row.outType, Body("?")).empty()) << "sent without the Master";
+
+    ASSERT_TRUE(master().Start());
+    ASSERT_TRUE(master().WaitConnected(kWait));
+    ASSERT_GE(world_.tnsim->Push(), 1u);
+    ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
+    EXPECT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    const std::string corr = Request(*client, row.outType, Body("back"));
+    ASSERT_FALSE(corr.empty());
+    EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
+}
+
+TEST_F(FeatureE2E, LostStreamDeliversTheCloseNotice) {
+    auto client = Up("Velquist");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("Velquist");
+    ASSERT_TRUE(master().LoseStreams(row.mpService));
+    auto notice = app_.WaitForType(PMQ_CLIENT_CLOSE);
+    ASSERT_TRUE(notice) << "no close notice";
+    EXPECT_EQ(notice->Header(kPmqHeaderAppType), row.appType);
+    ASSERT_GE(world_.tnsim->Push(), 1u);
+    ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
+    EXPECT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+}
+
+// A held request stays open until the zira answers; a host call the feature never answers is
+// aborted by the five-minute purge of the manual clocks.
+TEST_F(FeatureE2E, HeldCallsWaitAndStaleHostCallsArePurged) {
+    auto client = Up("PacketCapture");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("PacketCapture");
+    master().SetHold(true);
+    const std::string corr = Request(*client, row.outType, Body("capture"));
+    ASSERT_FALSE(corr.empty());
+    ASSERT_TRUE(WaitTracking(corr));
+    EXPECT_FALSE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr, 0ms));
+    EXPECT_EQ(master().ReleaseHeld(), 1u);
+    master().SetHold(false);
+    EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
+
+    const std::string push = mp::NewCorrelationId();
+    const uint64_t id = CallHost(row, row.inType, Body("start"), push);
+    ASSERT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_REQUEST, push));
+    featureClock().Advance(301s);
+    forwardingClock().Advance(std::chrono::milliseconds(VekPrivatePurgePeriodMs(row.appType)));
+    auto purged = master().WaitHostCall(id, kWait);
+    ASSERT_TRUE(purged) << "the stale call was not ended";
+    EXPECT_EQ(purged->code, rpc::AppStatus::ABORTED) << purged->message;
+    EXPECT_EQ(row.probe.openCalls(*client), 0u);
+}
+
+TEST_F(FeatureE2E, RestartedManagementPlaneRunsTheAppInitAgain) {
+    auto client = Up("Context-Health");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("Context-Health");
+    // The simulator goes away with both ziras, and a new one serves them again.
+    world_.master.reset();
+    world_.other.reset();
+    const std::string gateway = world_.mpsim->gateway().text();
+    world_.mpsim.reset();
+    ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_CLOSE)) << "no close notice";
+    mp::MpSimOptions options;
+    options.gateway_endpoint = gateway;
+    world_.mpsim = std::make_unique<mp::MpSim>(options);
+    world_.master = world_.mpsim->AddZira(kMaster);
+    world_.other = world_.mpsim->AddZira(kOther);
+    ASSERT_TRUE(world_.master && world_.other);
+    ASSERT_TRUE(world_.master->WaitConnected(kWait));
+    ASSERT_TRUE(world_.other->WaitConnected(kWait));
+    ASSERT_GE(world_.tnsim->Push(), 1u);
+    ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
+    ASSERT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    EXPECT_TRUE(WaitReceived(master(), [&](const mp::ReceivedMessage& r) {
+        return r.type_name == mp::kAppInitMsgType && r.app_init_app_type == row.appType;
+    }));
+    const std::string corr = Request(*client, row.outType, Body("after restart"));
+    ASSERT_FALSE(corr.empty());
+    EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
+}
 
 }  // namespace
 }  // namespace zem
