@@ -45,8 +45,10 @@ int64_t Thread::GetThreadId() {
 
 void Thread::Join() {
     if (!handle_) throw Exception("Thread not started yet", 0);
+    if (joined_) return;
     int rc = pthread_join(*handle_, nullptr);
     if (rc != 0) throw Exception("pthread_join", rc);
+    joined_ = true;
 }
 
 bool Thread::Wait(int seconds) {

@@ -43,8 +43,9 @@ class Thread : public Runnable {
 
     // The started thread's id; kNoThreadId before a successful Start.
     virtual int64_t GetThreadId();
-    // Waits for the thread to end. Throws Exception "Thread not started yet" (code 0) before
-    // Start, "pthread_join" with the result when the join fails.
+    // Waits for the thread to end; returns at once once it has been joined. Throws Exception
+    // "Thread not started yet" (code 0) before Start, "pthread_join" with the result when the
+    // join fails.
     virtual void Join();
     // With Lock held: clears the signalled flag, then waits. 0 seconds: until a Signal, true.
     // n > 0 seconds: true once signalled, false after n seconds without a Signal. Throws
@@ -85,6 +86,8 @@ class Thread : public Runnable {
 
     Runnable* target_;
     std::unique_ptr<pthread_t> handle_;
+    // Set by the owner's successful Join: a thread is joined once.
+    bool joined_ = false;
     pthread_attr_t attributes_;
     pthread_cond_t condition_;
     pthread_mutex_t mutex_;
