@@ -27,14 +27,14 @@ BatchTaskThread::~BatchTaskThread() {
     batcher_ = nullptr;
 }
 
-int BatchTaskThread::WaitForTasks(int seconds, std::list<Runnable*>& out) {
+int BatchTaskThread::WaitForTasks(int seconds, TaskQueue& out) {
     ScopedLock lock(*this);
     // Tasks queued while the batch ran (or fed) are taken at once: Wait forgets a Signal that
     // came before it.
     if (stopping_.load() == 0 && queue_.empty()) Wait(seconds);
     if (stopping_.load() == 0) {
         if (queue_.empty()) return 0;
-        out.splice(out.end(), queue_);
+        MoveAllTasks(queue_, out);
         return 1;
     }
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
@@ -44,7 +44,7 @@ int BatchTaskThread::WaitForTasks(int seconds, std::list<Runnable*>& out) {
     return -1;
 }
 
-void BatchTaskThread::FeedBatcher(std::list<Runnable*>& tasks, int elapsed) {
+void BatchTaskThread::FeedBatcher(TaskQueue& tasks, int elapsed) {
     const long atEntry = static_cast<long>(tasks.size());
     int added = 0;
     while (!tasks.empty() && stopping_.load() == 0) {
@@ -89,7 +89,7 @@ void BatchTaskThread::Run() {
     const std::string osName = ("zema:" + name_).substr(0, kOsThreadNameMax);
     pthread_setname_np(pthread_self(), osName.c_str());
 
-    std::list<Runnable*> tasks;
+    TaskQueue tasks;
     std::optional<std::string> failed = CallGuarded([this, &tasks] {
         for (;;) {
             int rc = WaitForTasks(1, tasks);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <string>
 
 #include "app/zema/common/task_thread.h"
@@ -39,14 +38,14 @@ class BatchTaskThread : public TaskThread {
 
     // Waits up to `seconds` (0: until a task or a stop) for queued tasks unless some are queued
     // already; moves them into `out`. 1 with tasks, 0 with none, -1 once a stop was requested.
-    int WaitForTasks(int seconds, std::list<Runnable*>& out);
+    int WaitForTasks(int seconds, TaskQueue& out);
 
     int BatchInterval() const { return batchInterval_; }
     int WaitThreshold() const { return waitThreshold_; }
 
   private:
     // Hands the gathered tasks to the batcher (batchable) or runs them (others) and deletes them.
-    void FeedBatcher(std::list<Runnable*>& tasks, int elapsed);
+    void FeedBatcher(TaskQueue& tasks, int elapsed);
     const int batchInterval_;
     const int waitThreshold_;
     BatchRunnable* batcher_;

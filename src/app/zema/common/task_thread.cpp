@@ -14,12 +14,21 @@ namespace {
 
 constexpr const char* kComp = "zema";
 
-void DeleteAll(std::list<Runnable*>& tasks) {
+void DeleteAll(TaskQueue& tasks) {
     for (Runnable* task : tasks) delete task;
     tasks.clear();
 }
 
 }  // namespace
+
+void MoveAllTasks(TaskQueue& from, TaskQueue& to) {
+    if (to.empty()) {
+        to.swap(from);
+        return;
+    }
+    to.insert(to.end(), from.begin(), from.end());
+    from.clear();
+}
 
 TaskThread::TaskThread(const std::string& name) : Thread(true, nullptr, 0), name_(name) {}
 
@@ -43,7 +52,7 @@ void TaskThread::AddTask(Runnable* task, bool log) {
         ScopedLock lock(*this);
         if (stopping_.load() != 1) {
             queue_.push_back(task);
-            Signal();
+            MarkSignalled();
             if (log) {
                 ZEM_LOG(LOG_LEVEL_INFO, kComp)
                     .put("TaskThread [%s:%p] got task [%p], queue length:[%lu]", name_.c_str(),
@@ -60,7 +69,11 @@ void TaskThread::AddTask(Runnable* task, bool log) {
         }
     }
     // Deleted outside the lock: a task's destructor may queue work on this thread.
-    if (refused) delete task;
+    if (refused) {
+        delete task;
+    } else {
+        Wake();
+    }
 }
 
 bool TaskThread::AddLowPriorityTask(Runnable* task, int delaySeconds) {
@@ -112,11 +125,11 @@ void TaskThread::Stop() {
 }
 
 void TaskThread::DiscardAllTasks() {
-    std::list<Runnable*> tasks;
+    TaskQueue tasks;
     Runnable* lowPriority = nullptr;
     {
         ScopedLock lock(*this);
-        tasks.splice(tasks.end(), queue_);
+        MoveAllTasks(queue_, tasks);
         lowPriority = lowPriorityTask_;
         lowPriorityTask_ = nullptr;
     }
@@ -134,7 +147,7 @@ void TaskThread::RunGuarded(Runnable* task, bool lowPriority) {
         .put(format, name_.c_str(), static_cast<void*>(this), static_cast<void*>(task), thrown->c_str());
 }
 
-void TaskThread::Loop(std::list<Runnable*>& local) {
+void TaskThread::Loop(TaskQueue& local) {
     Lock();
     for (;;) {
         while (queue_.empty() && stopping_.load() == 0) {
@@ -159,7 +172,7 @@ void TaskThread::Loop(std::list<Runnable*>& local) {
             lowPriority = lowPriorityTask_;
             lowPriorityTask_ = nullptr;
         } else {
-            local.splice(local.end(), queue_);
+            MoveAllTasks(queue_, local);
         }
         Unlock();
 
@@ -198,7 +211,7 @@ void TaskThread::Run() {
     SetThreadLogContext(name_);
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
         .put("TaskThread [%s:%p] starts processing tasks", name_.c_str(), static_cast<void*>(this));
-    std::list<Runnable*> local;
+    TaskQueue local;
     std::optional<std::string> thrown = CallGuarded([this, &local] { Loop(local); });
     if (thrown) {
         // A failed wait: the worker cannot go on, so nothing may be queued to it any more.

@@ -12,12 +12,18 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <string>
 
 #include "app/zema/common/thread.h"
 
 namespace zem::zema {
+
+// The tasks a thread holds, first to run first. Taking all of them is a constant-time swap.
+using TaskQueue = std::deque<Runnable*>;
+
+// Moves every task of `from` to the end of `to`.
+void MoveAllTasks(TaskQueue& from, TaskQueue& to);
 
 class TaskThread : public Thread {
   public:
@@ -50,7 +56,7 @@ class TaskThread : public Thread {
 
     // 0 while running, 1 once Stop was called; never reset. Read between tasks without the lock.
     std::atomic<unsigned int> stopping_{0};
-    std::list<Runnable*> queue_;
+    TaskQueue queue_;
     const std::string name_;
     Runnable* lowPriorityTask_ = nullptr;
     // Wall-clock seconds since the epoch at which the low-priority task is due.
@@ -59,7 +65,7 @@ class TaskThread : public Thread {
   private:
     // The loop of Run; leaves with the lock released and `local` holding the tasks it took but
     // did not run.
-    void Loop(std::list<Runnable*>& local);
+    void Loop(TaskQueue& local);
 };
 
 }  // namespace zem::zema

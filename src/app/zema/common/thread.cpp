@@ -4,14 +4,23 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <mutex>
+#include <vector>
 
 #include "framework/logger.h"
 
 namespace zem::zema {
+
+namespace {
+
+// The Thread objects whose mutex the calling thread took with Lock and has not released (the
+// holder set of each object, kept on the side of the holders so that asking needs no lock).
+thread_local std::vector<const Thread*> heldByThisThread;
+
+}  // namespace
 
 Thread::Thread(bool joinable, Runnable* target, size_t stackSize) : target_(target) {
     pthread_attr_init(&attributes_);
@@ -25,10 +34,6 @@ Thread::~Thread() {
     handle_.reset();
     delete target_;
     target_ = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(ownersGuard_);
-        owners_.clear();
-    }
     pthread_mutex_destroy(&mutex_);
     pthread_cond_destroy(&condition_);
     pthread_attr_destroy(&attributes_);
@@ -77,7 +82,11 @@ bool Thread::Wait(int seconds) {
 }
 
 void Thread::Signal() {
-    signalled_ = true;
+    MarkSignalled();
+    Wake();
+}
+
+void Thread::Wake() {
     int rc = pthread_cond_signal(&condition_);
     if (rc != 0) throw Exception("pthread_cond_signal", rc);
 }
@@ -98,21 +107,18 @@ void Thread::Stop() {
 
 void Thread::Lock() {
     pthread_mutex_lock(&mutex_);
-    std::lock_guard<std::mutex> guard(ownersGuard_);
-    owners_.insert(pthread_self());
+    heldByThisThread.push_back(this);
 }
 
 void Thread::Unlock() {
-    {
-        std::lock_guard<std::mutex> guard(ownersGuard_);
-        owners_.erase(pthread_self());
-    }
+    auto& held = heldByThisThread;
+    held.erase(std::remove(held.begin(), held.end(), this), held.end());
     pthread_mutex_unlock(&mutex_);
 }
 
 bool Thread::HeldByCaller() {
-    std::lock_guard<std::mutex> guard(ownersGuard_);
-    return owners_.count(pthread_self()) != 0;
+    const auto& held = heldByThisThread;
+    return std::find(held.begin(), held.end(), this) != held.end();
 }
 
 void* Thread::Trampoline(void* arg) {

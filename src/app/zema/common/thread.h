@@ -1,8 +1,9 @@
 // zem::zema::Thread: one POSIX thread with its own mutex, condition variable and signalled flag.
 // The thread runs its target Runnable, or the object's own Run when it has none. The object's
-// mutex is taken with Lock/Unlock (or a ScopedLock), which also keep the set of threads that
-// hold it, so that a thread unwound while it holds the mutex (a cancellation inside Wait)
-// releases it in CancelCleanup, and a thread that does not hold it never touches it.
+// mutex is taken with Lock/Unlock (or a ScopedLock), which also record, per calling thread,
+// which objects it holds (a thread waiting in Wait still counts as a holder), so that a thread
+// unwound while it holds the mutex (a cancellation inside Wait) releases it in CancelCleanup,
+// and a thread that does not hold it never touches it.
 //
 // Threads: Lock, Unlock, Wait and Signal may be called from any thread; Wait and Signal only
 // with Lock held. Start, Stop and Join belong to the object's owner. The destructor neither stops
@@ -14,8 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "app/zema/common/runnable.h"
 
@@ -81,6 +80,13 @@ class Thread : public Runnable {
         Thread& thread_;
     };
 
+  protected:
+    // Signal in two halves, so that the waiter is woken after the mutex is released and does
+    // not wake only to block on it: MarkSignalled with Lock held, then Wake after Unlock.
+    void MarkSignalled() { signalled_ = true; }
+    // Throws Exception "pthread_cond_signal" with the result on failure.
+    void Wake();
+
   private:
     static void* Trampoline(void* arg);
 
@@ -91,11 +97,6 @@ class Thread : public Runnable {
     pthread_attr_t attributes_;
     pthread_cond_t condition_;
     pthread_mutex_t mutex_;
-    // The threads that took Lock and have not called Unlock (a waiter in Wait stays in it).
-    // Guarded by ownersGuard_, so that a thread may ask whether it is in the set without
-    // holding mutex_.
-    std::mutex ownersGuard_;
-    std::set<pthread_t> owners_;
     bool signalled_ = false;
 };
 

@@ -80,7 +80,7 @@ TEST_F(BatchTaskThreadTest, WaitForTasksTakesWhatWasQueuedBeforeIt) {
     Make(5, 0);
     thread->AddTask(Task("a"));
     thread->AddTask(Task("b"));
-    std::list<Runnable*> out;
+    TaskQueue out;
     EXPECT_EQ(thread->WaitForTasks(0, out), 1);
     EXPECT_EQ(out.size(), 2u);
     for (Runnable* task : out) delete task;
