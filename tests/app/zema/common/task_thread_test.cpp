@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "app/zema/common/thread_log_context.h"
 #include "tests/fixtures/eventually.h"
@@ -200,6 +201,33 @@ TEST_F(TaskThreadTest, EveryKindOfExceptionIsLoggedAndTheThreadGoesOn) {
     EXPECT_EQ(logs.MessagesContaining(": low-priority task [").size(), 1u);
     thread.AddTask(Task("still"));
     ASSERT_TRUE(journal.WaitRuns(6));
+}
+
+TEST_F(TaskThreadTest, ProducersAndAStopMidTaskLoseNoTask) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 500;
+    Latch running;
+    Latch gate;
+    thread.AddTask(Task("hold", [&] {
+        running.Open();
+        gate.Wait();
+    }));
+    ASSERT_TRUE(running.Wait());
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                thread.AddTask(Task("p" + std::to_string(p) + "-" + std::to_string(i)), false);
+                if (i == kEach / 2 && p == 0) thread.Stop();
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    gate.Open();
+    StopAndJoin();
+    // Every task was deleted exactly once: run, discarded at the stop, or refused after it.
+    EXPECT_EQ(journal.Deletions().size(), static_cast<size_t>(kProducers * kEach + 1));
+    EXPECT_EQ(journal.Runs(), (Names{"hold"}));
 }
 
 TEST(TaskThreadLifetimeTest, AThreadThatNeverRanDeletesWhatWasQueued) {

@@ -44,16 +44,20 @@ class WaitingThread : public Thread {
     int seconds_;
 };
 
+// A Signal that lands before the wait began is forgotten, so signal until the waiter has seen one.
+bool SignalUntilSeen(WaitingThread& thread) {
+    return Eventually([&] {
+        Thread::ScopedLock lock(thread);
+        thread.Signal();
+        return thread.result.load() != -1;
+    });
+}
+
 TEST(ZemaThreadTest, WaitZeroReturnsOnlyAfterASignal) {
     WaitingThread thread(0);
     thread.Start();
     EXPECT_FALSE(Eventually([&] { return thread.result.load() != -1; }, 300ms));
-    // A Signal that lands before the wait began is forgotten, so signal until it is seen.
-    EXPECT_TRUE(Eventually([&] {
-        Thread::ScopedLock lock(thread);
-        thread.Signal();
-        return thread.result.load() != -1;
-    }));
+    EXPECT_TRUE(SignalUntilSeen(thread));
     thread.Join();
     EXPECT_EQ(thread.result.load(), 1);
 }
@@ -72,11 +76,7 @@ TEST(ZemaThreadTest, WaitWithSecondsTimesOutWithoutASignal) {
 TEST(ZemaThreadTest, WaitWithSecondsReturnsTrueOnASignal) {
     WaitingThread thread(30);
     thread.Start();
-    EXPECT_TRUE(Eventually([&] {
-        Thread::ScopedLock lock(thread);
-        thread.Signal();
-        return thread.result.load() != -1;
-    }));
+    EXPECT_TRUE(SignalUntilSeen(thread));
     thread.Join();
     EXPECT_EQ(thread.result.load(), 1);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
@@ -320,6 +322,25 @@ TEST_F(TaskThreadsTest, TasksForMissingThreadsAreDeletedWithTheirLine) {
     EXPECT_FALSE(logs.MessagesContaining("HotSwapUnusedDaxo Task is ignored because of no HostConfig thread.")
                      .empty());
     EXPECT_TRUE(journal.Runs().empty());
+}
+
+TEST_F(TaskThreadsTest, QueueingWhileTheThreadsStartSeesWholeThreadsOrNone) {
+    std::atomic<bool> done{false};
+    std::atomic<int> queued{0};
+    std::thread producer([&] {
+        while (!done.load()) {
+            AddTNJobTask(Task("job"));
+            AddHostConfigTask(Task("config"));
+            queued += 2;
+        }
+    });
+    ASSERT_EQ(StartTaskThreads(), 0);
+    ASSERT_TRUE(test_support::Eventually([&] { return queued.load() > 200; }));
+    done = true;
+    producer.join();
+    StopTaskThreads();
+    DeleteTaskThreadObjects();
+    EXPECT_EQ(journal.Deletions().size(), static_cast<size_t>(queued.load()));
 }
 
 TEST_F(TaskThreadsTest, TasksForStoppingThreadsAreDeletedWithTheirLine) {
