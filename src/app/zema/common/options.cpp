@@ -454,7 +454,7 @@ std::string ZemaOptionsStore::Reload(const std::string& path) {
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("Reloading options from config file...");
     if (Parse(path) != 0) {
         const std::string failure = "Failed to reload options from config file";
-        ZEM_LOG(LOG_LEVEL_ERROR, kComp).put("%s", failure.c_str());
+        ZEM_LOG(LOG_LEVEL_INFO, kComp).put("%s", failure.c_str());
         return failure;
     }
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("Reloaded options from config file");
