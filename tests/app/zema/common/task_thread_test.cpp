@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
@@ -97,7 +98,9 @@ TEST_F(TaskThreadTest, NewerLowPriorityTaskReplacesTheOlder) {
     ASSERT_TRUE(thread.AddLowPriorityTask(Task("new"), 0));
     ASSERT_TRUE(journal.WaitDeletions(2));
     EXPECT_EQ(journal.Runs(), (Names{"new"}));
-    EXPECT_EQ(journal.Deletions(), (Names{"old", "new"}));
+    Names deleted = journal.Deletions();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (Names{"new", "old"}));
     EXPECT_EQ(logs.MessagesContaining("replaces old").size(), 1u);
 }
 

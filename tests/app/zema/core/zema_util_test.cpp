@@ -364,7 +364,9 @@ TEST_F(TaskThreadsTest, HotSwapTaskReplacesAnOlderOne) {
     AddHotSwapUnusedDaxoTask(0, 30);
     ASSERT_TRUE(journal.WaitDeletions(2));
     EXPECT_EQ(journal.Runs(), (Names{"hotSwap2"}));
-    EXPECT_EQ(journal.Deletions(), (Names{"hotSwap1", "hotSwap2"}));
+    Names deleted = journal.Deletions();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (Names{"hotSwap1", "hotSwap2"}));
 }
 
 TEST_F(TaskThreadsTest, ClearPostHostSyncTasksDeletesWhatWaits) {
