@@ -1,0 +1,269 @@
+// The common utilities against the simulated host tools (hostsim/tools): host OS detection,
+// the product-tool and proxy-tool wrappers; and the conversions and helpers.
+#include "app/zema/common/util.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "tests/fixtures/host_tools.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace zem::zema {
+namespace {
+
+using test_support::SimulatedHostTools;
+using test_support::SyslogCapture;
+using Args = std::vector<std::string>;
+
+struct HostCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> script;
+    int result;
+    const char* version;
+    bool ulvo;
+    const char* line;  // a log line part that must appear
+};
+
+TEST(InitVersionInfoTest, UnameOutputs) {
+    const std::vector<HostCase> cases = {
+        {"ulvo", {}, 0, "6.7.0", true, "running on ULVO"},
+        {"ulvo newer", {{"uname.release", "8.0.1"}}, 0, "8.0.1", true, "ulvo version:[8.0.1]"},
+        {"ubuntu",
+         {{"uname.sysname", "Linux"}, {"uname.release", "5.4.0"}},
+         0,
+         "",
+         false,
+         "running on Ubuntu KVM"},
+        {"redhat",
+         {{"uname.sysname", "Linux"}, {"uname.release", "5.14"}, {"lsb_release.id", "RedHatEnterprise"}},
+         0,
+         "",
+         false,
+         "running on RedHat KVM"},
+        {"one word", {{"uname.output", "Brakos\n"}}, -1, "", false, "errorCode=\"VEK41019\""},
+        {"fifty characters",
+         {{"uname.output", "Brakos " + std::string(43, '7') + "\n"}},
+         -1,
+         "",
+         false,
+         "errorCode=\"VEK41019\""},
+        {"three words", {{"uname.output", "Brakos 6.7.0 extra\n"}}, -1, "", false, "errorCode=\"VEK41019\""},
+        {"other host", {{"uname.sysname", "Darwin"}}, -1, "", false, "unrecognized host type:[Darwin]"},
+        {"no banner",
+         {{"tarvex.rc", "3"}},
+         -1,
+         "6.7.0",
+         true,
+         "Failed to run 'tarvex -l' with error code [3]"},
+        {"no lsb_release",
+         {{"uname.sysname", "Linux"}, {"lsb_release.rc", "1"}},
+         -1,
+         "",
+         false,
+         "Failed to run lsb_release"},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyslogCapture logs;
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        // Every case starts from a Linux host, so that a failed detection's leftovers show.
+        SimulatedHostTools reset;
+        reset.Set("uname.sysname", "Linux");
+        ASSERT_EQ(InitVersionInfo(reset.Tools()), 0);
+
+        SimulatedHostTools tools;
+        ASSERT_TRUE(tools.Ok());
+        for (const auto& [name, value] : c.script) tools.Set(name, value);
+        EXPECT_EQ(InitVersionInfo(tools.Tools()), c.result);
+        EXPECT_EQ(GetUlvoVersion(), c.version);
+        EXPECT_EQ(IsUlvoHost(), c.ulvo);
+        EXPECT_FALSE(logs.MessagesContaining(c.line).empty()) << c.line;
+        EXPECT_EQ(tools.LastArgv("uname"), (Args{"-s", "-r"}));
+    }
+}
+
+TEST(InitVersionInfoTest, UlvoHostKeepsTheBanner) {
+    SimulatedHostTools tools;
+    tools.Set("tarvex.banner", "Tarvex Brakos 6.7.0 Update 2 build-1");
+    ASSERT_EQ(InitVersionInfo(tools.Tools()), 0);
+    EXPECT_EQ(GetUlvoFullVersion(), "Tarvex Brakos 6.7.0 Update 2 build-1\n");
+    EXPECT_EQ(tools.LastArgv("tarvex"), (Args{"-l"}));
+}
+
+TEST(ZemCliTest, CommandTextReachesTheToolAsOneArgument) {
+    SimulatedHostTools tools;
+    std::string out;
+    EXPECT_EQ(ExecuteZemCliCmd(out, "get logical-switches", 0, true, tools.Path("zemcli")), 0);
+    EXPECT_EQ(tools.LastArgv("zemcli"), (Args{"--cmd", "get logical-switches | json"}));
+    EXPECT_EQ(out, "ok\n");
+
+    const std::string hostile = "show \"x y\" 'z'; rm -rf / $HOME `id` && echo $(whoami) | cat > /tmp/p";
+    out.clear();
+    EXPECT_EQ(ExecuteZemCliCmd(out, hostile, 10, false, tools.Path("zemcli")), 0);
+    EXPECT_EQ(tools.LastArgv("zemcli"), (Args{"--cmd", hostile}));
+}
+
+TEST(ZemCliTest, OutputLimitDefaultsTo5120KbOfThousandBytes) {
+    SimulatedHostTools tools;
+    SyslogCapture logs;
+    std::string out;
+    tools.Set("zemcli.reply-bytes", "5120000");
+    EXPECT_EQ(ExecuteZemCliCmd(out, "get big", 0, false, tools.Path("zemcli")), 0);
+    EXPECT_EQ(out.size(), 5120000u);
+    EXPECT_FALSE(logs.MessagesContaining("with max output size: [5120] KB").empty());
+
+    out.clear();
+    tools.Set("zemcli.reply-bytes", "5120001");
+    EXPECT_EQ(ExecuteZemCliCmd(out, "get big", 0, false, tools.Path("zemcli")), -1);
+    EXPECT_EQ(out.size(), 5120000u);
+    EXPECT_EQ(logs.MessagesContaining("errorCode=\"ERR_CMD_EXEC_FAIL_MAX_OUTPUT\"").size(), 1u);
+    EXPECT_EQ(logs.MessagesContaining("errorCode=\"VEK41024\"").size(), 1u);
+
+    out.clear();
+    tools.Set("zemcli.reply-bytes", "2001");
+    EXPECT_EQ(ExecuteZemCliCmd(out, "get small", 2, false, tools.Path("zemcli")), -1);
+    EXPECT_EQ(out.size(), 2000u);
+}
+
+TEST(ZemCliTest, HugeLimitsAreCutAndJsonRepliesLoseCrLf) {
+    SimulatedHostTools tools;
+    SyslogCapture logs;
+    std::string out;
+    tools.Set("zemcli.reply", "{\r\n\"a\": 1\r\n}\r\n");
+    EXPECT_EQ(ExecuteZemCliCmd(out, "get a", INT_MAX, true, tools.Path("zemcli")), 0);
+    EXPECT_EQ(out, "{\"a\": 1}");
+    EXPECT_FALSE(logs.MessagesContaining("with max output size: [15360] KB").empty());
+
+    out.clear();
+    tools.Set("zemcli.rc", "4");
+    EXPECT_EQ(ExecuteZemCliCmd(out, "get a", -3, true, tools.Path("zemcli")), 4);
+    EXPECT_EQ(out, "{\r\n\"a\": 1\r\n}\r\n") << "a failed command's output stays as printed";
+    EXPECT_EQ(logs.MessagesContaining("failed with return code [4]").size(), 1u);
+}
+
+TEST(MaintenanceModeTest, SwitchesAndChecksTheReply) {
+    SimulatedHostTools tools;
+    SyslogCapture logs;
+    std::string reply;
+    EXPECT_EQ(SetCliMaintenanceMode(reply, true, tools.Path("zemcli")), 0);
+    EXPECT_EQ(tools.LastArgv("zemcli"), (Args{"--cmd", "set debug; set maintenance-mode enabled"}));
+    EXPECT_EQ(tools.LastStdin(), "yes");
+    EXPECT_EQ(reply, "Maintenance Mode: enabled\n");
+
+    reply.clear();
+    EXPECT_EQ(SetCliMaintenanceMode(reply, false, tools.Path("zemcli")), 0);
+    EXPECT_EQ(tools.LastArgv("zemcli"), (Args{"--cmd", "set debug; set maintenance-mode disabled"}));
+
+    // A tool that says 0 but did not switch has failed.
+    reply.clear();
+    tools.Set("zemcli.reply", "Maintenance Mode: disabled\n");
+    EXPECT_EQ(SetCliMaintenanceMode(reply, true, tools.Path("zemcli")), -1);
+    EXPECT_EQ(logs.MessagesContaining("errorCode=\"VEK41024\"").size(), 1u);
+
+    reply.clear();
+    tools.Set("zemcli.rc", "2");
+    EXPECT_EQ(SetCliMaintenanceMode(reply, true, tools.Path("zemcli")), 2);
+}
+
+TEST(ControllerInfoReloadTest, AsksTheProxyAndChecksForOk) {
+    SimulatedHostTools tools;
+    SyslogCapture logs;
+    std::string reply;
+    EXPECT_EQ(ReloadControllerInfoInProxy(reply, tools.Path("zem-appctl")), 0);
+    EXPECT_EQ(tools.LastArgv("zem-appctl"),
+              (Args{"-t", "/var/run/tarvex/zem-proxy/zem-proxy-cli", "controller-info/reload",
+                    "/etc/tarvex/zem/controller-info.xml"}));
+    EXPECT_EQ(reply, "OK\n");
+
+    reply.clear();
+    tools.Set("zem-appctl.reply", "no such command");
+    EXPECT_EQ(ReloadControllerInfoInProxy(reply, tools.Path("zem-appctl")), -1);
+    EXPECT_EQ(logs.MessagesContaining("errorCode=\"VEK44085\"").size(), 1u);
+
+    reply.clear();
+    EXPECT_EQ(ReloadControllerInfoInProxy(reply, tools.Path("missing-tool")), -1);
+}
+
+TEST(HostIdTest, SetGetUnset) {
+    UnsetHostId();
+    std::string id = "keep";
+    EXPECT_FALSE(GetHostId(id));
+    EXPECT_EQ(id, "keep");
+    SetHostId("uninitialized");
+    EXPECT_FALSE(GetHostId(id));
+    SetHostId("4c4c4544-0042");
+    EXPECT_TRUE(GetHostId(id));
+    EXPECT_EQ(id, "4c4c4544-0042");
+    UnsetHostId();
+    EXPECT_FALSE(GetHostId(id));
+}
+
+TEST(ConvertDvsIdTest, Table) {
+    const std::string good = "50 0d 3e 8f 14 b9 1c 2a-9a 5c 2e 7b 1d 0f 4a 3c";
+    std::string uuid = "unchanged";
+    EXPECT_TRUE(ConvertDVSIDtoUUID(good, uuid));
+    EXPECT_EQ(uuid, "500d3e8f-14b9-1c2a-9a5c-2e7b1d0f4a3c");
+    for (const std::string& bad : {good.substr(0, 46), good + " ", std::string(47, '-'), std::string()}) {
+        uuid = "unchanged";
+        EXPECT_FALSE(ConvertDVSIDtoUUID(bad, uuid)) << bad;
+        EXPECT_EQ(uuid, "unchanged");
+    }
+}
+
+TEST(HelpersTest, SplitString) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    for (const Case& c : {Case{"a,,b", {"a", "", "b"}}, Case{"a,", {"a"}}, Case{"", {}}, Case{",", {""}},
+                          Case{"ls1,ls2", {"ls1", "ls2"}}}) {
+        std::vector<std::string> pieces = {"stale"};
+        SplitString(c.text, FirstChar(","), pieces);
+        EXPECT_EQ(pieces, c.pieces) << c.text;
+    }
+}
+
+TEST(HelpersTest, CodeNames) {
+    EXPECT_STREQ(OpaqueNetworkOpCodeToString(1), "ATTACH_PORT");
+    EXPECT_STREQ(OpaqueNetworkOpCodeToString(8), "ATTACH_PORT_TO_VIF_UUID");
+    EXPECT_STREQ(OpaqueNetworkOpCodeToString(10), "DETACH_PORT_TRAVIX");
+    EXPECT_STREQ(OpaqueNetworkOpCodeToString(0), "unknown op code");
+    EXPECT_STREQ(OpaqueNetworkOpCodeToString(11), "unknown op code");
+    EXPECT_STREQ(OpaqueNetworkResultToString(0), "NETWORK_OP_SUCCESS");
+    EXPECT_STREQ(OpaqueNetworkResultToString(4), "NETWORK_OP_TIMEOUT");
+    EXPECT_STREQ(OpaqueNetworkResultToString(5), "unknown result code");
+}
+
+TEST(HelpersTest, MacTextRoundTrip) {
+    const uint64_t mac = 0x0050569a0b1cULL;
+    EXPECT_EQ(MacAddressToString(mac), "00:50:56:9a:0b:1c");
+    EXPECT_EQ(MacAddressToString(0xffff0050569a0b1cULL), "00:50:56:9a:0b:1c");
+    std::string text = "00:50:56:9a:0b:1c";
+    EXPECT_EQ(HexStringToInt(text), mac);
+    EXPECT_EQ(text, "0050569a0b1c");
+    std::string junk = "zz:12";
+    EXPECT_EQ(HexStringToInt(junk), 0u);
+}
+
+TEST(HelpersTest, TextsFilesAndTime) {
+    EXPECT_EQ(JoinStrings({"a", "b", "c"}), "a,b,c");
+    EXPECT_EQ(JoinStrings({}), "");
+    EXPECT_EQ(MapToString({{"b", "2"}, {"a", "1"}}), "a:1,b:2");
+    EXPECT_EQ(MapToString({}), "");
+    EXPECT_EQ(IntToString(-12), "-12");
+    EXPECT_EQ(LongToString(1234567890123L), "1234567890123");
+    test_support::TempDir dir;
+    const std::string empty = dir.Write("empty", "");
+    const std::string full = dir.Write("full", "x");
+    EXPECT_TRUE(FileExists(empty));
+    EXPECT_FALSE(FileExists(dir.Path("none")));
+    EXPECT_TRUE(IsFileEmpty(empty));
+    EXPECT_FALSE(IsFileEmpty(full));
+    EXPECT_TRUE(IsFileEmpty(dir.Path("none")));
+    EXPECT_GT(GetTimeOfDayUsec(), 1700000000ULL * 1000000ULL);
+}
+
+}  // namespace
+}  // namespace zem::zema

@@ -1,0 +1,50 @@
+// Util::ExecuteArgvGetOutput: real child processes; arguments reach the program untouched, the
+// output is collected and capped, the input is fed, exit codes come back.
+#include "framework/util/argv_command.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/syslog_capture.h"
+
+namespace {
+
+using zem::test_support::SyslogCapture;
+
+TEST(ArgvCommandTest, ArgumentsReachTheProgramUntouched) {
+    const std::string hostile = "a b; echo $HOME `id` \"q\" 'r' | cat > /tmp/x";
+    std::string out;
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"printf", "%s|%s", hostile, "$(whoami)"}, "", out, 0), 0);
+    EXPECT_EQ(out, hostile + "|$(whoami)");
+}
+
+TEST(ArgvCommandTest, InputIsFedAndOutputAppended) {
+    std::string out = "before:";
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"/bin/cat"}, std::string(200000, 'z'), out, 0), 0);
+    EXPECT_EQ(out, "before:" + std::string(200000, 'z'));
+}
+
+TEST(ArgvCommandTest, ExitCodesAndStartFailures) {
+    SyslogCapture logs;
+    std::string out;
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"sh", "-c", "echo partial; exit 7"}, "", out, 0), 7);
+    EXPECT_EQ(out, "partial\n");
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"/nonexistent/tool"}, "", out, 0), -1);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({}, "", out, 0), -1);
+    EXPECT_EQ(logs.MessagesContaining("errorCode=\"ERR_ULVO_POPEN_FAIL\"").size(), 2u);
+    // A child that stops reading its input is still waited for.
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"true"}, std::string(1 << 20, 'i'), out, 0), 0);
+}
+
+TEST(ArgvCommandTest, OutputOverTheLimitKillsTheCommand) {
+    SyslogCapture logs;
+    std::string out;
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"head", "-c", "3000", "/dev/zero"}, "", out, 3), 0);
+    EXPECT_EQ(out.size(), 3000u);
+    out.clear();
+    // An endless writer is stopped once it passes the limit.
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"cat", "/dev/zero"}, "", out, 2), -1);
+    EXPECT_EQ(out.size(), 2000u);
+    EXPECT_EQ(logs.MessagesContaining("reaching maximum allowed output size [2]").size(), 1u);
+}
+
+}  // namespace
