@@ -25,6 +25,7 @@
 
 #include "framework/logger.h"
 #include "framework/util.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -75,18 +76,6 @@ class LogLines {
     zem::Logger::SyslogFunction saved_ = nullptr;
     int savedLevel_ = 0;
 };
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string tmpl = root + "/util.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* dir = mkdtemp(buf.data());
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : root;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -360,7 +349,8 @@ std::string PathOfLength(const std::string& dir, size_t n) {
 
 TEST(UtilConnectToUnixSocket, PathsUpTo107CharactersAreUsed) {
     LogLines log;
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     std::string ok = PathOfLength(dir, 107);
     Listener listener(ok);
     ASSERT_TRUE(listener.Listen());
@@ -384,7 +374,8 @@ TEST(UtilConnectToUnixSocket, PathsUpTo107CharactersAreUsed) {
 
 TEST(UtilConnectToUnixSocket, WithoutRetryFailsAtOnceAndQuietly) {
     LogLines log;
-    std::string path = MakeTempDir() + "/nobody";
+    zem::test_support::TempDir tmp("util");
+    const std::string path = tmp.Path("nobody");
     auto start = Clock::now();
     EXPECT_EQ(Util::ConnectToUnixSocket(path, false), -1);
     EXPECT_LT(SecondsSince(start), 1);
@@ -393,7 +384,8 @@ TEST(UtilConnectToUnixSocket, WithoutRetryFailsAtOnceAndQuietly) {
 
 TEST(UtilConnectToUnixSocket, RetryReachesAListenerThatAppearsLate) {
     LogLines log;
-    std::string path = MakeTempDir() + "/late.sock";
+    zem::test_support::TempDir tmp("util");
+    const std::string path = tmp.Path("late.sock");
     Listener listener(path);
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -468,7 +460,8 @@ TEST(UtilExecuteCmdLimitedOutput, AcceptsOutputUpToTheLimit) {
 }
 
 TEST(UtilExecuteCmd, WritesTheWholeInputToTheCommand) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     struct Case {
         std::string cmd;
         std::string input;
@@ -543,7 +536,8 @@ TEST(UtilClosePipeUlvo, ReturnsTheChildsEndAndReapsOnlyIt) {
 // Commands through fork and exec
 
 TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     setenv("ZEM_UTIL_TEST_MARKER", "leaked", 1);
     const std::string big = Pattern(1 << 20);
     struct Case {
@@ -600,7 +594,8 @@ TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
 }
 
 TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     struct Case {
         const char* name;
         std::string script;
@@ -645,7 +640,8 @@ TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
 // JSON files
 
 TEST(UtilJsonFile, ParsesValidFilesAndRefusesOthers) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     struct Case {
         const char* name;
         const char* content;  // null: no file
@@ -674,7 +670,8 @@ TEST(UtilJsonFile, ParsesValidFilesAndRefusesOthers) {
 }
 
 TEST(UtilJsonFile, WritesATreeThatReadsBack) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     boost::property_tree::ptree tree;
     tree.put("x.y", "quote \" and \\ back");
     tree.put("n", 7);
