@@ -43,10 +43,13 @@
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/appctl.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel {
 namespace {
+
+using test_support::Eventually;
 
 using test_support::AppctlPath;
 using test_support::AppctlResult;
@@ -71,23 +74,12 @@ class CliServerTest : public ::testing::Test {
     void TearDown() override {
         if (server_) {
             server_->Stop();
-            WaitUntil([&] { return server_->RefCount() == 1; });
+            Eventually([&] { return server_->RefCount() == 1; });
             server_.reset();
         }
         DestroyFrameworkWorkGroup();
         SNUtilControl::Reset();
         std::filesystem::remove_all(dir_);
-    }
-
-    // Polls `done` for up to ten seconds; the server runs on a real worker thread.
-    template <typename Pred>
-    static bool WaitUntil(Pred done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     // Starts a server on socket_ through the framework work group and waits until it serves;
@@ -96,13 +88,13 @@ class CliServerTest : public ::testing::Test {
         server_ = new CliServer(socket_);
         if (prepare) prepare(*server_);
         server_->Start();
-        ASSERT_TRUE(WaitUntil([&] { return server_->IsRunning(); }));
+        ASSERT_TRUE(Eventually([&] { return server_->IsRunning(); }));
     }
 
     // Stops the server and waits until its loop has let go of it.
     void StopServer() {
         server_->Stop();
-        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
         server_.reset();
     }
 
@@ -463,7 +455,7 @@ TEST_F(CliServerTest, SmartNICDemuxLevelOnlyOnHostsWithSmartNICs) {
             EXPECT_EQ(smartnic::demux::library_log_level, LOG_LEVEL_INFO);
         }
         server_->Stop();
-        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
         server_.reset();
     }
 }
@@ -486,7 +478,7 @@ TEST_F(CliServerTest, SocketIsOwnerOnlyAndRemovedOnStop) {
     EXPECT_EQ(ReplyOf({"get/loglevel"}).rfind("{\"level\":", 0), 0u);
 
     server_->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
     server_.reset();
     EXPECT_FALSE(std::filesystem::exists(socket_));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/.korvel-cli.staging"));
@@ -514,7 +506,7 @@ TEST_F(CliServerTest, StopBeforeTheLoopStartsEndsIt) {
     server_ = new CliServer(socket_);
     server_->Stop();
     server_->Start();
-    ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
     EXPECT_FALSE(server_->IsRunning());
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
@@ -524,7 +516,7 @@ TEST_F(CliServerTest, StopEndsTheLoopAndReleasesItsReference) {
     StartServer();
     EXPECT_EQ(server_->RefCount(), 2u);  // ours and the loop's work item
     server_->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
     EXPECT_FALSE(server_->IsRunning());
     EXPECT_EQ(capture.MessagesContaining("Cli server terminated").size(), 1u);
     const AppctlResult r = Appctl({"get/loglevel"});
@@ -542,7 +534,7 @@ TEST_F(CliServerTest, LaterServerOfTheProcessGetsTheRequests) {
         EXPECT_EQ(ReplyOf({"get/lib-net/loglevel"}),
                   "Current Korvel net logging level is: " + ::LogLevelToName(round));
         server_->Stop();
-        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
         server_.reset();
     }
 }

@@ -28,6 +28,7 @@
 #include "framework/workgroup/framework_work_group.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 
 extern char** environ;
@@ -35,19 +36,12 @@ extern char** environ;
 namespace zem::Korvel {
 namespace {
 
+using test_support::Eventually;
+
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 const std::string kHelper = std::string(ZEM_SOURCE_DIR) + "/hostsim/lumo/zemLumo.py";
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // True while a process of that id exists (a zombie counts as gone).
 bool ProcessRuns(int pid) {
@@ -137,7 +131,7 @@ class LumoTest : public ::testing::Test {
     }
 
     bool WaitRunning(LumoClient& client) {
-        return Eventually([&] { return client.GetState() == LumoClient::LUMO_RUNNING; });
+        return Eventually([&] { return client.GetState() == LumoClient::LUMO_RUNNING; }, kWait);
     }
 
     ManualTimerFactory& clock() { return *provider_->manual_timers(); }
@@ -186,7 +180,7 @@ TEST_F(LumoTest, StartOpensEveryLinkAndStopEndsTheHelper) {
         ASSERT_TRUE(WaitRunning(*client));
         int pid = std::atoi(client->GetHelperPid().c_str());
         EXPECT_TRUE(ProcessRuns(pid));
-        ASSERT_TRUE(Eventually([&] { return HelperStarts().size() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return HelperStarts().size() == 1; }, kWait));
         EXPECT_EQ(HelperStarts()[0], pid) << "the noted pid is the helper's own";
         for (const LumoLinkPtr& link : links) {
             EXPECT_EQ(link->GetState(), LumoLink::LINK_UP);
@@ -341,8 +335,8 @@ TEST_F(LumoTest, StopEndsAStartInProgress) {
     LumoLinkPtr served = AddLink(*client, "served");
     AddLink(*client, "zz-never-served");
     client->Launch();
-    ASSERT_TRUE(
-        Eventually([&] { return HelperStarts().size() == 1 && served->GetState() == LumoLink::LINK_UP; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return HelperStarts().size() == 1 && served->GetState() == LumoLink::LINK_UP; }, kWait));
     EXPECT_EQ(client->GetState(), LumoClient::LUMO_STARTING);
     int pid = HelperStarts()[0];
 
@@ -407,7 +401,7 @@ TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int other = SpawnOther({c.program, "60"});
-        ASSERT_TRUE(Eventually([&] { return ProcessRuns(other); }));
+        ASSERT_TRUE(Eventually([&] { return ProcessRuns(other); }, kWait));
         { std::ofstream(PidFile()) << other << "\n"; }
 
         LumoClientPtr client = MakeClient(HelperOptions({"a"}));
@@ -415,10 +409,12 @@ TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {
         client->Launch();
         ASSERT_TRUE(WaitRunning(*client));
         if (c.ended) {
-            EXPECT_TRUE(Eventually([&] {
-                waitpid(other, nullptr, WNOHANG);
-                return !ProcessRuns(other);
-            }));
+            EXPECT_TRUE(Eventually(
+                [&] {
+                    waitpid(other, nullptr, WNOHANG);
+                    return !ProcessRuns(other);
+                },
+                kWait));
         } else {
             EXPECT_TRUE(ProcessRuns(other));
         }

@@ -16,9 +16,12 @@
 #include "framework/workgroup/framework_work_group.h"
 #include "framework/workgroup/work_group.h"
 #include "platform/runtime/asio_zem_provider.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem {
 namespace {
+
+using test_support::Eventually;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -41,16 +44,6 @@ class Gate {
     std::condition_variable cv_;
     bool open_ = false;
 };
-
-// Waits until pred holds, bounded.
-bool Eventually(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class FunctionItem : public WorkItem {
   public:
@@ -140,11 +133,11 @@ TEST(WorkGroup, SeveralWorkersRunItemsInParallel) {
     for (int i = 0; i < kThreads; ++i) {
         group->Post(Item([&] {
             running.fetch_add(1);
-            if (Eventually([&] { return running.load() == kThreads; })) sawAll.fetch_add(1);
+            if (Eventually([&] { return running.load() == kThreads; }, kWait)) sawAll.fetch_add(1);
             release.Wait();
         }));
     }
-    EXPECT_TRUE(Eventually([&] { return sawAll.load() == kThreads; }));
+    EXPECT_TRUE(Eventually([&] { return sawAll.load() == kThreads; }, kWait));
     release.Open();
     group->Stop();
     EXPECT_EQ(sawAll.load(), kThreads);
@@ -161,7 +154,7 @@ TEST(WorkGroup, StopRunsEverythingQueuedFirst) {
         blocking.store(true);
         blocker.Wait();
     }));
-    ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+    ASSERT_TRUE(Eventually([&] { return blocking.load(); }, kWait));
     for (int i = 0; i < 10; ++i) group->Post(Item([&] { ran.fetch_add(1); }));
     EXPECT_EQ(group->GetQueueLength(), 10u);
 
@@ -170,7 +163,7 @@ TEST(WorkGroup, StopRunsEverythingQueuedFirst) {
         group->Stop();
         stopped.store(true);
     });
-    ASSERT_TRUE(Eventually([&] { return !group->IsRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !group->IsRunning(); }, kWait));
     EXPECT_FALSE(stopped.load());
     blocker.Open();
     stopper.join();
@@ -211,12 +204,12 @@ TEST(WorkGroup, BoundedQueueAcceptsAgainOnceAnItemIsTaken) {
         blocking.store(true);
         blocker.Wait();
     })));
-    ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+    ASSERT_TRUE(Eventually([&] { return blocking.load(); }, kWait));
     EXPECT_TRUE(group->Post(Item([&] { ran.fetch_add(1); })));
     EXPECT_TRUE(group->Post(Item([&] { ran.fetch_add(1); })));
     EXPECT_FALSE(group->Post(Item([&] { ran.fetch_add(100); })));
     blocker.Open();
-    ASSERT_TRUE(Eventually([&] { return !group->IsFull(); }));
+    ASSERT_TRUE(Eventually([&] { return !group->IsFull(); }, kWait));
     EXPECT_TRUE(group->Post(Item([&] { ran.fetch_add(1); })));
     group->Stop();
     EXPECT_EQ(ran.load(), 3);
@@ -296,7 +289,7 @@ TEST(WorkGroup, StopFromOwnWorkerDoesNotDeadlock) {
         group->Stop();
         returned.store(true);
     }));
-    ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(Eventually([&] { return returned.load(); }, kWait));
     group->Stop();
     EXPECT_EQ(capture.Matching("OPS00102").size(), 1u);
 }
@@ -319,7 +312,7 @@ TEST(WorkGroup, QueueMetricsFollowPostsAndRuns) {
     EXPECT_EQ(dequeued->snapshot(true).count, 0u);
 
     group->Start(3);
-    ASSERT_TRUE(Eventually([&] { return idle->snapshot(true).value == 3u; }));
+    ASSERT_TRUE(Eventually([&] { return idle->snapshot(true).value == 3u; }, kWait));
     group->Stop();
 
     metrics::unit_aggregators l = length->snapshot(true);

@@ -35,9 +35,12 @@
 #include "proto/daemon.zem.pb.h"
 #include "proto/tarndb.zem.pb.h"
 #include "rpc/client_context.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem::hostsim::tarndb {
 namespace {
+
+using test_support::Eventually;
 
 namespace db = tarvex::zem::tarndb;
 namespace dm = tarvex::zem::daemon;
@@ -885,17 +888,6 @@ TEST_F(TarnDbSimTest, FailedModifyAppliesNothing) {
     EXPECT_EQ(mon->Responses().size(), 1u) << "no update for a failed call";
 }
 
-// Waits (up to kWait) for another thread to make the condition true.
-template <class F>
-bool WaitUntil(F condition) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(TarnDbSimDelay, AnswersWaitForTheClock) {
     IoThreads io;
     ManualTimerFactory clock;
@@ -914,7 +906,7 @@ TEST(TarnDbSimDelay, AnswersWaitForTheClock) {
     r.set_name("late");
     Observer<db::CreateVDbResponseMsg> obs;
     stub.CreateVDb(client.ctx(), r, &obs);
-    ASSERT_TRUE(WaitUntil([&] { return clock.PendingCount() == 1; })) << "the answer was not put off";
+    ASSERT_TRUE(Eventually([&] { return clock.PendingCount() == 1; })) << "the answer was not put off";
     clock.Advance(1999ms);
     EXPECT_FALSE(obs.Wait(200ms)) << "answered before its time";
     clock.Advance(1ms);
@@ -925,7 +917,7 @@ TEST(TarnDbSimDelay, AnswersWaitForTheClock) {
     // A delayed answer pending at a restart is dropped with the old connection.
     Observer<db::CreateVDbResponseMsg> dropped;
     stub.CreateVDb(client.ctx(), r, &dropped);
-    ASSERT_TRUE(WaitUntil([&] { return clock.PendingCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock.PendingCount() == 1; }));
     ASSERT_TRUE(sim.Restart());
     ASSERT_TRUE(dropped.Wait());
     EXPECT_NE(dropped.status.code(), 0);
