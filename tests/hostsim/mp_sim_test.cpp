@@ -28,6 +28,7 @@
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/io_threads.h"
 
 namespace zem::hostsim::mp {
 namespace {
@@ -42,25 +43,8 @@ constexpr const char kL2Mp[] = "tarvex.zem.messaging.L2MpService";
 constexpr const char kL2Host[] = "tarvex.zem.messaging.L2HostService";
 constexpr const char kHostConfig[] = "com.tarvex.zem.switching.HostConfigMsg";
 
-class IoThreads {
-  public:
-    IoThreads() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
 using test_support::Eventually;
+using test_support::IoThreads;
 
 // The results of one client call.
 template <class R>

@@ -36,6 +36,7 @@
 #include "proto/tarndb.zem.pb.h"
 #include "rpc/client_context.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/io_threads.h"
 
 namespace zem::hostsim::tarndb {
 namespace {
@@ -206,23 +207,7 @@ TEST(TarnDbSimSchema, ListsTheServedObjectTypes) {
 // ---------------------------------------------------------------------------------
 // The client side of the tests: a transport of its own, channels and typed calls.
 
-class IoThreads {
-  public:
-    IoThreads() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_support::IoThreads;
 
 // Collects what one call delivers; Wait returns once the final status is in.
 template <class R>

@@ -17,6 +17,7 @@
 #include "platform/rpc/service_base.h"
 #include "platform/rpc/wire/frame.h"
 #include "rpc/client_context.h"
+#include "tests/fixtures/io_threads.h"
 
 namespace zem::rpc::testing {
 
@@ -26,26 +27,7 @@ using TestContext = zem::rpc::ClientContext;
 // Set while a test thread is inside RpcCall::Start, Send, End or Cancel.
 inline thread_local bool inside_call_operation = false;
 
-// An io_context run by two threads for the life of the object.
-class IoThreads {
-  public:
-    IoThreads() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() { Stop(); }
-    void Stop() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_support::IoThreads;
 
 // What one call delivered, in order: "prepare", "next:<bytes>", "remote:<code>", "final:<code>".
 class RecordingConsumer : public MessageConsumer {
