@@ -28,6 +28,7 @@
 #include "proto/messaging.zem.pb.h"
 #include "rpc/stub_factory.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 #include "vekclient/tnproxy/weak_callback.h"
@@ -48,24 +49,7 @@ const std::string kZiraB = "22222222-2222-2222-2222-222222222222";
 const std::string kZiraC = "33333333-3333-3333-3333-333333333333";
 
 using test_support::Eventually;
-
-// Waits until the earliest armed timer of the clock is due `delay` from now.
-bool WaitArmed(ManualTimerFactory& clock, std::chrono::milliseconds delay) {
-    bool ok = Eventually([&] {
-        auto next = clock.NextDue();
-        return next && *next - clock.Now() == delay;
-    });
-    if (!ok) {
-        auto next = clock.NextDue();
-        ADD_FAILURE()
-            << "expected a timer in " << delay.count() << " ms; pending " << clock.PendingCount()
-            << ", next in "
-            << (next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.Now()).count()
-                     : -1)
-            << " ms";
-    }
-    return ok;
-}
+using test_support::WaitArmed;
 
 // Plays a registered messaging client: it records every event it gets and keeps the
 // connection state a messaging client keeps (1 not connected, 2 connected once a list with a
