@@ -112,8 +112,11 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
         io.Stop();
         client.reset();
         server.reset();
-        // The server's own call ended too, exactly once, and takes no more writes.
-        EXPECT_FALSE(service.finished().empty());
+        // The server's own calls ended too, each exactly once (Hang and Collect at least were
+        // dispatched), and the kept one takes no more writes.
+        const size_t dispatched = service.client_ids().size();
+        EXPECT_GE(dispatched, 2u);
+        EXPECT_EQ(service.finished().size(), dispatched);
         EXPECT_FALSE(kept->status().pending());
         EXPECT_FALSE(kept->writer()->Next(array_view(std::string("late"))));
         for (auto& consumer : consumers) EXPECT_EQ(consumer->events().size(), 2u);
