@@ -298,13 +298,12 @@ TEST_F(TnProxyClientTest, MalformedResponseIsDroppedWholeAndKeepsTheLastGoodList
     ASSERT_TRUE(AllGot("update", 1));
     const auto good = proxy_->getZiraUuidMasterMap();
     ASSERT_EQ(good.size(), 2u);
-    size_t errors = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log_.Clear();
         ASSERT_EQ(sim_->PushRaw(Response(c.entries)), 1u);
-        ++errors;
-        ASSERT_TRUE(WaitLog("errorCode=\"VEK00104\"", errors));
-        EXPECT_EQ(log_.MessagesContaining(c.error).size() >= 1, true);
+        ASSERT_TRUE(WaitLog("errorCode=\"VEK00104\"", 1));
+        EXPECT_EQ(log_.MessagesContaining(c.error).size(), 1u);
         EXPECT_EQ(proxy_->getZiraUuidMasterMap(), good);
     }
     // A good response after the bad ones still goes through, and only it was announced.
