@@ -544,7 +544,6 @@ TEST_F(MpSimTest, ControlCommands) {
     };
     const std::string a = kZiraA;
     const Case cases[] = {
-        {"", ""},
         {"frobnicate " + a, "error: unknown command"},
         {"fail", "error: 'fail' needs a zira uuid"},
         {"fail 6f1c2a9e-0000-4000-8000-0000000000ff 1000", "error: no zira"},
@@ -563,6 +562,8 @@ TEST_F(MpSimTest, ControlCommands) {
         {"lose-stream " + a + " tarvex.zem.nosuch.Service", "error: no such service"},
         {"add not-a-uuid", "error: no zira made"},
     };
+    // An empty line has an empty answer; every other line answers with its prefix.
+    EXPECT_EQ(commands.Run(""), "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(commands.Run(c.line).rfind(c.reply_prefix, 0), 0u) << commands.Run(c.line);
