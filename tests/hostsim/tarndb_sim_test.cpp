@@ -771,9 +771,18 @@ TEST_F(TarnDbSimTest, ConfigureMonitorChangesStatements) {
                     {"update of a type not monitored", bad_type, AppStatus::INVALID_ARGUMENT},
                     {"bad clause", bad_clause, AppStatus::INVALID_ARGUMENT}};
     for (const auto& c : cases) EXPECT_EQ(configure(c.req)->status.code(), c.code) << c.name;
-    // The failed requests changed nothing: the clause added above is still in place.
-    db::MonitorStatementMsg kept;
+    // The failed requests changed nothing: the clauses set above are still in place, so a
+    // record on eth1 and a rule reach the monitor, and one on eth0 does not.
     ASSERT_TRUE(sim_->MonitorIds() == std::vector<std::string>{"m"});
+    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("c", 1, "eth0")),
+                          PutOp(db::VIF_STATE, Record("d", 1, "eth1")), PutOp(db::RULE, Record("r9"))}))
+                  .code(),
+              0);
+    ASSERT_TRUE(mon->WaitResponses(3));
+    auto after = mon->Responses()[2];
+    ASSERT_EQ(after.updates_size(), 2) << "eth1 and the rule, not eth0";
+    EXPECT_EQ(after.updates(0).new_value(), Record("d", 1, "eth1"));
+    EXPECT_EQ(after.updates(1).new_value(), Record("r9"));
 }
 
 TEST_F(TarnDbSimTest, BadMonitorRequestsAreRefused) {
