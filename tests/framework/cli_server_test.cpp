@@ -3,6 +3,7 @@
 #include "framework/cli/cli_server.h"
 #include "framework/cli/lumo_command.h"
 #include "framework/lumo/lumo_client.h"
+#include "framework/lumo/lumo_link.h"
 #include "openvswitch/json.h"
 
 #include <fcntl.h>
@@ -356,11 +357,25 @@ TEST(CliLumoLinks, ReplyListsEveryLinkWithItsState) {
 
 TEST_F(CliServerTest, LumoCommandAnswersWithTheClientsLinks) {
     StartServer();
-    LumoClient::LinkStatusList links;
-    if (boost::intrusive_ptr<LumoClient> client = LumoClient::GetInstance()) client->GetLinkStatus(links);
-    EXPECT_EQ(ReplyOf({"get/lumo"}), LumoLinksJsonText(links));
+    // Without a client there are no links.
+    LumoClient::ReleaseInstance();
+    EXPECT_EQ(ReplyOf({"get/lumo"}), "[]");
+    // A client with two links registered and not yet launched: both are down.
+    boost::property_tree::ptree config;
+    config.put("provider.manual_clock", true);
+    AsioZemProvider provider(config, "cli-lumo-test");
+    LumoClient::CreateInstance(provider);
+    const std::string a = dir_ + "/a.sock";
+    const std::string b = dir_ + "/b.sock";
+    LumoClient::GetInstance()->Register(LumoLinkPtr(new LumoLink(a, nullptr)));
+    LumoClient::GetInstance()->Register(LumoLinkPtr(new LumoLink(b, nullptr)));
+    const std::string reply = ReplyOf({"get/lumo"});
+    EXPECT_TRUE(SameJson(reply, "[{\"Channel\":\"" + a + "\",\"Status\":\"DOWN\"},{\"Channel\":\"" + b +
+                                    "\",\"Status\":\"DOWN\"}]"))
+        << reply;
     const AppctlResult extra = Appctl({"get/lumo", "x"});
     EXPECT_NE(extra.exitCode, 0);
+    LumoClient::ReleaseInstance();
 }
 
 TEST_F(CliServerTest, LibraryEnforcesArgumentRangesAndNames) {
