@@ -466,7 +466,9 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     sandbox->PauseLogAfter(early);
     ASSERT_TRUE(sandbox->Start());
     ASSERT_TRUE(sandbox->WaitForText(early, 20s));
-    EXPECT_FALSE(Has(sandbox->Texts(), kBringUpDone));
+    // The records after `early` are not read yet, so only what the agent leaves outside tells
+    // how far it got: it has not come as far as the CLI server.
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the start-up did not stall early";
     ASSERT_TRUE(sandbox->Signal(SIGTERM));
     sandbox->ResumeLog();
     ASSERT_EQ(sandbox->WaitExit(30s), 0) << "the main loop must return at once after an early stop";
@@ -476,6 +478,7 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     EXPECT_TRUE(Has(texts, "Signal 15 done."));
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(texts, kHostTakeDown, &missing)) << missing;
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the CLI socket is gone";
 }
 
 }  // namespace
