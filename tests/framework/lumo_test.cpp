@@ -30,6 +30,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/thread_state.h"
 
 extern char** environ;
 
@@ -342,13 +343,15 @@ TEST_F(LumoTest, StopEndsAStartInProgress) {
 
     // Listing the links waits for the start, which holds the client's lock.
     std::atomic<bool> listed{false};
+    std::atomic<pid_t> listerTid{0};
     std::thread lister([&] {
+        listerTid = test_support::ThreadId();
         LumoClient::LinkStatusList status;
         client->GetLinkStatus(status);
         listed = true;
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(listed.load());
+    ASSERT_TRUE(Eventually([&] { return listed || test_support::BlockedIn(listerTid, {SYS_futex}); }, kWait));
+    EXPECT_FALSE(listed.load()) << "the list came while the start held the lock";
 
     auto before = std::chrono::steady_clock::now();
     client->Stop();
@@ -437,10 +440,14 @@ TEST_F(LumoTest, LinkWithoutClient) {
     char byte;
     EXPECT_FALSE(link->Send("rpcping\n", 8));
     EXPECT_FALSE(link->Recv(&byte, 1));
-    ASSERT_TRUE(link->OpenLumoSocket([] {
+    // Retries while the helper comes up, and gives up once the bounded wait has passed.
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    ASSERT_TRUE(link->OpenLumoSocket([giveUp] {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
         std::this_thread::sleep_for(20ms);
         return true;
-    }));
+    })) << "the helper never listened on "
+        << path;
     EXPECT_TRUE(link->OpenLumoSocket()) << "an open link stays open";
     EXPECT_FALSE(link->Send(nullptr, 4));
     EXPECT_FALSE(link->Recv(&byte, -1));

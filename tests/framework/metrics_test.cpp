@@ -17,6 +17,8 @@
 #include "framework/metrics/unit_counter.h"
 #include "platform/metrics/frequency_counter.h"
 #include "platform/metrics/metric_registry.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace zem::metrics {
 namespace {
@@ -394,12 +396,17 @@ TEST(SpinLock, ExcludesOtherThreads) {
     ASSERT_TRUE(lock.try_lock());
     EXPECT_FALSE(lock.try_lock());
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> waiterTid{0};
     std::thread waiter([&] {
+        waiterTid = test_support::ThreadId();
         lock.lock();
         acquired.store(true);
         lock.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The waiter is in its contended loop, sleeping between tries.
+    ASSERT_TRUE(test_support::Eventually([&] {
+        return acquired || test_support::BlockedIn(waiterTid, {SYS_nanosleep, SYS_clock_nanosleep});
+    }));
     EXPECT_FALSE(acquired.load());
     lock.unlock();
     waiter.join();

@@ -25,7 +25,9 @@
 
 #include "framework/logger.h"
 #include "framework/util.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace {
 
@@ -231,14 +233,26 @@ TEST(UtilIsReadyToBeRead, ShutdownWakesEveryBlockedThread) {
     constexpr int kThreads = 3;
     SocketPair sp[kThreads];
     std::atomic<int> results[kThreads];
+    std::atomic<pid_t> tids[kThreads];
     bool flags[kThreads] = {};
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int i = 0; i < kThreads; ++i) {
         results[i] = 99;
-        threads.emplace_back([&, i] { results[i] = Util::IsReadyToBeRead(sp[i].fd[0], &flags[i], 60); });
+        tids[i] = 0;
+        threads.emplace_back([&, i] {
+            tids[i] = zem::test_support::ThreadId();
+            results[i] = Util::IsReadyToBeRead(sp[i].fd[0], &flags[i], 60);
+        });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every thread waits in poll before the pipe closes.
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(zem::test_support::Eventually([&] {
+            return results[i] != 99 || zem::test_support::BlockedIn(tids[i], {SYS_poll, SYS_ppoll});
+        })) << "thread "
+            << i << " never waited";
+        EXPECT_EQ(results[i], 99) << "thread " << i << " returned before the pipe closed";
+    }
     Util::CloseShutdownPipe();
     for (auto& t : threads) t.join();
     EXPECT_LT(SecondsSince(start), 10);
