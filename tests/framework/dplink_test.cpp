@@ -455,6 +455,7 @@ TEST_F(DpLinkTest, FullQueueBlocksTheSenderUntilStop) {
     auto future = result.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     link_->Stop();
+    ASSERT_TRUE(test_support::Ready(future)) << "the stop did not wake the sender";
     EXPECT_EQ(future.get(), 0);
     sender.join();
     EXPECT_EQ(log_.MessagesContaining("failed to put a message into queue").size(), 1u);
@@ -612,6 +613,7 @@ TEST(BlockingQueue, CloseWakesAWaitingTaker) {
     auto f = taken.get_future();
     EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     q.Close();
+    ASSERT_TRUE(test_support::Ready(f)) << "the close did not wake the taker";
     EXPECT_EQ(f.get(), nullptr);
     taker.join();
 }

@@ -148,7 +148,9 @@ class MpSimTest : public ::testing::Test {
                      [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) {
                          up.set_value(!ec);
                      });
-        ASSERT_TRUE(up.get_future().get());
+        auto dialled = up.get_future();
+        ASSERT_TRUE(test_support::Ready(dialled)) << "the gateway did not answer";
+        ASSERT_TRUE(dialled.get());
         ASSERT_TRUE(Announced(kAgentId));
     }
     void TearDown() override {
@@ -185,7 +187,12 @@ class MpSimTest : public ::testing::Test {
                     done.set_value({e, ch});
                 });
         });
-        auto r = done.get_future().get();
+        auto answer = done.get_future();
+        if (!test_support::Ready(answer)) {
+            if (err) *err = boost::asio::error::timed_out;
+            return nullptr;
+        }
+        auto r = answer.get();
         if (err) *err = r.first;
         return r.second;
     }

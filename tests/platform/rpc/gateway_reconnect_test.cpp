@@ -70,7 +70,12 @@ std::shared_ptr<RpcChannel> OpenRouted(RpcProvider& p, const std::string& endpoi
                     done.set_value({e, ch});
                 });
         });
-    auto r = done.get_future().get();
+    auto answer = done.get_future();
+    if (!test_support::Ready(answer)) {
+        *err = boost::asio::error::timed_out;
+        return nullptr;
+    }
+    auto r = answer.get();
     *err = r.first;
     return r.second;
 }

@@ -167,7 +167,9 @@ TEST(GatewayRouterWire, TargetLeavingBeforeItAnswersEndsTheAgentsOpenOnce) {
     std::promise<std::shared_ptr<Connection>> conn;
     agent.transport().GetConnection(ep, [&](const boost::system::error_code&,
                                             const std::shared_ptr<Connection>& c) { conn.set_value(c); });
-    auto ch = agent.channel_factory().CreateChannel(ep, "test.Echo", conn.get_future().get());
+    auto connected = conn.get_future();
+    ASSERT_TRUE(test_support::Ready(connected)) << "no connection to " << ep.text();
+    auto ch = agent.channel_factory().CreateChannel(ep, "test.Echo", connected.get());
     ch->SetOnClose([counts](CloseReason) {
         std::lock_guard<std::mutex> l(counts->mu);
         ++counts->closes;
