@@ -13,6 +13,7 @@
 #include "proto/tarndb.zem.pb.h"
 #include "rpc/async_call.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/rpc/log_capture.h"
 #include "tests/rpc/loopback.h"
 
@@ -100,15 +101,6 @@ struct Outcome {
     }
 };
 
-// A loopback port that nothing listens on (taken from a server that was stopped).
-std::string FreeEndpoint() {
-    EchoService service;
-    TestServer server(&service);
-    std::string ep = server.endpoint();
-    server.Stop();
-    return ep;
-}
-
 TEST(StubFactoryTest, DaemonHealthStubAnswersEchoOverTcp) {
     testing::LogCapture logs;
     EchoService service;
@@ -148,7 +140,10 @@ TEST(StubFactoryTest, FailuresEndInOneFailureOutcome) {
         std::string endpoint;
         std::vector<std::string> want_lines;
     };
-    const std::string free_ep = FreeEndpoint();
+    // A port held bound and never listened on: nothing answers there during the test.
+    const test_support::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok());
+    const std::string free_ep = refusing.endpoint();
     const std::vector<Case> cases = {
         {"no retry and nothing listening",
          false,
@@ -195,7 +190,9 @@ TEST(StubFactoryTest, ServiceMissingOnTheServerIsAFailedRequest) {
 
 TEST(StubFactoryTest, RetryAfterTheDelayReachesAServerThatCameUp) {
     testing::LogCapture logs;
-    const std::string ep = FreeEndpoint();
+    // The server comes up later on a socket path of the test's own.
+    const test_support::UnusedEndpoint unused;
+    const std::string ep = unused.text();
     testing::ClientSide client;
     Outcome<DaemonHealth::Stub> outcome;
     client.factory.create<DaemonHealth::Stub>("r", ep, ClientContext(), outcome.Callback(),
@@ -220,7 +217,9 @@ TEST(StubFactoryTest, RetryAfterTheDelayReachesAServerThatCameUp) {
 
 TEST(StubFactoryTest, TimeOutWhileWaitingToRetryPostsFailureAndClosesTheLateChannel) {
     testing::LogCapture logs;
-    const std::string ep = FreeEndpoint();
+    // The server comes up later on a socket path of the test's own.
+    const test_support::UnusedEndpoint unused;
+    const std::string ep = unused.text();
     testing::ClientSide client;
     Outcome<DaemonHealth::Stub> outcome;
     client.factory.create<DaemonHealth::Stub>("r", ep, ClientContext(), outcome.Callback(),
@@ -249,8 +248,10 @@ TEST(StubFactoryTest, TimeOutWhileWaitingToRetryPostsFailureAndClosesTheLateChan
 TEST(StubFactoryTest, TimeOutAfterTheOutcomeIsIgnored) {
     testing::LogCapture logs;
     testing::ClientSide client;
+    const test_support::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok());
     Outcome<DaemonHealth::Stub> outcome;
-    client.factory.create<DaemonHealth::Stub>("r", FreeEndpoint(), ClientContext(), outcome.Callback(),
+    client.factory.create<DaemonHealth::Stub>("r", refusing.endpoint(), ClientContext(), outcome.Callback(),
                                               StubFactory::NoRetry, RpcChannelOptions(),
                                               std::chrono::milliseconds(300));
     ASSERT_TRUE(client.WaitFor([&] { return outcome.calls > 0; }));
