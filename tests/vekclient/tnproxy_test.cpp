@@ -612,23 +612,26 @@ TEST_F(TnProxyClientTest, StartAndStopTwiceOnlyLog) {
 }
 
 TEST(TnProxyClientInit, SecondInitKeepsTheFirstInstance) {
+    // The instance lives as long as the process: each run starts and ends without one, so an
+    // earlier test or a repeated run leaves nothing behind.
+    struct InstanceGuard {
+        InstanceGuard() { TnProxyClientCommon::ResetInstanceForTest(); }
+        ~InstanceGuard() { TnProxyClientCommon::ResetInstanceForTest(); }
+    } guard;
     test_support::SyslogCapture log;
     Logger::logLevel = LOG_LEVEL_INFO;
     EXPECT_EQ(std::string(TnProxyClientCommon::kEndPoint), "tcp://127.0.0.1:9004");
     EXPECT_EQ(std::string(TnProxyClientCommon::kStubsEndPoint), "tcp://127.0.0.1:4096");
-    // The instance lives as long as the process: a repeated run finds the one made before.
-    const auto earlier = TnProxyClientCommon::getInstance();
+    ASSERT_FALSE(TnProxyClientCommon::getInstance());
+    // The endpoints are only recorded: the instance is never started here.
     TnProxyClientCommon::Init("first", "tcp://127.0.0.1:1", "tcp://127.0.0.1:2");
     auto instance = TnProxyClientCommon::getInstance();
     ASSERT_TRUE(instance);
-    if (earlier) {
-        EXPECT_EQ(instance, earlier);
-    }
     TnProxyClientCommon::Init("second", "tcp://127.0.0.1:3", "tcp://127.0.0.1:4");
     EXPECT_EQ(TnProxyClientCommon::getInstance(), instance);
     EXPECT_EQ(
         log.MessagesContaining("TnProxyClientCommon endpoints tcp://127.0.0.1:1 tcp://127.0.0.1:2").size(),
-        earlier ? 0u : 1u);
+        1u);
     EXPECT_TRUE(log.MessagesContaining("TnProxyClientCommon endpoints tcp://127.0.0.1:3").empty());
 }
 
