@@ -17,6 +17,7 @@
 #include "framework/workgroup/work_group.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
 
 namespace zem {
 namespace {
@@ -68,40 +69,6 @@ class Job : public RefCounted<Job, IRefCountable> {
   private:
     std::atomic<int>* runs_;
     std::atomic<int>* deaths_;
-};
-
-// Captures what the logger hands to syslog.
-std::mutex gLinesMutex;
-std::vector<std::string> gLines;
-void CaptureSyslog(int, const char* message) {
-    std::lock_guard<std::mutex> lock(gLinesMutex);
-    gLines.emplace_back(message);
-}
-
-class LogCapture {
-  public:
-    LogCapture() : savedLevel_(Logger::logLevel) {
-        Logger::logLevel = LOG_LEVEL_INFO;
-        previous_ = Logger::SetSyslogFunction(&CaptureSyslog);
-        std::lock_guard<std::mutex> lock(gLinesMutex);
-        gLines.clear();
-    }
-    ~LogCapture() {
-        Logger::SetSyslogFunction(previous_);
-        Logger::logLevel = savedLevel_;
-    }
-    std::vector<std::string> Matching(const std::string& needle) const {
-        std::lock_guard<std::mutex> lock(gLinesMutex);
-        std::vector<std::string> out;
-        for (const auto& l : gLines) {
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-
-  private:
-    int savedLevel_;
-    Logger::SyslogFunction previous_ = nullptr;
 };
 
 TEST(WorkGroup, OneWorkerRunsItemsInPostOrder) {
@@ -259,7 +226,8 @@ TEST(WorkGroup, WorkItemKeepsItsObjectAlive) {
 }
 
 TEST(WorkGroup, ExceptionLeavingRunIsLoggedAndTheWorkerCarriesOn) {
-    LogCapture capture;
+    test_support::SyslogCapture capture;
+    capture.AtLevel(LOG_LEVEL_INFO);
     metrics::MetricRegistry registry;
     boost::intrusive_ptr<WorkGroup> group(new WorkGroup("throws", registry, -1));
     group->Start(1);
@@ -269,7 +237,7 @@ TEST(WorkGroup, ExceptionLeavingRunIsLoggedAndTheWorkerCarriesOn) {
     group->Post(Item([&] { after.fetch_add(1); }));
     group->Stop();
     EXPECT_EQ(after.load(), 1);
-    auto lines = capture.Matching("OPS00101");
+    auto lines = capture.MessagesContaining("OPS00101");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("WorkGroup throws: work item ended with an exception: boom"), std::string::npos)
         << lines[0];
@@ -280,7 +248,8 @@ TEST(WorkGroup, ExceptionLeavingRunIsLoggedAndTheWorkerCarriesOn) {
 }
 
 TEST(WorkGroup, StopFromOwnWorkerDoesNotDeadlock) {
-    LogCapture capture;
+    test_support::SyslogCapture capture;
+    capture.AtLevel(LOG_LEVEL_INFO);
     metrics::MetricRegistry registry;
     boost::intrusive_ptr<WorkGroup> group(new WorkGroup("self", registry, -1));
     group->Start(2);
@@ -291,7 +260,7 @@ TEST(WorkGroup, StopFromOwnWorkerDoesNotDeadlock) {
     }));
     ASSERT_TRUE(Eventually([&] { return returned.load(); }, kWait));
     group->Stop();
-    EXPECT_EQ(capture.Matching("OPS00102").size(), 1u);
+    EXPECT_EQ(capture.MessagesContaining("OPS00102").size(), 1u);
 }
 
 TEST(WorkGroup, QueueMetricsFollowPostsAndRuns) {

@@ -29,7 +29,7 @@
 #include "tarndb/tarndb_client.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/manual_clock.h"
-#include "tests/rpc/log_capture.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/rpc/loopback.h"
 
 namespace zem::tarndb::testing {
@@ -338,13 +338,9 @@ class ClientSide {
 };
 
 // Captures the log lines with every level of the client and the process at debug.
-class TdbLogCapture : public rpc::testing::LogCapture {
+class TdbLogCapture : public test_support::DebugLogCapture {
   public:
-    TdbLogCapture() : saved_(library_log_level) { library_log_level = LOG_LEVEL_DEBUG; }
-    ~TdbLogCapture() { library_log_level = saved_; }
-
-  private:
-    int saved_;
+    TdbLogCapture() { WithLibraryLevel(library_log_level, LOG_LEVEL_DEBUG); }
 };
 
 }  // namespace zem::tarndb::testing
