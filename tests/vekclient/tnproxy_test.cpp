@@ -27,6 +27,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "proto/messaging.zem.pb.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -156,8 +157,10 @@ class TnProxyClientTest : public ::testing::Test {
     void SetUp() override {
         Logger::logLevel = LOG_LEVEL_DEBUG;
         TnProxySimOptions o;
-        o.info_endpoint = "tcp://127.0.0.1:0";
-        o.gateway_endpoint = "tcp://127.0.0.1:0";
+        // Both sides come back on the same endpoints after a stop: socket paths of the test's
+        // own, which no other test can take meanwhile.
+        o.info_endpoint = infoPath_.text();
+        o.gateway_endpoint = gatewayPath_.text();
         o.tn_uuid = kTnUuid;
         o.has_mp_version = true;
         o.mp_major = 4;
@@ -203,6 +206,8 @@ class TnProxyClientTest : public ::testing::Test {
         return Eventually([&] { return LogCount(text) >= n; });
     }
 
+    const test_support::UnusedEndpoint infoPath_{"info.sock"};
+    const test_support::UnusedEndpoint gatewayPath_{"gateway.sock"};
     test_support::SyslogCapture log_;
     std::unique_ptr<TnProxySim> sim_;
     std::string info_, gateway_;
