@@ -46,6 +46,7 @@
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
@@ -63,9 +64,8 @@ class CliServerTest : public ::testing::Test {
     void SetUp() override {
         appctl_ = AppctlPath();
         ASSERT_FALSE(appctl_.empty()) << "ovs-appctl (openvswitch-common) is not installed";
-        char pattern[] = "/tmp/cli.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path().string();
+        ASSERT_FALSE(dir_.empty());
         socket_ = dir_ + "/korvel-cli";
         SNUtilControl::Reset();
         SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
@@ -80,7 +80,6 @@ class CliServerTest : public ::testing::Test {
         }
         DestroyFrameworkWorkGroup();
         SNUtilControl::Reset();
-        std::filesystem::remove_all(dir_);
     }
 
     // Starts a server on socket_ through the framework work group and waits until it serves;
@@ -113,6 +112,7 @@ class CliServerTest : public ::testing::Test {
 
     metrics::MetricRegistry registry_;
     std::string appctl_;
+    test_support::TempDir tmp_{"cli"};
     std::string dir_;
     std::string socket_;
     boost::intrusive_ptr<CliServer> server_;

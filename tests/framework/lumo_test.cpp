@@ -30,6 +30,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
 
 extern char** environ;
@@ -67,9 +68,8 @@ std::optional<std::string> Exchange(LumoLink& link, const std::string& request, 
 class LumoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/lumo.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path().string();
+        ASSERT_FALSE(dir_.empty());
         log_ = dir_ + "/helper.log";
         boost::property_tree::ptree config;
         config.put("provider.manual_clock", true);
@@ -86,7 +86,6 @@ class LumoTest : public ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        std::filesystem::remove_all(dir_);
     }
 
     std::string Socket(const std::string& name) const { return dir_ + "/" + name; }
@@ -148,6 +147,7 @@ class LumoTest : public ::testing::Test {
         return pid;
     }
 
+    test_support::TempDir tmp_{"lumo"};
     std::string dir_;
     std::string log_;
     std::optional<AsioZemProvider> provider_;
