@@ -45,11 +45,11 @@ struct Events {
     }
     bool WaitUps(int n) {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return ups >= n; });
+        return test_support::WaitOn(cv, l, [&] { return ups >= n; });
     }
     bool WaitDowns(size_t n) {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return downs.size() >= n; });
+        return test_support::WaitOn(cv, l, [&] { return downs.size() >= n; });
     }
 };
 

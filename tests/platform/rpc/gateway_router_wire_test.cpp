@@ -183,7 +183,7 @@ TEST(GatewayRouterWire, TargetLeavingBeforeItAnswersEndsTheAgentsOpenOnce) {
     zira->Close();
     {
         std::unique_lock<std::mutex> l(counts->mu);
-        ASSERT_TRUE(counts->cv.wait_for(l, std::chrono::seconds(10), [&] { return !counts->opens.empty(); }));
+        ASSERT_TRUE(test_support::WaitOn(counts->cv, l, [&] { return !counts->opens.empty(); }));
     }
     EXPECT_FALSE(ch->IsOpen());
     agent.Shutdown();

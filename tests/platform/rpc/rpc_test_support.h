@@ -17,6 +17,7 @@
 #include "platform/rpc/service_base.h"
 #include "platform/rpc/wire/frame.h"
 #include "rpc/client_context.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/io_threads.h"
 
 namespace zem::rpc::testing {
@@ -43,12 +44,12 @@ class RecordingConsumer : public MessageConsumer {
     // Waits until CallStatus arrived (or 10 s passed); returns the events.
     std::vector<std::string> WaitFinal() {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; });
+        test_support::WaitOn(cv_, lock, [&] { return done_; });
         return events_;
     }
     bool WaitFor(size_t n) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+        return test_support::WaitOn(cv_, lock, [&] { return events_.size() >= n; });
     }
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(mu_);

@@ -101,10 +101,15 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
             EXPECT_TRUE(Eventually([&] { return consumer.use_count() == 1; }))
                 << "the ended call still holds its consumer";
         }
-        // Nothing in the library holds the channel once its calls are over.
+        // Nothing in the library holds the channel once its calls are over: at once after a
+        // local teardown, and once the I/O thread has handled the close when the peer went away.
         channel.reset();
         calls.clear();
-        EXPECT_TRUE(weak_channel.expired());
+        if (c.synchronous) {
+            EXPECT_TRUE(weak_channel.expired());
+        } else {
+            EXPECT_TRUE(Eventually([&] { return weak_channel.expired(); }));
+        }
 
         handle.reset();
         if (client) client->Shutdown();
