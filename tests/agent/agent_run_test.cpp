@@ -21,8 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/eventually.h"
 
 namespace {
+
+using zem::test_support::Eventually;
 
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
@@ -90,16 +93,6 @@ size_t CountTexts(const std::vector<std::string>& texts, const std::string& part
     return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
         return text.find(part) != std::string::npos;
     }));
-}
-
-// Polls `done` every 10 ms until it holds or `timeout` has passed; whether it held.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds timeout) {
-    for (auto until = std::chrono::steady_clock::now() + timeout;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 // Whether the simulated host peers are built next to the agent; else which one is not.
@@ -476,7 +469,9 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     sandbox->PauseLogAfter(early);
     ASSERT_TRUE(sandbox->Start());
     ASSERT_TRUE(sandbox->WaitForText(early, 20s));
-    EXPECT_FALSE(Has(sandbox->Texts(), kBringUpDone));
+    // The records after `early` are not read yet, so only what the agent leaves outside tells
+    // how far it got: it has not come as far as the CLI server.
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the start-up did not stall early";
     ASSERT_TRUE(sandbox->Signal(SIGTERM));
     sandbox->ResumeLog();
     ASSERT_EQ(sandbox->WaitExit(30s), 0) << "the main loop must return at once after an early stop";
@@ -486,6 +481,7 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     EXPECT_TRUE(Has(texts, "Signal 15 done."));
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(texts, kHostTakeDown, &missing)) << missing;
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the CLI socket is gone";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "framework/cli/cli_server.h"
 #include "framework/cli/lumo_command.h"
 #include "framework/lumo/lumo_client.h"
+#include "framework/lumo/lumo_link.h"
 #include "openvswitch/json.h"
 
 #include <fcntl.h>
@@ -43,10 +44,14 @@
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/appctl.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
+
+using test_support::Eventually;
 
 using test_support::AppctlPath;
 using test_support::AppctlResult;
@@ -59,9 +64,8 @@ class CliServerTest : public ::testing::Test {
     void SetUp() override {
         appctl_ = AppctlPath();
         ASSERT_FALSE(appctl_.empty()) << "ovs-appctl (openvswitch-common) is not installed";
-        char pattern[] = "/tmp/cli.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path().string();
+        ASSERT_FALSE(dir_.empty());
         socket_ = dir_ + "/korvel-cli";
         SNUtilControl::Reset();
         SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
@@ -71,23 +75,11 @@ class CliServerTest : public ::testing::Test {
     void TearDown() override {
         if (server_) {
             server_->Stop();
-            WaitUntil([&] { return server_->RefCount() == 1; });
+            Eventually([&] { return server_->RefCount() == 1; });
             server_.reset();
         }
         DestroyFrameworkWorkGroup();
         SNUtilControl::Reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    // Polls `done` for up to ten seconds; the server runs on a real worker thread.
-    template <typename Pred>
-    static bool WaitUntil(Pred done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     // Starts a server on socket_ through the framework work group and waits until it serves;
@@ -96,13 +88,13 @@ class CliServerTest : public ::testing::Test {
         server_ = new CliServer(socket_);
         if (prepare) prepare(*server_);
         server_->Start();
-        ASSERT_TRUE(WaitUntil([&] { return server_->IsRunning(); }));
+        ASSERT_TRUE(Eventually([&] { return server_->IsRunning(); }));
     }
 
     // Stops the server and waits until its loop has let go of it.
     void StopServer() {
         server_->Stop();
-        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
         server_.reset();
     }
 
@@ -120,6 +112,7 @@ class CliServerTest : public ::testing::Test {
 
     metrics::MetricRegistry registry_;
     std::string appctl_;
+    test_support::TempDir tmp_{"cli"};
     std::string dir_;
     std::string socket_;
     boost::intrusive_ptr<CliServer> server_;
@@ -364,11 +357,25 @@ TEST(CliLumoLinks, ReplyListsEveryLinkWithItsState) {
 
 TEST_F(CliServerTest, LumoCommandAnswersWithTheClientsLinks) {
     StartServer();
-    LumoClient::LinkStatusList links;
-    if (boost::intrusive_ptr<LumoClient> client = LumoClient::GetInstance()) client->GetLinkStatus(links);
-    EXPECT_EQ(ReplyOf({"get/lumo"}), LumoLinksJsonText(links));
+    // Without a client there are no links.
+    LumoClient::ReleaseInstance();
+    EXPECT_EQ(ReplyOf({"get/lumo"}), "[]");
+    // A client with two links registered and not yet launched: both are down.
+    boost::property_tree::ptree config;
+    config.put("provider.manual_clock", true);
+    AsioZemProvider provider(config, "cli-lumo-test");
+    LumoClient::CreateInstance(provider);
+    const std::string a = dir_ + "/a.sock";
+    const std::string b = dir_ + "/b.sock";
+    LumoClient::GetInstance()->Register(LumoLinkPtr(new LumoLink(a, nullptr)));
+    LumoClient::GetInstance()->Register(LumoLinkPtr(new LumoLink(b, nullptr)));
+    const std::string reply = ReplyOf({"get/lumo"});
+    EXPECT_TRUE(SameJson(reply, "[{\"Channel\":\"" + a + "\",\"Status\":\"DOWN\"},{\"Channel\":\"" + b +
+                                    "\",\"Status\":\"DOWN\"}]"))
+        << reply;
     const AppctlResult extra = Appctl({"get/lumo", "x"});
     EXPECT_NE(extra.exitCode, 0);
+    LumoClient::ReleaseInstance();
 }
 
 TEST_F(CliServerTest, LibraryEnforcesArgumentRangesAndNames) {
@@ -463,7 +470,7 @@ TEST_F(CliServerTest, SmartNICDemuxLevelOnlyOnHostsWithSmartNICs) {
             EXPECT_EQ(smartnic::demux::library_log_level, LOG_LEVEL_INFO);
         }
         server_->Stop();
-        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
         server_.reset();
     }
 }
@@ -486,7 +493,7 @@ TEST_F(CliServerTest, SocketIsOwnerOnlyAndRemovedOnStop) {
     EXPECT_EQ(ReplyOf({"get/loglevel"}).rfind("{\"level\":", 0), 0u);
 
     server_->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
     server_.reset();
     EXPECT_FALSE(std::filesystem::exists(socket_));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/.korvel-cli.staging"));
@@ -514,7 +521,7 @@ TEST_F(CliServerTest, StopBeforeTheLoopStartsEndsIt) {
     server_ = new CliServer(socket_);
     server_->Stop();
     server_->Start();
-    ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
     EXPECT_FALSE(server_->IsRunning());
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
@@ -524,7 +531,7 @@ TEST_F(CliServerTest, StopEndsTheLoopAndReleasesItsReference) {
     StartServer();
     EXPECT_EQ(server_->RefCount(), 2u);  // ours and the loop's work item
     server_->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
     EXPECT_FALSE(server_->IsRunning());
     EXPECT_EQ(capture.MessagesContaining("Cli server terminated").size(), 1u);
     const AppctlResult r = Appctl({"get/loglevel"});
@@ -542,7 +549,7 @@ TEST_F(CliServerTest, LaterServerOfTheProcessGetsTheRequests) {
         EXPECT_EQ(ReplyOf({"get/lib-net/loglevel"}),
                   "Current Korvel net logging level is: " + ::LogLevelToName(round));
         server_->Stop();
-        ASSERT_TRUE(WaitUntil([&] { return server_->RefCount() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server_->RefCount() == 1; }));
         server_.reset();
     }
 }

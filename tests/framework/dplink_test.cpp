@@ -33,6 +33,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
@@ -71,17 +72,12 @@ unsigned char* Buffer(const std::string& bytes) {
 class Peer {
   public:
     Peer() {
-        std::string base = std::getenv("ZEM_TEST_TMP") ? std::getenv("ZEM_TEST_TMP") : "/tmp";
-        ::mkdir(base.c_str(), 0755);
-        std::string tmpl = base + "/dpl.XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) tmpl = "/tmp/dpl.fallback";
-        dir_ = tmpl;
+        dir_ = tmp_.path().string();
         path_ = dir_ + "/zema_link";
     }
     ~Peer() {
         CloseClient();
         CloseListener();
-        ::rmdir(dir_.c_str());
     }
 
     const std::string& path() const { return path_; }
@@ -168,6 +164,7 @@ class Peer {
     }
 
   private:
+    test_support::TempDir tmp_{"dpl"};
     std::string dir_;
     std::string path_;
     int listener_ = -1;
@@ -455,6 +452,7 @@ TEST_F(DpLinkTest, FullQueueBlocksTheSenderUntilStop) {
     auto future = result.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     link_->Stop();
+    ASSERT_TRUE(test_support::Ready(future)) << "the stop did not wake the sender";
     EXPECT_EQ(future.get(), 0);
     sender.join();
     EXPECT_EQ(log_.MessagesContaining("failed to put a message into queue").size(), 1u);
@@ -612,6 +610,7 @@ TEST(BlockingQueue, CloseWakesAWaitingTaker) {
     auto f = taken.get_future();
     EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     q.Close();
+    ASSERT_TRUE(test_support::Ready(f)) << "the close did not wake the taker";
     EXPECT_EQ(f.get(), nullptr);
     taker.join();
 }

@@ -25,6 +25,7 @@
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
@@ -230,11 +231,7 @@ TEST_F(LcpAdapterDispatch, SendBeforeStartFails) {
 class AgentPeer {
   public:
     AgentPeer() {
-        std::string base = std::getenv("ZEM_TEST_TMP") ? std::getenv("ZEM_TEST_TMP") : "/tmp";
-        ::mkdir(base.c_str(), 0755);
-        std::string tmpl = base + "/lcp.XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) tmpl = "/tmp";
-        dir_ = tmpl;
+        dir_ = tmp_.path().string();
         path_ = dir_ + "/zema_link";
         listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -247,7 +244,6 @@ class AgentPeer {
         if (client_ >= 0) ::close(client_);
         ::close(listener_);
         ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     bool ok() const { return ok_; }
     const std::string& path() const { return path_; }
@@ -282,6 +278,7 @@ class AgentPeer {
     }
 
   private:
+    test_support::TempDir tmp_{"lcp"};
     std::string dir_, path_;
     int listener_ = -1, client_ = -1;
     bool ok_ = false;

@@ -28,26 +28,22 @@
 #include "framework/workgroup/framework_work_group.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 extern char** environ;
 
 namespace zem::Korvel {
 namespace {
 
+using test_support::Eventually;
+
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 const std::string kHelper = std::string(ZEM_SOURCE_DIR) + "/hostsim/lumo/zemLumo.py";
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // True while a process of that id exists (a zombie counts as gone).
 bool ProcessRuns(int pid) {
@@ -72,9 +68,8 @@ std::optional<std::string> Exchange(LumoLink& link, const std::string& request, 
 class LumoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/lumo.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path().string();
+        ASSERT_FALSE(dir_.empty());
         log_ = dir_ + "/helper.log";
         boost::property_tree::ptree config;
         config.put("provider.manual_clock", true);
@@ -91,7 +86,6 @@ class LumoTest : public ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        std::filesystem::remove_all(dir_);
     }
 
     std::string Socket(const std::string& name) const { return dir_ + "/" + name; }
@@ -137,7 +131,7 @@ class LumoTest : public ::testing::Test {
     }
 
     bool WaitRunning(LumoClient& client) {
-        return Eventually([&] { return client.GetState() == LumoClient::LUMO_RUNNING; });
+        return Eventually([&] { return client.GetState() == LumoClient::LUMO_RUNNING; }, kWait);
     }
 
     ManualTimerFactory& clock() { return *provider_->manual_timers(); }
@@ -153,6 +147,7 @@ class LumoTest : public ::testing::Test {
         return pid;
     }
 
+    test_support::TempDir tmp_{"lumo"};
     std::string dir_;
     std::string log_;
     std::optional<AsioZemProvider> provider_;
@@ -186,7 +181,7 @@ TEST_F(LumoTest, StartOpensEveryLinkAndStopEndsTheHelper) {
         ASSERT_TRUE(WaitRunning(*client));
         int pid = std::atoi(client->GetHelperPid().c_str());
         EXPECT_TRUE(ProcessRuns(pid));
-        ASSERT_TRUE(Eventually([&] { return HelperStarts().size() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return HelperStarts().size() == 1; }, kWait));
         EXPECT_EQ(HelperStarts()[0], pid) << "the noted pid is the helper's own";
         for (const LumoLinkPtr& link : links) {
             EXPECT_EQ(link->GetState(), LumoLink::LINK_UP);
@@ -341,20 +336,22 @@ TEST_F(LumoTest, StopEndsAStartInProgress) {
     LumoLinkPtr served = AddLink(*client, "served");
     AddLink(*client, "zz-never-served");
     client->Launch();
-    ASSERT_TRUE(
-        Eventually([&] { return HelperStarts().size() == 1 && served->GetState() == LumoLink::LINK_UP; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return HelperStarts().size() == 1 && served->GetState() == LumoLink::LINK_UP; }, kWait));
     EXPECT_EQ(client->GetState(), LumoClient::LUMO_STARTING);
     int pid = HelperStarts()[0];
 
     // Listing the links waits for the start, which holds the client's lock.
     std::atomic<bool> listed{false};
+    std::atomic<pid_t> listerTid{0};
     std::thread lister([&] {
+        listerTid = test_support::ThreadId();
         LumoClient::LinkStatusList status;
         client->GetLinkStatus(status);
         listed = true;
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(listed.load());
+    ASSERT_TRUE(Eventually([&] { return listed || test_support::BlockedIn(listerTid, {SYS_futex}); }, kWait));
+    EXPECT_FALSE(listed.load()) << "the list came while the start held the lock";
 
     auto before = std::chrono::steady_clock::now();
     client->Stop();
@@ -407,7 +404,7 @@ TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int other = SpawnOther({c.program, "60"});
-        ASSERT_TRUE(Eventually([&] { return ProcessRuns(other); }));
+        ASSERT_TRUE(Eventually([&] { return ProcessRuns(other); }, kWait));
         { std::ofstream(PidFile()) << other << "\n"; }
 
         LumoClientPtr client = MakeClient(HelperOptions({"a"}));
@@ -415,10 +412,12 @@ TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {
         client->Launch();
         ASSERT_TRUE(WaitRunning(*client));
         if (c.ended) {
-            EXPECT_TRUE(Eventually([&] {
-                waitpid(other, nullptr, WNOHANG);
-                return !ProcessRuns(other);
-            }));
+            EXPECT_TRUE(Eventually(
+                [&] {
+                    waitpid(other, nullptr, WNOHANG);
+                    return !ProcessRuns(other);
+                },
+                kWait));
         } else {
             EXPECT_TRUE(ProcessRuns(other));
         }
@@ -441,10 +440,14 @@ TEST_F(LumoTest, LinkWithoutClient) {
     char byte;
     EXPECT_FALSE(link->Send("rpcping\n", 8));
     EXPECT_FALSE(link->Recv(&byte, 1));
-    ASSERT_TRUE(link->OpenLumoSocket([] {
+    // Retries while the helper comes up, and gives up once the bounded wait has passed.
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    ASSERT_TRUE(link->OpenLumoSocket([giveUp] {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
         std::this_thread::sleep_for(20ms);
         return true;
-    }));
+    })) << "the helper never listened on "
+        << path;
     EXPECT_TRUE(link->OpenLumoSocket()) << "an open link stays open";
     EXPECT_FALSE(link->Send(nullptr, 4));
     EXPECT_FALSE(link->Recv(&byte, -1));

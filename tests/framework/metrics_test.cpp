@@ -17,42 +17,12 @@
 #include "framework/metrics/unit_counter.h"
 #include "platform/metrics/frequency_counter.h"
 #include "platform/metrics/metric_registry.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace zem::metrics {
 namespace {
-
-// Captures what the logger hands to syslog.
-std::mutex gLinesMutex;
-std::vector<std::string> gLines;
-void CaptureSyslog(int, const char* message) {
-    std::lock_guard<std::mutex> lock(gLinesMutex);
-    gLines.emplace_back(message);
-}
-
-class LogCapture {
-  public:
-    explicit LogCapture(int libraryLevel) : savedLib_(library_log_level), savedLevel_(Logger::logLevel) {
-        library_log_level = libraryLevel;
-        Logger::logLevel = LOG_LEVEL_INFO;
-        previous_ = Logger::SetSyslogFunction(&CaptureSyslog);
-        std::lock_guard<std::mutex> lock(gLinesMutex);
-        gLines.clear();
-    }
-    ~LogCapture() {
-        Logger::SetSyslogFunction(previous_);
-        library_log_level = savedLib_;
-        Logger::logLevel = savedLevel_;
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(gLinesMutex);
-        return gLines;
-    }
-
-  private:
-    int savedLib_;
-    int savedLevel_;
-    Logger::SyslogFunction previous_ = nullptr;
-};
 
 class RecordingSerializer : public Serializer {
   public:
@@ -303,7 +273,8 @@ TEST(Metric, WrongValueTypeIsLoggedAndThrown) {
                           {"library level fatal", LOG_LEVEL_FATAL, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture capture(c.libraryLevel);
+        test_support::SyslogCapture capture;
+        capture.AtLevel(LOG_LEVEL_INFO).WithLibraryLevel(library_log_level, c.libraryLevel);
         MetricRegistry registry;
         Metric<UnitCounter> unit(registry, "work_group/queue/length");
         const std::string want =
@@ -319,7 +290,7 @@ TEST(Metric, WrongValueTypeIsLoggedAndThrown) {
         ++*unit;
         EXPECT_EQ(unit->snapshot(true).value, 1u);
 
-        std::vector<std::string> lines = capture.Lines();
+        std::vector<std::string> lines = capture.Messages();
         if (!c.logged) {
             EXPECT_TRUE(lines.empty());
             continue;
@@ -394,12 +365,17 @@ TEST(SpinLock, ExcludesOtherThreads) {
     ASSERT_TRUE(lock.try_lock());
     EXPECT_FALSE(lock.try_lock());
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> waiterTid{0};
     std::thread waiter([&] {
+        waiterTid = test_support::ThreadId();
         lock.lock();
         acquired.store(true);
         lock.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The waiter is in its contended loop, sleeping between tries.
+    ASSERT_TRUE(test_support::Eventually([&] {
+        return acquired || test_support::BlockedIn(waiterTid, {SYS_nanosleep, SYS_clock_nanosleep});
+    }));
     EXPECT_FALSE(acquired.load());
     lock.unlock();
     waiter.join();

@@ -11,23 +11,15 @@
 #include <thread>
 
 #include "platform/runtime/thread_name.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem {
 namespace {
 
-using test_support::SyslogCapture;
+using test_support::Eventually;
 
-// Waits for `pred` with a generous deadline (the watcher runs on its own thread).
-template <typename Pred>
-bool WaitFor(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using test_support::SyslogCapture;
 
 // Index of the first captured message containing `part`, or -1.
 int IndexOf(const std::vector<std::string>& messages, const std::string& part) {
@@ -53,7 +45,7 @@ TEST_P(ShutdownSignalTest, HandlesTheSignalOutsideSignalContextInOrder) {
         return true;
     }));
     ASSERT_EQ(kill(getpid(), signo), 0);
-    ASSERT_TRUE(WaitFor([&] { return !capture.MessagesContaining("done.").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !capture.MessagesContaining("done.").empty(); }));
     watcher.Uninstall();
 
     EXPECT_EQ(stops.load(), 1);
@@ -76,7 +68,7 @@ TEST(ShutdownSignal, NoProviderLogsNoStopLine) {
     ShutdownSignalWatcher watcher;
     ASSERT_TRUE(watcher.Install([] { return false; }));
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-    ASSERT_TRUE(WaitFor([&] { return !capture.MessagesContaining("Signal 15 done.").empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !capture.MessagesContaining("Signal 15 done.").empty(); }));
     watcher.Uninstall();
     EXPECT_TRUE(capture.MessagesContaining("Zem provider stopped.").empty());
 }
@@ -110,7 +102,7 @@ TEST(ShutdownSignal, EverySignalIsHandledAgain) {
     // Pending signals of one number may merge, so each is sent once the last was handled.
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(kill(getpid(), i % 2 ? SIGINT : SIGTERM), 0);
-        ASSERT_TRUE(WaitFor([&] { return stops.load() == i + 1; }));
+        ASSERT_TRUE(Eventually([&] { return stops.load() == i + 1; }));
     }
     watcher.Uninstall();
     EXPECT_EQ(capture.MessagesContaining(" done.").size(), 5u);

@@ -25,6 +25,10 @@
 
 #include "framework/logger.h"
 #include "framework/util.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace {
 
@@ -32,60 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Collects every line the logger hands to syslog while a test runs.
-class LogLines {
-  public:
-    LogLines() {
-        Clear();
-        savedLevel_ = zem::Logger::logLevel;
-        zem::Logger::logLevel = zem::LOG_LEVEL_TRACE;
-        saved_ = zem::Logger::SetSyslogFunction(&LogLines::Record);
-    }
-    ~LogLines() {
-        zem::Logger::SetSyslogFunction(saved_);
-        zem::Logger::logLevel = savedLevel_;
-    }
-    static void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    static std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // Whether one line holds every one of the texts.
-    static bool Has(std::initializer_list<std::string> texts) {
-        for (const std::string& line : Lines()) {
-            bool all = true;
-            for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
-            if (all) return true;
-        }
-        return false;
-    }
-
-  private:
-    static void Record(int, const char* message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(message);
-    }
-    static inline std::mutex mutex_;
-    static inline std::vector<std::string> lines_;
-    zem::Logger::SyslogFunction saved_ = nullptr;
-    int savedLevel_ = 0;
-};
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string tmpl = root + "/util.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* dir = mkdtemp(buf.data());
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : root;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -226,7 +176,8 @@ TEST(UtilIsReadyToBeRead, ReportsDataTimeOutAndShutdown) {
 }
 
 TEST(UtilIsReadyToBeRead, AClosedDescriptorIsAnError) {
-    LogLines log;
+    zem::test_support::SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
     ASSERT_EQ(Util::OpenShutdownPipe(), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -242,14 +193,26 @@ TEST(UtilIsReadyToBeRead, ShutdownWakesEveryBlockedThread) {
     constexpr int kThreads = 3;
     SocketPair sp[kThreads];
     std::atomic<int> results[kThreads];
+    std::atomic<pid_t> tids[kThreads];
     bool flags[kThreads] = {};
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int i = 0; i < kThreads; ++i) {
         results[i] = 99;
-        threads.emplace_back([&, i] { results[i] = Util::IsReadyToBeRead(sp[i].fd[0], &flags[i], 60); });
+        tids[i] = 0;
+        threads.emplace_back([&, i] {
+            tids[i] = zem::test_support::ThreadId();
+            results[i] = Util::IsReadyToBeRead(sp[i].fd[0], &flags[i], 60);
+        });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every thread waits in poll before the pipe closes.
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(zem::test_support::Eventually([&] {
+            return results[i] != 99 || zem::test_support::BlockedIn(tids[i], {SYS_poll, SYS_ppoll});
+        })) << "thread "
+            << i << " never waited";
+        EXPECT_EQ(results[i], 99) << "thread " << i << " returned before the pipe closed";
+    }
     Util::CloseShutdownPipe();
     for (auto& t : threads) t.join();
     EXPECT_LT(SecondsSince(start), 10);
@@ -306,7 +269,8 @@ TEST(UtilReadData, AFailedReadGivesMinusOne) {
 }
 
 TEST(UtilWriteData, AClosedPeerFailsWithoutKillingTheAgent) {
-    LogLines log;
+    zem::test_support::SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
     SocketPair sp;
     sp.Close(0);
     int fds[2];
@@ -314,7 +278,7 @@ TEST(UtilWriteData, AClosedPeerFailsWithoutKillingTheAgent) {
     close(fds[0]);
     // SIGPIPE keeps its default action here: a raised signal would end the test binary.
     for (int fd : {sp.fd[1], fds[1]}) {
-        LogLines::Clear();
+        log.Clear();
         errno = 0;
         EXPECT_EQ(Util::WriteData(fd, "abc", 3), -1);
         EXPECT_EQ(errno, EPIPE);
@@ -359,8 +323,10 @@ std::string PathOfLength(const std::string& dir, size_t n) {
 }
 
 TEST(UtilConnectToUnixSocket, PathsUpTo107CharactersAreUsed) {
-    LogLines log;
-    std::string dir = MakeTempDir();
+    zem::test_support::SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     std::string ok = PathOfLength(dir, 107);
     Listener listener(ok);
     ASSERT_TRUE(listener.Listen());
@@ -376,24 +342,28 @@ TEST(UtilConnectToUnixSocket, PathsUpTo107CharactersAreUsed) {
     close(fd);
     EXPECT_TRUE(log.Has({"[ConnectToUnixSocket] Connected to unix socket"}));
 
-    LogLines::Clear();
+    log.Clear();
     std::string tooLong = PathOfLength(dir, 108);
     EXPECT_EQ(Util::ConnectToUnixSocket(tooLong, true), -1);
     EXPECT_TRUE(log.Has({Tag("ERR_SOCK_PATH_TOO_LONG"), "is longer than 107d"}));
 }
 
 TEST(UtilConnectToUnixSocket, WithoutRetryFailsAtOnceAndQuietly) {
-    LogLines log;
-    std::string path = MakeTempDir() + "/nobody";
+    zem::test_support::SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
+    zem::test_support::TempDir tmp("util");
+    const std::string path = tmp.Path("nobody");
     auto start = Clock::now();
     EXPECT_EQ(Util::ConnectToUnixSocket(path, false), -1);
     EXPECT_LT(SecondsSince(start), 1);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.Messages().empty());
 }
 
 TEST(UtilConnectToUnixSocket, RetryReachesAListenerThatAppearsLate) {
-    LogLines log;
-    std::string path = MakeTempDir() + "/late.sock";
+    zem::test_support::SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
+    zem::test_support::TempDir tmp("util");
+    const std::string path = tmp.Path("late.sock");
     Listener listener(path);
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -458,7 +428,8 @@ TEST(UtilExecuteCmdLimitedOutput, AcceptsOutputUpToTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);
-        LogLines log;
+        zem::test_support::SyslogCapture log;
+        log.AtLevel(zem::LOG_LEVEL_TRACE);
         std::string output;
         EXPECT_EQ(Util::ExecuteCmdLimitedOutput(c.cmd, output, c.limitKb), c.result);
         EXPECT_EQ(output, c.output);
@@ -468,7 +439,8 @@ TEST(UtilExecuteCmdLimitedOutput, AcceptsOutputUpToTheLimit) {
 }
 
 TEST(UtilExecuteCmd, WritesTheWholeInputToTheCommand) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     struct Case {
         std::string cmd;
         std::string input;
@@ -488,7 +460,8 @@ TEST(UtilExecuteCmd, WritesTheWholeInputToTheCommand) {
     int i = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);
-        LogLines log;
+        zem::test_support::SyslogCapture log;
+        log.AtLevel(zem::LOG_LEVEL_TRACE);
         std::string err = "stale";
         EXPECT_EQ(Util::ExecuteCmd(c.cmd, c.input, err), c.result);
         EXPECT_EQ(err, c.err);
@@ -543,7 +516,8 @@ TEST(UtilClosePipeUlvo, ReturnsTheChildsEndAndReapsOnlyIt) {
 // Commands through fork and exec
 
 TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     setenv("ZEM_UTIL_TEST_MARKER", "leaked", 1);
     const std::string big = Pattern(1 << 20);
     struct Case {
@@ -588,7 +562,8 @@ TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines log;
+        zem::test_support::SyslogCapture log;
+        log.AtLevel(zem::LOG_LEVEL_TRACE);
         EXPECT_EQ(Util::ExecuteCmd(c.args, c.input, nullptr), c.result);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.Has({c.logged}));
@@ -600,7 +575,8 @@ TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
 }
 
 TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     struct Case {
         const char* name;
         std::string script;
@@ -645,7 +621,8 @@ TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
 // JSON files
 
 TEST(UtilJsonFile, ParsesValidFilesAndRefusesOthers) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     struct Case {
         const char* name;
         const char* content;  // null: no file
@@ -659,7 +636,8 @@ TEST(UtilJsonFile, ParsesValidFilesAndRefusesOthers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines log;
+        zem::test_support::SyslogCapture log;
+        log.AtLevel(zem::LOG_LEVEL_TRACE);
         std::string path = dir + "/" + c.name + ".json";
         if (c.content != nullptr) std::ofstream(path) << c.content;
         boost::property_tree::ptree tree;
@@ -674,7 +652,8 @@ TEST(UtilJsonFile, ParsesValidFilesAndRefusesOthers) {
 }
 
 TEST(UtilJsonFile, WritesATreeThatReadsBack) {
-    std::string dir = MakeTempDir();
+    zem::test_support::TempDir tmp("util");
+    const std::string dir = tmp.path().string();
     boost::property_tree::ptree tree;
     tree.put("x.y", "quote \" and \\ back");
     tree.put("n", 7);
@@ -683,7 +662,9 @@ TEST(UtilJsonFile, WritesATreeThatReadsBack) {
     ASSERT_TRUE(Util::ParseJsonConfig(dir + "/out.json", back));
     EXPECT_EQ(back, tree);
 
-    LogLines log;
+    zem::test_support::SyslogCapture log;
+
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
     EXPECT_FALSE(Util::WriteJsonFile(dir + "/no/such/dir/out.json", tree));
     EXPECT_TRUE(log.Has({Tag("OPS00001")}));
 }

@@ -16,9 +16,13 @@
 #include "framework/workgroup/framework_work_group.h"
 #include "framework/workgroup/work_group.h"
 #include "platform/runtime/asio_zem_provider.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
 
 namespace zem {
 namespace {
+
+using test_support::Eventually;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -41,16 +45,6 @@ class Gate {
     std::condition_variable cv_;
     bool open_ = false;
 };
-
-// Waits until pred holds, bounded.
-bool Eventually(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class FunctionItem : public WorkItem {
   public:
@@ -75,40 +69,6 @@ class Job : public RefCounted<Job, IRefCountable> {
   private:
     std::atomic<int>* runs_;
     std::atomic<int>* deaths_;
-};
-
-// Captures what the logger hands to syslog.
-std::mutex gLinesMutex;
-std::vector<std::string> gLines;
-void CaptureSyslog(int, const char* message) {
-    std::lock_guard<std::mutex> lock(gLinesMutex);
-    gLines.emplace_back(message);
-}
-
-class LogCapture {
-  public:
-    LogCapture() : savedLevel_(Logger::logLevel) {
-        Logger::logLevel = LOG_LEVEL_INFO;
-        previous_ = Logger::SetSyslogFunction(&CaptureSyslog);
-        std::lock_guard<std::mutex> lock(gLinesMutex);
-        gLines.clear();
-    }
-    ~LogCapture() {
-        Logger::SetSyslogFunction(previous_);
-        Logger::logLevel = savedLevel_;
-    }
-    std::vector<std::string> Matching(const std::string& needle) const {
-        std::lock_guard<std::mutex> lock(gLinesMutex);
-        std::vector<std::string> out;
-        for (const auto& l : gLines) {
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-
-  private:
-    int savedLevel_;
-    Logger::SyslogFunction previous_ = nullptr;
 };
 
 TEST(WorkGroup, OneWorkerRunsItemsInPostOrder) {
@@ -140,11 +100,11 @@ TEST(WorkGroup, SeveralWorkersRunItemsInParallel) {
     for (int i = 0; i < kThreads; ++i) {
         group->Post(Item([&] {
             running.fetch_add(1);
-            if (Eventually([&] { return running.load() == kThreads; })) sawAll.fetch_add(1);
+            if (Eventually([&] { return running.load() == kThreads; }, kWait)) sawAll.fetch_add(1);
             release.Wait();
         }));
     }
-    EXPECT_TRUE(Eventually([&] { return sawAll.load() == kThreads; }));
+    EXPECT_TRUE(Eventually([&] { return sawAll.load() == kThreads; }, kWait));
     release.Open();
     group->Stop();
     EXPECT_EQ(sawAll.load(), kThreads);
@@ -161,7 +121,7 @@ TEST(WorkGroup, StopRunsEverythingQueuedFirst) {
         blocking.store(true);
         blocker.Wait();
     }));
-    ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+    ASSERT_TRUE(Eventually([&] { return blocking.load(); }, kWait));
     for (int i = 0; i < 10; ++i) group->Post(Item([&] { ran.fetch_add(1); }));
     EXPECT_EQ(group->GetQueueLength(), 10u);
 
@@ -170,7 +130,7 @@ TEST(WorkGroup, StopRunsEverythingQueuedFirst) {
         group->Stop();
         stopped.store(true);
     });
-    ASSERT_TRUE(Eventually([&] { return !group->IsRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !group->IsRunning(); }, kWait));
     EXPECT_FALSE(stopped.load());
     blocker.Open();
     stopper.join();
@@ -211,12 +171,12 @@ TEST(WorkGroup, BoundedQueueAcceptsAgainOnceAnItemIsTaken) {
         blocking.store(true);
         blocker.Wait();
     })));
-    ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+    ASSERT_TRUE(Eventually([&] { return blocking.load(); }, kWait));
     EXPECT_TRUE(group->Post(Item([&] { ran.fetch_add(1); })));
     EXPECT_TRUE(group->Post(Item([&] { ran.fetch_add(1); })));
     EXPECT_FALSE(group->Post(Item([&] { ran.fetch_add(100); })));
     blocker.Open();
-    ASSERT_TRUE(Eventually([&] { return !group->IsFull(); }));
+    ASSERT_TRUE(Eventually([&] { return !group->IsFull(); }, kWait));
     EXPECT_TRUE(group->Post(Item([&] { ran.fetch_add(1); })));
     group->Stop();
     EXPECT_EQ(ran.load(), 3);
@@ -266,7 +226,8 @@ TEST(WorkGroup, WorkItemKeepsItsObjectAlive) {
 }
 
 TEST(WorkGroup, ExceptionLeavingRunIsLoggedAndTheWorkerCarriesOn) {
-    LogCapture capture;
+    test_support::SyslogCapture capture;
+    capture.AtLevel(LOG_LEVEL_INFO);
     metrics::MetricRegistry registry;
     boost::intrusive_ptr<WorkGroup> group(new WorkGroup("throws", registry, -1));
     group->Start(1);
@@ -276,7 +237,7 @@ TEST(WorkGroup, ExceptionLeavingRunIsLoggedAndTheWorkerCarriesOn) {
     group->Post(Item([&] { after.fetch_add(1); }));
     group->Stop();
     EXPECT_EQ(after.load(), 1);
-    auto lines = capture.Matching("OPS00101");
+    auto lines = capture.MessagesContaining("OPS00101");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("WorkGroup throws: work item ended with an exception: boom"), std::string::npos)
         << lines[0];
@@ -287,7 +248,8 @@ TEST(WorkGroup, ExceptionLeavingRunIsLoggedAndTheWorkerCarriesOn) {
 }
 
 TEST(WorkGroup, StopFromOwnWorkerDoesNotDeadlock) {
-    LogCapture capture;
+    test_support::SyslogCapture capture;
+    capture.AtLevel(LOG_LEVEL_INFO);
     metrics::MetricRegistry registry;
     boost::intrusive_ptr<WorkGroup> group(new WorkGroup("self", registry, -1));
     group->Start(2);
@@ -296,9 +258,9 @@ TEST(WorkGroup, StopFromOwnWorkerDoesNotDeadlock) {
         group->Stop();
         returned.store(true);
     }));
-    ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(Eventually([&] { return returned.load(); }, kWait));
     group->Stop();
-    EXPECT_EQ(capture.Matching("OPS00102").size(), 1u);
+    EXPECT_EQ(capture.MessagesContaining("OPS00102").size(), 1u);
 }
 
 TEST(WorkGroup, QueueMetricsFollowPostsAndRuns) {
@@ -319,7 +281,7 @@ TEST(WorkGroup, QueueMetricsFollowPostsAndRuns) {
     EXPECT_EQ(dequeued->snapshot(true).count, 0u);
 
     group->Start(3);
-    ASSERT_TRUE(Eventually([&] { return idle->snapshot(true).value == 3u; }));
+    ASSERT_TRUE(Eventually([&] { return idle->snapshot(true).value == 3u; }, kWait));
     group->Stop();
 
     metrics::unit_aggregators l = length->snapshot(true);

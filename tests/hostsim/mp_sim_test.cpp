@@ -28,6 +28,7 @@
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/io_threads.h"
 
 namespace zem::hostsim::mp {
 namespace {
@@ -42,25 +43,8 @@ constexpr const char kL2Mp[] = "tarvex.zem.messaging.L2MpService";
 constexpr const char kL2Host[] = "tarvex.zem.messaging.L2HostService";
 constexpr const char kHostConfig[] = "com.tarvex.zem.switching.HostConfigMsg";
 
-class IoThreads {
-  public:
-    IoThreads() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
 using test_support::Eventually;
+using test_support::IoThreads;
 
 // The results of one client call.
 template <class R>
@@ -164,7 +148,9 @@ class MpSimTest : public ::testing::Test {
                      [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) {
                          up.set_value(!ec);
                      });
-        ASSERT_TRUE(up.get_future().get());
+        auto dialled = up.get_future();
+        ASSERT_TRUE(test_support::Ready(dialled)) << "the gateway did not answer";
+        ASSERT_TRUE(dialled.get());
         ASSERT_TRUE(Announced(kAgentId));
     }
     void TearDown() override {
@@ -201,7 +187,12 @@ class MpSimTest : public ::testing::Test {
                     done.set_value({e, ch});
                 });
         });
-        auto r = done.get_future().get();
+        auto answer = done.get_future();
+        if (!test_support::Ready(answer)) {
+            if (err) *err = boost::asio::error::timed_out;
+            return nullptr;
+        }
+        auto r = answer.get();
         if (err) *err = r.first;
         return r.second;
     }
@@ -560,7 +551,6 @@ TEST_F(MpSimTest, ControlCommands) {
     };
     const std::string a = kZiraA;
     const Case cases[] = {
-        {"", ""},
         {"frobnicate " + a, "error: unknown command"},
         {"fail", "error: 'fail' needs a zira uuid"},
         {"fail 6f1c2a9e-0000-4000-8000-0000000000ff 1000", "error: no zira"},
@@ -579,6 +569,8 @@ TEST_F(MpSimTest, ControlCommands) {
         {"lose-stream " + a + " tarvex.zem.nosuch.Service", "error: no such service"},
         {"add not-a-uuid", "error: no zira made"},
     };
+    // An empty line has an empty answer; every other line answers with its prefix.
+    EXPECT_EQ(commands.Run(""), "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(commands.Run(c.line).rfind(c.reply_prefix, 0), 0u) << commands.Run(c.line);

@@ -35,9 +35,13 @@
 #include "proto/daemon.zem.pb.h"
 #include "proto/tarndb.zem.pb.h"
 #include "rpc/client_context.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/io_threads.h"
 
 namespace zem::hostsim::tarndb {
 namespace {
+
+using test_support::Eventually;
 
 namespace db = tarvex::zem::tarndb;
 namespace dm = tarvex::zem::daemon;
@@ -203,23 +207,7 @@ TEST(TarnDbSimSchema, ListsTheServedObjectTypes) {
 // ---------------------------------------------------------------------------------
 // The client side of the tests: a transport of its own, channels and typed calls.
 
-class IoThreads {
-  public:
-    IoThreads() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_support::IoThreads;
 
 // Collects what one call delivers; Wait returns once the final status is in.
 template <class R>
@@ -783,9 +771,18 @@ TEST_F(TarnDbSimTest, ConfigureMonitorChangesStatements) {
                     {"update of a type not monitored", bad_type, AppStatus::INVALID_ARGUMENT},
                     {"bad clause", bad_clause, AppStatus::INVALID_ARGUMENT}};
     for (const auto& c : cases) EXPECT_EQ(configure(c.req)->status.code(), c.code) << c.name;
-    // The failed requests changed nothing: the clause added above is still in place.
-    db::MonitorStatementMsg kept;
+    // The failed requests changed nothing: the clauses set above are still in place, so a
+    // record on eth1 and a rule reach the monitor, and one on eth0 does not.
     ASSERT_TRUE(sim_->MonitorIds() == std::vector<std::string>{"m"});
+    ASSERT_EQ(Modify(Req({PutOp(db::VIF_STATE, Record("c", 1, "eth0")),
+                          PutOp(db::VIF_STATE, Record("d", 1, "eth1")), PutOp(db::RULE, Record("r9"))}))
+                  .code(),
+              0);
+    ASSERT_TRUE(mon->WaitResponses(3));
+    auto after = mon->Responses()[2];
+    ASSERT_EQ(after.updates_size(), 2) << "eth1 and the rule, not eth0";
+    EXPECT_EQ(after.updates(0).new_value(), Record("d", 1, "eth1"));
+    EXPECT_EQ(after.updates(1).new_value(), Record("r9"));
 }
 
 TEST_F(TarnDbSimTest, BadMonitorRequestsAreRefused) {
@@ -885,17 +882,6 @@ TEST_F(TarnDbSimTest, FailedModifyAppliesNothing) {
     EXPECT_EQ(mon->Responses().size(), 1u) << "no update for a failed call";
 }
 
-// Waits (up to kWait) for another thread to make the condition true.
-template <class F>
-bool WaitUntil(F condition) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(TarnDbSimDelay, AnswersWaitForTheClock) {
     IoThreads io;
     ManualTimerFactory clock;
@@ -914,7 +900,7 @@ TEST(TarnDbSimDelay, AnswersWaitForTheClock) {
     r.set_name("late");
     Observer<db::CreateVDbResponseMsg> obs;
     stub.CreateVDb(client.ctx(), r, &obs);
-    ASSERT_TRUE(WaitUntil([&] { return clock.PendingCount() == 1; })) << "the answer was not put off";
+    ASSERT_TRUE(Eventually([&] { return clock.PendingCount() == 1; })) << "the answer was not put off";
     clock.Advance(1999ms);
     EXPECT_FALSE(obs.Wait(200ms)) << "answered before its time";
     clock.Advance(1ms);
@@ -925,7 +911,7 @@ TEST(TarnDbSimDelay, AnswersWaitForTheClock) {
     // A delayed answer pending at a restart is dropped with the old connection.
     Observer<db::CreateVDbResponseMsg> dropped;
     stub.CreateVDb(client.ctx(), r, &dropped);
-    ASSERT_TRUE(WaitUntil([&] { return clock.PendingCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock.PendingCount() == 1; }));
     ASSERT_TRUE(sim.Restart());
     ASSERT_TRUE(dropped.Wait());
     EXPECT_NE(dropped.status.code(), 0);

@@ -236,7 +236,6 @@ TEST(TnProxySimCommands, EachCommandAnswersAndBadInputChangesNothing) {
         std::string reply_prefix;
     };
     const std::vector<Case> cases = {
-        {"", ""},
         {"ziras 22222222-2222-2222-2222-222222222222* 33333333-3333-3333-3333-333333333333", "ok"},
         {"ziras 22222222-2222-2222-2222-22222222222",
          "error: '22222222-2222-2222-2222-22222222222' is not a uuid"},
@@ -263,8 +262,11 @@ TEST(TnProxySimCommands, EachCommandAnswersAndBadInputChangesNothing) {
         {"help", "ziras"},
         {"status", "info tcp://127.0.0.1:"},
     };
+    // An empty line has an empty answer; every other line answers with its prefix.
+    EXPECT_EQ(commands.Run(""), "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        ASSERT_FALSE(c.reply_prefix.empty());
         std::string reply = commands.Run(c.line);
         EXPECT_EQ(reply.compare(0, c.reply_prefix.size(), c.reply_prefix), 0) << reply;
     }

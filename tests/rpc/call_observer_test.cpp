@@ -9,7 +9,7 @@
 #include "proto/tarndb.pb.h"
 #include "rpc/client_context.h"
 #include "rpc/stream_consumer.h"
-#include "tests/rpc/log_capture.h"
+#include "tests/fixtures/syslog_capture.h"
 
 namespace zem::rpc {
 namespace {
@@ -74,7 +74,7 @@ TEST(StreamConsumerTest, NextParsesAndShieldsTheLibraryFromObserverFaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture logs;
+        test_support::DebugLogCapture logs;
         RecordingObserver observer;
         observer.throw_in_next = c.throw_in_next;
         client::detail::StreamConsumer<GetResponseMsg> consumer(&observer, &kGet);
@@ -83,13 +83,13 @@ TEST(StreamConsumerTest, NextParsesAndShieldsTheLibraryFromObserverFaults) {
         EXPECT_EQ(s.code(), c.want_code);
         EXPECT_EQ(observer.nexts.size(), c.want_nexts);
         if (c.want_line != nullptr) {
-            auto lines = testing::LogCapture::Matching(c.want_line);
+            auto lines = logs.MessagesContaining(c.want_line);
             ASSERT_EQ(lines.size(), 1u) << c.want_line;
             const char* tag =
                 c.want_code == Status::MALFORMED_PAYLOAD ? "errorCode=\"RPC400\"" : "errorCode=\"RPC101\"";
             EXPECT_NE(lines[0].find(tag), std::string::npos) << lines[0];
         } else {
-            EXPECT_EQ(testing::LogCapture::Count("errorCode="), 0u);
+            EXPECT_EQ(logs.Count("errorCode="), 0u);
         }
         // Later deliveries of the same call still reach the observer.
         observer.throw_in_next = Throw::kNone;
@@ -113,7 +113,7 @@ TEST(StreamConsumerTest, StatusDeliveriesCatchObserverExceptions) {
          "Exception occurred in Observer::CallStatus for Get\n"},
     };
     for (const auto& c : cases) {
-        testing::LogCapture logs;
+        test_support::DebugLogCapture logs;
         RecordingObserver observer;
         observer.throw_in_status = c.t;
         client::detail::StreamConsumer<GetResponseMsg> consumer(&observer, &kGet);
@@ -122,11 +122,11 @@ TEST(StreamConsumerTest, StatusDeliveriesCatchObserverExceptions) {
         EXPECT_EQ(observer.remotes, std::vector<int>{3});
         EXPECT_EQ(observer.finals, std::vector<int>{16});
         // The logger ends every record without a newline; add one to match the end.
-        auto ends_with = [](const char* want) {
+        auto ends_with = [&logs](const char* want) {
             std::string w(want);
             bool exact_end = !w.empty() && w.back() == '\n';
             if (exact_end) w.pop_back();
-            for (const auto& l : testing::LogCapture::Matching(w)) {
+            for (const auto& l : logs.MessagesContaining(w)) {
                 if (!exact_end ||
                     (l.size() >= w.size() && l.compare(l.size() - w.size(), w.size(), w) == 0)) {
                     return true;

@@ -16,6 +16,7 @@
 #include "platform/runtime/manual_dispatcher.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem::rpc::testing {
 
@@ -49,15 +50,12 @@ struct ClientSide {
     ManualDispatcher dispatcher;
     StubFactory factory{provider.rpc().transport(), provider.rpc().channel_factory(), dispatcher, timers};
 
-    // Runs posted work until `done` holds; false after 10 s of real time.
+    // Runs posted work until `done` holds; false after the bounded wait.
     bool WaitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
+        return test_support::Eventually([&] {
             dispatcher.RunPending();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+            return done();
+        });
     }
 };
 

@@ -13,7 +13,8 @@
 #include "proto/tarndb.zem.pb.h"
 #include "rpc/async_call.h"
 #include "rpc/stub_factory.h"
-#include "tests/rpc/log_capture.h"
+#include "tests/fixtures/endpoints.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/rpc/loopback.h"
 
 namespace zem::rpc {
@@ -100,17 +101,8 @@ struct Outcome {
     }
 };
 
-// A loopback port that nothing listens on (taken from a server that was stopped).
-std::string FreeEndpoint() {
-    EchoService service;
-    TestServer server(&service);
-    std::string ep = server.endpoint();
-    server.Stop();
-    return ep;
-}
-
 TEST(StubFactoryTest, DaemonHealthStubAnswersEchoOverTcp) {
-    testing::LogCapture logs;
+    test_support::DebugLogCapture logs;
     EchoService service;
     TestServer server(&service);
     ASSERT_TRUE(server.started());
@@ -119,8 +111,8 @@ TEST(StubFactoryTest, DaemonHealthStubAnswersEchoOverTcp) {
     Outcome<DaemonHealth::Stub> outcome;
     client.factory.create<DaemonHealth::Stub>("tarndb-client", server.endpoint(), outcome.Callback());
     EXPECT_EQ(outcome.calls, 0) << "the callback never runs inside create";
-    ASSERT_TRUE(client.WaitFor([&] { return outcome.calls > 0; })) << testing::LogCapture::All();
-    ASSERT_EQ(outcome.status, STUB_CREATION_SUCCESS) << testing::LogCapture::All();
+    ASSERT_TRUE(client.WaitFor([&] { return outcome.calls > 0; })) << logs.All();
+    ASSERT_EQ(outcome.status, STUB_CREATION_SUCCESS) << logs.All();
     ASSERT_TRUE(outcome.stub);
     EXPECT_EQ(outcome.stub->channel()->service_name(), "tarvex.zem.daemon.DaemonHealth");
 
@@ -135,9 +127,9 @@ TEST(StubFactoryTest, DaemonHealthStubAnswersEchoOverTcp) {
     EXPECT_EQ(observer.responses[0].text(), "hello");
 
     const std::string name = "RpcStubCreator[DaemonHealth, " + server.endpoint() + ", tarndb-client]";
-    EXPECT_EQ(testing::LogCapture::Count(name + " Initiating stub creation"), 1u);
-    EXPECT_EQ(testing::LogCapture::Count(name + " Stub creation timeout is infinite"), 1u);
-    EXPECT_EQ(testing::LogCapture::Count(name + " Successfully created stub"), 1u);
+    EXPECT_EQ(logs.Count(name + " Initiating stub creation"), 1u);
+    EXPECT_EQ(logs.Count(name + " Stub creation timeout is infinite"), 1u);
+    EXPECT_EQ(logs.Count(name + " Successfully created stub"), 1u);
     EXPECT_EQ(client.timers.PendingCount(), 0u);
 }
 
@@ -148,7 +140,10 @@ TEST(StubFactoryTest, FailuresEndInOneFailureOutcome) {
         std::string endpoint;
         std::vector<std::string> want_lines;
     };
-    const std::string free_ep = FreeEndpoint();
+    // A port held bound and never listened on: nothing answers there during the test.
+    const test_support::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok());
+    const std::string free_ep = refusing.endpoint();
     const std::vector<Case> cases = {
         {"no retry and nothing listening",
          false,
@@ -165,7 +160,7 @@ TEST(StubFactoryTest, FailuresEndInOneFailureOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture logs;
+        test_support::DebugLogCapture logs;
         testing::ClientSide client;
         if (c.shut_down) client.provider.rpc().Shutdown();
         Outcome<TarnDb::Stub> outcome;
@@ -176,7 +171,7 @@ TEST(StubFactoryTest, FailuresEndInOneFailureOutcome) {
         ASSERT_TRUE(client.WaitFor([&] { return outcome.calls > 0; }));
         EXPECT_EQ(outcome.status, STUB_CREATION_FAILURE);
         EXPECT_FALSE(outcome.stub);
-        for (const auto& line : c.want_lines) EXPECT_EQ(testing::LogCapture::Count(line), 1u) << line;
+        for (const auto& line : c.want_lines) EXPECT_EQ(logs.Count(line), 1u) << line;
         EXPECT_EQ(client.timers.PendingCount(), 0u);
         client.dispatcher.RunPending();
         EXPECT_EQ(outcome.calls, 1);
@@ -194,8 +189,10 @@ TEST(StubFactoryTest, ServiceMissingOnTheServerIsAFailedRequest) {
 }
 
 TEST(StubFactoryTest, RetryAfterTheDelayReachesAServerThatCameUp) {
-    testing::LogCapture logs;
-    const std::string ep = FreeEndpoint();
+    test_support::DebugLogCapture logs;
+    // The server comes up later on a socket path of the test's own.
+    const test_support::UnusedEndpoint unused;
+    const std::string ep = unused.text();
     testing::ClientSide client;
     Outcome<DaemonHealth::Stub> outcome;
     client.factory.create<DaemonHealth::Stub>("r", ep, ClientContext(), outcome.Callback(),
@@ -203,7 +200,7 @@ TEST(StubFactoryTest, RetryAfterTheDelayReachesAServerThatCameUp) {
                                               std::chrono::milliseconds(5000));
     // The first request fails and a retry is armed beside the time-out.
     ASSERT_TRUE(client.WaitFor([&] { return client.timers.PendingCount() == 2; }));
-    EXPECT_EQ(testing::LogCapture::Count("Scheduling channel request in 200 ms"), 1u);
+    EXPECT_EQ(logs.Count("Scheduling channel request in 200 ms"), 1u);
 
     EchoService service;
     TestServer server(&service, ep);
@@ -219,8 +216,10 @@ TEST(StubFactoryTest, RetryAfterTheDelayReachesAServerThatCameUp) {
 }
 
 TEST(StubFactoryTest, TimeOutWhileWaitingToRetryPostsFailureAndClosesTheLateChannel) {
-    testing::LogCapture logs;
-    const std::string ep = FreeEndpoint();
+    test_support::DebugLogCapture logs;
+    // The server comes up later on a socket path of the test's own.
+    const test_support::UnusedEndpoint unused;
+    const std::string ep = unused.text();
     testing::ClientSide client;
     Outcome<DaemonHealth::Stub> outcome;
     client.factory.create<DaemonHealth::Stub>("r", ep, ClientContext(), outcome.Callback(),
@@ -230,34 +229,35 @@ TEST(StubFactoryTest, TimeOutWhileWaitingToRetryPostsFailureAndClosesTheLateChan
     client.timers.Advance(std::chrono::milliseconds(500));
     ASSERT_TRUE(client.WaitFor([&] { return outcome.calls > 0; }));
     EXPECT_EQ(outcome.status, STUB_CREATION_FAILURE);
-    EXPECT_EQ(testing::LogCapture::Count("Timeout reached (500 ms)"), 1u);
+    EXPECT_EQ(logs.Count("Timeout reached (500 ms)"), 1u);
 
     // The retry still fires; its channel opens and is closed as not needed.
     EchoService service;
     TestServer server(&service, ep);
     ASSERT_TRUE(server.started());
     client.timers.Advance(std::chrono::milliseconds(500));
-    ASSERT_TRUE(client.WaitFor([&] {
-        return testing::LogCapture::Count("Close Channel - Active handler invoked after stub timeout") == 1;
-    }));
-    EXPECT_EQ(testing::LogCapture::Count("Ignoring channel callback - already timed out"), 1u);
+    ASSERT_TRUE(client.WaitFor(
+        [&] { return logs.Count("Close Channel - Active handler invoked after stub timeout") == 1; }));
+    EXPECT_EQ(logs.Count("Ignoring channel callback - already timed out"), 1u);
     client.dispatcher.RunPending();
     EXPECT_EQ(outcome.calls, 1);
 }
 
 // Once the outcome is posted nothing holds the creator; its end cancels the time-out.
 TEST(StubFactoryTest, TimeOutAfterTheOutcomeIsIgnored) {
-    testing::LogCapture logs;
+    test_support::DebugLogCapture logs;
     testing::ClientSide client;
+    const test_support::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok());
     Outcome<DaemonHealth::Stub> outcome;
-    client.factory.create<DaemonHealth::Stub>("r", FreeEndpoint(), ClientContext(), outcome.Callback(),
+    client.factory.create<DaemonHealth::Stub>("r", refusing.endpoint(), ClientContext(), outcome.Callback(),
                                               StubFactory::NoRetry, RpcChannelOptions(),
                                               std::chrono::milliseconds(300));
     ASSERT_TRUE(client.WaitFor([&] { return outcome.calls > 0; }));
     EXPECT_EQ(outcome.status, STUB_CREATION_FAILURE);
     EXPECT_EQ(client.timers.PendingCount(), 0u);
     client.timers.Advance(std::chrono::milliseconds(300));
-    EXPECT_EQ(testing::LogCapture::Count("Timeout reached"), 0u);
+    EXPECT_EQ(logs.Count("Timeout reached"), 0u);
     client.dispatcher.RunPending();
     EXPECT_EQ(outcome.calls, 1);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "tests/fixtures/endpoints.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
 namespace zem::tarndb::testing {
@@ -35,7 +36,8 @@ TEST(TarnDbClientConnection, StartsBeforeTheServerAndConnectsOnRetry) {
     std::vector<bool> seen;
     std::mutex mu;
     ClientSide side;
-    const std::string endpoint = FreeEndpoint();
+    const test_support::UnusedEndpoint unused;
+    const std::string endpoint = unused.text();
     auto client = side.Make(endpoint);
     client->AddChannelStatusCallback([&](bool up) {
         std::lock_guard<std::mutex> lock(mu);
@@ -46,17 +48,15 @@ TEST(TarnDbClientConnection, StartsBeforeTheServerAndConnectsOnRetry) {
     client->StartAsync();
     EXPECT_EQ(logs.Count("TarnDbClient is already trying to connect (state: CONNECTING)"), 1u);
     const std::string retry = "TarnDbClient: failed to get stub to " + endpoint + ", retrying in 5000 ms...";
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 1; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::CONNECTING);
     // A second failed attempt once the retry delay has passed.
-    side.Advance(5s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 2; })) << logs.All();
-    // The line is written under the client lock before the retry timer is armed: taking
-    // the lock once more makes sure the timer is there before the clock steps.
+    ASSERT_EQ(test_support::StepArmed(side.clock(), 5s), 1u);
+    ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 2; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::CONNECTING);
 
     TestDbServer server(endpoint);
-    side.Advance(5s);
+    ASSERT_EQ(test_support::StepArmed(side.clock(), 5s), 1u);
     ASSERT_TRUE(side.WaitState(TarnDbClient::CONNECTED)) << logs.All();
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen, (std::vector<bool>{false, true}));
@@ -77,19 +77,21 @@ TEST(TarnDbClientConnection, OpsStubRefusedIsRetriedWhileTheDatabaseStubIsHeld) 
     auto client = side.Make(server.endpoint());
     client->StartAsync();
     const std::string retry = "TarnDbClient: failed to get ops stub to " + server.endpoint();
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 1; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::REQUEST_OPS_STUB);
     bool reported = false;
     client->AddChannelStatusCallback([&](bool up) { reported = up; });
     EXPECT_TRUE(reported);
-    side.Advance(5s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(retry) == 2; })) << logs.All();
+    ASSERT_EQ(test_support::StepArmed(side.clock(), 5s), 1u);
+    ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 2; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::REQUEST_OPS_STUB);
 }
 
 TEST(TarnDbClientConnection, StreamLossInConnectedReportsDownAndReturns) {
     TdbLogCapture logs;
-    auto server = std::make_unique<TestDbServer>();
+    // The server comes back on the same endpoint: a socket path of the test's own.
+    const test_support::UnusedEndpoint unused;
+    auto server = std::make_unique<TestDbServer>(unused.text());
     const std::string endpoint = server->endpoint();
     ClientSide side;
     auto client = side.Make(endpoint);
@@ -105,22 +107,23 @@ TEST(TarnDbClientConnection, StreamLossInConnectedReportsDownAndReturns) {
     ASSERT_TRUE(first_id);
 
     server->Kill();
-    ASSERT_TRUE(WaitFor([&] { return logs.Count("TarnDbClient is disconnected") == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count("TarnDbClient is disconnected") == 1; })) << logs.All();
     server.reset();
     EXPECT_NE(client->state(), TarnDbClient::CONNECTED);
     EXPECT_FALSE(client->Echo("x", [](const std::string&, const rpc::Status&) {}));
 
+    // The reconnection fails while the server is away and is retried after the delay.
+    const std::string retry = "TarnDbClient: failed to get stub to " + endpoint + ", retrying in 5000 ms...";
+    ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 1; })) << logs.All();
     server = std::make_unique<TestDbServer>(endpoint);
-    ASSERT_TRUE(WaitFor([&] {
-        side.Advance(5s);
-        return client->state() == TarnDbClient::CONNECTED;
-    })) << logs.All();
+    ASSERT_EQ(test_support::StepArmed(side.clock(), 5s), 1u);
+    ASSERT_TRUE(side.WaitState(TarnDbClient::CONNECTED)) << logs.All();
     {
         std::lock_guard<std::mutex> lock(mu);
         EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true}));
     }
     // The default session is replayed with the id it kept.
-    ASSERT_TRUE(WaitFor([&] { return server->db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server->db.monitor_count() == 1; }));
     std::lock_guard<std::mutex> lock(server->db.mu);
     EXPECT_EQ(server->db.monitors[0].request.monitor_request_id(), boost::uuids::to_string(*first_id));
 }
@@ -140,7 +143,7 @@ TEST(TarnDbClientConnection, EchoNeedsTheDaemonHealthStub) {
         code = s.code();
         done = true;
     }));
-    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
     EXPECT_EQ(text, "hello");
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(called);
@@ -149,11 +152,12 @@ TEST(TarnDbClientConnection, EchoNeedsTheDaemonHealthStub) {
 TEST(TarnDbClientConnection, LateResultAfterDestructionIsIgnored) {
     TdbLogCapture logs;
     ClientSide side;
-    auto client = side.Make(FreeEndpoint());
+    const test_support::UnusedEndpoint unused;
+    auto client = side.Make(unused.text());
     client->StartAsync();
     side.client.reset();
     client.reset();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         return logs.Count("TarnDbClient::SetStub: ignoring callback, client is already destroyed") == 1;
     })) << logs.All();
 }
@@ -181,7 +185,7 @@ TEST(TarnDbClientConnection, OnTheProvidersRpcEveryOpenCallEndsAtTeardown) {
                                                        *provider, nullptr, true, true, false);
         client->Start();
         ASSERT_EQ(client->state(), TarnDbClient::CONNECTED);
-        ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
 
         std::atomic<int> schema_answers{0};
         std::atomic<int> schema_code{-1};
@@ -190,13 +194,13 @@ TEST(TarnDbClientConnection, OnTheProvidersRpcEveryOpenCallEndsAtTeardown) {
                 schema_code = s.code();
                 ++schema_answers;
             }));
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> lock(server.ops.mu);
             return server.ops.schema_calls == 1;
         }));
 
         client.reset();
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> lock(server.db.mu);
             return !server.db.monitors[0].handle.status().pending();
         }));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarndb/modify_ops.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
 namespace zem::tarndb::testing {
@@ -29,19 +30,22 @@ uint64_t PendingMetric(AsioZemProvider& provider) {
 }
 
 TEST(TarnDbModify, QueuedBeforeConnectionIsSentAndAcknowledged) {
+    TdbLogCapture logs;
     ClientSide side;
-    const std::string endpoint = FreeEndpoint();
+    const test_support::UnusedEndpoint unused;
+    const std::string endpoint = unused.text();
     auto client = side.Make(endpoint);
     std::atomic<int> done{0};
     client->Modify({PutOf(5)}, [&] { ++done; });
     EXPECT_EQ(client->pending_modification_count(), 1u);
     EXPECT_EQ(PendingMetric(side.provider()), 1u);
     client->StartAsync();
+    const std::string retry = "TarnDbClient: failed to get stub to " + endpoint + ", retrying in 5000 ms...";
+    ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 1; })) << logs.All();
+    EXPECT_EQ(done.load(), 0) << "acknowledged before any server was there";
     TestDbServer server(endpoint);
-    ASSERT_TRUE(WaitFor([&] {
-        side.Advance(5s);
-        return done.load() == 1;
-    }));
+    ASSERT_EQ(test_support::StepArmed(side.clock(), 5s), 1u);
+    ASSERT_TRUE(Eventually([&] { return done.load() == 1; })) << logs.All();
     EXPECT_EQ(client->pending_modification_count(), 0u);
     EXPECT_EQ(PendingMetric(side.provider()), 0u);
     EXPECT_EQ(server.db.modify_call_count(), 1u);
@@ -69,7 +73,7 @@ TEST(TarnDbModify, EntriesQueuedDuringACallGoOutMergedWithCallbacksInOrder) {
         client->Modify({PutOf(3)}, record(3));
         client->Modify({PutOf(4)}, record(4));
     }
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(mu);
         return order.size() == 4;
     }));
@@ -96,7 +100,7 @@ TEST(TarnDbModify, FailureIsResentAfterABackOffAnd53WaitsForTheNextTrigger) {
         client->Start();
         std::atomic<int> done{0};
         client->Modify({PutOf(5)}, [&] { ++done; });
-        ASSERT_TRUE(WaitFor([&] { return server.db.modify_call_count() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return server.db.modify_call_count() == 1; }));
         // No hot loop: once the answer is handled, nothing more reaches the server without
         // time passing (and the back-off timer is armed before the clock steps).
         ASSERT_TRUE(Settle(*client));
@@ -105,14 +109,14 @@ TEST(TarnDbModify, FailureIsResentAfterABackOffAnd53WaitsForTheNextTrigger) {
         EXPECT_EQ(client->pending_modification_count(), 1u);
         side.Advance(1s);
         if (c.resent_after_backoff) {
-            ASSERT_TRUE(WaitFor([&] { return done.load() == 1; }));
+            ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
             EXPECT_EQ(server.db.modify_call_count(), 2u);
         } else {
             ASSERT_TRUE(Settle(*client));
             EXPECT_EQ(server.db.modify_call_count(), 1u);
             // The next Modify is a trigger: both go out together.
             client->Modify({PutOf(6)}, [&] { ++done; });
-            ASSERT_TRUE(WaitFor([&] { return done.load() == 2; }));
+            ASSERT_TRUE(Eventually([&] { return done.load() == 2; }));
             std::lock_guard<std::mutex> lock(server.db.mu);
             ASSERT_EQ(server.db.modify_calls.size(), 2u);
             EXPECT_EQ(server.db.modify_calls[1].size(), 2u);
@@ -127,7 +131,7 @@ TEST(TarnDbModify, EmptyRequestListIsSentAndAcknowledged) {
     client->Start();
     std::atomic<int> done{0};
     client->Modify({}, [&] { ++done; });
-    ASSERT_TRUE(WaitFor([&] { return done.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
 }
 
 // An invalid client request ends the process with status 1 after its error line.
@@ -139,7 +143,7 @@ void ModifyUntilExit(int32_t code) {
     auto client = side.Make(server.endpoint());
     client->Start();
     client->Modify({PutOf(5)}, [] {});
-    WaitFor([] { return false; });
+    Eventually([] { return false; });
     std::exit(0);
 }
 
@@ -170,7 +174,7 @@ TEST(TarnDbModify, WithTheSchemaCheckWritesWaitForItAndUnknownTypesAreFiltered) 
     EXPECT_EQ(client->pending_modification_count(), 1u);
     // Both requests time out: the version of "3.0.0" lets the check pass.
     side.Advance(300s);
-    ASSERT_TRUE(WaitFor([&] { return done.load() == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return done.load() == 1; })) << logs.All();
     EXPECT_EQ(client->server_object_count(), 178);
     EXPECT_EQ(client->server_schema_version(), "0");
     {
@@ -185,7 +189,7 @@ TEST(TarnDbModify, WithTheSchemaCheckWritesWaitForItAndUnknownTypesAreFiltered) 
         1u);
     // An entry whose only operation is filtered out is dropped without its callback.
     client->Modify({PutOf(200)}, [&] { ++dropped_done; });
-    ASSERT_TRUE(WaitFor([&] { return client->pending_modification_count() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return client->pending_modification_count() == 0; }));
     EXPECT_EQ(dropped_done.load(), 0);
     EXPECT_EQ(PendingMetric(side.provider()), 0u);
 }

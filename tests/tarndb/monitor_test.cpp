@@ -43,7 +43,7 @@ class TarnDbMonitor : public ::testing::Test {
 
 TEST_F(TarnDbMonitor, DefaultSessionAndVdbsWithoutSession) {
     Connect();
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
     EXPECT_EQ(Stream(0).request.vdb_id(), 1u);
     EXPECT_EQ(Stream(0).request.monitor_request_id().size(), 36u);
     EXPECT_TRUE(client->RegisterMonitorCallback(
@@ -58,7 +58,7 @@ TEST_F(TarnDbMonitor, DefaultSessionAndVdbsWithoutSession) {
     EXPECT_FALSE(client->AddMonitorSession(7));
     EXPECT_EQ(logs.Count("An existing monitor session for vdb_id 7 already exists"), 1u);
     // Added while connected: its stream opens at once.
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 2; }));
     EXPECT_EQ(Stream(1).request.vdb_id(), 7u);
 }
 
@@ -73,7 +73,7 @@ TEST_F(TarnDbMonitor, TwoModulesShareOneStatement) {
     ASSERT_TRUE(client->ConfigureMonitor({}, {StatementOf(24, {"a"})}, 1, 1));
     ASSERT_TRUE(client->ConfigureMonitor({}, {StatementOf(24, {"a"})}, 2, 1));
     EXPECT_FALSE(client->ConfigureMonitor({}, {StatementOf(24, {"a"})}, 2, 1));
-    ASSERT_TRUE(WaitFor([&] { return server.db.configure_count() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.configure_count() == 3; }));
     std::lock_guard<std::mutex> lock(server.db.mu);
     // Module 1's add, the removal of 29, then the last module's removal of 24 only.
     EXPECT_EQ(server.db.configures[0].add_size(), 1);
@@ -103,7 +103,7 @@ TEST_F(TarnDbMonitor, UpdatesFanOutThenOneBarrierPerInterestedModule) {
     ASSERT_TRUE(client->ConfigureMonitor({StatementOf(24)}, {}, 1, 1));
     ASSERT_TRUE(client->ConfigureMonitor({StatementOf(24)}, {}, 2, 1));
     ASSERT_TRUE(client->ConfigureMonitor({StatementOf(29)}, {}, 3, 1));
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
     MonitorResponseMsg m;
     for (const char* v : {"a", "b", "c"}) {
         auto* u = m.add_updates();
@@ -113,7 +113,7 @@ TEST_F(TarnDbMonitor, UpdatesFanOutThenOneBarrierPerInterestedModule) {
     m.mutable_control()->set_barrier(true);
     Stream(0).handle.writer()->Next(m);
     const std::vector<std::string> expected = {"update:a", "update:b", "update:c", "barrier"};
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> lock(mu);
         return seen[1].size() == 4 && seen[2].size() == 4;
     }));
@@ -149,7 +149,7 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
         // Counted before the session opens its stream, which may reach the server at once.
         const size_t before = server.db.monitor_count();
         ASSERT_TRUE(client->AddMonitorSession(vdb));
-        ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == before + 1; }));
+        ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == before + 1; }));
         const auto stream = Stream(before);
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -158,7 +158,7 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
         const auto old_id = client->monitor_id(vdb);
         stream.handle.writer()->Error(rpc::AppStatus(c.code));
         if (c.new_stream) {
-            ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == before + 2; }));
+            ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == before + 2; }));
             EXPECT_NE(Stream(before + 1).request.monitor_request_id(), stream.request.monitor_request_id());
             EXPECT_NE(client->monitor_id(vdb), old_id);
         } else {
@@ -175,12 +175,12 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
 TEST_F(TarnDbMonitor, RemovedSessionCancelsItsStreamAndStaysRemoved) {
     Connect(/*default_session=*/false);
     ASSERT_TRUE(client->AddMonitorSession(5));
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
     const auto stream = Stream(0);
     ASSERT_TRUE(client->RemoveMonitorSession(5));
     EXPECT_FALSE(client->RemoveMonitorSession(5));
     // The server sees the stream end.
-    ASSERT_TRUE(WaitFor([&] { return stream.handle.status().code() == rpc::Status::CANCELLED; }))
+    ASSERT_TRUE(Eventually([&] { return stream.handle.status().code() == rpc::Status::CANCELLED; }))
         << stream.handle.status().code();
     // A late end with code 2 does not bring the session back.
     stream.handle.writer()->Error(rpc::AppStatus(2));
@@ -221,7 +221,7 @@ TEST_F(TarnDbMonitor, ConfigureWhileDisconnectedIsCarriedByTheNextStream) {
     client = side.Make(endpoint);
     ASSERT_TRUE(client->ConfigureMonitor({StatementOf(24)}, {}, 1, 1));
     client->Start();
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
     EXPECT_EQ(Stream(0).request.statements_size(), 1);
     EXPECT_EQ(server.db.configure_count(), 0u);
 }
@@ -236,7 +236,7 @@ TEST(TarnDbMonitorSwitch, SessionCreationNeedsTheStubs) {
     ASSERT_TRUE(Settle(*client));
     EXPECT_EQ(server.db.monitor_count(), 0u);
     EXPECT_TRUE(client->EnableMonitorSessionCreation());
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
 }
 
 }  // namespace

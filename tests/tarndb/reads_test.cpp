@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarndb/modify_ops.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
 namespace zem::tarndb::testing {
@@ -79,7 +80,8 @@ TEST(TarnDbScrub, RemoveModifyMsgKeepsTheOrder) {
 
 TEST(TarnDbReads, RefusedWhileDisconnected) {
     ClientSide side;
-    auto client = side.Make(FreeEndpoint());
+    const test_support::UnusedEndpoint unused;
+    auto client = side.Make(unused.text());
     bool called = false;
     EXPECT_FALSE(client->Get(
         {}, [&](const std::list<TypedObjectMsg>&, const rpc::Status&) { called = true; }, 0));
@@ -112,7 +114,7 @@ TEST(TarnDbReads, CallsAnswerOnceWithWhatTheServerSent) {
             ++calls;
         },
         3));
-    ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got.front().value(), "first");
     EXPECT_EQ(got.back().value(), "second");
@@ -143,7 +145,7 @@ TEST(TarnDbReads, CallsAnswerOnceWithWhatTheServerSent) {
         EXPECT_TRUE(v.empty());
         ++calls;
     }));
-    ASSERT_TRUE(WaitFor([&] { return calls.load() == 5; }));
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 5; }));
     EXPECT_EQ(created, 0u);
     EXPECT_EQ(create_code, rpc::AppStatus::APPLICATION_ERROR);
     std::lock_guard<std::mutex> lock(server.db.mu);
@@ -165,7 +167,7 @@ TEST(TarnDbReads, DeleteVDbDropsUnsentEntriesOfThatVdb) {
     *r.add_modify() = Op("put", {});
     client->Modify({r}, [&] { ++done; });
     // Answered with 53: the entry waits unsent.
-    ASSERT_TRUE(WaitFor([&] { return server.db.modify_call_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.modify_call_count() == 1; }));
     ASSERT_TRUE(Settle(*client));
     ASSERT_EQ(client->pending_modification_count(), 1u);
     std::atomic<int> deleted{0};
@@ -175,7 +177,7 @@ TEST(TarnDbReads, DeleteVDbDropsUnsentEntriesOfThatVdb) {
     ASSERT_TRUE(client->DeleteVDb(
         "v1", [&](const rpc::Status&) { ++deleted; }, 1));
     EXPECT_EQ(client->pending_modification_count(), 0u);
-    ASSERT_TRUE(WaitFor([&] { return deleted.load() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return deleted.load() == 2; }));
     EXPECT_EQ(done.load(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hostsim/tarndb/tarndb_sim.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
 namespace zem::tarndb::testing {
@@ -25,6 +26,9 @@ using hostsim::tarndb::TarnDbSimOptions;
 
 constexpr int kType = 24;  // VIF_STATE
 constexpr int kOtherType = 29;
+// The client's delay between stub requests, and the longest delay of any of its retries.
+constexpr std::chrono::milliseconds kStubRetry(TarnDbClient::kStubRetryDelayMs);
+constexpr std::chrono::milliseconds kLongestRetry = 30s;
 
 // A record as the database stores it: field 1 the key, field 2 a number.
 std::string Record(const std::string& key, uint64_t number = 42) {
@@ -81,19 +85,6 @@ std::set<std::string> Keys(const std::list<TypedObjectMsg>& objects) {
 
 std::set<std::string> Keys(const std::vector<TypedObjectMsg>& objects) {
     return Keys(std::list<TypedObjectMsg>(objects.begin(), objects.end()));
-}
-
-// Polls `done` for up to 30 s of real time; with a client side given, its manual
-// clock is stepped meanwhile so that retry timers fire.
-bool Eventually(const std::function<bool()>& done, ClientSide* side = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int polls = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        if (side && ++polls % 20 == 0) side->Advance(5s);
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 std::unique_ptr<TarnDbSim> StartSim(const std::string& endpoint = "tcp://127.0.0.1:0") {
@@ -157,7 +148,8 @@ TEST(TarnDbSimConnection, ClientStartedBeforeTheServerConnectsWhenItAppears) {
         TdbLogCapture logs;
         std::mutex mu;
         std::vector<bool> seen;
-        const std::string endpoint = FreeEndpoint();
+        const test_support::UnusedEndpoint unused;
+        const std::string endpoint = unused.text();
         std::unique_ptr<TarnDbSim> sim;
         ClientSide side;
         auto client = side.Make(endpoint, true, true, c.check_schema);
@@ -171,7 +163,8 @@ TEST(TarnDbSimConnection, ClientStartedBeforeTheServerConnectsWhenItAppears) {
         EXPECT_EQ(client->state(), TarnDbClient::CONNECTING);
 
         sim = StartSim(endpoint);
-        ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side))
+        ASSERT_TRUE(
+            side.EventuallyStepping([&] { return client->state() == TarnDbClient::CONNECTED; }, {kStubRetry}))
             << logs.All();
         // The default session's stream is open on the server under the client's id.
         ASSERT_TRUE(sim->WaitForMonitors(1, 10s)) << sim->Describe();
@@ -229,9 +222,10 @@ TEST(TarnDbSimConnection, RefusedServiceKeepsTheClientInItsStepUntilAccepted) {
         client->Modify({Put(kType, "queued")}, [&] { written = true; });
 
         ASSERT_TRUE(sim->RefuseService(c.service, false));
-        ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side))
+        ASSERT_TRUE(
+            side.EventuallyStepping([&] { return client->state() == TarnDbClient::CONNECTED; }, {kStubRetry}))
             << logs.All();
-        ASSERT_TRUE(Eventually([&] { return written.load(); }, &side)) << sim->Describe();
+        ASSERT_TRUE(side.EventuallyStepping([&] { return written.load(); }, {kStubRetry})) << sim->Describe();
         EXPECT_EQ(Keys(sim->Objects(1, kType)), std::set<std::string>{"queued"});
         side.client.reset();
         client.reset();
@@ -258,7 +252,9 @@ TEST(TarnDbSimConnection, LostStreamGoesDownAndComesBackWithTheSameMonitor) {
         TdbLogCapture logs;
         std::mutex mu;
         std::vector<bool> seen;
-        auto sim = StartSim();
+        // Restarted on the same endpoint: a socket path of the test's own.
+        const test_support::UnusedEndpoint unused;
+        auto sim = StartSim(unused.text());
         ClientSide side;
         auto client = side.Make(sim->endpoint().text());
         client->AddChannelStatusCallback([&](bool up) {
@@ -274,7 +270,8 @@ TEST(TarnDbSimConnection, LostStreamGoesDownAndComesBackWithTheSameMonitor) {
         c.lose(*sim);
         ASSERT_TRUE(Eventually([&] { return logs.Count("TarnDbClient is disconnected") == 1; }))
             << logs.All();
-        ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side))
+        ASSERT_TRUE(
+            side.EventuallyStepping([&] { return client->state() == TarnDbClient::CONNECTED; }, {kStubRetry}))
             << logs.All();
         ASSERT_TRUE(Eventually([&] {
             std::lock_guard<std::mutex> lock(mu);
@@ -362,7 +359,9 @@ TEST(TarnDbSimData, ServerRestartsUnderSteadyWritesLoseNoAcknowledgedWrite) {
     std::set<std::string> acked;
     std::vector<std::string> acked_twice;
     size_t issued = 0;
-    auto sim = StartSim();
+    // Restarted on the same endpoint: a socket path of the test's own.
+    const test_support::UnusedEndpoint unused;
+    auto sim = StartSim(unused.text());
     ClientSide side;
     auto client = side.Make(sim->endpoint().text());
     client->Start();
@@ -397,12 +396,14 @@ TEST(TarnDbSimData, ServerRestartsUnderSteadyWritesLoseNoAcknowledgedWrite) {
         SCOPED_TRACE(restart);
         const size_t before = acked_count();
         // Some writes are acknowledged before each restart.
-        ASSERT_TRUE(Eventually([&] { return acked_count() >= before + 20; }, &side)) << sim->Describe();
+        ASSERT_TRUE(side.EventuallyAdvancing([&] { return acked_count() >= before + 20; }, kLongestRetry))
+            << sim->Describe();
         ASSERT_TRUE(sim->Restart(true));
         ASSERT_TRUE(Eventually([&] {
             return logs.Count("TarnDbClient is disconnected") == static_cast<size_t>(restart) + 1;
         })) << logs.All();
-        ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side))
+        ASSERT_TRUE(side.EventuallyAdvancing([&] { return client->state() == TarnDbClient::CONNECTED; },
+                                             kLongestRetry))
             << logs.All();
     }
     stop = true;
@@ -410,12 +411,12 @@ TEST(TarnDbSimData, ServerRestartsUnderSteadyWritesLoseNoAcknowledgedWrite) {
     writer.join();
 
     // Everything issued is acknowledged in the end, exactly once each.
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(side.EventuallyAdvancing(
         [&] {
             std::lock_guard<std::mutex> lock(mu);
             return acked.size() == issued;
         },
-        &side))
+        kLongestRetry))
         << sim->Describe();
     EXPECT_EQ(client->pending_modification_count(), 0u);
     std::lock_guard<std::mutex> lock(mu);
@@ -538,7 +539,7 @@ TEST(TarnDbSimVdb, DeletingAVdbTakesItOutOfTheWritesNotYetSent) {
     EXPECT_EQ(deleted.load(), 0);
     // The waiting writes now name only vdbs that exist, or are gone with their
     // callbacks; a write into the deleted vdb would have ended the process.
-    ASSERT_TRUE(Eventually([&] { return both.load() == 1; }, &side)) << sim->Describe();
+    ASSERT_TRUE(Eventually([&] { return both.load() == 1; })) << sim->Describe();
     EXPECT_EQ(in_flight.load(), 1);
     EXPECT_EQ(only_red.load(), 0);
     EXPECT_EQ(client->pending_modification_count(), 0u);
@@ -693,7 +694,8 @@ TEST(TarnDbSimMonitor, StatementsAreReplayedOnANewStream) {
     rules.Register(*client, 2);
     ASSERT_TRUE(client->ConfigureMonitor({Statement(kOtherType)}, {}, 2, 1));
     ASSERT_TRUE(sim->RefuseService(TarnDbSim::kTarnDb, false));
-    ASSERT_TRUE(Eventually([&] { return client->state() == TarnDbClient::CONNECTED; }, &side));
+    ASSERT_TRUE(
+        side.EventuallyStepping([&] { return client->state() == TarnDbClient::CONNECTED; }, {kStubRetry}));
     ASSERT_TRUE(vifs.WaitFor({"+before", "+during", "|"})) << vifs.Text();
     ASSERT_TRUE(rules.WaitFor({"+rule", "|"})) << rules.Text();
 }
@@ -892,7 +894,9 @@ TEST(TarnDbSimStatus, FailedWriteIsSentAgainAndAcknowledgedOnce) {
             ASSERT_TRUE(Eventually([&] { return first.load() == 1; })) << sim->Describe();
             EXPECT_EQ(second.load(), 1);
         } else {
-            ASSERT_TRUE(Eventually([&] { return first.load() == 1; }, &side)) << sim->Describe();
+            // Sent again after the back-off: one second, then two.
+            ASSERT_TRUE(side.EventuallyStepping([&] { return first.load() == 1; }, {1s, 2s}))
+                << sim->Describe();
         }
         EXPECT_EQ(sim->CallCount("Modify"), 3u);
         EXPECT_EQ(first.load(), 1);

@@ -27,7 +27,9 @@
 #include "rpc/stub_factory.h"
 #include "tarndb/log_level.h"
 #include "tarndb/tarndb_client.h"
-#include "tests/rpc/log_capture.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/rpc/loopback.h"
 
 namespace zem::tarndb::testing {
@@ -36,15 +38,7 @@ using namespace tarvex::zem::tarndb;
 using tarvex::zem::daemon::DaemonHealth;
 using tarvex::zem::daemon::EchoMsg;
 
-// Polls `done` while real socket traffic completes; false after 10 s.
-inline bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using test_support::Eventually;
 
 // Two echo round trips on the client's one connection to the server. Frames travel in
 // order on it and the server handles them in order, so after the first the client has
@@ -56,7 +50,7 @@ inline bool Settle(TarnDbClient& client) {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         if (!client.Echo("settle", [answered](const std::string&, const rpc::Status&) { *answered = true; }))
             return false;
-        if (!WaitFor([&] { return answered->load(); })) return false;
+        if (!Eventually([&] { return answered->load(); })) return false;
     }
     return true;
 }
@@ -229,19 +223,6 @@ class FakeHealth : public DaemonHealth::Service {
     }
 };
 
-// A free loopback endpoint: a port that was free a moment ago.
-inline std::string FreeEndpoint() {
-    rpc::testing::LoopbackProvider provider;
-    FakeHealth health;
-    auto builder = provider.rpc().NewServerBuilder();
-    builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0"));
-    builder->RegisterService(&health);
-    auto server = builder->BuildStarted();
-    std::string text = server->listening_endpoints().at(0).text();
-    server->Stop();
-    return text;
-}
-
 // The three services on one endpoint; `with_ops` false leaves the operations
 // service out (its stub is then never created).
 class TestDbServer {
@@ -311,9 +292,36 @@ class ClientSide {
         return client;
     }
     bool WaitState(TarnDbClient::State state) {
-        return WaitFor([&] { return client->state() == state; });
+        return Eventually([&] { return client->state() == state; });
     }
     void Advance(std::chrono::nanoseconds by) { provider_.manual_timers()->Advance(by); }
+    ManualTimerFactory& clock() { return *provider_.manual_timers(); }
+    // Polls `done`; whenever the earliest timer of the client's clock is due exactly the next
+    // of `delays` from now, steps the clock by that much (each delay at most once, in order).
+    // False after the bounded wait: a timer armed at another delay is never stepped, so a
+    // wrong delay fails here.
+    bool EventuallyStepping(const std::function<bool()>& done,
+                            std::vector<std::chrono::milliseconds> delays) {
+        size_t stepped = 0;
+        return Eventually([&] {
+            if (done()) return true;
+            auto next = clock().NextDue();
+            if (stepped < delays.size() && next && *next - clock().Now() == delays[stepped])
+                clock().Advance(delays[stepped++]);
+            return false;
+        });
+    }
+    // Polls `done`, stepping the clock to each timer the client arms that is due within
+    // `longest`: for runs where retries of several delays overlap and their number depends on
+    // when a restart lands.
+    bool EventuallyAdvancing(const std::function<bool()>& done, std::chrono::milliseconds longest) {
+        return Eventually([&] {
+            if (done()) return true;
+            auto next = clock().NextDue();
+            if (next && *next - clock().Now() <= longest) clock().AdvanceToNext();
+            return false;
+        });
+    }
     AsioZemProvider& provider() { return provider_; }
 
     boost::shared_ptr<TarnDbClient> client;
@@ -330,13 +338,9 @@ class ClientSide {
 };
 
 // Captures the log lines with every level of the client and the process at debug.
-class TdbLogCapture : public rpc::testing::LogCapture {
+class TdbLogCapture : public test_support::DebugLogCapture {
   public:
-    TdbLogCapture() : saved_(library_log_level) { library_log_level = LOG_LEVEL_DEBUG; }
-    ~TdbLogCapture() { library_log_level = saved_; }
-
-  private:
-    int saved_;
+    TdbLogCapture() { WithLibraryLevel(library_log_level, LOG_LEVEL_DEBUG); }
 };
 
 }  // namespace zem::tarndb::testing

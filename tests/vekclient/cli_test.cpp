@@ -1,6 +1,7 @@
 // The messaging clients' CLI rows on a real CLI server, driven through its socket by
 // ovs-appctl, over clients of the real registry; connected clients hold a real legacy
 // connection to the simulated host's message-queue daemon.
+#include "tests/fixtures/eventually.h"
 #include "vekclient/cli/vek_client_cli.h"
 
 #include <gtest/gtest.h>
@@ -36,23 +37,14 @@
 namespace zem {
 namespace {
 
+using test_support::Eventually;
+
 using Korvel::CliServer;
 using test_support::AppctlResult;
 using test_support::SyslogCapture;
 
 constexpr int64_t kAckWaitUs = 30000000;
 constexpr int64_t kReconnectUs = 5000000;
-
-// Polls `done` for up to ten seconds; the server and the legacy event loop run on real threads.
-template <typename Pred>
-bool WaitUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 boost::property_tree::ptree ManualClock() {
     boost::property_tree::ptree cfg;
@@ -81,7 +73,7 @@ class VekClientCliTest : public ::testing::Test {
     void TearDown() override {
         if (server_) {
             server_->Stop();
-            WaitUntil([&] { return server_->RefCount() == 1; });
+            Eventually([&] { return server_->RefCount() == 1; });
             server_.reset();
         }
         for (const std::string& app : apps_) {
@@ -101,7 +93,7 @@ class VekClientCliTest : public ::testing::Test {
         server_ = new CliServer(socket_);
         ASSERT_TRUE(RegisterVekClientCliCommands(*server_));
         server_->Start();
-        ASSERT_TRUE(WaitUntil([&] { return server_->IsRunning(); }));
+        ASSERT_TRUE(Eventually([&] { return server_->IsRunning(); }));
     }
 
     AppctlResult Appctl(const std::vector<std::string>& args) {
@@ -126,7 +118,7 @@ class VekClientCliTest : public ::testing::Test {
     // Opens the client's legacy connection and waits until the daemon has acknowledged it.
     void Connect(const boost::shared_ptr<VekClient>& client) {
         ASSERT_TRUE(OpenLegacyConnection(client));
-        ASSERT_TRUE(WaitUntil([&] { return client->GetConnectionState() == kVekStateConnected; }));
+        ASSERT_TRUE(Eventually([&] { return client->GetConnectionState() == kVekStateConnected; }));
         ASSERT_GE(client->GetCookie(), 1);
     }
 
@@ -234,7 +226,7 @@ TEST_F(VekClientCliTest, ListsEveryRegisteredClientWithItsStateAndCookieInAppTyp
 
     // The connection goes: the client reads as down without a cookie.
     alpha->Close();
-    ASSERT_TRUE(WaitUntil([&] { return alpha->GetConnectionState() == kVekStateNotConnected; }));
+    ASSERT_TRUE(Eventually([&] { return alpha->GetConnectionState() == kVekStateNotConnected; }));
     EXPECT_TRUE(SameJson(ReplyOf("get/vekclient"), "[" + Entry("AlphaCliApp", "DOWN", -1) + "," +
                                                        Entry("ZetaCliApp", "DOWN", -1) + "]"));
 

@@ -68,15 +68,20 @@ boost::shared_ptr<RecordingClient> MakeClient(AsioZemProvider& provider, uint16_
 int FailingRandom(unsigned char*, int) {
     return 0;
 }
+// Draws made through SecondDrawFails since the last RandomSourceGuard was set up.
+std::atomic<int> gDraws{0};
 int SecondDrawFails(unsigned char* buffer, int length) {
-    static std::atomic<int> calls{0};
-    if (calls.fetch_add(1) % 2 == 1) return 0;
+    if (gDraws.fetch_add(1) % 2 == 1) return 0;
     for (int i = 0; i < length; ++i) buffer[i] = 0xAB;
     return 1;
 }
 
+// Installs a random source, counting draws from zero, and puts the real one back.
 struct RandomSourceGuard {
-    explicit RandomSourceGuard(VekRandomBytesFn fn) { SetVekRandomBytesSource(fn); }
+    explicit RandomSourceGuard(VekRandomBytesFn fn) {
+        gDraws = 0;
+        SetVekRandomBytesSource(fn);
+    }
     ~RandomSourceGuard() { SetVekRandomBytesSource(nullptr); }
 };
 

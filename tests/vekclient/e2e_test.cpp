@@ -158,6 +158,16 @@ class ManagementPlaneE2E : public ::testing::Test {
         ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_REGISTRATION_ACK)) << "the registration was not acknowledged";
     }
 
+    // One request that the Master zira answers, waited for until the answer has reached the
+    // feature: what the client delivered to the feature before it has arrived by then, so a count
+    // taken afterwards misses nothing still on its way.
+    void RoundTrip(SwitchingClient& client) {
+        const std::string corr = mp::NewCorrelationId();
+        Outgoing request(PMQ_CLIENT_RPC_REQUEST, kHostConfig, SwitchingBody("round-trip", 7), corr);
+        ASSERT_EQ(client.SendMsg(request.get(), corr), 0);
+        ASSERT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr)) << "the round trip got no answer";
+    }
+
     // The first message of the zira that `match` accepts.
     static std::optional<mp::ReceivedMessage> WaitReceived(
         mp::Zira& zira, const std::function<bool(const mp::ReceivedMessage&)>& match) {
@@ -207,6 +217,7 @@ TEST_F(ManagementPlaneE2E, RegistrationMakesStubsForEveryZiraAndTheAppInitAckRea
     EXPECT_EQ(ack->Header(kPmqHeaderAppId), "zem");
     EXPECT_EQ(ack->mpMajor, 4);
     EXPECT_EQ(ack->mpMinor, 2);
+    ASSERT_NO_FATAL_FAILURE(RoundTrip(*client));
     EXPECT_EQ(app_.CountType(PMQ_CLIENT_REGISTRATION_ACK), 1u);
     for (const auto& r : other_->Received()) EXPECT_NE(r.type_name, mp::kAppInitMsgType);
 }
@@ -385,6 +396,8 @@ TEST_F(ManagementPlaneE2E, MasterChangeMovesRequestsAndAFailedCallReachesTheErro
     Outgoing refused(PMQ_CLIENT_RPC_REQUEST, kHostConfig, SwitchingBody("refused", 3), failed);
     ASSERT_EQ(client->SendMsg(refused.get(), failed), 0);
     EXPECT_TRUE(app_.WaitForError(kVekCallFailed, failed));
+    other_->SetFailure({});
+    ASSERT_NO_FATAL_FAILURE(RoundTrip(*client));
     EXPECT_FALSE(
         app_.WaitFor([&](const Delivered& d) { return d.Header(kPmqHeaderCorrelationId) == failed; }, 0ms)
             .has_value())

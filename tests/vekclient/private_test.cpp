@@ -29,6 +29,7 @@
 #include "platform/snutil/sn_util.h"
 #include "proto/lldp.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -514,8 +515,9 @@ class VekClientPrivateAppTest : public ::testing::Test {
         Logger::logLevel = LOG_LEVEL_DEBUG;
         TnProxyClientCommon::Options po;
         po.clientId = "korvel-test";
-        po.endPoint = "tcp://127.0.0.1:1";
-        po.stubsEndPoint = "tcp://127.0.0.1:1";
+        // Never started: no connection is made, and one would be refused.
+        po.endPoint = refusing_.endpoint();
+        po.stubsEndPoint = refusing_.endpoint();
         po.providerConfig.put("provider.manual_clock", true);
         proxy_ = boost::make_shared<TnProxyClientCommon>(po);
     }
@@ -527,6 +529,7 @@ class VekClientPrivateAppTest : public ::testing::Test {
     }
     size_t LogCount(const std::string& text) { return log_.MessagesContaining(text).size(); }
 
+    const test_support::RefusingPort refusing_;
     test_support::SyslogCapture log_;
     boost::shared_ptr<TnProxyClientCommon> proxy_;
 };

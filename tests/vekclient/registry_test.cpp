@@ -9,6 +9,7 @@
 
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/packetcapture.zem.pb.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_factory.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -57,10 +58,12 @@ TEST_F(Registry, FactoryRowsAndUnknownTypes) {
 // The per-service application types get their per-service client, built on the factory's
 // transport-node proxy client; without one a plain client stands in and the gap is logged.
 TEST_F(Registry, PerServiceAppTypesGetTheirPrivateClient) {
+    // Never started: no connection is made, and one would be refused.
+    const test_support::RefusingPort refusing;
     TnProxyClientCommon::Options po;
     po.clientId = "registry-test";
-    po.endPoint = "tcp://127.0.0.1:1";
-    po.stubsEndPoint = "tcp://127.0.0.1:1";
+    po.endPoint = refusing.endpoint();
+    po.stubsEndPoint = refusing.endpoint();
     po.providerConfig.put("provider.manual_clock", true);
     auto proxy = boost::make_shared<TnProxyClientCommon>(po);
     struct SourceGuard {

@@ -19,6 +19,7 @@
 #include "platform/rpc/server_builder.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/bson_header.h"
@@ -388,13 +389,13 @@ TEST_F(ServiceBase, DuplicateCorrelationIdsAreRefusedEvenWhenConcurrent) {
                              observers[i].get());
     }
     // Every call but one is answered by the base; the open one waits for the application.
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int answered = 0;
-        for (auto& o : observers) answered += o->status.IsSet() ? 1 : 0;
-        if (answered == kCalls - 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto answered = [&] {
+        int n = 0;
+        for (auto& o : observers) n += o->status.IsSet() ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(test_support::Eventually([&] { return answered() == kCalls - 1; }, kDeadline))
+        << answered() << " of " << kCalls << " answered";
     EXPECT_EQ(vertical_->CallHandleCount(), 1u);
     ASSERT_EQ(Answer(id, "the one"), 0);
     int ok = 0;

@@ -27,7 +27,9 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "proto/messaging.zem.pb.h"
 #include "rpc/stub_factory.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 #include "vekclient/tnproxy/weak_callback.h"
@@ -48,24 +50,7 @@ const std::string kZiraB = "22222222-2222-2222-2222-222222222222";
 const std::string kZiraC = "33333333-3333-3333-3333-333333333333";
 
 using test_support::Eventually;
-
-// Waits until the earliest armed timer of the clock is due `delay` from now.
-bool WaitArmed(ManualTimerFactory& clock, std::chrono::milliseconds delay) {
-    bool ok = Eventually([&] {
-        auto next = clock.NextDue();
-        return next && *next - clock.Now() == delay;
-    });
-    if (!ok) {
-        auto next = clock.NextDue();
-        ADD_FAILURE()
-            << "expected a timer in " << delay.count() << " ms; pending " << clock.PendingCount()
-            << ", next in "
-            << (next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.Now()).count()
-                     : -1)
-            << " ms";
-    }
-    return ok;
-}
+using test_support::WaitArmed;
 
 // Plays a registered messaging client: it records every event it gets and keeps the
 // connection state a messaging client keeps (1 not connected, 2 connected once a list with a
@@ -172,8 +157,10 @@ class TnProxyClientTest : public ::testing::Test {
     void SetUp() override {
         Logger::logLevel = LOG_LEVEL_DEBUG;
         TnProxySimOptions o;
-        o.info_endpoint = "tcp://127.0.0.1:0";
-        o.gateway_endpoint = "tcp://127.0.0.1:0";
+        // Both sides come back on the same endpoints after a stop: socket paths of the test's
+        // own, which no other test can take meanwhile.
+        o.info_endpoint = infoPath_.text();
+        o.gateway_endpoint = gatewayPath_.text();
         o.tn_uuid = kTnUuid;
         o.has_mp_version = true;
         o.mp_major = 4;
@@ -219,6 +206,8 @@ class TnProxyClientTest : public ::testing::Test {
         return Eventually([&] { return LogCount(text) >= n; });
     }
 
+    const test_support::UnusedEndpoint infoPath_{"info.sock"};
+    const test_support::UnusedEndpoint gatewayPath_{"gateway.sock"};
     test_support::SyslogCapture log_;
     std::unique_ptr<TnProxySim> sim_;
     std::string info_, gateway_;
@@ -314,13 +303,12 @@ TEST_F(TnProxyClientTest, MalformedResponseIsDroppedWholeAndKeepsTheLastGoodList
     ASSERT_TRUE(AllGot("update", 1));
     const auto good = proxy_->getZiraUuidMasterMap();
     ASSERT_EQ(good.size(), 2u);
-    size_t errors = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log_.Clear();
         ASSERT_EQ(sim_->PushRaw(Response(c.entries)), 1u);
-        ++errors;
-        ASSERT_TRUE(WaitLog("errorCode=\"VEK00104\"", errors));
-        EXPECT_EQ(log_.MessagesContaining(c.error).size() >= 1, true);
+        ASSERT_TRUE(WaitLog("errorCode=\"VEK00104\"", 1));
+        EXPECT_EQ(log_.MessagesContaining(c.error).size(), 1u);
         EXPECT_EQ(proxy_->getZiraUuidMasterMap(), good);
     }
     // A good response after the bad ones still goes through, and only it was announced.
@@ -629,23 +617,26 @@ TEST_F(TnProxyClientTest, StartAndStopTwiceOnlyLog) {
 }
 
 TEST(TnProxyClientInit, SecondInitKeepsTheFirstInstance) {
+    // The instance lives as long as the process: each run starts and ends without one, so an
+    // earlier test or a repeated run leaves nothing behind.
+    struct InstanceGuard {
+        InstanceGuard() { TnProxyClientCommon::ResetInstanceForTest(); }
+        ~InstanceGuard() { TnProxyClientCommon::ResetInstanceForTest(); }
+    } guard;
     test_support::SyslogCapture log;
     Logger::logLevel = LOG_LEVEL_INFO;
     EXPECT_EQ(std::string(TnProxyClientCommon::kEndPoint), "tcp://127.0.0.1:9004");
     EXPECT_EQ(std::string(TnProxyClientCommon::kStubsEndPoint), "tcp://127.0.0.1:4096");
-    // The instance lives as long as the process: a repeated run finds the one made before.
-    const auto earlier = TnProxyClientCommon::getInstance();
+    ASSERT_FALSE(TnProxyClientCommon::getInstance());
+    // The endpoints are only recorded: the instance is never started here.
     TnProxyClientCommon::Init("first", "tcp://127.0.0.1:1", "tcp://127.0.0.1:2");
     auto instance = TnProxyClientCommon::getInstance();
     ASSERT_TRUE(instance);
-    if (earlier) {
-        EXPECT_EQ(instance, earlier);
-    }
     TnProxyClientCommon::Init("second", "tcp://127.0.0.1:3", "tcp://127.0.0.1:4");
     EXPECT_EQ(TnProxyClientCommon::getInstance(), instance);
     EXPECT_EQ(
         log.MessagesContaining("TnProxyClientCommon endpoints tcp://127.0.0.1:1 tcp://127.0.0.1:2").size(),
-        earlier ? 0u : 1u);
+        1u);
     EXPECT_TRUE(log.MessagesContaining("TnProxyClientCommon endpoints tcp://127.0.0.1:3").empty());
 }
 

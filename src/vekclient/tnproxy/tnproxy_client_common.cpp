@@ -92,6 +92,15 @@ boost::shared_ptr<TnProxyClientCommon> TnProxyClientCommon::getInstance() {
     return Instance();
 }
 
+void TnProxyClientCommon::ResetInstanceForTest() {
+    boost::shared_ptr<TnProxyClientCommon> old;
+    {
+        std::lock_guard<std::mutex> lock(InstanceMutex());
+        old.swap(Instance());
+    }
+    if (old) old->Stop();
+}
+
 TnProxyClientCommon::TnProxyClientCommon(const Options& options)
     : provider_(options.providerConfig, ""),
       endPoint_(options.endPoint),

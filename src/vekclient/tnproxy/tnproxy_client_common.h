@@ -77,6 +77,9 @@ class TnProxyClientCommon : public boost::enable_shared_from_this<TnProxyClientC
                      const std::string& stubsEndPoint);
     // The process-wide client; empty before Init.
     static boost::shared_ptr<TnProxyClientCommon> getInstance();
+    // For tests: drops the process-wide client (stopped first when it was started), so that
+    // the next Init makes a new one. Holders of the old one keep it alive.
+    static void ResetInstanceForTest();
 
     // A client of its own, apart from the process-wide one (tests, tools). Nothing runs
     // until Start.

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace {
 
 std::string ReadAll(int fd) {
@@ -29,16 +31,6 @@ std::string ReadAll(int fd) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
-}
-
-std::string TempDir() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/compat.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (base != nullptr) mkdir(base, 0755);
-    const char* dir = mkdtemp(buf.data());
-    return dir != nullptr ? dir : "/tmp";
 }
 
 struct Pipe {
@@ -94,7 +86,8 @@ TEST(BrakuserCompatPOpen, ReadModeDeliversOutputAndExitStatus) {
 }
 
 TEST(BrakuserCompatPOpen, WriteModeFeedsStandardInput) {
-    std::string file = TempDir() + "/in.txt";
+    zem::test_support::TempDir tmp("compat");
+    const std::string file = tmp.Path("in.txt");
     std::string cmd = "cat > '" + file + "'";
     BrakuserCompat_POpenHandle h;
     ASSERT_EQ(BrakuserCompat_POpen(cmd.c_str(), "w", &h), BRAKUSER_STATUS_OK);
@@ -208,7 +201,8 @@ TEST(BrakuserCompatForkExec, AnUnopenedOwnDescriptorStaysClosed) {
 }
 
 TEST(BrakuserCompatForkExec, ChangesIntoTheWorkingDirectory) {
-    std::string dir = TempDir();
+    zem::test_support::TempDir tmp("compat");
+    const std::string dir = tmp.path().string();
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirFd, 0);
     Pipe out;
@@ -228,7 +222,8 @@ TEST(BrakuserCompatForkExec, ChangesIntoTheWorkingDirectory) {
 TEST(BrakuserCompatForkExec, FailuresAreReportedWithoutAChildLeft) {
     const char* argv[] = {"x", nullptr};
     int fdMap[3] = {0, 1, 2};
-    std::string plainFile = TempDir() + "/plain";
+    zem::test_support::TempDir tmp("compat");
+    const std::string plainFile = tmp.Path("plain");
     std::ofstream(plainFile) << "not a program\n";
     chmod(plainFile.c_str(), 0644);
     int tooMany[65] = {};

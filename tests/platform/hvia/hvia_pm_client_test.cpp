@@ -7,6 +7,7 @@
 
 #include "platform/hvia/health_agent.h"
 #include "platform/hvia/timestamp.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem::hvia {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(HviaPmClientTest, StopDropsQueuedNotificationsButFinishesTheRunningOne) {
     auto handler = std::make_shared<NotificationHandler>(
         [&](const NotificationList&) {
             if (calls++ == 0) entered.set_value();
-            released.wait();
+            test_support::Ready(released);
             return NotificationAckList{std::make_shared<NotificationAck>("done")};
         },
         NotificationList{}, "slow");
@@ -230,14 +231,12 @@ TEST_F(HviaPmClientTest, StopDropsQueuedNotificationsButFinishesTheRunningOne) {
     ASSERT_TRUE(client_->Start());
     std::optional<NotificationAckList> firstAnswer;
     std::thread first([&] { firstAnswer = agent().DeliverNotifications("slow", {}, kWait); });
-    entered.get_future().wait();
+    ASSERT_TRUE(test_support::Ready(entered.get_future()));
     EXPECT_FALSE(agent().DeliverNotifications("slow", {}, 50ms)) << "queued behind the running one";
 
     std::thread stopper([&] { client_->Stop(); });
     // The client leaves the agent's list once it has stopped taking work.
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!agent().Clients().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    EXPECT_TRUE(test_support::Eventually([&] { return agent().Clients().empty(); }, kWait));
     release.set_value();
     stopper.join();
     first.join();

@@ -11,16 +11,11 @@
 #include "platform/metrics/frequency_counter.h"
 #include "platform/metrics/json_line_serializer.h"
 #include "platform/metrics/metrics_collector.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::metrics {
 namespace {
-
-std::string MakeTempDir() {
-    std::string pattern = ::testing::TempDir() + "metrics_collector_XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    EXPECT_NE(dir, nullptr);
-    return pattern;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -51,7 +46,8 @@ TEST(MetricsCollector, WritesEveryClosedPeriodAsOneJsonLine) {
     a->event(5);
     b->event(2);
 
-    std::string file = MakeTempDir() + "/metrics.jsonl";
+    test_support::TempDir tmp("metrics_collector");
+    std::string file = tmp.Path("metrics.jsonl");
     boost::property_tree::ptree config;
     config.put("file", file);
     FakeProviderView provider{registry};
@@ -111,7 +107,8 @@ TEST(MetricsCollector, UnwritableFileStillClosesPeriods) {
     FrequencyCounter* a = AddCounter(registry, "a/freq", "");
     a->event(3);
     boost::property_tree::ptree config;
-    config.put("file", MakeTempDir() + "/missing/dir/metrics.jsonl");
+    test_support::TempDir tmp("metrics_collector");
+    config.put("file", tmp.Path("missing/dir/metrics.jsonl"));
     MetricsCollector collector(registry, config);
     EXPECT_EQ(collector.CollectNow(), 1u);
     EXPECT_EQ(a->snapshot(false).count, 3u);
@@ -126,9 +123,7 @@ TEST(MetricsCollector, OwnThreadCollectsOnSchedule) {
     config.put("period_ms", 100);
     MetricsCollector collector(registry, config);
     // Waits on the collector's real thread, bounded well above one period.
-    for (int i = 0; i < 500 && a->snapshot(false).count != 4u; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test_support::Eventually([&] { return a->snapshot(false).count == 4u; }));
     EXPECT_EQ(a->snapshot(false).count, 4u);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/pmq/pmq_config.h"
 #include "platform/pmq/socket_io.h"
 #include "platform/pmq/wire_format.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/platform/pmq/pmq_test_util.h"
 
 namespace zem::pmq {
@@ -30,7 +31,7 @@ constexpr uint16_t kPort = PMQ_DEFAULT_AGENT_PORT;
 class PmqClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetSocketDirectory(dir_.path());
+        SetSocketDirectory(dir_);
         Inbox::Get().Clear();
         StartDaemon();
     }
@@ -44,9 +45,9 @@ class PmqClientTest : public ::testing::Test {
 
     void StartDaemon(bool autoAck = true) {
         MqDaemon::Options o;
-        o.socketDir = dir_.path();
+        o.socketDir = dir_;
         o.ports = {kPort};
-        o.controlPath = dir_.path() + "/control.sock";
+        o.controlPath = dir_ + "/control.sock";
         o.autoAck = autoAck;
         o.mpMajorVersion = 4;
         o.mpMinorVersion = 1;
@@ -67,7 +68,8 @@ class PmqClientTest : public ::testing::Test {
         return cookie;
     }
 
-    test::TempDir dir_;
+    const test_support::TempDir tmp_{"pmq"};
+    const std::string dir_ = tmp_.path().string();
     std::unique_ptr<MqDaemon> daemon_;
     std::unique_ptr<test::EventLoopThread> loop_;
     std::vector<int> cookies_;
@@ -355,7 +357,7 @@ TEST_F(PmqClientTest, MalformedFramesFromTheDaemonDropTheConnection) {
     };
     for (const Case& c : cases) {
         std::string error;
-        int listener = ListenUnix(SocketPathForPort(dir_.path(), kPort), &error);
+        int listener = ListenUnix(SocketPathForPort(dir_, kPort), &error);
         ASSERT_GE(listener, 0) << error;
         std::thread fake([&] {
             pollfd p{listener, POLLIN, 0};
@@ -408,7 +410,7 @@ TEST_F(PmqClientTest, DaemonDropsConnectionsThatBreakTheProtocol) {
     uint64_t errors = daemon_->ProtocolErrors();
     for (const Case& c : cases) {
         std::string error;
-        int fd = ConnectUnix(SocketPathForPort(dir_.path(), kPort), &error);
+        int fd = ConnectUnix(SocketPathForPort(dir_, kPort), &error);
         ASSERT_GE(fd, 0) << error;
         ASSERT_TRUE(WriteAll(fd, c.bytes, 5000)) << c.name;
         EXPECT_TRUE(daemon_->WaitForProtocolErrors(++errors, 5s)) << c.name;
@@ -429,9 +431,9 @@ TEST_F(PmqClientTest, DaemonDropsConnectionsThatBreakTheProtocol) {
 class PmqDaemonProcessTest : public PmqClientTest {
   protected:
     void SetUp() override {
-        SetSocketDirectory(dir_.path());
+        SetSocketDirectory(dir_);
         Inbox::Get().Clear();
-        controlPath_ = dir_.path() + "/control.sock";
+        controlPath_ = dir_ + "/control.sock";
     }
 
     void TearDown() override {
@@ -456,7 +458,7 @@ class PmqDaemonProcessTest : public PmqClientTest {
             ::dup2(out[1], 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
-            ::execl(bin.c_str(), bin.c_str(), "--socket-dir", dir_.path().c_str(), "--port", port.c_str(),
+            ::execl(bin.c_str(), bin.c_str(), "--socket-dir", dir_.c_str(), "--port", port.c_str(),
                     "--control", controlPath_.c_str(), "--mp-version", "3.2", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -24,23 +24,6 @@ namespace zem::pmq::test {
 
 using namespace std::chrono_literals;
 
-// A short directory under /tmp (socket paths are limited to 107 bytes); removed on destruction.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/pmqtest.XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // Builds a BSON document of string and 64-bit integer elements.
 class BsonBuilder {
   public:

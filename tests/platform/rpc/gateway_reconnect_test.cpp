@@ -11,7 +11,9 @@
 #include "platform/rpc/stub_base.h"
 #include "platform/rpc/timer_factory_scheduler.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
 namespace zem::rpc::testing {
@@ -43,11 +45,11 @@ struct Events {
     }
     bool WaitUps(int n) {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return ups >= n; });
+        return test_support::WaitOn(cv, l, [&] { return ups >= n; });
     }
     bool WaitDowns(size_t n) {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return downs.size() >= n; });
+        return test_support::WaitOn(cv, l, [&] { return downs.size() >= n; });
     }
 };
 
@@ -68,7 +70,12 @@ std::shared_ptr<RpcChannel> OpenRouted(RpcProvider& p, const std::string& endpoi
                     done.set_value({e, ch});
                 });
         });
-    auto r = done.get_future().get();
+    auto answer = done.get_future();
+    if (!test_support::Ready(answer)) {
+        *err = boost::asio::error::timed_out;
+        return nullptr;
+    }
+    auto r = answer.get();
     *err = r.first;
     return r.second;
 }
@@ -151,8 +158,11 @@ TEST(RpcReconnect, BacksOffOnTheManualClockAndComesBack) {
     RpcProvider client(io.io(), &scheduler);
     auto server = std::make_unique<RpcProvider>(io.io());
     TestService service;
+    // The server comes back on the same endpoint: a socket path of the test's own, which no
+    // other test can take while it is away.
+    const test_support::UnusedEndpoint unused;
     auto b = server->NewServerBuilder();
-    b->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service);
+    b->AddListeningEndpoint(net::Endpoint(unused.text())).RegisterService(&service);
     auto handle = b->BuildStarted();
     ASSERT_TRUE(handle);
     net::Endpoint ep = handle->listening_endpoints().at(0);
@@ -173,15 +183,14 @@ TEST(RpcReconnect, BacksOffOnTheManualClockAndComesBack) {
 
     // Nothing is dialled before the first back-off delay; each failed attempt waits
     // longer (1 s, then 2 s) until the server is back.
-    auto wait_armed = [&] { return Eventually([&] { return clock.PendingCount() > 0; }); };
-    ASSERT_TRUE(wait_armed());
-    clock.Advance(std::chrono::milliseconds(999));
+    ASSERT_TRUE(test_support::WaitArmed(clock, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(clock.Advance(std::chrono::milliseconds(999)), 0u);
     {
         std::lock_guard<std::mutex> l(ev.mu);
         EXPECT_EQ(ev.ups, 1);
     }
-    clock.Advance(std::chrono::milliseconds(1));  // attempt 1: refused (nobody listens)
-    ASSERT_TRUE(wait_armed());
+    EXPECT_EQ(clock.Advance(std::chrono::milliseconds(1)), 1u);  // attempt 1: refused (nobody listens)
+    ASSERT_TRUE(test_support::WaitArmed(clock, std::chrono::milliseconds(2000)));
     EXPECT_EQ(clock.Advance(std::chrono::milliseconds(1999)), 0u);
 
     RpcProvider again(io.io());

@@ -167,7 +167,9 @@ TEST(GatewayRouterWire, TargetLeavingBeforeItAnswersEndsTheAgentsOpenOnce) {
     std::promise<std::shared_ptr<Connection>> conn;
     agent.transport().GetConnection(ep, [&](const boost::system::error_code&,
                                             const std::shared_ptr<Connection>& c) { conn.set_value(c); });
-    auto ch = agent.channel_factory().CreateChannel(ep, "test.Echo", conn.get_future().get());
+    auto connected = conn.get_future();
+    ASSERT_TRUE(test_support::Ready(connected)) << "no connection to " << ep.text();
+    auto ch = agent.channel_factory().CreateChannel(ep, "test.Echo", connected.get());
     ch->SetOnClose([counts](CloseReason) {
         std::lock_guard<std::mutex> l(counts->mu);
         ++counts->closes;
@@ -181,7 +183,7 @@ TEST(GatewayRouterWire, TargetLeavingBeforeItAnswersEndsTheAgentsOpenOnce) {
     zira->Close();
     {
         std::unique_lock<std::mutex> l(counts->mu);
-        ASSERT_TRUE(counts->cv.wait_for(l, std::chrono::seconds(10), [&] { return !counts->opens.empty(); }));
+        ASSERT_TRUE(test_support::WaitOn(counts->cv, l, [&] { return !counts->opens.empty(); }));
     }
     EXPECT_FALSE(ch->IsOpen());
     agent.Shutdown();

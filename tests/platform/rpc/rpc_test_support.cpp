@@ -64,13 +64,13 @@ std::vector<std::string> TestService::client_ids() {
 
 std::shared_ptr<ServerCall> TestService::last_hang() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return hang_ != nullptr; });
+    test_support::WaitOn(cv_, lock, [&] { return hang_ != nullptr; });
     return std::move(hang_);
 }
 
 bool TestService::WaitFinished(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_.size() >= n; });
+    return test_support::WaitOn(cv_, lock, [&] { return finished_.size() >= n; });
 }
 
 RawWirePeer::RawWirePeer(uint16_t port) {

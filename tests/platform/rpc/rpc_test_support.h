@@ -17,6 +17,8 @@
 #include "platform/rpc/service_base.h"
 #include "platform/rpc/wire/frame.h"
 #include "rpc/client_context.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/io_threads.h"
 
 namespace zem::rpc::testing {
 
@@ -26,26 +28,7 @@ using TestContext = zem::rpc::ClientContext;
 // Set while a test thread is inside RpcCall::Start, Send, End or Cancel.
 inline thread_local bool inside_call_operation = false;
 
-// An io_context run by two threads for the life of the object.
-class IoThreads {
-  public:
-    IoThreads() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoThreads() { Stop(); }
-    void Stop() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_support::IoThreads;
 
 // What one call delivered, in order: "prepare", "next:<bytes>", "remote:<code>", "final:<code>".
 class RecordingConsumer : public MessageConsumer {
@@ -61,12 +44,12 @@ class RecordingConsumer : public MessageConsumer {
     // Waits until CallStatus arrived (or 10 s passed); returns the events.
     std::vector<std::string> WaitFinal() {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; });
+        test_support::WaitOn(cv_, lock, [&] { return done_; });
         return events_;
     }
     bool WaitFor(size_t n) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+        return test_support::WaitOn(cv_, lock, [&] { return events_.size() >= n; });
     }
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(mu_);

@@ -8,24 +8,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <filesystem>
 #include <future>
 
 #include "platform/rpc/flow_control.h"
 #include "platform/rpc/stub_base.h"
 #include "platform/rpc/wire/frame.h"
+#include "tests/fixtures/endpoints.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
 namespace zem::rpc::testing {
 namespace {
-
-std::string TempSocketPath(const std::string& name) {
-    const char* dir = std::getenv("ZEM_TEST_TMP");
-    std::string base = std::filesystem::absolute(dir ? dir : "/tmp").string();
-    ::mkdir(base.c_str(), 0755);
-    std::string p = base + "/rpc-" + std::to_string(::getpid()) + "-" + name + ".sock";
-    return p;
-}
 
 std::shared_ptr<RpcChannel> OpenChannel(RpcProvider& p, const std::string& endpoint,
                                         const std::string& service,
@@ -41,7 +34,12 @@ std::shared_ptr<RpcChannel> OpenChannel(RpcProvider& p, const std::string& endpo
                 done.set_value({e, opened});
             });
         });
-    auto r = done.get_future().get();
+    auto answer = done.get_future();
+    if (!test_support::Ready(answer)) {
+        ADD_FAILURE() << "no channel to " << endpoint;
+        return nullptr;
+    }
+    auto r = answer.get();
     if (error) *error = r.first;
     return r.second;
 }
@@ -64,8 +62,7 @@ struct Sockets {
 class RpcCallTest : public ::testing::TestWithParam<Sockets> {
   protected:
     void SetUp() override {
-        std::string listen =
-            GetParam().unix_socket ? "unix://" + TempSocketPath("calls") : "tcp://127.0.0.1:0";
+        std::string listen = GetParam().unix_socket ? unix_.text() : "tcp://127.0.0.1:0";
         auto builder = server_.NewServerBuilder();
         builder->AddListeningEndpoint(net::Endpoint(listen)).RegisterService(&service_);
         server_handle_ = builder->BuildStarted();
@@ -82,6 +79,7 @@ class RpcCallTest : public ::testing::TestWithParam<Sockets> {
         io_.Stop();
     }
 
+    const test_support::UnusedEndpoint unix_{"calls.sock"};
     IoThreads io_;
     RpcProvider server_{io_.io()};
     RpcProvider client_{io_.io()};
@@ -290,13 +288,16 @@ TEST(RpcMalformedInput, BadFramesCloseOnlyThatConnection) {
 TEST(RpcTransportErrors, BadEndpointsFailLater) {
     IoThreads io;
     RpcProvider p(io.io());
+    // A port held bound and never listened on refuses, whatever else runs on the machine.
+    const test_support::RefusingPort refusing;
+    ASSERT_TRUE(refusing.ok());
     struct Case {
-        const char* endpoint;
+        std::string endpoint;
         boost::system::error_code expected;
     } cases[] = {
         {"bogus", boost::asio::error::invalid_argument},
         {"zem://nobody", boost::asio::error::host_unreachable},
-        {"tcp://127.0.0.1:1", boost::asio::error::connection_refused},
+        {refusing.endpoint(), boost::asio::error::connection_refused},
         {"unix:///nonexistent/dir/s.sock",
          boost::system::error_code(ENOENT, boost::system::system_category())},
     };
@@ -310,15 +311,19 @@ TEST(RpcTransportErrors, BadEndpointsFailLater) {
             EXPECT_FALSE(conn);
             done.set_value(ec);
         });
-        EXPECT_EQ(done.get_future().get(), c.expected);
+        auto result = done.get_future();
+        ASSERT_TRUE(test_support::Ready(result)) << "no answer";
+        EXPECT_EQ(result.get(), c.expected);
     }
     p.Shutdown();
     EXPECT_TRUE(p.transport().IsShutdown());
     std::promise<boost::system::error_code> done;
     p.transport().GetConnection(
-        net::Endpoint("tcp://127.0.0.1:1"),
+        net::Endpoint(refusing.endpoint()),
         [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) { done.set_value(ec); });
-    EXPECT_EQ(done.get_future().get(), boost::asio::error::shut_down);
+    auto result = done.get_future();
+    ASSERT_TRUE(test_support::Ready(result)) << "no answer";
+    EXPECT_EQ(result.get(), boost::asio::error::shut_down);
     io.Stop();
 }
 

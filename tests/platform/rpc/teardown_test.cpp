@@ -10,10 +10,13 @@
 #include <memory>
 #include <thread>
 
+#include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
 namespace zem::rpc::testing {
 namespace {
+
+using test_support::Eventually;
 
 std::shared_ptr<RpcChannel> OpenTestChannel(RpcProvider& p, const std::string& endpoint) {
     std::promise<std::shared_ptr<RpcChannel>> done;
@@ -29,16 +32,6 @@ std::shared_ptr<RpcChannel> OpenTestChannel(RpcProvider& p, const std::string& e
     auto f = done.get_future();
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return nullptr;
     return f.get();
-}
-
-// True once `consumer` is held by nobody but the test (waits up to 10 s).
-bool Released(const std::shared_ptr<RecordingConsumer>& consumer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (consumer.use_count() > 1) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
@@ -105,12 +98,18 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
             EXPECT_EQ(events, (std::vector<std::string>{"prepare", "final:16"}));
             EXPECT_EQ(calls[i]->status().code(), Status::UNAVAILABLE);
             EXPECT_FALSE(consumer->misordered);
-            EXPECT_TRUE(Released(consumer)) << "the ended call still holds its consumer";
+            EXPECT_TRUE(Eventually([&] { return consumer.use_count() == 1; }))
+                << "the ended call still holds its consumer";
         }
-        // Nothing in the library holds the channel once its calls are over.
+        // Nothing in the library holds the channel once its calls are over: at once after a
+        // local teardown, and once the I/O thread has handled the close when the peer went away.
         channel.reset();
         calls.clear();
-        EXPECT_TRUE(weak_channel.expired());
+        if (c.synchronous) {
+            EXPECT_TRUE(weak_channel.expired());
+        } else {
+            EXPECT_TRUE(Eventually([&] { return weak_channel.expired(); }));
+        }
 
         handle.reset();
         if (client) client->Shutdown();
@@ -118,8 +117,11 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
         io.Stop();
         client.reset();
         server.reset();
-        // The server's own call ended too, exactly once, and takes no more writes.
-        EXPECT_FALSE(service.finished().empty());
+        // The server's own calls ended too, each exactly once (Hang and Collect at least were
+        // dispatched), and the kept one takes no more writes.
+        const size_t dispatched = service.client_ids().size();
+        EXPECT_GE(dispatched, 2u);
+        EXPECT_EQ(service.finished().size(), dispatched);
         EXPECT_FALSE(kept->status().pending());
         EXPECT_FALSE(kept->writer()->Next(array_view(std::string("late"))));
         for (auto& consumer : consumers) EXPECT_EQ(consumer->events().size(), 2u);

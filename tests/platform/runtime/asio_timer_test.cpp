@@ -8,6 +8,7 @@
 
 #include "platform/runtime/asio_dispatcher.h"
 #include "platform/runtime/asio_timer_factory.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem {
 namespace {
@@ -45,7 +46,7 @@ TEST(AsioTimerFactory, RepeatsUntilCancelledAndDroppedHandleNeverFires) {
     // Work posted now runs after any run of the timer that was already under way.
     std::promise<void> flushed;
     d.Post([&] { flushed.set_value(); });
-    flushed.get_future().wait();
+    ASSERT_TRUE(test_support::Ready(flushed.get_future()));
     std::promise<void> later;
     auto t = f.Schedule(milliseconds(20), [&] { later.set_value(); });
     ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -67,7 +68,7 @@ TEST(AsioTimerFactory, DestroyingTheFactoryCancelsItsTimers) {
     std::promise<void> fence;
     auto f2 = later.Schedule(milliseconds(10), [&] { fence.set_value(); });  // due after the first
     d.RunAsync(1);
-    fence.get_future().wait();
+    ASSERT_TRUE(test_support::Ready(fence.get_future()));
     d.StopAndWait(true);
     EXPECT_EQ(runs.load(), 0);
 }

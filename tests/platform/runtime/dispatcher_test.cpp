@@ -10,6 +10,7 @@
 
 #include "platform/runtime/asio_dispatcher.h"
 #include "platform/runtime/manual_dispatcher.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem {
 namespace {
@@ -29,7 +30,9 @@ TEST(AsioDispatcher, RunsPostsInOrderOnItsThreadNeverInline) {
     std::promise<std::thread::id> ran_on;
     d.Post([&] { ran_on.set_value(std::this_thread::get_id()); });
     ASSERT_TRUE(d.RunAsync(1));
-    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+    auto ran = ran_on.get_future();
+    ASSERT_TRUE(test_support::Ready(ran));
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
     d.StopAndWait(false);
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
@@ -63,11 +66,11 @@ TEST(AsioDispatcher, DrainingStopRunsEarlierWorkImmediateStopLeavesItQueued) {
     std::atomic<int> after{0};
     d.Post([&] {
         entered.set_value();
-        released.wait();
+        test_support::Ready(released);
     });
     d.Post([&] { ++after; });
     ASSERT_TRUE(d.RunAsync(1));
-    entered.get_future().wait();
+    ASSERT_TRUE(test_support::Ready(entered.get_future()));
     std::thread stopper([&] { d.StopAndWait(false); });
     release.set_value();
     stopper.join();
@@ -79,14 +82,14 @@ TEST(AsioDispatcher, DrainingStopRunsEarlierWorkImmediateStopLeavesItQueued) {
     auto released2 = release2.get_future().share();
     d.Post([&] {
         entered2.set_value();
-        released2.wait();
+        test_support::Ready(released2);
     });
     d.Post([&] { ++after; });
     ASSERT_TRUE(d.RunAsync(1));
-    entered2.get_future().wait();
+    ASSERT_TRUE(test_support::Ready(entered2.get_future()));
     std::thread stopper2([&] { d.StopAndWait(true); });
     // Once the stop is recorded, let the blocked handler return.
-    while (!d.io_context().stopped()) std::this_thread::yield();
+    EXPECT_TRUE(test_support::Eventually([&] { return d.io_context().stopped(); }));
     release2.set_value();
     stopper2.join();
     EXPECT_EQ(after.load(), 1);
@@ -101,7 +104,7 @@ TEST(AsioDispatcher, RunsAgainAfterStopAndRefusesDoubleRun) {
         EXPECT_FALSE(d.RunAsync(1));
         std::promise<void> done;
         d.Post([&] { done.set_value(); });
-        done.get_future().wait();
+        ASSERT_TRUE(test_support::Ready(done.get_future()));
         d.StopAndWait(true);
         EXPECT_FALSE(d.IsRunning());
     }

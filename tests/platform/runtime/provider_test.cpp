@@ -17,6 +17,7 @@
 #include "platform/rpc/rpc_provider.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zem {
 namespace {
@@ -35,14 +36,14 @@ TEST(AsioZemProvider, RunUsesTheGivenThreadsUntilStoppedFromAnotherThread) {
                 threads.insert(std::this_thread::get_id());
             }
             if (++ran == 5) all.set_value();
-            while (true) {
+            test_support::Eventually([&] {
                 std::lock_guard<std::mutex> lock(mu);
-                if (threads.size() >= 5) break;
-            }
+                return threads.size() >= 5;
+            });
         });
     }
     std::thread stopper([&] {
-        all.get_future().wait();
+        test_support::Ready(all.get_future());
         p.Stop(true);
     });
     p.Run(5);  // returns once stopped
