@@ -523,7 +523,8 @@ TEST(AppInitReentry, AThrowingSendDoesNotStallLaterEvents) {
     s.port.Take();
     s.machine.OnNewMaster();
     s.machine.OnMasterStubReady(s.now);
-    EXPECT_EQ(s.port.Take(), Actions{"send " + std::to_string(s.Current())}) << "the next attempt did not run";
+    EXPECT_EQ(s.port.Take(), Actions{"send " + std::to_string(s.Current())})
+        << "the next attempt did not run";
     EXPECT_EQ(s.machine.state(), AppInitState::kWaitingForAnswer);
 }
 

@@ -367,7 +367,8 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
             ClearTimerMap();
             stub_failure_countdown_ = kVekStubFailureCountdown;
         }
-        if (tnUuidCallback_) tnUuidCallback_(getTnUuidStr());
+        // A copy: Open may replace the callback meanwhile on the feature's thread.
+        if (TnUuidCallback callback = GetTnUuidCallback()) callback(getTnUuidStr());
         performUpdateStubMap();
     }
 
