@@ -552,11 +552,18 @@ TEST_F(VekClientPrivateTest, HundredthFailedCreationTakesTheLongSpreadDelay) {
     const int64_t longDelay = VekSpreadDelayMs(kTnUuid, kClientName, kVekLongSpreadRange);
     const std::string line =
         "[LldpVertical] ScheduleStubCreation : delay (" + std::to_string(longDelay) + ")";
-    // Each step runs the next due timer: the zira's retry (or the purge, every 300 s).
-    ASSERT_TRUE(StepUntil([&] {
-        EXPECT_LE(LogCount(line), 1u);
+    // Each step runs the next due timer: the zira's retry (or the purge, every 300 s). A hundred
+    // real round trips through the gateway: more time than one wait is given.
+    const auto failedDown = [&] {
         return client_->StubFailureCountdown() == 1 && client_->HasCreationTimer(kZiraC);
-    }));
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (failedDown()) return true;
+            clock().AdvanceToNext();
+            return failedDown();
+        },
+        60s));
     EXPECT_EQ(LogCount(line), 0u) << "the first 99 failures take the zira's back-off";
     EXPECT_EQ(LogCount("[LldpVertical] VekClientPrivate::StubCreateDone_: Starting timer for retry. ZIRA (" +
                        kZiraC + ")"),
