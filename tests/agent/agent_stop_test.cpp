@@ -185,7 +185,11 @@ TEST_F(AgentStopTest, TheLibrarysMessagesAreAgentRecords) {
     const std::string own = "zem-korvel[" + pid + "]: ZEM " + pid + " - [zem@47219 ";
     const std::vector<std::string> raw = sandbox->RawRecords();
     ASSERT_GT(raw.size(), from);
-    for (size_t i = from; i < raw.size(); ++i) {
+    for (size_t i = 0; i < raw.size(); ++i) {
+        // The start-up's plain messages before main ("Use default syslog") have no structured
+        // data; every record has the process id in its header.
+        EXPECT_NE(raw[i].find("zem-korvel[" + pid + "]: "), std::string::npos) << raw[i];
+        if (i < from) continue;
         EXPECT_NE(raw[i].find(own), std::string::npos) << "not the agent's record: " << raw[i];
         EXPECT_EQ(raw[i].find("ovs|"), std::string::npos) << raw[i];
     }
