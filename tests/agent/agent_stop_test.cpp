@@ -203,16 +203,41 @@ TEST_F(AgentStopTest, TheLibrarysMessagesAreAgentRecords) {
 
 // ---- scripts/run, as people stop it.
 
+// Every "(pid N)" and "pid N" the run reported: the host script, the log sink, the peers and
+// the agent.
+std::vector<pid_t> ReportedPids(const std::string& output) {
+    std::vector<pid_t> pids;
+    const std::regex pid("pid ([0-9]+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pid); it != std::sregex_iterator();
+         ++it) {
+        pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    }
+    return pids;
+}
+
+std::string RootOf(const std::string& output) {
+    std::smatch match;
+    if (std::regex_search(output, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
+        return match[1];
+    return std::string();
+}
+
 // scripts/run on the test's build tree, in a process group of its own (as a terminal's
 // foreground job is), its output in a file.
 class RunScript {
   public:
     explicit RunScript(std::string out) : out_(std::move(out)) {}
+    // A run that did not end: its group, then whatever it reported starting (the peers and
+    // the agent run in sessions of their own), and its root.
     ~RunScript() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ <= 0 || status_ >= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        const std::string out = Output();
+        for (pid_t pid : ReportedPids(out)) kill(pid, SIGKILL);
+        const std::string root = RootOf(out);
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
     }
 
     bool Start() {
@@ -259,25 +284,6 @@ class RunScript {
     pid_t pid_ = -1;
     int status_ = -1;
 };
-
-// Every "(pid N)" and "pid N" the run reported: the host script, the log sink, the peers and
-// the agent.
-std::vector<pid_t> ReportedPids(const std::string& output) {
-    std::vector<pid_t> pids;
-    const std::regex pid("pid ([0-9]+)");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), pid); it != std::sregex_iterator();
-         ++it) {
-        pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
-    }
-    return pids;
-}
-
-std::string RootOf(const std::string& output) {
-    std::smatch match;
-    if (std::regex_search(output, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
-        return match[1];
-    return std::string();
-}
 
 TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
     if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0) GTEST_SKIP() << "peers not built";
