@@ -131,6 +131,11 @@ TEST_F(AgentStopTest, AStartUpStepFailingAfterTheCliIsUpEndsTheProcessWithOne) {
 // With too few descriptors for the watcher's pipe the agent cannot stop in order on a signal;
 // it says so and does not start.
 TEST_F(AgentStopTest, NoShutdownSignalWatcherNoStart) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the limit";
+#endif
+#endif
     // The loader and the logger's start-up each need one descriptor at a time; the syslog
     // connection keeps the last free one, so the watcher's pipe (two) cannot be made.
     // The wrapper lives in one of the sandbox's host directories, where the sandbox sees it.

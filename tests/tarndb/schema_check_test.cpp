@@ -50,12 +50,12 @@ constexpr const char* kSchema250 = "enum ObjectType {\n  A = 1;\n  B = 250;\n}";
 // five characters are the key); the schema text that comes later is kept but not parsed.
 TEST(TarnDbSchemaCheck, VersionAnsweredFirstDecides) {
     TdbLogCapture logs;
+    ChannelReports reports;  // outlives the client, which reports to it
     TestDbServer server;
     server.ops.version = "3.1.2-build.7";
     server.ops.schema_silent = true;
     ClientSide side;
     auto client = side.Make(server.endpoint(), true, true, /*check_schema=*/true);
-    ChannelReports reports;
     reports.Attach(*client);
     client->Start();
     ASSERT_TRUE(WaitFor([&] { return reports.Seen() == std::vector<bool>{false, true}; })) << logs.All();
@@ -77,12 +77,12 @@ TEST(TarnDbSchemaCheck, VersionAnsweredFirstDecides) {
 // lets the check pass, with the count of its last member.
 TEST(TarnDbSchemaCheck, VersionMissingFromTheTableWaitsForTheSchema) {
     TdbLogCapture logs;
+    ChannelReports reports;
     TestDbServer server;
     server.ops.version = "3.3.0";
     server.ops.schema_silent = true;
     ClientSide side;
     auto client = side.Make(server.endpoint(), true, true, /*check_schema=*/true);
-    ChannelReports reports;
     reports.Attach(*client);
     client->Start();
     ASSERT_TRUE(WaitFor([&] { return logs.Count("Got TarnDb Server schema version 3.3.0") == 1; }))
@@ -108,13 +108,15 @@ TEST(TarnDbSchemaCheck, VersionMissingFromTheTableWaitsForTheSchema) {
 // warning and the server sees one call.
 TEST(TarnDbSchemaCheck, SecondRequestWhileOneIsOutstandingIsRefused) {
     TdbLogCapture logs;
+    // Outlives the server and the client: the held calls end (and reach the callbacks) when
+    // they go.
+    std::atomic<int> answers{0};
     TestDbServer server;
     server.ops.schema_silent = true;
     server.ops.version_silent = true;
     ClientSide side;
     auto client = side.Make(server.endpoint());
     client->Start();
-    std::atomic<int> answers{0};
     auto onSchema = [&](const std::string&, const std::string&, const rpc::Status&) { ++answers; };
     auto onVersion = [&](const std::string&, const rpc::Status&) { ++answers; };
     ASSERT_TRUE(client->GetServerSchema(onSchema));
@@ -127,7 +129,7 @@ TEST(TarnDbSchemaCheck, SecondRequestWhileOneIsOutstandingIsRefused) {
     std::lock_guard<std::mutex> lock(server.ops.mu);
     EXPECT_EQ(server.ops.schema_calls, 1);
     EXPECT_EQ(server.ops.version_calls, 1);
-    EXPECT_EQ(answers.load(), 0);
+    EXPECT_EQ(answers.load(), 0) << "the held calls are not answered yet";
 }
 
 // The database stream goes while the client still waits for the daemon-health stub: no
@@ -135,11 +137,11 @@ TEST(TarnDbSchemaCheck, SecondRequestWhileOneIsOutstandingIsRefused) {
 // starts again from the database stub; with a complete server it connects.
 TEST(TarnDbClientConnection, StreamLossWhileWaitingForTheDaemonHealthStub) {
     TdbLogCapture logs;
+    ChannelReports reports;
     auto server = std::make_unique<TestDbServer>("tcp://127.0.0.1:0", true, /*with_health=*/false);
     const std::string endpoint = server->endpoint();
     ClientSide side;
     auto client = side.Make(endpoint);
-    ChannelReports reports;
     reports.Attach(*client);
     client->StartAsync();
     const std::string healthRetry = "TarnDbClient: failed to get daemon health stub to " + endpoint;
