@@ -4,9 +4,7 @@
 // it (Ctrl-C, SIGINT, SIGTERM), leaving nothing behind.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
+#include "tests/fixtures/cli_hangup.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -171,17 +170,9 @@ TEST_F(AgentStopTest, TheLibrarysMessagesAreAgentRecords) {
     ASSERT_TRUE(Eventually([&] { return AskCli(*sandbox, "get/loglevel") == "{\"level\":\"debug\"}"; }, 20s));
     const size_t from = sandbox->RawRecords().size();
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = sandbox->Outside(kCliSocket);
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-    const std::string request = R"({"method":"get/loglevel","params":[],"id":0})";
-    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    close(fd);
-    EXPECT_TRUE(sandbox->WaitForText("send error", 10s)) << "the library's warning is not an agent record";
+    EXPECT_TRUE(zem::test_support::HangUpUntil(sandbox->Outside(kCliSocket), [&] {
+        return sandbox->WaitForText("send error", 0ms);
+    })) << "the library's warning is not an agent record";
     EXPECT_EQ(AskCli(*sandbox, "get/loglevel"), "{\"level\":\"debug\"}");
 
     ASSERT_TRUE(sandbox->Signal(SIGTERM));

@@ -1,7 +1,5 @@
 // The CLI loop's stop and the Open vSwitch library's log messages, on a real server loop on a
 // "framework" worker and real clients of its socket.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "platform/metrics/metric_registry.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/cli_hangup.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -84,17 +83,8 @@ TEST_F(CliWakeTest, StopEndsTheLoopWhenItsSocketFileIsGone) {
 // A client that sends its request and hangs up before the reply: the library's complaint about
 // the reply it could not send is one of the agent's own records, with the library's module.
 TEST_F(CliWakeTest, LibraryMessagesBecomeAgentRecords) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-    const std::string request = R"({"method":"get/loglevel","params":[],"id":0})";
-    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    close(fd);
-
-    ASSERT_TRUE(Eventually([&] { return Logged("send error"); })) << "the library's warning never arrived";
+    ASSERT_TRUE(test_support::HangUpUntil(socket_, [&] { return Logged("send error"); }))
+        << "the library's warning never arrived";
     for (const std::string& record : log_.MessagesContaining("send error")) {
         EXPECT_EQ(record.rfind("ZEM ", 0), 0u) << record;
         EXPECT_NE(record.find("[zem@47219 "), std::string::npos) << record;
