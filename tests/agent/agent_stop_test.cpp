@@ -222,7 +222,9 @@ std::string RootOf(const std::string& output) {
 // foreground job is), its output in a file.
 class RunScript {
   public:
-    explicit RunScript(std::string out) : out_(std::move(out)) {}
+    // `background`: started as a non-interactive shell starts a background job, with SIGINT
+    // ignored.
+    RunScript(std::string out, bool background) : out_(std::move(out)), background_(background) {}
     // A run that did not end: its group, then whatever it reported starting (the peers and
     // the agent run in sessions of their own), and its root.
     ~RunScript() {
@@ -230,7 +232,13 @@ class RunScript {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         const std::string out = Output();
-        for (pid_t pid : ReportedPids(out)) kill(pid, SIGKILL);
+        // The agent (reported last) first, with SIGTERM, so that it also ends its helper.
+        std::vector<pid_t> pids = ReportedPids(out);
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+            if (kill(*it, SIGTERM) != 0) continue;
+            Eventually([&] { return kill(*it, 0) != 0; }, 10s);
+            kill(*it, SIGKILL);
+        }
         const std::string root = RootOf(out);
         std::error_code ec;
         if (!root.empty()) std::filesystem::remove_all(root, ec);
@@ -250,6 +258,7 @@ class RunScript {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (background_) signal(SIGINT, SIG_IGN);
             setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
             setenv("ZEM_RUN_NO_BUILD", "1", 1);
             execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", static_cast<char*>(nullptr));
@@ -277,6 +286,7 @@ class RunScript {
 
   private:
     std::string out_;
+    bool background_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -286,12 +296,17 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
     struct Case {
         const char* name;
         int signo;
-        bool group;  // to the whole foreground group, as the terminal sends Ctrl-C
+        bool group;       // to the whole foreground group, as the terminal sends Ctrl-C
+        bool background;  // started with SIGINT ignored, as `scripts/run &` in a script is
     };
-    for (const Case& c : std::vector<Case>{
-             {"Ctrl-C", SIGINT, true}, {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}}) {
+    for (const Case& c : std::vector<Case>{{"Ctrl-C", SIGINT, true, false},
+                                           {"SIGINT", SIGINT, false, false},
+                                           {"SIGINT to a background job", SIGINT, false, true},
+                                           {"SIGTERM", SIGTERM, false, false}}) {
         SCOPED_TRACE(c.name);
-        RunScript run(scratch_.Path(std::string("run-") + c.name + ".out"));
+        RunScript run(scratch_.Path(std::string("run-") + std::to_string(c.signo) +
+                                    (c.group ? "-group" : "") + (c.background ? "-background" : "") + ".out"),
+                      c.background);
         ASSERT_TRUE(run.Start());
         ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 30s))
             << run.Output();
