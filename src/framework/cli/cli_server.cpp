@@ -37,6 +37,9 @@ namespace {
 // loop's own thread, which identifies the server.
 thread_local CliServer* t_serving = nullptr;
 
+// How often the loop looks at the running flag when its eventfd could not be made.
+constexpr long long kStopCheckWithoutWakeUpMs = 1000;
+
 void Dispatch(unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
     // argv[0] is the command name as the library matched it.
     CliServer* server = t_serving;
@@ -218,8 +221,13 @@ void CliServer::Run() {
             if (!running_) break;
         }
         unixctl_server_wait(socket_.server());
-        // Stop's own wake-up, which needs no socket; and the library's log messages.
-        if (wakeFd_ >= 0) poll_fd_wait(wakeFd_, POLLIN);
+        // Stop's own wake-up, which needs no socket (without one, the loop looks at the flag
+        // once a second); and the library's log messages.
+        if (wakeFd_ >= 0) {
+            poll_fd_wait(wakeFd_, POLLIN);
+        } else {
+            poll_timer_wait(kStopCheckWithoutWakeUpMs);
+        }
         if (LibraryLogFd() >= 0) poll_fd_wait(LibraryLogFd(), POLLIN);
         poll_block();
         if (wakeFd_ >= 0) {
