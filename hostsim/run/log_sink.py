@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """log_sink.py SOCKET: binds a Unix datagram socket at SOCKET (the sandbox's /dev/log) and
 prints every syslog record that arrives, one a line, until SIGTERM. SIGINT is ignored, so that
-a Ctrl-C meant for the agent still lets the sink print the agent's last lines."""
+a Ctrl-C meant for the agent still lets the sink print the agent's last lines. When standard
+output goes away (a pager or tee ended by the same Ctrl-C) the sink still reads every record:
+a writer to /dev/log would block once nobody reads."""
 import os
 import signal
 import socket
@@ -23,8 +25,13 @@ def main():
     out = sys.stdout
     while True:
         data = sock.recv(65536)
-        out.write(data.decode("utf-8", "replace").rstrip("\n") + "\n")
-        out.flush()
+        if out is None:
+            continue
+        try:
+            out.write(data.decode("utf-8", "replace").rstrip("\n") + "\n")
+            out.flush()
+        except OSError:
+            out = None
 
 
 if __name__ == "__main__":

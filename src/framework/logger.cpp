@@ -221,6 +221,9 @@ void PlatformSink(int level, const char* component, const std::string& text) {
 
 struct StaticInit {
     StaticInit() {
+        // Every record from the first one carries the process id in its syslog header; the
+        // entry sequence opens the log again with the agent's identity once its file is read.
+        openlog(nullptr, LOG_PID, 0);
         Logger::InitSources sources;
         sources.structuredDataPath = Logger::kStructuredDataPath;
         sources.nodeTypePath = Logger::kNodeTypePath;

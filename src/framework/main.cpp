@@ -9,10 +9,8 @@ int main(int argc, char** argv) {
     ZEM_LOG(zem::LOG_LEVEL_INFO, "framework").put("ZEM Korvel start...");
     try {
         return zem::RunAgent(argc, argv);
-    } catch (const std::exception& e) {
-        ZEM_LOG(zem::LOG_LEVEL_FATAL, "framework").put("ZEM Korvel failed to run: %s", e.what());
     } catch (...) {
-        ZEM_LOG(zem::LOG_LEVEL_FATAL, "framework").put("ZEM Korvel failed to run with unknown exception");
+        zem::LogRunFailure(std::current_exception());
     }
     return 1;
 }

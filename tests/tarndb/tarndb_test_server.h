@@ -223,16 +223,17 @@ class FakeHealth : public DaemonHealth::Service {
     }
 };
 
-// The three services on one endpoint; `with_ops` false leaves the operations
-// service out (its stub is then never created).
+// The three services on one endpoint; `with_ops` / `with_health` false leaves the
+// operations / daemon health service out (its stub is then never created).
 class TestDbServer {
   public:
-    explicit TestDbServer(const std::string& endpoint = "tcp://127.0.0.1:0", bool with_ops = true) {
+    explicit TestDbServer(const std::string& endpoint = "tcp://127.0.0.1:0", bool with_ops = true,
+                          bool with_health = true) {
         auto builder = provider_.rpc().NewServerBuilder();
         builder->AddListeningEndpoint(net::Endpoint(endpoint));
         builder->RegisterService(&db);
         if (with_ops) builder->RegisterService(&ops);
-        builder->RegisterService(&health);
+        if (with_health) builder->RegisterService(&health);
         server_ = builder->BuildStarted();
     }
     // The held server calls end with the server and are dropped before its provider.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -507,6 +508,24 @@ TEST(AppInitReentry, FeatureMayUseTheClientFromItsAcknowledgement) {
     s.machine.OnMasterStubReady(s.now);
     EXPECT_TRUE(seenCompleted);
     EXPECT_EQ(s.machine.state(), AppInitState::kIdle);
+}
+
+// A send that throws leaves the handshake usable: later events of the same thread still run
+// (they were queued behind the failed step for ever before).
+TEST(AppInitReentry, AThrowingSendDoesNotStallLaterEvents) {
+    Stepped s;
+    s.machine.OnTnProxyUp();
+    s.port.onSend = [&](uint32_t) {
+        s.port.onSend = nullptr;
+        throw std::runtime_error("send failed");
+    };
+    EXPECT_THROW(s.machine.OnMasterStubReady(s.now), std::runtime_error);
+    s.port.Take();
+    s.machine.OnNewMaster();
+    s.machine.OnMasterStubReady(s.now);
+    EXPECT_EQ(s.port.Take(), Actions{"send " + std::to_string(s.Current())})
+        << "the next attempt did not run";
+    EXPECT_EQ(s.machine.state(), AppInitState::kWaitingForAnswer);
 }
 
 TEST(AppInitConcurrency, OneAcknowledgementForRacingAnswers) {

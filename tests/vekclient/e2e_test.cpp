@@ -240,6 +240,40 @@ TEST_F(ManagementPlaneE2E, UnregistrationReleasesTheClient) {
     EXPECT_TRUE(Eventually([&] { return weakClient.expired(); })) << "the client outlived its unregistration";
 }
 
+// Unregistered while the management plane waits for an answer: the open call ends with
+// UNAVAILABLE at the zira, and the client, its vertical and its host service go (the open call
+// held the service, the service the vertical, the vertical the client).
+TEST_F(ManagementPlaneE2E, UnregistrationWithAnOpenHostCallEndsItAndReleasesTheClient) {
+    auto client = boost::dynamic_pointer_cast<SwitchingClient>(Register(kSwitching));
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(BringUp(*client));
+    const std::string corr = mp::NewCorrelationId();
+    mp::HostCall call;
+    call.target = kSwitching;
+    call.service = kL2Host;
+    call.request = mp::MakeHostRequest(kL2Host, kHostConfig, SwitchingBody("unanswered", 1), corr);
+    const uint64_t id = master_->CallHost(call);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_REQUEST, corr));
+    ASSERT_EQ(client->GetAppSpecific()->CallHandleCount(), 1u);
+
+    boost::weak_ptr<SwitchingClient> weakClient = client;
+    boost::weak_ptr<VekClientAppSpecific> weakVertical = client->GetAppSpecific();
+    boost::weak_ptr<rpc::ServiceBase> weakService = client->GetHostService();
+    ASSERT_FALSE(weakService.expired());
+    client.reset();
+    UnRegisterVekClient(kSwitching);
+    registered_.clear();
+
+    auto ended = master_->WaitHostCall(id, kWait);
+    ASSERT_TRUE(ended) << "the open call never ended";
+    EXPECT_EQ(ended->code, rpc::AppStatus::UNAVAILABLE) << ended->message;
+    EXPECT_TRUE(ended->replies.empty());
+    EXPECT_TRUE(Eventually([&] { return weakService.expired(); })) << "the host service outlived the release";
+    EXPECT_TRUE(Eventually([&] { return weakVertical.expired(); })) << "the vertical outlived the release";
+    EXPECT_TRUE(Eventually([&] { return weakClient.expired(); })) << "the client outlived the release";
+}
+
 // ---- The feature's traffic to the management plane.
 
 TEST_F(ManagementPlaneE2E, PublishAndRequestReachTheMasterAndTheAnswerIsDelivered) {

@@ -497,6 +497,97 @@ TEST_F(VekClientPrivateTest, ProxyDownCleansUpStubsAndTimers) {
     EXPECT_EQ(client_->GetConnectionState(), kVekStateNotConnected);
 }
 
+// ---- Stub-map refresh while creations are in flight, and the hundredth failure ----
+
+// A refresh that finds creations in flight waits for them on a 500 ms timer; a second refresh
+// meanwhile is dropped ("Already Pending"); the creations that finish meanwhile keep nothing;
+// the re-run after 500 ms schedules every zira again and the stubs come.
+TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter500Ms) {
+    AddPeer(kZiraA);
+    AddPeer(kZiraB);
+    MakeClient();
+    proxy_->Start();
+    ASSERT_TRUE(
+        Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+
+    // The forwarding provider's one thread is held, so the creations started now stay in flight.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    proxy_->getForwardingProvider().dispatcher().Post([&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    clock().AdvanceToNext();
+    ASSERT_TRUE(client_->IsCreationInFlight(kZiraA));
+    ASSERT_TRUE(client_->IsCreationInFlight(kZiraB));
+
+    client_->updateStubMap();
+    EXPECT_EQ(LogCount("[LldpVertical] performUpdateStubMap: Re-scheduling self on provider thread"), 1u);
+    client_->updateStubMap();
+    EXPECT_EQ(LogCount("[LldpVertical] updateStubMap: Already Pending"), 1u);
+
+    release.set_value();
+    ASSERT_TRUE(Eventually(
+        [&] { return !client_->IsCreationInFlight(kZiraA) && !client_->IsCreationInFlight(kZiraB); }));
+    EXPECT_EQ(client_->StubCount(), 0u) << "a stub made while the refresh waited is dropped";
+    EXPECT_GE(LogCount("update stub is pending."), 2u);
+    EXPECT_FALSE(client_->HasCreationTimer(kZiraA));
+
+    clock().Advance(std::chrono::milliseconds(kVekUpdateRescheduleMs));
+    EXPECT_EQ(LogCount("[LldpVertical] In performUpdateStubMapCb()"), 1u);
+    EXPECT_TRUE(client_->HasCreationTimer(kZiraA));
+    EXPECT_TRUE(client_->HasCreationTimer(kZiraB));
+    ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
+    EXPECT_FALSE(client_->IsStubCreationPending());
+}
+
+// Every hundredth failed creation of the client is retried after the host's long spread delay
+// instead of the zira's back-off, and the countdown starts again at 100.
+TEST_F(VekClientPrivateTest, HundredthFailedCreationTakesTheLongSpreadDelay) {
+    ASSERT_TRUE(sim_->SetZiras({{kZiraC, true}}));  // nobody serves it on the gateway
+    MakeClient();
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return client_->HasCreationTimer(kZiraC); }));
+    const int64_t longDelay = VekSpreadDelayMs(kTnUuid, kClientName, kVekLongSpreadRange);
+    const std::string line =
+        "[LldpVertical] ScheduleStubCreation : delay (" + std::to_string(longDelay) + ")";
+    // Each step runs the next due timer: the zira's retry (or the purge, every 300 s). A hundred
+    // real round trips through the gateway: more time than one wait is given.
+    const auto failedDown = [&] {
+        return client_->StubFailureCountdown() == 1 && client_->HasCreationTimer(kZiraC);
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (failedDown()) return true;
+            clock().AdvanceToNext();
+            return failedDown();
+        },
+        60s));
+    EXPECT_EQ(LogCount(line), 0u) << "the first 99 failures take the zira's back-off";
+    EXPECT_EQ(LogCount("[LldpVertical] VekClientPrivate::StubCreateDone_: Starting timer for retry. ZIRA (" +
+                       kZiraC + ")"),
+              static_cast<size_t>(kVekStubFailureCountdown - 1));
+    ASSERT_TRUE(StepUntil([&] { return LogCount(line) == 1; })) << "not retried after the long spread delay";
+    EXPECT_EQ(client_->StubFailureCountdown(), kVekStubFailureCountdown);
+    EXPECT_TRUE(client_->HasCreationTimer(kZiraC));
+}
+
+// Open replaces the feature's transport-node uuid callback while the forwarding thread's refresh
+// calls it (a data race before the callback had a lock of its own; ThreadSanitizer sees it).
+TEST_F(VekClientPrivateTest, OpenWhileTheStubMapRefreshes) {
+    MakeClient();
+    std::atomic<int> calls{0};
+    std::thread refresher([&] {
+        for (int i = 0; i < 200; ++i) client_->updateStubMap();
+    });
+    for (int i = 0; i < 200; ++i) client_->Open([&calls](const std::string&) { ++calls; });
+    refresher.join();
+    client_->updateStubMap();
+    EXPECT_GE(calls.load(), 1);
+}
+
 // ---- Lifetime ----
 
 TEST_F(VekClientPrivateTest, ProxyCallbacksOfADestroyedClientOnlyWarn) {

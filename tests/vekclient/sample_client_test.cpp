@@ -3,6 +3,7 @@
 // temporary socket directory. Records are checked where they arrive, at the daemon.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "hostsim/mqd/mq_daemon.h"
 #include "platform/pmq/pmq_config.h"
 #include "platform/runtime/asio_zem_provider.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/temp_dir.h"
 #include "vekclient/core/vek_client.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -318,6 +320,34 @@ TEST_F(SampleClientTest, InteractiveSessionExchangesEveryKindOfMessage) {
     sample.Stop();
     EXPECT_FALSE(GetVekClient("CustomerVertical"));
     EXPECT_TRUE(daemon_->WaitForClients([](const auto& c) { return c.empty(); }, kWait));
+}
+
+// A delivering thread answers requests while the sample stops: the answer either goes out or
+// finds no client, never a client being dropped (a data race that ThreadSanitizer sees).
+TEST_F(SampleClientTest, RequestsAnsweredWhileTheSampleStops) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(6666));
+    std::istringstream in("4\n");
+    SampleClient sample(&provider_, in, out_);
+    sample.SetPauses({0ms, 0ms});
+    Args args({"CustomerVertical", "any-id", "1", "-p", "6666", "0"});
+    ASSERT_EQ(sample.Run(args.argc(), args.argv.data()), 0);
+    std::atomic<bool> delivering{true};
+    std::atomic<int> delivered{0};
+    std::thread deliverer([&] {
+        pmqClientMessage request{};
+        request.messageType = PMQ_MP_RPC_REQUEST;
+        request.cookieId = -1;
+        while (delivering.load()) {
+            sample.OnMessage(&request);
+            ++delivered;
+        }
+    });
+    ASSERT_TRUE(test_support::Eventually([&] { return delivered.load() >= 5; }));
+    sample.Stop();
+    delivering = false;
+    deliverer.join();
+    EXPECT_FALSE(GetVekClient("CustomerVertical"));
+    EXPECT_GE(buf_.Count("Demo4: Handle RPC Request"), 5u);
 }
 
 TEST_F(SampleClientTest, SingleRpcDemoOnAPortOfItsOwn) {

@@ -1,8 +1,11 @@
 #include "framework/cli/cli_server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -10,11 +13,13 @@
 #include <utility>
 
 #include "framework/cli/cli_commands.h"
+#include "framework/cli/library_log.h"
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "framework/workgroup/work_item.h"
 #include "openvswitch/poll-loop.h"
+#include "openvswitch/util.h"
 #include "platform/snutil/sn_util.h"
 #include "unixctl.h"
 
@@ -31,6 +36,9 @@ namespace {
 // to a deleted one. The library calls handlers only from inside unixctl_server_run, on the
 // loop's own thread, which identifies the server.
 thread_local CliServer* t_serving = nullptr;
+
+// How often the loop looks at the running flag when its eventfd could not be made.
+constexpr long long kStopCheckWithoutWakeUpMs = 1000;
 
 void Dispatch(unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
     // argv[0] is the command name as the library matched it.
@@ -98,11 +106,20 @@ class SigpipeBlock {
 CliServer::CliServer() : CliServer(std::string(kSocketPath)) {}
 
 CliServer::CliServer(std::string socketPath) : socketPath_(std::move(socketPath)), socket_(socketPath_) {
+    RouteLibraryLog();
     for (const CliCommand& command : AgentCliCommands()) table_.push_back(Row{command});
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+            .tag(Logger::ErrorCodeTag("OPS00302").c_str())
+            .put("Cannot create the Korvel cli server's wake-up: %s", Util::GetErrMsg(errno).c_str());
+    }
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("Korvel cli socket %s", socketPath_.c_str());
 }
 
-CliServer::~CliServer() = default;
+CliServer::~CliServer() {
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 void CliServer::Start() {
     ZEM_LOG(LOG_LEVEL_DEBUG, "framework").put("Start running cli server");
@@ -198,31 +215,51 @@ void CliServer::Run() {
     while (serve) {
         unixctl_server_run(socket_.server());
         sigpipe.Drain();
+        DrainLibraryLog();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_) break;
         }
         unixctl_server_wait(socket_.server());
+        // Stop's own wake-up, which needs no socket (without one, the loop looks at the flag
+        // once a second); and the library's log messages.
+        if (wakeFd_ >= 0) {
+            poll_fd_wait(wakeFd_, POLLIN);
+        } else {
+            poll_timer_wait(kStopCheckWithoutWakeUpMs);
+        }
+        if (LibraryLogFd() >= 0) poll_fd_wait(LibraryLogFd(), POLLIN);
         poll_block();
+        if (wakeFd_ >= 0) {
+            eventfd_t ignored;
+            (void)eventfd_read(wakeFd_, &ignored);
+        }
     }
     t_serving = outer;
 
     socket_.Destroy();
+    DrainLibraryLog();
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("Cli server terminated");
 }
 
 void CliServer::Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    stopRequested_ = true;
-    struct jsonrpc* client = nullptr;
-    if (unixctl_client_create(socketPath_.c_str(), &client) != 0) {
-        ZEM_LOG(LOG_LEVEL_ERROR, "framework")
-            .tag(Logger::ErrorCodeTag("OPS00301").c_str())
-            .put("unixctl client create failed");
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        stopRequested_ = true;
+        struct jsonrpc* client = nullptr;
+        if (unixctl_client_create(socketPath_.c_str(), &client) != 0) {
+            ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+                .tag(Logger::ErrorCodeTag("OPS00301").c_str())
+                .put("unixctl client create failed");
+        } else {
+            jsonrpc_close(client);
+        }
+        // The connect wakes the loop only while the socket can be reached (its file may have
+        // been removed, descriptors may run out); this wake-up needs neither.
+        if (wakeFd_ >= 0) (void)eventfd_write(wakeFd_, 1);
     }
-    jsonrpc_close(client);
+    DrainLibraryLog();
 }
 
 void CliServer::Reply(unixctl_conn* conn, const std::string& text) {

@@ -42,8 +42,9 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     // returns at once. Returns at once, without serving, when Stop came first.
     void Run();
 
-    // Asks the loop to end and wakes it by connecting to the socket. Logs OPS00301 when the
-    // socket cannot be reached; the loop still ends the next time it wakes.
+    // Asks the loop to end and wakes it: by connecting to the socket (logs OPS00301 when the
+    // socket cannot be reached) and through a wake-up of its own that needs no socket, so the
+    // loop ends also when the socket file is gone.
     void Stop();
 
     // The command's success reply / error reply. Exactly one of them, once, per request.
@@ -89,6 +90,7 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     bool running_ = false;
     bool stopRequested_ = false;
     bool sealed_ = false;       // the loop has begun: table_ no longer changes
+    int wakeFd_ = -1;           // eventfd the loop waits on besides the socket; -1 when none
     std::vector<Row> table_;    // registration order; written only before sealed_
     mutable std::mutex mutex_;  // guards running_, stopRequested_, sealed_ and table_ until sealed_
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ constexpr const char* kTnProxyStubsEndpoint = "tcp://127.0.0.1:4096";
 constexpr const char* kTarnDbEndpoint = "tcp://127.0.0.1:2480";
 constexpr const char* kTarnDbClientName = "kor-vel";
 constexpr int kKorvelThreads = 4;
+constexpr const char* kFailAfterVariable = "ZEM_STARTUP_FAIL_AFTER";
 
 #define STARTUP_LOG(level) ZEM_LOG(level, "framework")
 
@@ -121,6 +124,16 @@ void RunDownSlot(AgentContext& context, DownSlot slot) {
     }
 }
 
+// The whole-agent tests' way to make a start-up step fail: with ZEM_STARTUP_FAIL_AFTER set to
+// the step's name, the bring-up throws right after that step, as a failing component would.
+void FailAfterStepWhenAsked(const char* step) {
+    const char* asked = std::getenv(kFailAfterVariable);
+    if (asked != nullptr && std::strcmp(asked, step) == 0) {
+        throw std::runtime_error(std::string("start-up failed after step \"") + step + "\" (" +
+                                 kFailAfterVariable + ")");
+    }
+}
+
 bool IsAnyVekClientActive() {
     std::vector<VekClientListEntry> clients;
     GetVekClientList(clients);
@@ -186,6 +199,9 @@ BringUpResult BringUp(AgentContext& context) {
     if (Util::OpenShutdownPipe() < 0) {
         std::printf("Error: Initializing Shutdown Pipe.\n");
         std::fflush(stdout);
+        // What has started so far runs threads of its own; it stops before the objects go.
+        if (context.adapter) context.adapter->Stop();
+        if (context.korvelGroup) context.korvelGroup->Stop();
         return BringUpResult::kShutdownPipeFailure;
     }
 
@@ -244,6 +260,7 @@ BringUpResult BringUp(AgentContext& context) {
     RunUpSlot(context, UpSlot::kEngine);
     RunUpSlot(context, UpSlot::kDiscovery);
     if (context.fullHost) RunUpSlot(context, UpSlot::kHostApps);
+    FailAfterStepWhenAsked("host applications");
     RunUpSlot(context, UpSlot::kRelay);
     RunUpSlot(context, UpSlot::kLate);
 
@@ -262,6 +279,7 @@ BringUpResult BringUp(AgentContext& context) {
             .tag(Logger::ErrorCodeTag("OPS00306").c_str())
             .put("TNProxyClient does not exist; the management plane is not reachable");
     }
+    FailAfterStepWhenAsked("transport-node proxy client");
     return BringUpResult::kContinue;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -52,20 +54,56 @@ void EnableCoreDumps() {
     }
 }
 
+// The bring-up, the main loop and the take-down. Exceptions pass to the caller.
+int RunStarted(AgentContext& context, AsioZemProvider& provider) {
+    switch (BringUp(context)) {
+        case BringUpResult::kContinue:
+            break;
+        case BringUpResult::kSampleClientRun:
+            return 0;
+        case BringUpResult::kShutdownPipeFailure:
+            return -1;
+    }
+
+    SetThreadName("korvel");
+    provider.Run(kMainLoopThreads);
+
+    TakeDown(context);
+    ZEM_LOG(LOG_LEVEL_INFO, "framework").put("ZEM korvel stopped");
+    DestroyAgentObjects(context);
+    return 0;
+}
+
 }  // namespace
+
+void LogRunFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        ZEM_LOG(LOG_LEVEL_FATAL, "framework").put("ZEM Korvel failed to run: %s", e.what());
+    } catch (...) {
+        ZEM_LOG(LOG_LEVEL_FATAL, "framework").put("ZEM Korvel failed to run with unknown exception");
+    }
+}
 
 int RunAgent(int argc, char** argv) {
     // Installed first, so that a signal during start-up also stops the agent in order. Its
     // lines and the provider's stop run on the watcher's thread, outside signal context.
     StopRequest stop;
     ShutdownSignalWatcher watcher;
-    watcher.Install([&stop] {
+    const bool watching = watcher.Install([&stop] {
         stop.Request();
         std::lock_guard<std::mutex> lock(g_providerMutex);
         if (!g_provider) return false;
         g_provider->Stop(true);
         return true;
     });
+    if (!watching) {
+        // Without the watcher SIGTERM would end the agent on the spot, with no take-down.
+        std::printf("Error: Failed to install the shutdown signal handler.\n");
+        std::fflush(stdout);
+        return -1;
+    }
 
     if (Util::LoadPlatformInfo() != 0) {
         std::printf("Error: Failed to load platform information.\n");
@@ -88,22 +126,17 @@ int RunAgent(int argc, char** argv) {
     }
 
     AgentContext context(argc, argv, *provider, stop);
-    switch (BringUp(context)) {
-        case BringUpResult::kContinue:
-            break;
-        case BringUpResult::kSampleClientRun:
-            return 0;
-        case BringUpResult::kShutdownPipeFailure:
-            return -1;
+    try {
+        return RunStarted(context, *provider);
+    } catch (...) {
+        // From here on components run threads of their own (the CLI loop on a framework
+        // worker, work groups, the provider's), which only their take-down stops: unwinding
+        // would destroy the objects without it and join threads that nothing ends. The failure
+        // is logged and the process ends where it stands.
+        LogRunFailure(std::current_exception());
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
-
-    SetThreadName("korvel");
-    provider->Run(kMainLoopThreads);
-
-    TakeDown(context);
-    ZEM_LOG(LOG_LEVEL_INFO, "framework").put("ZEM korvel stopped");
-    DestroyAgentObjects(context);
-    return 0;
 }
 
 }  // namespace zem

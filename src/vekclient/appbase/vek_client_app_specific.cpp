@@ -425,6 +425,33 @@ void VekClientAppSpecific::PurgeStaleCallHandles() {
         .put("[%s] VekClientAppSpecific PurgeStaleCallHandles End", app_type_.c_str());
 }
 
+size_t VekClientAppSpecific::EndOpenCalls() {
+    std::unordered_map<std::string, VekCallHandle> open;
+    {
+        boost::unique_lock<boost::shared_mutex> lock(call_handle_mutex_);
+        open.swap(call_handle_map_);
+        call_handle_time_map_.clear();
+    }
+    std::unordered_map<uint32_t, VekAppInitCallHandle> appInit;
+    {
+        boost::lock_guard<boost::mutex> lock(seq_map_mutex_);
+        appInit.swap(seq_to_call_handle_map_);
+    }
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put(
+            "[%s] VekClientAppSpecific EndOpenCalls: ending (%lu) open call(s), dropping (%lu) app-init "
+            "call(s)",
+            app_type_.c_str(), static_cast<unsigned long>(open.size()),
+            static_cast<unsigned long>(appInit.size()));
+    for (auto& [id, handle] : open) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] VekClientAppSpecific EndOpenCalls: corelationId (%s) ends UNAVAILABLE",
+                 app_type_.c_str(), id.c_str());
+        if (handle) handle.writer()->Error(rpc::AppStatus(rpc::AppStatus::UNAVAILABLE));
+    }
+    return open.size();
+}
+
 size_t VekClientAppSpecific::CallHandleCount() {
     boost::shared_lock<boost::shared_mutex> lock(call_handle_mutex_);
     return call_handle_map_.size();

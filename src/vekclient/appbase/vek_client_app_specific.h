@@ -123,6 +123,11 @@ class VekClientAppSpecific : public VekClientMessageFactory {
     void PurgeCallHandleMap();
     // Aborts (AppStatus ABORTED) and drops every call stored longer than kVekStaleCallAge.
     void PurgeStaleCallHandles();
+    // The owner's release: ends every stored inbound call with AppStatus UNAVAILABLE and drops
+    // it, and drops the calls of app-init requests. A stored call holds the host service,
+    // which holds this object: without this the object, its owner and the service would keep
+    // each other alive for good. Returns how many inbound calls it ended.
+    size_t EndOpenCalls();
     // Number of stored calls (both maps hold the same ids).
     size_t CallHandleCount();
 

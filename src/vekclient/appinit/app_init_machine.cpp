@@ -51,13 +51,21 @@ void AppInitMachine::Dispatch(const std::function<void()>& step) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         holder_.store(std::this_thread::get_id());
+        // However the steps end: a step that throws (a port call failing) must not leave this
+        // thread marked as the holder, or every later event of the thread would be deferred
+        // behind it for ever. Events it deferred are dropped with it.
+        struct Release {
+            AppInitMachine& machine;
+            ~Release() {
+                machine.deferred_.clear();
+                machine.holder_.store(std::thread::id());
+            }
+        } release{*this};
         step();
         for (size_t i = 0; i < deferred_.size(); ++i) {
             std::function<void()> next = std::move(deferred_[i]);
             next();
         }
-        deferred_.clear();
-        holder_.store(std::thread::id());
         outbox.swap(outbox_);
     }
     DeliverOutbox(outbox);

@@ -125,7 +125,8 @@ class AppInitMachine {
     };
 
     // Runs `step` under the lock, or queues it when this thread already holds it; then delivers
-    // what the steps decided.
+    // what the steps decided. An exception from a step passes to the caller with the steps it
+    // had queued dropped; the machine takes the next event as usual.
     void Dispatch(const std::function<void()>& step);
     void DeliverOutbox(std::vector<Delivery>& outbox);
 

@@ -280,7 +280,12 @@ class VekClient {
     std::string appType_;
     std::string clientName_;
     int32_t netClientFlag_;
+    // The feature's transport-node uuid callback: written by Open, read by the stub-map refresh
+    // on the forwarding provider's thread; both go through the accessors below (a leaf lock).
     TnUuidCallback tnUuidCallback_;
+    mutable boost::mutex tnUuidCallbackMutex_;
+    void SetTnUuidCallback(const TnUuidCallback& callback);
+    TnUuidCallback GetTnUuidCallback() const;
     bool registrationAcked_ = false;
     boost::shared_ptr<TnProxyClientCommon> tnProxyClient_;
     boost::shared_ptr<SNProxyClientCommon> snProxyClient_;

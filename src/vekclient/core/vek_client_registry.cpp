@@ -110,7 +110,7 @@ void VekClient::Open(const TnUuidCallback& callback) {
     boost::shared_ptr<VekClient> self;
     {
         boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-        tnUuidCallback_ = callback;
+        SetTnUuidCallback(callback);
         auto it = VekClientRegistry.find(appType_);
         if (it != VekClientRegistry.end()) {
             VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Calling RegisterWithTnProxyClient\n", appType_.c_str());
@@ -127,6 +127,16 @@ void VekClient::Open(const TnUuidCallback& callback) {
                 .put("[%s] Legacy connection not open yet, reconnect timer armed\n", appType_.c_str());
         }
     }
+}
+
+void VekClient::SetTnUuidCallback(const TnUuidCallback& callback) {
+    boost::lock_guard<boost::mutex> lock(tnUuidCallbackMutex_);
+    tnUuidCallback_ = callback;
+}
+
+VekClient::TnUuidCallback VekClient::GetTnUuidCallback() const {
+    boost::lock_guard<boost::mutex> lock(tnUuidCallbackMutex_);
+    return tnUuidCallback_;
 }
 
 void VekClient::SendErrorToApp(VekClientStatusCode code, const std::string& detail,

@@ -284,8 +284,9 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
                  static_cast<int>(periodMs));
     }
 
-    // Stops the purge timer, stops and drops the RPC server, then drops the host service and
-    // the vertical; the app-init handshake ends with them (as on Close).
+    // Stops the purge timer, ends the vertical's open calls (UNAVAILABLE), stops and drops the
+    // RPC server, then drops the host service and the vertical; the app-init handshake ends
+    // with them (as on Close).
     void ReleaseAppSpecificInstance() override {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] ReleaseAppSpecificInstance ", appType_.c_str());
         boost::shared_ptr<Timer> timer;
@@ -300,10 +301,14 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
             server.swap(rpc_server_);
         }
         if (timer) timer->Cancel();
-        // No call may reach the service once it is released: the server stops first. It goes
-        // too: it holds the service, the service the vertical and the vertical this client, so
-        // a server kept until the destructor would keep the whole client alive for good.
+        // The management plane's open calls are answered UNAVAILABLE and dropped: each holds the
+        // service, the service the vertical, the vertical this client.
+        if (vertical) vertical->EndOpenCalls();
+        // No call may reach the service once it is released: the server stops. It goes too: it
+        // holds the service as well, so a server kept until the destructor would keep the whole
+        // client alive for good. A call that arrived before the stop is dropped after it.
         if (server) server->Stop();
+        if (vertical) vertical->EndOpenCalls();
         // Without a vertical the handshake has nothing to send through: no timer of it may run.
         HandleClose();
     }
@@ -362,7 +367,8 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
             ClearTimerMap();
             stub_failure_countdown_ = kVekStubFailureCountdown;
         }
-        if (tnUuidCallback_) tnUuidCallback_(getTnUuidStr());
+        // A copy: Open may replace the callback meanwhile on the feature's thread.
+        if (TnUuidCallback callback = GetTnUuidCallback()) callback(getTnUuidStr());
         performUpdateStubMap();
     }
 
@@ -715,6 +721,10 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
     bool HasHostService() {
         boost::lock_guard<boost::mutex> lock(app_mutex_);
         return static_cast<bool>(host_service_);
+    }
+    boost::shared_ptr<rpc::ServiceBase> GetHostService() {
+        boost::lock_guard<boost::mutex> lock(app_mutex_);
+        return host_service_;
     }
     bool HasPurgeTimer() {
         boost::lock_guard<boost::mutex> lock(app_mutex_);

@@ -197,7 +197,11 @@ int SampleClient::Run(int argc, char** argv) {
         return 1;
     }
     registered_ = true;
-    client_ = GetVekClient(appType_);
+    boost::shared_ptr<VekClient> client = GetVekClient(appType_);
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        client_ = client;
+    }
     WorkGroup* group = GetFrameworkWorkGroup();
     eventLoop_ = new PmqClientEventLoopThread;
     if (group == nullptr || !group->Post(MakeWorkItem(eventLoop_.get(), &PmqClientEventLoopThread::Run))) {
@@ -205,7 +209,7 @@ int SampleClient::Run(int argc, char** argv) {
         eventLoop_.reset();
         return 1;
     }
-    client_->OpenPmqConnection();
+    client->OpenPmqConnection();
     std::this_thread::sleep_for(pauses_.beforeDemo);
     RunDemo();
     std::this_thread::sleep_for(pauses_.afterDemo);
@@ -220,10 +224,12 @@ void SampleClient::Stop() {
         }
         eventLoop_.reset();
     }
-    if (client_) {
-        client_->Close();
-        client_.reset();
+    boost::shared_ptr<VekClient> client;
+    {
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        client.swap(client_);
     }
+    if (client) client->Close();
     if (registered_) {
         UnRegisterVekClient(appType_);
         registered_ = false;
@@ -231,7 +237,13 @@ void SampleClient::Stop() {
 }
 
 int32_t SampleClient::Cookie() const {
-    return client_ ? client_->GetCookie() : -1;
+    boost::shared_ptr<VekClient> client = Client();
+    return client ? client->GetCookie() : -1;
+}
+
+boost::shared_ptr<VekClient> SampleClient::Client() const {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    return client_;
 }
 
 size_t SampleClient::OutstandingRequests() const {
@@ -388,7 +400,7 @@ int SampleClient::Send(const Outgoing& out, int32_t cookie) {
     msg.amqpContentType = "application/protobuf";
     msg.amqpPayloadLen = size;
     msg.amqpPayload = payload.data();
-    boost::shared_ptr<VekClient> client = client_;
+    boost::shared_ptr<VekClient> client = Client();
     const int status = client ? client->SendMsg(&msg) : -1;
     if (status != 0) Printf("Error While Sending to ZEM %d\n", status);
     bsonlegacy::bson_destroy(&header);

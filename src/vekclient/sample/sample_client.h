@@ -104,6 +104,7 @@ class SampleClient {
     void AnswerRpcRequest(const pmqClientMessage* msg);
     void CheckRpcResponse(const pmqClientMessage* msg);
     int32_t Cookie() const;
+    boost::shared_ptr<VekClient> Client() const;
     void PrintUsage();
     void PrintMenu();
     // Writes `text` (a newline added unless it ends with one) under the output lock.
@@ -119,7 +120,11 @@ class SampleClient {
     uint16_t port_ = 9002;
     bool repeat_ = false;
     std::atomic<bool> trackCorrelationIds_{true};
+    // Set by Run, reset by Stop; a delivering thread (the message-queue event loop, also one
+    // that outlived Stop's wait) copies it to answer, so it is read and written under
+    // clientMutex_ (a leaf).
     boost::shared_ptr<VekClient> client_;
+    mutable std::mutex clientMutex_;
     boost::intrusive_ptr<PmqClientEventLoopThread> eventLoop_;
     std::map<std::string, int> outstanding_;
     mutable std::mutex requestsMutex_;

@@ -1,0 +1,351 @@
+// Whole-agent tests of the ways a run ends: a take-down whose CLI socket file is gone, a
+// start-up step that fails after the CLI loop runs, a watcher that cannot be installed, the
+// Open vSwitch library's messages in the agent's log, and scripts/run stopped as people stop
+// it (Ctrl-C, SIGINT, SIGTERM), leaving nothing behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/appctl.h"
+#include "tests/fixtures/cli_hangup.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::ContainsInOrder;
+using zem::test_support::Eventually;
+using zem::test_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
+constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
+constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
+constexpr const char* kConfig = "<config><korvel><log><level>5</level></log></korvel></config>\n";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class AgentStopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+    }
+
+    // A host node's sandbox running `binary` (the agent, or a wrapper that runs it).
+    std::unique_ptr<AgentSandbox> NewSandbox(const std::string& binary = kAgent) {
+        auto sandbox = std::make_unique<AgentSandbox>(binary, kSandbox);
+        sandbox->WriteNodeType("node-type: zem-ulvo\n");
+        sandbox->WriteConfig(kConfig);
+        return sandbox;
+    }
+
+    // One CLI command through ovs-appctl on the socket's path outside the sandbox.
+    std::string AskCli(const AgentSandbox& sandbox, const std::string& command) {
+        const auto result =
+            zem::test_support::RunAppctl(sandbox.Outside(kCliSocket), {command}, scratch_.Path(""));
+        return result.exitCode == 0 ? zem::test_support::StripReplyNewline(result.out) : std::string();
+    }
+
+    TempDir scratch_{"agent-stop"};
+};
+
+const std::vector<std::string> kTakeDown = {
+    "ShutdownPipe stopped", "VekClient stopped", "olk_service stopped", "cliServer stopped",
+    "LumoClient stopped",   "frameWork stopped", "hviaClient stopped",  "ZEM korvel stopped",
+};
+
+TEST_F(AgentStopTest, TakeDownEndsWhenTheCliSocketFileIsGone) {
+    auto sandbox = NewSandbox();
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
+    ASSERT_TRUE(Eventually([&] { return AskCli(*sandbox, "get/loglevel") == "{\"level\":\"debug\"}"; }, 20s));
+    ASSERT_TRUE(std::filesystem::remove(sandbox->Outside(kCliSocket)));
+
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << "the take-down hung: " << sandbox->Stdout();
+    const std::vector<std::string> texts = sandbox->Texts();
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(texts, kTakeDown, &missing)) << missing;
+    EXPECT_TRUE(ContainsInOrder(
+        texts, {"Signal 15 received.", "unixctl client create failed", "cliServer stopped"}, &missing))
+        << missing;
+    EXPECT_TRUE(ContainsInOrder(texts, {"Cli server terminated", "frameWork stopped"}, &missing)) << missing;
+}
+
+// A start-up step that fails once the CLI loop runs (or once everything runs): the failure is
+// logged and the process ends with 1 at once, rather than waiting for ever on threads that no
+// take-down will stop.
+TEST_F(AgentStopTest, AStartUpStepFailingAfterTheCliIsUpEndsTheProcessWithOne) {
+    for (const char* step : {"host applications", "transport-node proxy client"}) {
+        SCOPED_TRACE(step);
+        auto sandbox = NewSandbox();
+        setenv("ZEM_STARTUP_FAIL_AFTER", step, 1);
+        const bool started = sandbox->Start();
+        unsetenv("ZEM_STARTUP_FAIL_AFTER");
+        ASSERT_TRUE(started);
+        ASSERT_EQ(sandbox->WaitExit(30s), 1) << "the exit hung: " << sandbox->Stdout();
+        const std::vector<std::string> texts = sandbox->Texts();
+        std::string missing;
+        EXPECT_TRUE(
+            ContainsInOrder(texts,
+                            {"CliServer Start...", std::string("ZEM Korvel failed to run: start-up failed "
+                                                               "after step \"") +
+                                                       step + "\""},
+                            &missing))
+            << missing;
+        for (const auto& record : sandbox->Records()) {
+            if (record.text.find("ZEM Korvel failed to run") != std::string::npos) {
+                EXPECT_NE(record.raw.find("level=\"FATAL\""), std::string::npos) << record.raw;
+            }
+        }
+    }
+}
+
+// With too few descriptors for the watcher's pipe the agent cannot stop in order on a signal;
+// it says so and does not start.
+TEST_F(AgentStopTest, NoShutdownSignalWatcherNoStart) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the limit";
+#endif
+#endif
+    // The loader and the logger's start-up each need one descriptor at a time; the syslog
+    // connection keeps the last free one, so the watcher's pipe (two) cannot be made.
+    // The wrapper lives in one of the sandbox's host directories, where the sandbox sees it.
+    const std::string wrapper = "/usr/lib64/tarvex/few-descriptors";
+    auto sandbox = NewSandbox(wrapper);
+    const std::string outside = sandbox->Outside(wrapper);
+    // Descriptors the test process passed on are closed first, so that the limit counts from 3.
+    std::ofstream(outside)
+        << "#!/bin/bash\nfor fd in $(ls /proc/$$/fd); do ((fd > 2)) && eval \"exec $fd>&-\"; done\n"
+        << "exec prlimit --nofile=4:4 " << kAgent << "\n";
+    ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_EQ(sandbox->WaitExit(20s), 255)
+        << sandbox->Stdout() << ReadAll(sandbox->Root() + "/.agent.stderr");
+    EXPECT_EQ(sandbox->Stdout(), "Error: Failed to install the shutdown signal handler.\n");
+    bool logged = false;
+    for (const auto& record : sandbox->Records()) {
+        if (record.text.find("Failed to create the signal pipe") != std::string::npos) {
+            logged = record.raw.find("errorCode=\"OPS00304\"") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket)));
+}
+
+// A CLI client that hangs up before its reply makes the library complain; that complaint, and
+// every record after it, is the agent's own: its structured data, and its process id in the
+// syslog header and in the message.
+TEST_F(AgentStopTest, TheLibrarysMessagesAreAgentRecords) {
+    auto sandbox = NewSandbox();
+    ASSERT_TRUE(sandbox->Start());
+    ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
+    ASSERT_TRUE(Eventually([&] { return AskCli(*sandbox, "get/loglevel") == "{\"level\":\"debug\"}"; }, 20s));
+    const size_t from = sandbox->RawRecords().size();
+
+    EXPECT_TRUE(zem::test_support::HangUpUntil(sandbox->Outside(kCliSocket), [&] {
+        return sandbox->WaitForText("send error", 0ms);
+    })) << "the library's warning is not an agent record";
+    EXPECT_EQ(AskCli(*sandbox, "get/loglevel"), "{\"level\":\"debug\"}");
+
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0);
+    const std::string pid = std::to_string(sandbox->Pid());
+    const std::string own = "zem-korvel[" + pid + "]: ZEM " + pid + " - [zem@47219 ";
+    const std::vector<std::string> raw = sandbox->RawRecords();
+    ASSERT_GT(raw.size(), from);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        // The start-up's plain messages before main ("Use default syslog") have no structured
+        // data; every record has the process id in its header.
+        EXPECT_NE(raw[i].find("zem-korvel[" + pid + "]: "), std::string::npos) << raw[i];
+        if (i < from) continue;
+        EXPECT_NE(raw[i].find(own), std::string::npos) << "not the agent's record: " << raw[i];
+        EXPECT_EQ(raw[i].find("ovs|"), std::string::npos) << raw[i];
+    }
+    for (const auto& record : sandbox->Records()) {
+        if (record.text.find("send error") == std::string::npos) continue;
+        EXPECT_NE(record.raw.find("level=\"WARNING\" ovsModule=\"jsonrpc\""), std::string::npos)
+            << record.raw;
+        EXPECT_EQ(record.raw.rfind("<180>", 0), 0u) << "LOCAL6, warning: " << record.raw;
+    }
+}
+
+// ---- scripts/run, as people stop it.
+
+// Every "(pid N)" and "pid N" the run reported: the host script, the log sink, the peers and
+// the agent.
+std::vector<pid_t> ReportedPids(const std::string& output) {
+    std::vector<pid_t> pids;
+    const std::regex pid("pid ([0-9]+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pid); it != std::sregex_iterator();
+         ++it) {
+        pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    }
+    return pids;
+}
+
+std::string RootOf(const std::string& output) {
+    std::smatch match;
+    if (std::regex_search(output, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
+        return match[1];
+    return std::string();
+}
+
+// scripts/run on the test's build tree, in a process group of its own (as a terminal's
+// foreground job is), its output in a file.
+class RunScript {
+  public:
+    // `background`: started as a non-interactive shell starts a background job, with SIGINT
+    // ignored.
+    RunScript(std::string out, bool background) : out_(std::move(out)), background_(background) {}
+    // A run that did not end: its group, then whatever it reported starting (the peers and
+    // the agent run in sessions of their own), and its root.
+    ~RunScript() {
+        if (pid_ <= 0 || status_ >= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        const std::string out = Output();
+        // The agent (reported last) first, with SIGTERM, so that it also ends its helper.
+        std::vector<pid_t> pids = ReportedPids(out);
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+            if (kill(*it, SIGTERM) != 0) continue;
+            Eventually([&] { return kill(*it, 0) != 0; }, 10s);
+            kill(*it, SIGKILL);
+        }
+        const std::string root = RootOf(out);
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
+    }
+
+    bool Start() {
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0) _exit(120);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (background_) signal(SIGINT, SIG_IGN);
+            setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
+            setenv("ZEM_RUN_NO_BUILD", "1", 1);
+            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        setpgid(pid_, pid_);
+        return true;
+    }
+    pid_t Pid() const { return pid_; }
+    std::string Output() const { return ReadAll(out_); }
+
+    // Its exit status, or -1 when it still runs after `timeout`.
+    int WaitExit(std::chrono::milliseconds timeout) {
+        if (status_ >= 0) return status_;
+        const bool ended = Eventually(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            timeout);
+        return ended ? status_ : -1;
+    }
+
+  private:
+    std::string out_;
+    bool background_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0) GTEST_SKIP() << "peers not built";
+    struct Case {
+        const char* name;
+        int signo;
+        bool group;       // to the whole foreground group, as the terminal sends Ctrl-C
+        bool background;  // started with SIGINT ignored, as `scripts/run &` in a script is
+    };
+    for (const Case& c : std::vector<Case>{{"Ctrl-C", SIGINT, true, false},
+                                           {"SIGINT", SIGINT, false, false},
+                                           {"SIGINT to a background job", SIGINT, false, true},
+                                           {"SIGTERM", SIGTERM, false, false}}) {
+        SCOPED_TRACE(c.name);
+        RunScript run(scratch_.Path(std::string("run-") + std::to_string(c.signo) +
+                                    (c.group ? "-group" : "") + (c.background ? "-background" : "") + ".out"),
+                      c.background);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 30s))
+            << run.Output();
+        const std::string root = RootOf(run.Output());
+        ASSERT_FALSE(root.empty()) << run.Output();
+
+        // The CLI from outside, through the agent's namespaces.
+        const std::string appctl = std::string(ZEM_SOURCE_DIR) + "/scripts/appctl -r " + root +
+                                   " get/loglevel > " + scratch_.Path("appctl.out") + " 2>&1";
+        EXPECT_EQ(std::system(appctl.c_str()), 0) << ReadAll(scratch_.Path("appctl.out"));
+        EXPECT_EQ(ReadAll(scratch_.Path("appctl.out")), "{\"level\":\"debug\"}\n");
+
+        ASSERT_EQ(kill(c.group ? -run.Pid() : run.Pid(), c.signo), 0);
+        ASSERT_EQ(run.WaitExit(60s), 0) << run.Output();
+        const std::string out = run.Output();
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::string missing;
+        EXPECT_TRUE(
+            ContainsInOrder(lines,
+                            {"scripts/run: SIG", "Signal " + std::to_string(c.signo) + " received.",
+                             "ZEM korvel stopped", "host: zem-korvel exited with status 0",
+                             "host: zem-tarndb-sim still running", "host: zem-tarndb-sim stopped (status 0)",
+                             "host: zem-mqd stopped (status 0)", "host: zem-tnproxy-sim stopped (status 0)",
+                             "scripts/run: host script ended (status 0)", "scripts/run: removed " + root},
+                            &missing))
+            << missing << "\n"
+            << out;
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(" received.") != std::string::npos; }),
+            1)
+            << "the agent got the one signal once";
+        EXPECT_FALSE(std::filesystem::exists(root)) << "the root outlived the run";
+        const std::vector<pid_t> pids = ReportedPids(out);
+        EXPECT_GE(pids.size(), 6u) << out;
+        for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived the run";
+    }
+}
+
+}  // namespace
