@@ -311,6 +311,8 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         if (vertical) vertical->EndOpenCalls();
         // Without a vertical the handshake has nothing to send through: no timer of it may run.
         HandleClose();
+        // A vertical that the feature still holds must not keep this client alive.
+        if (vertical) vertical->ReleaseOwner();
     }
 
     // The purge timer's tick: drops the vertical's stale calls.
