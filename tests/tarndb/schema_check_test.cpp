@@ -58,13 +58,13 @@ TEST(TarnDbSchemaCheck, VersionAnsweredFirstDecides) {
     auto client = side.Make(server.endpoint(), true, true, /*check_schema=*/true);
     reports.Attach(*client);
     client->Start();
-    ASSERT_TRUE(WaitFor([&] { return reports.Seen() == std::vector<bool>{false, true}; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return reports.Seen() == std::vector<bool>{false, true}; })) << logs.All();
     EXPECT_EQ(client->server_object_count(), 188);
     EXPECT_EQ(client->server_schema_version(), "3.1.2-build.7");
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; })) << "the monitors wait no longer";
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; })) << "the monitors wait no longer";
 
     AnswerHeldSchema(server, kSchema250);
-    ASSERT_TRUE(WaitFor([&] { return logs.Count("Got TarnDbSchema Response") == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count("Got TarnDbSchema Response") == 1; })) << logs.All();
     ASSERT_TRUE(Settle(*client));
     EXPECT_EQ(client->server_object_count(), 188) << "a schema after the check is not parsed";
     EXPECT_EQ(reports.Seen(), (std::vector<bool>{false, true}));
@@ -85,7 +85,7 @@ TEST(TarnDbSchemaCheck, VersionMissingFromTheTableWaitsForTheSchema) {
     auto client = side.Make(server.endpoint(), true, true, /*check_schema=*/true);
     reports.Attach(*client);
     client->Start();
-    ASSERT_TRUE(WaitFor([&] { return logs.Count("Got TarnDb Server schema version 3.3.0") == 1; }))
+    ASSERT_TRUE(Eventually([&] { return logs.Count("Got TarnDb Server schema version 3.3.0") == 1; }))
         << logs.All();
     ASSERT_TRUE(Settle(*client));
     EXPECT_EQ(reports.Seen(), std::vector<bool>{false}) << "no channel-up before the check";
@@ -93,15 +93,16 @@ TEST(TarnDbSchemaCheck, VersionMissingFromTheTableWaitsForTheSchema) {
     EXPECT_EQ(client->server_object_count(), 0);
 
     side.Advance(300s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Count("Timeout on GetServerSchema request") == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count("Timeout on GetServerSchema request") == 1; }))
+        << logs.All();
     ASSERT_TRUE(Settle(*client));
     EXPECT_EQ(reports.Seen(), std::vector<bool>{false}) << "the time-out alone does not pass the check";
     EXPECT_EQ(server.db.monitor_count(), 0u);
 
     AnswerHeldSchema(server, kSchema250);
-    ASSERT_TRUE(WaitFor([&] { return reports.Seen() == std::vector<bool>{false, true}; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return reports.Seen() == std::vector<bool>{false, true}; })) << logs.All();
     EXPECT_EQ(client->server_object_count(), 250);
-    ASSERT_TRUE(WaitFor([&] { return server.db.monitor_count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == 1; }));
 }
 
 // While a request of a kind is outstanding, another of the same kind is refused with its
@@ -145,26 +146,26 @@ TEST(TarnDbClientConnection, StreamLossWhileWaitingForTheDaemonHealthStub) {
     reports.Attach(*client);
     client->StartAsync();
     const std::string healthRetry = "TarnDbClient: failed to get daemon health stub to " + endpoint;
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(healthRetry) == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count(healthRetry) == 1; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::REQUEST_DAEMON_HEALTH_STUB);
 
     server->Kill();
-    ASSERT_TRUE(WaitFor([&] { return logs.Count("TarnDbClient::OnRpcStreamDown:") == 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count("TarnDbClient::OnRpcStreamDown:") == 1; })) << logs.All();
     server.reset();
     const std::string dbRetry = "TarnDbClient: failed to get stub to " + endpoint;
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(dbRetry) >= 1; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count(dbRetry) >= 1; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::CONNECTING);
     EXPECT_EQ(logs.Count("TarnDbClient is disconnected"), 0u);
     EXPECT_EQ(reports.Seen(), std::vector<bool>{false});
     // The health step's retry went with its state: stepping past its delay asks for the
     // database stub again, never for the health stub.
     side.Advance(5s);
-    ASSERT_TRUE(WaitFor([&] { return logs.Count(dbRetry) >= 2; })) << logs.All();
+    ASSERT_TRUE(Eventually([&] { return logs.Count(dbRetry) >= 2; })) << logs.All();
     EXPECT_EQ(logs.Count(healthRetry), 1u);
     EXPECT_EQ(logs.Count("TarnDbClient: requesting daemon health stub to"), 1u);
 
     server = std::make_unique<TestDbServer>(endpoint);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         side.Advance(5s);
         return client->state() == TarnDbClient::CONNECTED;
     })) << logs.All();
