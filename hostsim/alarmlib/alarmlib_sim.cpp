@@ -20,8 +20,9 @@ constexpr const char* kPrefix = "ALARMSLIB_EP::";
 std::string UuidText(const tarvex::zem::UuidMsg& m) {
     char text[40];
     const uint64_t l = m.left(), r = m.right();
-    std::snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64, l >> 32,
-                  (l >> 16) & 0xffff, l & 0xffff, r >> 48, static_cast<uint64_t>(r & 0xffffffffffffULL));
+    std::snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
+                  l >> 32, (l >> 16) & 0xffff, l & 0xffff, r >> 48,
+                  static_cast<uint64_t>(r & 0xffffffffffffULL));
     return text;
 }
 
@@ -60,8 +61,8 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
 
     void Sync(const rpc::ServerContext&, const mon::MonitoringSyncRequestMsg& request,
               rpc::ServerCallHandle<mon::MonitoringSyncResponseMsg> handle) override {
-        sim_.Record("stub " + source_ + " Sync feature=" + std::to_string(request.feature_id()) +
-                    " type=" + std::to_string(request.event_type_id()) + " entity=" + UuidText(request.entity_id()));
+        sim_.Record("stub " + source_ + " Sync feature=" + std::to_string(request.feature_id()) + " type=" +
+                    std::to_string(request.event_type_id()) + " entity=" + UuidText(request.entity_id()));
         std::lock_guard<std::mutex> lock(mu_);
         mon::MonitoringSyncResponseMsg response;
         switch (answer_) {
@@ -291,7 +292,8 @@ struct AlarmLibSim::StatusSource : public rpc::CallObserver<mon::MonitoringStatu
             reply.set_type(2);
             reply.mutable_full_sync_response()->set_success(success);
             for (uint32_t i = 0; i < verticals; ++i)
-                reply.mutable_full_sync_response()->add_vertical_reports()->set_vertical("full-" + std::to_string(i));
+                reply.mutable_full_sync_response()->add_vertical_reports()->set_vertical("full-" +
+                                                                                         std::to_string(i));
             handle->writer()->Next(reply);
         }
     }
@@ -404,8 +406,8 @@ class WaitObserver : public rpc::CallObserver<mon::MonitoringProcessEventReportR
 
 }  // namespace
 
-size_t AlarmLibSim::SendEvents(const std::string& source, uint32_t count, uint32_t perCall, uint32_t featureId,
-                               uint32_t eventTypeId) {
+size_t AlarmLibSim::SendEvents(const std::string& source, uint32_t count, uint32_t perCall,
+                               uint32_t featureId, uint32_t eventTypeId) {
     boost::optional<ProviderStub> stub = MainStub();
     if (!stub || perCall == 0) return 0;
     std::vector<std::unique_ptr<WaitObserver>> observers;
@@ -428,7 +430,8 @@ size_t AlarmLibSim::SendEvents(const std::string& source, uint32_t count, uint32
     }
     size_t accepted = 0;
     for (auto& o : observers) accepted += o->Wait() ? 1 : 0;
-    Record("events " + source + " calls=" + std::to_string(observers.size()) + " accepted=" + std::to_string(accepted));
+    Record("events " + source + " calls=" + std::to_string(observers.size()) +
+           " accepted=" + std::to_string(accepted));
     return accepted;
 }
 
@@ -543,8 +546,8 @@ std::string AlarmLibSim::Run(const std::string& line) {
         return m == "hold" ? StreamMode::kHold : m == "never" ? StreamMode::kNever : StreamMode::kAtOnce;
     };
     auto answer = [](const std::string& m) {
-        return m == "false" ? SyncAnswer::kFalse
-               : m == "none" ? SyncAnswer::kNoResult
+        return m == "false"      ? SyncAnswer::kFalse
+               : m == "none"     ? SyncAnswer::kNoResult
                : m == "withhold" ? SyncAnswer::kWithhold
                                  : SyncAnswer::kTrue;
     };
@@ -558,11 +561,13 @@ std::string AlarmLibSim::Run(const std::string& line) {
         if (cmd == "release" && !a.empty()) return std::to_string(ReleaseHeld(a)) + "\n";
         if (cmd == "status-source") return ok(RegisterStatusSource());
         if (cmd == "end-status-source") return EndStatusSource(), ok(true);
-        if (cmd == "status-full-sync") return SetStatusFullSync(a != "false", std::stoul(b.empty() ? "1" : b)), ok(true);
+        if (cmd == "status-full-sync")
+            return SetStatusFullSync(a != "false", std::stoul(b.empty() ? "1" : b)), ok(true);
         if (cmd == "status") return SendStatusReports(std::stoul(a.empty() ? "1" : a)), ok(true);
         if (cmd == "heartbeat") return SendStatusHeartbeat(), ok(true);
         if (cmd == "events" && !a.empty())
-            return std::to_string(SendEvents(a, std::stoul(b.empty() ? "1" : b), std::stoul(c.empty() ? "100" : c))) +
+            return std::to_string(
+                       SendEvents(a, std::stoul(b.empty() ? "1" : b), std::stoul(c.empty() ? "100" : c))) +
                    "\n";
         if (cmd == "hostdata") return GetSmartNicInfo(a) + "\n";
         if (cmd == "source-sync" && !a.empty()) return SourceSync(a), ok(true);

@@ -70,8 +70,8 @@ class AlarmLibSim {
 
     // Reports `count` events of `source` in calls of `perCall` instances; waits for every answer
     // and returns how many calls were accepted.
-    size_t SendEvents(const std::string& source, uint32_t count, uint32_t perCall = 100, uint32_t featureId = 7,
-                      uint32_t eventTypeId = 3);
+    size_t SendEvents(const std::string& source, uint32_t count, uint32_t perCall = 100,
+                      uint32_t featureId = 7, uint32_t eventTypeId = 3);
     // One host-data request; the answer's text ("snic=<uuid> node=<uuid> alias=<text>").
     std::string GetSmartNicInfo(const std::string& address);
     // One SourceSync call.

@@ -82,7 +82,7 @@ uint32_t QueueManager::SequenceNumber() {
 
 bool QueueManager::HasUnsentReport() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return unsentReport_.ByteSizeLong() != 0;
+    return hasUnsentReport_;
 }
 
 void QueueManager::DispatchReadTasks() {
@@ -95,15 +95,18 @@ void QueueManager::DispatchReadTasks() {
 void QueueManager::BatchAndSend() {
     AP_LOG(LOG_LEVEL_DEBUG).put("Queue Manager starts to batch and send events");
     for (;;) {
-        mon::CollectorMpMsg message;
-        message.set_msg_type(mon::COLLECTOR_MP_EVENT_REPORT);
-        if (!PrepareReports(message)) {
+        mon::CollectorMpMsg fresh;
+        fresh.set_msg_type(mon::COLLECTOR_MP_EVENT_REPORT);
+        // A report that failed goes again as it is, before anything new.
+        const bool resend = hasUnsentReport_;
+        if (!resend && !PrepareReports(fresh)) {
             if (heartbeatCredit_ != 0) {
                 AP_LOG(LOG_LEVEL_DEBUG).put("Queue manager: Heart beat credit = %d.", heartbeatCredit_);
                 return;
             }
-            PrepareEmptyReport(message);
+            PrepareEmptyReport(fresh);
         }
+        const mon::CollectorMpMsg& message = resend ? unsentReport_ : fresh;
         if (heartbeatCredit_ < 0)
             AP_LOG(LOG_LEVEL_DEBUG).put("Queue manager: Heart beat credit = %d.", heartbeatCredit_);
         const std::string correlationId = NewCorrelationId();
@@ -113,10 +116,16 @@ void QueueManager::BatchAndSend() {
         if (!owner_.SendCollectorMpMsg(message, correlationId, PMQ_CLIENT_PUBLISH)) {
             AP_ERROR_LOG("OPS60004")
                 .put("Collector is unable to receive reports (correlation id:%s).", correlationId.c_str());
-            unsentReport_ = message;
+            if (!resend) {
+                unsentReport_.Swap(&fresh);
+                hasUnsentReport_ = true;
+            }
             return;
         }
-        unsentReport_.Clear();
+        if (resend) {
+            unsentReport_.Clear();
+            hasUnsentReport_ = false;
+        }
         std::optional<ReportedEventPtr> oldest = queue_.Peek();
         if (!oldest ||
             std::chrono::duration<double>(provider_.timers().Now() - (*oldest)->enqueueTime).count() <
@@ -136,10 +145,6 @@ void QueueManager::FillIds(mon::MonitoringEventReportMsg& report) {
 
 bool QueueManager::PrepareReports(mon::CollectorMpMsg& message) {
     AP_LOG(LOG_LEVEL_DEBUG).put("%s", "PrepareReports");
-    if (unsentReport_.ByteSizeLong() != 0) {
-        message = unsentReport_;
-        return true;
-    }
     using ByEntity = std::map<std::string, std::vector<ReportedEventPtr>>;
     using ByType = std::map<uint32_t, ByEntity>;
     // Keyed by feature, DPU instance and source, so that every feature report names its own source.

@@ -68,6 +68,7 @@ class QueueManager {
     NodeIdentity& identity_;
     const uint64_t maxEventsPerReport_ = kMaxEventsPerReport;
     tarvex::zem::monitoring::CollectorMpMsg unsentReport_;
+    bool hasUnsentReport_ = false;
     int32_t heartbeatCredit_ = kHeartbeatCredit;
     const uint32_t interval_ = kIntervalSeconds;
     std::mutex mutex_;

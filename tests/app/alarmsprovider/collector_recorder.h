@@ -30,8 +30,8 @@ struct SentMsg {
 
 class CollectorRecorder : public CollectorSender {
   public:
-    bool SendCollectorMpMsg(const tarvex::zem::monitoring::CollectorMpMsg& message, const std::string& correlationId,
-                            int32_t pmqType) override {
+    bool SendCollectorMpMsg(const tarvex::zem::monitoring::CollectorMpMsg& message,
+                            const std::string& correlationId, int32_t pmqType) override {
         std::lock_guard<std::mutex> lock(mu_);
         if (fail_) return false;
         sent_.push_back({pmqType, "com.tarvex.zem.monitoring.CollectorMpMsg", correlationId, message});

@@ -37,7 +37,9 @@ struct Port : CollectorSyncPort {
         return sendOk;
     }
     void OnResetSucceeded() override { ++resetSucceeded; }
-    void CollectSourceIds(std::set<std::string>& ids) override { ids.insert(connected.begin(), connected.end()); }
+    void CollectSourceIds(std::set<std::string>& ids) override {
+        ids.insert(connected.begin(), connected.end());
+    }
 };
 
 // Steps the clock from wakeup to wakeup until `until`, as the provider's timer does.
@@ -59,7 +61,8 @@ TEST(CollectorSyncMachineTest, ResetBacksOffFrom625msTo60sThroughRefusedWithheld
     RunUntil(m, port, 10min);
     // 625, 1250, 2500, ... capped at 60 s: the gaps between requests.
     std::vector<Clock> gaps;
-    for (size_t i = 1; i < port.resets.size(); ++i) gaps.push_back(port.resets[i].first - port.resets[i - 1].first);
+    for (size_t i = 1; i < port.resets.size(); ++i)
+        gaps.push_back(port.resets[i].first - port.resets[i - 1].first);
     ASSERT_GE(gaps.size(), 9u);
     EXPECT_EQ(port.resets[0].first, 625ms);
     EXPECT_EQ(gaps[0], 1250ms);
