@@ -34,8 +34,8 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-db::DataCollectionConfigMsg Default(const std::string& name, const std::string& type, uint64_t i64, uint32_t i32,
-                                    const std::string& stats = "") {
+db::DataCollectionConfigMsg Default(const std::string& name, const std::string& type, uint64_t i64,
+                                    uint32_t i32, const std::string& stats = "") {
     db::DataCollectionConfigMsg m;
     m.set_feature_stack_name(name);
     m.set_client_type(type);
@@ -171,8 +171,7 @@ TEST(ConfigSyncManagerTest, TheFileHoldsEveryEventOnceInFirstAddedOrderWithOneTh
 TEST(ConfigSyncManagerTest, TheScriptRunsUnlessOverriddenAndAgainWhenTheOverrideGoes) {
     TempDir dir("alarms");
     const std::string log = dir.Path("script.log");
-    const std::string script =
-        dir.Write("update.sh", "#!/bin/sh\n{ cat; echo; } >> " + log + "\n");
+    const std::string script = dir.Write("update.sh", "#!/bin/sh\n{ cat; echo; } >> " + log + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const std::string override = dir.Path("override");
     ConfigSyncManager sync(dir.Path("c.json"), script, override, testing::ManualClockConfig());
@@ -212,11 +211,13 @@ TEST(ConfigSyncManagerTest, TheScriptRunsUnlessOverriddenAndAgainWhenTheOverride
     clock->Advance(30s);
     sync.Stop();
     EXPECT_EQ(lines().size(), 3u);
-    EXPECT_FALSE(ConfigSyncManager(dir.Path("c.json"), "/bin/false", override).RunCentralConfigUpdateScript("x"));
+    EXPECT_FALSE(
+        ConfigSyncManager(dir.Path("c.json"), "/bin/false", override).RunCentralConfigUpdateScript("x"));
 }
 
 // The database client as the handler sees it: the monitor callbacks are driven by the test.
-db::MonitorUpdateMsg Update(db::ObjectType type, const google::protobuf::Message& object, uint32_t opCode = 1) {
+db::MonitorUpdateMsg Update(db::ObjectType type, const google::protobuf::Message& object,
+                            uint32_t opCode = 1) {
     db::MonitorUpdateMsg u;
     u.set_object_type(type);
     db::EventConfigOpMsg op;
@@ -233,9 +234,9 @@ TEST(TarndbEventHandlerTest, CustomisationsAreWrittenOncePerBatchAndDeletedByOpe
     paths.customizationsFile = dir.Path("event_customizations.json");
     paths.overrideFile = dir.Path("override");
     paths.clientType = 1;
-    TarndbEventHandler handler(boost::shared_ptr<tarndb::TarnDbClientInterface>(),
-                               [&](const std::map<std::string, uint32_t>& m, bool) { forwarded.push_back(m); },
-                               paths);
+    TarndbEventHandler handler(
+        boost::shared_ptr<tarndb::TarnDbClientInterface>(),
+        [&](const std::map<std::string, uint32_t>& m, bool) { forwarded.push_back(m); }, paths);
     handler.OnMonitorUpdate(Update(db::EVENT_CONFIG, Customisation("a")));
     handler.OnMonitorUpdate(Update(db::EVENT_CONFIG, Customisation("b")));
     EXPECT_FALSE(std::filesystem::exists(paths.customizationsFile));

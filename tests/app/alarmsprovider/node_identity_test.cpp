@@ -21,8 +21,8 @@ TEST(NodeIdentityTest, ExtractQuotedValueCases) {
         {"      \"Id\": \"dpu-1\",", "dpu-1"},
         {"  \"Transport Address\": \"10.0.0.2\"", "10.0.0.2\""},  // no comma: to the end, with its quote
         {"\"Device Alias\": \"vmnic-dpu0\",", "vmnic-dpu0"},
-        {"\"Id\":", ""},     // ends at its colon
-        {"\"Id\": ", ""},    // too short for a value
+        {"\"Id\":", ""},      // ends at its colon
+        {"\"Id\": ", ""},     // too short for a value
         {"\"Id\": \",", ""},  // comma before the value
         {"no colon here", ""},
         {"a,b: \"x\"", ""},  // the first comma comes before the colon
@@ -33,10 +33,11 @@ TEST(NodeIdentityTest, ExtractQuotedValueCases) {
 
 TEST(NodeIdentityTest, DpuListPairsIdAddressAndAliasInAnyOrder) {
     TempDir dir("alarms");
-    const std::string list = dir.Write("dpus.json",
-                                       "[\n {\n  \"Id\": \"dpu-a\",\n  \"Device Alias\": \"alias-a\",\n"
-                                       "  \"Transport Address\": \"10.0.0.1\",\n },\n {\n  \"Transport Address\": "
-                                       "\"10.0.0.2\",\n  \"Id\": \"dpu-b\",\n  \"Device Alias\": \"alias-b\",\n }\n]\n");
+    const std::string list =
+        dir.Write("dpus.json",
+                  "[\n {\n  \"Id\": \"dpu-a\",\n  \"Device Alias\": \"alias-a\",\n"
+                  "  \"Transport Address\": \"10.0.0.1\",\n },\n {\n  \"Transport Address\": "
+                  "\"10.0.0.2\",\n  \"Id\": \"dpu-b\",\n  \"Device Alias\": \"alias-b\",\n }\n]\n");
     NodeIdentity::Sources sources;
     sources.nodeTypeFile = dir.Path("none");
     sources.dpuListCommand = "cat " + list;
@@ -55,8 +56,8 @@ TEST(NodeIdentityTest, AHostTakesTheProxyUuidAndFallsBackToTheHostConfiguration)
     std::string tn;
     NodeIdentity::Sources sources;
     sources.nodeTypeFile = dir.Write("zem_issue", "node-type: esx\n");
-    sources.hostConfigFile =
-        dir.Write("host-cfg.xml", "<config>\n  <uuid>  aaaaaaaa-0000-4000-8000-000000000001 </uuid>\n</config>\n");
+    sources.hostConfigFile = dir.Write(
+        "host-cfg.xml", "<config>\n  <uuid>  aaaaaaaa-0000-4000-8000-000000000001 </uuid>\n</config>\n");
     sources.dpuListCommand = "true";
     sources.tnUuid = [&tn] { return tn; };
     NodeIdentity identity(sources);
