@@ -176,17 +176,18 @@ struct AlarmLibSim::StreamClient : public rpc::CallObserver<mon::MonitoringSubCl
             line += " feature=" + std::to_string(request.sync().feature_id()) +
                     " type=" + std::to_string(request.sync().event_type_id());
         if (request.has_node_id()) line += " node=" + UuidText(request.node_id().node_id());
-        sim->Record(line);
-        if (request.kind() != 2 && request.kind() != 3) return;
-        std::unique_lock<std::mutex> lock(mu);
-        if (mode == StreamMode::kHold) {
-            held.push_back(request);
+        if (request.kind() != 2 && request.kind() != 3) {
+            sim->Record(line);
             return;
         }
-        if (mode == StreamMode::kNever) return;
-        const SyncAnswer how = answer;
+        std::unique_lock<std::mutex> lock(mu);
+        // Held before it is recorded, so that a waiter that saw the record finds it held.
+        if (mode == StreamMode::kHold) held.push_back(request);
+        const StreamMode how = mode;
+        const SyncAnswer with = answer;
         lock.unlock();
-        Answer(request, how);
+        sim->Record(line);
+        if (how == StreamMode::kAtOnce) Answer(request, with);
     }
     void CallStatus(const rpc::Status& s) override {
         status = s.code();

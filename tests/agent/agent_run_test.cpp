@@ -201,7 +201,9 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         const auto answered = std::chrono::steady_clock::now();
         EXPECT_EQ(reply, "{\"level\":\"debug\"}") << "the CLI socket answers with the configured level";
         ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
-        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"), "[]") << "no feature has registered a messaging client";
+        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
+                  "[{\"STATUS\":\"DOWN\",\"APP\":\"AlarmsProvider\",\"COOKIEID\":-1}]")
+            << "the alarms provider is the one feature that registers a messaging client here";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;

@@ -110,6 +110,8 @@ class ClientLibraryTest : public ::testing::Test {
     QueueManager queue_{collector_, identity_, provider_};
     StatusQueueManager status_{collector_, identity_, provider_};
     Core core_;
+    // Outlives the communicator: contexts still waiting complete when it stops.
+    SyncResult results;
     std::shared_ptr<ClientLibraryCommunicator> communicator_;
     std::unique_ptr<AlarmLibSim> sim_;
 };
@@ -123,7 +125,6 @@ TEST_F(ClientLibraryTest, AStubClientIsFoundByItsAnnouncedIdSyncedAndDroppedWhen
     communicator_->GetSourceIds(ids);
     EXPECT_EQ(ids, (std::set<std::string>{"lib1"}));
 
-    SyncResult results;
     sim_->SetSyncAnswer("lib1", SyncAnswer::kFalse, "cleared");
     communicator_->Sync(results.Make("lib1", 7));
     ASSERT_TRUE(Eventually([&] { return results.Count() == 1; }));
@@ -155,7 +156,6 @@ TEST_F(ClientLibraryTest, StreamClientsAnswerOutOfOrderAndPendingRequestsNeverHa
     EXPECT_TRUE(communicator_->IsStreamClient("ALARMSLIB_EP::py1"));
     EXPECT_EQ(core_.SourceCount("py1"), 1u);
 
-    SyncResult results;
     communicator_->Sync(results.Make("py1", 1));
     communicator_->Sync(results.Make("py1", 2));
     ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", 2));
