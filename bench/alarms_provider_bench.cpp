@@ -64,8 +64,9 @@ BENCHMARK(BM_EventsThroughProvider)->Unit(benchmark::kMillisecond)->UseRealTime(
 // The floor: the same service answering every event report at once.
 class BareService : public mon::MonitoringProviderService::Service {
   public:
-    void ProcessEventReport(const zem::rpc::ServerContext&, const mon::MonitoringProcessEventReportRequestMsg&,
-                            zem::rpc::ServerCallHandle<mon::MonitoringProcessEventReportResponseMsg> handle) override {
+    void ProcessEventReport(
+        const zem::rpc::ServerContext&, const mon::MonitoringProcessEventReportRequestMsg&,
+        zem::rpc::ServerCallHandle<mon::MonitoringProcessEventReportResponseMsg> handle) override {
         mon::MonitoringProcessEventReportResponseMsg response;
         response.set_accepted(true);
         handle.writer()->Last(response);

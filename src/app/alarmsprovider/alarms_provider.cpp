@@ -54,7 +54,10 @@ AlarmsProvider::AlarmsProvider(AsioZemProvider& provider,
       health_(std::make_shared<HealthStatusCollector>(std::move(page), options_.healthTimers)) {}
 
 AlarmsProvider::~AlarmsProvider() {
+    // Requests still waiting complete when their clients go; by then nothing may reach this.
+    contextGate_.Close();
     gate_.Close();
+    communicator_->Stop();
     syncMachine_.Stop();
     std::lock_guard<std::mutex> lock(syncTimerMutex_);
     syncTimer_.reset();
@@ -277,7 +280,8 @@ void AlarmsProvider::DispatchCollectorMsg(const std::string& correlationId,
 void AlarmsProvider::OnFullSyncRequest(const std::string& correlationId) {
     auto context = std::make_shared<FullSyncCtx>();
     context->correlationId = correlationId;
-    context->callback = [this](const std::shared_ptr<FullSyncCtx>& c) { OnFullSyncDone(c); };
+    context->callback = contextGate_.WrapWith<const std::shared_ptr<FullSyncCtx>&>(
+        [this](const std::shared_ptr<FullSyncCtx>& c) { OnFullSyncDone(c); });
     queueManager_.Stop();
     queueManager_.Reset();
     queueManager_.Start();
@@ -309,7 +313,8 @@ void AlarmsProvider::OnSyncRequest(const std::string& correlationId,
              Util::UuidMsgToString(request.entity_id()).c_str());
     auto context = std::make_shared<SyncCtx>();
     context->correlationId = correlationId;
-    context->callback = [this](const std::shared_ptr<SyncCtx>& c) { OnSyncDone(c); };
+    context->callback = contextGate_.WrapWith<const std::shared_ptr<SyncCtx>&>(
+        [this](const std::shared_ptr<SyncCtx>& c) { OnSyncDone(c); });
     if (!request.has_source_id() || !request.has_feature_id() || !request.has_event_type_id() ||
         !request.has_entity_id()) {
         AP_LOG(LOG_LEVEL_WARNING).put("Received incomplete Sync request from Alarms Collector. Dropping.");

@@ -146,7 +146,10 @@ class AlarmsProvider : public CollectorSender, public CollectorSyncPort, public 
     const std::string appType_ = kAlarmsAppType;
     const std::string appIdentity_ = kAlarmsAppIdentity;
     bool started_ = false;
+    // Timers and posted calls; the completion of pending requests has a gate of its own, which
+    // comes after every other lock of the provider.
     CallbackGate gate_;
+    CallbackGate contextGate_;
 };
 
 }  // namespace zem::Korvel

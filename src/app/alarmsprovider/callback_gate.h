@@ -25,6 +25,14 @@ class CallbackGate {
             if (state->open) fn();
         };
     }
+    // The same for a callback with arguments.
+    template <class... Args, class F>
+    std::function<void(Args...)> WrapWith(F fn) const {
+        return [state = state_, fn = std::move(fn)](Args... args) {
+            std::lock_guard<std::recursive_mutex> lock(state->mu);
+            if (state->open) fn(args...);
+        };
+    }
     void Close() {
         std::lock_guard<std::recursive_mutex> lock(state_->mu);
         state_->open = false;

@@ -49,14 +49,20 @@ TarndbEventHandler::TarndbEventHandler(boost::shared_ptr<tarndb::TarnDbClientInt
       cache_(paths.clientType != 0 ? paths.clientType : PollingConfigCache::ClientTypeOfNode()),
       forward_(std::move(forward)) {}
 
+TarndbEventHandler::~TarndbEventHandler() {
+    gate_.Close();
+}
+
 void TarndbEventHandler::Start() {
     sync_.Start();
     if (database_) {
-        database_->AddChannelStatusCallback([this](bool up) { OnChannelStatus(up); });
+        database_->AddChannelStatusCallback(gate_.WrapWith<bool>([this](bool up) { OnChannelStatus(up); }));
         AP_LOG(LOG_LEVEL_INFO).put("TarndbEventHandler: Registering monitor callbacks");
         database_->RegisterMonitorCallback(
-            kMonitorId, [this](const db::MonitorUpdateMsg& update) { OnMonitorUpdate(update); },
-            [this] { OnMonitorBatchEnd(); }, 1);
+            kMonitorId,
+            gate_.WrapWith<const db::MonitorUpdateMsg&>(
+                [this](const db::MonitorUpdateMsg& update) { OnMonitorUpdate(update); }),
+            gate_.Wrap([this] { OnMonitorBatchEnd(); }), 1);
         tarndb::TarnDbClientInterface::Statements add;
         for (db::ObjectType type :
              {db::EVENT_CONFIG, db::GLOBAL_CONFIG, db::DATA_COLLECTION_CONFIG,

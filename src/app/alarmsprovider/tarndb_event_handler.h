@@ -21,6 +21,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "app/alarmsprovider/alarms_paths.h"
+#include "app/alarmsprovider/callback_gate.h"
 #include "app/alarmsprovider/config_sync_manager.h"
 #include "app/alarmsprovider/polling_config_cache.h"
 #include "platform/rpc/status.h"
@@ -51,6 +52,8 @@ class TarndbEventHandler {
 
     TarndbEventHandler(boost::shared_ptr<tarndb::TarnDbClientInterface> database, ForwardFn forward,
                        Paths paths = Paths());
+    // The database keeps the registrations; from here on they do nothing.
+    ~TarndbEventHandler();
 
     // Starts the sync's check, registers the channel and monitor callbacks and the statements.
     void Start();
@@ -83,6 +86,7 @@ class TarndbEventHandler {
     ConfigSyncManager sync_;
     PollingConfigCache cache_;
     ForwardFn forward_;
+    CallbackGate gate_;
 };
 
 }  // namespace zem::Korvel
