@@ -235,6 +235,29 @@ TEST_F(AlarmsProviderE2E, FullSyncRestartsTheReportsAndStatusFullSyncIsAnsweredA
         3);
 }
 
+TEST_F(AlarmsProviderE2E, AReportTheGoneCollectorMissedIsResentUnchangedWhenItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(CompleteReset());
+    world_.master->Vanish();
+    world_.other->Vanish();
+    ASSERT_EQ(sim_->SendEvents("java-1", 10), 1u);
+    Clock().Advance(5s);
+    ASSERT_TRUE(Eventually([&] { return alarms_->queueManager().HasUnsentReport(); }));
+    ASSERT_TRUE(world_.master->Start());
+    ASSERT_TRUE(world_.other->Start());
+    // The next ticks resend the kept report once the messaging client has its stubs again.
+    ASSERT_TRUE(Eventually([&] {
+        world_.forwardingClock().AdvanceToNext();
+        Clock().Advance(5s);
+        return !alarms_->queueManager().HasUnsentReport();
+    }));
+    ASSERT_TRUE(collector_.WaitFor(mon::COLLECTOR_MP_EVENT_REPORT, 1, 10s));
+    auto reports = collector_.OfType(mon::COLLECTOR_MP_EVENT_REPORT);
+    EXPECT_EQ(reports[0].msg.event_report_msg().sequence_number(), 1u);
+    EXPECT_EQ(
+        reports[0].msg.event_report_msg().feature_reports(0).event_type_statuses(0).instance_statuses_size(),
+        10);
+}
+
 TEST_F(AlarmsProviderE2E, TheMetricsFlagFollowsTheConnectionAtTheNextMinute) {
     Clock().Advance(60s);
     EXPECT_TRUE(page_->alarms_provider_up.load());
