@@ -24,7 +24,7 @@ ProviderService::~ProviderService() = default;
 void ProviderService::Dispatch(size_t index, const std::shared_ptr<rpc::ServerCall>& call,
                                const array_view& request) {
     if (index == registerStatusSourceIndex_) {
-        RegisterStatusSource(call);
+        ServeStatusSource(call);
         return;
     }
     GeneratedService::Dispatch(index, call, request);
@@ -119,7 +119,7 @@ void ProviderService::ProcessEventReport(
     handle.writer()->Last(response);
 }
 
-void ProviderService::RegisterStatusSource(const std::shared_ptr<rpc::ServerCall>& call) {
+void ProviderService::ServeStatusSource(const std::shared_ptr<rpc::ServerCall>& call) {
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -74,7 +74,7 @@ class ProviderService : public tarvex::zem::monitoring::MonitoringProviderServic
     void OnStatusSourceMessage(const tarvex::zem::monitoring::MonitoringStatusSourceMsg& message);
 
   private:
-    void RegisterStatusSource(const std::shared_ptr<rpc::ServerCall>& call);
+    void ServeStatusSource(const std::shared_ptr<rpc::ServerCall>& call);
     tarvex::zem::monitoring::MonitoringStatusProviderMsg ConfigurationMessage(uint32_t kind);
 
     QueueManager* queueManager_;
