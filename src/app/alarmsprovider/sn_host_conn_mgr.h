@@ -16,12 +16,12 @@ namespace zem::Korvel {
 class SnHostConnMgr : public std::enable_shared_from_this<SnHostConnMgr> {
   public:
     // `provider` is the communicator's own provider and must outlive the manager.
-    explicit SnHostConnMgr(AsioZemProvider& provider) : provider_(provider) {}
+    explicit SnHostConnMgr(AsioZemProvider& provider) : provider_(&provider) {}
     void Connect();
     void Disconnect();
 
   private:
-    AsioZemProvider& provider_;
+    [[maybe_unused]] AsioZemProvider* provider_;
     std::atomic<bool> logged_{false};
 };
 
