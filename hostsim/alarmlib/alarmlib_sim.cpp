@@ -89,6 +89,11 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
         response.set_result(true);
         handle.writer()->Last(response);
     }
+    // Drops the withheld calls (they end with the connection).
+    void DropWithheld() {
+        std::lock_guard<std::mutex> lock(mu_);
+        withheld_.clear();
+    }
     void SetAnswer(SyncAnswer answer, const std::string& message) {
         std::lock_guard<std::mutex> lock(mu_);
         answer_ = answer;
@@ -110,6 +115,7 @@ struct AlarmLibSim::StubClient {
     std::unique_ptr<rpc::Server> server;
     boost::optional<ProviderStub> stub;
     ~StubClient() {
+        if (service) service->DropWithheld();
         if (server) server->Stop();
         provider.rpc().Shutdown();
         provider.StopAndWait(true);

@@ -127,6 +127,7 @@ TEST_F(AlarmsProviderE2E, ResetRetriesThroughRefusedAndWithheldAnswersThenSyncsE
     const auto& ids = syncs[0].msg.source_sync_request_msg().source_ids();
     EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.end()), (std::vector<std::string>{"java-1", "py-1"}));
     // Acknowledged: later ticks send nothing more.
+    ASSERT_TRUE(Eventually([&] { return alarms_->syncMachine().inFlightSources().empty(); }));
     Clock().Advance(30s);
     EXPECT_EQ(collector_.OfType(mon::COLLECTOR_MP_SOURCE_SYNC_REQUEST).size(), 1u);
     // Stopped, nothing more is sent.
