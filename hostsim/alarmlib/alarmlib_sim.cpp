@@ -61,25 +61,31 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
 
     void Sync(const rpc::ServerContext&, const mon::MonitoringSyncRequestMsg& request,
               rpc::ServerCallHandle<mon::MonitoringSyncResponseMsg> handle) override {
-        sim_.Record("stub " + source_ + " Sync feature=" + std::to_string(request.feature_id()) + " type=" +
-                    std::to_string(request.event_type_id()) + " entity=" + UuidText(request.entity_id()));
-        std::lock_guard<std::mutex> lock(mu_);
+        const std::string line = "stub " + source_ + " Sync feature=" + std::to_string(request.feature_id()) +
+                                 " type=" + std::to_string(request.event_type_id()) +
+                                 " entity=" + UuidText(request.entity_id());
         mon::MonitoringSyncResponseMsg response;
-        switch (answer_) {
-            case SyncAnswer::kTrue:
-                response.set_result(true);
-                if (!message_.empty()) response.set_message(message_);
-                break;
-            case SyncAnswer::kFalse:
-                response.set_result(false);
-                if (!message_.empty()) response.set_message(message_);
-                break;
-            case SyncAnswer::kNoResult:
-                break;
-            case SyncAnswer::kWithhold:
-                withheld_.push_back(handle);
-                return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            switch (answer_) {
+                case SyncAnswer::kTrue:
+                    response.set_result(true);
+                    if (!message_.empty()) response.set_message(message_);
+                    break;
+                case SyncAnswer::kFalse:
+                    response.set_result(false);
+                    if (!message_.empty()) response.set_message(message_);
+                    break;
+                case SyncAnswer::kNoResult:
+                    break;
+                case SyncAnswer::kWithhold:
+                    // Kept before it is recorded, so that a waiter that saw the record finds it kept.
+                    if (!dropped_) withheld_.push_back(handle);
+                    sim_.Record(line);
+                    return;
+            }
         }
+        sim_.Record(line);
         handle.writer()->Last(response);
     }
     void FullSync(const rpc::ServerContext&, const tarvex::zem::VoidMsg&,
@@ -92,6 +98,7 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
     // Drops the withheld calls (they end with the connection).
     void DropWithheld() {
         std::lock_guard<std::mutex> lock(mu_);
+        dropped_ = true;
         withheld_.clear();
     }
     void SetAnswer(SyncAnswer answer, const std::string& message) {
@@ -107,6 +114,7 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
     SyncAnswer answer_ = SyncAnswer::kTrue;
     std::string message_;
     std::vector<rpc::ServerCallHandle<mon::MonitoringSyncResponseMsg>> withheld_;
+    bool dropped_ = false;
 };
 
 struct AlarmLibSim::StubClient {
