@@ -31,6 +31,7 @@ void Usage(const char* argv0) {
                  "  --zira       a zira to start with (more with the add command)\n"
                  "  --collector  the ziras of --zira play the alarms collector (resets and source\n"
                  "               syncs answered with success, reports logged)\n"
+                 "  --no-commands  read no commands from standard input; run until SIGTERM/SIGINT\n"
                  "  --log-level  0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
 }
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     MpSimOptions options;
     std::vector<std::string> ziras;
     bool collectorRole = false;
+    bool commandsOnStdin = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--collector") {
             collectorRole = true;
+            continue;
+        }
+        if (arg == "--no-commands") {
+            commandsOnStdin = false;
             continue;
         }
         if (i + 1 >= argc) {
@@ -108,15 +114,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     SimCommands commands(sim);
-    std::thread reader([&commands] {
-        for (std::string line; std::getline(std::cin, line);) {
-            std::string reply = commands.Run(line);
-            std::fputs(reply.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        kill(getpid(), SIGTERM);
-    });
-    reader.detach();
+    if (commandsOnStdin) {
+        std::thread reader([&commands] {
+            for (std::string line; std::getline(std::cin, line);) {
+                std::string reply = commands.Run(line);
+                std::fputs(reply.c_str(), stdout);
+                std::fflush(stdout);
+            }
+            kill(getpid(), SIGTERM);
+        });
+        reader.detach();
+    }
     int sig = 0;
     sigwait(&set, &sig);
     sim.Stop();

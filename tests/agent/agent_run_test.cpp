@@ -320,6 +320,27 @@ TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
     }
 }
 
+// The alarms provider of the real agent, through the messaging client and the simulated proxy, to
+// the zira that plays the alarms collector: its reset request is answered and it starts reporting.
+TEST_F(AgentRunTest, AlarmsProviderCompletesItsResetWithTheSimulatedCollector) {
+    std::string why;
+    if (!PeersBuilt(&why)) GTEST_SKIP() << why;
+    if (access((std::string(ZEM_BINARY_DIR) + "/hostsim/mp/zem-mp-sim").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "zem-mp-sim not built";
+    auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+    ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
+    ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
+    EXPECT_TRUE(sandbox->WaitForText("Alarms Provider Started", 20s));
+    EXPECT_TRUE(sandbox->WaitForText("Reset result: true", 30s)) << sandbox->PeerLog("zem-mp-sim");
+    EXPECT_TRUE(sandbox->WaitForText("Queue Manager Started", 10s));
+    EXPECT_NE(sandbox->PeerLog("zem-mp-sim").find("collector: RpcMsgHandler type 1"), std::string::npos)
+        << sandbox->PeerLog("zem-mp-sim");
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+    EXPECT_NE(sandbox->Stdout().find("host: zem-mp-sim stopped (status 0)"), std::string::npos)
+        << sandbox->Stdout();
+}
+
 // The database goes away under the running agent and comes back: the agent notices, connects
 // again on its own and opens its monitor again, and still stops cleanly.
 TEST_F(AgentRunTest, DatabaseRestartUnderTheAgentIsFollowedByAReconnect) {
