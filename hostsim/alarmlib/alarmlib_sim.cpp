@@ -1,9 +1,12 @@
 #include "hostsim/alarmlib/alarmlib_sim.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "platform/rpc/rpc_provider.h"
 #include "platform/rpc/server_builder.h"
@@ -548,7 +551,8 @@ std::string AlarmLibSim::Help() {
     return "stub SOURCE | unstub SOURCE | answer SOURCE true|false|none|withhold [MESSAGE]\n"
            "subscribe SOURCE [now|hold|never] | unsubscribe SOURCE | release SOURCE\n"
            "status-source | end-status-source | status-full-sync true|false N | status N | heartbeat\n"
-           "events SOURCE COUNT [PER_CALL] | hostdata [ADDRESS] | source-sync SOURCE | records | help\n";
+           "events SOURCE COUNT [PER_CALL] | hostdata [ADDRESS] | source-sync SOURCE | records | help\n"
+           "wait-provider (up to 30 s) | wait-file PATH (up to 60 s) | sleep MS\n";
 }
 
 std::string AlarmLibSim::Run(const std::string& line) {
@@ -586,6 +590,26 @@ std::string AlarmLibSim::Run(const std::string& line) {
                    "\n";
         if (cmd == "hostdata") return GetSmartNicInfo(a) + "\n";
         if (cmd == "source-sync" && !a.empty()) return SourceSync(a), ok(true);
+        if (cmd == "wait-provider") {
+            // The provider's server may not listen yet: try for up to 30 s.
+            for (int i = 0; i < 300; ++i) {
+                if (MainStub()) return ok(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return ok(false);
+        }
+        if (cmd == "wait-file" && !a.empty()) {
+            // Waits (up to 60 s) until a file exists: a test's go-ahead.
+            for (int i = 0; i < 600; ++i) {
+                if (access(a.c_str(), F_OK) == 0) return ok(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return ok(false);
+        }
+        if (cmd == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(a.empty() ? "0" : a)));
+            return ok(true);
+        }
         if (cmd == "records") {
             std::string out;
             for (const auto& r : Records()) out += r + "\n";
