@@ -68,6 +68,7 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
                                  " type=" + std::to_string(request.event_type_id()) +
                                  " entity=" + UuidText(request.entity_id());
         mon::MonitoringSyncResponseMsg response;
+        bool withhold = false;
         {
             std::lock_guard<std::mutex> lock(mu_);
             switch (answer_) {
@@ -84,11 +85,12 @@ class LibService : public mon::MonitoringClientLibraryService::Service {
                 case SyncAnswer::kWithhold:
                     // Kept before it is recorded, so that a waiter that saw the record finds it kept.
                     if (!dropped_) withheld_.push_back(handle);
-                    sim_.Record(line);
-                    return;
+                    withhold = true;
+                    break;
             }
         }
         sim_.Record(line);
+        if (withhold) return;
         handle.writer()->Last(response);
     }
     void FullSync(const rpc::ServerContext&, const tarvex::zem::VoidMsg&,
@@ -214,13 +216,20 @@ struct AlarmLibSim::StreamClient : public rpc::CallObserver<mon::MonitoringSubCl
 };
 
 void AlarmLibSim::SetSyncAnswer(const std::string& source, SyncAnswer answer, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = stubClients_.find(source);
-    if (it != stubClients_.end()) it->second->service->SetAnswer(answer, message);
-    auto st = streamClients_.find(source);
-    if (st != streamClients_.end()) {
-        std::lock_guard<std::mutex> clientLock(st->second->mu);
-        st->second->answer = answer;
+    std::shared_ptr<StubClient> stub;
+    std::shared_ptr<StreamClient> stream;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubClients_.find(source);
+        if (it != stubClients_.end()) stub = it->second;
+        auto st = streamClients_.find(source);
+        if (st != streamClients_.end()) stream = st->second;
+    }
+    // The clients' locks come before the record lock: never both at once from here.
+    if (stub) stub->service->SetAnswer(answer, message);
+    if (stream) {
+        std::lock_guard<std::mutex> clientLock(stream->mu);
+        stream->answer = answer;
     }
 }
 

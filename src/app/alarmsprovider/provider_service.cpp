@@ -288,15 +288,15 @@ void ProviderService::Subscribe(const rpc::ServerContext& context,
         handle.writer()->Error(rpc::AppStatus(rpc::AppStatus::APPLICATION_ERROR, "source id is connected"));
         return;
     }
-    ClientLibraryCommunicator* communicator = communicator_;
+    // The call may end while the communicator is being destroyed (its transport ends the calls).
+    std::weak_ptr<ClientLibraryCommunicator> communicator = communicator_->weak_from_this();
     const rpc::ServerCall* call = handle.call().get();
     const std::string clientId = context.client_id;
-    // The communicator outlives its server's calls: it stops the server before it goes.
     handle.call()->SetOnFinished([communicator, call, clientId, sourceId](const rpc::Status& status) {
         AP_LOG(LOG_LEVEL_INFO)
             .put("Subscribed client disconnecting - client-id : %s, status : %d", clientId.c_str(),
                  status.code());
-        communicator->UnsubscribeClient(sourceId, call);
+        if (auto c = communicator.lock()) c->UnsubscribeClient(sourceId, call);
     });
     mon::MonitoringSubClientRequestMsg subscribed;
     subscribed.set_kind(1);
