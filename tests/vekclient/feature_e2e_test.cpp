@@ -159,13 +159,13 @@ std::string Body(const std::string& text) {
     return mp::WriteUnified(0, "", 1, text);
 }
 
-// Writes `env` to $ZEM_FEATURE_SEED_DIR/<name> when that is set: the fuzz target's seeds are
-// taken from this traffic.
-void KeepSeed(const std::string& name, char selector, const tz::messaging::GenericUnifiedMsg& env) {
+// Writes `env` to $ZEM_FEATURE_SEED_DIR/<name> when that is set: the seeds of the inbound fuzz
+// target are taken from this traffic.
+void KeepSeed(const std::string& name, const tz::messaging::GenericUnifiedMsg& env) {
     const char* dir = std::getenv("ZEM_FEATURE_SEED_DIR");
     if (dir == nullptr) return;
     std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
-    out << selector << env.SerializeAsString();
+    out << env.SerializeAsString();
 }
 
 class FeatureE2E : public ::testing::Test {
@@ -338,7 +338,7 @@ TEST_P(FeatureRowE2E, RegistersAndExchangesTrafficBothWays) {
         auto asked = WaitTracking(corr);
         ASSERT_TRUE(asked);
         EXPECT_EQ(asked->method, mp::kRpcMsgHandler);
-        KeepSeed(std::string(row.appType) + "_answer", 2, asked->envelope);
+        KeepSeed(std::string(row.appType) + "_answer", asked->envelope);
         auto answer = app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr);
         ASSERT_TRUE(answer) << "the answer was not delivered";
         ASSERT_GE(answer->header.size(), 3u);
@@ -374,7 +374,7 @@ TEST_P(FeatureRowE2E, RegistersAndExchangesTrafficBothWays) {
         EXPECT_EQ(result->code, 0) << result->message;
         ASSERT_EQ(result->replies.size(), 1u);
         EXPECT_EQ(FieldOf(result->replies[0].payload(), layout.MpFieldFor(row.outType)), done);
-        KeepSeed(std::string(row.appType) + "_call", 0, result->call.request);
+        KeepSeed(std::string(row.appType) + "_call", result->call.request);
 
         // One way: delivered and completed at once.
         const std::string oneWay = mp::NewCorrelationId();
