@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/sim_log.h"
@@ -154,6 +156,52 @@ bool Collector::ReplyOf(const HostCallResult& result, mon::CollectorMpMsg* out) 
         view.embedded.empty())
         return false;
     return out->ParseFromString(view.embedded.front().bytes);
+}
+
+std::string Collector::Run(Zira& zira, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, what, a, b, c, d;
+    in >> word >> what >> a >> b >> c >> d;
+    auto answer = [](const std::string& w, Answer* out) {
+        if (w == "success")
+            *out = Answer::kSuccess;
+        else if (w == "false")
+            *out = Answer::kFalse;
+        else if (w == "withhold")
+            *out = Answer::kWithhold;
+        else
+            return false;
+        return true;
+    };
+    Answer how;
+    if (what == "reset" && answer(a, &how)) return SetResetAnswer(how), "ok\n";
+    if (what == "source-sync" && answer(a, &how)) return SetSourceSyncAnswer(how), "ok\n";
+    if (what == "records") {
+        std::string out;
+        for (const Record& r : Records())
+            out += r.method + " type " + std::to_string(r.msg.msg_type()) + " " + r.tracking + "\n";
+        return out;
+    }
+    HostCall call;
+    if (what == "sync" && !d.empty()) {
+        call = SyncRequest("AlarmsProvider", NewCorrelationId(), a,
+                           static_cast<uint32_t>(std::strtoul(b.c_str(), nullptr, 10)),
+                           static_cast<uint32_t>(std::strtoul(c.c_str(), nullptr, 10)), d);
+    } else if (what == "full-sync") {
+        call = Request("AlarmsProvider", NewCorrelationId(), mon::COLLECTOR_HOST_FULL_SYNC_REQUEST);
+    } else if (what == "status-full-sync") {
+        call = Request("AlarmsProvider", NewCorrelationId(), mon::COLLECTOR_HOST_STATUS_FULL_SYNC_REQUEST);
+    } else {
+        return "error: collector reset|source-sync success|false|withhold | records | sync SOURCE FEATURE "
+               "TYPE "
+               "ENTITY | full-sync | status-full-sync\n";
+    }
+    const uint64_t id = zira.CallHost(call);
+    std::optional<HostCallResult> result = zira.WaitHostCall(id, std::chrono::seconds(10));
+    mon::CollectorMpMsg reply;
+    if (!result || !result->done) return "error: no answer\n";
+    if (!ReplyOf(*result, &reply)) return "answered with status " + std::to_string(result->code) + "\n";
+    return "answer: " + reply.ShortDebugString() + "\n";
 }
 
 }  // namespace zem::hostsim::mp

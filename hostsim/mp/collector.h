@@ -52,6 +52,12 @@ class Collector {
     // The collector message in a host call's reply; false when there is none.
     static bool ReplyOf(const HostCallResult& result, tarvex::zem::monitoring::CollectorMpMsg* out);
 
+    // The "collector ..." control commands of zem-mp-sim, for the first zira playing the role:
+    // "collector reset|source-sync success|false|withhold", "collector records",
+    // "collector sync SOURCE FEATURE TYPE ENTITY", "collector full-sync",
+    // "collector status-full-sync". The reply ends with a newline.
+    std::string Run(Zira& zira, const std::string& line);
+
   private:
     std::optional<Zira::RoleAnswer> OnMessage(const ReceivedMessage& record);
 

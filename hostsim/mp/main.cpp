@@ -104,10 +104,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     zem::hostsim::mp::Collector collector;
+    std::shared_ptr<zem::hostsim::mp::Zira> collectorZira;
     for (const auto& z : ziras) {
         std::shared_ptr<zem::hostsim::mp::Zira> zira = sim.AddZira(z);
         if (!zira) return 1;
         if (collectorRole) zira->SetRole(collector.AsRole());
+        if (collectorRole && !collectorZira) collectorZira = zira;
     }
     std::printf("management plane on gateway %s with %zu ziras\n", sim.gateway().text().c_str(),
                 ziras.size());
@@ -115,9 +117,10 @@ int main(int argc, char** argv) {
 
     SimCommands commands(sim);
     if (commandsOnStdin) {
-        std::thread reader([&commands] {
+        std::thread reader([&commands, &collector, collectorZira] {
             for (std::string line; std::getline(std::cin, line);) {
-                std::string reply = commands.Run(line);
+                const bool forCollector = collectorZira && line.rfind("collector", 0) == 0;
+                std::string reply = forCollector ? collector.Run(*collectorZira, line) : commands.Run(line);
                 std::fputs(reply.c_str(), stdout);
                 std::fflush(stdout);
             }

@@ -191,6 +191,14 @@ TEST_F(AlarmsProviderE2E, TheCollectorsSyncsAreAnsweredByTheLibraryOrEmpty) {
     }
     EXPECT_EQ(sim_->CountRecords("stub java-1 Sync"), 2u);
     EXPECT_EQ(sim_->CountRecords("stream py-1 kind=3"), 2u);
+    // The same through the simulator's control commands.
+    sim_->SetSyncAnswer("java-1", SyncAnswer::kTrue);
+    EXPECT_EQ(collector_.Run(*world_.master, "collector sync java-1 7 3 " + kNode),
+              "answer: msg_type: COLLECTOR_MP_SYNC_RESPONSE sync_response_msg { result: true }\n");
+    EXPECT_EQ(collector_.Run(*world_.master, "collector full-sync"),
+              "answer: msg_type: COLLECTOR_MP_FULL_SYNC_RESPONSE full_sync_response_msg { result: true }\n");
+    EXPECT_EQ(collector_.Run(*world_.master, "collector reset withhold"), "ok\n");
+    EXPECT_EQ(collector_.Run(*world_.master, "collector bogus").rfind("error:", 0), 0u);
 }
 
 TEST_F(AlarmsProviderE2E, FullSyncRestartsTheReportsAndStatusFullSyncIsAnsweredAtOnce) {
