@@ -267,6 +267,18 @@ TEST_F(AlarmsProviderE2E, AReportTheGoneCollectorMissedIsResentUnchangedWhenItIs
         10);
 }
 
+TEST_F(AlarmsProviderE2E, ANodeIdChangeReachesTheSubscribedStreamClients) {
+    ASSERT_TRUE(sim_->Subscribe("py-1"));
+    ASSERT_TRUE(Eventually([&] { return alarms_->communicator()->IsStreamClient("ALARMSLIB_EP::py-1"); }));
+    alarms_->communicator()->AddNodeIdSubscriber("py-1");
+    alarms_->OnNodeIdChange("eeeeeeee-0000-4000-8000-00000000000e");
+    provider_.Poll();  // the broadcast is posted to the provider's dispatcher
+    EXPECT_TRUE(sim_->WaitFor("stream py-1 kind=4 node=eeeeeeee-0000-4000-8000-00000000000e"));
+    std::string cached;
+    alarms_->communicator()->GetCachedNodeId(cached);
+    EXPECT_EQ(cached, "eeeeeeee-0000-4000-8000-00000000000e");
+}
+
 TEST_F(AlarmsProviderE2E, TheMetricsFlagFollowsTheConnectionAtTheNextMinute) {
     Clock().Advance(60s);
     EXPECT_TRUE(page_->alarms_provider_up.load());
