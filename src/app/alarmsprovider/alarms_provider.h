@@ -71,7 +71,7 @@ class AlarmsProvider : public CollectorSender, public CollectorSyncPort, public 
     AlarmsProvider(const AlarmsProvider&) = delete;
     AlarmsProvider& operator=(const AlarmsProvider&) = delete;
 
-    // True when the communicator started (its server listens).
+    // True when the communicator started.
     bool Start();
     void Stop();
 

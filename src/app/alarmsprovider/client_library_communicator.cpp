@@ -74,7 +74,8 @@ ClientLibraryCommunicator::~ClientLibraryCommunicator() {
 
 bool ClientLibraryCommunicator::Start() {
     AP_LOG(LOG_LEVEL_INFO).put("Starting Client Library Communicator");
-    const bool listening = StartProviderServices();
+    // A server that cannot listen is logged; the provider still reports to the collector.
+    StartProviderServices();
     started_ = true;
     own_.RunAsync(1);
     {
@@ -87,7 +88,7 @@ bool ClientLibraryCommunicator::Start() {
     }
     AP_LOG(LOG_LEVEL_INFO).put("Client Library Communicator Started.");
     if (persona_ == 1) snHostConnMgr_->Connect();
-    return listening;
+    return true;
 }
 
 void ClientLibraryCommunicator::Stop() {

@@ -94,7 +94,8 @@ class ClientLibraryCommunicator : public std::enable_shared_from_this<ClientLibr
     ClientLibraryCommunicator(const ClientLibraryCommunicator&) = delete;
     ClientLibraryCommunicator& operator=(const ClientLibraryCommunicator&) = delete;
 
-    // Starts the server and the own thread. False when the server could not listen.
+    // Starts the server and the own thread. Always true: a server that could not listen is
+    // logged (OPS60003) and ListeningEndpoint() is then empty.
     bool Start();
     // Empties the registry and stops the own thread.
     void Stop();
