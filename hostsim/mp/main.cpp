@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostsim/mp/collector.h"
 #include "hostsim/mp/mp_sim.h"
 #include "hostsim/mp/sim_commands.h"
 #include "hostsim/mp/sim_log.h"
@@ -25,9 +26,12 @@ using zem::hostsim::mp::SimCommands;
 
 void Usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--log-level 0-6]\n"
+                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--collector] [--log-level 0-6]\n"
                  "  --gateway    endpoint of the gateway router (default tcp://127.0.0.1:4096)\n"
                  "  --zira       a zira to start with (more with the add command)\n"
+                 "  --collector  the ziras of --zira play the alarms collector (resets and source\n"
+                 "               syncs answered with success, reports logged)\n"
+                 "  --no-commands  read no commands from standard input; run until SIGTERM/SIGINT\n"
                  "  --log-level  0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
 }
@@ -41,11 +45,21 @@ void StderrSink(int level, const char* component, const std::string& text) {
 int main(int argc, char** argv) {
     MpSimOptions options;
     std::vector<std::string> ziras;
+    bool collectorRole = false;
+    bool commandsOnStdin = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             Usage(argv[0]);
             return 0;
+        }
+        if (arg == "--collector") {
+            collectorRole = true;
+            continue;
+        }
+        if (arg == "--no-commands") {
+            commandsOnStdin = false;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "missing value after %s\n", arg.c_str());
@@ -89,22 +103,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bad gateway endpoint '%s'\n", options.gateway_endpoint.c_str());
         return 2;
     }
-    for (const auto& z : ziras)
-        if (!sim.AddZira(z)) return 1;
+    zem::hostsim::mp::Collector collector;
+    std::shared_ptr<zem::hostsim::mp::Zira> collectorZira;
+    for (const auto& z : ziras) {
+        std::shared_ptr<zem::hostsim::mp::Zira> zira = sim.AddZira(z);
+        if (!zira) return 1;
+        if (collectorRole) zira->SetRole(collector.AsRole());
+        if (collectorRole && !collectorZira) collectorZira = zira;
+    }
     std::printf("management plane on gateway %s with %zu ziras\n", sim.gateway().text().c_str(),
                 ziras.size());
     std::fflush(stdout);
 
     SimCommands commands(sim);
-    std::thread reader([&commands] {
-        for (std::string line; std::getline(std::cin, line);) {
-            std::string reply = commands.Run(line);
-            std::fputs(reply.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        kill(getpid(), SIGTERM);
-    });
-    reader.detach();
+    if (commandsOnStdin) {
+        std::thread reader([&commands, &collector, collectorZira] {
+            for (std::string line; std::getline(std::cin, line);) {
+                const bool forCollector = collectorZira && line.rfind("collector", 0) == 0;
+                std::string reply = forCollector ? collector.Run(*collectorZira, line) : commands.Run(line);
+                std::fputs(reply.c_str(), stdout);
+                std::fflush(stdout);
+            }
+            kill(getpid(), SIGTERM);
+        });
+        reader.detach();
+    }
     int sig = 0;
     sigwait(&set, &sig);
     sim.Stop();

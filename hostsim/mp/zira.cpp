@@ -180,12 +180,14 @@ void Zira::Vanish() {
 void Zira::StopLocked() {
     bool was_running = transport_ != nullptr;
     std::vector<Held> held;
+    std::vector<ReplyHandle> withheld;
     std::map<std::string, std::shared_ptr<rpc::RpcChannel>> channels;
     {
         std::lock_guard<std::mutex> l(mu_);
         ++generation_;
         connected_ = false;
         held.swap(held_);
+        withheld.swap(role_withheld_);
         channels.swap(channels_);
     }
     cv_.notify_all();
@@ -196,6 +198,7 @@ void Zira::StopLocked() {
     channels.clear();
     transport_.reset();
     held.clear();
+    withheld.clear();
     if (was_running) MPSIM_LOG(LOG_LEVEL_INFO, "zira %s vanished", uuid_.c_str());
 }
 
@@ -268,6 +271,11 @@ void Zira::SetReply(const std::string& type_name, const std::string& payload) {
     replies_[type_name] = payload;
 }
 
+void Zira::SetRole(Role role) {
+    std::lock_guard<std::mutex> l(mu_);
+    role_ = std::move(role);
+}
+
 void Zira::ClearReplies() {
     std::lock_guard<std::mutex> l(mu_);
     replies_.clear();
@@ -327,6 +335,7 @@ int32_t Zira::AnswerLocked(const ReceivedMessage& record, const ReplyHandle& rep
                   uuid_.c_str(), static_cast<unsigned long long>(record.seq));
         return fail(rpc::AppStatus::INVALID_ARGUMENT, "payload is not a unified message");
     }
+    std::optional<RoleAnswer> role = role_ ? role_(record) : std::nullopt;
     if (one_way) {
         one_way.writer()->Last(tarvex::zem::VoidMsg());
         return 0;
@@ -335,6 +344,15 @@ int32_t Zira::AnswerLocked(const ReceivedMessage& record, const ReplyHandle& rep
     msg::GenericUnifiedMsg answer;
     if (record.envelope.has_ctrl_headers()) *answer.mutable_ctrl_headers() = record.envelope.ctrl_headers();
     if (record.envelope.has_cookies()) *answer.mutable_cookies() = record.envelope.cookies();
+    if (role && role->withhold) {
+        role_withheld_.push_back(reply);
+        return -1;
+    }
+    if (role) {
+        answer.set_payload(role->payload);
+        reply.writer()->Last(answer);
+        return 0;
+    }
     auto scripted = replies_.find(record.type_name);
     if (scripted == replies_.end()) scripted = replies_.find(std::string());
     if (app_init && scripted == replies_.end()) {

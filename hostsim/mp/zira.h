@@ -110,6 +110,17 @@ class Zira : public std::enable_shared_from_this<Zira> {
     void SetHold(bool hold);
     // Answers the held calls as the zira would have at their arrival; returns how many.
     size_t ReleaseHeld();
+    // A role that answers some requests itself (the alarms collector, collector.h). It sees every
+    // message the zira receives and returns the reply payload (a host unified message), a
+    // withhold (the call stays unanswered until the zira goes), or nothing to let the zira
+    // answer as usual. Runs with the zira's lock held: it must not call back into the zira.
+    struct RoleAnswer {
+        bool withhold = false;
+        std::string payload;
+    };
+    using Role = std::function<std::optional<RoleAnswer>(const ReceivedMessage&)>;
+    void SetRole(Role role);
+
     // The reply payload (a host unified message) for requests carrying `type_name`, in place
     // of the echo; an empty type name scripts the answer to everything without a script.
     void SetReply(const std::string& type_name, const std::string& payload);
@@ -154,6 +165,8 @@ class Zira : public std::enable_shared_from_this<Zira> {
                 VoidHandle one_way);
     // The answer to a received message; mu_ held.
     int32_t AnswerLocked(const ReceivedMessage& record, const ReplyHandle& reply, const VoidHandle& one_way);
+    Role role_;
+    std::vector<ReplyHandle> role_withheld_;
     void SetAnswerCode(uint64_t seq, int32_t code);
     bool StartServiceLocked(const std::string& service);  // ctl_mu_ held
     void StopLocked();                                    // ctl_mu_ held

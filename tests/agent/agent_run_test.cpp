@@ -314,6 +314,49 @@ TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
     }
 }
 
+// The alarms provider of the real agent, through the messaging client and the simulated proxy, to
+// the zira that plays the alarms collector: its reset request is answered, a simulated library's
+// source is synced and its events arrive in an event report.
+TEST_F(AgentRunTest, AlarmsProviderCompletesItsResetWithTheSimulatedCollector) {
+    std::string why;
+    if (!PeersBuilt(&why)) GTEST_SKIP() << why;
+    if (access((std::string(ZEM_BINARY_DIR) + "/hostsim/mp/zem-mp-sim").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "zem-mp-sim not built";
+    auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+    // An alarm library connects, and reports ten events once the test has seen the reset.
+    std::filesystem::create_directories(sandbox->Outside("/etc/tarvex/hostsim"));
+    std::ofstream(sandbox->Outside("/etc/tarvex/hostsim/alarmlib.commands"))
+        << "wait-provider\nstub java-1\nwait-file /etc/tarvex/hostsim/alarmlib.go\nevents java-1 10\n";
+    ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
+    ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
+    EXPECT_TRUE(sandbox->WaitForText("Alarms Provider Started", 20s));
+    EXPECT_TRUE(sandbox->WaitForText("Reset result: true", 30s)) << sandbox->PeerLog("zem-mp-sim");
+    std::ofstream(sandbox->Outside("/etc/tarvex/hostsim/alarmlib.go")) << "go\n";
+    EXPECT_TRUE(sandbox->WaitForText("Queue Manager Started", 10s)) << [&] {
+        std::string out;
+        for (const std::string& t : sandbox->Texts())
+            if (t.find("ueue") != std::string::npos || t.find("eset") != std::string::npos) out += t + "\n";
+        return out;
+    }();
+    EXPECT_NE(sandbox->PeerLog("zem-mp-sim").find("collector: RpcMsgHandler type 1"), std::string::npos)
+        << sandbox->PeerLog("zem-mp-sim");
+    // The library's stub comes up, its source is synced, and its events reach the collector.
+    bool delivered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !delivered && std::chrono::steady_clock::now() < until;) {
+        const std::string log = sandbox->PeerLog("zem-mp-sim");
+        delivered = log.find("collector: MsgHandler type 2") != std::string::npos &&
+                    log.find("collector: RpcMsgHandler type 5") != std::string::npos;
+        if (!delivered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(delivered) << sandbox->PeerLog("zem-mp-sim") << sandbox->PeerLog("zem-alarmlib-sim");
+    EXPECT_TRUE(sandbox->WaitForText("Stub created successfully for (ALARMSLIB_EP::java-1)", 10s));
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+    EXPECT_NE(sandbox->Stdout().find("host: zem-mp-sim stopped (status 0)"), std::string::npos)
+        << sandbox->Stdout();
+}
+
 // The database goes away under the running agent and comes back: the agent notices, connects
 // again on its own and opens its monitor again, and still stops cleanly.
 TEST_F(AgentRunTest, DatabaseRestartUnderTheAgentIsFollowedByAReconnect) {

@@ -3,6 +3,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "app/sbundle/support_bundle_client.h"
+#include "app/alarmsprovider/alarms_provider.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
@@ -62,6 +63,17 @@ AppHooks SupportBundleHooks() {
     hooks.stop = [](AgentContext&, void* object) {
         static_cast<Korvel::SupportBundleClient*>(object)->Stop();
     };
+    return hooks;
+}
+
+AppHooks AlarmsProviderHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(
+            std::make_shared<Korvel::AlarmsProvider>(context.provider, context.Database(), context.page));
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::AlarmsProvider*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::AlarmsProvider*>(object)->Stop(); };
     return hooks;
 }
 
@@ -173,20 +185,9 @@ std::vector<AppRow> BuildTable() {
          1,
          "zema stopped",
          {}},
-        {"alarms provider",
-         false,
-         GetAlarmsProviderMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kLate,
-         1,
-         "Alarms Provider Start...",
-         "Ops:Alarm",
-         nullptr,
-         DownSlot::kFirst,
-         0,
-         "alarmsProvider(%s) stopped",
-         {}},
+        {"alarms provider", false, GetAlarmsProviderMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 1,
+         "Alarms Provider Start...", "Ops:Alarm", nullptr, DownSlot::kFirst, 0, "alarmsProvider(%s) stopped",
+         AlarmsProviderHooks()},
         {"helper-script client", false, nullptr, UpSlot::kEngine, nullptr, UpSlot::kRelay, 0,
          "LumoClient Start...", nullptr, nullptr, DownSlot::kHelper, 0, "LumoClient stopped",
          LumoClientHooks()},

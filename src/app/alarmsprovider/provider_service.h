@@ -1,0 +1,91 @@
+// zem::Korvel::ProviderService: the alarms provider's MonitoringProviderService, which the alarm
+// client libraries call on the communicator's server. Event reports go into the queue manager;
+// Subscribe makes a stream client; RegisterStatusSource makes the one status source, whose
+// stream of status messages is handled one message at a time as it arrives and which receives
+// full-sync requests and the polling configuration; the other calls answer host data, source
+// syncs and leadership changes.
+//
+// Threads: handlers run on the communicator's provider thread. The service mutex guards the
+// status-source slot and every write to its stream; SendDataCollectionConfig and
+// RequestStatusFullSync may come from any thread (after the communicator's timer mutex).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/rpc/server_call.h"
+#include "proto/monitoring.zem.pb.h"
+
+namespace zem::Korvel {
+
+class QueueManager;
+class StatusQueueManager;
+class ClientLibraryCommunicator;
+
+class ProviderService : public tarvex::zem::monitoring::MonitoringProviderService::Service,
+                        public std::enable_shared_from_this<ProviderService> {
+  public:
+    // The three must outlive the service's calls.
+    ProviderService(QueueManager* queueManager, StatusQueueManager* statusQueueManager,
+                    ClientLibraryCommunicator* communicator);
+    ~ProviderService() override;
+
+    // RegisterStatusSource is served message by message; every other method as generated.
+    void Dispatch(size_t index, const std::shared_ptr<rpc::ServerCall>& call,
+                  const array_view& request) override;
+
+    void SourceSync(const rpc::ServerContext& context,
+                    const tarvex::zem::monitoring::MonitoringSourceSyncMsg& request,
+                    rpc::ServerCallHandle<tarvex::zem::VoidMsg> handle) override;
+    void ReportVersion(const rpc::ServerContext& context, const tarvex::zem::VoidMsg& request,
+                       rpc::ServerCallHandle<tarvex::zem::VoidMsg> handle) override;
+    void GetSmartNicInfo(
+        const rpc::ServerContext& context,
+        const tarvex::zem::monitoring::MonitoringHostDataRequestMsg& request,
+        rpc::ServerCallHandle<tarvex::zem::monitoring::MonitoringHostDataResponseMsg> handle) override;
+    void ProcessEventReport(
+        const rpc::ServerContext& context,
+        const tarvex::zem::monitoring::MonitoringProcessEventReportRequestMsg& request,
+        rpc::ServerCallHandle<tarvex::zem::monitoring::MonitoringProcessEventReportResponseMsg> handle)
+        override;
+    void SubClientResponse(const rpc::ServerContext& context,
+                           const tarvex::zem::monitoring::MonitoringSubClientResponseMsg& request,
+                           rpc::ServerCallHandle<tarvex::zem::VoidMsg> handle) override;
+    void Subscribe(
+        const rpc::ServerContext& context,
+        const tarvex::zem::monitoring::MonitoringSubscribeRequestMsg& request,
+        rpc::ServerCallHandle<tarvex::zem::monitoring::MonitoringSubClientRequestMsg> handle) override;
+    void Heartbeat(const rpc::ServerContext& context, const tarvex::zem::VoidMsg& request,
+                   rpc::ServerCallHandle<tarvex::zem::VoidMsg> handle) override;
+    void LeadershipChanged(const rpc::ServerContext& context,
+                           const tarvex::zem::monitoring::LeadershipChangedRequestMsg& request,
+                           rpc::ServerCallHandle<tarvex::zem::VoidMsg> handle) override;
+
+    // Writes the polling configuration to the status source; false when none is registered.
+    bool SendDataCollectionConfig(const std::map<std::string, uint32_t>& intervals, bool enabled);
+    // Asks the status source for a full sync; false when none is registered.
+    bool RequestStatusFullSync();
+    bool HasStatusSource();
+
+    // One message of the status source's stream (its parsed payload).
+    void OnStatusSourceMessage(const tarvex::zem::monitoring::MonitoringStatusSourceMsg& message);
+
+  private:
+    void ServeStatusSource(const std::shared_ptr<rpc::ServerCall>& call);
+    tarvex::zem::monitoring::MonitoringStatusProviderMsg ConfigurationMessage(uint32_t kind);
+
+    QueueManager* queueManager_;
+    StatusQueueManager* statusQueueManager_;
+    ClientLibraryCommunicator* communicator_;
+    size_t registerStatusSourceIndex_ = 0;
+
+    std::mutex mutex_;
+    // The accepted status source's call; meaningful while registered_ is set.
+    std::shared_ptr<rpc::ServerCall> statusSource_;
+    bool registered_ = false;
+};
+
+}  // namespace zem::Korvel

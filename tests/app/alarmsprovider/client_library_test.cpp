@@ -1,0 +1,319 @@
+// The client-library communicator and the provider service over real sockets, against the
+// simulated alarm client libraries: stub and stream clients, syncs answered in and out of order
+// or never, event reports into the queue, the status source, host data and the node id.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/alarmsprovider/client_library_communicator.h"
+#include "app/alarmsprovider/node_identity.h"
+#include "app/alarmsprovider/queue_manager.h"
+#include "app/alarmsprovider/status_queue_manager.h"
+#include "framework/util/uuid_msg.h"
+#include "hostsim/alarmlib/alarmlib_sim.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "tests/app/alarmsprovider/collector_recorder.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/stub_wait.h"
+
+namespace zem::Korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mon = tarvex::zem::monitoring;
+using hostsim::alarmlib::AlarmLibSim;
+using hostsim::alarmlib::StreamMode;
+using hostsim::alarmlib::SyncAnswer;
+using testing::CollectorRecorder;
+using zem::test_support::Eventually;
+
+constexpr const char* kNode = "0a0b0c0d-0000-4000-8000-000000000001";
+
+// The core's side as the communicator calls it.
+struct Core : ClientLibraryCore {
+    std::mutex mu;
+    std::vector<std::string> sources;
+    std::map<std::string, uint32_t> intervals{{"A", 60}};
+    void AddSourceForSync(const std::string& id) override {
+        std::lock_guard<std::mutex> lock(mu);
+        sources.push_back(id);
+    }
+    void GetNodeId(std::string& id) override { id = kNode; }
+    void GetSnicUuid(const std::string& a, std::string& u) override { u = a == "10.0.0.1" ? kNode : ""; }
+    void GetSnicAlias(const std::string& a, std::string& s) override { s = a == "10.0.0.1" ? "dpu0" : ""; }
+    void GetPollIntervals(std::map<std::string, uint32_t>& m) override { m = intervals; }
+    bool IsCollectionEnabled() override { return true; }
+    void SendLeadershipChanged(const mon::LeadershipChangedRequestMsg&) override {}
+    size_t SourceCount(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::count(sources.begin(), sources.end(), id);
+    }
+};
+
+NodeIdentity::Sources TestIdentity() {
+    NodeIdentity::Sources sources;
+    sources.nodeTypeFile = "/nonexistent/zem_issue";
+    sources.dpuListCommand = "true";
+    sources.tnUuid = [] { return std::string(kNode); };
+    return sources;
+}
+
+// One completed sync as the collector would be answered.
+struct SyncResult {
+    std::mutex mu;
+    std::vector<std::shared_ptr<SyncCtx>> done;
+    std::shared_ptr<SyncCtx> Make(const std::string& source, uint32_t feature) {
+        auto c = std::make_shared<SyncCtx>();
+        c->sourceId = source;
+        c->featureId = feature;
+        c->eventTypeId = 3;
+        Util::StringToUuidMsg(kNode, c->entityId);
+        c->callback = [this](const std::shared_ptr<SyncCtx>& ctx) {
+            std::lock_guard<std::mutex> lock(mu);
+            done.push_back(ctx);
+        };
+        return c;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mu);
+        return done.size();
+    }
+};
+
+class ClientLibraryTest : public ::testing::Test {
+  protected:
+    ClientLibraryTest() : provider_(testing::ManualClockProvider()), identity_(TestIdentity()) {
+        ClientLibraryCommunicatorOptions options;
+        options.endpoint = "tcp://127.0.0.1:0";
+        options.providerConfig = testing::ManualClockConfig();
+        options.persona = 3;
+        communicator_ =
+            std::make_shared<ClientLibraryCommunicator>(provider_, &queue_, &status_, &core_, options);
+        EXPECT_TRUE(communicator_->Start());
+        sim_ = std::make_unique<AlarmLibSim>(communicator_->ListeningEndpoint());
+    }
+    ~ClientLibraryTest() override {
+        sim_.reset();
+        communicator_->Stop();
+        communicator_.reset();
+    }
+    ManualTimerFactory& Clock() { return *communicator_->provider().manual_timers(); }
+
+    AsioZemProvider provider_;
+    NodeIdentity identity_;
+    CollectorRecorder collector_;
+    QueueManager queue_{collector_, identity_, provider_};
+    StatusQueueManager status_{collector_, identity_, provider_};
+    Core core_;
+    // Outlives the communicator: contexts still waiting complete when it stops.
+    SyncResult results;
+    std::shared_ptr<ClientLibraryCommunicator> communicator_;
+    std::unique_ptr<AlarmLibSim> sim_;
+};
+
+TEST_F(ClientLibraryTest, AStubClientIsFoundByItsAnnouncedIdSyncedAndDroppedWhenItGoes) {
+    ASSERT_TRUE(sim_->AddStubClient("lib1"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::lib1"); }));
+    ASSERT_TRUE(sim_->WaitFor("stub lib1 FullSync"));
+    EXPECT_EQ(core_.SourceCount("lib1"), 1u);
+    std::set<std::string> ids;
+    communicator_->GetSourceIds(ids);
+    EXPECT_EQ(ids, (std::set<std::string>{"lib1"}));
+
+    sim_->SetSyncAnswer("lib1", SyncAnswer::kFalse, "cleared");
+    communicator_->Sync(results.Make("lib1", 7));
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 1; }));
+    EXPECT_TRUE(results.done[0]->answered);
+    EXPECT_FALSE(results.done[0]->result);
+    EXPECT_EQ(results.done[0]->message, "cleared");
+    EXPECT_TRUE(sim_->WaitFor("stub lib1 Sync feature=7 type=3 entity=" + std::string(kNode)));
+
+    // A withheld answer is answered unanswered once the library goes away.
+    sim_->SetSyncAnswer("lib1", SyncAnswer::kWithhold);
+    communicator_->Sync(results.Make("lib1", 8));
+    ASSERT_TRUE(sim_->WaitFor("stub lib1 Sync feature=8"));
+    EXPECT_EQ(results.Count(), 1u);
+    sim_->RemoveStubClient("lib1");
+    ASSERT_TRUE(Eventually([&] { return !communicator_->HasClient("ALARMSLIB_EP::lib1"); }));
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 2; }));
+    EXPECT_FALSE(results.done[1]->answered);
+
+    // Back again: a new stub and a new full sync.
+    ASSERT_TRUE(sim_->AddStubClient("lib1"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::lib1"); }));
+    EXPECT_TRUE(sim_->WaitFor("stub lib1 FullSync", 2));
+}
+
+TEST_F(ClientLibraryTest, StreamClientsAnswerOutOfOrderAndPendingRequestsNeverHang) {
+    ASSERT_TRUE(sim_->Subscribe("py1", StreamMode::kHold));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=1"));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=2"));  // the full sync that follows the subscription
+    EXPECT_TRUE(communicator_->IsStreamClient("ALARMSLIB_EP::py1"));
+    EXPECT_EQ(core_.SourceCount("py1"), 1u);
+
+    communicator_->Sync(results.Make("py1", 1));
+    communicator_->Sync(results.Make("py1", 2));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", 2));
+    EXPECT_EQ(sim_->ReleaseHeld("py1"), 3u);  // newest first: out of order
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 2; }));
+    for (const auto& r : results.done) EXPECT_TRUE(r->answered && r->result);
+
+    // A source without client completes at once; a second subscription of an open one is refused.
+    communicator_->Sync(results.Make("nobody", 1));
+    EXPECT_EQ(results.Count(), 3u);
+    EXPECT_FALSE(results.done[2]->answered);
+
+    // Requests that are never answered expire, answered unanswered.
+    sim_->SetStreamMode("py1", StreamMode::kNever);
+    communicator_->Sync(results.Make("py1", 4));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", 3));
+    Clock().Advance(ClientLibraryCommunicator::kRequestExpiry + 30s);
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 4; }));
+    EXPECT_FALSE(results.done[3]->answered);
+
+    // The call ends: the client leaves, and a waiting request is answered unanswered.
+    communicator_->Sync(results.Make("py1", 5));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", 4));
+    sim_->Unsubscribe("py1");
+    ASSERT_TRUE(Eventually([&] { return !communicator_->HasClient("ALARMSLIB_EP::py1"); }));
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 5; }));
+    EXPECT_FALSE(results.done[4]->answered);
+
+    // After its call ended the source id may subscribe again.
+    ASSERT_TRUE(sim_->Subscribe("py1"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::py1"); }));
+}
+
+TEST_F(ClientLibraryTest, ASecondSubscriptionOfAConnectedSourceIsRefused) {
+    ASSERT_TRUE(sim_->AddStubClient("dup"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::dup"); }));
+    ASSERT_TRUE(sim_->Subscribe("dup"));
+    ASSERT_TRUE(Eventually([&] { return sim_->SubscribeStatus("dup") >= 0; }));
+    EXPECT_EQ(sim_->SubscribeStatus("dup"), rpc::AppStatus::APPLICATION_ERROR);
+    EXPECT_FALSE(communicator_->IsStreamClient("ALARMSLIB_EP::dup"));
+}
+
+TEST_F(ClientLibraryTest, EventReportsGoIntoTheQueueWithAll32Bits) {
+    EXPECT_EQ(sim_->SendEvents("lib", 250, 100, 0x20001, 0x30002), 3u);
+    EXPECT_EQ(queue_.QueuedCount(), 250u);
+    queue_.Start();
+    provider_.manual_timers()->Advance(5s);
+    auto sent = collector_.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& feature = sent[0].msg.event_report_msg().feature_reports(0);
+    EXPECT_EQ(feature.feature_id(), 0x20001u);
+    EXPECT_EQ(feature.source_id(), "lib");
+    EXPECT_EQ(feature.event_type_statuses(0).event_type_id(), 0x30002u);
+    EXPECT_EQ(feature.event_type_statuses(0).instance_statuses_size(), 250);
+}
+
+TEST_F(ClientLibraryTest, TheStatusSourceIsAskedForFullSyncsAndGetsTheConfiguration) {
+    // Without a status source each request leaves one retry, 10 s later.
+    communicator_->PostStatusFullSync();
+    ASSERT_TRUE(Eventually([&] { return communicator_->StatusFullSyncRetryPending(); }));
+
+    sim_->SetStatusFullSync(true, 2);
+    ASSERT_TRUE(sim_->RegisterStatusSource());
+    // The pending retry asks the status source once its registration has arrived.
+    ASSERT_TRUE(Eventually([&] {
+        Clock().Advance(10s);
+        return sim_->WaitFor("status kind=1", 1, 20);
+    }));
+    ASSERT_TRUE(sim_->WaitFor("status kind=2"));  // the acknowledgement of the full sync
+    ASSERT_TRUE(Eventually([&] { return status_.QueuedCount() == 1; }));
+    EXPECT_TRUE(status_.IsStarted());
+
+    sim_->SendStatusReports(3);
+    ASSERT_TRUE(Eventually([&] { return status_.QueuedCount() == 4; }));
+    communicator_->PushDataCollectionConfig({{"A", 60}, {"B", 5}}, true);
+    EXPECT_TRUE(sim_->WaitFor("status kind=3 enabled=1 A=60 B=5"));
+    sim_->AskConfiguration();
+    EXPECT_TRUE(sim_->WaitFor("status kind=1 enabled=1 A=60"));
+
+    // One status source at a time.
+    AlarmLibSim second(communicator_->ListeningEndpoint());
+    ASSERT_TRUE(second.RegisterStatusSource());
+    ASSERT_TRUE(Eventually([&] { return second.StatusSourceStatus() >= 0; }));
+    EXPECT_EQ(second.StatusSourceStatus(), rpc::AppStatus::APPLICATION_ERROR);
+    // Once the first call has ended, a new one is accepted (retried until the end has arrived).
+    sim_->EndStatusSource();
+    EXPECT_TRUE(Eventually([&] {
+        if (second.StatusSourceStatus() >= 0) second.RegisterStatusSource();
+        communicator_->PostStatusFullSync();
+        return second.WaitFor("status kind=1", 1, 50);
+    }));
+}
+
+TEST_F(ClientLibraryTest, HostDataSubscribesTheCallerToNodeIdBroadcasts) {
+    EXPECT_EQ(sim_->GetSmartNicInfo("10.0.0.1"),
+              std::string("snic=") + kNode + " node=" + kNode + " alias=dpu0");
+    EXPECT_EQ(sim_->GetSmartNicInfo(""),
+              std::string("snic=00000000-0000-0000-0000-000000000000 node=") + kNode + " alias=");
+    ASSERT_TRUE(sim_->Subscribe("py2"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->IsStreamClient("ALARMSLIB_EP::py2"); }));
+    // The sim's shared connection announces no id; a stream client asks by its source id.
+    communicator_->AddNodeIdSubscriber("py2");
+    communicator_->BroadcastNodeId("eeeeeeee-0000-4000-8000-00000000000e");
+    EXPECT_TRUE(sim_->WaitFor("stream py2 kind=4 node=eeeeeeee-0000-4000-8000-00000000000e"));
+    communicator_->BroadcastNodeId("");
+    EXPECT_TRUE(sim_->WaitFor("stream py2 kind=4 node=00000000-0000-0000-0000-000000000000"));
+    sim_->Unsubscribe("py2");
+    ASSERT_TRUE(Eventually([&] { return !communicator_->HasClient("ALARMSLIB_EP::py2"); }));
+    communicator_->BroadcastNodeId(kNode);
+    EXPECT_EQ(communicator_->NodeIdSubscriberCount(), 0u);
+}
+
+TEST_F(ClientLibraryTest, BadRequestsAreRefusedWithTheirStatus) {
+    auto stub = test_support::CreateStubAndWait<mon::MonitoringProviderService::Stub>(
+        sim_->main(), "test", communicator_->ListeningEndpoint(), 10s);
+    ASSERT_TRUE(stub);
+    struct Final : rpc::CallObserver<tarvex::zem::VoidMsg> {
+        std::atomic<int> code{-1};
+        void Next(const tarvex::zem::VoidMsg&) override {}
+        void CallStatus(const rpc::Status& s) override { code = s.code(); }
+    } missing;
+    mon::MonitoringSubClientResponseMsg response;
+    response.set_type(2);
+    stub->SubClientResponse(rpc::ClientContext(), response, &missing);
+    ASSERT_TRUE(Eventually([&] { return missing.code >= 0; }));
+    EXPECT_EQ(missing.code, rpc::AppStatus::INVALID_ARGUMENT);
+
+    struct Stream : rpc::CallObserver<mon::MonitoringSubClientRequestMsg> {
+        std::atomic<int> code{-1};
+        void Next(const mon::MonitoringSubClientRequestMsg&) override {}
+        void CallStatus(const rpc::Status& s) override { code = s.code(); }
+    } empty;
+    stub->Subscribe(rpc::ClientContext(), mon::MonitoringSubscribeRequestMsg(), &empty);
+    ASSERT_TRUE(Eventually([&] { return empty.code >= 0; }));
+    EXPECT_EQ(empty.code, rpc::AppStatus::INVALID_ARGUMENT);
+
+    // A report whose second feature report lacks its source id queues the first and third.
+    struct Accepted : rpc::CallObserver<mon::MonitoringProcessEventReportResponseMsg> {
+        std::atomic<int> accepted{-1};
+        std::atomic<bool> done{false};
+        void Next(const mon::MonitoringProcessEventReportResponseMsg& r) override {
+            accepted = r.accepted() ? 1 : 0;
+        }
+        void CallStatus(const rpc::Status&) override { done = true; }
+    } report;
+    mon::MonitoringProcessEventReportRequestMsg request;
+    for (int i = 0; i < 3; ++i) {
+        auto* f = request.add_feature_reports();
+        f->set_feature_id(1);
+        if (i != 1) f->set_source_id("s");
+        f->add_event_type_statuses()->set_event_type_id(1);
+        f->mutable_event_type_statuses(0)->add_instance_statuses()->set_status(true);
+    }
+    stub->ProcessEventReport(rpc::ClientContext(), request, &report);
+    ASSERT_TRUE(Eventually([&] { return report.done.load(); }));
+    EXPECT_EQ(report.accepted, 1);
+    EXPECT_EQ(queue_.QueuedCount(), 2u);
+}
+
+}  // namespace
+}  // namespace zem::Korvel

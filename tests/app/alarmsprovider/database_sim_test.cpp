@@ -1,0 +1,102 @@
+// The database event handler against the simulated configuration database: a customisation
+// written into the database appears in the file, a deletion leaves it, and after a database
+// restart the monitor's snapshot refills the file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/alarmsprovider/tarndb_event_handler.h"
+#include "hostsim/tarndb/tarndb_sim.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/tarndb/tarndb_test_server.h"
+
+namespace zem::Korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace db = tarvex::zem::tarndb;
+using hostsim::tarndb::TarnDbSim;
+using hostsim::tarndb::TarnDbSimOptions;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+db::ModifyRequestMsg Put(const db::EventConfigMsg& config) {
+    db::ModifyRequestMsg r;
+    auto* put = r.add_modify()->mutable_put();
+    put->mutable_object()->set_object_type(db::EVENT_CONFIG);
+    put->mutable_object()->set_value(config.SerializeAsString());
+    return r;
+}
+
+db::ModifyRequestMsg Delete(const std::string& key) {
+    db::EventConfigMsg config;
+    config.set_key(key);
+    db::ModifyRequestMsg r;
+    auto* del = r.add_modify()->mutable_delete_();
+    del->mutable_object()->set_object_type(db::EVENT_CONFIG);
+    del->mutable_object()->set_value(config.SerializeAsString());
+    return r;
+}
+
+bool WaitFor(const std::function<bool()>& done, tarndb::testing::ClientSide& side) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int polls = 0; std::chrono::steady_clock::now() < deadline; ++polls) {
+        if (done()) return true;
+        if (polls % 20 == 19) side.Advance(5s);
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+TEST(TarndbEventHandlerSimTest, CustomisationsFollowTheDatabaseAcrossARestart) {
+    test_support::TempDir dir("alarms-db");
+    TarnDbSimOptions options;
+    options.endpoint = "tcp://127.0.0.1:0";
+    TarnDbSim sim(options);
+    ASSERT_TRUE(sim.Start());
+    tarndb::testing::ClientSide side;
+    auto client = side.Make(sim.endpoint().text());
+    TarndbEventHandlerPaths paths;
+    paths.customizationsFile = dir.Path("event_customizations.json");
+    paths.overrideFile = dir.Path("override");
+    paths.clientType = 1;
+    TarndbEventHandler handler(client, nullptr, paths);
+    handler.Start();
+    client->Start();
+
+    db::EventConfigMsg config;
+    config.set_key("feature.event.one");
+    config.set_sampling_interval(45);
+    config.set_threshold(3);
+    ASSERT_TRUE(sim.Modify(Put(config)).ok());
+    const std::string file = paths.customizationsFile;
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(file).find("\"feature.event.one\"") != std::string::npos; }, side));
+    EXPECT_NE(ReadFile(file).find("\"sampling_interval\": \"45\""), std::string::npos);
+
+    db::EventConfigMsg two;
+    two.set_key("two");
+    ASSERT_TRUE(sim.Modify(Put(two)).ok());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\"two\"") != std::string::npos; }, side));
+    ASSERT_TRUE(sim.Modify(Delete("two")).ok());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\"two\"") == std::string::npos; }, side));
+
+    // Restarted without its contents but the first customisation written again: the channel
+    // comes up, the set is emptied, and the snapshot of the new monitor refills the file.
+    ASSERT_TRUE(sim.Restart(false));
+    ASSERT_TRUE(sim.Modify(Put(two)).ok());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\"two\"") != std::string::npos; }, side))
+        << ReadFile(file);
+    EXPECT_EQ(ReadFile(file).find("feature.event.one"), std::string::npos) << ReadFile(file);
+    handler.Stop();
+}
+
+}  // namespace
+}  // namespace zem::Korvel
