@@ -197,6 +197,7 @@ BringUpResult BringUp(AgentContext& context) {
 
     // The feature verticals plug into the per-service clients before any feature registers.
     RegisterSwitchingFeatures();
+    RegisterFeatureVerticals();
     StartVekClientEventLoop(kVekClientId, kTnProxyEndpoint, kTnProxyStubsEndpoint);
 
     bool sampleClient = false;

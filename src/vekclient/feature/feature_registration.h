@@ -1,12 +1,17 @@
-// Plugs the switching and controller-management features into the per-service clients: after
-// RegisterSwitchingFeatures, a client registered for "SwitchingVertical" builds a
-// zem::VekClientSwitching with a zem::l2HostService, and one for "ControllerMgmtVertical" a
-// zem::VekClientControllerMgmt with a zem::CtrlMgmtHostService. Thread-safe; call it before
-// the features register.
+// Plugs the feature clients into the per-service clients. Thread-safe; call them before the
+// features register (a client registered earlier keeps what it was built with).
+//
+// RegisterSwitchingFeatures: "SwitchingVertical" gets a zem::VekClientSwitching with a
+// zem::l2HostService, "ControllerMgmtVertical" a zem::VekClientControllerMgmt with a
+// zem::CtrlMgmtHostService.
+//
+// RegisterFeatureVerticals: the thirteen single-message features of vek_feature_verticals.h,
+// each with its host service where it has one.
 #pragma once
 
 namespace zem {
 
 void RegisterSwitchingFeatures();
+void RegisterFeatureVerticals();
 
 }  // namespace zem

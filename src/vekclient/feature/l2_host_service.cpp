@@ -1,11 +1,11 @@
 #include "vekclient/feature/l2_host_service.h"
 
 #include <memory>
-#include <typeinfo>
 
 #include "proto/config_ext.pb.h"
 #include "proto/switching_unified.pb.h"
 #include "vekclient/feature/switching_message_map.h"
+#include "vekclient/feature/vek_single_message_service.h"
 #include "vekclient/message/vek_log.h"
 
 namespace zem {
@@ -18,12 +18,6 @@ using tarvex::zem::messaging::SwitchingMpUnifiedMsg;
 using tarvex::zem::messaging::appinit::AppInitConfigMsg;
 
 namespace {
-
-// The run-time class name of `msg` for log lines, without a leading '*'.
-const char* RuntimeName(const google::protobuf::Message& msg) {
-    const char* name = typeid(msg).name();
-    return name[0] == '*' ? name + 1 : name;
-}
 
 // Parses `msg`'s payload into `unified` and copies its type name out when it has one.
 template <class Unified>
@@ -95,7 +89,7 @@ google::protobuf::Message* l2HostService::GetRequestMsg(const google::protobuf::
     const auto* host = dynamic_cast<const SwitchingHostUnifiedMsg*>(unified);
     if (host == nullptr) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
-            .put("l2HostService::GetRequestMsg: %s invalid type", RuntimeName(*unified));
+            .put("l2HostService::GetRequestMsg: %s invalid type", RuntimeTypeName(*unified));
         return nullptr;
     }
     const auto* reflection = host->GetReflection();
@@ -110,7 +104,7 @@ google::protobuf::Message* l2HostService::GetRequestMsg(const google::protobuf::
         }
     }
     VEK_MSG_LOG(LOG_LEVEL_INFO)
-        .put("l2HostService::GetRequestMsg: %s has empty message", RuntimeName(*unified));
+        .put("l2HostService::GetRequestMsg: %s has empty message", RuntimeTypeName(*unified));
     return nullptr;
 }
 
@@ -144,12 +138,12 @@ google::protobuf::Message* CtrlMgmtHostService::GetRequestMsg(const google::prot
     const auto* host = dynamic_cast<const CtrlMgmtHostUnifiedMsg*>(unified);
     if (host == nullptr) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
-            .put("CtrlMgmtHostService::GetRequestMsg: %s invalid type", RuntimeName(*unified));
+            .put("CtrlMgmtHostService::GetRequestMsg: %s invalid type", RuntimeTypeName(*unified));
         return nullptr;
     }
     if (!host->has_mp_lcp_msg()) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
-            .put("CtrlMgmtHostService::GetRequestMsg: %s has empty message", RuntimeName(*unified));
+            .put("CtrlMgmtHostService::GetRequestMsg: %s has empty message", RuntimeTypeName(*unified));
         return nullptr;
     }
     return const_cast<tarvex::zem::config::MpLcpMsg*>(&host->mp_lcp_msg());

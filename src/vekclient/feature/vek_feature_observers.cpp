@@ -3,6 +3,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "framework/uuid.h"
+#include "vekclient/feature/vek_feature_log.h"
 #include "vekclient/feature/vek_feature_vertical.h"
 #include "vekclient/message/unified_msg.h"
 #include "vekclient/message/vek_log.h"
@@ -21,16 +22,34 @@ std::string TrackingText(const GenericUnifiedMsg& reply) {
     return UUID(id.left(), id.right()).ToString();
 }
 
+// True when `weak` refers to `vertical` (by ownership, not by address).
+bool SameVertical(const boost::weak_ptr<VekFeatureVertical>& weak, const VekFeatureVertical* vertical) {
+    if (vertical == nullptr) return false;
+    const boost::weak_ptr<const VekFeatureVertical> other = vertical->weak_from_this();
+    return !weak.owner_before(other) && !other.owner_before(weak);
+}
+
 }  // namespace
 
+const VekObserverStyle& DefaultObserverStyle() {
+    static const VekObserverStyle style;
+    return style;
+}
+
 VekServiceObserver::VekServiceObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
-                                       const std::string& correlationId, uint32_t seq)
+                                       const std::string& correlationId, uint32_t seq,
+                                       const VekObserverStyle& style)
     : name_(name),
+      style_(style),
       reply_message_(std::make_shared<pmqClientMessage>()),
       seq_(seq),
       vertical_(vertical),
       correlation_id_(correlationId) {
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s  Ctor", name_);
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s%sCtor", name_, style_.ctorGap);
+}
+
+bool VekServiceObserver::BelongsTo(const VekFeatureVertical* vertical) const {
+    return SameVertical(vertical_, vertical);
 }
 
 VekServiceObserver::~VekServiceObserver() {
@@ -57,7 +76,7 @@ void VekServiceObserver::Next(const GenericUnifiedMsg& reply) {
              correlation.c_str(), TrackingText(reply).c_str());
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next Begin", name_);
     reply_ = reply;
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next End", name_);
+    if (style_.nextEndLine) VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next End", name_);
 }
 
 void VekServiceObserver::CallStatus(const rpc::Status& status) {
@@ -69,6 +88,9 @@ void VekServiceObserver::CallStatus(const rpc::Status& status) {
     }
     if (!status.ok())
         VEK_MSG_LOG(LOG_LEVEL_INFO).put("%s::CallStatus (%s)", name_, status.ToString().c_str());
+    else if (style_.okCallStatusLevel != 0)
+        VEK_FEATURE_LOG(style_.okCallStatusLevel)
+            .put("%s::CallStatus (%s)", name_, status.ToString().c_str());
     boost::lock_guard<boost::mutex> lock(vertical->ResponseMutex());
     vertical->SetCallStatus(status.code(), status.ToString());
     vertical->HandleMpResponse(status, reply_, this);
@@ -77,9 +99,13 @@ void VekServiceObserver::CallStatus(const rpc::Status& status) {
 }
 
 VekVoidObserver::VekVoidObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
-                                 const std::string& correlationId)
-    : name_(name), vertical_(vertical), correlation_id_(correlationId) {
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s  Ctor", name_);
+                                 const std::string& correlationId, const VekObserverStyle& style)
+    : name_(name), style_(style), vertical_(vertical), correlation_id_(correlationId) {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s%sCtor", name_, style_.ctorGap);
+}
+
+bool VekVoidObserver::BelongsTo(const VekFeatureVertical* vertical) const {
+    return SameVertical(vertical_, vertical);
 }
 
 VekVoidObserver::~VekVoidObserver() = default;
@@ -92,10 +118,10 @@ void VekVoidObserver::SetZiraUuid(const std::string& ziraUuid) {
 
 void VekVoidObserver::Next(const tarvex::zem::VoidMsg&) {
     if (vertical_.expired()) {
-        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("%s", kVerticalGone);
+        VEK_MSG_LOG(LOG_LEVEL_WARNING).put("%s", style_.voidGoneLine);
         return;
     }
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next", name_);
+    if (style_.voidNextLevel != 0) VEK_FEATURE_LOG(style_.voidNextLevel).put("%s::Next", name_);
 }
 
 void VekVoidObserver::CallStatus(const rpc::Status& status) {

@@ -17,6 +17,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "framework/logger.h"
 #include "platform/pmq/pmq_client.h"
 #include "proto/common.pb.h"
 #include "proto/messaging.pb.h"
@@ -26,13 +27,32 @@ namespace zem {
 
 class VekFeatureVertical;
 
+// How an observer writes its log lines; features differ in these details only. Constant
+// data, shared by every observer of a feature.
+struct VekObserverStyle {
+    // Blanks between the class name and "Ctor" in the created line.
+    const char* ctorGap = "  ";
+    // Whether the service observer's Next writes its End line.
+    bool nextEndLine = true;
+    // Level of the service observer's CallStatus line for an OK status; 0: no line.
+    int okCallStatusLevel = 0;
+    // Level of the void observer's Next line while the vertical exists; 0: no line.
+    int voidNextLevel = LOG_LEVEL_DEBUG;
+    // The void observer's Next line when the vertical is gone.
+    const char* voidGoneLine = "VekClient has been destroyed already.";
+};
+
+// The style of the switching and controller-management observers.
+const VekObserverStyle& DefaultObserverStyle();
+
 class VekServiceObserver : public rpc::CallObserver<tarvex::zem::messaging::GenericUnifiedMsg> {
   public:
     // `name` is the class name written in the observer's log lines (static text). The reply
     // message starts zero-filled; `seq` is the AppInit sequence number, 0 for an ordinary
     // call. Logs "<name>  Ctor" at debug.
     VekServiceObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
-                       const std::string& correlationId, uint32_t seq);
+                       const std::string& correlationId, uint32_t seq,
+                       const VekObserverStyle& style = DefaultObserverStyle());
     // Releases the reply skeleton's buffers when they are still held.
     ~VekServiceObserver() override;
 
@@ -49,6 +69,8 @@ class VekServiceObserver : public rpc::CallObserver<tarvex::zem::messaging::Gene
     void SetZiraUuid(const std::string& ziraUuid);
 
     const char* name() const { return name_; }
+    // True when this observer was made by `vertical`.
+    bool BelongsTo(const VekFeatureVertical* vertical) const;
     uint32_t seq() const { return seq_; }
     const std::string& correlation_id() const { return correlation_id_; }
     const std::string& zira_uuid() const { return zira_uuid_; }
@@ -61,6 +83,7 @@ class VekServiceObserver : public rpc::CallObserver<tarvex::zem::messaging::Gene
 
   private:
     const char* name_;
+    const VekObserverStyle& style_;
     std::shared_ptr<pmqClientMessage> reply_message_;
     uint32_t seq_;
     boost::weak_ptr<VekFeatureVertical> vertical_;
@@ -74,7 +97,7 @@ class VekVoidObserver : public rpc::CallObserver<tarvex::zem::VoidMsg> {
   public:
     // Logs "<name>  Ctor" at debug.
     VekVoidObserver(const char* name, const boost::weak_ptr<VekFeatureVertical>& vertical,
-                    const std::string& correlationId);
+                    const std::string& correlationId, const VekObserverStyle& style = DefaultObserverStyle());
     ~VekVoidObserver() override;
 
     // A debug line while the vertical exists, else the destroyed warning.
@@ -86,11 +109,13 @@ class VekVoidObserver : public rpc::CallObserver<tarvex::zem::VoidMsg> {
 
     void SetZiraUuid(const std::string& ziraUuid);
     const char* name() const { return name_; }
+    bool BelongsTo(const VekFeatureVertical* vertical) const;
     const std::string& correlation_id() const { return correlation_id_; }
     const std::string& zira_uuid() const { return zira_uuid_; }
 
   private:
     const char* name_;
+    const VekObserverStyle& style_;
     boost::weak_ptr<VekFeatureVertical> vertical_;
     std::string correlation_id_;
     std::string zira_uuid_;

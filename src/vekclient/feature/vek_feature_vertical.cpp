@@ -5,6 +5,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "vekclient/feature/vek_feature_log.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/message/unified_msg.h"
 #include "vekclient/message/vek_log.h"
@@ -22,7 +23,9 @@ VekFeatureVertical::~VekFeatureVertical() = default;
 rpc::CallObserver<GenericUnifiedMsg>* VekFeatureVertical::GetRpcCallObserver(const pmqClientMessage* request,
                                                                              const std::string& correlationId,
                                                                              uint32_t seq) {
-    auto* observer = new VekServiceObserver(ServiceObserverName(), weak_from_this(), correlationId, seq);
+    if (!KeepsSeq()) seq = 0;
+    auto* observer =
+        new VekServiceObserver(ServiceObserverName(), weak_from_this(), correlationId, seq, ObserverStyle());
     if (seq != 0 || request == nullptr) return observer;
     if (!PopulateObserverPmqMsg(app_type_, *observer->reply_message(), *request)) {
         // The call still goes out; its answer cannot be re-packed, so the observer reports the
@@ -36,7 +39,7 @@ rpc::CallObserver<GenericUnifiedMsg>* VekFeatureVertical::GetRpcCallObserver(con
 }
 
 rpc::CallObserver<VoidMsg>* VekFeatureVertical::GetVoidCallObserver(const std::string& correlationId) {
-    return new VekVoidObserver(VoidObserverName(), weak_from_this(), correlationId);
+    return new VekVoidObserver(VoidObserverName(), weak_from_this(), correlationId, ObserverStyle());
 }
 
 void VekFeatureVertical::SetZiraUuidInRpcCallObserver(rpc::CallObserver<GenericUnifiedMsg>* observer,
@@ -47,7 +50,8 @@ void VekFeatureVertical::SetZiraUuidInRpcCallObserver(rpc::CallObserver<GenericU
         return;
     }
     auto* own = dynamic_cast<VekServiceObserver*>(observer);
-    if (own != nullptr && own->name() == ServiceObserverName()) own->SetZiraUuid(ziraUuid);
+    if (own != nullptr && own->name() == ServiceObserverName() && own->BelongsTo(this))
+        own->SetZiraUuid(ziraUuid);
 }
 
 void VekFeatureVertical::SetZiraUuidInVoidCallObserver(rpc::CallObserver<VoidMsg>* observer,
@@ -58,7 +62,13 @@ void VekFeatureVertical::SetZiraUuidInVoidCallObserver(rpc::CallObserver<VoidMsg
         return;
     }
     auto* own = dynamic_cast<VekVoidObserver*>(observer);
-    if (own != nullptr && own->name() == VoidObserverName()) own->SetZiraUuid(ziraUuid);
+    if (own != nullptr && own->name() == VoidObserverName() && own->BelongsTo(this))
+        own->SetZiraUuid(ziraUuid);
+}
+
+bool VekFeatureVertical::ParseAnswer(const GenericUnifiedMsg& reply,
+                                     google::protobuf::Message& unified) const {
+    return unified.ParseFromString(reply.payload());
 }
 
 void VekFeatureVertical::SetCallStatus(int32_t code, const std::string& text) {
@@ -86,8 +96,8 @@ void VekFeatureVertical::ReportOneWay(const rpc::Status& status, const std::stri
 void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const GenericUnifiedMsg& reply,
                                           VekServiceObserver* observer) {
     const char* app = app_type_.c_str();
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleMpResponse Begin", app);
-    if (observer == nullptr || observer->name() != ServiceObserverName()) {
+    VEK_FEATURE_LOG(AnswerLogLevel()).put("[%s] HandleMpResponse Begin", app);
+    if (observer == nullptr || observer->name() != ServiceObserverName() || !observer->BelongsTo(this)) {
         VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] HandleMpResponse Null observer", app);
         return;
     }
@@ -108,8 +118,8 @@ void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const Gener
         return;
     }
     std::unique_ptr<google::protobuf::Message> unified(NewHostUnifiedMsg());
-    if (!unified->ParseFromString(reply.payload())) {
-        VEK_MSG_LOG(LOG_LEVEL_INFO)
+    if (!ParseAnswer(reply, *unified)) {
+        VEK_FEATURE_LOG(ConvertFailLevel())
             .put("[%s] Could not convert from GenericUnifiedMsg to %s", app, HostUnifiedName());
         if (observer->seq() == 0) {
             SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
@@ -121,7 +131,7 @@ void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const Gener
         release();
         return;
     }
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Received %s in GenericUnifiedMsg", app, HostUnifiedName());
+    VEK_FEATURE_LOG(AnswerLogLevel()).put("[%s] Received %s in GenericUnifiedMsg", app, HostUnifiedName());
     const auto* config = AppInitConfigOf(*unified);
     if (config == nullptr && observer->seq() != 0) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
@@ -139,19 +149,19 @@ void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const Gener
         // handshake before FinishInitHandshake returns; it is never delivered twice.
         if (!FinishInitHandshake(observer->seq(), true)) {
             VEK_MSG_LOG(LOG_LEVEL_DEBUG)
-                .put("[%s] AppInitCfg from: %s, Seq (%d)", app, config->sender().c_str(),
-                     static_cast<int>(observer->seq()));
+                .put(StaleAppInitLine(), app, config->sender().c_str(), static_cast<int>(observer->seq()));
         }
     } else {
         DeliverAnswer(*unified, observer);
     }
     release();
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleMpResponse End", app);
+    VEK_FEATURE_LOG(AnswerLogLevel()).put("[%s] HandleMpResponse End", app);
 }
 
 void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified,
                                        VekServiceObserver* observer) {
     const char* app = app_type_.c_str();
+    if (!AnswerCarriesPayload(unified)) return;
     pmqClientMessage* msg = observer->reply_message();
     if (msg == nullptr) {
         VEK_MSG_LOG(LOG_LEVEL_ERROR)

@@ -89,6 +89,25 @@ class VekFeatureVertical : public VekClientAppSpecific,
     // The SmartNIC flag passed with successful one-way completions.
     virtual bool ForSmartNIC() const = 0;
 
+    // ---- Details in which features differ; the defaults are the switching feature's.
+    // How the observers write their lines.
+    virtual const VekObserverStyle& ObserverStyle() const { return DefaultObserverStyle(); }
+    // False: the service observers keep no AppInit sequence number (every call is ordinary).
+    virtual bool KeepsSeq() const { return true; }
+    // Level of the "HandleMpResponse Begin", received and "HandleMpResponse End" lines.
+    virtual int AnswerLogLevel() const { return LOG_LEVEL_DEBUG; }
+    // Level of the could-not-convert line.
+    virtual int ConvertFailLevel() const { return LOG_LEVEL_INFO; }
+    // Reads an answer's payload into `unified`; false when it is not one.
+    virtual bool ParseAnswer(const tarvex::zem::messaging::GenericUnifiedMsg& reply,
+                             google::protobuf::Message& unified) const;
+    // The debug line of an AppInit answer that did not complete the handshake (app type,
+    // sender, sequence number).
+    virtual const char* StaleAppInitLine() const { return "[%s] AppInitCfg from: %s, Seq (%d)"; }
+    // Checked before the reply skeleton is looked at: false (the feature logs why) delivers
+    // nothing.
+    virtual bool AnswerCarriesPayload(const google::protobuf::Message&) const { return true; }
+
   private:
     // Steps after the AppInit check: re-pack and deliver.
     void DeliverAnswer(const google::protobuf::Message& hostUnified, VekServiceObserver* observer);
