@@ -6,7 +6,8 @@ Usage: zemDaLumoDaemon.py 1 [--socket PATH] [--control PATH] [--inventory FILE] 
 Serves the helper socket (default "/etc/tarvex/ZemUlvoDiscoveryAgent"). A request is one line,
 "FullSync" or "Updates"; the answer is text lines of "key=value" ending with the line "done".
 "FullSync" describes the host and every VM of the inventory; "Updates" returns what changed since
-the last "Updates" (each change is queued when the inventory is edited), or only "done".
+the last "Updates" (each change is queued when the inventory is edited); it waits up to
+--updates-wait seconds (default 20) for a change and then answers only "done".
 
 The inventory starts from --inventory (JSON: {"host": {prop: value}, "vms": [vm...]}, a vm being
 {"moid", "extid", "name", "power", "nics": [{"mac", "key", "lport", "ips": [..]}]}) and is edited
@@ -49,6 +50,8 @@ def vm_lines(update, vm):
     lines = ["UpdateType=" + update, "ObjectType=VM", "MoId=" + vm["moid"]]
     if vm.get("name"):
         lines.append("Name=" + vm["name"])
+    for nic in vm.get("nics", []):
+        lines += nic_lines(nic)
     lines.append("ChangeDataStart")
     for prop, value in (("vmExternalId", vm.get("extid", "")), ("config.uuid", vm.get("uuid", "")),
                         ("config.instanceUuid", vm.get("instanceUuid", "")),
@@ -56,8 +59,6 @@ def vm_lines(update, vm):
         if value:
             lines += ["Name=" + prop, "Operation=assign", "Value=" + value]
     lines.append("ChangeDataEnd")
-    for nic in vm.get("nics", []):
-        lines += nic_lines(nic)
     return lines
 
 
@@ -85,6 +86,7 @@ class Inventory:
         self.host = {"config.network.dnsConfig.fqdn": "host-1.sim", "config.product.version": "8.0.2"}
         self.vms = {}
         self.updates = []
+        self.changed = threading.Condition(self.lock)
         if path:
             with open(path) as f:
                 data = json.load(f)
@@ -100,8 +102,11 @@ class Inventory:
             self.updates = []
             return lines
 
-    def take_updates(self):
+    def take_updates(self, wait):
+        # Long poll: an "Updates" request waits up to `wait` seconds for a change.
         with self.lock:
+            if not self.updates:
+                self.changed.wait(wait)
             lines, self.updates = self.updates, []
             return lines
 
@@ -112,16 +117,19 @@ class Inventory:
                       "nics": [{"mac": words[4], "key": words[5], "lport": words[6], "ips": words[7:]}]}
                 self.vms[vm["moid"]] = vm
                 self.updates += vm_lines("enter", vm)
+                self.changed.notify_all()
                 return "ok"
             if words[0] == "removevm" and len(words) == 2 and words[1] in self.vms:
                 vm = self.vms.pop(words[1])
                 self.updates += ["UpdateType=leave", "ObjectType=VM", "MoId=" + vm["moid"], "ChangeDataEnd"]
+                self.changed.notify_all()
                 return "ok"
             if words[0] == "power" and len(words) == 3 and words[1] in self.vms:
                 self.vms[words[1]]["power"] = words[2]
                 self.updates += ["UpdateType=modify", "ObjectType=VM", "MoId=" + words[1], "ChangeDataStart",
                                  "Name=runtime.powerState", "Operation=assign", "Value=" + words[2],
                                  "ChangeDataEnd"]
+                self.changed.notify_all()
                 return "ok"
         return None
 
@@ -210,7 +218,7 @@ class Helper:
                     self.answer(conn, self.inventory.full_sync())
                 elif line == "Updates":
                     self.counts["Updates"] += 1
-                    self.answer(conn, self.inventory.take_updates())
+                    self.answer(conn, self.inventory.take_updates(self.args.updates_wait))
                 else:
                     conn.sendall(b"done\n")
         except OSError:
@@ -262,6 +270,7 @@ def main():
     parser.add_argument("--control")
     parser.add_argument("--inventory")
     parser.add_argument("--log")
+    parser.add_argument("--updates-wait", type=float, default=20.0)
     args = parser.parse_args()
     set_process_name()
     helper = Helper(args)

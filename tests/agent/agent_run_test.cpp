@@ -201,7 +201,10 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         const auto answered = std::chrono::steady_clock::now();
         EXPECT_EQ(reply, "{\"level\":\"debug\"}") << "the CLI socket answers with the configured level";
         ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
-        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"), "[]") << "no feature has registered a messaging client";
+        // The discovery agent has no settings file in this sandbox, so only the LLDP reporter registers.
+        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
+                  "[{\"STATUS\":\"DOWN\",\"APP\":\"LldpVertical\",\"COOKIEID\":-1}]")
+            << "the LLDP reporter has registered its messaging client";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;
