@@ -241,6 +241,11 @@ std::string LldpUlvo::LastReply() const {
     return std::string(recvBuffer_, static_cast<size_t>(lastReplyLength_));
 }
 
+void LldpUlvo::SetSender(Sender sender) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    sender_ = std::move(sender);
+}
+
 bool LldpUlvo::PingLLdpLumo() {
     if (ExecuteRpc("rpcping", nullptr, 0) > 0) return true;
     LLDP_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00207").put("Failed to ping LldpLumo");
@@ -272,7 +277,7 @@ void LldpUlvo::SendResponseLoop() {
         while (!responseQueue_.empty()) {
             pmqClientMessage* msg = responseQueue_.front();
             responseQueue_.pop_front();
-            const int result = client_ ? client_->SendMsg(msg) : -1;
+            const int result = sender_ ? sender_(msg) : client_ ? client_->SendMsg(msg) : -1;
             if (result != 0) {
                 LLDP_LOG(LOG_LEVEL_ERROR)
                     .tag("errorCode:VEK00103")

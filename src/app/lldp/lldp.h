@@ -63,6 +63,11 @@ class LldpUlvo : public RefCounted<LldpUlvo, IRefCountable> {
     // The reply bytes of the last successful exchange.
     std::string LastReply() const;
 
+    // What sends a queued reply (default: the kept messaging client's SendMsg); the message stays
+    // the caller's. Tests put a recorder of the replies here.
+    using Sender = std::function<int(pmqClientMessage*)>;
+    void SetSender(Sender sender);
+
   private:
     void Init();
     static void FreeMessage(pmqClientMessage* msg);
@@ -80,6 +85,7 @@ class LldpUlvo : public RefCounted<LldpUlvo, IRefCountable> {
     LumoLinkPtr link_;
     Options options_;
     int lastReplyLength_ = 0;
+    Sender sender_;
 
     mutable std::mutex rpcMutex_;
     std::mutex queueMutex_;
