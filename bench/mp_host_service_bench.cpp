@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/bench_gateway.h"
 #include "framework/logger.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/mp_sim.h"
@@ -49,6 +50,8 @@ namespace {
 using namespace std::chrono_literals;
 using tarvex::zem::messaging::GenericUnifiedMsg;
 using tarvex::zem::messaging::L2HostService;
+using zem::bench_support::CallWaiter;
+using zem::bench_support::GatewayPeer;
 
 constexpr const char kSwitching[] = "SwitchingVertical";
 constexpr const char kL2Host[] = "tarvex.zem.messaging.L2HostService";
@@ -66,66 +69,6 @@ std::string SwitchingBody(size_t size) {
     return m.SerializeAsString();
 }
 
-// One process on the gateway: a transport dialed in gateway mode that announces `id`.
-class GatewayPeer {
-  public:
-    GatewayPeer(const std::string& gateway, const std::string& id)
-        : guard_(io_.get_executor()), transport_(io_) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        transport_.AddLocalEndpointIds({id});
-        std::promise<bool> up;
-        transport_.Dial(zem::net::Endpoint(gateway), zem::net::ConnectionOptions(),
-                        zem::rpc::RpcConnectionOptions::Gateway(true, true),
-                        [&up](const boost::system::error_code& ec,
-                              const std::shared_ptr<zem::rpc::Connection>& c) { up.set_value(!ec && c); });
-        auto f = up.get_future();
-        ok = f.wait_for(kWait) == std::future_status::ready && f.get();
-    }
-    ~GatewayPeer() {
-        server_.reset();
-        transport_.Shutdown();
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    bool Serve(const std::shared_ptr<zem::rpc::ServiceBase>& service) {
-        zem::rpc::ServerBuilder builder(transport_);
-        builder.RegisterService(service);
-        server_ = builder.BuildStarted();
-        return server_ != nullptr;
-    }
-
-    // An open channel to `service` of the peer announced as `target`; null on failure.
-    std::shared_ptr<zem::rpc::RpcChannel> Open(const std::string& target, const std::string& service) {
-        const zem::net::Endpoint ep("zem://" + target);
-        std::promise<std::shared_ptr<zem::rpc::RpcChannel>> done;
-        transport_.GetConnection(ep, [&](const boost::system::error_code& ec,
-                                         const std::shared_ptr<zem::rpc::Connection>& connection) {
-            if (ec || !connection) {
-                done.set_value(nullptr);
-                return;
-            }
-            auto channel = zem::rpc::ChannelFactory().CreateChannel(ep, service, connection);
-            channel->Open(
-                [&](const boost::system::error_code& e, const std::shared_ptr<zem::rpc::RpcChannel>& ch) {
-                    done.set_value(e ? nullptr : ch);
-                });
-        });
-        auto f = done.get_future();
-        return f.wait_for(kWait) == std::future_status::ready ? f.get() : nullptr;
-    }
-
-    bool ok = false;
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-    zem::rpc::Transport transport_;
-    std::unique_ptr<zem::rpc::Server> server_;
-};
-
 // The bare peer: answers every request with the request itself.
 class EchoService : public L2HostService::Service {
   public:
@@ -133,32 +76,6 @@ class EchoService : public L2HostService::Service {
                        zem::rpc::ServerCallHandle<GenericUnifiedMsg> handle) override {
         handle.writer()->Last(request);
     }
-};
-
-// Waits for one call's final status.
-class CallWaiter : public zem::rpc::CallObserver<GenericUnifiedMsg> {
-  public:
-    void Next(const GenericUnifiedMsg& reply) override { bytes_ += reply.payload().size(); }
-    void CallStatus(const zem::rpc::Status& status) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        code_ = status.code();
-        done_ = true;
-        cv_.notify_all();
-    }
-    // The final status code; -1 after the wait limit.
-    int Wait() {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!cv_.wait_for(lock, kWait, [&] { return done_; })) return -1;
-        done_ = false;
-        return code_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    int code_ = 0;
-    size_t bytes_ = 0;
 };
 
 // The switching feature: answers every request of the management plane at once, from its
@@ -361,19 +278,5 @@ BENCHMARK(BareRpcRoundTrip)->Arg(100)->Arg(10 * 1024)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    int rc = 0;
-    {
-        Rig rig;
-        if (rig.ok) {
-            g_rig = &rig;
-            benchmark::RunSpecifiedBenchmarks();
-            g_rig = nullptr;
-        } else {
-            rc = 1;
-        }
-    }
-    benchmark::Shutdown();
-    return rc;
+    return zem::bench_support::RunWithRig(argc, argv, &g_rig);
 }

@@ -34,23 +34,27 @@ struct UnifiedView {
 // '_' and '.', at most 255 bytes.
 bool LooksLikeTypeName(std::string_view text);
 
-// Reads `bytes` as a unified message. The type name is the first length-delimited field
-// whose content looks like a type name. False when the bytes are not a protobuf encoding
-// (*out is then unspecified).
-bool ReadUnified(const std::string& bytes, UnifiedView* out);
+// Reads `bytes` as a unified message. The type name is the text in `type_name_field`, or,
+// with 0, the first length-delimited field whose content looks like a type name. False when
+// the bytes are not a protobuf encoding (*out is then unspecified).
+bool ReadUnified(const std::string& bytes, UnifiedView* out, int type_name_field = 0);
 
 // The first string field (field 1) of an embedded message, such as the app type of an
 // AppInitMsg or the sender of an AppInitConfigMsg; empty when absent or not parseable.
 std::string FirstStringField(const std::string& message_bytes);
 
-// Field numbers of one feature's unified messages.
+// Field numbers of one feature's unified messages: the host unified message (what a zira
+// sends the agent: its requests and answers) and the MP unified message (what the agent sends).
 struct UnifiedLayout {
-    int type_name_field = 0;  // 0: no type name is written
-    int default_field = 1;    // carries kinds not named in `fields`
-    int app_init_config_field = 2;
-    std::map<std::string, int> fields;  // type name -> field
+    int type_name_field = 0;               // in both messages; 0: no type name is written
+    int default_field = 1;                 // of the host message: carries kinds not named in `fields`
+    int app_init_config_field = 2;         // of the host message; 0: none
+    std::map<std::string, int> fields;     // type name -> field of the host message
+    int mp_default_field = 1;              // of the MP message: kinds not named in `mp_fields`
+    std::map<std::string, int> mp_fields;  // type name -> field of the MP message
 
     int FieldFor(const std::string& type_name) const;
+    int MpFieldFor(const std::string& type_name) const;
 
     // The switching messages in fields 1 to 20 (the three AppInit messages first), the type
     // name in field 30.
@@ -61,8 +65,11 @@ struct UnifiedLayout {
     // Any other feature: its request in field 1, the AppInit configuration in field 2, no
     // type name.
     static UnifiedLayout Generic();
-    // The layout of the feature behind a host or management-plane service's full name.
+    // The layout of the feature behind a host or management-plane service's full name
+    // (Generic for a service of no feature).
     static UnifiedLayout ForService(const std::string& service_full_name);
+    // The full names of the services that have a layout of their own.
+    static const std::vector<std::string>& KnownServices();
 };
 
 // A unified message that carries `inner` in `field` and, when type_name_field is not 0 and

@@ -281,9 +281,11 @@ void Zira::OnCall(const std::string& service, const std::string& method, const r
     record.caller = context.client_id;
     record.envelope = request;
     UnifiedView view;
-    record.unified_ok = ReadUnified(request.payload(), &view);
+    const UnifiedLayout layout = UnifiedLayout::ForService(service);
+    record.unified_ok = ReadUnified(request.payload(), &view, layout.type_name_field);
     if (record.unified_ok) {
         record.type_name = view.type_name;
+        if (!view.embedded.empty()) record.field = view.embedded.front().number;
         if (record.type_name == kAppInitMsgType && !view.embedded.empty())
             record.app_init_app_type = FirstStringField(view.embedded.front().bytes);
     }
@@ -336,9 +338,9 @@ int32_t Zira::AnswerLocked(const ReceivedMessage& record, const ReplyHandle& rep
     auto scripted = replies_.find(record.type_name);
     if (scripted == replies_.end()) scripted = replies_.find(std::string());
     if (app_init && scripted == replies_.end()) {
-        UnifiedView view;
-        ReadUnified(record.envelope.payload(), &view);
         UnifiedLayout layout = UnifiedLayout::ForService(record.service);
+        UnifiedView view;
+        ReadUnified(record.envelope.payload(), &view, layout.type_name_field);
         answer.set_payload(WriteUnified(view.type_name_field, kAppInitConfigMsgType,
                                         layout.app_init_config_field, AppInitConfigBytes(uuid_)));
     } else if (scripted != replies_.end()) {

@@ -44,6 +44,7 @@ struct ReceivedMessage {
     tarvex::zem::messaging::GenericUnifiedMsg envelope;
     bool unified_ok = false;        // the payload read as a unified message
     std::string type_name;          // of the carried message; empty when none
+    int field = 0;                  // the field that carries it; 0 when none
     std::string app_init_app_type;  // the app type an AppInit request names
     // How it was answered: 0 with a reply, an error code, or -1 while held unanswered.
     int32_t answer_code = -1;

@@ -1,13 +1,16 @@
-// Feeds one inbound envelope to the switching and controller-management features: the first
-// byte picks the way in (a request or one-way message through a host service's entry points,
-// or an answer through a vertical's service observer), the rest is the envelope's wire form
-// (or, when that does not parse, its payload). Each vertical has a plain messaging client as
-// owner, registered under its app type, so that what converts goes on through the delivery
-// dispatcher to an application callback that reads every byte it is handed. Any bytes must give
-// a delivered message or a clean refusal, never a crash or a leak.
+// Feeds one inbound envelope to a feature: the first byte picks the way in (a request or one-way
+// message through a host service's entry points, or an answer through a vertical's service
+// observer) and the feature (bits 0-3 and 6-7: switching and controller management first, then
+// the answers of the thirteen single-message features, then their ten host services), the rest
+// is the envelope's wire form (or, when that does not parse, its payload). Each vertical has a plain
+// messaging client as owner, registered under its app type, so that what converts goes on through the
+// delivery dispatcher to an application callback that reads every byte it is handed. Any bytes must give a
+// delivered message or a clean refusal, never a crash or a leak.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/stubs/logging.h>
 #include <boost/make_shared.hpp>
@@ -19,6 +22,7 @@
 #include "vekclient/feature/l2_host_service.h"
 #include "vekclient/feature/vek_client_controller_mgmt.h"
 #include "vekclient/feature/vek_client_switching.h"
+#include "vekclient/feature/vek_feature_verticals.h"
 #include "vekclient/message/legacy_bson.h"
 
 namespace {
@@ -90,6 +94,51 @@ void Request(zem::VekClientServiceBase& service, zem::VekClientAppSpecific& vert
         vertical.SendMsgToVertical(&out.message(), false);
 }
 
+// The single-message features, each a vertical with its host service where it has one.
+struct Feature {
+    boost::shared_ptr<zem::VekSingleMessageVertical> vertical;
+    std::unique_ptr<zem::VekClientServiceBase> service;
+};
+
+template <class Service>
+std::unique_ptr<zem::VekClientServiceBase> With(const boost::shared_ptr<zem::VekSingleMessageVertical>& v,
+                                                const std::string& appType) {
+    return std::make_unique<Service>(v, appType);
+}
+
+std::vector<Feature> MakeFeatures() {
+    struct Row {
+        const char* appType;
+        const zem::VekVerticalTable& table;
+        std::unique_ptr<zem::VekClientServiceBase> (*service)(
+            const boost::shared_ptr<zem::VekSingleMessageVertical>&, const std::string&);
+    };
+    const Row rows[] = {
+        {"Context-Health", zem::kContextHealthTable, &With<zem::CtxHealthHostService>},
+        {"IDFW-Vertical", zem::kIdfwTable, &With<zem::IdfwHostService>},
+        {"ZEM-IntrusionServices", zem::kIdsTable, nullptr},
+        {"ZEM-IdsPcapService", zem::kIdsPcapTable, nullptr},
+        {"ZEM-IpReputationEventService", zem::kIpReputationTable, nullptr},
+        {"INVENTORY_DISCOVERY_APPLICATION", zem::kOxaTable, &With<zem::OxaHostService>},
+        {"LldpVertical", zem::kLldpTable, &With<zem::LldpHostService>},
+        {"glimra", zem::kGlimraTable, &With<zem::GlimraHostService>},
+        {"Velquist", zem::kVelquistTable, &With<zem::VelquistHostService>},
+        {"PacketCapture", zem::kPktcapTable, &With<zem::PktcapHostService>},
+        {"HealthCheck", zem::kHealthCheckTable, &With<zem::HealthCheckHostService>},
+        {"SupportBundle", zem::kSupportBundleTable, &With<zem::SupportBundleHostService>},
+        {"AlarmsProvider", zem::kCollectorTable, &With<zem::CollectorHostService>},
+    };
+    std::vector<Feature> features;
+    for (const Row& row : rows) {
+        Feature f;
+        f.vertical =
+            boost::make_shared<zem::VekSingleMessageVertical>(row.table, row.appType, MakeOwner(row.appType));
+        if (row.service != nullptr) f.service = row.service(f.vertical, row.appType);
+        features.push_back(std::move(f));
+    }
+    return features;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,6 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                         MakeOwner("ControllerMgmtVertical"));
     static zem::l2HostService l2(switching, "SwitchingVertical");
     static zem::CtrlMgmtHostService ctrlService(ctrl, "ControllerMgmtVertical");
+    static std::vector<Feature> features = MakeFeatures();
+    static std::vector<Feature*> withService = [] {
+        std::vector<Feature*> out;
+        for (Feature& f : features)
+            if (f.service) out.push_back(&f);
+        return out;
+    }();
 
     const uint8_t selector = data[0];
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -113,19 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bit 4 clear: a one-way message on the way in, a call that succeeded on the way back.
     const bool flag = (selector & 0x10) == 0;
     const uint32_t seq = (selector & 0x20) != 0 ? 3 : 0;
-    switch (selector % 4) {
-        case 0:
-            Request(l2, *switching, env, flag);
-            break;
-        case 1:
-            Request(ctrlService, *ctrl, env, flag);
-            break;
-        case 2:
-            Answer(*switching, env, flag, seq);
-            break;
-        default:
-            Answer(*ctrl, env, flag, seq);
-            break;
+    const size_t target =
+        ((selector & 0x0f) | ((selector & 0xc0) >> 2)) % (4 + features.size() + withService.size());
+    if (target == 0) {
+        Request(l2, *switching, env, flag);
+    } else if (target == 1) {
+        Request(ctrlService, *ctrl, env, flag);
+    } else if (target == 2) {
+        Answer(*switching, env, flag, seq);
+    } else if (target == 3) {
+        Answer(*ctrl, env, flag, seq);
+    } else if (target < 4 + features.size()) {
+        Answer(*features[target - 4].vertical, env, flag, seq);
+    } else {
+        Feature& f = *withService[target - 4 - features.size()];
+        Request(*f.service, *f.vertical, env, flag);
     }
     return 0;
 }

@@ -32,6 +32,7 @@
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_factory.h"
@@ -66,125 +67,12 @@ constexpr const char kMpLcp[] = "com.tarvex.zem.config.MpLcpMsg";
 const std::string kMaster = "a1000000-0000-4000-8000-000000000001";
 const std::string kOther = "b2000000-0000-4000-8000-000000000002";
 
+using test_support::Delivered;
 using test_support::Eventually;
-
-// One message the feature's callback received, copied inside the callback.
-struct Delivered {
-    int32_t type = 0;
-    int32_t mpMajor = 0;
-    int32_t mpMinor = 0;
-    std::vector<std::pair<std::string, std::string>> header;  // string values only
-    std::string payload;
-
-    std::string Header(const std::string& key) const {
-        for (const auto& [k, v] : header)
-            if (k == key) return v;
-        return std::string();
-    }
-};
-
-// The application side of one registered feature: its message and error callbacks.
-class FeatureApp {
-  public:
-    void OnMessage(pmqClientMessage* msg) {
-        Delivered d;
-        d.type = msg->messageType;
-        d.mpMajor = msg->mp_major_version;
-        d.mpMinor = msg->mp_minor_version;
-        if (msg->amqpHeader != nullptr) {
-            bsonlegacy::bson_iterator it;
-            bsonlegacy::bson_iterator_from_buffer(&it, static_cast<const char*>(msg->amqpHeader));
-            while (bsonlegacy::bson_iterator_next(&it) != bsonlegacy::BSON_EOO) {
-                const char* value = bsonlegacy::bson_iterator_type(&it) == bsonlegacy::BSON_STRING
-                                        ? bsonlegacy::bson_iterator_string(&it)
-                                        : nullptr;
-                d.header.emplace_back(bsonlegacy::bson_iterator_key(&it), value != nullptr ? value : "");
-            }
-        }
-        if (msg->amqpPayload != nullptr) d.payload.assign(msg->amqpPayload, msg->amqpPayloadLen);
-        std::lock_guard<std::mutex> lock(mu_);
-        messages_.push_back(std::move(d));
-        cv_.notify_all();
-    }
-    void OnError(VekClientStatusCode code, const std::string& detail) {
-        std::lock_guard<std::mutex> lock(mu_);
-        errors_.emplace_back(code, detail);
-        cv_.notify_all();
-    }
-
-    // The first delivered message that `match` accepts, waiting up to `limit`.
-    std::optional<Delivered> WaitFor(const std::function<bool(const Delivered&)>& match,
-                                     std::chrono::milliseconds limit = kWait) {
-        std::unique_lock<std::mutex> lock(mu_);
-        std::optional<Delivered> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (const Delivered& d : messages_) {
-                if (match(d)) {
-                    found = d;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::optional<Delivered> WaitForType(int32_t type) {
-        return WaitFor([type](const Delivered& d) { return d.type == type; });
-    }
-    std::optional<Delivered> WaitForCorrelation(int32_t type, const std::string& id) {
-        return WaitFor(
-            [&](const Delivered& d) { return d.type == type && d.Header(kPmqHeaderCorrelationId) == id; });
-    }
-    // True once the error callback saw `code` for `id`.
-    bool WaitForError(VekClientStatusCode code, const std::string& id) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, kWait, [&] {
-            for (const auto& e : errors_)
-                if (e.first == code && e.second == id) return true;
-            return false;
-        });
-    }
-    size_t CountType(int32_t type) {
-        std::lock_guard<std::mutex> lock(mu_);
-        size_t n = 0;
-        for (const Delivered& d : messages_) n += d.type == type ? 1 : 0;
-        return n;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Delivered> messages_;
-    std::vector<std::pair<VekClientStatusCode, std::string>> errors_;
-};
-
-// An application's outgoing record: a finished legacy header and a payload.
-class Outgoing {
-  public:
-    Outgoing(int32_t type, const std::string& typeId, const std::string& payload,
-             const std::string& correlationId = std::string())
-        : payload_(payload) {
-        bsonlegacy::bson_init(&header_);
-        bsonlegacy::bson_append_string(&header_, kPmqHeaderTypeId, typeId.c_str());
-        if (!correlationId.empty())
-            bsonlegacy::bson_append_string(&header_, kPmqHeaderCorrelationId, correlationId.c_str());
-        bsonlegacy::bson_finish(&header_);
-        msg_.messageType = type;
-        msg_.cookieId = -1;
-        msg_.amqpHeader = &header_;
-        msg_.amqpPayload = payload_.data();
-        msg_.amqpPayloadLen = payload_.size();
-    }
-    ~Outgoing() { bsonlegacy::bson_destroy(&header_); }
-    Outgoing(const Outgoing&) = delete;
-    Outgoing& operator=(const Outgoing&) = delete;
-    pmqClientMessage* get() { return &msg_; }
-
-  private:
-    std::string payload_;
-    bsonlegacy::bson header_{};
-    pmqClientMessage msg_{};
-};
+using test_support::FeatureApp;
+using test_support::FieldOf;
+using test_support::Outgoing;
+using test_support::TrackingOf;
 
 std::string SwitchingBody(const std::string& text, uint64_t generation) {
     tarvex::zem::switching::HostConfigMsg m;  // every switching message has this shape
@@ -197,28 +85,6 @@ std::string LcpBody(const std::string& text) {
     tarvex::zem::config::MpLcpMsg m;
     m.set_body(text);
     return m.SerializeAsString();
-}
-
-// The envelope's tracking id as uuid text (it carries the correlation id of a request); empty
-// without one.
-std::string TrackingOf(const tarvex::zem::messaging::GenericUnifiedMsg& env) {
-    if (!env.has_cookies() || !env.cookies().has_tracking_id()) return std::string();
-    const uint64_t hi = env.cookies().tracking_id().left();
-    const uint64_t lo = env.cookies().tracking_id().right();
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-    return buf;
-}
-
-// The embedded message in `field` of a unified message; empty when absent.
-std::string FieldOf(const std::string& unified, int field) {
-    mp::UnifiedView view;
-    if (!mp::ReadUnified(unified, &view)) return std::string();
-    for (const auto& f : view.embedded)
-        if (f.number == field) return f.bytes;
-    return std::string();
 }
 
 class ManagementPlaneE2E : public ::testing::Test {
