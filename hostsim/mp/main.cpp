@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostsim/mp/inventory_manager.h"
 #include "hostsim/mp/mp_sim.h"
 #include "hostsim/mp/sim_commands.h"
 #include "hostsim/mp/sim_log.h"
@@ -25,9 +26,10 @@ using zem::hostsim::mp::SimCommands;
 
 void Usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--log-level 0-6]\n"
+                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--inventory-manager] [--log-level 0-6]\n"
                  "  --gateway    endpoint of the gateway router (default tcp://127.0.0.1:4096)\n"
                  "  --zira       a zira to start with (more with the add command)\n"
+                 "  --inventory-manager  the --zira ziras answer the discovery agent (SYNC_INIT, ACKs)\n"
                  "  --log-level  0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
 }
@@ -41,11 +43,16 @@ void StderrSink(int level, const char* component, const std::string& text) {
 int main(int argc, char** argv) {
     MpSimOptions options;
     std::vector<std::string> ziras;
+    bool inventoryManager = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             Usage(argv[0]);
             return 0;
+        }
+        if (arg == "--inventory-manager") {
+            inventoryManager = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "missing value after %s\n", arg.c_str());
@@ -89,8 +96,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bad gateway endpoint '%s'\n", options.gateway_endpoint.c_str());
         return 2;
     }
-    for (const auto& z : ziras)
-        if (!sim.AddZira(z)) return 1;
+    std::vector<std::unique_ptr<zem::hostsim::mp::InventoryManager>> managers;
+    for (const auto& z : ziras) {
+        auto zira = sim.AddZira(z);
+        if (!zira) return 1;
+        if (inventoryManager) managers.push_back(std::make_unique<zem::hostsim::mp::InventoryManager>(zira));
+    }
     std::printf("management plane on gateway %s with %zu ziras\n", sim.gateway().text().c_str(),
                 ziras.size());
     std::fflush(stdout);
@@ -107,6 +118,7 @@ int main(int argc, char** argv) {
     reader.detach();
     int sig = 0;
     sigwait(&set, &sig);
+    managers.clear();
     sim.Stop();
     return 0;
 }

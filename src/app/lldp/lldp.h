@@ -67,6 +67,8 @@ class LldpUlvo : public RefCounted<LldpUlvo, IRefCountable> {
     // the caller's. Tests put a recorder of the replies here.
     using Sender = std::function<int(pmqClientMessage*)>;
     void SetSender(Sender sender);
+    // Uses `link` for the helper exchanges without starting anything (tests, fuzzing).
+    void UseLink(LumoLinkPtr link) { link_ = std::move(link); }
 
   private:
     void Init();

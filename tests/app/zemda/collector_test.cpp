@@ -23,12 +23,14 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zemda_support.h"
 
 namespace ZemUlvoDa {
 namespace {
 
 using tarvex::zem::oxa::OxaMsg;
 using zem::test_support::Eventually;
+using zem::test_support::HelperControl;
 using namespace std::chrono_literals;
 
 const std::string kHelper = std::string(ZEM_BINARY_DIR) + "/hostsim/zemda/zemDaLumoDaemon.py";
@@ -55,25 +57,6 @@ class SentMessages : public ICommunicationHandler {
     std::vector<OxaMsg> sent_;
     int syncInitRequests_ = 0;
 };
-
-// One line to the helper's control socket and its answer.
-std::string Control(const std::string& path, const std::string& command) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return "no control socket";
-    }
-    const std::string line = command + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    std::string reply;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    ::close(fd);
-    return reply;
-}
 
 class DaWithHelper : public ::testing::Test {
   protected:
@@ -168,8 +151,9 @@ TEST_F(DaWithHelper, FullSyncFromTheHelperGoesOutOnSyncInitAndAnUpdateAfterTheAc
     EXPECT_EQ(full.inventory_objects(2).vni().name(), "ext-1-4000");
     EXPECT_EQ(State(), "CollectUpdates");
 
-    EXPECT_EQ(Control(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2 10.0.0.2"),
-              "ok");
+    EXPECT_EQ(
+        HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2 10.0.0.2"),
+        "ok");
     ASSERT_TRUE(Eventually([&] { return Count("waiting for ack from MP to send updates") >= 1; }, 10s));
     OnDispatcher([](Da& da) { da.OnAck(); });
     ASSERT_EQ(sent_->Sent().size(), 2u);
@@ -202,7 +186,7 @@ TEST_P(HelperFaults, AgentRestartsTheHelperAndGetsAFullSync) {
     const FaultCase& c = GetParam();
     StartDa(c.fullSyncWait);
     dispatcher_.Post([&] { da_->OnPmqClientRegAck(); });
-    ASSERT_TRUE(Eventually([&] { return Control(dir_.Path("ctl.sock"), c.fault) == "ok"; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return HelperControl(dir_.Path("ctl.sock"), c.fault) == "ok"; }, 20s));
     ASSERT_TRUE(Eventually([&] { return Count(c.recovery) >= 1; }, 30s)) << c.recovery;
     ASSERT_TRUE(Eventually([&] { return Count("Receiving a SyncInit from MP is pending") >= 1; }, 30s));
     EXPECT_GE(Count("pyD process id: ["), 2u) << "a second helper was started";
@@ -224,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperFaults, ::testing::ValuesIn(kFaults),
 TEST_F(DaWithHelper, SlowHelperIsWaitedFor) {
     StartDa();
     dispatcher_.Post([&] { da_->OnPmqClientRegAck(); });
-    ASSERT_TRUE(Eventually([&] { return Control(dir_.Path("ctl.sock"), "fault slow 1") == "ok"; }, 20s));
+    ASSERT_TRUE(
+        Eventually([&] { return HelperControl(dir_.Path("ctl.sock"), "fault slow 1") == "ok"; }, 20s));
     ASSERT_TRUE(Eventually([&] { return Count("Receiving a SyncInit from MP is pending") == 1; }, 20s));
     EXPECT_EQ(Count("pyD process id: ["), 1u);
 }

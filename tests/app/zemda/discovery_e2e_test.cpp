@@ -16,13 +16,12 @@
 #include "app/zemda/zemda_app.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/inventory_manager.h"
-#include "hostsim/tarndb/tarndb_sim.h"
 #include "platform/snutil/sn_util.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/tarndb/tarndb_test_server.h"
+#include "tests/fixtures/zemda_support.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 
@@ -31,29 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using zem::test_support::Eventually;
+using zem::test_support::HelperControl;
 namespace mp = zem::hostsim::mp;
 
 const std::string kMaster = "c1000000-0000-4000-8000-0000000000a1";
 const std::string kOther = "d2000000-0000-4000-8000-0000000000a2";
 const std::string kHelper = std::string(ZEM_BINARY_DIR) + "/hostsim/zemda/zemDaLumoDaemon.py";
-
-std::string Control(const std::string& path, const std::string& command) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return "no control socket";
-    }
-    const std::string line = command + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    std::string reply;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    ::close(fd);
-    return reply;
-}
 
 class DiscoveryE2E : public ::testing::Test {
   protected:
@@ -64,18 +46,7 @@ class DiscoveryE2E : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-discovery-e2e"));
         inventory_ = std::make_unique<mp::InventoryManager>(world_.master);
 
-        zem::hostsim::tarndb::TarnDbSimOptions dbOptions;
-        dbOptions.endpoint = "tcp://127.0.0.1:0";
-        db_ = std::make_unique<zem::hostsim::tarndb::TarnDbSim>(dbOptions);
-        ASSERT_TRUE(db_->Start());
-        auto client = dbSide_.Make(db_->endpoint().text());
-        client->StartAsync();
-        ASSERT_TRUE(Eventually(
-            [&] {
-                dbSide_.Advance(1s);
-                return client->state() == zem::tarndb::TarnDbClient::CONNECTED;
-            },
-            20s));
+        ASSERT_TRUE(database_.Start());
     }
 
     void TearDown() override {
@@ -112,7 +83,7 @@ class DiscoveryE2E : public ::testing::Test {
         options.pyd.pidCheckInterval = 50ms;
         options.parser.capabilityDir = dir_.Path("capability/");
         options.endpoint = "unix:" + dir_.Path("da.sock");
-        app_ = std::make_unique<ZemdaApp>(provider_, dbSide_.client, options);
+        app_ = std::make_unique<ZemdaApp>(provider_, database_.client(), options);
         ASSERT_EQ(app_->Start(), 1);
         world_.proxy->Start();
     }
@@ -128,7 +99,7 @@ class DiscoveryE2E : public ::testing::Test {
             limit);
     }
 
-    size_t Records(int type) { return db_->Objects(1, type).size(); }
+    size_t Records(int type) { return database_.sim->Objects(1, type).size(); }
     size_t Count(const std::string& part) { return syslog_.MessagesContaining(part).size(); }
 
     zem::test_support::SyslogCapture syslog_;
@@ -141,8 +112,7 @@ class DiscoveryE2E : public ::testing::Test {
     zem::AsioZemProvider provider_{providerConfig_, "discovery"};
     zem::test_support::SimulatedManagementPlane world_;
     std::unique_ptr<mp::InventoryManager> inventory_;
-    std::unique_ptr<zem::hostsim::tarndb::TarnDbSim> db_;
-    zem::tarndb::testing::ClientSide dbSide_;
+    zem::test_support::ConnectedDatabase database_;
     std::unique_ptr<ZemdaApp> app_;
 };
 
@@ -162,19 +132,20 @@ TEST_F(DiscoveryE2E, ManagerAcksTheFullSyncAndALaterUpdateAndTheRecordsAreStored
     ASSERT_TRUE(Eventually([&] { return Records(44) == 1 && Records(56) == 1; }, 10s))
         << "VM records " << Records(44) << ", VIF records " << Records(56);
     tarvex::zem::tarndb::VmConfigMsg vm;
-    ASSERT_TRUE(vm.ParsePartialFromString(db_->Objects(1, 44).front().value()));
+    ASSERT_TRUE(vm.ParsePartialFromString(database_.sim->Objects(1, 44).front().value()));
     EXPECT_EQ(vm.id(), "vm-1");
     EXPECT_EQ(vm.external_id(), "ext-1");
     EXPECT_EQ(vm.discovered(), 1);
     tarvex::zem::tarndb::DaVifMsg vif;
-    ASSERT_TRUE(vif.ParsePartialFromString(db_->Objects(1, 56).front().value()));
+    ASSERT_TRUE(vif.ParsePartialFromString(database_.sim->Objects(1, 56).front().value()));
     EXPECT_EQ(vif.vif_id(), "lp-1");
     ASSERT_EQ(vif.owner_vm_local_ids_size(), 1);
     EXPECT_EQ(vif.owner_vm_local_ids(0), "vm-1");
 
     // The helper gains a VM: one update, acknowledged, and its records.
-    ASSERT_EQ(Control(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2 10.0.0.2"),
-              "ok");
+    ASSERT_EQ(
+        HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2 10.0.0.2"),
+        "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }))
         << "no update reached the manager";
     auto update = inventory_->WaitFor(
@@ -193,9 +164,11 @@ TEST_F(DiscoveryE2E, WithheldAckHoldsUpdatesAndAForeignAckIsRefused) {
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
     ASSERT_TRUE(Eventually([&] { return Count("Handling Ack Event in CollectUpdates State") >= 1; }, 10s));
     inventory_->SetWithholdAcks(true);
-    ASSERT_EQ(Control(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2"), "ok");
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2"),
+              "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
-    ASSERT_EQ(Control(dir_.Path("ctl.sock"), "addvm vm-3 ext-3 db-3 00:50:56:aa:00:03 4000 lp-3"), "ok");
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-3 ext-3 db-3 00:50:56:aa:00:03 4000 lp-3"),
+              "ok");
     ASSERT_TRUE(Eventually([&] { return Count("waiting for ack from MP to send updates") >= 1; }, 10s));
     EXPECT_EQ(inventory_->CountUpdates(), 1u) << "nothing more goes out while the ACK is awaited";
 
@@ -222,18 +195,14 @@ TEST_F(DiscoveryE2E, DatabaseRestartUnderTheAgentKeepsTheRecordsFlowing) {
     StartAgent();
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
     ASSERT_TRUE(Eventually([&] { return Records(56) == 1; }, 10s));
-    ASSERT_TRUE(db_->Restart(true));
-    ASSERT_TRUE(Eventually(
-        [&] {
-            dbSide_.Advance(1s);
-            return dbSide_.client->state() == zem::tarndb::TarnDbClient::CONNECTED;
-        },
-        20s));
-    ASSERT_EQ(Control(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2"), "ok");
+    ASSERT_TRUE(database_.sim->Restart(true));
+    ASSERT_TRUE(database_.WaitConnected());
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2"),
+              "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
     ASSERT_TRUE(Eventually(
         [&] {
-            dbSide_.Advance(1s);
+            database_.side.Advance(1s);
             return Records(56) == 2;
         },
         20s));

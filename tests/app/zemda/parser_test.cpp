@@ -10,20 +10,14 @@
 #include "app/zemda/inventory_line_parser.h"
 #include "app/zemda/sync_data_parser.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/zemda_support.h"
 
 namespace ZemUlvoDa {
 namespace {
 
 using tarvex::zem::oxa::DcMsg;
 using tarvex::zem::oxa::OxaMsg;
-
-std::list<std::string> Lines(const std::string& text) {
-    std::list<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
+using zem::test_support::Lines;
 
 // A full sync that reports vm-12 with every identifier and no NIC.
 const char* kFullSyncVm12 =
