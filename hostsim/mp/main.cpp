@@ -26,10 +26,13 @@ using zem::hostsim::mp::SimCommands;
 
 void Usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--inventory-manager] [--log-level 0-6]\n"
+                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--inventory-manager] [--no-commands]\n"
+                 "          [--log-level 0-6]\n"
                  "  --gateway    endpoint of the gateway router (default tcp://127.0.0.1:4096)\n"
                  "  --zira       a zira to start with (more with the add command)\n"
                  "  --inventory-manager  the --zira ziras answer the discovery agent (SYNC_INIT, ACKs)\n"
+                 "  --no-commands  read no commands (run until SIGTERM or SIGINT); the --zira ziras\n"
+                 "               retry their gateway connection for up to 20 s\n"
                  "  --log-level  0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
 }
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
     MpSimOptions options;
     std::vector<std::string> ziras;
     bool inventoryManager = false;
+    bool noCommands = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -52,6 +56,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--inventory-manager") {
             inventoryManager = true;
+            continue;
+        }
+        if (arg == "--no-commands") {
+            noCommands = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -100,6 +108,12 @@ int main(int argc, char** argv) {
     for (const auto& z : ziras) {
         auto zira = sim.AddZira(z);
         if (!zira) return 1;
+        // Started beside the gateway (the run command): wait for it to come up.
+        for (int attempt = 0;
+             noCommands && attempt < 40 && !zira->WaitConnected(std::chrono::milliseconds(500)); ++attempt) {
+            zira->Vanish();
+            zira->Start();
+        }
         if (inventoryManager) managers.push_back(std::make_unique<zem::hostsim::mp::InventoryManager>(zira));
     }
     std::printf("management plane on gateway %s with %zu ziras\n", sim.gateway().text().c_str(),
@@ -107,15 +121,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     SimCommands commands(sim);
-    std::thread reader([&commands] {
-        for (std::string line; std::getline(std::cin, line);) {
-            std::string reply = commands.Run(line);
-            std::fputs(reply.c_str(), stdout);
-            std::fflush(stdout);
-        }
-        kill(getpid(), SIGTERM);
-    });
-    reader.detach();
+    if (!noCommands) {
+        std::thread reader([&commands] {
+            for (std::string line; std::getline(std::cin, line);) {
+                std::string reply = commands.Run(line);
+                std::fputs(reply.c_str(), stdout);
+                std::fflush(stdout);
+            }
+            kill(getpid(), SIGTERM);
+        });
+        reader.detach();
+    }
     int sig = 0;
     sigwait(&set, &sig);
     managers.clear();
