@@ -123,7 +123,7 @@ class LldpTest : public ::testing::Test {
 };
 
 TEST_F(LldpTest, RequestIsAnsweredWithTheHelpersBytesAndTheRequestsHeaders) {
-    const std::string scripted("\x0a\x04eth0\x12\x02sw", 10);
+    const std::string scripted(std::string("\x0a\x04") + "eth0" + "\x12\x02" + "sw");
     dir_.Write("reply.bin", scripted);
     Start("--rpcquery-reply " + dir_.Path("reply.bin"));
     Request("query-bytes", "6f1c2a9e-0000-4000-8000-000000000001", "mp.reply.queue");
