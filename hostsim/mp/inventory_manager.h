@@ -3,7 +3,8 @@
 // with SYNC_INIT, a full sync, an update or a heartbeat with an ACK (the reply carries the
 // request's correlation id), and records every message. Faults for tests: withhold the ACKs
 // (the calls stay unanswered until released), send an ACK with another correlation id, send
-// SYNC_INIT again, as requests to the agent's "tarvex.zem.oxa.OxaHostService".
+// SYNC_INIT again, as requests to the agent's "tarvex.zem.oxa.OxaHostService" (the agent answers none:
+// its messaging client purges them after 300 s).
 // Thread-safe; the zira must outlive the manager.
 #pragma once
 

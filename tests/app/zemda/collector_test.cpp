@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "app/zemda/sync_data_parser.h"
 #include "platform/runtime/asio_dispatcher.h"
 #include "platform/runtime/asio_timer_factory.h"
+#include "platform/runtime/manual_dispatcher.h"
+#include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -248,6 +251,43 @@ TEST_F(DaWithHelper, MissingHelperIsRetriedOnTimersWhileTheDispatcherStaysFree) 
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     da.Stop();
     dispatcher.StopAndWait(false);
+}
+
+}  // namespace
+}  // namespace ZemUlvoDa
+
+namespace ZemUlvoDa {
+namespace {
+
+// Another process that carries the helper's name (a helper of someone else, or a leftover) is
+// never signalled: only the process this agent started is.
+TEST(PyDProcessOwnership, OnlyTheStartedHelperIsSignalled) {
+    zem::test_support::TempDir dir("zemdapyd");
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        ::execl("/usr/bin/python3", "python3", kHelper.c_str(), "1", "--socket",
+                dir.Path("other.sock").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(foreign, 0);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::ifstream comm("/proc/" + std::to_string(foreign) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name == PyDProcess::kProcessName;
+        },
+        10s));
+    zem::ManualTimerFactory timers;
+    zem::ManualDispatcher dispatcher;
+    Da::Options options;
+    options.watchdog = false;
+    Da da(dispatcher, timers, DaComponentFactory{}, options);
+    PyDProcess pyd(da, timers, PyDProcess::Options{});
+    EXPECT_TRUE(pyd.KillPriorPyD()) << "no helper of this agent runs";
+    EXPECT_EQ(::kill(foreign, 0), 0) << "the other process is alive";
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, nullptr, 0);
 }
 
 }  // namespace

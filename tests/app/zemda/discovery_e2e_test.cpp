@@ -24,6 +24,7 @@
 #include "tests/fixtures/zemda_support.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
+#include "vekclient/private/vek_private_app_parts.h"
 
 namespace ZemUlvoDa {
 namespace {
@@ -50,6 +51,21 @@ class DiscoveryE2E : public ::testing::Test {
     }
 
     void TearDown() override {
+        // The manager's own requests (SYNC_INIT, ACK) are never answered: the messaging client
+        // purges such calls after 300 s on its clock, before the agent goes.
+        if (world_.master && !world_.master->HostCalls().empty()) {
+            provider_.manual_timers()->Advance(301s);
+            world_.forwardingClock().Advance(
+                std::chrono::milliseconds(zem::VekPrivatePurgePeriodMs("INVENTORY_DISCOVERY_APPLICATION")));
+            Eventually(
+                [&] {
+                    for (const auto& call : world_.master->HostCalls()) {
+                        if (!call.done) return false;
+                    }
+                    return true;
+                },
+                10s);
+        }
         if (app_) app_->Stop();
         app_.reset();
         TarnDBConnectionHandler::GetInstance().Reset();
