@@ -80,11 +80,14 @@ bool PyDProcess::KillPriorPyD() {
 }
 
 bool PyDProcess::Spawn() {
-    ZEMDA_LOG(LOG_LEVEL_INFO).put("Spawning %s", kCommand);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int err = ::open(options_.errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::vector<std::string> args{options_.python, options_.script, "1"};
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    line += "2>> " + options_.errorLog;
+    ZEMDA_LOG(LOG_LEVEL_INFO).put("Spawning %s", line.c_str());
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int err = ::open(options_.errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);

@@ -21,8 +21,6 @@ class Da;
 
 class PyDProcess : public IHelperProcess {
   public:
-    static constexpr const char* kCommand =
-        "python /usr/lib64/tarvex/zem-korvel/pylumo/zemda/zemDaLumoDaemon.py 1 2> /var/log/zemDaLumo.err";
     static constexpr const char* kProcessName = "zemDaLumo_py";
 
     struct Options {
