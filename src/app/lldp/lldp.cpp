@@ -66,14 +66,24 @@ void LldpUlvo::Start() {
     RegisterVekClient(
         *provider_, [self](pmqClientMessage* msg) { self->OnVekMessage(msg); }, kAppType, "0", 1, 9002,
         30000000, 5000000, VekClient::ErrorCallback());
-    client_ = GetVekClient(kAppType);
-    if (client_) client_->Open(VekClient::TnUuidCallback());
+    auto client = GetVekClient(kAppType);
+    {
+        // The loops already run: the client is published under the queue mutex.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        client_ = client;
+    }
+    if (client) client->Open(VekClient::TnUuidCallback());
 }
 
 void LldpUlvo::Stop() {
-    if (client_) {
-        client_->Close();
-        client_.reset();
+    boost::shared_ptr<VekClient> client;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        client.swap(client_);
+    }
+    if (client) {
+        client->Close();
+        client.reset();
         UnRegisterVekClient(kAppType);
     }
     if (auto client = LumoClient::GetInstance()) client->Unregister(options_.linkName);
@@ -110,8 +120,9 @@ void LldpUlvo::OnVekMessage(pmqClientMessage* msg) {
 }
 
 void LldpUlvo::HandleRpcRequest(pmqClientMessage* request) {
-    const int n =
-        ExecuteRpc("rpcquery", request->amqpPayload, request->amqpPayload ? request->amqpPayloadLen : 0);
+    std::string bytes;
+    const int n = ExecuteRpc("rpcquery", request->amqpPayload,
+                             request->amqpPayload ? request->amqpPayloadLen : 0, &bytes);
     if (n <= 0) {
         LLDP_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00202").put("Failed to communicate With lldp Lumo");
         return;
@@ -122,7 +133,12 @@ void LldpUlvo::HandleRpcRequest(pmqClientMessage* request) {
         return;
     }
     reply->messageType = PMQ_CLIENT_RPC_RESPONSE;
-    reply->cookieId = client_ ? client_->GetCookie() : -1;
+    boost::shared_ptr<VekClient> client;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        client = client_;
+    }
+    reply->cookieId = client ? client->GetCookie() : -1;
     auto* header = static_cast<bsonlegacy::bson*>(std::calloc(1, sizeof(bsonlegacy::bson)));
     if (header == nullptr || bsonlegacy::bson_init(header) != bsonlegacy::BSON_OK) {
         LLDP_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to init response message");
@@ -155,10 +171,7 @@ void LldpUlvo::HandleRpcRequest(pmqClientMessage* request) {
         FreeMessage(reply);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(rpcMutex_);
-        std::memcpy(payload, recvBuffer_, static_cast<size_t>(n));
-    }
+    std::memcpy(payload, bytes.data(), static_cast<size_t>(n));
     reply->amqpPayload = payload;
     reply->amqpPayloadLen = static_cast<uint64_t>(n);
     {
@@ -181,7 +194,7 @@ void LldpUlvo::FreeMessage(pmqClientMessage* msg) {
     std::free(msg);
 }
 
-int LldpUlvo::ExecuteRpc(const std::string& command, const char* data, size_t length) {
+int LldpUlvo::ExecuteRpc(const std::string& command, const char* data, size_t length, std::string* reply) {
     std::lock_guard<std::mutex> lock(rpcMutex_);
     const size_t total = command.size() + 1 + length;
     if (total > kSendBufferSize || (length > 0 && data == nullptr)) {
@@ -233,6 +246,8 @@ int LldpUlvo::ExecuteRpc(const std::string& command, const char* data, size_t le
         return -1;
     }
     lastReplyLength_ = static_cast<int>(size);
+    // Copied while the exchange's lock is held: a ping may reuse the buffer right after.
+    if (reply != nullptr) reply->assign(recvBuffer_, size);
     return static_cast<int>(size);
 }
 

@@ -6,8 +6,8 @@
 // Threads: OnVekMessage and the helper exchange of a request run on the messaging client's
 // delivery thread; the status loop and the send loop each occupy one thread of the "lldp" work
 // group for the life of the reporter; Start and Stop run on the start-up thread. Locks: the rpc
-// mutex serialises helper exchanges; the queue mutex guards the reply queue (the send loop sends
-// while holding it); each loop's condition mutex is a leaf.
+// mutex serialises helper exchanges; the queue mutex guards the reply queue and the kept client
+// (the send loop sends while holding it); each loop's condition mutex is a leaf.
 #pragma once
 
 #include <condition_variable>
@@ -53,8 +53,9 @@ class LldpUlvo : public RefCounted<LldpUlvo, IRefCountable> {
     // The messaging client's receive callback; never takes the message.
     void OnVekMessage(pmqClientMessage* msg);
     void HandleRpcRequest(pmqClientMessage* msg);
-    // The reply data's length (in the receive buffer), or -1 on any failure.
-    int ExecuteRpc(const std::string& command, const char* data, size_t length);
+    // The reply data's length (in the receive buffer, and copied to `reply` when given), or -1 on
+    // any failure.
+    int ExecuteRpc(const std::string& command, const char* data, size_t length, std::string* reply = nullptr);
     bool PingLLdpLumo();
     void CheckLumoStatusLoop();
     void SendResponseLoop();
