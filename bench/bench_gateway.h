@@ -1,8 +1,8 @@
 // Benchmark support: a peer on the transport-node proxy's gateway (its own transport and I/O
 // threads, dialed in gateway mode, announcing one endpoint id) that opens channels to other
 // peers and may serve one service, and an observer that waits for one call's final status.
-// And the main of a benchmark built around one rig. Header-only; used by the benchmarks that measure a path
-// through the gateway beside the bare round trip over it.
+// The simulated management plane of one host, and the main of a benchmark built around one rig. Header-only;
+// used by the benchmarks that measure a path through the gateway beside the bare round trip over it.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,16 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cstdio>
+#include <functional>
+
+#include "hostsim/mp/mp_sim.h"
+#include "hostsim/tnproxy/tnproxy_sim.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "vekclient/core/vek_client_factory.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
 
 #include "platform/rpc/channel_factory.h"
 #include "platform/rpc/rpc_connection_options.h"
@@ -115,6 +125,73 @@ class CallWaiter : public zem::rpc::CallObserver<GenericUnifiedMsg> {
     bool done_ = false;
     int code_ = 0;
     size_t bytes_ = 0;
+};
+
+// The management plane as one host sees it, for a benchmark: the simulated transport-node
+// proxy announcing one Master zira, the simulated management plane serving it behind the
+// proxy's gateway, and a transport-node proxy client on a manual clock that the client factory
+// hands every per-service client made meanwhile (not started).
+class BenchPlane {
+  public:
+    ~BenchPlane() { Stop(); }
+
+    // False, with the reason on standard error, when a peer does not come up.
+    bool Start(const std::string& tnUuid, const std::string& master, const std::string& clientId) {
+        hostsim::tnproxy::TnProxySimOptions o;
+        o.info_endpoint = "tcp://127.0.0.1:0";
+        o.gateway_endpoint = "tcp://127.0.0.1:0";
+        o.tn_uuid = tnUuid;
+        o.ziras = {{master, true}};
+        tnsim = std::make_unique<hostsim::tnproxy::TnProxySim>(o);
+        if (!tnsim->Start()) return Fail("the proxy simulator did not start");
+        gateway = tnsim->gateway_endpoint().text();
+        hostsim::mp::MpSimOptions mo;
+        mo.gateway_endpoint = gateway;
+        mpsim = std::make_unique<hostsim::mp::MpSim>(mo);
+        zira = mpsim->AddZira(master);
+        if (!zira || !zira->WaitConnected(kPeerWait)) return Fail("the zira did not connect");
+        TnProxyClientCommon::Options po;
+        po.clientId = clientId;
+        po.endPoint = tnsim->info_endpoint().text();
+        po.stubsEndPoint = gateway;
+        po.providerConfig.put("provider.manual_clock", true);
+        proxy = boost::make_shared<TnProxyClientCommon>(po);
+        SetVekClientFactoryTnProxySource([p = proxy] { return p; });
+        return true;
+    }
+
+    // Starts the proxy client and steps its clock until `done` holds; false after the wait
+    // limit.
+    bool StartProxyUntil(const std::function<bool()>& done) {
+        proxy->Start();
+        const auto end = std::chrono::steady_clock::now() + kPeerWait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            proxy->getForwardingProvider().manual_timers()->AdvanceToNext();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    void Stop() {
+        if (proxy) proxy->Stop();
+        SetVekClientFactoryTnProxySource(nullptr);
+        zira.reset();
+        mpsim.reset();
+        tnsim.reset();
+        proxy.reset();
+    }
+
+    static bool Fail(const char* why) {
+        std::fprintf(stderr, "rig: %s\n", why);
+        return false;
+    }
+
+    std::unique_ptr<hostsim::tnproxy::TnProxySim> tnsim;
+    std::unique_ptr<hostsim::mp::MpSim> mpsim;
+    std::shared_ptr<hostsim::mp::Zira> zira;
+    boost::shared_ptr<TnProxyClientCommon> proxy;
+    std::string gateway;
 };
 
 // The main of a benchmark whose benchmarks share one `Rig` (built once; `ok` when it came up),

@@ -115,28 +115,8 @@ class Rig {
         zem::ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
         zem::RegisterFeatureVerticals();
 
-        zem::hostsim::tnproxy::TnProxySimOptions o;
-        o.info_endpoint = "tcp://127.0.0.1:0";
-        o.gateway_endpoint = "tcp://127.0.0.1:0";
-        o.tn_uuid = "5d0c7a31-2b4e-4f60-9a81-c2d3e4f5a6b8";
-        o.ziras = {{kMaster, true}};
-        tnsim_ = std::make_unique<zem::hostsim::tnproxy::TnProxySim>(o);
-        if (!tnsim_->Start()) return Fail("the proxy simulator did not start");
-        const std::string gateway = tnsim_->gateway_endpoint().text();
-
-        zem::hostsim::mp::MpSimOptions mo;
-        mo.gateway_endpoint = gateway;
-        mpsim_ = std::make_unique<zem::hostsim::mp::MpSim>(mo);
-        master_ = mpsim_->AddZira(kMaster);
-        if (!master_ || !master_->WaitConnected(kWait)) return Fail("the zira did not connect");
-
-        zem::TnProxyClientCommon::Options po;
-        po.clientId = "korvel-feature-bench";
-        po.endPoint = tnsim_->info_endpoint().text();
-        po.stubsEndPoint = gateway;
-        po.providerConfig.put("provider.manual_clock", true);
-        proxy_ = boost::make_shared<zem::TnProxyClientCommon>(po);
-        zem::SetVekClientFactoryTnProxySource([p = proxy_] { return p; });
+        if (!plane_.Start("5d0c7a31-2b4e-4f60-9a81-c2d3e4f5a6b8", kMaster, "korvel-feature-bench"))
+            return false;
 
         boost::property_tree::ptree fc;
         fc.put("provider.manual_clock", true);
@@ -149,16 +129,13 @@ class Rig {
         client = boost::dynamic_pointer_cast<Client>(zem::GetVekClient(kApp));
         if (!client) return Fail("no health-check per-service client");
         client->Open(nullptr);
-        proxy_->Start();
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (client->IsStubCreationPending() || client->GetConnectionState() != zem::kVekStateConnected) {
-            if (std::chrono::steady_clock::now() > end)
-                return Fail("the Master stub or the AppInit did not come");
-            proxy_->getForwardingProvider().manual_timers()->AdvanceToNext();
-            std::this_thread::sleep_for(2ms);
-        }
+        if (!plane_.StartProxyUntil([this] {
+                return !client->IsStubCreationPending() &&
+                       client->GetConnectionState() == zem::kVekStateConnected;
+            }))
+            return Fail("the Master stub or the AppInit did not come");
 
-        driver_ = std::make_unique<GatewayPeer>(gateway, kDriverId);
+        driver_ = std::make_unique<GatewayPeer>(plane_.gateway, kDriverId);
         if (!driver_->ok) return Fail("the driver peer did not come up");
         auto channel = driver_->Open(kMaster, HealthCheckMpService::service_full_name());
         if (!channel) return Fail("no channel to the zira");
@@ -172,25 +149,20 @@ class Rig {
         driver_.reset();
         client.reset();
         if (registered_) zem::UnRegisterVekClient(kApp);
-        if (proxy_) proxy_->Stop();
-        zem::SetVekClientFactoryTnProxySource(nullptr);
-        master_.reset();
-        mpsim_.reset();
-        tnsim_.reset();
-        proxy_.reset();
+        plane_.Stop();
     }
 
     // The envelope the feature client sent for `request` (the zira's record of it).
     bool CaptureEnvelope(ReportRequest& request, GenericUnifiedMsg* out) {
-        master_->ClearReceived();
+        plane_.zira->ClearReceived();
         const uint64_t before = answers.count();
         if (request.Send(*client) != 0 || !answers.WaitFor(before + 1)) return false;
-        auto got = master_->Received();
+        auto got = plane_.zira->Received();
         if (got.empty()) return false;
         *out = got.back().envelope;
         return true;
     }
-    void ClearRecords() { master_->ClearReceived(); }
+    void ClearRecords() { plane_.zira->ClearReceived(); }
 
     bool ok = false;
     Answers answers;
@@ -198,15 +170,9 @@ class Rig {
     std::unique_ptr<HealthCheckMpService::Stub> floor_stub;
 
   private:
-    static bool Fail(const char* why) {
-        std::fprintf(stderr, "rig: %s\n", why);
-        return false;
-    }
+    static bool Fail(const char* why) { return zem::bench_support::BenchPlane::Fail(why); }
 
-    std::unique_ptr<zem::hostsim::tnproxy::TnProxySim> tnsim_;
-    std::unique_ptr<zem::hostsim::mp::MpSim> mpsim_;
-    std::shared_ptr<zem::hostsim::mp::Zira> master_;
-    boost::shared_ptr<zem::TnProxyClientCommon> proxy_;
+    zem::bench_support::BenchPlane plane_;
     std::unique_ptr<zem::AsioZemProvider> feature_provider_;
     bool registered_ = false;
     std::unique_ptr<GatewayPeer> driver_;

@@ -127,34 +127,8 @@ class Rig {
         zem::ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
         zem::RegisterSwitchingFeatures();
 
-        zem::hostsim::tnproxy::TnProxySimOptions o;
-        o.info_endpoint = "tcp://127.0.0.1:0";
-        o.gateway_endpoint = "tcp://127.0.0.1:0";
-        o.tn_uuid = "5d0c7a31-2b4e-4f60-9a81-c2d3e4f5a6b7";
-        o.ziras = {{kMaster, true}};
-        tnsim_ = std::make_unique<zem::hostsim::tnproxy::TnProxySim>(o);
-        if (!tnsim_->Start()) {
-            Fail("the proxy simulator did not start");
-            return;
-        }
-        const std::string gateway = tnsim_->gateway_endpoint().text();
-
-        zem::hostsim::mp::MpSimOptions mo;
-        mo.gateway_endpoint = gateway;
-        mpsim_ = std::make_unique<zem::hostsim::mp::MpSim>(mo);
-        auto master = mpsim_->AddZira(kMaster);
-        if (!master || !master->WaitConnected(kWait)) {
-            Fail("the zira did not connect");
-            return;
-        }
-
-        zem::TnProxyClientCommon::Options po;
-        po.clientId = "korvel-bench";
-        po.endPoint = tnsim_->info_endpoint().text();
-        po.stubsEndPoint = gateway;
-        po.providerConfig.put("provider.manual_clock", true);
-        proxy_ = boost::make_shared<zem::TnProxyClientCommon>(po);
-        zem::SetVekClientFactoryTnProxySource([p = proxy_] { return p; });
+        if (!plane_.Start("5d0c7a31-2b4e-4f60-9a81-c2d3e4f5a6b7", kMaster, "korvel-bench")) return;
+        const std::string gateway = plane_.gateway;
 
         boost::property_tree::ptree fc;
         fc.put("provider.manual_clock", true);
@@ -175,15 +149,9 @@ class Rig {
         }
         feature_.SetClient(client);
         client->Open(nullptr);
-        proxy_->Start();
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (client->IsStubCreationPending()) {
-            if (std::chrono::steady_clock::now() > end) {
-                Fail("the Master stub was not made");
-                return;
-            }
-            proxy_->getForwardingProvider().manual_timers()->AdvanceToNext();
-            std::this_thread::sleep_for(2ms);
+        if (!plane_.StartProxyUntil([&] { return !client->IsStubCreationPending(); })) {
+            Fail("the Master stub was not made");
+            return;
         }
 
         driver_ = std::make_unique<GatewayPeer>(gateway, kDriverId);
@@ -211,11 +179,7 @@ class Rig {
         driver_.reset();
         echo_.reset();
         if (registered_) zem::UnRegisterVekClient(kSwitching);
-        if (proxy_) proxy_->Stop();
-        zem::SetVekClientFactoryTnProxySource(nullptr);
-        mpsim_.reset();
-        tnsim_.reset();
-        proxy_.reset();
+        plane_.Stop();
         zem::ClearVekPrivateMakers(kSwitching);
         zem::ClearVekPrivateMakers("ControllerMgmtVertical");
     }
@@ -234,11 +198,9 @@ class Rig {
     std::unique_ptr<L2HostService::Stub> bare_stub_;
 
   private:
-    void Fail(const char* why) { std::fprintf(stderr, "rig: %s\n", why); }
+    static void Fail(const char* why) { zem::bench_support::BenchPlane::Fail(why); }
 
-    std::unique_ptr<zem::hostsim::tnproxy::TnProxySim> tnsim_;
-    std::unique_ptr<zem::hostsim::mp::MpSim> mpsim_;
-    boost::shared_ptr<zem::TnProxyClientCommon> proxy_;
+    zem::bench_support::BenchPlane plane_;
     std::unique_ptr<zem::AsioZemProvider> feature_provider_;
     bool registered_ = false;
     std::unique_ptr<GatewayPeer> driver_;

@@ -42,6 +42,10 @@ void Answer(zem::VekFeatureVertical& vertical, const GenericUnifiedMsg& reply, b
     request.amqpHeader = &header;
     auto* observer = vertical.GetRpcCallObserver(&request, kCorr, seq);
     vertical.SetZiraUuidInRpcCallObserver(observer, "zira");
+    if (observer == nullptr) {  // a one-way feature makes no requests
+        zem::bsonlegacy::bson_destroy(&header);
+        return;
+    }
     observer->Next(reply);
     observer->CallStatus(ok ? zem::rpc::Status::Ok() : zem::rpc::Status(zem::rpc::Status::UNAVAILABLE));
     zem::bsonlegacy::bson_destroy(&header);

@@ -39,6 +39,7 @@
 #include "proto/packetcapture.zem.pb.h"
 #include "proto/support_bundle.zem.pb.h"
 #include "proto/velquist.zem.pb.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
@@ -472,7 +473,7 @@ TEST_F(FeatureE2E, UnknownLiveTraceAndPacketPathNamesAreNotSent) {
         ASSERT_TRUE(clients[i]);
         ASSERT_TRUE(StepUntil([&] { return Row(apps[i]).probe.stubs(*clients[i]) == 2; }));
     }
-    ASSERT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    ASSERT_TRUE(StepUntil([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
     for (size_t i = 0; i < clients.size(); ++i) {
         const std::string app = apps[i];
         SCOPED_TRACE(app);
@@ -608,7 +609,7 @@ TEST_F(FeatureE2E, VanishedZiraComesBackAndTheAppInitRunsAgain) {
     ASSERT_TRUE(master().WaitConnected(kWait));
     ASSERT_GE(world_.tnsim->Push(), 1u);
     ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
-    EXPECT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    EXPECT_TRUE(StepUntil([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
     const std::string corr = Request(*client, row.outType, Body("back"));
     ASSERT_FALSE(corr.empty());
     EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
@@ -624,7 +625,7 @@ TEST_F(FeatureE2E, LostStreamDeliversTheCloseNotice) {
     EXPECT_EQ(notice->Header(kPmqHeaderAppType), row.appType);
     ASSERT_GE(world_.tnsim->Push(), 1u);
     ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
-    EXPECT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    EXPECT_TRUE(StepUntil([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
 }
 
 // A held request stays open until the zira answers; a host call the feature never answers is
@@ -673,11 +674,57 @@ TEST_F(FeatureE2E, RestartedManagementPlaneRunsTheAppInitAgain) {
     ASSERT_TRUE(world_.other->WaitConnected(kWait));
     ASSERT_GE(world_.tnsim->Push(), 1u);
     ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }));
-    ASSERT_TRUE(Eventually([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
+    ASSERT_TRUE(StepUntil([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }));
     EXPECT_TRUE(WaitReceived(master(), [&](const mp::ReceivedMessage& r) {
         return r.type_name == mp::kAppInitMsgType && r.app_init_app_type == row.appType;
     }));
     const std::string corr = Request(*client, row.outType, Body("after restart"));
+    ASSERT_FALSE(corr.empty());
+    EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
+}
+
+// The simulator as its own process, killed and started again: the ziras go with it, come back
+// with the next zira list, and the AppInit runs again.
+TEST_F(FeatureE2E, KilledManagementPlaneProcessComesBackAndTheAppInitRunsAgain) {
+    const std::string gateway = world_.mpsim->gateway().text();
+    world_.master.reset();
+    world_.other.reset();
+    world_.mpsim.reset();
+    const std::vector<std::string> args = {std::string(ZEM_BINARY_DIR) + "/hostsim/mp/zem-mp-sim",
+                                           "--gateway",
+                                           gateway,
+                                           "--zira",
+                                           kMaster,
+                                           "--zira",
+                                           kOther};
+    test_support::ChildProcess sim;
+    ASSERT_TRUE(sim.Start(args)) << args[0] << " is not built";
+
+    auto client = Register("HealthCheck");
+    ASSERT_TRUE(client);
+    const AppRow& row = Row("HealthCheck");
+    world_.proxy->Start();
+    ASSERT_TRUE(StepUntil([&] { return row.probe.stubs(*client) == 2; }))
+        << "the ziras of the process were not reached";
+    ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_REGISTRATION_ACK)) << "the AppInit was not answered";
+    std::string corr = Request(*client, row.outType, Body("first"));
+    ASSERT_FALSE(corr.empty());
+    EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
+
+    sim.Stop(SIGKILL);
+    ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_CLOSE)) << "no close notice";
+    ASSERT_TRUE(Eventually([&] { return row.probe.stubs(*client) == 0; }));
+    EXPECT_TRUE(Request(*client, row.outType, Body("gone")).empty());
+
+    ASSERT_TRUE(sim.Start(args));
+    ASSERT_TRUE(StepUntil([&] {
+        if (row.probe.stubs(*client) == 2) return true;
+        world_.tnsim->Push();
+        return false;
+    })) << "the restarted ziras were not reached";
+    ASSERT_TRUE(StepUntil([&] { return app_.CountType(PMQ_CLIENT_REGISTRATION_ACK) == 2; }))
+        << "the AppInit did not run again";
+    corr = Request(*client, row.outType, Body("again"));
     ASSERT_FALSE(corr.empty());
     EXPECT_TRUE(app_.WaitForCorrelation(PMQ_MP_RPC_RESPONSE, corr));
 }
