@@ -101,18 +101,21 @@ bool Da::Start() {
     if (ownDispatcher_) ownDispatcher_->RunAsync(1);
     if (options_.watchdog) {
         auto onStall = options_.onStall;
-        dispatcherMonitor = zem::DispatcherMonitorFactory::Create(
-            {&dispatcher},
-            [onStall](zem::Dispatcher*, long blockedSeconds) {
-                ZEMDA_LOG(LOG_LEVEL_WARNING)
-                    .put("DA is blocked since %ld seconds . Restarting korvel", blockedSeconds);
-                if (onStall) {
-                    onStall();
-                } else {
-                    std::raise(SIGTERM);
-                }
-            },
-            zem::DispatcherMonitorOptions(options_.watchdogStallSeconds, options_.watchdogCheckSeconds));
+        auto stall = [onStall](zem::Dispatcher*, long blockedSeconds) {
+            ZEMDA_LOG(LOG_LEVEL_WARNING)
+                .put("DA is blocked since %ld seconds . Restarting korvel", blockedSeconds);
+            if (onStall) {
+                onStall();
+            } else {
+                std::raise(SIGTERM);
+            }
+        };
+        const zem::DispatcherMonitorOptions limits(options_.watchdogStallSeconds,
+                                                   options_.watchdogCheckSeconds);
+        dispatcherMonitor =
+            options_.watchdogOnDaTimers
+                ? zem::DispatcherMonitorFactory::Create({&dispatcher}, stall, limits, timerFactory)
+                : zem::DispatcherMonitorFactory::Create({&dispatcher}, stall, limits);
     }
     return true;
 }

@@ -59,6 +59,9 @@ class Da {
         int64_t watchdogCheckSeconds = 60;
         // Called by the watchdog; default raises SIGTERM in the own process.
         std::function<void()> onStall;
+        // Tests with a caller's dispatcher: the watchdog's checks run on the Da's timer factory
+        // (a manual clock) instead of a thread of their own.
+        bool watchdogOnDaTimers = false;
         // Between helper start attempts and from a started helper to the connect.
         std::chrono::milliseconds helperRetryDelay{2000};
         std::chrono::milliseconds helperSettleDelay{3000};

@@ -575,3 +575,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, DaConfig, ::testing::ValuesIn(kConfigs),
 
 }  // namespace
 }  // namespace ZemUlvoDa
+
+namespace ZemUlvoDa {
+namespace {
+
+// The watchdog: a dispatcher that runs nothing for the stall limit is reported once per stall.
+TEST(DaWatchdog, BlockedDispatcherIsReportedOncePerStall) {
+    zem::test_support::SyslogCapture syslog;
+    zem::test_support::TempDir dir("zemdawd");
+    zem::ManualDispatcher dispatcher;
+    zem::ManualTimerFactory timers;
+    Da::Options options;
+    options.configPath = dir.Write("zem-da.xml", kConfig);
+    options.watchdogOnDaTimers = true;
+    int stalls = 0;
+    options.onStall = [&stalls] { ++stalls; };
+    Calls calls;
+    DaComponentFactory f;
+    f.communicationHandler = [&](Da&) { return std::make_shared<RecordingChannel>(calls); };
+    f.dataCollector = [&](Da&) { return std::make_shared<RecordingCollector>(calls); };
+    f.pyD = [&](Da&) { return std::make_unique<RecordingHelper>(calls); };
+    Da da(dispatcher, timers, f, options);
+    ASSERT_TRUE(da.Start());
+    // Nothing runs the dispatcher: its probe waits.
+    timers.Advance(std::chrono::seconds(1000));
+    EXPECT_EQ(stalls, 1);
+    EXPECT_EQ(syslog.MessagesContaining("DA is blocked since").size(), 1u);
+    timers.Advance(std::chrono::seconds(1000));
+    EXPECT_EQ(stalls, 1) << "the same stall is reported once";
+    dispatcher.RunPending();
+    timers.Advance(std::chrono::seconds(1000));
+    EXPECT_EQ(stalls, 2) << "a new stall after the dispatcher ran";
+    da.dispatcherMonitor.reset();
+}
+
+}  // namespace
+}  // namespace ZemUlvoDa
