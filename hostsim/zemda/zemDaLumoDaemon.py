@@ -9,7 +9,8 @@ Serves the helper socket (default "/etc/tarvex/ZemUlvoDiscoveryAgent"). A reques
 the last "Updates" (each change is queued when the inventory is edited); it waits up to
 --updates-wait seconds (default 20) for a change and then answers only "done".
 
-The inventory starts from --inventory (JSON: {"host": {prop: value}, "vms": [vm...]}, a vm being
+The inventory starts from --inventory (default "/etc/tarvex/zem-korvel/zemda-inventory.json" when
+that file exists; JSON: {"host": {prop: value}, "vms": [vm...]}, a vm being
 {"moid", "extid", "name", "power", "nics": [{"mac", "key", "lport", "ips": [..]}]}) and is edited
 through the control socket (--control PATH), one command a line, each answered "ok" or "error ...":
   addvm MOID EXTID NAME MAC DEVKEY LPORT [IP...]   a VM with one NIC enters
@@ -33,6 +34,8 @@ import threading
 import time
 
 DEFAULT_SOCKET = "/etc/tarvex/ZemUlvoDiscoveryAgent"
+# The inventory the run command leaves for the helper the agent starts (no options then).
+DEFAULT_INVENTORY = "/etc/tarvex/zem-korvel/zemda-inventory.json"
 PROCESS_NAME = b"zemDaLumo_py"
 PR_SET_NAME = 15
 MAX_REQUEST = 4096
@@ -272,6 +275,8 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--updates-wait", type=float, default=20.0)
     args = parser.parse_args()
+    if args.inventory is None and os.path.exists(DEFAULT_INVENTORY):
+        args.inventory = DEFAULT_INVENTORY
     set_process_name()
     helper = Helper(args)
     signal.signal(signal.SIGTERM, helper.stop)

@@ -505,6 +505,9 @@ TEST_F(AgentRunTest, HostSendsItsFullSyncToTheInventoryManager) {
         out << "<config><zemda><CommunicationHandler><ackTimeout>1200</ackTimeout></CommunicationHandler>"
                "<DataCollector><fetchFullSyncTimeout>90</fetchFullSyncTimeout>"
                "<fetchUpdatesTimeout>60</fetchUpdatesTimeout></DataCollector></zemda></config>\n";
+        std::ofstream inventory(sandbox->Outside("/etc/tarvex/zem-korvel/zemda-inventory.json"));
+        inventory << R"({"vms": [{"moid": "vm-101", "extid": "ext-101", "name": "web-101",
+                        "nics": [{"mac": "00:50:56:aa:01:01", "key": "4000", "lport": "lp-101"}]}]})";
     }
     const std::string pylumo = sandbox->Outside("/usr/lib64/tarvex/zem-korvel/pylumo/zemda");
     fs::create_directories(pylumo);
