@@ -15,6 +15,9 @@ Commands:
   die               exit at once (exit code 3), as a crashed helper would
 Anything else gets the error reply "error: rpc command unknown: <command>".
 
+Scripted answers: --rpcquery-reply FILE makes "rpcquery" reply the file's bytes (read anew for
+every request) instead of echoing; --rpcquery-silent makes it give no reply at all.
+
 Options for tests of the agent: --log FILE appends one line per event ("start",
 "accept", "request", "exit") with the process id; --stdout-bytes N prints N bytes to
 standard output before the sockets are served; --ignore-term ignores SIGTERM.
@@ -90,6 +93,11 @@ class Helper:
         self.log("request", path, command, len(data))
         if command == "rpcping":
             self.reply(conn, b"pong")
+        elif command == "rpcquery" and self.args.rpcquery_silent:
+            pass
+        elif command == "rpcquery" and self.args.rpcquery_reply:
+            with open(self.args.rpcquery_reply, "rb") as f:
+                self.reply(conn, f.read())
         elif command == "rpcquery":
             self.reply(conn, data)
         elif command == "bulk" and len(words) == 2 and words[1].isdigit():
@@ -152,6 +160,8 @@ def main():
     parser.add_argument("--socket", action="append", help="Unix socket path to serve (repeatable)")
     parser.add_argument("--log", help="append an event line per start, connection and request")
     parser.add_argument("--stdout-bytes", type=int, default=0, help="print this many bytes first")
+    parser.add_argument("--rpcquery-reply", help="reply this file's bytes to rpcquery")
+    parser.add_argument("--rpcquery-silent", action="store_true", help="never answer rpcquery")
     parser.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM")
     args = parser.parse_args()
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostsim/mp/collector.h"
+#include "hostsim/mp/inventory_manager.h"
 #include "hostsim/mp/mp_sim.h"
 #include "hostsim/mp/sim_commands.h"
 #include "hostsim/mp/sim_log.h"
@@ -26,12 +27,15 @@ using zem::hostsim::mp::SimCommands;
 
 void Usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--collector] [--log-level 0-6]\n"
+                 "usage: %s [--gateway ENDPOINT] [--zira UUID]... [--collector] [--inventory-manager]\n"
+                 "          [--no-commands] [--log-level 0-6]\n"
                  "  --gateway    endpoint of the gateway router (default tcp://127.0.0.1:4096)\n"
                  "  --zira       a zira to start with (more with the add command)\n"
                  "  --collector  the ziras of --zira play the alarms collector (resets and source\n"
                  "               syncs answered with success, reports logged)\n"
-                 "  --no-commands  read no commands from standard input; run until SIGTERM/SIGINT\n"
+                 "  --inventory-manager  the --zira ziras answer the discovery agent (SYNC_INIT, ACKs)\n"
+                 "  --no-commands  read no commands (run until SIGTERM or SIGINT); the --zira ziras\n"
+                 "               retry their gateway connection for up to 20 s\n"
                  "  --log-level  0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
 }
@@ -46,7 +50,8 @@ int main(int argc, char** argv) {
     MpSimOptions options;
     std::vector<std::string> ziras;
     bool collectorRole = false;
-    bool commandsOnStdin = true;
+    bool inventoryManager = false;
+    bool noCommands = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -57,8 +62,12 @@ int main(int argc, char** argv) {
             collectorRole = true;
             continue;
         }
+        if (arg == "--inventory-manager") {
+            inventoryManager = true;
+            continue;
+        }
         if (arg == "--no-commands") {
-            commandsOnStdin = false;
+            noCommands = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -105,18 +114,26 @@ int main(int argc, char** argv) {
     }
     zem::hostsim::mp::Collector collector;
     std::shared_ptr<zem::hostsim::mp::Zira> collectorZira;
+    std::vector<std::unique_ptr<zem::hostsim::mp::InventoryManager>> managers;
     for (const auto& z : ziras) {
         std::shared_ptr<zem::hostsim::mp::Zira> zira = sim.AddZira(z);
         if (!zira) return 1;
+        // Started beside the gateway (the run command): wait for it to come up.
+        for (int attempt = 0;
+             noCommands && attempt < 40 && !zira->WaitConnected(std::chrono::milliseconds(500)); ++attempt) {
+            zira->Vanish();
+            zira->Start();
+        }
         if (collectorRole) zira->SetRole(collector.AsRole());
         if (collectorRole && !collectorZira) collectorZira = zira;
+        if (inventoryManager) managers.push_back(std::make_unique<zem::hostsim::mp::InventoryManager>(zira));
     }
     std::printf("management plane on gateway %s with %zu ziras\n", sim.gateway().text().c_str(),
                 ziras.size());
     std::fflush(stdout);
 
     SimCommands commands(sim);
-    if (commandsOnStdin) {
+    if (!noCommands) {
         std::thread reader([&commands, &collector, collectorZira] {
             for (std::string line; std::getline(std::cin, line);) {
                 const bool forCollector = collectorZira && line.rfind("collector", 0) == 0;
@@ -130,6 +147,7 @@ int main(int argc, char** argv) {
     }
     int sig = 0;
     sigwait(&set, &sig);
+    managers.clear();
     sim.Stop();
     return 0;
 }

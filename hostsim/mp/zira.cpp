@@ -276,6 +276,15 @@ void Zira::SetRole(Role role) {
     role_ = std::move(role);
 }
 
+void Zira::SetResponder(const std::string& service, Responder responder) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (responder) {
+        responders_[service] = std::move(responder);
+    } else {
+        responders_.erase(service);
+    }
+}
+
 void Zira::ClearReplies() {
     std::lock_guard<std::mutex> l(mu_);
     replies_.clear();
@@ -303,10 +312,19 @@ void Zira::OnCall(const std::string& service, const std::string& method, const r
               method.c_str(), static_cast<unsigned long long>(record.seq), record.caller.c_str(),
               record.type_name.c_str(), record.app_init_app_type.empty() ? "" : " app ",
               record.app_init_app_type.c_str());
-    if (hold_) {
+    // A responder answers (or holds) the service's requests; it is asked once per arrival.
+    std::optional<std::string> responded;
+    bool responderHolds = false;
+    auto responder = responders_.find(service);
+    if (!hold_ && reply && responder != responders_.end() && record.unified_ok && failure_.code == 0 &&
+        record.type_name != kAppInitMsgType) {
+        responded = responder->second(record);
+        responderHolds = !responded.has_value();
+    }
+    if (hold_ || responderHolds) {
         held_.push_back({record, std::move(reply), std::move(one_way)});
     } else {
-        record.answer_code = AnswerLocked(record, reply, one_way);
+        record.answer_code = AnswerLocked(record, reply, one_way, responded ? &*responded : nullptr);
     }
     if (received_.size() >= kMaxRecords) {
         if (!dropped_logged_)
@@ -319,8 +337,8 @@ void Zira::OnCall(const std::string& service, const std::string& method, const r
     cv_.notify_all();
 }
 
-int32_t Zira::AnswerLocked(const ReceivedMessage& record, const ReplyHandle& reply,
-                           const VoidHandle& one_way) {
+int32_t Zira::AnswerLocked(const ReceivedMessage& record, const ReplyHandle& reply, const VoidHandle& one_way,
+                           const std::string* responded) {
     const bool app_init = record.type_name == kAppInitMsgType;
     auto fail = [&](int32_t code, const std::string& text) {
         rpc::AppStatus st(code, text);
@@ -348,8 +366,18 @@ int32_t Zira::AnswerLocked(const ReceivedMessage& record, const ReplyHandle& rep
         role_withheld_.push_back(reply);
         return -1;
     }
+    std::optional<std::string> payload;
     if (role) {
-        answer.set_payload(role->payload);
+        payload = role->payload;
+    } else if (responded != nullptr) {
+        payload = *responded;
+    } else if (auto responder = responders_.find(record.service);
+               !app_init && responder != responders_.end()) {
+        // A released call: the responder decides again; holding once more answers with the echo.
+        payload = responder->second(record);
+    }
+    if (payload) {
+        answer.set_payload(*payload);
         reply.writer()->Last(answer);
         return 0;
     }

@@ -125,6 +125,11 @@ class Zira : public std::enable_shared_from_this<Zira> {
     // of the echo; an empty type name scripts the answer to everything without a script.
     void SetReply(const std::string& type_name, const std::string& payload);
     void ClearReplies();
+    // Computes the reply payload of every RpcMsgHandler request to `service` (ahead of the
+    // scripted replies and the echo); nullopt holds the call unanswered until ReleaseHeld, which
+    // asks the responder again. Called with the zira's lock held: it must not call the zira.
+    using Responder = std::function<std::optional<std::string>(const ReceivedMessage&)>;
+    void SetResponder(const std::string& service, Responder responder);
 
     // Everything received so far, in order.
     std::vector<ReceivedMessage> Received() const;
@@ -164,7 +169,8 @@ class Zira : public std::enable_shared_from_this<Zira> {
                 const tarvex::zem::messaging::GenericUnifiedMsg& request, ReplyHandle reply,
                 VoidHandle one_way);
     // The answer to a received message; mu_ held.
-    int32_t AnswerLocked(const ReceivedMessage& record, const ReplyHandle& reply, const VoidHandle& one_way);
+    int32_t AnswerLocked(const ReceivedMessage& record, const ReplyHandle& reply, const VoidHandle& one_way,
+                         const std::string* responded = nullptr);
     Role role_;
     std::vector<ReplyHandle> role_withheld_;
     void SetAnswerCode(uint64_t seq, int32_t code);
@@ -198,6 +204,7 @@ class Zira : public std::enable_shared_from_this<Zira> {
     bool hold_ = false;
     std::vector<Held> held_;
     std::map<std::string, std::string> replies_;
+    std::map<std::string, Responder> responders_;
     std::map<uint64_t, HostCallResult> host_calls_;
     uint64_t next_host_call_ = 1;
     std::map<std::string, std::shared_ptr<rpc::RpcChannel>> channels_;  // "target|service"

@@ -194,10 +194,10 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         const auto answered = std::chrono::steady_clock::now();
         EXPECT_EQ(reply, "{\"level\":\"debug\"}") << "the CLI socket answers with the configured level";
         ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
-        // Without a proxy the support bundle's client, the one feature registered so far, is down.
-        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
-                  "[{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1}]")
-            << "only the support bundle has registered a messaging client";
+        // Without a proxy every registered feature's client is down; the discovery agent has no
+        // settings file in this sandbox, so it registers none.
+        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"), "XXX")
+            << "the support bundle, the alarms provider and the LLDP reporter register messaging clients";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;
@@ -528,3 +528,48 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
 }
 
 }  // namespace
+
+// The discovery agent in the sandbox among the simulated peers: it starts its helper, which
+// answers from the sandbox, sends the host's full sync through the transport-node proxy to the
+// management plane, whose inventory manager acknowledges it.
+TEST_F(AgentRunTest, HostSendsItsFullSyncToTheInventoryManager) {
+    std::string why;
+    if (!PeersBuilt(&why)) GTEST_SKIP() << why;
+    const std::string build = ZEM_BINARY_DIR;
+    if (access((build + "/hostsim/mp/zem-mp-sim").c_str(), X_OK) != 0) GTEST_SKIP() << "zem-mp-sim not built";
+    auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+    namespace fs = std::filesystem;
+    {
+        std::ofstream out(sandbox->Outside("/etc/tarvex/zem-korvel/zem-da.xml"));
+        out << "<config><zemda><CommunicationHandler><ackTimeout>1200</ackTimeout></CommunicationHandler>"
+               "<DataCollector><fetchFullSyncTimeout>90</fetchFullSyncTimeout>"
+               "<fetchUpdatesTimeout>60</fetchUpdatesTimeout></DataCollector></zemda></config>\n";
+        std::ofstream inventory(sandbox->Outside("/etc/tarvex/zem-korvel/zemda-inventory.json"));
+        inventory << R"({"vms": [{"moid": "vm-101", "extid": "ext-101", "name": "web-101",
+                        "nics": [{"mac": "00:50:56:aa:01:01", "key": "4000", "lport": "lp-101"}]}]})";
+    }
+    const std::string pylumo = sandbox->Outside("/usr/lib64/tarvex/zem-korvel/pylumo/zemda");
+    fs::create_directories(pylumo);
+    fs::create_directories(sandbox->Root() + "/var/log");
+    fs::create_directories(sandbox->Root() + "/bin");
+    fs::create_directories(sandbox->Root() + "/sbin");
+    std::error_code ec;
+    fs::copy_file(build + "/hostsim/zemda/zemDaLumoDaemon.py", pylumo + "/zemDaLumoDaemon.py", ec);
+    fs::copy_file(build + "/hostsim/zemda/ulvocfg-braknic", sandbox->Root() + "/bin/ulvocfg-braknic", ec);
+    fs::copy_file(build + "/hostsim/zemda/ulvocfg-nics", sandbox->Root() + "/bin/ulvocfg-nics", ec);
+    fs::copy_file(build + "/hostsim/zemda/pramcli", sandbox->Root() + "/sbin/pramcli", ec);
+
+    ASSERT_TRUE(sandbox->StartHost(build));
+    ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
+    EXPECT_TRUE(sandbox->WaitForText("pyD process id: [", 60s)) << "the helper did not start";
+    EXPECT_TRUE(sandbox->WaitForText("Sent Full sync Data to MP", 60s)) << sandbox->PeerLog("zem-mp-sim");
+    EXPECT_TRUE(sandbox->WaitForText("Handling Ack Event in CollectUpdates State", 30s))
+        << "the full sync was not acknowledged:\n"
+        << sandbox->PeerLog("zem-mp-sim");
+    EXPECT_TRUE(Eventually(
+        [&] { return sandbox->PeerLog("zem-mp-sim").find("inventory manager: #") != std::string::npos; },
+        10s));
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+    EXPECT_TRUE(Has(sandbox->Texts(), "Stopped ZemUlvoDa::Da"));
+}

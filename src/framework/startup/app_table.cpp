@@ -4,6 +4,8 @@
 
 #include "app/sbundle/support_bundle_client.h"
 #include "app/alarmsprovider/alarms_provider.h"
+#include "app/lldp/lldp.h"
+#include "app/zemda/zemda_app.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
@@ -77,6 +79,28 @@ AppHooks AlarmsProviderHooks() {
     return hooks;
 }
 
+AppHooks ZemdaHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(std::make_shared<ZemdaApp>(context.provider, context.Database()));
+    };
+    // The start result is not acted on: a discovery agent that did not start stays idle.
+    hooks.start = [](AgentContext&, void* object) { static_cast<ZemdaApp*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<ZemdaApp*>(object)->Stop(); };
+    return hooks;
+}
+
+AppHooks LldpHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        // The process-wide reporter outlives the row's object.
+        return std::shared_ptr<void>(Korvel::Lldp::GetInstance(&context.provider), [](void*) {});
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::Lldp*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::Lldp*>(object)->Stop(); };
+    return hooks;
+}
+
 std::vector<AppRow> BuildTable() {
     // Rows in creation order. Applications whose code is not part of the build have no hooks:
     // they are neither created nor started, and only their "(%s)" take-down lines appear.
@@ -111,20 +135,8 @@ std::vector<AppRow> BuildTable() {
          1,
          "pktcap(%s) stopped",
          {}},
-        {"LLDP",
-         true,
-         GetLldpMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostApps,
-         4,
-         "Lldp Start...",
-         "Main:lldp_st",
-         nullptr,
-         DownSlot::kHostApps,
-         2,
-         "lldp(%s) stopped",
-         {}},
+        {"LLDP", true, GetLldpMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 4, "Lldp Start...",
+         "Main:lldp_st", nullptr, DownSlot::kHostApps, 2, "lldp(%s) stopped", LldpHooks()},
         {"live trace",
          true,
          GetGlimraAppMode,
@@ -205,20 +217,9 @@ std::vector<AppRow> BuildTable() {
          0,
          "ctxtEng(%s) stopped",
          {}},
-        {"discovery agent",
-         true,
-         GetZemdaMode,
-         UpSlot::kDiscovery,
-         nullptr,
-         UpSlot::kHostApps,
-         2,
-         "ZemDa Start...",
-         "Main:zemda_st",
-         nullptr,
-         DownSlot::kHostAgents,
-         2,
-         "zemdaApp stopped",
-         {}},
+        {"discovery agent", true, GetZemdaMode, UpSlot::kDiscovery, nullptr, UpSlot::kHostApps, 2,
+         "ZemDa Start...", "Main:zemda_st", nullptr, DownSlot::kHostAgents, 2, "zemdaApp stopped",
+         ZemdaHooks()},
         {"IP-reputation relay",
          false,
          nullptr,

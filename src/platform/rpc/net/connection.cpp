@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 
 namespace zem::net {
@@ -73,8 +76,59 @@ std::string Connection::RemoteText() const {
 
 void Connection::Close() {
     boost::system::error_code ec;
+    timer_.cancel();
     socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
+}
+
+void Connection::Close(int closeReason) {
+    closeReason_ = closeReason;
+    Close();
+}
+
+void Connection::Connect(ConnectHandler handler) {
+    boost::asio::generic::stream_protocol::endpoint ep;
+    boost::system::error_code ec = ToSocketEndpoint(target_, &ep);
+    auto self = shared_from_this();
+    if (ec) {
+        boost::asio::post(socket_.get_executor(), [self, handler, ec] { handler(ec); });
+        return;
+    }
+    // Both the connect and its time-out complete; whichever comes first decides.
+    auto done = std::make_shared<bool>(false);
+    if (options_.connect_timeout_ms) {
+        timer_.expires_after(std::chrono::milliseconds(*options_.connect_timeout_ms));
+        timer_.async_wait([self, done, handler](const boost::system::error_code& tec) {
+            if (tec || *done) return;
+            *done = true;
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+            handler(boost::asio::error::timed_out);
+        });
+    }
+    const bool isTcp = target_.kind() == Endpoint::Kind::kTcp;
+    socket_.async_connect(ep, [self, done, handler, isTcp](const boost::system::error_code& cec) {
+        if (*done) return;
+        *done = true;
+        self->timer_.cancel();
+        if (!cec) self->Apply(self->options_, isTcp);
+        handler(cec);
+    });
+}
+
+void Connection::Write(std::shared_ptr<const std::string> data, IoHandler handler) {
+    auto self = shared_from_this();
+    boost::asio::async_write(
+        socket_, boost::asio::buffer(*data),
+        [self, data, handler](const boost::system::error_code& ec, size_t n) { handler(ec, n); });
+}
+
+void Connection::ReadUntil(std::shared_ptr<boost::asio::streambuf> buffer, std::string delimiter,
+                           IoHandler handler) {
+    auto self = shared_from_this();
+    boost::asio::async_read_until(
+        socket_, *buffer, delimiter,
+        [self, buffer, handler](const boost::system::error_code& ec, size_t n) { handler(ec, n); });
 }
 
 boost::system::error_code Connection::ToSocketEndpoint(const Endpoint& ep,

@@ -74,9 +74,17 @@ bool Endpoint::Parse(const std::string& text, Endpoint* out, std::string* error)
     ep.text_ = text;
     std::string_view t(ep.text_);
     size_t sep = t.find("://");
-    if (sep == std::string_view::npos) return Bad(error, "missing scheme in endpoint '" + text + "'");
-    ep.scheme_ = t.substr(0, sep);
-    std::string_view rest = t.substr(sep + 3);
+    std::string_view rest;
+    if (sep != std::string_view::npos) {
+        ep.scheme_ = t.substr(0, sep);
+        rest = t.substr(sep + 3);
+    } else if (t.substr(0, 6) == "unix:/") {
+        // The short Unix form "unix:/path" names the same socket as "unix:///path".
+        ep.scheme_ = t.substr(0, 4);
+        rest = t.substr(5);
+    } else {
+        return Bad(error, "missing scheme in endpoint '" + text + "'");
+    }
     if (rest.find('\0') != std::string_view::npos) return Bad(error, "NUL byte in endpoint");
     if (ep.scheme_ == "tcp") {
         size_t colon = rest.rfind(':');

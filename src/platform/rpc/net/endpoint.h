@@ -1,6 +1,6 @@
 // zem::net::Endpoint: a parsed transport address. Three forms are understood:
 //   "tcp://host:port"   a TCP peer (host is a name, an IPv4 address or "[v6]")
-//   "unix:///path"      a Unix stream socket
+//   "unix:///path"      a Unix stream socket (also written "unix:/path")
 //   "zem://<id>"        a routed peer, reached by its endpoint id
 // Parsing never throws: bad text gives an endpoint whose valid() is false and whose
 // error() says why. Endpoints are plain values, safe to copy between threads.

@@ -1,0 +1,109 @@
+// The discovery agent's records in the local configuration database: VM configuration records
+// (object type 44) and VIF records (object type 56).
+//
+// TarnDBConnectionHandler is the process-wide channel over the shared database client: writes
+// go out without waiting; a query waits (up to 5 x 2 s) for its result callback. While the
+// channel is down a query fails at once instead of waiting. VmConfigMsgHandler applies full
+// syncs and updates to the VM records; VifMsgHandler reads, writes and deletes VIF records.
+//
+// Threads: writers and queries run on the Da's dispatcher thread, result callbacks on the
+// database client's threads. Lock order: the query mutex, then the VM callback mutex or the VIF
+// counter lock, then the VIF cache lock; the signal mutex is taken alone. A callback whose
+// request id is not the current one is refused before it touches results or signals.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/shared_ptr.hpp>
+
+#include "app/zemda/da_components.h"
+#include "platform/rpc/status.h"
+#include "proto/oxa.pb.h"
+#include "proto/tarndb.pb.h"
+#include "tarndb/tarndb_client_interface.h"
+
+namespace ZemUlvoDa {
+
+class TarnDBConnectionHandler {
+  public:
+    using ResultCallback = zem::tarndb::TarnDbClientInterface::ObjectsCallback;
+
+    static TarnDBConnectionHandler& GetInstance();
+
+    // Keeps the client (replacing an earlier one) and follows its channel state.
+    void connect(const boost::shared_ptr<zem::tarndb::TarnDbClientInterface>& client);
+    void modify(const std::list<tarvex::zem::tarndb::ModifyRequestMsg>& requests);
+    // The client's Get (virtual database 0); false without a client or while the channel is down.
+    bool get(const std::list<tarvex::zem::tarndb::ObjectRequestMsg>& objects, const ResultCallback& callback);
+    void OnChannelStatus(bool up);
+
+    void Signal();
+    void ResetSignal();
+    // Up to `tries` waits of `tryWait` each for one Signal; false when none came.
+    bool WaitForCallback();
+    std::mutex& GetMutex() { return queryMutex_; }
+
+    // Tests: how long one try of WaitForCallback waits.
+    void SetTryWaitForTest(std::chrono::milliseconds wait) { tryWait_ = wait; }
+    // Tests and process exit: forget the client.
+    void Reset();
+
+  private:
+    TarnDBConnectionHandler() = default;
+
+    std::mutex clientMutex_;
+    boost::shared_ptr<zem::tarndb::TarnDbClientInterface> client_;
+    std::atomic<bool> channelUp_{false};
+    std::atomic<uint64_t> generation_{0};
+    std::mutex signalMutex_;
+    std::condition_variable signalCv_;
+    uint64_t signalCount_ = 0;
+    std::mutex queryMutex_;
+    std::chrono::milliseconds tryWait_{2000};
+};
+
+class VmConfigMsgHandler : public IVmConfigSink {
+  public:
+    void Modify(tarvex::zem::tarndb::VmConfigMsg& record);
+    void Delete(const tarvex::zem::tarndb::VmConfigMsg& record);
+    // With an id: that VM; without: every VM. The records are in results() on success.
+    bool Get(const tarvex::zem::tarndb::VmConfigMsg& query);
+    static bool FillVmConfigIds(const tarvex::zem::oxa::VirtualMachineMsg& vm,
+                                tarvex::zem::tarndb::VmConfigMsg& out);
+    void SyncVmConfigs(const tarvex::zem::oxa::OxaMsg& msg) override;
+    void GetResponseCallbackFn(const std::list<tarvex::zem::tarndb::TypedObjectMsg>& objects,
+                               const zem::rpc::Status& status, int requestId);
+
+    const std::list<tarvex::zem::tarndb::VmConfigMsg>& results() const { return results_; }
+    int requestCounter() const { return requestCounter_; }
+    void SetRequestCounterForTest(int value) { requestCounter_ = value; }
+
+  private:
+    std::list<tarvex::zem::tarndb::VmConfigMsg> results_;
+    int pending_ = 1;
+    int requestCounter_ = 0;
+};
+
+class VifMsgHandler {
+  public:
+    void ModifyVif(const tarvex::zem::tarndb::DaVifMsg& record);
+    void DeleteVif(const tarvex::zem::tarndb::DaVifMsg& record);
+    // In: the vif id to look for; out: the stored record. True when one was copied.
+    bool GetVif(tarvex::zem::tarndb::DaVifMsg* record);
+    void GetResponseCallbackFn(const std::list<tarvex::zem::tarndb::TypedObjectMsg>& objects,
+                               const zem::rpc::Status& status, int requestId);
+
+  private:
+    int requestCounter_ = 0;
+    std::list<std::unique_ptr<tarvex::zem::tarndb::DaVifMsg>> results_;
+    std::shared_mutex cacheLock_;
+    std::shared_mutex counterLock_;
+};
+
+}  // namespace ZemUlvoDa

@@ -1,0 +1,29 @@
+// Reads arbitrary bytes as a capability file: malformed XML, missing elements and bad numbers
+// are logged and leave the entries read so far; nothing escapes as an exception.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/zemda/sync_data_parser.h"
+#include "framework/logger.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zem::Logger::logLevel = 0;
+    static const std::string path = [] {
+        char name[] = "/tmp/zemda-capability-fuzz-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) ::close(fd);
+        return std::string(name);
+    }();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    ZemUlvoDa::SyncDataParser parser;
+    tarvex::zem::oxa::HostMsg msg;
+    parser.ReadCapabilityFile(path, msg);
+    return 0;
+}
