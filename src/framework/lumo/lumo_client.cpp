@@ -59,8 +59,13 @@ void LumoClient::ReleaseInstance() {
 LumoClient::LumoClient(const AsioZemProvider& provider, const Options& options)
     : provider_(provider), options_(options) {}
 
+std::map<std::string, LumoLinkPtr> LumoClient::Links() {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    return links_;
+}
+
 LumoClient::~LumoClient() {
-    for (auto& entry : links_) entry.second->SetErrorCallback(nullptr);
+    for (auto& entry : Links()) entry.second->SetErrorCallback(nullptr);
     if (pipe_.pid > 0) {
         // Not stopped: do not leave the helper behind.
         kill(pipe_.pid, SIGKILL);
@@ -82,7 +87,7 @@ void LumoClient::Launch() {
 
 void LumoClient::Register(const LumoLinkPtr& link) {
     if (!link) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(linksMutex_);
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("LumoClient register %s", link->GetName().c_str());
     link->SetErrorCallback([this](LumoLink* failed) { LinkErrorHandle(failed); });
     auto it = links_.find(link->GetName());
@@ -91,7 +96,7 @@ void LumoClient::Register(const LumoLinkPtr& link) {
 }
 
 void LumoClient::Unregister(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(linksMutex_);
     auto it = links_.find(name);
     if (it == links_.end()) return;
     it->second->SetErrorCallback(nullptr);
@@ -100,7 +105,7 @@ void LumoClient::Unregister(const std::string& name) {
 
 void LumoClient::GetLinkStatus(LinkStatusList& list) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : links_) list.emplace_back(entry.first, entry.second->GetState());
+    for (auto& entry : Links()) list.emplace_back(entry.first, entry.second->GetState());
 }
 
 std::string LumoClient::GetHelperPid() {
@@ -175,7 +180,7 @@ void LumoClient::Reset() {
 
 bool LumoClient::OpenLumoLink() {
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("OpenLumoLink...");
-    for (auto& entry : links_) {
+    for (auto& entry : Links()) {
         int attempts = 0;
         auto pause = [this, &attempts]() {
             if (++attempts > options_.connectRetries) return false;
@@ -189,7 +194,7 @@ bool LumoClient::OpenLumoLink() {
 
 void LumoClient::CloseLumoLink() {
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("CloseLumoLink...");
-    for (auto& entry : links_) entry.second->CloseLumoSocket();
+    for (auto& entry : Links()) entry.second->CloseLumoSocket();
 }
 
 namespace {

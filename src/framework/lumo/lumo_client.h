@@ -129,7 +129,12 @@ class LumoClient : public RefCounted<LumoClient, IRefCountable> {
 
     AsioZemProvider provider_;
     const Options options_;
+    // The registered links. linksMutex_ is a leaf lock of its own, so that registering or
+    // unregistering a link never waits for a start that retries under mutex_ (a missing helper);
+    // the start, stop and error paths work on a copy.
     std::map<std::string, LumoLinkPtr> links_;
+    std::mutex linksMutex_;
+    std::map<std::string, LumoLinkPtr> Links();
     TimerHandle errorTimer_;
     std::mutex timerMutex_;  // guards errorTimer_, which the timer's own callback drops
     std::mutex mutex_;

@@ -2,9 +2,9 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "app/sbundle/support_bundle_client.h"
 #include "app/alarmsprovider/alarms_provider.h"
 #include "app/lldp/lldp.h"
+#include "app/sbundle/support_bundle_client.h"
 #include "app/zemda/zemda_app.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"

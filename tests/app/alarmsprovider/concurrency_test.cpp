@@ -16,7 +16,7 @@
 #include "app/alarmsprovider/queue_manager.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
-#include "tests/rpc/log_capture.h"
+#include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel {
 namespace {
@@ -90,7 +90,7 @@ TEST(QueueManagerConcurrencyTest, WritersTicksFullSyncRestartsAndIdentityReaders
 }
 
 TEST(HealthStatusCollectorTest, OnlyChangesAreLoggedAtInfoAndTheFlagFollowsEachMinute) {
-    zem::rpc::testing::LogCapture capture;
+    zem::test_support::DebugLogCapture capture;
     ManualTimerFactory clock;
     auto page = std::make_shared<zem_YQMetricKorvelMetricPage>();
     HealthStatusCollector health(page, &clock);
@@ -101,15 +101,13 @@ TEST(HealthStatusCollectorTest, OnlyChangesAreLoggedAtInfoAndTheFlagFollowsEachM
         health.SetConnectionStatus(true);
     });
     setter.join();
-    EXPECT_EQ(zem::rpc::testing::LogCapture::Count("status changed to : CONNECTED"), 1u);
-    EXPECT_EQ(
-        zem::rpc::testing::LogCapture::Count("connectivity status                                CONNECTED"),
-        2u);
+    EXPECT_EQ(capture.Count("status changed to : CONNECTED"), 1u);
+    EXPECT_EQ(capture.Count("connectivity status                                CONNECTED"), 2u);
     EXPECT_FALSE(page->alarms_provider_up.load());
     clock.Advance(60s);
     EXPECT_TRUE(page->alarms_provider_up.load());
     health.SetConnectionStatus(false);
-    EXPECT_EQ(zem::rpc::testing::LogCapture::Count("status changed to : NOT_CONNECTED"), 1u);
+    EXPECT_EQ(capture.Count("status changed to : NOT_CONNECTED"), 1u);
     clock.Advance(60s);
     EXPECT_FALSE(page->alarms_provider_up.load());
     health.Stop();

@@ -15,15 +15,15 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/rpc/log_capture.h"
 
 namespace zem::Korvel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace db = tarvex::zem::tarndb;
-using zem::rpc::testing::LogCapture;
+using zem::test_support::DebugLogCapture;
 using zem::test_support::Eventually;
 using zem::test_support::TempDir;
 
@@ -46,12 +46,12 @@ db::DataCollectionConfigMsg Default(const std::string& name, const std::string& 
 }
 
 TEST(PollingConfigCacheTest, DefaultsFillUserDefinedWinAndForeignClientTypesAreIgnored) {
-    LogCapture capture;
+    DebugLogCapture capture;
     PollingConfigCache cache(1);  // a hypervisor host
     cache.ApplyDataCollectionConfig(Default("A", "zaq-hv", 0, 60));
     cache.ApplyDataCollectionConfig(Default("A", "zaq-hv", 30, 0));
     EXPECT_EQ(cache.GetPollIntervals().at("A"), 60u);
-    EXPECT_EQ(LogCapture::Count("default polling config feature_stack_name A"), 1u);
+    EXPECT_EQ(capture.Count("default polling config feature_stack_name A"), 1u);
     auto copy = cache.GetPollIntervals();
 
     db::UserDefinedFeatureStackCollectionConfigurationMsg user;
@@ -78,7 +78,7 @@ TEST(PollingConfigCacheTest, DefaultsFillUserDefinedWinAndForeignClientTypesAreI
 
     cache.ApplyDataCollectionConfig(Default("B", "zaq-edge", 0, 5));
     cache.ApplyDataCollectionConfig(Default("C", "zaq-other", 0, 5));
-    EXPECT_EQ(LogCapture::Count("Ignoring as client_type zaq-other not supported"), 1u);
+    EXPECT_EQ(capture.Count("Ignoring as client_type zaq-other not supported"), 1u);
     cache.ApplyDataCollectionConfig(
         Default("D", "zaq-hv", 0, 5, "com.tarvex.zem.management.agg.messaging.SummationStatsResponseMsg"));
     cache.ApplyDataCollectionConfig(Default("E", "zaq-hv", 0x100000007ULL, 0));
@@ -109,7 +109,7 @@ db::EventConfigMsg Customisation(const std::string& key) {
 }
 
 TEST(ConfigSyncManagerTest, TheFileHoldsEveryEventOnceInFirstAddedOrderWithOneThreshold) {
-    LogCapture capture;
+    DebugLogCapture capture;
     TempDir dir("alarms");
     ConfigSyncManager sync(dir.Path("event_customizations.json"), "/bin/false", dir.Path("override"));
     db::EventConfigMsg a = Customisation("feature.a.event");
@@ -156,8 +156,8 @@ TEST(ConfigSyncManagerTest, TheFileHoldsEveryEventOnceInFirstAddedOrderWithOneTh
               "        \"threshold\": \"0\"\n"
               "    }\n"
               "}\n");
-    EXPECT_EQ(LogCapture::Count("threshold and threshold_floating_point both are configured"), 1u);
-    EXPECT_EQ(LogCapture::Count("threshold and threshold_floating_point both are not configured"), 1u);
+    EXPECT_EQ(capture.Count("threshold and threshold_floating_point both are configured"), 1u);
+    EXPECT_EQ(capture.Count("threshold and threshold_floating_point both are not configured"), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir.Path("event_customizations.tmp")));
 
     sync.ClearEventCustomizations();
@@ -278,9 +278,9 @@ TEST(TarndbEventHandlerTest, CustomisationsAreWrittenOncePerBatchAndDeletedByOpe
 
     db::MonitorUpdateMsg unknown;
     unknown.set_object_type(db::RULE);
-    LogCapture capture;
+    DebugLogCapture capture;
     handler.OnMonitorUpdate(unknown);
-    EXPECT_EQ(LogCapture::Count("TarndbEventHandler: Received invalid object type: 29"), 1u);
+    EXPECT_EQ(capture.Count("TarndbEventHandler: Received invalid object type: 29"), 1u);
 }
 
 TEST(TarndbEventHandlerTest, CentralConfigurationResults) {
@@ -301,11 +301,11 @@ TEST(TarndbEventHandlerTest, CentralConfigurationResults) {
     objects.front().set_object_type(db::GLOBAL_CONFIG);
     objects.front().set_value(config.SerializeAsString());
     objects.back().set_object_type(db::RULE);
-    LogCapture capture;
+    DebugLogCapture capture;
     handler.OnCentralConfig(objects, rpc::Status(1));
-    EXPECT_EQ(LogCapture::Count("TarndbEventHandler: Failed to retrieve central config"), 1u);
+    EXPECT_EQ(capture.Count("TarndbEventHandler: Failed to retrieve central config"), 1u);
     handler.OnCentralConfig(objects, rpc::Status(0));
-    EXPECT_EQ(LogCapture::Count("get central config request: 29"), 1u);
+    EXPECT_EQ(capture.Count("get central config request: 29"), 1u);
     ASSERT_TRUE(Eventually([&] { return ReadFile(log) == "central"; }));
     handler.Stop();
 }

@@ -5,13 +5,13 @@
 
 #include <string>
 
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/rpc/log_capture.h"
 
 namespace zem::Korvel {
 namespace {
 
-using zem::rpc::testing::LogCapture;
+using zem::test_support::DebugLogCapture;
 using zem::test_support::TempDir;
 
 TEST(NodeIdentityTest, ExtractQuotedValueCases) {
@@ -51,7 +51,7 @@ TEST(NodeIdentityTest, DpuListPairsIdAddressAndAliasInAnyOrder) {
 }
 
 TEST(NodeIdentityTest, AHostTakesTheProxyUuidAndFallsBackToTheHostConfiguration) {
-    LogCapture capture;
+    DebugLogCapture capture;
     TempDir dir("alarms");
     std::string tn;
     NodeIdentity::Sources sources;
@@ -66,12 +66,12 @@ TEST(NodeIdentityTest, AHostTakesTheProxyUuidAndFallsBackToTheHostConfiguration)
     tn = "bbbbbbbb-0000-4000-8000-000000000002";
     EXPECT_EQ(identity.GetNodeUuid(true), tn);
     EXPECT_EQ(identity.GetEndpointId(), tn);
-    EXPECT_EQ(LogCapture::Count("Node-uuid changes from aaaaaaaa-0000-4000-8000-000000000001 to " + tn), 1u);
+    EXPECT_EQ(capture.Count("Node-uuid changes from aaaaaaaa-0000-4000-8000-000000000001 to " + tn), 1u);
 
     dir.Write("host-cfg.xml", "<config><uuid></uuid></config>");
     tn.clear();
     EXPECT_EQ(identity.GetNodeUuid(true), "");
-    EXPECT_EQ(LogCapture::Count("Could not read node uuid. Empty uuid in config."), 1u);
+    EXPECT_EQ(capture.Count("Could not read node uuid. Empty uuid in config."), 1u);
 }
 
 TEST(NodeIdentityTest, AManagerReadsTheSerialNumberAndTheProxyHubUuid) {
