@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <future>
+#include <optional>
 
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/impl/server_call_impl.h"
@@ -434,6 +435,7 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
           return o;
       }()),
       id_(core_->next_conn_id_.fetch_add(1)),
+      reader_(rpc_.max_payload),
       next_channel_(outbound ? 1 : 2) {
     info_.id = id_;
     info_.endpoint = endpoint;
@@ -462,7 +464,7 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
             ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(),
                         ec.message().c_str());
         self->SendHello();
-        self->ReadHeader();
+        self->Read();
     });
 }
 
@@ -483,67 +485,90 @@ void ConnImpl::SendHello() {
     Send(FrameType::kHello, 0, 0, wire::EncodeHello(hello));
 }
 
-void ConnImpl::Send(FrameType t, uint32_t channel, uint32_t call, const std::string& payload) {
-    if (!open_.load()) return;
-    write_queue_.push_back(wire::EncodeFrame(t, channel, call, payload));
-    if (!writing_) DoWrite();
+ConnectionStats ConnImpl::stats() const {
+    ConnectionStats s;
+    s.writes = counters_.writes.load(std::memory_order_relaxed);
+    s.frames_written = counters_.frames_written.load(std::memory_order_relaxed);
+    s.bytes_written = counters_.bytes_written.load(std::memory_order_relaxed);
+    s.reads = counters_.reads.load(std::memory_order_relaxed);
+    s.frames_read = counters_.frames_read.load(std::memory_order_relaxed);
+    s.bytes_read = counters_.bytes_read.load(std::memory_order_relaxed);
+    return s;
 }
 
-void ConnImpl::DoWrite() {
-    if (write_queue_.empty() || !open_.load()) {
-        writing_ = false;
-        return;
-    }
-    writing_ = true;
+void ConnImpl::Queue(wire::OutFrame frame) {
+    if (!open_.load()) return;
+    queued_.push_back(std::move(frame));
+    if (!writing_.empty() || flush_posted_) return;
+    // The write waits for the strand's turn, so that every frame the running handler and
+    // the handlers queued before it produce leaves with this one.
+    flush_posted_ = true;
     auto self = shared_from_this();
-    asio::async_write(sock_.socket(), asio::buffer(write_queue_.front()),
-                      asio::bind_executor(strand_, [self](error_code ec, size_t) {
-                          if (!self->write_queue_.empty()) self->write_queue_.pop_front();
+    asio::defer(strand_, [self] {
+        self->flush_posted_ = false;
+        self->Flush();
+    });
+}
+
+void ConnImpl::Flush() {
+    if (!writing_.empty() || queued_.empty() || !open_.load()) return;
+    writing_.swap(queued_);
+    gather_.clear();
+    gather_.reserve(writing_.size());
+    for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
+    auto self = shared_from_this();
+    asio::async_write(sock_.socket(), gather_, asio::bind_executor(strand_, [self](error_code ec, size_t n) {
+                          self->counters_.writes.fetch_add(1, std::memory_order_relaxed);
+                          self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
+                          if (!ec)
+                              self->counters_.frames_written.fetch_add(self->writing_.size(),
+                                                                       std::memory_order_relaxed);
+                          // The buffers are the socket's until the write has ended.
+                          self->writing_.clear();
+                          self->gather_.clear();
                           if (ec) {
-                              self->writing_ = false;
                               self->Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
                               return;
                           }
-                          self->DoWrite();
+                          self->Flush();
                       }));
 }
 
-void ConnImpl::ReadHeader() {
+void ConnImpl::Read() {
+    auto space = reader_.space();
     auto self = shared_from_this();
-    asio::async_read(
-        sock_.socket(), asio::buffer(header_, sizeof(header_)),
-        asio::bind_executor(strand_, [self](error_code ec, size_t) {
+    sock_.socket().async_read_some(
+        asio::buffer(space.data, space.size), asio::bind_executor(strand_, [self](error_code ec, size_t n) {
             if (ec) {
                 self->Fail(CLOSE_REASON_CONNECTION_LOST,
                            ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
                 return;
             }
-            std::string why;
-            if (!wire::DecodeHeader(self->header_, self->rpc_.max_payload, &self->pending_, &why)) {
-                self->ProtocolError(why);
-                return;
-            }
-            self->ReadPayload();
+            self->counters_.reads.fetch_add(1, std::memory_order_relaxed);
+            self->counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
+            self->reader_.Commit(n);
+            self->DecodeAll();
+            if (self->open_.load()) self->Read();
         }));
 }
 
-void ConnImpl::ReadPayload() {
-    payload_.resize(pending_.payload_size);
-    if (pending_.payload_size == 0) {
-        Handle(pending_, array_view());
-        if (open_.load()) ReadHeader();
-        return;
+void ConnImpl::DecodeAll() {
+    for (;;) {
+        wire::Header h;
+        array_view payload;
+        std::string why;
+        switch (reader_.Next(&h, &payload, &why)) {
+            case wire::FrameReader::Result::kNeedMore:
+                return;
+            case wire::FrameReader::Result::kError:
+                return ProtocolError(why);
+            case wire::FrameReader::Result::kFrame:
+                break;
+        }
+        counters_.frames_read.fetch_add(1, std::memory_order_relaxed);
+        Handle(h, payload);
+        if (!open_.load()) return;
     }
-    auto self = shared_from_this();
-    asio::async_read(sock_.socket(), asio::buffer(payload_.data(), payload_.size()),
-                     asio::bind_executor(strand_, [self](error_code ec, size_t) {
-                         if (ec) {
-                             self->Fail(CLOSE_REASON_CONNECTION_LOST, "read: " + ec.message());
-                             return;
-                         }
-                         self->Handle(self->pending_, array_view(self->payload_));
-                         if (self->open_.load()) self->ReadHeader();
-                     }));
 }
 
 void ConnImpl::ProtocolError(const std::string& why) {
@@ -565,7 +590,7 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
         sock_closed_ = true;
         sock_.Close();
     }
-    write_queue_.clear();
+    queued_.clear();  // a write under way keeps its frames until it ends
     auto self = shared_from_this();
     CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;
     auto clients = std::move(client_channels_);
@@ -967,36 +992,49 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
     conn->Post(std::move(run));
 }
 
-bool CallImpl::CheckSize(const array_view& payload) {
+bool CallImpl::CheckSize(uint64_t payload_size) {
     auto conn = channel_->conn();
     if (!conn) return false;  // the connection is gone: nothing can be sent
-    if (payload.size() <= conn->max_payload()) return true;
+    if (payload_size <= conn->max_payload()) return true;
     ZEM_RPC_LOG(kLogError, "request of %s is %llu bytes, over the frame cap; ending the call",
-                method_.full_name().c_str(), static_cast<unsigned long long>(payload.size()));
+                method_.full_name().c_str(), static_cast<unsigned long long>(payload_size));
     RpcCallPtr self(this);
     conn->Post([self] {
         auto* c = static_cast<CallImpl*>(self.get());
-        c->SendOnStrand(wire::FrameType::kCancel, {});
+        c->SendOnStrand(wire::FrameType::kCancel, array_view());
         c->Finish(Status(Status::RESOURCE_EXHAUSTED, "request over the frame size cap"));
     });
     return false;
 }
 
 bool CallImpl::Send(const array_view& payload) {
-    if (ended_.load() || !status().pending() || !CheckSize(payload)) return false;
-    auto conn = channel_->conn();
-    if (!conn) return false;
-    RpcCallPtr self(this);
-    std::string bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    conn->Post([self, bytes = std::move(bytes)] {
-        static_cast<CallImpl*>(self.get())->SendOnStrand(wire::FrameType::kRequest, bytes);
-    });
-    return true;
+    if (ended_.load() || !status().pending() || !CheckSize(payload.size())) return false;
+    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), nullptr);
 }
 
 bool CallImpl::SendLast(const array_view& payload, const AppStatus& status) {
-    if (!Send(payload)) return false;
-    End(status);
+    if (ended_.load() || !this->status().pending() || !CheckSize(payload.size())) return false;
+    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), &status);
+}
+
+bool CallImpl::SendFrame(wire::OutFrame frame, const AppStatus* last) {
+    if (ended_.load() || !status().pending() || !CheckSize(frame.payload_size())) return false;
+    return Enqueue(std::move(frame), last);
+}
+
+bool CallImpl::Enqueue(wire::OutFrame frame, const AppStatus* last) {
+    auto conn = channel_->conn();
+    if (!conn) return false;
+    std::optional<AppStatus> end;
+    if (last && !ended_.exchange(true)) end = *last;
+    RpcCallPtr self(this);
+    // One turn of the strand for the request and the end of the stream.
+    conn->Post([self, frame = std::move(frame), end]() mutable {
+        auto* c = static_cast<CallImpl*>(self.get());
+        c->SendOnStrand(wire::FrameType::kRequest, std::move(frame));
+        if (end)
+            c->SendOnStrand(wire::FrameType::kRequestEnd, wire::EncodeStatus(end->code(), end->message()));
+    });
     return true;
 }
 
@@ -1023,7 +1061,7 @@ void CallImpl::Cancel() {
             c->finished_ = true;
             return;
         }
-        c->SendOnStrand(wire::FrameType::kCancel, {});
+        c->SendOnStrand(wire::FrameType::kCancel, array_view());
         c->Finish(Status(Status::CANCELLED, "cancelled"));
     };
     if (auto conn = channel_->conn())
@@ -1032,9 +1070,17 @@ void CallImpl::Cancel() {
         boost::asio::post(std::move(run));
 }
 
-void CallImpl::SendOnStrand(wire::FrameType type, const std::string& payload) {
+void CallImpl::SendOnStrand(wire::FrameType type, const array_view& payload) {
     if (finished_ || id_ == 0) return;
     if (auto conn = channel_->conn()) conn->Send(type, channel_->id(), id_, payload);
+}
+
+void CallImpl::SendOnStrand(wire::FrameType type, wire::OutFrame frame) {
+    if (finished_ || id_ == 0) return;
+    auto conn = channel_->conn();
+    if (!conn) return;
+    frame.SetHeader(type, channel_->id(), id_);
+    conn->Queue(std::move(frame));
 }
 
 void CallImpl::Finish(const Status& status) {

@@ -8,10 +8,12 @@
 // and nothing a caller still holds keeps a socket.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,8 @@
 #include "platform/rpc/service_base.h"
 #include "platform/rpc/transport_interface.h"
 #include "platform/rpc/wire/frame.h"
+#include "platform/rpc/wire/frame_reader.h"
+#include "platform/rpc/wire/out_frame.h"
 
 namespace zem::rpc::impl {
 
@@ -118,6 +122,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // thread runs the io_context afterwards; the channels and calls end on the strand.
     void Close(CloseReason reason) override;
     uint32_t max_payload() const override { return rpc_.max_payload; }
+    ConnectionStats stats() const override;
 
     void Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options);
     // Closes the connection on the calling thread: every call on it gets its final
@@ -130,12 +135,20 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool PeerAnnounced(const std::string& id) const;
     const net::Endpoint& endpoint() const { return endpoint_; }
 
+    // Runs f later on the strand. From a thread of the loop it stays on that thread (a
+    // continuation of the running handler, no wake-up of another thread); from outside it
+    // is posted.
     template <class F>
     void Post(F&& f) {
-        boost::asio::post(strand_, std::forward<F>(f));
+        boost::asio::defer(strand_, std::forward<F>(f));
     }
-    // Strand only.
-    void Send(wire::FrameType t, uint32_t channel, uint32_t call, const std::string& payload);
+    // Strand only. Queues a frame; every frame queued before the strand gets to the
+    // write leaves in one gathered write (see Flush).
+    void Send(wire::FrameType t, uint32_t channel, uint32_t call, const array_view& payload) {
+        Queue(wire::OutFrame(t, channel, call, payload));
+    }
+    // Strand only. Queues a frame whose header is written.
+    void Queue(wire::OutFrame frame);
     void SendHello();
     uint32_t AddClientChannel(const std::shared_ptr<ChannelImpl>& ch);
     void RemoveClientChannel(uint32_t id) { client_channels_.erase(id); }
@@ -144,14 +157,17 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void RemoveServerCall(uint32_t channel, uint32_t call);
 
   private:
-    void ReadHeader();
-    void ReadPayload();
+    void Read();
+    // Hands every complete frame in the read buffer to Handle.
+    void DecodeAll();
     void Handle(const wire::Header& h, const array_view& payload);
     void HandleOpen(const wire::Header& h, const array_view& payload);
     void HandleCallStart(const wire::Header& h, const array_view& payload);
     void HandleServerCallFrame(const wire::Header& h, const array_view& payload);
     void HandleClientCallFrame(const wire::Header& h, const array_view& payload);
-    void DoWrite();
+    // Writes every queued frame in one gathered write, unless a write is under way (its
+    // end writes what queued meanwhile).
+    void Flush();
     void Fail(CloseReason reason, const std::string& why);
     void ProtocolError(const std::string& why);
 
@@ -175,11 +191,15 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Strand only.
     bool ready_ = false;
     TransportInterface::ConnectHandler on_ready_;
-    uint8_t header_[wire::kHeaderSize];
-    wire::Header pending_;
-    std::string payload_;
-    std::deque<std::string> write_queue_;
-    bool writing_ = false;
+    wire::FrameReader reader_;
+    std::vector<wire::OutFrame> queued_;   // not written yet
+    std::vector<wire::OutFrame> writing_;  // in the write under way; kept until it ends
+    std::vector<boost::asio::const_buffer> gather_;
+    bool flush_posted_ = false;
+    struct Counters {
+        std::atomic<uint64_t> writes{0}, frames_written{0}, bytes_written{0};
+        std::atomic<uint64_t> reads{0}, frames_read{0}, bytes_read{0};
+    } counters_;
     uint32_t next_channel_;
     std::map<uint32_t, std::weak_ptr<ChannelImpl>> client_channels_;
     std::map<uint32_t, std::shared_ptr<ServerChannel>> server_channels_;
@@ -238,6 +258,7 @@ class CallImpl : public RpcCall {
                           std::shared_ptr<MessageConsumer> consumer) override;
     bool Send(const array_view& payload) override;
     bool SendLast(const array_view& payload, const AppStatus& status) override;
+    bool SendFrame(wire::OutFrame frame, const AppStatus* last) override;
     void End(const AppStatus& status) override;
     void Cancel() override;
     Status status() const override;
@@ -248,12 +269,15 @@ class CallImpl : public RpcCall {
     // Strand only.
     void Finish(const Status& status);
     // Sends a frame of this call unless it is final or not on the wire yet.
-    void SendOnStrand(wire::FrameType type, const std::string& payload);
+    void SendOnStrand(wire::FrameType type, const array_view& payload);
+    void SendOnStrand(wire::FrameType type, wire::OutFrame frame);
     void DeliverNext(const array_view& payload);
     void DeliverRemoteStatus(const Status& status);
 
   private:
-    bool CheckSize(const array_view& payload);
+    bool CheckSize(uint64_t payload_size);
+    // Posts the request (and the end of the stream) to the strand; checks done.
+    bool Enqueue(wire::OutFrame frame, const AppStatus* last);
 
     std::shared_ptr<ChannelImpl> channel_;
     const RpcMethod method_;
