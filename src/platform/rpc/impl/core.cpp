@@ -460,6 +460,9 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
     Post([self, on_ready = std::move(on_ready), options]() mutable {
         self->on_ready_ = std::move(on_ready);
         auto ec = self->sock_.Apply(options, self->endpoint_.kind() == net::Endpoint::Kind::kTcp);
+        error_code nb;
+        self->sock_.socket().non_blocking(true, nb);  // Flush writes what the socket takes at once
+        if (nb && !ec) ec = nb;
         if (ec)
             ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(),
                         ec.message().c_str());
@@ -499,9 +502,10 @@ ConnectionStats ConnImpl::stats() const {
 void ConnImpl::Queue(wire::OutFrame frame) {
     if (!open_.load()) return;
     queued_.push_back(std::move(frame));
-    if (!writing_.empty() || flush_posted_) return;
-    // The write waits for the strand's turn, so that every frame the running handler and
-    // the handlers queued before it produce leaves with this one.
+    // Posted work and the read handler flush when they end; anything else gets a flush
+    // of its own on the strand's next turn.
+    if (!writing_.empty() || flush_posted_ || reading_ || posted_.load(std::memory_order_relaxed) != 0)
+        return;
     flush_posted_ = true;
     auto self = shared_from_this();
     asio::defer(strand_, [self] {
@@ -510,19 +514,37 @@ void ConnImpl::Queue(wire::OutFrame frame) {
     });
 }
 
+void ConnImpl::AfterPosted() {
+    if (posted_.fetch_sub(1, std::memory_order_acq_rel) == 1) Flush();
+}
+
 void ConnImpl::Flush() {
     if (!writing_.empty() || queued_.empty() || !open_.load()) return;
     writing_.swap(queued_);
     gather_.clear();
     gather_.reserve(writing_.size());
     for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
+    counters_.writes.fetch_add(1, std::memory_order_relaxed);
+    counters_.frames_written.fetch_add(writing_.size(), std::memory_order_relaxed);
+    // The socket is non-blocking: this writes what it takes now, in as few system calls
+    // as the buffers allow.
+    error_code ec;
+    size_t n = asio::write(sock_.socket(), gather_, ec);
+    counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WriteRest(n);
+    writing_.clear();
+    gather_.clear();
+    if (ec) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
+}
+
+void ConnImpl::WriteRest(size_t written) {
+    size_t first = 0;
+    while (first < gather_.size() && written >= gather_[first].size()) written -= gather_[first++].size();
+    gather_.erase(gather_.begin(), gather_.begin() + static_cast<std::ptrdiff_t>(first));
+    if (!gather_.empty()) gather_.front() += written;
     auto self = shared_from_this();
     asio::async_write(sock_.socket(), gather_, asio::bind_executor(strand_, [self](error_code ec, size_t n) {
-                          self->counters_.writes.fetch_add(1, std::memory_order_relaxed);
                           self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
-                          if (!ec)
-                              self->counters_.frames_written.fetch_add(self->writing_.size(),
-                                                                       std::memory_order_relaxed);
                           // The buffers are the socket's until the write has ended.
                           self->writing_.clear();
                           self->gather_.clear();
@@ -547,7 +569,10 @@ void ConnImpl::Read() {
             self->counters_.reads.fetch_add(1, std::memory_order_relaxed);
             self->counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
             self->reader_.Commit(n);
+            self->reading_ = true;
             self->DecodeAll();
+            self->reading_ = false;
+            if (self->posted_.load(std::memory_order_relaxed) == 0) self->Flush();
             if (self->open_.load()) self->Read();
         }));
 }

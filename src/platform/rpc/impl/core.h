@@ -137,10 +137,15 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
 
     // Runs f later on the strand. From a thread of the loop it stays on that thread (a
     // continuation of the running handler, no wake-up of another thread); from outside it
-    // is posted.
+    // is posted. The frames that f and the work posted before it queue leave together,
+    // once no posted work is left.
     template <class F>
     void Post(F&& f) {
-        boost::asio::defer(strand_, std::forward<F>(f));
+        posted_.fetch_add(1, std::memory_order_relaxed);
+        boost::asio::defer(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+            f();
+            self->AfterPosted();
+        });
     }
     // Strand only. Queues a frame; every frame queued before the strand gets to the
     // write leaves in one gathered write (see Flush).
@@ -166,8 +171,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void HandleServerCallFrame(const wire::Header& h, const array_view& payload);
     void HandleClientCallFrame(const wire::Header& h, const array_view& payload);
     // Writes every queued frame in one gathered write, unless a write is under way (its
-    // end writes what queued meanwhile).
+    // end writes what queued meanwhile): at once as far as the socket takes it, the rest
+    // when it drains.
     void Flush();
+    void AfterPosted();
+    void WriteRest(size_t written);
     void Fail(CloseReason reason, const std::string& why);
     void ProtocolError(const std::string& why);
 
@@ -196,6 +204,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     std::vector<wire::OutFrame> writing_;  // in the write under way; kept until it ends
     std::vector<boost::asio::const_buffer> gather_;
     bool flush_posted_ = false;
+    bool reading_ = false;        // inside the read handler, which flushes at its end
+    std::atomic<int> posted_{0};  // work posted with Post that has not run yet
     struct Counters {
         std::atomic<uint64_t> writes{0}, frames_written{0}, bytes_written{0};
         std::atomic<uint64_t> reads{0}, frames_read{0}, bytes_read{0};
