@@ -199,8 +199,8 @@ void TransportCore::Shutdown() {
     auto latch = std::make_shared<Latch>();
     latch->left = conns.size();
     for (auto& c : conns) {
-        c->Post([c, latch] {
-            c->CloseNow(CLOSE_REASON_SHUTDOWN);
+        c->Post([conn = c.get(), latch] {
+            conn->CloseNow(CLOSE_REASON_SHUTDOWN);
             std::lock_guard<std::mutex> lock(latch->mu);
             if (--latch->left == 0) latch->cv.notify_all();
         });
@@ -232,7 +232,7 @@ void TransportCore::AddLocalEndpointIds(const std::vector<std::string>& ids) {
         for (auto& [cid, w] : conns_)
             if (auto c = w.lock()) conns.push_back(c);
     }
-    for (auto& c : conns) c->Post([c] { c->SendHello(); });
+    for (auto& c : conns) c->Post([conn = c.get()] { conn->SendHello(); });
 }
 
 std::vector<std::string> TransportCore::LocalIds() const {
@@ -414,7 +414,7 @@ void TransportCore::StopServer(uint64_t server_id) {
             l->acceptor.close(ec);
         }
     }
-    for (auto& c : conns) c->Post([c, server_id] { c->StopServer(server_id); });
+    for (auto& c : conns) c->Post([conn = c.get(), server_id] { conn->StopServer(server_id); });
 }
 
 // ---------------------------------------------------------------------------------
@@ -456,8 +456,7 @@ bool ConnImpl::PeerAnnounced(const std::string& id) const {
 }
 
 void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options) {
-    auto self = shared_from_this();
-    Post([self, on_ready = std::move(on_ready), options]() mutable {
+    Post([self = this, on_ready = std::move(on_ready), options]() mutable {
         self->on_ready_ = std::move(on_ready);
         auto ec = self->sock_.Apply(options, self->endpoint_.kind() == net::Endpoint::Kind::kTcp);
         error_code nb;
@@ -472,8 +471,7 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
 }
 
 void ConnImpl::Close(CloseReason reason) {
-    auto self = shared_from_this();
-    Post([self, reason] { self->Fail(reason, "closed locally"); });
+    Post([this, reason] { Fail(reason, "closed locally"); });
     // The peer is told now: a caller that stops its loop right after this call (a process
     // on its way out) would otherwise leave the socket open until the transport goes.
     // The read that this ends completes after the close posted above, so the close keeps
@@ -504,8 +502,7 @@ void ConnImpl::Queue(wire::OutFrame frame) {
     queued_.push_back(std::move(frame));
     // Posted work and the read handler flush when they end; anything else gets a flush
     // of its own on the strand's next turn.
-    if (!writing_.empty() || flush_posted_ || reading_ || posted_.load(std::memory_order_relaxed) != 0)
-        return;
+    if (!writing_.empty() || flush_posted_ || reading_ || draining_) return;
     flush_posted_ = true;
     auto self = shared_from_this();
     asio::defer(strand_, [self] {
@@ -514,8 +511,44 @@ void ConnImpl::Queue(wire::OutFrame frame) {
     });
 }
 
-void ConnImpl::AfterPosted() {
-    if (posted_.fetch_sub(1, std::memory_order_acq_rel) == 1) Flush();
+void ConnImpl::ScheduleDrain() {
+    auto self = shared_from_this();
+    asio::defer(strand_, [self] { self->Drain(); });
+}
+
+bool ConnImpl::DrainScheduled() {
+    std::lock_guard<std::mutex> lock(posted_mu_);
+    return drain_scheduled_;
+}
+
+void ConnImpl::Drain() {
+    // Work posted while this runs joins the turn, up to a bound that lets reads in.
+    constexpr int kRounds = 8;
+    bool more = false;
+    draining_ = true;
+    for (int round = 0;; ++round) {
+        std::vector<std::unique_ptr<Posted>> work;
+        {
+            std::lock_guard<std::mutex> lock(posted_mu_);
+            if (posted_.empty() || round == kRounds) {
+                more = !posted_.empty();
+                drain_scheduled_ = more;
+                break;
+            }
+            work.swap(posted_);
+        }
+        for (auto& w : work) {
+            try {
+                w->Run();
+            } catch (const std::exception& e) {
+                ZEM_RPC_LOG(kLogError, "connection %llu: posted work threw: %s",
+                            static_cast<unsigned long long>(id_), e.what());
+            }
+        }
+    }
+    draining_ = false;
+    if (more) ScheduleDrain();
+    Flush();
 }
 
 void ConnImpl::Flush() {
@@ -572,7 +605,7 @@ void ConnImpl::Read() {
             self->reading_ = true;
             self->DecodeAll();
             self->reading_ = false;
-            if (self->posted_.load(std::memory_order_relaxed) == 0) self->Flush();
+            if (!self->DrainScheduled()) self->Flush();
             if (self->open_.load()) self->Read();
         }));
 }
@@ -854,9 +887,9 @@ ChannelImpl::~ChannelImpl() {
     auto conn = conn_.lock();
     if (conn && id_ != 0 && (state_.load() == kOpen || state_.load() == kOpening)) {
         uint32_t id = id_;
-        conn->Post([conn, id] {
-            conn->RemoveClientChannel(id);
-            conn->Send(wire::FrameType::kClose, id, 0, wire::EncodeByte(CLOSE_REASON_LOCAL_CLOSE));
+        conn->Post([c = conn.get(), id] {
+            c->RemoveClientChannel(id);
+            c->Send(wire::FrameType::kClose, id, 0, wire::EncodeByte(CLOSE_REASON_LOCAL_CLOSE));
         });
     }
 }

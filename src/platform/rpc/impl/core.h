@@ -135,17 +135,22 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool PeerAnnounced(const std::string& id) const;
     const net::Endpoint& endpoint() const { return endpoint_; }
 
-    // Runs f later on the strand. From a thread of the loop it stays on that thread (a
-    // continuation of the running handler, no wake-up of another thread); from outside it
-    // is posted. The frames that f and the work posted before it queue leave together,
-    // once no posted work is left.
+    // Runs f later on the strand, in the order of the calls. Work posted until the strand
+    // gets to it runs in one turn, after which every frame it queued leaves in one write.
+    // From a thread of the loop the turn stays on that thread (a continuation of the
+    // running handler, no wake-up of another thread). f runs only while the connection
+    // lives, so it need not hold the connection itself.
     template <class F>
     void Post(F&& f) {
-        posted_.fetch_add(1, std::memory_order_relaxed);
-        boost::asio::defer(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-            f();
-            self->AfterPosted();
-        });
+        auto task = std::make_unique<PostedOf<std::decay_t<F>>>(std::forward<F>(f));
+        bool schedule;
+        {
+            std::lock_guard<std::mutex> lock(posted_mu_);
+            posted_.push_back(std::move(task));
+            schedule = !drain_scheduled_;
+            drain_scheduled_ = true;
+        }
+        if (schedule) ScheduleDrain();
     }
     // Strand only. Queues a frame; every frame queued before the strand gets to the
     // write leaves in one gathered write (see Flush).
@@ -174,8 +179,23 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // end writes what queued meanwhile): at once as far as the socket takes it, the rest
     // when it drains.
     void Flush();
-    void AfterPosted();
     void WriteRest(size_t written);
+    void ScheduleDrain();
+    // Runs the posted work, then flushes.
+    void Drain();
+    bool DrainScheduled();
+
+    struct Posted {
+        virtual ~Posted() = default;
+        virtual void Run() = 0;
+    };
+    template <class F>
+    struct PostedOf : Posted {
+        explicit PostedOf(F&& f) : f_(std::move(f)) {}
+        explicit PostedOf(const F& f) : f_(f) {}
+        void Run() override { f_(); }
+        F f_;
+    };
     void Fail(CloseReason reason, const std::string& why);
     void ProtocolError(const std::string& why);
 
@@ -204,8 +224,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     std::vector<wire::OutFrame> writing_;  // in the write under way; kept until it ends
     std::vector<boost::asio::const_buffer> gather_;
     bool flush_posted_ = false;
-    bool reading_ = false;        // inside the read handler, which flushes at its end
-    std::atomic<int> posted_{0};  // work posted with Post that has not run yet
+    bool reading_ = false;   // inside the read handler, which flushes at its end
+    bool draining_ = false;  // inside Drain, which flushes at its end
+    std::mutex posted_mu_;
+    std::vector<std::unique_ptr<Posted>> posted_;  // under posted_mu_
+    bool drain_scheduled_ = false;                 // under posted_mu_
     struct Counters {
         std::atomic<uint64_t> writes{0}, frames_written{0}, bytes_written{0};
         std::atomic<uint64_t> reads{0}, frames_read{0}, bytes_read{0};
