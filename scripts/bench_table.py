@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Prints one Google Benchmark JSON result as "X  project  floor  ratio" rows.
+"""Prints Google Benchmark JSON results as "X  project  floor  ratio" rows.
 
 The floor of a benchmark X is X_Floor with the same arguments. A figure is the median
 time per item: 1 / items_per_second when the benchmark counts items, else the time of
-one iteration. Used by scripts/bench; also runs on a file kept with ZEM_BENCH_KEEP.
+one iteration; the median over every repetition in the files given (their "median"
+aggregates, or their single runs). Used by scripts/bench; also runs on files kept with
+ZEM_BENCH_KEEP, several runs of one program at once.
 """
 import json
 import re
@@ -26,13 +28,21 @@ def text(seconds):
     return "%.3g ns" % (seconds / 1e-9)
 
 
-def main(path):
-    with open(path) as f:
-        data = json.load(f)
-    figures = {}
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def main(paths):
+    rows_in = []
+    for path in paths:
+        with open(path) as f:
+            rows_in.extend(json.load(f).get("benchmarks", []))
+    samples = {}
     order = []
     errors = []
-    for row in data.get("benchmarks", []):
+    for row in rows_in:
         if row.get("error_occurred"):
             errors.append("%s: %s" % (row.get("name"), row.get("error_message", "failed")))
             continue
@@ -42,9 +52,11 @@ def main(path):
             name = row["run_name"]
         else:
             name = row["name"]
-        if name not in figures:
+        if name not in samples:
             order.append(name)
-        figures[name] = seconds_per_item(row)
+            samples[name] = []
+        samples[name].append(seconds_per_item(row))
+    figures = {name: median(v) for name, v in samples.items()}
 
     def floor_of(name):
         head, sep, rest = name.partition("/")
@@ -78,4 +90,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

@@ -8,10 +8,10 @@
 namespace zem::rpc {
 
 struct ConnectionStats {
-    uint64_t writes = 0;  // completed socket writes (one gathers every frame queued)
+    uint64_t writes = 0;  // gathered writes: each carries every frame queued until it began
     uint64_t frames_written = 0;
     uint64_t bytes_written = 0;
-    uint64_t reads = 0;  // completed socket reads (one may bring many frames)
+    uint64_t reads = 0;  // socket reads: each brings what the socket had, often many frames
     uint64_t frames_read = 0;
     uint64_t bytes_read = 0;
 };

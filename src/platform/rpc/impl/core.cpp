@@ -459,12 +459,15 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
     Post([self = this, on_ready = std::move(on_ready), options]() mutable {
         self->on_ready_ = std::move(on_ready);
         auto ec = self->sock_.Apply(options, self->endpoint_.kind() == net::Endpoint::Kind::kTcp);
-        error_code nb;
-        self->sock_.socket().non_blocking(true, nb);  // Flush writes what the socket takes at once
-        if (nb && !ec) ec = nb;
         if (ec)
             ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(),
                         ec.message().c_str());
+        // Flush writes what the socket takes at once and never waits on it.
+        error_code nb;
+        self->sock_.socket().non_blocking(true, nb);
+        if (nb)
+            return self->Fail(CLOSE_REASON_CONNECTION_LOST,
+                              "cannot make the socket non-blocking: " + nb.message());
         self->SendHello();
         self->Read();
     });
@@ -574,7 +577,11 @@ void ConnImpl::WriteRest(size_t written) {
     size_t first = 0;
     while (first < gather_.size() && written >= gather_[first].size()) written -= gather_[first++].size();
     gather_.erase(gather_.begin(), gather_.begin() + static_cast<std::ptrdiff_t>(first));
-    if (!gather_.empty()) gather_.front() += written;
+    if (gather_.empty()) {
+        writing_.clear();
+        return Flush();
+    }
+    gather_.front() += written;
     auto self = shared_from_this();
     asio::async_write(sock_.socket(), gather_, asio::bind_executor(strand_, [self](error_code ec, size_t n) {
                           self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
