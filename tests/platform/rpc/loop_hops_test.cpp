@@ -134,13 +134,13 @@ TEST(RpcLoopHops, AUnaryCallStartedOnTheClientLoopStaysOnEachSidesLoop) {
         const uint64_t client_passes = client_loop.Settled() - client_before;
         const uint64_t server_passes = server_loop.Settled() - server_before;
         // Client: the starting handler, one turn of its strand that writes the three frames,
-        // the read(s) of the answer. Server: the read(s) of the call, one turn that writes
-        // the answer. A larger payload may take a few more reads, never more writes.
+        // the read(s) of the answer. Server: the read(s) of the call, at whose end the
+        // handler's answer leaves. A larger payload may take a few more reads.
         const uint64_t extra_reads = request.size() > 1000 ? 6 : 0;
         EXPECT_LE(client_passes, 3u + extra_reads);
-        EXPECT_LE(server_passes, 2u + extra_reads);
+        EXPECT_LE(server_passes, 1u + extra_reads);
         EXPECT_GE(client_passes, 3u);
-        EXPECT_GE(server_passes, 2u);
+        EXPECT_GE(server_passes, 1u);
     }
     channel.reset();
     handle.reset();

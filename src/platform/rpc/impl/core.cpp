@@ -612,7 +612,12 @@ void ConnImpl::Read() {
             self->reading_ = true;
             self->DecodeAll();
             self->reading_ = false;
-            if (!self->DrainScheduled()) self->Flush();
+            if (self->drain_owed_) {
+                self->drain_owed_ = false;
+                self->Drain();  // flushes
+            } else if (!self->DrainScheduled()) {
+                self->Flush();
+            }
             if (self->open_.load()) self->Read();
         }));
 }

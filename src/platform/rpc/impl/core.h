@@ -136,7 +136,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     const net::Endpoint& endpoint() const { return endpoint_; }
 
     // Runs f later on the strand, in the order of the calls. Work posted until the strand
-    // gets to it runs in one turn, after which every frame it queued leaves in one write.
+    // gets to it runs in one turn, after which every frame it queued leaves in one write;
+    // work posted from the read handler runs when that ends (no pass of its own).
     // From a thread of the loop the turn stays on that thread (a continuation of the
     // running handler, no wake-up of another thread). f runs only while the connection
     // lives, so it need not hold the connection itself.
@@ -150,7 +151,12 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
             schedule = !drain_scheduled_;
             drain_scheduled_ = true;
         }
-        if (schedule) ScheduleDrain();
+        if (!schedule) return;
+        // From inside the read handler the work runs at its end, in the same pass.
+        if (strand_.running_in_this_thread() && reading_)
+            drain_owed_ = true;
+        else
+            ScheduleDrain();
     }
     // Strand only. Queues a frame; every frame queued before the strand gets to the
     // write leaves in one gathered write (see Flush).
@@ -224,8 +230,9 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     std::vector<wire::OutFrame> writing_;  // in the write under way; kept until it ends
     std::vector<boost::asio::const_buffer> gather_;
     bool flush_posted_ = false;
-    bool reading_ = false;   // inside the read handler, which flushes at its end
-    bool draining_ = false;  // inside Drain, which flushes at its end
+    bool reading_ = false;     // inside the read handler, which flushes at its end
+    bool draining_ = false;    // inside Drain, which flushes at its end
+    bool drain_owed_ = false;  // the read handler runs the posted work when it ends
     std::mutex posted_mu_;
     std::vector<std::unique_ptr<Posted>> posted_;  // under posted_mu_
     bool drain_scheduled_ = false;                 // under posted_mu_
