@@ -514,9 +514,40 @@ void ConnImpl::Queue(wire::OutFrame frame) {
     });
 }
 
+namespace {
+// The strand's handler that runs a connection's posted work. Destroyed without having run
+// (the io_context shut down with it queued), it drops the work, as asio drops handlers:
+// posted work may hold what holds the connection, and must not outlive the loop.
+class DrainHandler {
+  public:
+    explicit DrainHandler(std::shared_ptr<ConnImpl> conn) : conn_(std::move(conn)) {}
+    DrainHandler(DrainHandler&&) noexcept = default;
+    DrainHandler& operator=(DrainHandler&&) noexcept = default;
+    ~DrainHandler() {
+        if (conn_) conn_->DropPosted();
+    }
+    void operator()() {
+        auto conn = std::move(conn_);
+        conn->Drain();
+    }
+
+  private:
+    std::shared_ptr<ConnImpl> conn_;
+};
+}  // namespace
+
 void ConnImpl::ScheduleDrain() {
-    auto self = shared_from_this();
-    asio::defer(strand_, [self] { self->Drain(); });
+    asio::defer(strand_, DrainHandler(shared_from_this()));
+}
+
+void ConnImpl::DropPosted() {
+    std::vector<std::unique_ptr<Posted>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(posted_mu_);
+        dropped.swap(posted_);
+        drain_scheduled_ = false;
+    }
+    // Destroyed here, outside the lock: their captures may post again.
 }
 
 bool ConnImpl::DrainScheduled() {

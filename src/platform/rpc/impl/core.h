@@ -171,6 +171,10 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void CloseServerChannel(uint32_t id, CloseReason reason, bool send);
     void StopServer(uint64_t server_id);
     void RemoveServerCall(uint32_t channel, uint32_t call);
+    // Strand only: runs the posted work, then flushes.
+    void Drain();
+    // Drops the posted work unrun (its loop has gone).
+    void DropPosted();
 
   private:
     void Read();
@@ -187,8 +191,6 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void Flush();
     void WriteRest(size_t written);
     void ScheduleDrain();
-    // Runs the posted work, then flushes.
-    void Drain();
     bool DrainScheduled();
 
     struct Posted {
