@@ -1,7 +1,8 @@
 // CLI round trips per second through the Open vSwitch library's unixctl client: the agent's
-// CLI server answering "get/lib-net/loglevel", beside a bare unixctl server of the same
-// library answering the same text from a plain handler. Argument 0 keeps one connection for
-// all requests; argument 1 connects for every request, as ovs-appctl does.
+// CLI server answering "get/lib-net/loglevel", beside its floor BM_CliServer_Floor: a bare
+// unixctl server of the same library answering the same text from a plain handler. Argument 0
+// keeps one connection for all requests; argument 1 connects for every request, as ovs-appctl
+// does.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ void BM_CliServer(benchmark::State& state) {
     zem::Logger::logLevel = savedLevel;
 }
 
-void BM_BareUnixctl(benchmark::State& state) {
+void BM_CliServer_Floor(benchmark::State& state) {
     static std::once_flag registered;
     std::call_once(registered, [] { unixctl_command_register(kBareCommand, "", 0, 0, BareReply, nullptr); });
     const std::string dir = TempDir();
@@ -137,7 +138,7 @@ void BM_BareUnixctl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CliServer)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_BareUnixctl)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_CliServer_Floor)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -2,10 +2,10 @@
 // transport-node proxy's gateway on loopback: a peer standing for a zira calls RpcMsgHandler of
 // the switching host service ("zem://SwitchingVertical"); the host-service base turns the
 // envelope into the feature's record, keeps the open call and delivers it to the feature's
-// callback, which answers with SendMsg type 11 under the same correlation id. Beside it, the
-// RPC layer's bare round trip of the same request bytes through the same gateway to a plain
-// echo service. The ratio is HostServiceRoundTrip over BareRpcRoundTrip (items_per_second of
-// each pair of the same size).
+// callback, which answers with SendMsg type 11 under the same correlation id. Beside it, its
+// floor HostServiceRoundTrip_Floor: the RPC layer's bare round trip of the same request bytes
+// through the same gateway to a plain echo service (scripts/bench prints the ratio of the two
+// times per item of each size).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -230,12 +230,12 @@ void RoundTrips(benchmark::State& state, bool throughFeature) {
 void HostServiceRoundTrip(benchmark::State& state) {
     RoundTrips(state, true);
 }
-void BareRpcRoundTrip(benchmark::State& state) {
+void HostServiceRoundTrip_Floor(benchmark::State& state) {
     RoundTrips(state, false);
 }
 
 BENCHMARK(HostServiceRoundTrip)->Arg(100)->Arg(10 * 1024)->UseRealTime();
-BENCHMARK(BareRpcRoundTrip)->Arg(100)->Arg(10 * 1024)->UseRealTime();
+BENCHMARK(HostServiceRoundTrip_Floor)->Arg(100)->Arg(10 * 1024)->UseRealTime();
 
 }  // namespace
 

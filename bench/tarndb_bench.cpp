@@ -1,6 +1,6 @@
 // Modifications per second through the database client (queue, merge, one call in
-// flight, answer, callbacks) beside plain unary round trips of the same request
-// size on the same loopback transport.
+// flight, answer, callbacks) beside its floor BM_ClientModify_Floor: plain unary round
+// trips of the same request size on the same loopback transport.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -49,7 +49,7 @@ class GetObserver : public zem::rpc::CallObserver<GetResponseMsg> {
     std::atomic<bool> done{false};
 };
 
-void BM_UnaryRoundTrip(benchmark::State& state) {
+void BM_ClientModify_Floor(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
     TestDbServer server;
     ClientSide side;
@@ -68,7 +68,7 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UnaryRoundTrip)->Arg(64)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_ClientModify_Floor)->Arg(64)->Arg(4096)->UseRealTime();
 
 }  // namespace
 

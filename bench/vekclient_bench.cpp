@@ -1,7 +1,7 @@
 // Records per second through the messaging client's legacy transport: SendMsg to the simulated
 // host's message-queue daemon and the same bytes back to the feature's callback, by payload size,
-// beside the RPC layer's bare unary round trip of the same bytes over loopback TCP in the same
-// run. The ratio is the legacy figure over the RPC one (items_per_second of each pair).
+// beside its floor LegacyRoundTrip_Floor, the RPC layer's bare unary round trip of the same bytes
+// over loopback TCP in the same run (scripts/bench prints the ratio of the two times per item).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -191,7 +191,7 @@ struct RpcRig {
     }
 };
 
-void RpcRoundTrip(benchmark::State& state) {
+void LegacyRoundTrip_Floor(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
     RpcRig rig;
     const std::string payload(static_cast<size_t>(state.range(0)), 'p');
@@ -208,7 +208,7 @@ void RpcRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(LegacyRoundTrip)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024)->UseRealTime();
-BENCHMARK(RpcRoundTrip)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024)->UseRealTime();
+BENCHMARK(LegacyRoundTrip_Floor)->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024)->UseRealTime();
 
 }  // namespace
 

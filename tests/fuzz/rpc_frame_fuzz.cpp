@@ -1,13 +1,43 @@
 // Feeds arbitrary bytes to the RPC frame decoder, as a peer's stream would arrive:
-// header after header, each payload to the decoder of its type.
+// header after header, each payload to the decoder of its type; and the same bytes to a
+// connection's receive buffer in reads of varying size (the first byte sets them).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/rpc/wire/frame.h"
+#include "platform/rpc/wire/frame_reader.h"
+
+namespace {
+void FeedReader(const uint8_t* data, size_t size) {
+    using namespace zem::rpc::wire;
+    if (size == 0) return;
+    const size_t piece = 1 + data[0] % 64;
+    FrameReader reader(1u << 20, 256);
+    size_t pos = 1;
+    while (pos < size) {
+        auto space = reader.space();
+        size_t n = std::min({piece, space.size, size - pos});
+        std::memcpy(space.data, data + pos, n);
+        reader.Commit(n);
+        pos += n;
+        Header h;
+        zem::array_view payload;
+        std::string error;
+        FrameReader::Result r;
+        while ((r = reader.Next(&h, &payload, &error)) == FrameReader::Result::kFrame) {
+            if (payload.size() != h.payload_size) __builtin_trap();
+        }
+        if (r == FrameReader::Result::kError) return;
+    }
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zem::rpc::wire;
+    FeedReader(data, size);
     size_t pos = 0;
     while (size - pos >= kHeaderSize) {
         Header h;

@@ -8,6 +8,7 @@
 
 #include "platform/rpc/close_reason.h"
 #include "platform/rpc/connection_info.h"
+#include "platform/rpc/connection_stats.h"
 
 namespace zem::rpc {
 
@@ -24,6 +25,8 @@ class Connection {
     virtual void Close(CloseReason reason) = 0;
     // The largest frame payload this connection carries.
     virtual uint32_t max_payload() const = 0;
+    // The connection's socket counters so far (writes, reads, frames, bytes).
+    virtual ConnectionStats stats() const = 0;
 };
 
 }  // namespace zem::rpc

@@ -2,47 +2,62 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <climits>
+
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/server_call.h"
 
 namespace zem::rpc {
 
+namespace {
+// Serialises the message straight into the payload of a new frame; false when it does
+// not serialise.
+bool Serialize(const google::protobuf::MessageLite& message, wire::OutFrame* frame) {
+    const size_t size = message.ByteSizeLong();
+    if (size > static_cast<size_t>(INT_MAX)) return false;
+    wire::OutFrame f(size);
+    if (!message.SerializeToArray(f.payload(), static_cast<int>(size))) return false;
+    *frame = std::move(f);
+    return true;
+}
+}  // namespace
+
 bool RpcCall::Send(const google::protobuf::MessageLite& message) {
-    std::string bytes;
-    if (!message.SerializeToString(&bytes)) {
+    wire::OutFrame frame;
+    if (!Serialize(message, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "request of %s does not serialise (missing required fields)",
                     method().full_name().c_str());
         return false;
     }
-    return Send(array_view(bytes));
+    return SendFrame(std::move(frame), nullptr);
 }
 
 bool RpcCall::SendLast(const google::protobuf::MessageLite& message, const AppStatus& status) {
-    std::string bytes;
-    if (!message.SerializeToString(&bytes)) {
+    wire::OutFrame frame;
+    if (!Serialize(message, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "request of %s does not serialise (missing required fields)",
                     method().full_name().c_str());
         return false;
     }
-    return SendLast(array_view(bytes), status);
+    return SendFrame(std::move(frame), &status);
 }
 
 bool ServerWriter::Next(const google::protobuf::MessageLite& message) {
-    std::string bytes;
-    if (!message.SerializeToString(&bytes)) {
+    wire::OutFrame frame;
+    if (!Serialize(message, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "response does not serialise (missing required fields)");
         return false;
     }
-    return Next(array_view(bytes));
+    return NextFrame(std::move(frame), false);
 }
 
 bool ServerWriter::Last(const google::protobuf::MessageLite& message) {
-    std::string bytes;
-    if (!message.SerializeToString(&bytes)) {
+    wire::OutFrame frame;
+    if (!Serialize(message, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "response does not serialise (missing required fields)");
         return false;
     }
-    return Last(array_view(bytes));
+    return NextFrame(std::move(frame), true);
 }
 
 }  // namespace zem::rpc

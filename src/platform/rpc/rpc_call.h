@@ -15,6 +15,7 @@
 #include "platform/rpc/message_consumer.h"
 #include "platform/rpc/rpc_method.h"
 #include "platform/rpc/status.h"
+#include "platform/rpc/wire/out_frame.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -45,6 +46,8 @@ class RpcCall {
     // Sends one request payload. False (nothing sent) when the request stream has
     // ended, the call is final, the message does not serialise, or the payload is
     // over the frame size cap; in the last case the call ends with RESOURCE_EXHAUSTED.
+    // The payload is copied once, into the outgoing frame; a message is serialised
+    // straight into it.
     virtual bool Send(const array_view& payload) = 0;
     bool Send(const google::protobuf::MessageLite& message);
     // Sends a last request and ends the request stream with the application status.
@@ -69,6 +72,9 @@ class RpcCall {
   protected:
     RpcCall() = default;
     virtual ~RpcCall() = default;
+    // Sends a request already in its frame (the payload written, the header not yet);
+    // with `last`, also ends the request stream with that status. As Send otherwise.
+    virtual bool SendFrame(wire::OutFrame frame, const AppStatus* last) = 0;
 
   private:
     mutable std::atomic<int> refs_{0};

@@ -1,6 +1,8 @@
 // zem::rpc::ServerCall: one incoming call, as a service handler sees it. Shared; every
 // operation may be called from any thread (writes are queued in order on the
 // connection's provider thread). Writes after the final status are dropped (false).
+// A response is copied once, into its outgoing frame; a message is serialised
+// straight into it.
 #pragma once
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include "platform/rpc/array_view.h"
 #include "platform/rpc/server_context.h"
 #include "platform/rpc/status.h"
+#include "platform/rpc/wire/out_frame.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -33,6 +36,11 @@ class ServerWriter {
     virtual bool Error(const AppStatus& status) = 0;
     // A non-final status for the client's RemoteStatus.
     virtual bool SendRemoteStatus(const Status& status) = 0;
+
+  protected:
+    // A response already in its frame (the payload written, the header not yet); with
+    // `last`, the final status OK follows. As Next and Last otherwise.
+    virtual bool NextFrame(wire::OutFrame frame, bool last) = 0;
 };
 
 class ServerCall {

@@ -92,8 +92,11 @@ RawWirePeer::RawWirePeer(uint16_t port) {
 }
 
 bool RawWirePeer::Send(wire::FrameType type, uint32_t channel, uint32_t call, const std::string& payload) {
+    return SendBytes(wire::EncodeFrame(type, channel, call, payload));
+}
+
+bool RawWirePeer::SendBytes(const std::string& frame) {
     if (fd_ < 0) return false;
-    std::string frame = wire::EncodeFrame(type, channel, call, payload);
     size_t done = 0;
     while (done < frame.size()) {
         ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);

@@ -122,6 +122,11 @@ class RawWirePeer {
   public:
     // Connects to 127.0.0.1:port; ok() tells whether that worked.
     explicit RawWirePeer(uint16_t port);
+    // Takes over a connected socket (see RawWireServer).
+    struct Adopt {
+        int fd;
+    };
+    explicit RawWirePeer(Adopt socket) : fd_(socket.fd) {}
     ~RawWirePeer() { Close(); }
     RawWirePeer(const RawWirePeer&) = delete;
     RawWirePeer& operator=(const RawWirePeer&) = delete;
@@ -129,6 +134,8 @@ class RawWirePeer {
     bool ok() const { return fd_ >= 0; }
     // Writes one frame; false when the socket is closed or the write fails.
     bool Send(wire::FrameType type, uint32_t channel, uint32_t call, const std::string& payload);
+    // Writes the bytes (frames joined, or part of one) with one send where the socket takes them.
+    bool SendBytes(const std::string& bytes);
     // Reads the next frame, waiting up to 10 s; false on end of stream, error or time-out.
     bool Read(wire::Header* header, std::string* payload);
     // Closes the socket (the peer sees the end of the stream).

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <future>
+#include <optional>
 
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/impl/server_call_impl.h"
@@ -198,8 +199,8 @@ void TransportCore::Shutdown() {
     auto latch = std::make_shared<Latch>();
     latch->left = conns.size();
     for (auto& c : conns) {
-        c->Post([c, latch] {
-            c->CloseNow(CLOSE_REASON_SHUTDOWN);
+        c->Post([conn = c.get(), latch] {
+            conn->CloseNow(CLOSE_REASON_SHUTDOWN);
             std::lock_guard<std::mutex> lock(latch->mu);
             if (--latch->left == 0) latch->cv.notify_all();
         });
@@ -231,7 +232,7 @@ void TransportCore::AddLocalEndpointIds(const std::vector<std::string>& ids) {
         for (auto& [cid, w] : conns_)
             if (auto c = w.lock()) conns.push_back(c);
     }
-    for (auto& c : conns) c->Post([c] { c->SendHello(); });
+    for (auto& c : conns) c->Post([conn = c.get()] { conn->SendHello(); });
 }
 
 std::vector<std::string> TransportCore::LocalIds() const {
@@ -413,7 +414,7 @@ void TransportCore::StopServer(uint64_t server_id) {
             l->acceptor.close(ec);
         }
     }
-    for (auto& c : conns) c->Post([c, server_id] { c->StopServer(server_id); });
+    for (auto& c : conns) c->Post([conn = c.get(), server_id] { conn->StopServer(server_id); });
 }
 
 // ---------------------------------------------------------------------------------
@@ -434,6 +435,7 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
           return o;
       }()),
       id_(core_->next_conn_id_.fetch_add(1)),
+      reader_(rpc_.max_payload),
       next_channel_(outbound ? 1 : 2) {
     info_.id = id_;
     info_.endpoint = endpoint;
@@ -454,21 +456,25 @@ bool ConnImpl::PeerAnnounced(const std::string& id) const {
 }
 
 void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options) {
-    auto self = shared_from_this();
-    Post([self, on_ready = std::move(on_ready), options]() mutable {
+    Post([self = this, on_ready = std::move(on_ready), options]() mutable {
         self->on_ready_ = std::move(on_ready);
         auto ec = self->sock_.Apply(options, self->endpoint_.kind() == net::Endpoint::Kind::kTcp);
         if (ec)
             ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(),
                         ec.message().c_str());
+        // Flush writes what the socket takes at once and never waits on it.
+        error_code nb;
+        self->sock_.socket().non_blocking(true, nb);
+        if (nb)
+            return self->Fail(CLOSE_REASON_CONNECTION_LOST,
+                              "cannot make the socket non-blocking: " + nb.message());
         self->SendHello();
-        self->ReadHeader();
+        self->Read();
     });
 }
 
 void ConnImpl::Close(CloseReason reason) {
-    auto self = shared_from_this();
-    Post([self, reason] { self->Fail(reason, "closed locally"); });
+    Post([this, reason] { Fail(reason, "closed locally"); });
     // The peer is told now: a caller that stops its loop right after this call (a process
     // on its way out) would otherwise leave the socket open until the transport goes.
     // The read that this ends completes after the close posted above, so the close keeps
@@ -483,67 +489,187 @@ void ConnImpl::SendHello() {
     Send(FrameType::kHello, 0, 0, wire::EncodeHello(hello));
 }
 
-void ConnImpl::Send(FrameType t, uint32_t channel, uint32_t call, const std::string& payload) {
-    if (!open_.load()) return;
-    write_queue_.push_back(wire::EncodeFrame(t, channel, call, payload));
-    if (!writing_) DoWrite();
+ConnectionStats ConnImpl::stats() const {
+    ConnectionStats s;
+    s.writes = counters_.writes.load(std::memory_order_relaxed);
+    s.frames_written = counters_.frames_written.load(std::memory_order_relaxed);
+    s.bytes_written = counters_.bytes_written.load(std::memory_order_relaxed);
+    s.reads = counters_.reads.load(std::memory_order_relaxed);
+    s.frames_read = counters_.frames_read.load(std::memory_order_relaxed);
+    s.bytes_read = counters_.bytes_read.load(std::memory_order_relaxed);
+    return s;
 }
 
-void ConnImpl::DoWrite() {
-    if (write_queue_.empty() || !open_.load()) {
-        writing_ = false;
-        return;
-    }
-    writing_ = true;
+void ConnImpl::Queue(wire::OutFrame frame) {
+    if (!open_.load()) return;
+    queued_.push_back(std::move(frame));
+    // Posted work and the read handler flush when they end; anything else gets a flush
+    // of its own on the strand's next turn.
+    if (!writing_.empty() || flush_posted_ || reading_ || draining_) return;
+    flush_posted_ = true;
     auto self = shared_from_this();
-    asio::async_write(sock_.socket(), asio::buffer(write_queue_.front()),
-                      asio::bind_executor(strand_, [self](error_code ec, size_t) {
-                          if (!self->write_queue_.empty()) self->write_queue_.pop_front();
+    asio::defer(strand_, [self] {
+        self->flush_posted_ = false;
+        self->Flush();
+    });
+}
+
+namespace {
+// The strand's handler that runs a connection's posted work. Destroyed without having run
+// (the io_context shut down with it queued), it drops the work, as asio drops handlers:
+// posted work may hold what holds the connection, and must not outlive the loop.
+class DrainHandler {
+  public:
+    explicit DrainHandler(std::shared_ptr<ConnImpl> conn) : conn_(std::move(conn)) {}
+    DrainHandler(DrainHandler&&) noexcept = default;
+    DrainHandler& operator=(DrainHandler&&) noexcept = default;
+    ~DrainHandler() {
+        if (conn_) conn_->DropPosted();
+    }
+    void operator()() {
+        auto conn = std::move(conn_);
+        conn->Drain();
+    }
+
+  private:
+    std::shared_ptr<ConnImpl> conn_;
+};
+}  // namespace
+
+void ConnImpl::ScheduleDrain() {
+    asio::defer(strand_, DrainHandler(shared_from_this()));
+}
+
+void ConnImpl::DropPosted() {
+    std::vector<std::unique_ptr<Posted>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(posted_mu_);
+        dropped.swap(posted_);
+        drain_scheduled_ = false;
+    }
+    // Destroyed here, outside the lock: their captures may post again.
+}
+
+bool ConnImpl::DrainScheduled() {
+    std::lock_guard<std::mutex> lock(posted_mu_);
+    return drain_scheduled_;
+}
+
+void ConnImpl::Drain() {
+    // Work posted while this runs joins the turn, up to a bound that lets reads in.
+    constexpr int kRounds = 8;
+    bool more = false;
+    draining_ = true;
+    for (int round = 0;; ++round) {
+        std::vector<std::unique_ptr<Posted>> work;
+        {
+            std::lock_guard<std::mutex> lock(posted_mu_);
+            if (posted_.empty() || round == kRounds) {
+                more = !posted_.empty();
+                drain_scheduled_ = more;
+                break;
+            }
+            work.swap(posted_);
+        }
+        for (auto& w : work) {
+            try {
+                w->Run();
+            } catch (const std::exception& e) {
+                ZEM_RPC_LOG(kLogError, "connection %llu: posted work threw: %s",
+                            static_cast<unsigned long long>(id_), e.what());
+            }
+        }
+    }
+    draining_ = false;
+    if (more) ScheduleDrain();
+    Flush();
+}
+
+void ConnImpl::Flush() {
+    if (!writing_.empty() || queued_.empty() || !open_.load()) return;
+    writing_.swap(queued_);
+    gather_.clear();
+    gather_.reserve(writing_.size());
+    for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
+    counters_.writes.fetch_add(1, std::memory_order_relaxed);
+    counters_.frames_written.fetch_add(writing_.size(), std::memory_order_relaxed);
+    // The socket is non-blocking: this writes what it takes now, in as few system calls
+    // as the buffers allow.
+    error_code ec;
+    size_t n = asio::write(sock_.socket(), gather_, ec);
+    counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WriteRest(n);
+    writing_.clear();
+    gather_.clear();
+    if (ec) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
+}
+
+void ConnImpl::WriteRest(size_t written) {
+    size_t first = 0;
+    while (first < gather_.size() && written >= gather_[first].size()) written -= gather_[first++].size();
+    gather_.erase(gather_.begin(), gather_.begin() + static_cast<std::ptrdiff_t>(first));
+    if (gather_.empty()) {
+        writing_.clear();
+        return Flush();
+    }
+    gather_.front() += written;
+    auto self = shared_from_this();
+    asio::async_write(sock_.socket(), gather_, asio::bind_executor(strand_, [self](error_code ec, size_t n) {
+                          self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
+                          // The buffers are the socket's until the write has ended.
+                          self->writing_.clear();
+                          self->gather_.clear();
                           if (ec) {
-                              self->writing_ = false;
                               self->Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
                               return;
                           }
-                          self->DoWrite();
+                          self->Flush();
                       }));
 }
 
-void ConnImpl::ReadHeader() {
+void ConnImpl::Read() {
+    auto space = reader_.space();
     auto self = shared_from_this();
-    asio::async_read(
-        sock_.socket(), asio::buffer(header_, sizeof(header_)),
-        asio::bind_executor(strand_, [self](error_code ec, size_t) {
+    sock_.socket().async_read_some(
+        asio::buffer(space.data, space.size), asio::bind_executor(strand_, [self](error_code ec, size_t n) {
             if (ec) {
                 self->Fail(CLOSE_REASON_CONNECTION_LOST,
                            ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
                 return;
             }
-            std::string why;
-            if (!wire::DecodeHeader(self->header_, self->rpc_.max_payload, &self->pending_, &why)) {
-                self->ProtocolError(why);
-                return;
+            self->counters_.reads.fetch_add(1, std::memory_order_relaxed);
+            self->counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
+            self->reader_.Commit(n);
+            self->reading_ = true;
+            self->DecodeAll();
+            self->reading_ = false;
+            if (self->drain_owed_) {
+                self->drain_owed_ = false;
+                self->Drain();  // flushes
+            } else if (!self->DrainScheduled()) {
+                self->Flush();
             }
-            self->ReadPayload();
+            if (self->open_.load()) self->Read();
         }));
 }
 
-void ConnImpl::ReadPayload() {
-    payload_.resize(pending_.payload_size);
-    if (pending_.payload_size == 0) {
-        Handle(pending_, array_view());
-        if (open_.load()) ReadHeader();
-        return;
+void ConnImpl::DecodeAll() {
+    for (;;) {
+        wire::Header h;
+        array_view payload;
+        std::string why;
+        switch (reader_.Next(&h, &payload, &why)) {
+            case wire::FrameReader::Result::kNeedMore:
+                return;
+            case wire::FrameReader::Result::kError:
+                return ProtocolError(why);
+            case wire::FrameReader::Result::kFrame:
+                break;
+        }
+        counters_.frames_read.fetch_add(1, std::memory_order_relaxed);
+        Handle(h, payload);
+        if (!open_.load()) return;
     }
-    auto self = shared_from_this();
-    asio::async_read(sock_.socket(), asio::buffer(payload_.data(), payload_.size()),
-                     asio::bind_executor(strand_, [self](error_code ec, size_t) {
-                         if (ec) {
-                             self->Fail(CLOSE_REASON_CONNECTION_LOST, "read: " + ec.message());
-                             return;
-                         }
-                         self->Handle(self->pending_, array_view(self->payload_));
-                         if (self->open_.load()) self->ReadHeader();
-                     }));
 }
 
 void ConnImpl::ProtocolError(const std::string& why) {
@@ -565,7 +691,7 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
         sock_closed_ = true;
         sock_.Close();
     }
-    write_queue_.clear();
+    queued_.clear();  // a write under way keeps its frames until it ends
     auto self = shared_from_this();
     CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;
     auto clients = std::move(client_channels_);
@@ -804,9 +930,9 @@ ChannelImpl::~ChannelImpl() {
     auto conn = conn_.lock();
     if (conn && id_ != 0 && (state_.load() == kOpen || state_.load() == kOpening)) {
         uint32_t id = id_;
-        conn->Post([conn, id] {
-            conn->RemoveClientChannel(id);
-            conn->Send(wire::FrameType::kClose, id, 0, wire::EncodeByte(CLOSE_REASON_LOCAL_CLOSE));
+        conn->Post([c = conn.get(), id] {
+            c->RemoveClientChannel(id);
+            c->Send(wire::FrameType::kClose, id, 0, wire::EncodeByte(CLOSE_REASON_LOCAL_CLOSE));
         });
     }
 }
@@ -967,36 +1093,49 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
     conn->Post(std::move(run));
 }
 
-bool CallImpl::CheckSize(const array_view& payload) {
+bool CallImpl::CheckSize(uint64_t payload_size) {
     auto conn = channel_->conn();
     if (!conn) return false;  // the connection is gone: nothing can be sent
-    if (payload.size() <= conn->max_payload()) return true;
+    if (payload_size <= conn->max_payload()) return true;
     ZEM_RPC_LOG(kLogError, "request of %s is %llu bytes, over the frame cap; ending the call",
-                method_.full_name().c_str(), static_cast<unsigned long long>(payload.size()));
+                method_.full_name().c_str(), static_cast<unsigned long long>(payload_size));
     RpcCallPtr self(this);
     conn->Post([self] {
         auto* c = static_cast<CallImpl*>(self.get());
-        c->SendOnStrand(wire::FrameType::kCancel, {});
+        c->SendOnStrand(wire::FrameType::kCancel, array_view());
         c->Finish(Status(Status::RESOURCE_EXHAUSTED, "request over the frame size cap"));
     });
     return false;
 }
 
 bool CallImpl::Send(const array_view& payload) {
-    if (ended_.load() || !status().pending() || !CheckSize(payload)) return false;
-    auto conn = channel_->conn();
-    if (!conn) return false;
-    RpcCallPtr self(this);
-    std::string bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    conn->Post([self, bytes = std::move(bytes)] {
-        static_cast<CallImpl*>(self.get())->SendOnStrand(wire::FrameType::kRequest, bytes);
-    });
-    return true;
+    if (ended_.load() || !status().pending() || !CheckSize(payload.size())) return false;
+    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), nullptr);
 }
 
 bool CallImpl::SendLast(const array_view& payload, const AppStatus& status) {
-    if (!Send(payload)) return false;
-    End(status);
+    if (ended_.load() || !this->status().pending() || !CheckSize(payload.size())) return false;
+    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), &status);
+}
+
+bool CallImpl::SendFrame(wire::OutFrame frame, const AppStatus* last) {
+    if (ended_.load() || !status().pending() || !CheckSize(frame.payload_size())) return false;
+    return Enqueue(std::move(frame), last);
+}
+
+bool CallImpl::Enqueue(wire::OutFrame frame, const AppStatus* last) {
+    auto conn = channel_->conn();
+    if (!conn) return false;
+    std::optional<AppStatus> end;
+    if (last && !ended_.exchange(true)) end = *last;
+    RpcCallPtr self(this);
+    // One turn of the strand for the request and the end of the stream.
+    conn->Post([self, frame = std::move(frame), end]() mutable {
+        auto* c = static_cast<CallImpl*>(self.get());
+        c->SendOnStrand(wire::FrameType::kRequest, std::move(frame));
+        if (end)
+            c->SendOnStrand(wire::FrameType::kRequestEnd, wire::EncodeStatus(end->code(), end->message()));
+    });
     return true;
 }
 
@@ -1023,7 +1162,7 @@ void CallImpl::Cancel() {
             c->finished_ = true;
             return;
         }
-        c->SendOnStrand(wire::FrameType::kCancel, {});
+        c->SendOnStrand(wire::FrameType::kCancel, array_view());
         c->Finish(Status(Status::CANCELLED, "cancelled"));
     };
     if (auto conn = channel_->conn())
@@ -1032,9 +1171,17 @@ void CallImpl::Cancel() {
         boost::asio::post(std::move(run));
 }
 
-void CallImpl::SendOnStrand(wire::FrameType type, const std::string& payload) {
+void CallImpl::SendOnStrand(wire::FrameType type, const array_view& payload) {
     if (finished_ || id_ == 0) return;
     if (auto conn = channel_->conn()) conn->Send(type, channel_->id(), id_, payload);
+}
+
+void CallImpl::SendOnStrand(wire::FrameType type, wire::OutFrame frame) {
+    if (finished_ || id_ == 0) return;
+    auto conn = channel_->conn();
+    if (!conn) return;
+    frame.SetHeader(type, channel_->id(), id_);
+    conn->Queue(std::move(frame));
 }
 
 void CallImpl::Finish(const Status& status) {

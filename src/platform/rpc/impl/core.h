@@ -8,10 +8,12 @@
 // and nothing a caller still holds keeps a socket.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,8 @@
 #include "platform/rpc/service_base.h"
 #include "platform/rpc/transport_interface.h"
 #include "platform/rpc/wire/frame.h"
+#include "platform/rpc/wire/frame_reader.h"
+#include "platform/rpc/wire/out_frame.h"
 
 namespace zem::rpc::impl {
 
@@ -118,6 +122,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // thread runs the io_context afterwards; the channels and calls end on the strand.
     void Close(CloseReason reason) override;
     uint32_t max_payload() const override { return rpc_.max_payload; }
+    ConnectionStats stats() const override;
 
     void Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options);
     // Closes the connection on the calling thread: every call on it gets its final
@@ -130,28 +135,75 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool PeerAnnounced(const std::string& id) const;
     const net::Endpoint& endpoint() const { return endpoint_; }
 
+    // Runs f later on the strand, in the order of the calls. Work posted until the strand
+    // gets to it runs in one turn, after which every frame it queued leaves in one write;
+    // work posted from the read handler runs when that ends (no pass of its own).
+    // From a thread of the loop the turn stays on that thread (a continuation of the
+    // running handler, no wake-up of another thread). f runs only while the connection
+    // lives, so it need not hold the connection itself.
     template <class F>
     void Post(F&& f) {
-        boost::asio::post(strand_, std::forward<F>(f));
+        auto task = std::make_unique<PostedOf<std::decay_t<F>>>(std::forward<F>(f));
+        bool schedule;
+        {
+            std::lock_guard<std::mutex> lock(posted_mu_);
+            posted_.push_back(std::move(task));
+            schedule = !drain_scheduled_;
+            drain_scheduled_ = true;
+        }
+        if (!schedule) return;
+        // From inside the read handler the work runs at its end, in the same pass.
+        if (strand_.running_in_this_thread() && reading_)
+            drain_owed_ = true;
+        else
+            ScheduleDrain();
     }
-    // Strand only.
-    void Send(wire::FrameType t, uint32_t channel, uint32_t call, const std::string& payload);
+    // Strand only. Queues a frame; every frame queued before the strand gets to the
+    // write leaves in one gathered write (see Flush).
+    void Send(wire::FrameType t, uint32_t channel, uint32_t call, const array_view& payload) {
+        Queue(wire::OutFrame(t, channel, call, payload));
+    }
+    // Strand only. Queues a frame whose header is written.
+    void Queue(wire::OutFrame frame);
     void SendHello();
     uint32_t AddClientChannel(const std::shared_ptr<ChannelImpl>& ch);
     void RemoveClientChannel(uint32_t id) { client_channels_.erase(id); }
     void CloseServerChannel(uint32_t id, CloseReason reason, bool send);
     void StopServer(uint64_t server_id);
     void RemoveServerCall(uint32_t channel, uint32_t call);
+    // Strand only: runs the posted work, then flushes.
+    void Drain();
+    // Drops the posted work unrun (its loop has gone).
+    void DropPosted();
 
   private:
-    void ReadHeader();
-    void ReadPayload();
+    void Read();
+    // Hands every complete frame in the read buffer to Handle.
+    void DecodeAll();
     void Handle(const wire::Header& h, const array_view& payload);
     void HandleOpen(const wire::Header& h, const array_view& payload);
     void HandleCallStart(const wire::Header& h, const array_view& payload);
     void HandleServerCallFrame(const wire::Header& h, const array_view& payload);
     void HandleClientCallFrame(const wire::Header& h, const array_view& payload);
-    void DoWrite();
+    // Writes every queued frame in one gathered write, unless a write is under way (its
+    // end writes what queued meanwhile): at once as far as the socket takes it, the rest
+    // when it drains.
+    void Flush();
+    void WriteRest(size_t written);
+    void ScheduleDrain();
+    bool DrainScheduled();
+
+    struct Posted {
+        virtual ~Posted() = default;
+        virtual void Run() = 0;
+    };
+    template <class F>
+    struct PostedOf : Posted {
+        explicit PostedOf(F&& f) : f_(std::move(f)) {}
+        explicit PostedOf(const F& f) : f_(f) {}
+        void Run() override { f_(); }
+        F f_;
+    };
     void Fail(CloseReason reason, const std::string& why);
     void ProtocolError(const std::string& why);
 
@@ -175,11 +227,21 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Strand only.
     bool ready_ = false;
     TransportInterface::ConnectHandler on_ready_;
-    uint8_t header_[wire::kHeaderSize];
-    wire::Header pending_;
-    std::string payload_;
-    std::deque<std::string> write_queue_;
-    bool writing_ = false;
+    wire::FrameReader reader_;
+    std::vector<wire::OutFrame> queued_;   // not written yet
+    std::vector<wire::OutFrame> writing_;  // in the write under way; kept until it ends
+    std::vector<boost::asio::const_buffer> gather_;
+    bool flush_posted_ = false;
+    bool reading_ = false;     // inside the read handler, which flushes at its end
+    bool draining_ = false;    // inside Drain, which flushes at its end
+    bool drain_owed_ = false;  // the read handler runs the posted work when it ends
+    std::mutex posted_mu_;
+    std::vector<std::unique_ptr<Posted>> posted_;  // under posted_mu_
+    bool drain_scheduled_ = false;                 // under posted_mu_
+    struct Counters {
+        std::atomic<uint64_t> writes{0}, frames_written{0}, bytes_written{0};
+        std::atomic<uint64_t> reads{0}, frames_read{0}, bytes_read{0};
+    } counters_;
     uint32_t next_channel_;
     std::map<uint32_t, std::weak_ptr<ChannelImpl>> client_channels_;
     std::map<uint32_t, std::shared_ptr<ServerChannel>> server_channels_;
@@ -238,6 +300,7 @@ class CallImpl : public RpcCall {
                           std::shared_ptr<MessageConsumer> consumer) override;
     bool Send(const array_view& payload) override;
     bool SendLast(const array_view& payload, const AppStatus& status) override;
+    bool SendFrame(wire::OutFrame frame, const AppStatus* last) override;
     void End(const AppStatus& status) override;
     void Cancel() override;
     Status status() const override;
@@ -248,12 +311,15 @@ class CallImpl : public RpcCall {
     // Strand only.
     void Finish(const Status& status);
     // Sends a frame of this call unless it is final or not on the wire yet.
-    void SendOnStrand(wire::FrameType type, const std::string& payload);
+    void SendOnStrand(wire::FrameType type, const array_view& payload);
+    void SendOnStrand(wire::FrameType type, wire::OutFrame frame);
     void DeliverNext(const array_view& payload);
     void DeliverRemoteStatus(const Status& status);
 
   private:
-    bool CheckSize(const array_view& payload);
+    bool CheckSize(uint64_t payload_size);
+    // Posts the request (and the end of the stream) to the strand; checks done.
+    bool Enqueue(wire::OutFrame frame, const AppStatus* last);
 
     std::shared_ptr<ChannelImpl> channel_;
     const RpcMethod method_;

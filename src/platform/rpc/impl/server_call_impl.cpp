@@ -162,31 +162,52 @@ void ServerCallImpl::FinishOnStrand(const Status& status, bool send) {
     }
 }
 
-bool ServerCallImpl::Next(const array_view& payload) {
-    if (!status().pending()) return false;
-    auto conn = conn_.lock();
-    if (!conn) return false;  // the connection is gone; the call is final
-    if (payload.size() > conn->max_payload()) {
-        ZEM_RPC_LOG(kLogError, "response of %s/%s is %llu bytes, over the frame cap; failing the call",
-                    context_.service.c_str(), context_.method.c_str(),
-                    static_cast<unsigned long long>(payload.size()));
-        auto self = shared_from_this();
-        conn->Post([self] {
-            self->FinishOnStrand(Status(Status::RESOURCE_EXHAUSTED, "response over the frame cap"), true);
-        });
-        return false;
-    }
+bool ServerCallImpl::CheckSize(const std::shared_ptr<ConnImpl>& conn, uint64_t payload_size) {
+    if (payload_size <= conn->max_payload()) return true;
+    ZEM_RPC_LOG(kLogError, "response of %s/%s is %llu bytes, over the frame cap; failing the call",
+                context_.service.c_str(), context_.method.c_str(),
+                static_cast<unsigned long long>(payload_size));
     auto self = shared_from_this();
-    std::string bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    conn->Post([self, bytes = std::move(bytes)] {
-        if (!self->status().pending()) return;
-        if (auto c = self->conn_.lock()) c->Send(FrameType::kResponse, self->channel_, self->call_, bytes);
+    conn->Post([self] {
+        self->FinishOnStrand(Status(Status::RESOURCE_EXHAUSTED, "response over the frame cap"), true);
     });
-    return true;
+    return false;
+}
+
+bool ServerCallImpl::Next(const array_view& payload) {
+    return Write(payload, false);
 }
 
 bool ServerCallImpl::Last(const array_view& payload) {
-    return Next(payload) && Done();
+    return Write(payload, true);
+}
+
+bool ServerCallImpl::Write(const array_view& payload, bool last) {
+    if (!status().pending()) return false;
+    auto conn = conn_.lock();
+    if (!conn) return false;  // the connection is gone; the call is final
+    if (!CheckSize(conn, payload.size())) return false;
+    return Enqueue(conn, wire::OutFrame(FrameType::kResponse, channel_, call_, payload), last);
+}
+
+bool ServerCallImpl::NextFrame(wire::OutFrame frame, bool last) {
+    if (!status().pending()) return false;
+    auto conn = conn_.lock();
+    if (!conn) return false;
+    if (!CheckSize(conn, frame.payload_size())) return false;
+    frame.SetHeader(FrameType::kResponse, channel_, call_);
+    return Enqueue(conn, std::move(frame), last);
+}
+
+bool ServerCallImpl::Enqueue(const std::shared_ptr<ConnImpl>& conn, wire::OutFrame frame, bool last) {
+    auto self = shared_from_this();
+    // One turn of the strand for the response and, with `last`, the final status.
+    conn->Post([self, frame = std::move(frame), last]() mutable {
+        if (!self->status().pending()) return;
+        if (auto c = self->conn_.lock()) c->Queue(std::move(frame));
+        if (last) self->FinishOnStrand(Status::Ok(), true);
+    });
+    return true;
 }
 
 bool ServerCallImpl::Done() {

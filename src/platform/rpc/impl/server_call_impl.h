@@ -38,6 +38,7 @@ class ServerCallImpl : public ServerCall,
     bool Done() override;
     bool Error(const AppStatus& status) override;
     bool SendRemoteStatus(const Status& status) override;
+    bool NextFrame(wire::OutFrame frame, bool last) override;
 
     // Strand only.
     void Dispatch(const array_view& request);
@@ -48,6 +49,10 @@ class ServerCallImpl : public ServerCall,
 
   private:
     bool MakeFinal(const Status& status);
+    // False (and the call failed) when the payload is over the connection's cap.
+    bool CheckSize(const std::shared_ptr<ConnImpl>& conn, uint64_t payload_size);
+    bool Write(const array_view& payload, bool last);
+    bool Enqueue(const std::shared_ptr<ConnImpl>& conn, wire::OutFrame frame, bool last);
     void Flush();
     // Posts to the connection's strand; false (nothing posted) when it is gone.
     template <class F>

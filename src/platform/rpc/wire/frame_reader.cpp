@@ -1,0 +1,74 @@
+#include "platform/rpc/wire/frame_reader.h"
+
+#include <cstring>
+
+namespace zem::rpc::wire {
+
+namespace {
+// Below this much free room at the end, the unread bytes move to the front first.
+constexpr size_t kMinReadRoom = 4096;
+}  // namespace
+
+FrameReader::FrameReader(uint32_t max_payload, size_t capacity)
+    : max_payload_(max_payload),
+      default_capacity_(std::max(capacity, kHeaderSize)),
+      buffer_(new uint8_t[default_capacity_]),
+      capacity_(default_capacity_) {}
+
+size_t FrameReader::Needed() const {
+    if (end_ - begin_ < kHeaderSize) return kHeaderSize;
+    const uint8_t* p = buffer_.get() + begin_;
+    uint64_t length = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+    // A length Next refused never gets here; anything else is bounded by the cap.
+    uint64_t total = 4 + length;
+    if (total < kHeaderSize || total > kHeaderSize + uint64_t{max_payload_}) return kHeaderSize;
+    return static_cast<size_t>(total);
+}
+
+void FrameReader::Reallocate(size_t capacity) {
+    const size_t n = end_ - begin_;
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+    if (n != 0) std::memcpy(fresh.get(), buffer_.get() + begin_, n);
+    buffer_ = std::move(fresh);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = n;
+}
+
+FrameReader::Space FrameReader::space() {
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (capacity_ > kKeptCapacity) Reallocate(default_capacity_);
+    }
+    const size_t needed = Needed();
+    if (needed > capacity_) {
+        // A frame larger than the buffer: room for it and for what may follow it.
+        Reallocate(needed + default_capacity_);
+    } else if (capacity_ - begin_ < needed || (capacity_ - end_ < kMinReadRoom && begin_ != 0)) {
+        const size_t n = end_ - begin_;
+        std::memmove(buffer_.get(), buffer_.get() + begin_, n);
+        begin_ = 0;
+        end_ = n;
+    }
+    if (end_ == capacity_) Reallocate(2 * capacity_);  // complete frames left unread
+    return Space{buffer_.get() + end_, capacity_ - end_};
+}
+
+FrameReader::Result FrameReader::Next(Header* header, array_view* payload, std::string* error) {
+    if (failed_) {
+        if (error) *error = "stream already failed";
+        return Result::kError;
+    }
+    if (end_ - begin_ < kHeaderSize) return Result::kNeedMore;
+    if (!DecodeHeader(buffer_.get() + begin_, max_payload_, header, error)) {
+        failed_ = true;
+        return Result::kError;
+    }
+    const size_t total = kHeaderSize + header->payload_size;
+    if (end_ - begin_ < total) return Result::kNeedMore;
+    *payload = array_view(buffer_.get() + begin_ + kHeaderSize, header->payload_size);
+    begin_ += total;
+    return Result::kFrame;
+}
+
+}  // namespace zem::rpc::wire

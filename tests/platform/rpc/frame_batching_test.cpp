@@ -1,0 +1,414 @@
+// How frames meet the socket over real loopback connections: a unary call leaves in one
+// write each way, a read that brings many frames delivers them all, a frame cut at any
+// byte of its header waits for its rest, a large frame after small ones arrives whole, a
+// gathered write the peer cuts short ends every call on the connection, and a cancel that
+// races the coalesced write of its call ends the call exactly once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "tests/fixtures/eventually.h"
+#include "tests/platform/rpc/raw_wire_server.h"
+#include "tests/platform/rpc/rpc_test_support.h"
+
+namespace zem::rpc::testing {
+namespace {
+
+using test_support::Eventually;
+using wire::FrameType;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::shared_ptr<RpcChannel> OpenEcho(RpcProvider& p, const net::Endpoint& ep) {
+    std::promise<std::shared_ptr<RpcChannel>> done;
+    p.transport().GetConnection(
+        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+            if (ec) return done.set_value(nullptr);
+            p.channel_factory()
+                .CreateChannel(ep, "test.Echo", c)
+                ->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) {
+                    done.set_value(e ? nullptr : ch);
+                });
+        });
+    auto f = done.get_future();
+    return f.wait_for(kWait) == std::future_status::ready ? f.get() : nullptr;
+}
+
+std::shared_ptr<Connection> ConnectionOf(RpcProvider& p, const net::Endpoint& ep) {
+    std::promise<std::shared_ptr<Connection>> done;
+    p.transport().GetConnection(
+        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+            done.set_value(ec ? nullptr : c);
+        });
+    auto f = done.get_future();
+    return f.wait_for(kWait) == std::future_status::ready ? f.get() : nullptr;
+}
+
+// Runs f on a thread of the loop and waits for it.
+void OnLoop(boost::asio::io_context& io, const std::function<void()>& f) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+        f();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+std::string Final(int code) {
+    return wire::EncodeStatus(code, "");
+}
+
+// A client transport that dials a peer played by hand: the test reads what the client
+// writes and answers with bytes cut and joined as it likes.
+class RawServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(raw_.ok());
+        endpoint_ = net::Endpoint("tcp://127.0.0.1:" + std::to_string(raw_.port()));
+        std::promise<std::shared_ptr<Connection>> up;
+        client_.transport().GetConnection(
+            endpoint_, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+                up.set_value(ec ? nullptr : c);
+            });
+        peer_ = raw_.Accept();
+        ASSERT_TRUE(peer_);
+        wire::Header h;
+        std::string payload;
+        ASSERT_TRUE(peer_->Read(&h, &payload));
+        ASSERT_EQ(h.type, FrameType::kHello);
+        ASSERT_TRUE(peer_->Send(FrameType::kHello, 0, 0, wire::EncodeHello(wire::Hello())));
+        auto f = up.get_future();
+        ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+        conn_ = f.get();
+        ASSERT_TRUE(conn_);
+
+        std::promise<std::shared_ptr<RpcChannel>> opened;
+        client_.channel_factory()
+            .CreateChannel(endpoint_, "test.Echo", conn_)
+            ->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) {
+                opened.set_value(e ? nullptr : ch);
+            });
+        ASSERT_TRUE(peer_->Read(&h, &payload));
+        ASSERT_EQ(h.type, FrameType::kOpen);
+        channel_id_ = h.channel;
+        ASSERT_TRUE(peer_->Send(FrameType::kOpenAck, channel_id_, 0, wire::EncodeByte(0)));
+        auto o = opened.get_future();
+        ASSERT_EQ(o.wait_for(kWait), std::future_status::ready);
+        channel_ = o.get();
+        ASSERT_TRUE(channel_);
+    }
+    void TearDown() override {
+        channel_.reset();
+        client_.Shutdown();
+        io_.Stop();
+    }
+
+    // Starts an Echo call; the peer reads its CALL_START, REQUEST and REQUEST_END. 0 when
+    // those did not come.
+    uint32_t StartEcho(const std::shared_ptr<RecordingConsumer>& consumer, const std::string& request) {
+        auto call = channel_->NewCall(service_.method("Echo"));
+        call->Start(TestContext(), consumer);
+        call->SendLast(array_view(request), AppStatus());
+        wire::Header h;
+        std::string payload;
+        if (!peer_->Read(&h, &payload) || h.type != FrameType::kCallStart) return 0;
+        uint32_t id = h.call;
+        if (!peer_->Read(&h, &payload) || h.type != FrameType::kRequest || payload != request) return 0;
+        if (!peer_->Read(&h, &payload) || h.type != FrameType::kRequestEnd) return 0;
+        return id;
+    }
+    std::string Answer(uint32_t call, const std::string& response) {
+        return wire::EncodeFrame(FrameType::kResponse, channel_id_, call, response) +
+               wire::EncodeFrame(FrameType::kFinal, channel_id_, call, Final(0));
+    }
+
+    IoThreads io_;
+    RpcProvider client_{io_.io()};
+    TestService service_;  // its method table only: the peer plays the server
+    RawWireServer raw_;
+    net::Endpoint endpoint_;
+    std::unique_ptr<RawWirePeer> peer_;
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<RpcChannel> channel_;
+    uint32_t channel_id_ = 0;
+};
+
+TEST_F(RawServerTest, AFrameCutAtAnyByteOfItsHeaderWaitsForItsRest) {
+    const std::string response = "split reply";
+    const size_t frame_size = wire::kHeaderSize + response.size();
+    std::vector<size_t> cuts;
+    for (size_t cut = 1; cut <= wire::kHeaderSize; ++cut) cuts.push_back(cut);
+    cuts.insert(cuts.end(), {wire::kHeaderSize + 1, frame_size - 1, frame_size, frame_size + 5});
+    for (size_t cut : cuts) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        auto consumer = std::make_shared<RecordingConsumer>();
+        uint32_t call = StartEcho(consumer, "q");
+        ASSERT_NE(call, 0u);
+        const std::string bytes = Answer(call, response);
+        const uint64_t reads = conn_->stats().reads;
+        ASSERT_TRUE(peer_->SendBytes(bytes.substr(0, cut)));
+        // The client has read the first piece on its own before the rest is sent.
+        ASSERT_TRUE(Eventually([&] { return conn_->stats().reads > reads; }));
+        ASSERT_TRUE(peer_->SendBytes(bytes.substr(cut)));
+        EXPECT_EQ(consumer->WaitFinal(),
+                  (std::vector<std::string>{"prepare", "next:" + response, "final:0"}));
+        EXPECT_FALSE(consumer->misordered);
+    }
+    EXPECT_TRUE(conn_->IsOpen());
+}
+
+TEST_F(RawServerTest, EveryFrameOfOneReadIsDelivered) {
+    const int kCalls = 30;
+    std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+    std::string answers;
+    for (int i = 0; i < kCalls; ++i) {
+        consumers.push_back(std::make_shared<RecordingConsumer>());
+        uint32_t call = StartEcho(consumers.back(), "q" + std::to_string(i));
+        ASSERT_NE(call, 0u);
+        answers += Answer(call, "r" + std::to_string(i));
+    }
+    const ConnectionStats before = conn_->stats();
+    ASSERT_TRUE(peer_->SendBytes(answers));
+    for (int i = 0; i < kCalls; ++i)
+        EXPECT_EQ(consumers[i]->WaitFinal(),
+                  (std::vector<std::string>{"prepare", "next:r" + std::to_string(i), "final:0"}));
+    const ConnectionStats after = conn_->stats();
+    EXPECT_EQ(after.frames_read - before.frames_read, 2u * kCalls);
+    // One send of a couple of kilobytes: the client took the frames in a read or two.
+    EXPECT_LE(after.reads - before.reads, 2u);
+}
+
+TEST_F(RawServerTest, ALargeFrameAfterSmallOnesArrivesWhole) {
+    const std::string big(5u << 20, 'L');  // larger than the receive buffer and than what it keeps
+    std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+    std::string answers;
+    for (int i = 0; i < 8; ++i) {
+        consumers.push_back(std::make_shared<RecordingConsumer>());
+        uint32_t call = StartEcho(consumers.back(), "q");
+        ASSERT_NE(call, 0u);
+        answers += Answer(call, i == 3 ? big : "small" + std::to_string(i));
+    }
+    ASSERT_TRUE(peer_->SendBytes(answers));
+    for (int i = 0; i < 8; ++i) {
+        auto events = consumers[i]->WaitFinal();
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[1], "next:" + (i == 3 ? big : "small" + std::to_string(i)));
+        EXPECT_EQ(events[2], "final:0");
+    }
+    // Small frames go on after the buffer has given the large one's room back.
+    auto after = std::make_shared<RecordingConsumer>();
+    uint32_t call = StartEcho(after, "q");
+    ASSERT_NE(call, 0u);
+    ASSERT_TRUE(peer_->SendBytes(Answer(call, "after")));
+    EXPECT_EQ(after->WaitFinal(), (std::vector<std::string>{"prepare", "next:after", "final:0"}));
+}
+
+TEST_F(RawServerTest, AGatheredWriteCutShortByThePeerEndsEveryCall) {
+    // Far more than the socket buffers hold; the peer reads none of it and goes away.
+    const std::string request(4u << 20, 'W');
+    std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+    for (int i = 0; i < 16; ++i) {
+        consumers.push_back(std::make_shared<RecordingConsumer>());
+        auto call = channel_->NewCall(service_.method("Echo"));
+        call->Start(TestContext(), consumers.back());
+        call->SendLast(array_view(request), AppStatus());
+    }
+    ASSERT_TRUE(Eventually([&] { return conn_->stats().bytes_written > (1u << 20); }));
+    EXPECT_LT(conn_->stats().bytes_written, 16u * request.size());
+    peer_->Close();
+    for (auto& c : consumers) {
+        EXPECT_EQ(c->WaitFinal(), (std::vector<std::string>{"prepare", "final:16"}));
+        EXPECT_FALSE(c->misordered);
+    }
+    EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
+    EXPECT_FALSE(channel_->IsOpen());
+}
+
+// Two transports of this process on one loop, the server with the test service.
+class LoopbackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto builder = server_.NewServerBuilder();
+        builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service_);
+        server_handle_ = builder->BuildStarted();
+        ASSERT_TRUE(server_handle_);
+        endpoint_ = server_handle_->listening_endpoints().at(0);
+        channel_ = OpenEcho(client_, endpoint_);
+        ASSERT_TRUE(channel_);
+        conn_ = ConnectionOf(client_, endpoint_);
+        ASSERT_TRUE(conn_);
+    }
+    void TearDown() override {
+        channel_.reset();
+        server_handle_.reset();
+        client_.Shutdown();
+        server_.Shutdown();
+        io_.Stop();
+    }
+    void ExpectEchoWorks() {
+        auto consumer = std::make_shared<RecordingConsumer>();
+        auto call = channel_->NewCall(service_.method("Echo"));
+        call->Start(TestContext(), consumer);
+        call->SendLast(array_view(std::string("still")), AppStatus());
+        EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "next:still", "final:0"}));
+    }
+
+    IoThreads io_;
+    RpcProvider server_{io_.io()};
+    RpcProvider client_{io_.io()};
+    TestService service_;
+    std::unique_ptr<Server> server_handle_;
+    net::Endpoint endpoint_;
+    std::shared_ptr<RpcChannel> channel_;
+    std::shared_ptr<Connection> conn_;
+};
+
+TEST_F(LoopbackTest, AUnaryCallTakesOneWriteEachWay) {
+    for (const std::string& request : {std::string("small"), std::string(256u << 10, 'M')}) {
+        SCOPED_TRACE(request.size());
+        const ConnectionStats before = conn_->stats();
+        auto consumer = std::make_shared<RecordingConsumer>();
+        // Started on the loop, as the agent's own code starts its calls.
+        OnLoop(io_.io(), [&] {
+            auto call = channel_->NewCall(service_.method("Echo"));
+            call->Start(TestContext(), consumer);
+            call->SendLast(array_view(request), AppStatus());
+        });
+        EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "next:" + request, "final:0"}));
+        const ConnectionStats after = conn_->stats();
+        // CALL_START, REQUEST and REQUEST_END in one gathered write...
+        EXPECT_EQ(after.writes - before.writes, 1u);
+        EXPECT_EQ(after.frames_written - before.frames_written, 3u);
+        // ... RESPONSE and FINAL back in one, read at once when it is small.
+        EXPECT_EQ(after.frames_read - before.frames_read, 2u);
+        if (request.size() < 1000) {
+            EXPECT_EQ(after.reads - before.reads, 1u);
+        }
+    }
+}
+
+TEST_F(LoopbackTest, AServerStreamLeavesInFewWrites) {
+    // The frames one turn of the server's loop produces leave together and arrive in few reads.
+    const ConnectionStats before = conn_->stats();
+    auto consumer = std::make_shared<RecordingConsumer>();
+    auto call = channel_->NewCall(service_.method("Count"));
+    call->Start(TestContext(), consumer);
+    call->SendLast(array_view(std::string("200")), AppStatus());
+    auto events = consumer->WaitFinal();
+    ASSERT_EQ(events.size(), 202u);
+    EXPECT_EQ(events[1], "next:0");
+    EXPECT_EQ(events[200], "next:199");
+    EXPECT_EQ(events.back(), "final:0");
+    const ConnectionStats after = conn_->stats();
+    EXPECT_EQ(after.frames_read - before.frames_read, 201u);
+    EXPECT_LE(after.reads - before.reads, 20u);
+}
+
+TEST_F(LoopbackTest, ACancelRacingTheCoalescedWriteEndsTheCallOnce) {
+    struct Case {
+        const char* name;
+        size_t request_size;
+        bool on_loop;  // start, send and cancel in one turn of the client's loop
+        int calls;
+    } cases[] = {
+        {"cancel in the same turn as the start", 8, true, 50},
+        {"cancel from another thread, small request", 8, false, 200},
+        {"cancel from another thread while a large write is under way", 2u << 20, false, 12},
+    };
+    size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request(c.request_size, 'c');
+        std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+        for (int i = 0; i < c.calls; ++i) {
+            auto consumer = std::make_shared<RecordingConsumer>();
+            consumers.push_back(consumer);
+            auto run = [&] {
+                auto call = channel_->NewCall(service_.method("Echo"));
+                inside_call_operation = true;
+                call->Start(TestContext(), consumer);
+                call->SendLast(array_view(request), AppStatus());
+                call->Cancel();
+                inside_call_operation = false;
+            };
+            if (c.on_loop)
+                OnLoop(io_.io(), run);
+            else
+                run();
+        }
+        for (auto& consumer : consumers) {
+            auto events = consumer->WaitFinal();
+            ASSERT_GE(events.size(), 2u);
+            const std::string& last = events.back();
+            EXPECT_TRUE(last == "final:0" || last == "final:1") << last;
+            EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                    [](const std::string& e) { return e.rfind("final:", 0) == 0; }),
+                      1);
+            // Cancelled in the turn that sent it: the response can never have won.
+            if (c.on_loop) {
+                EXPECT_EQ(events, (std::vector<std::string>{"prepare", "final:1"}));
+            }
+            EXPECT_FALSE(consumer->misordered);
+        }
+        started += consumers.size();
+        ExpectEchoWorks();
+        ++started;
+    }
+    // Every call the server saw has ended there too (a cancel that overtook the request
+    // leaves none behind).
+    EXPECT_TRUE(Eventually([&] { return service_.finished().size() == service_.client_ids().size(); }));
+    EXPECT_LE(service_.finished().size(), started);
+    EXPECT_TRUE(conn_->IsOpen());
+}
+
+TEST_F(LoopbackTest, AGatheredWriteOfTheServerCutShortByItsClient) {
+    // A client played by hand asks for large responses, reads none, and goes away while
+    // the server's write is under way; a call it left open ends, and the server goes on.
+    struct Down {
+        std::promise<ConnectionInfo> info;
+        std::atomic<bool> seen{false};
+    };
+    auto down = std::make_shared<Down>();
+    const int handler = server_.transport().RegisterConnectionDownHandler([down](const ConnectionInfo& info) {
+        if (!info.outbound && !down->seen.exchange(true)) down->info.set_value(info);
+    });
+    RawWirePeer peer(endpoint_.port());
+    ASSERT_TRUE(peer.ok());
+    wire::Header h;
+    std::string payload;
+    ASSERT_TRUE(peer.Send(FrameType::kHello, 0, 0, wire::EncodeHello(wire::Hello())));
+    ASSERT_TRUE(peer.Read(&h, &payload));
+    wire::Open open;
+    open.service = "test.Echo";
+    ASSERT_TRUE(peer.Send(FrameType::kOpen, 1, 0, wire::EncodeOpen(open)));
+    ASSERT_TRUE(peer.Read(&h, &payload));
+    ASSERT_EQ(h.type, FrameType::kOpenAck);
+    std::string calls;
+    for (uint32_t id = 1; id <= 6; ++id) {
+        const bool hang = id == 6;
+        calls += wire::EncodeFrame(FrameType::kCallStart, 1, id, hang ? "Hang" : "Big");
+        calls += wire::EncodeFrame(FrameType::kRequest, 1, id, hang ? "x" : std::to_string(8u << 20));
+        calls += wire::EncodeFrame(FrameType::kRequestEnd, 1, id, Final(0));
+    }
+    const size_t finished_before = service_.finished().size();
+    ASSERT_TRUE(peer.SendBytes(calls));
+    ASSERT_TRUE(service_.last_hang());
+    // The first response has come: the server's write of the others is under way.
+    ASSERT_TRUE(peer.Read(&h, &payload));
+    EXPECT_EQ(h.type, FrameType::kResponse);
+    peer.Close();
+    auto f = down->info.get_future();
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    server_.transport().UnregisterConnectionHandler(handler);
+    EXPECT_EQ(f.get().close_reason, CLOSE_REASON_CONNECTION_LOST);
+    ASSERT_TRUE(service_.WaitFinished(finished_before + 6));
+    auto finished = service_.finished();
+    EXPECT_NE(std::find(finished.begin() + static_cast<std::ptrdiff_t>(finished_before), finished.end(),
+                        std::to_string(Status::UNAVAILABLE)),
+              finished.end());
+    ExpectEchoWorks();
+}
+
+}  // namespace
+}  // namespace zem::rpc::testing
