@@ -29,6 +29,9 @@ class Call : public zem::rpc::ServerCall, public zem::rpc::ServerWriter {
     bool Error(const zem::rpc::AppStatus&) override { return End(); }
     bool SendRemoteStatus(const zem::rpc::Status&) override { return true; }
 
+  protected:
+    bool NextFrame(zem::rpc::wire::OutFrame, bool last) override { return last ? End() : status_.pending(); }
+
   private:
     bool End() {
         if (!status_.pending()) abort();  // a handler answers once
