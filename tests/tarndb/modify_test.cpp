@@ -52,9 +52,10 @@ TEST(TarnDbModify, QueuedBeforeConnectionIsSentAndAcknowledged) {
 }
 
 TEST(TarnDbModify, EntriesQueuedDuringACallGoOutMergedWithCallbacksInOrder) {
+    // The client's lock outlives the client side, whose shut-down still ends the client's calls.
+    boost::recursive_mutex shared_lock;
     TestDbServer server;
     ClientSide side;
-    boost::recursive_mutex shared_lock;
     auto client = side.Make(server.endpoint(), true, true, false, &shared_lock);
     client->Start();
     std::mutex mu;
