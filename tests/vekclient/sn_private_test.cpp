@@ -135,6 +135,8 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
     proxy_->Start();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
     EXPECT_FALSE(relay_->IsStubCreationPending());
+    // Acknowledged at once: a relay client sends no app-init request.
+    EXPECT_TRUE(Eventually([&] { return relay_->IsAppInitCompleted(); }, kWait));
     EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 2u);
     for (const std::string& peer : {kSnA, kSnB}) {
         auto answer = Ask(peer);
@@ -148,6 +150,11 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
     }
     // No stub for a peer that is not listed.
     EXPECT_EQ(Ask("33333333-3333-3333-3333-333333333333"), nullptr);
+    // The gateway lost: every stub is dropped, the client is no longer connected.
+    sim_->StopGateway();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
+    EXPECT_FALSE(relay_->IsAppInitCompleted());
+    EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 0u);
 }
 
 TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {

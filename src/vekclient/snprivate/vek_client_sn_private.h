@@ -90,6 +90,10 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         });
     }
 
+    // One attempt of the handshake: a relay client sends no app-init request and is
+    // acknowledged at once.
+    void AppInitHandshake() override { AppInitMasterStubReady(); }
+
     bool IsStubCreationPending() override {
         boost::shared_lock<boost::shared_mutex> lock(stub_lock_);
         return !map_.AllCreated();
@@ -178,6 +182,9 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         return f(static_cast<const SNStubMap&>(map_));
     }
 
+  protected:
+    bool AppInitRequired() override { return false; }
+
   private:
     std::set<std::string> ListedPeers() {
         std::set<std::string> peers;
@@ -205,6 +212,7 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             sn_proxy_connected_ = false;
         }
         SetConnectionState(1);
+        AppInitMasterStreamLost();
         CleanUpForStubs();
     }
 
@@ -356,7 +364,10 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             }
         }
         if (timer) timer->Cancel();
-        if (d.last_stub_gone) SetConnectionState(1);
+        if (d.last_stub_gone) {
+            SetConnectionState(1);
+            AppInitMasterStreamLost();
+        }
         if (d.request_now) GetStub(peer);
     }
 
