@@ -94,6 +94,9 @@ size_t AsioZemProvider::Poll() {
 bool AsioZemProvider::IsRunning() const {
     return impl_->loop.IsRunning();
 }
+bool AsioZemProvider::RunningInThisThread() const {
+    return impl_->loop.RunningInThisThread();
+}
 
 TimerFactory& AsioZemProvider::timers() {
     if (impl_->manual) return *impl_->manual;

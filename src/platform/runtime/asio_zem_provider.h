@@ -60,6 +60,8 @@ class AsioZemProvider {
     // Runs the handlers that are ready now on the caller's thread (tests, loop not running).
     size_t Poll();
     bool IsRunning() const;
+    // Whether the caller is one of the threads that run this provider's loop.
+    bool RunningInThisThread() const;
 
     TimerFactory& timers();
     Dispatcher& dispatcher();

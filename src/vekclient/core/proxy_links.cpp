@@ -2,6 +2,7 @@
 
 #include "platform/snutil/sn_util.h"
 #include "vekclient/message/vek_log.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem::proxy_links {
@@ -9,17 +10,17 @@ namespace zem::proxy_links {
 void InitProxyClients(const std::string& clientId, const std::string& endpoint,
                       const std::string& stubsEndpoint, int32_t persona) {
     TnProxyClientCommon::Init(clientId, endpoint, stubsEndpoint);
-    if (persona != SNUtil::kPersonaRegularHost) {
-        // The SmartNIC proxy client is not part of this build: relay clients cannot register.
-        VEK_MSG_LOG(LOG_LEVEL_WARNING)
-            .put("VEK Client: node persona %d needs the SmartNIC proxy client, which is not available",
-                 persona);
-    }
+    if (persona == SNUtil::kPersonaHostWithSmartNICs || persona == SNUtil::kPersonaSmartNIC)
+        SNProxyClientCommon::Init(clientId, SNProxyClientCommon::kEndPoint);
 }
 
-void StopProxyClients(int32_t /*persona*/) {
+void StopProxyClients(int32_t persona) {
     boost::shared_ptr<TnProxyClientCommon> tn = TnProxyClientCommon::getInstance();
     if (tn) tn->Stop();
+    if (persona == SNUtil::kPersonaHostWithSmartNICs || persona == SNUtil::kPersonaSmartNIC) {
+        boost::shared_ptr<SNProxyClientCommon> sn = SNProxyClientCommon::getInstance();
+        if (sn) sn->Stop();
+    }
 }
 
 void StartTnProxyClient() {
@@ -29,6 +30,7 @@ void StartTnProxyClient() {
 
 void RemoveFromProxyClients(VekClient& client, const std::string& appType) {
     if (client.GetTnProxyClient()) client.GetTnProxyClient()->RemoveClient(appType);
+    if (client.GetSNProxyClient()) client.GetSNProxyClient()->RemoveClient(appType);
 }
 
 }  // namespace zem::proxy_links

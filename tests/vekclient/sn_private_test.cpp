@@ -1,0 +1,182 @@
+// A SmartNIC relay client end to end on a host with two simulated SmartNICs: the proxy client
+// lists both, the relay client makes one stub per SmartNIC through the simulated gateway,
+// reports itself connected only at the second stub, and a request to each SmartNIC reaches
+// that SmartNIC and its answer comes back; a SmartNIC vanishing and returning.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/make_shared.hpp>
+
+#include "hostsim/snproxy/snproxy_sim.h"
+#include "platform/rpc/status.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "proto/messaging_services.zem.pb.h"
+#include "tests/fixtures/endpoints.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
+#include "vekclient/snprivate/vek_client_sn_private.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
+
+namespace zem {
+namespace {
+
+using namespace std::chrono_literals;
+using hostsim::snproxy::SnProxySim;
+using hostsim::snproxy::SnProxySimOptions;
+using test_support::Eventually;
+namespace msg = tarvex::zem::messaging;
+using Relay = VekClientSNPrivate<msg::L2HostService::Stub>;
+
+constexpr auto kWait = 10s;
+const std::string kLocal = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+const std::string kSnA = "11111111-1111-1111-1111-111111111111";
+const std::string kSnB = "22222222-2222-2222-2222-222222222222";
+
+// One answer of a request with reply; shared with the RPC library, which may finish late.
+struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    int replies = 0;
+};
+
+class AnswerObserver : public rpc::CallObserver<msg::GenericUnifiedMsg> {
+  public:
+    explicit AnswerObserver(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
+    void Next(const msg::GenericUnifiedMsg&) override {
+        std::lock_guard<std::mutex> lock(answer_->mu);
+        ++answer_->replies;
+    }
+    void CallStatus(const rpc::Status& status) override {
+        {
+            std::lock_guard<std::mutex> lock(answer_->mu);
+            answer_->done = true;
+            answer_->ok = status.ok();
+        }
+        answer_->cv.notify_all();
+        delete this;
+    }
+
+  private:
+    std::shared_ptr<Answer> answer_;
+};
+
+bool WaitAnswer(Answer& a) {
+    std::unique_lock<std::mutex> lock(a.mu);
+    return a.cv.wait_for(lock, kWait, [&] { return a.done; });
+}
+
+class SNRelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SNUtilControl::Reset();
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
+        SnProxySimOptions o;
+        o.info_endpoint = infoPath_.text();
+        o.gateway_endpoint = gatewayPath_.text();
+        o.local_uuid = kLocal;
+        o.peers = {kSnA, kSnB};
+        sim_ = std::make_unique<SnProxySim>(o);
+        ASSERT_TRUE(sim_->Start());
+        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+        SNProxyClientCommon::Options p;
+        p.clientId = "korvel-test";
+        p.endPoint = infoPath_.text();
+        p.stubsEndPoint = gatewayPath_.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
+        relay_ = boost::make_shared<Relay>(
+            proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "SwitchingVertical",
+            "korvel-test", 0, 0);
+        relay_->RegisterWithSNProxyClient();
+    }
+    void TearDown() override {
+        if (proxy_) {
+            proxy_->RemoveClient("SwitchingVertical");
+            proxy_->Stop();
+        }
+        relay_.reset();
+        proxy_.reset();
+        sim_.reset();
+        SNUtilControl::Reset();
+    }
+
+    std::shared_ptr<Answer> Ask(const std::string& peer) {
+        auto answer = std::make_shared<Answer>();
+        msg::GenericUnifiedMsg request;
+        std::string target = peer;
+        auto* observer = new AnswerObserver(answer);
+        if (relay_->RpcMsgHandler(request, target, observer, 0) != 0) {
+            delete observer;
+            return nullptr;
+        }
+        return answer;
+    }
+
+    test_support::UnusedEndpoint infoPath_{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gatewayPath_{"snproxy-gw.sock"};
+    std::unique_ptr<SnProxySim> sim_;
+    boost::shared_ptr<SNProxyClientCommon> proxy_;
+    boost::shared_ptr<Relay> relay_;
+};
+
+TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
+    EXPECT_EQ(relay_->GetConnectionState(), 1);
+    EXPECT_TRUE(relay_->IsStubCreationPending());
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    EXPECT_FALSE(relay_->IsStubCreationPending());
+    // Acknowledged at once: a relay client sends no app-init request.
+    EXPECT_TRUE(Eventually([&] { return relay_->IsAppInitCompleted(); }, kWait));
+    EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 2u);
+    for (const std::string& peer : {kSnA, kSnB}) {
+        auto answer = Ask(peer);
+        ASSERT_TRUE(answer) << peer;
+        ASSERT_TRUE(WaitAnswer(*answer)) << peer;
+        EXPECT_TRUE(answer->ok) << peer;
+        EXPECT_EQ(answer->replies, 1) << peer;
+        auto received = sim_->Peer(peer)->Received();
+        ASSERT_EQ(received.size(), 1u) << peer;
+        EXPECT_EQ(received[0].service, "tarvex.zem.messaging.L2HostService");
+    }
+    // No stub for a peer that is not listed.
+    EXPECT_EQ(Ask("33333333-3333-3333-3333-333333333333"), nullptr);
+    // The gateway lost: every stub is dropped, the client is no longer connected.
+    sim_->StopGateway();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
+    EXPECT_FALSE(relay_->IsAppInitCompleted());
+    EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 0u);
+}
+
+TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    sim_->Peer(kSnA)->Vanish();
+    ASSERT_TRUE(Eventually([&] { return relay_->IsStubCreationPending(); }, kWait));
+    // One SmartNIC left: the client stays reported as it was until no stub is left.
+    EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.HasStub(kSnB); }), true);
+    // The re-request after the stream went down failed: its retry waits 1 s on the forwarding
+    // provider's clock.
+    ManualTimerFactory& clock = *proxy_->getForwardingProvider().manual_timers();
+    ASSERT_TRUE(test_support::WaitArmed(clock, 1000ms));
+    ASSERT_TRUE(sim_->Peer(kSnA)->Start());
+    ASSERT_TRUE(sim_->Peer(kSnA)->WaitConnected(kWait));
+    clock.AdvanceToNext();
+    ASSERT_TRUE(Eventually([&] { return !relay_->IsStubCreationPending(); }, kWait));
+    auto answer = Ask(kSnA);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(WaitAnswer(*answer));
+    EXPECT_TRUE(answer->ok);
+}
+
+}  // namespace
+}  // namespace zem
