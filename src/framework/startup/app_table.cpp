@@ -1,11 +1,16 @@
 #include "framework/startup/app_table.h"
 
+#include <exception>
+
 #include <boost/intrusive_ptr.hpp>
 
 #include "app/sbundle/support_bundle_client.h"
+#include "app/zema/core/zema_app.h"
+#include "app/zema/core/zema_util.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
+#include "framework/startup/stop_request.h"
 #include "vekclient/cli/vek_client_cli.h"
 
 namespace zem {
@@ -62,6 +67,32 @@ AppHooks SupportBundleHooks() {
     hooks.stop = [](AgentContext&, void* object) {
         static_cast<Korvel::SupportBundleClient*>(object)->Stop();
     };
+    return hooks;
+}
+
+AppHooks ZemaAppHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&context.provider, context.Database());
+        // A start that ends (started, failed, abandoned) wakes the bring-up's wait.
+        app->SetStartOutcomeWatcher([&context] { context.stop.Notify(); });
+        return std::shared_ptr<void>(app, [](Korvel::ZemaApp*) { Korvel::ZemaApp::DestroyInstance(); });
+    };
+    hooks.start = [](AgentContext&, void* object) {
+        auto* app = static_cast<Korvel::ZemaApp*>(object);
+        try {
+            app->Start();
+        } catch (const std::exception&) {
+            // Logged by Start; the agent runs on without the switching application.
+        }
+    };
+    hooks.wait = [](AgentContext& context, void* object) {
+        auto* app = static_cast<Korvel::ZemaApp*>(object);
+        context.stop.WaitUntil(
+            [app] { return app->GetStartOutcome() != Korvel::ZemaApp::StartOutcome::kPending; });
+    };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::ZemaApp*>(object)->Stop(0); };
+    hooks.afterWorkGroups = [](AgentContext&, void*) { zema::DeleteTaskThreadObjects(); };
     return hooks;
 }
 
@@ -159,20 +190,9 @@ std::vector<AppRow> BuildTable() {
          0,
          nullptr,
          {}},
-        {"host-switch agent",
-         true,
-         GetZemaAppMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostSwitch,
-         0,
-         "Zema Start...",
-         "Main:zema_st",
-         "Waiting for Controller List app start...",
-         DownSlot::kHostAgents,
-         1,
-         "zema stopped",
-         {}},
+        {"host-switch agent", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 0,
+         "Zema Start...", "Main:zema_st", "Waiting for Controller List app start...", DownSlot::kHostAgents,
+         1, "zema stopped", ZemaAppHooks()},
         {"alarms provider",
          false,
          GetAlarmsProviderMode,
