@@ -194,10 +194,11 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         const auto answered = std::chrono::steady_clock::now();
         EXPECT_EQ(reply, "{\"level\":\"debug\"}") << "the CLI socket answers with the configured level";
         ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
-        // Without a proxy the support bundle's client, the one feature registered so far, is down.
+        // Without a proxy the registered clients (support bundle, host-switch agent) are down.
         EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
-                  "[{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1}]")
-            << "only the support bundle has registered a messaging client";
+                  "[{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"SwitchingVertical\",\"COOKIEID\":-1}]")
+            << "the support bundle and the host-switch agent have registered a messaging client";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;

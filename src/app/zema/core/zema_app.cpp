@@ -7,6 +7,7 @@
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
+#include "app/zema/core/slot_call.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/logger.h"
 #include "framework/platform_info.h"
@@ -30,37 +31,6 @@ std::mutex& InstanceMutex() {
 ZemaApp*& Instance() {
     static ZemaApp* instance = nullptr;
     return instance;
-}
-
-// A slot that is still empty: said once per process and slot.
-void LogMissingOnce(const char* what) {
-    static std::mutex mutex;
-    static std::map<std::string, bool> said;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (said[what]) return;
-        said[what] = true;
-    }
-    ZEM_LOG(LOG_LEVEL_INFO, kComp)
-        .put("[%s] %s is not built into this agent yet; nothing is done", "ZemaApp", what);
-}
-
-template <typename R, typename... Args, typename... Call>
-R CallSlot(const std::function<R(Args...)>& slot, const char* what, R missing, Call&&... args) {
-    if (!slot) {
-        LogMissingOnce(what);
-        return missing;
-    }
-    return slot(std::forward<Call>(args)...);
-}
-
-template <typename... Args, typename... Call>
-void CallSlot(const std::function<void(Args...)>& slot, const char* what, Call&&... args) {
-    if (!slot) {
-        LogMissingOnce(what);
-        return;
-    }
-    slot(std::forward<Call>(args)...);
 }
 
 std::vector<MainStep> BuildMainSteps() {
@@ -361,6 +331,7 @@ void ZemaApp::Stop(int32_t stage) {
     switchHandlerStarted_ = false;
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] terminating zemaLumo.py...", "Stop");
     CallSlot(AppSlots().terminateLumoPy, "LumoHandler::TerminateZemaLumoPy");
+    if (stage == kStageStarted) StopGlobalIoThread();
 }
 
 bool ZemaApp::RegisterHostCfgMsgCallBack(
@@ -420,10 +391,6 @@ bool ZemaApp::StartAbandoned() {
     return abandoned_;
 }
 
-void ZemaApp::ZemaAppRxCallback(pmqClientMessage* msg) {
-    CallSlot(AppSlots().processReceiveMessages, "ProcessReceiveMessages", *this, msg);
-}
-
 void ZemaApp::ZemaAppRxDummyCallback(pmqClientMessage*) {}
 
 void ZemaApp::VekClientStatusCallback(VekClientStatusCode code, const std::string& text) {
@@ -431,10 +398,6 @@ void ZemaApp::VekClientStatusCallback(VekClientStatusCode code, const std::strin
 }
 
 // The reply senders come with the send path; until then each reply is said once and dropped.
-void ZemaApp::HostConfigReply(const std::string&, const std::string&,
-                              const tarvex::zem::switching::HostConfigMsg&) {
-    LogMissingOnce("HostConfigReply");
-}
 void ZemaApp::TnMmodeConfigReply(const std::string&, const std::string&,
                                  const tarvex::zem::switching::MaintenanceModeConfigResultMsg&) {
     LogMissingOnce("TnMmodeConfigReply");
@@ -466,14 +429,22 @@ void ZemaApp::SendTnJobReplyMsg(const std::string&, const std::string&,
     LogMissingOnce("SendTnJobReplyMsg");
 }
 void ZemaApp::RequestControllerList(const std::string&) {}
-void ZemaApp::HostProfileReply(const std::string&, const std::string&,
-                               const tarvex::zem::switching::HostProfileMsg&) {
-    LogMissingOnce("HostProfileReply");
-}
 void ZemaApp::HostSwitchMigrationToLorxReply(
     const std::string&, const std::string&,
     const tarvex::zem::switching::TransportNodeHostSwitchesMigrationMsg&) {
     LogMissingOnce("HostSwitchMigrationToLorxReply");
+}
+
+void LogMissingOnce(const char* what) {
+    static std::mutex mutex;
+    static std::map<std::string, bool> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (said[what]) return;
+        said[what] = true;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("[%s] %s is not built into this agent yet; nothing is done", "ZemaApp", what);
 }
 
 }  // namespace zem::Korvel

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/unordered_map.hpp>
@@ -94,8 +95,45 @@ struct ZemaAppSlots {
     std::function<void(ZemaApp&)> registerDbChannelCallback;
     std::function<void(ZemaApp&)> registerSmartNicClient;
     std::function<void(ZemaApp&)> startControllerList;
-    // The switching messages received (ProcessReceiveMessages).
-    std::function<void(ZemaApp&, pmqClientMessage*)> processReceiveMessages;
+    // The receive path's task factories and handlers. A factory gets the parsed request and
+    // returns the task (owned by the caller; null: nothing is queued).
+    template <typename Msg>
+    using TaskFactory = std::function<zema::Runnable*(ZemaApp&, const std::string& correlationId,
+                                                      const std::string& replyTo, const Msg&)>;
+    TaskFactory<tarvex::zem::switching::HostConfigMsg> makeHostConfigTask;
+    TaskFactory<tarvex::zem::switching::MaintenanceModeConfigMsg> makeMmodeConfigTask;
+    TaskFactory<tarvex::zem::switching::ChecksumMsg> makeRestoreTask;
+    TaskFactory<tarvex::zem::switching::TransportNodeJobMsg> makeTnJobTask;
+    TaskFactory<tarvex::zem::switching::HostProfileMsg> makeHostProfileTask;
+    TaskFactory<tarvex::zem::switching::VTEPRecoveryRequestMsg> makeVtepRecoveryTask;
+    TaskFactory<tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg> makeVtepAdminStateTask;
+    // LogicalSwitchFullSyncTask: the raw payload.
+    std::function<zema::Runnable*(ZemaApp&, const std::string& correlationId, const std::string& replyTo,
+                                  const std::string& payload)>
+        makeLogicalSwitchFullSyncTask;
+    // LogicalSwitchMsgTask::CreateTask.
+    std::function<void(ZemaApp&, const std::string& replyTo, const tarvex::zem::switching::LogicalSwitchMsg&)>
+        handleLogicalSwitchMsg;
+    // The VIF exchange.
+    std::function<void(ZemaApp&, const std::string& msgId, const std::string& correlationId,
+                       const std::string& replyTo, const std::string& payload)>
+        handleVifMsg;
+    // HandleVtepIPSyncMsg.
+    std::function<void(ZemaApp&, const std::string& correlationId, const std::string& replyTo,
+                       const tarvex::zem::switching::VtepIPSyncMsg&)>
+        handleVtepIpSyncMsg;
+    // TarnDbOpTask (edge and gateway nodes): the message saved to the configuration database.
+    std::function<zema::Runnable*(ZemaApp&, pmqClientMessage*, const std::string& typeName,
+                                  const std::string& correlationId, const std::string& replyTo)>
+        makeTarnDbOpTask;
+    // The health record's manager connection (ZemaHealth::vekConnected / vekDisconnected).
+    std::function<void(bool connected)> markManagerConnection;
+    // TarnDbHandler::ConfigureMonitor.
+    std::function<void(ZemaApp&)> configureDbMonitor;
+    // UpdateTnUuidInFile.
+    std::function<void(const std::string& tnUuid)> updateTnUuidInFile;
+    // The send path's one-second wait for the connection; empty: a real sleep.
+    std::function<void(std::chrono::seconds)> sendSleep;
     // The retry sleep; returns early (true) when the agent stops meanwhile. Empty: the app's
     // own wait, ended by a stop.
     std::function<bool(std::chrono::seconds)> retrySleep;
@@ -114,6 +152,12 @@ const std::vector<MainStep>& MainSteps();
 
 // Runs the steps in order; the stage of the first that fails, or 0.
 int32_t MainThread(ZemaApp& app);
+
+// The send path's wait for the manager connection within the budget: checks `connected`, else
+// sleeps a second, up to timeout - 10 seconds. The seconds spent, or -1 (logged) when the budget
+// ran out. With a timeout of 9 or less nothing is checked (0).
+int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connected,
+                          const std::function<void(std::chrono::seconds)>& sleep);
 
 class ZemaApp : public zema::VekMessageSender {
   public:
@@ -160,7 +204,28 @@ class ZemaApp : public zema::VekMessageSender {
     // OpenVekClient: opens the main messaging client.
     void OpenVekClient();
 
+    // The receive path: connection-level types here, payloads to ProcessReceiveMessages.
     void ZemaAppRxCallback(pmqClientMessage* msg);
+    // Dispatches one payload message by its type name (the table in zema_app_rx.cpp).
+    void ProcessReceiveMessages(const std::string& msgId, const std::string& typeName, pmqClientMessage* msg,
+                                const std::string& correlationId, const std::string& replyTo);
+    // Sends the acknowledgement of a host configuration (a fresh correlation id goes out).
+    void SendHostConfigAckMsg(const std::string& replyTo,
+                              const tarvex::zem::switching::HostConfigAckMsg& ack);
+    void NotifyHostCfgMsgCallbacks(const tarvex::zem::switching::HostConfigMsg& msg);
+
+    // Sends a switching message of `typeName` to the manager. The connection is waited for
+    // (one-second steps) within the budget T - 10 s of "mp.vifOperationTimeout". Null
+    // correlation id or reply-to: none given. True when the messaging client took it.
+    bool SendMsg(const std::string& typeName, const std::string& payload, const std::string* correlationId,
+                 const std::string* replyTo);
+    // The messaging-client type's name for log lines.
+    static std::string GetPmqMessageTypeName(uint32_t type);
+    // 11 for the replies a SmartNIC reports without waiting, else 10.
+    static int32_t GetClientRpcMessageType(const std::string& typeName);
+    // The agent's I/O context, run by the IOServiceThread (both made on first use).
+    static boost::asio::io_context& GetGlobalIoService();
+    static void StopGlobalIoThread();
     void ZemaAppRxDummyCallback(pmqClientMessage* msg);
     void VekClientStatusCallback(VekClientStatusCode code, const std::string& text);
 

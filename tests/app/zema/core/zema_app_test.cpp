@@ -9,20 +9,26 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "app/zema/common/thread_log_context.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/platform_info.h"
+#include "hostsim/mp/host_request.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
 #include "vekclient/private/vek_private_app_parts.h"
 
 namespace zem::Korvel {
@@ -40,6 +46,11 @@ void SetNodeType(const TempDir& dir, const std::string& name) {
     sources.hostOs = Util::HostOsInfo{true, "Linux", "6.1.0"};
     sources.distributionCommand = "/bin/true";
     Util::LoadPlatformInfo(sources);
+}
+
+// A received message carries its header as the document's bytes.
+void Received(test_support::Outgoing& msg) {
+    msg.get()->amqpHeader = static_cast<bsonlegacy::bson*>(msg.get()->amqpHeader)->data;
 }
 
 class ZemaAppTest : public ::testing::Test {
@@ -90,6 +101,7 @@ class ZemaAppTest : public ::testing::Test {
     std::atomic<bool> abortOnSleep{false};
     std::mutex mutex;
     std::vector<int> delays;
+    test_support::TaskJournal journal;
 };
 
 TEST_F(ZemaAppTest, SecondCreateReturnsTheFirstInstance) {
@@ -256,32 +268,262 @@ TEST_F(ZemaAppTest, RegisterHostCfgMsgCallBackKeepsTheFirst) {
     EXPECT_EQ(log.Count("Module_id 1 has registered HostCfgMsg callback"), 1u);
 }
 
-// Over loopback: the started agent opens its client, and the management plane's registration
-// acknowledgement arrives in the receive slot.
-TEST_F(ZemaAppTest, RegistrationAcknowledgementReachesTheReceiveSlot) {
-    RegisterSwitchingFeatures();
-    test_support::SimulatedManagementPlane world;
-    ASSERT_NO_FATAL_FAILURE(world.Start("5c1e0f3a-8b2d-4e6f-9a7b-0c1d2e3f4a5b",
-                                        "6d2f1a4b-9c3e-4f70-8b8c-1d2e3f4a5b6c", "zema-app-test"));
+// The receive callback on messages as the messaging client hands them over: which thread
+// each switching type's task lands on, which errors are logged, and the connection-level types.
+TEST_F(ZemaAppTest, ReceivedTypesLandOnTheirThreadsOrAreRefused) {
+    const std::string kValid("\x12\x01x", 3);  // field 2, one byte
+    const std::string kBroken(
+        "\x0a\x05"
+        "ab",
+        4);  // a field longer than the bytes
     std::mutex m;
-    std::vector<int> types;
-    AppSlots().processReceiveMessages = [&](ZemaApp&, pmqClientMessage* msg) {
-        std::lock_guard<std::mutex> lock(m);
-        types.push_back(msg->messageType);
+    std::map<std::string, std::string> ranOn;  // task name -> thread
+    auto recorder = [&](const std::string& name) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, name, [&, name] {
+            std::lock_guard<std::mutex> lock(m);
+            ranOn[name] = zema::GetThreadLogContext()->name;
+        });
     };
+    auto factory = [&](const char* name) {
+        return [&recorder, name](ZemaApp&, const std::string&, const std::string&, const auto&) {
+            return recorder(name);
+        };
+    };
+    AppSlots().makeHostConfigTask = factory("HostConfigMsg");
+    AppSlots().makeMmodeConfigTask = factory("MaintenanceModeConfigMsg");
+    AppSlots().makeRestoreTask = factory("ChecksumMsg");
+    AppSlots().makeTnJobTask = factory("TransportNodeJobMsg");
+    AppSlots().makeHostProfileTask = factory("HostProfileMsg");
+    AppSlots().makeVtepRecoveryTask = factory("VTEPRecoveryRequestMsg");
+    AppSlots().makeVtepAdminStateTask = factory("VTEPAdminStateMgmtRequestMsg");
+    AppSlots().makeLogicalSwitchFullSyncTask = factory("LogicalSwitchBulkMsg");
+    AppSlots().sendSleep = [](std::chrono::seconds) {};
     ZemaApp& app = Create();
-    ASSERT_EQ(app.Start(), 0);
-    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
-    world.proxy->Start();
-    EXPECT_TRUE(Eventually([&] {
-        world.forwardingClock().AdvanceToNext();
-        std::lock_guard<std::mutex> lock(m);
-        return std::find(types.begin(), types.end(), PMQ_CLIENT_REGISTRATION_ACK) != types.end();
-    })) << "no registration acknowledgement";
-    app.Stop(0);
-    UnRegisterVekClient("SwitchingVertical");
-    ClearVekPrivateMakers("SwitchingVertical");
-    world.Stop();
+    app.persona = SNUtil::kPersonaSmartNIC;  // no acknowledgement goes out
+    ASSERT_EQ(zema::StartTaskThreads(), 0);
+
+    struct Case {
+        const char* type;  // after "com.tarvex.zem.switching."; null: no type header
+        std::string payload;
+        const char* thread;  // where its task ran; null: no task
+        const char* line;    // logged once; null: nothing to check
+    };
+    const std::vector<Case> cases = {
+        {"HostConfigMsg", kValid, zema::kHostSyncTaskThread, "HostConfigMsg ["},
+        {"MaintenanceModeConfigMsg", kValid, zema::kHostSyncTaskThread, "MaintenanceModeConfigMsg ["},
+        {"ChecksumMsg", kValid, zema::kPostHostSyncTaskThread, "Restore msg ["},
+        {"TransportNodeJobMsg", kValid, zema::kTnJobTaskThread, "TransportNodeJobMsg ["},
+        {"HostProfileMsg", kValid, zema::kHostSyncTaskThread, "HostProfileMsg ["},
+        {"VTEPRecoveryRequestMsg", kValid, zema::kHostSyncTaskThread, "VtepRecoveryRequestMsg ["},
+        {"VTEPAdminStateMgmtRequestMsg", kValid, zema::kHostSyncTaskThread, "VtepAdminStateRequestMsg ["},
+        {"LogicalSwitchBulkMsg", kValid, zema::kHostSyncTaskThread, nullptr},
+        {"HostConfigMsg", kBroken, nullptr, "Failed to parse HostConfigMsg message"},
+        {"ChecksumMsg", kBroken, nullptr, "Failed to parse CheckSum message"},
+        {"TransportNodeJobMsg", kBroken, nullptr, "Failed to parse TN Job message"},
+        {"TransportNodeHostSwitchesMigrationMsg", kValid, nullptr, "Migrate to DAXO feature is not enabled"},
+        {"NoSuchMsg", kValid, nullptr,
+         "Unsupported message type [com.tarvex.zem.switching.NoSuchMsg] from VEK"},
+        {nullptr, kValid, nullptr, "Unsupported message type [] from VEK"},
+        {"HostConfigMsg", std::string(), nullptr, "NULL/empty payload of length [0]"},
+    };
+    for (const Case& c : cases) {
+        const std::string type = c.type != nullptr ? std::string("com.tarvex.zem.switching.") + c.type : "";
+        SCOPED_TRACE(type + " / " + std::to_string(c.payload.size()));
+        log.Clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ranOn.clear();
+        }
+        test_support::Outgoing in(PMQ_MP_RPC_REQUEST, type, c.payload, "corr-1");
+        Received(in);
+        if (c.type == nullptr) in.get()->amqpHeader = nullptr;
+        app.ZemaAppRxCallback(in.get());
+        if (c.thread != nullptr) {
+            ASSERT_TRUE(Eventually([&] {
+                std::lock_guard<std::mutex> lock(m);
+                return ranOn.count(c.type) == 1;
+            }));
+            std::lock_guard<std::mutex> lock(m);
+            EXPECT_EQ(ranOn[c.type], c.thread);
+        }
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.Count(c.line), 1u);
+        }
+    }
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);
+}
+
+TEST_F(ZemaAppTest, ConnectionLevelTypes) {
+    std::vector<bool> marks;
+    AppSlots().markManagerConnection = [&](bool connected) { marks.push_back(connected); };
+    ZemaApp& app = Create();
+    struct Case {
+        int32_t type;
+        int32_t cookie;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             // No client yet: its cookie is -1. A stale close changes only the health record.
+             {PMQ_CLIENT_CLOSE, 5, "Message's cookieId [5] does not match with [-1], ignored"},
+             {PMQ_CLIENT_CLOSE, -1, "Got CLIENT CLOSE Message for cookie:[-1], disconnected from VEK"},
+             {PMQ_CLIENT_RPC_REQUEST, 3, "Unrecognized PMQ messageType [PMQ_CLIENT_RPC_REQUEST] from VEK"},
+             {77, 3, "Unrecognized PMQ messageType [UNKNOWN_PMQ_CLIENT_MESSAGE_TYPE 77] from VEK"},
+         }) {
+        SCOPED_TRACE(c.line);
+        log.Clear();
+        test_support::Outgoing in(c.type, "com.tarvex.zem.switching.HostConfigMsg", "x");
+        in.get()->cookieId = c.cookie;
+        Received(in);
+        app.ZemaAppRxCallback(in.get());
+        EXPECT_EQ(log.Count(c.line), 1u);
+    }
+    EXPECT_EQ(marks, (std::vector<bool>{false, false}));
+}
+
+TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
+    struct Case {
+        int32_t timeout;
+        int connectedAfter;  // sleeps before the connection is there; -1 never
+        int32_t result;
+        int sleeps;
+    };
+    for (const Case& c : std::vector<Case>{
+             {9, -1, 0, 0},    // no check at all
+             {10, -1, -1, 0},  // no time to wait: dropped at once
+             {15, -1, -1, 5},  // five one-second steps, then dropped
+             {15, 2, 2, 2},    // connected after two steps
+             {400, 0, 0, 0},   // connected already
+         }) {
+        SCOPED_TRACE(std::to_string(c.timeout) + " " + std::to_string(c.connectedAfter));
+        log.Clear();
+        int sleeps = 0;
+        const int32_t result = WaitForConnection(
+            c.timeout, [&] { return c.connectedAfter >= 0 && sleeps >= c.connectedAfter; },
+            [&](std::chrono::seconds d) {
+                EXPECT_EQ(d, std::chrono::seconds(1));
+                ++sleeps;
+            });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(log.Count("Not connected to VEK, dropped message to VEK"), c.result < 0 ? 1u : 0u);
+    }
+}
+
+// Over loopback: the agent's client against the simulated management plane, started.
+class ZemaAppOverLoopback : public ZemaAppTest {
+  protected:
+    void SetUp() override {
+        ZemaAppTest::SetUp();
+        RegisterSwitchingFeatures();
+        ASSERT_NO_FATAL_FAILURE(world.Start(kMaster, kOther, "zema-app-test"));
+        AppSlots().markManagerConnection = [this](bool connected) { managerConnected = connected; };
+        app = &Create();
+        ASSERT_EQ(app->Start(), 0);
+        ASSERT_TRUE(OutcomeIs(*app, Outcome::kStarted));
+        world.proxy->Start();
+        ASSERT_TRUE(Eventually([&] {
+            world.forwardingClock().AdvanceToNext();
+            return managerConnected.load();
+        })) << "no registration acknowledgement";
+    }
+    void TearDown() override {
+        app->Stop(0);
+        ZemaAppTest::TearDown();
+        ClearVekPrivateMakers("SwitchingVertical");
+        world.Stop();
+    }
+
+    // The master zira calls the host's switching service with `typeName` and `body`.
+    uint64_t CallHost(const std::string& typeName, const std::string& body, const std::string& corr) {
+        hostsim::mp::HostCall call;
+        call.target = "SwitchingVertical";
+        call.service = "tarvex.zem.messaging.L2HostService";
+        call.request = hostsim::mp::MakeHostRequest(call.service, typeName, body, corr);
+        return world.master->CallHost(call);
+    }
+
+    static constexpr const char* kMaster = "5c1e0f3a-8b2d-4e6f-9a7b-0c1d2e3f4a5b";
+    static constexpr const char* kOther = "6d2f1a4b-9c3e-4f70-8b8c-1d2e3f4a5b6c";
+    test_support::SimulatedManagementPlane world;
+    std::atomic<bool> managerConnected{false};
+    ZemaApp* app = nullptr;
+};
+
+TEST_F(ZemaAppOverLoopback, RegistrationAcknowledgementMarksTheManagerConnected) {
+    EXPECT_EQ(
+        log.Count(
+            "Received client registration ACK from VEK, sending/receiving messages is enabled using cookie"),
+        1u);
+    EXPECT_EQ(log.Count("Registering for Db events. Appliance version [4].[2]"), 1u);
+}
+
+TEST_F(ZemaAppOverLoopback, HostConfigIsAcknowledgedFromTheIoThreadBeforeItsTaskReplies) {
+    const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+    const std::string kAck = "com.tarvex.zem.switching.HostConfigAckMsg";
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id(test_support::SimulatedManagementPlane::kTnUuid);
+    config.set_host_id("host-17");
+    config.set_msg_id("relay-1");
+    std::atomic<bool> ackSeenFirst{false};
+    AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
+                                        const tarvex::zem::switching::HostConfigMsg& msg) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, "HostConfigTask", [&, corr, replyTo, msg] {
+            ackSeenFirst = world.master
+                               ->WaitForMessage(
+                                   [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kAck; },
+                                   std::chrono::seconds(10))
+                               .has_value();
+            tarvex::zem::switching::HostConfigMsg reply = msg;
+            reply.set_generation(7);
+            sender.HostConfigReply(corr, replyTo, reply);
+        });
+    };
+    const std::string corr = hostsim::mp::NewCorrelationId();
+    const uint64_t id = CallHost(kHostConfig, config.SerializeAsString(), corr);
+    ASSERT_NE(id, 0u);
+    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the host configuration got no reply";
+    EXPECT_EQ(result->code, 0) << result->message;
+    EXPECT_TRUE(ackSeenFirst.load()) << "the task replied before the acknowledgement went out";
+    auto ack = world.master->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kAck; }, std::chrono::seconds(1));
+    ASSERT_TRUE(ack);
+    tarvex::zem::switching::HostConfigAckMsg sent;
+    ASSERT_TRUE(sent.ParseFromString(test_support::FieldOf(
+        ack->envelope.payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kAck))));
+    EXPECT_EQ(sent.transport_node_id(), test_support::SimulatedManagementPlane::kTnUuid);
+    EXPECT_EQ(sent.host_id(), "host-17");
+    EXPECT_EQ(sent.msg_id(), "relay-1");
+    EXPECT_EQ(log.Count("IOServiceThread started"), 1u);
+    ASSERT_EQ(result->replies.size(), 1u);
+    tarvex::zem::switching::HostConfigMsg replied;
+    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    EXPECT_EQ(replied.generation(), 7u);
+}
+
+TEST_F(ZemaAppOverLoopback, HostProfileWithoutItsTaskIsAnsweredWithAFailure) {
+    const std::string kHostProfile = "com.tarvex.zem.switching.HostProfileMsg";
+    tarvex::zem::switching::HostProfileMsg request;
+    request.set_body("profile");
+    const std::string corr = hostsim::mp::NewCorrelationId();
+    const uint64_t id = CallHost(kHostProfile, request.SerializeAsString(), corr);
+    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "no failure reply";
+    ASSERT_EQ(result->replies.size(), 1u);
+    tarvex::zem::switching::HostProfileMsg reply;
+    ASSERT_TRUE(reply.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostProfile))));
+    EXPECT_EQ(reply.status(), 2);
+    EXPECT_EQ(reply.error_message(), "Error creating HostProfile task");
+}
+
+TEST_F(ZemaAppOverLoopback, UnsupportedOutgoingTypeIsRefused) {
+    const std::string none;
+    EXPECT_FALSE(app->SendMsg("com.tarvex.zem.switching.NoSuchMsg", "x", &none, &none));
+    EXPECT_EQ(log.Count("Unsupported message type com.tarvex.zem.switching.NoSuchMsg to VEK"), 1u);
+    EXPECT_EQ(ZemaApp::GetClientRpcMessageType("com.tarvex.zem.switching.TransportNodeEventMsg"), 11);
+    EXPECT_EQ(ZemaApp::GetClientRpcMessageType("com.tarvex.zem.switching.TransportNodeJobMsg"), 10);
 }
 
 }  // namespace
