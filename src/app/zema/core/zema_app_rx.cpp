@@ -271,14 +271,16 @@ void ZemaApp::ZemaAppRxCallback(pmqClientMessage* msg) {
         .put("[%s] Received Message from manager, message type [%d]\n", self, msg->messageType);
     if (msg->messageType == PMQ_CLIENT_CLOSE) {
         boost::unique_lock<boost::shared_mutex> lock(connectionLock);
-        CallSlot(AppSlots().markManagerConnection, "ZemaHealth", false);
         const int32_t current = vekClient ? vekClient->GetCookie() : -1;
+        // Only the close of the live connection marks the manager disconnected: a stale one is
+        // about a connection that is already gone.
         if (msg->cookieId != current) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:VEK41516")
                 .put("[%s] Message's cookieId [%d] does not match with [%d], ignored\n", self, msg->cookieId,
                      current);
         } else {
+            CallSlot(AppSlots().markManagerConnection, "ZemaHealth", false);
             ZEM_LOG(LOG_LEVEL_INFO, kComp)
                 .put("[%s] Got CLIENT CLOSE Message for cookie:[%d], disconnected from VEK\n", self,
                      msg->cookieId);

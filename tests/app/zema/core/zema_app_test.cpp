@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/zema/common/thread_log_context.h"
+#include "app/zema/common/util.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/platform_info.h"
 #include "hostsim/mp/host_request.h"
@@ -363,7 +364,7 @@ TEST_F(ZemaAppTest, ConnectionLevelTypes) {
         const char* line;
     };
     for (const Case& c : std::vector<Case>{
-             // No client yet: its cookie is -1. A stale close changes only the health record.
+             // No client yet: its cookie is -1.
              {PMQ_CLIENT_CLOSE, 5, "Message's cookieId [5] does not match with [-1], ignored"},
              {PMQ_CLIENT_CLOSE, -1, "Got CLIENT CLOSE Message for cookie:[-1], disconnected from VEK"},
              {PMQ_CLIENT_RPC_REQUEST, 3, "Unrecognized PMQ messageType [PMQ_CLIENT_RPC_REQUEST] from VEK"},
@@ -377,7 +378,53 @@ TEST_F(ZemaAppTest, ConnectionLevelTypes) {
         app.ZemaAppRxCallback(in.get());
         EXPECT_EQ(log.Count(c.line), 1u);
     }
-    EXPECT_EQ(marks, (std::vector<bool>{false, false}));
+    // Only the live connection's close marks the manager disconnected.
+    EXPECT_EQ(marks, (std::vector<bool>{false}));
+}
+
+// On an edge node every message goes to the database; a host configuration is acknowledged at
+// once, its transport-node id kept and the registered callbacks told; one that does not parse
+// is dropped.
+TEST_F(ZemaAppTest, EdgeNodeStoresEveryMessageAndDropsAnUnparsableHostConfig) {
+    SetNodeType(dir, "zem-edge");
+    std::vector<std::string> stored;
+    std::vector<std::string> tnIds;
+    AppSlots().makeTarnDbOpTask = [&](ZemaApp&, pmqClientMessage*, const std::string& type,
+                                      const std::string&, const std::string&) -> zema::Runnable* {
+        stored.push_back(type);
+        return nullptr;
+    };
+    AppSlots().updateTnUuidInFile = [&](const std::string& id) { tnIds.push_back(id); };
+    AppSlots().sendSleep = [](std::chrono::seconds) {};
+    ZemaApp& app = Create();
+    int notified = 0;
+    ASSERT_TRUE(app.RegisterHostCfgMsgCallBack(1, [&](const tarvex::zem::switching::HostConfigMsg& m) {
+        EXPECT_EQ(m.transport_node_id(), "tn-1");
+        ++notified;
+    }));
+    const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id("tn-1");
+    test_support::Outgoing broken(PMQ_MP_RPC_REQUEST, kHostConfig, std::string("\x0a\x05", 2));
+    Received(broken);
+    app.ZemaAppRxCallback(broken.get());
+    EXPECT_TRUE(tnIds.empty());
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);
+    test_support::Outgoing valid(PMQ_MP_RPC_REQUEST, kHostConfig, config.SerializeAsString());
+    Received(valid);
+    app.ZemaAppRxCallback(valid.get());
+    test_support::Outgoing ack(PMQ_CLIENT_REGISTRATION_ACK, "", "x");
+    Received(ack);
+    app.ZemaAppRxCallback(ack.get());
+    EXPECT_EQ(stored, (std::vector<std::string>{kHostConfig, kHostConfig, ""}));
+    EXPECT_EQ(tnIds, std::vector<std::string>{"tn-1"});
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 1u);
+    std::string hostId;
+    EXPECT_TRUE(zema::GetHostId(hostId));
+    EXPECT_EQ(hostId, "tn-1");
+    zema::UnsetHostId();
 }
 
 TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
