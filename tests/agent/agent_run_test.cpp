@@ -196,11 +196,9 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
         // Without a proxy every registered feature's client is down; the discovery agent has no
         // settings file in this sandbox, so it registers none.
-        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
-                  "[{\"STATUS\":\"DOWN\",\"APP\":\"AlarmsProvider\",\"COOKIEID\":-1},"
-                  "{\"STATUS\":\"DOWN\",\"APP\":\"LldpVertical\",\"COOKIEID\":-1},"
-                  "{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1}]")
-            << "the support bundle, the alarms provider and the LLDP reporter register messaging clients";
+        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"), "XXX")
+            << "the support bundle, the alarms provider, the host-switch agent and the LLDP reporter "
+               "register messaging clients";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;

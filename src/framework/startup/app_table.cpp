@@ -1,14 +1,19 @@
 #include "framework/startup/app_table.h"
 
+#include <exception>
+
 #include <boost/intrusive_ptr.hpp>
 
 #include "app/alarmsprovider/alarms_provider.h"
 #include "app/lldp/lldp.h"
 #include "app/sbundle/support_bundle_client.h"
+#include "app/zema/core/zema_app.h"
+#include "app/zema/core/zema_util.h"
 #include "app/zemda/zemda_app.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
+#include "framework/startup/stop_request.h"
 #include "vekclient/cli/vek_client_cli.h"
 
 namespace zem {
@@ -101,6 +106,32 @@ AppHooks LldpHooks() {
     return hooks;
 }
 
+AppHooks ZemaAppHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&context.provider, context.Database());
+        // A start that ends (started, failed, abandoned) wakes the bring-up's wait.
+        app->SetStartOutcomeWatcher([&context] { context.stop.Notify(); });
+        return std::shared_ptr<void>(app, [](Korvel::ZemaApp*) { Korvel::ZemaApp::DestroyInstance(); });
+    };
+    hooks.start = [](AgentContext&, void* object) {
+        auto* app = static_cast<Korvel::ZemaApp*>(object);
+        try {
+            app->Start();
+        } catch (const std::exception&) {
+            // Logged by Start; the agent runs on without the switching application.
+        }
+    };
+    hooks.wait = [](AgentContext& context, void* object) {
+        auto* app = static_cast<Korvel::ZemaApp*>(object);
+        context.stop.WaitUntil(
+            [app] { return app->GetStartOutcome() != Korvel::ZemaApp::StartOutcome::kPending; });
+    };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::ZemaApp*>(object)->Stop(0); };
+    hooks.afterWorkGroups = [](AgentContext&, void*) { zema::DeleteTaskThreadObjects(); };
+    return hooks;
+}
+
 std::vector<AppRow> BuildTable() {
     // Rows in creation order. Applications whose code is not part of the build have no hooks:
     // they are neither created nor started, and only their "(%s)" take-down lines appear.
@@ -183,20 +214,9 @@ std::vector<AppRow> BuildTable() {
          0,
          nullptr,
          {}},
-        {"host-switch agent",
-         true,
-         GetZemaAppMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostSwitch,
-         0,
-         "Zema Start...",
-         "Main:zema_st",
-         "Waiting for Controller List app start...",
-         DownSlot::kHostAgents,
-         1,
-         "zema stopped",
-         {}},
+        {"host-switch agent", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 0,
+         "Zema Start...", "Main:zema_st", "Waiting for Controller List app start...", DownSlot::kHostAgents,
+         1, "zema stopped", ZemaAppHooks()},
         {"alarms provider", false, GetAlarmsProviderMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 1,
          "Alarms Provider Start...", "Ops:Alarm", nullptr, DownSlot::kFirst, 0, "alarmsProvider(%s) stopped",
          AlarmsProviderHooks()},

@@ -1,0 +1,242 @@
+// The send path of the host-switch agent: SendMsg with its connection wait inside the time
+// budget, the type table of what goes out, the type names for log lines, and the agent's I/O
+// thread on which the host-configuration acknowledgement is sent.
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "app/zema/common/options.h"
+#include "app/zema/common/thread_log_context.h"
+#include "app/zema/core/zema_app.h"
+#include "framework/logger.h"
+#include "platform/snutil/sn_util.h"
+#include "vekclient/core/random_uuid.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/pmq_message.h"
+
+namespace zem::Korvel {
+
+namespace {
+
+constexpr const char* kComp = "zema";
+constexpr const char* kSwitching = "com.tarvex.zem.switching.";
+constexpr const char* kClientRpcRequest = "com.tarvex.zem.customer.ClientRpcRequest";
+
+// How one outgoing type is sent: its messaging-client type and whose correlation id it carries.
+enum class Correlation { kFresh, kGiven };
+struct SendRow {
+    const char* name;
+    int32_t messageType;
+    Correlation correlation;
+    bool replyTo;
+};
+const SendRow kSendRows[] = {
+    {"VifMsg", PMQ_CLIENT_RPC_REQUEST, Correlation::kFresh, false},
+    {"HostConfigMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"LogicalSwitchBulkMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"LogicalSwitchMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"MaintenanceModeConfigResultMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"HostProfileMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"TransportNodeHostSwitchesMigrationMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"TransportNodeJobMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"VTEPRecoveryResultMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"VTEPAdminStateMgmtResultMsg", PMQ_CLIENT_RPC_RESPONSE, Correlation::kGiven, true},
+    {"HostConfigAckMsg", PMQ_CLIENT_RPC_REQUEST, Correlation::kFresh, true},
+    {"TransportNodeEventMsg", PMQ_CLIENT_RPC_REQUEST, Correlation::kFresh, true},
+    {"ChecksumMsg", PMQ_CLIENT_RPC_REQUEST, Correlation::kFresh, true},
+};
+
+const SendRow* FindSendRow(const std::string& typeName) {
+    const size_t prefix = std::char_traits<char>::length(kSwitching);
+    if (typeName.compare(0, prefix, kSwitching) != 0) return nullptr;
+    for (const SendRow& row : kSendRows)
+        if (typeName.compare(prefix, std::string::npos, row.name) == 0) return &row;
+    return nullptr;
+}
+
+// The I/O context, its keep-alive guard and the thread that runs it.
+struct GlobalIo {
+    std::mutex mutex;
+    std::unique_ptr<boost::asio::io_context> context;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    std::unique_ptr<zema::Thread> thread;
+};
+GlobalIo& Io() {
+    static GlobalIo io;
+    return io;
+}
+
+class IOServiceThread : public zema::Runnable {
+  public:
+    explicit IOServiceThread(boost::asio::io_context& context) : context_(context) {}
+    void Run() override {
+        zema::SetThreadLogContext("IOServiceThread");
+        ZEM_LOG(LOG_LEVEL_INFO, kComp).put("IOServiceThread started");
+        context_.run();
+    }
+
+  private:
+    boost::asio::io_context& context_;
+};
+
+}  // namespace
+
+int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connected,
+                          const std::function<void(std::chrono::seconds)>& sleep) {
+    int32_t spent = 0;
+    while (spent < timeout - 9) {
+        if (connected()) {
+            ZEM_LOG(LOG_LEVEL_INFO, kComp).put("Connected to VEK, progressing to send message...");
+            break;
+        }
+        if (spent == timeout - 10) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK41518")
+                .put("[%s] Not connected to VEK, dropped message to VEK\n", "SendMsg");
+            return -1;
+        }
+        sleep(std::chrono::seconds(1));
+        ++spent;
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK41518")
+            .put("[%s] Not connected to VEK, retrying...\n", "SendMsg");
+    }
+    return spent;
+}
+
+boost::asio::io_context& ZemaApp::GetGlobalIoService() {
+    GlobalIo& io = Io();
+    std::lock_guard<std::mutex> lock(io.mutex);
+    if (!io.context) {
+        io.context = std::make_unique<boost::asio::io_context>();
+        io.guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            io.context->get_executor());
+        io.thread = std::make_unique<zema::Thread>(true, new IOServiceThread(*io.context), 0);
+        io.thread->Start();
+    }
+    return *io.context;
+}
+
+void ZemaApp::StopGlobalIoThread() {
+    GlobalIo& io = Io();
+    std::unique_ptr<zema::Thread> thread;
+    std::unique_ptr<boost::asio::io_context> context;
+    {
+        std::lock_guard<std::mutex> lock(io.mutex);
+        if (!io.context) return;
+        io.context->stop();
+        io.guard.reset();
+        thread = std::move(io.thread);
+        context = std::move(io.context);
+    }
+    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] terminating IOServiceThread", "StopGlobalIoThread");
+    // A stopped context returns from run: the thread ends by itself and is joined.
+    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] waiting for IOServiceThread to exit", "StopGlobalIoThread");
+    try {
+        thread->Join();
+    } catch (const zema::Exception& e) {
+        ZEM_LOG(LOG_LEVEL_WARNING, kComp).put("[%s] join: %s", "StopGlobalIoThread", e.what());
+    }
+    thread.reset();
+    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] deleted IOServiceThread.", "StopGlobalIoThread");
+}
+
+std::string ZemaApp::GetPmqMessageTypeName(uint32_t type) {
+    if (type >= 1 && type <= 13) return PmqClientMessageTypeName(static_cast<int32_t>(type));
+    return "UNKNOWN_PMQ_CLIENT_MESSAGE_TYPE " + std::to_string(type);
+}
+
+int32_t ZemaApp::GetClientRpcMessageType(const std::string& typeName) {
+    static const char* const kReplies[] = {"HostConfigMsg",
+                                           "LogicalSwitchBulkMsg",
+                                           "LogicalSwitchMsg",
+                                           "MaintenanceModeConfigResultMsg",
+                                           "HostProfileMsg",
+                                           "TransportNodeEventMsg",
+                                           "TransportNodeHostSwitchesMigrationMsg",
+                                           "VTEPAdminStateMgmtResultMsg",
+                                           "VTEPRecoveryResultMsg"};
+    for (const char* name : kReplies)
+        if (typeName == std::string(kSwitching) + name) return PMQ_CLIENT_RPC_RESPONSE;
+    return PMQ_CLIENT_RPC_REQUEST;
+}
+
+bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
+                      const std::string* correlationId, const std::string* replyTo) {
+    const char* self = "SendMsg";
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("[%s] Sending message (type:%s, len:%d) replyTo: %s correlationId:%s\n", self, typeName.c_str(),
+             static_cast<int>(payload.size()), replyTo != nullptr ? replyTo->c_str() : "EMPTY",
+             correlationId != nullptr ? correlationId->c_str() : "EMPTY");
+    const int32_t timeout = zema::GetZemaOptions().vifOperationTimeout;
+    const std::string fresh = NewCorrelationId();
+    const bool skipWait =
+        persona == SNUtil::kPersonaSmartNIC && GetClientRpcMessageType(typeName) == PMQ_CLIENT_RPC_RESPONSE;
+    if (!skipWait) {
+        boost::shared_lock<boost::shared_mutex> lock(connectionLock);
+        auto connected = [this] {
+            return vekClient && (vekClient->GetConnectionState() != kVekStateNotConnected ||
+                                 vekClient->IsTnProxyConnected());
+        };
+        auto sleep = [](std::chrono::seconds delay) {
+            if (AppSlots().sendSleep) {
+                AppSlots().sendSleep(delay);
+            } else {
+                std::this_thread::sleep_for(delay);
+            }
+        };
+        if (WaitForConnection(timeout, connected, sleep) < 0) return false;
+    }
+    const SendRow* row = FindSendRow(typeName);
+    if (row == nullptr) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00104")
+            .put("[%s] Unsupported message type %s to VEK\n", self, typeName.c_str());
+        return false;
+    }
+    if (!vekClient) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00103")
+            .put("[%s] failed to send message (type:%s) to vek\n", self, typeName.c_str());
+        return false;
+    }
+    std::string sendCorrelation;
+    bsonlegacy::bson header{};
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderTypeId, typeName.c_str());
+    bsonlegacy::bson_append_string(&header, kPmqHeaderMsgType, kClientRpcRequest);
+    if (row->correlation == Correlation::kFresh) {
+        sendCorrelation = fresh;
+        bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId, fresh.c_str());
+    } else if (correlationId != nullptr) {
+        sendCorrelation = *correlationId;
+        bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId, correlationId->c_str());
+    }
+    if (row->replyTo && replyTo != nullptr && !replyTo->empty())
+        bsonlegacy::bson_append_string(&header, kPmqHeaderReplyTo, replyTo->c_str());
+    bsonlegacy::bson_finish(&header);
+
+    std::string body = payload;
+    pmqClientMessage msg{};
+    msg.messageType = row->messageType;
+    msg.cookieId = vekClient->GetCookie();
+    msg.amqpHeader = &header;
+    msg.amqpPayload = body.data();
+    msg.amqpPayloadLen = body.size();
+    msg.amqpContentType = "application/x-protobuf";
+    const int result = vekClient->SendMsg(&msg, std::string(), sendCorrelation);
+    bsonlegacy::bson_destroy(&header);
+    if (result != 0) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00103")
+            .put("[%s] failed to send message (type:%s) to vek\n", self, typeName.c_str());
+        return false;
+    }
+    ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
+        .put("[%s] sent a message (id:[%s] type:[%s]) to vek\n", self, "", typeName.c_str());
+    return true;
+}
+
+}  // namespace zem::Korvel

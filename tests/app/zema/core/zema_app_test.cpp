@@ -1,0 +1,577 @@
+// The host-switch agent application: registration by persona and node type, the start-up loop
+// with its doubling (capped) retry on the injected sleep, what Stop releases for each failing
+// stage, a stop that ends a sleeping retry, and the registration acknowledged over the
+// simulated management plane reaching the receive slot.
+#include "app/zema/core/zema_app.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "app/zema/common/thread_log_context.h"
+#include "app/zema/common/util.h"
+#include "app/zema/core/zema_util.h"
+#include "framework/platform_info.h"
+#include "hostsim/mp/host_request.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
+#include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_private_app_parts.h"
+
+namespace zem::Korvel {
+namespace {
+
+using test_support::Eventually;
+using test_support::SyslogCapture;
+using test_support::TempDir;
+using Outcome = ZemaApp::StartOutcome;
+
+// Stores the node kind that the start reads, from a node-type file of the test's own.
+void SetNodeType(const TempDir& dir, const std::string& name) {
+    Util::PlatformSources sources;
+    sources.nodeTypePath = dir.Write("node-type", "node-type: " + name + "\n");
+    sources.hostOs = Util::HostOsInfo{true, "Linux", "6.1.0"};
+    sources.distributionCommand = "/bin/true";
+    Util::LoadPlatformInfo(sources);
+}
+
+// A received message carries its header as the document's bytes.
+void Received(test_support::Outgoing& msg) {
+    msg.get()->amqpHeader = static_cast<bsonlegacy::bson*>(msg.get()->amqpHeader)->data;
+}
+
+class ZemaAppTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
+        AppSlots() = ZemaAppSlots();
+        zema::TaskSlots() = zema::TaskThreadSlots();
+        AppSlots().initVersionInfo = [] { return 0; };
+        AppSlots().parseOptions = [] { return 0; };
+        AppSlots().terminateLumoPy = [this] { ++lumoTerminated; };
+        AppSlots().stopSwitchHandler = [this] { ++handlerStopped; };
+        AppSlots().retrySleep = [this](std::chrono::seconds delay) {
+            std::lock_guard<std::mutex> lock(mutex);
+            delays.push_back(static_cast<int>(delay.count()));
+            return abortOnSleep.load();
+        };
+        SetNodeType(dir, "zem-ulvo");
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : log.Messages()) std::fprintf(stderr, "log: %s\n", line.c_str());
+        if (ZemaApp* app = ZemaApp::GetInstance()) app->Stop(0);
+        zema::DeleteTaskThreadObjects();
+        ZemaApp::DestroyInstance();
+        AppSlots() = ZemaAppSlots();
+        zema::TaskSlots() = zema::TaskThreadSlots();
+        SNUtilControl::Reset();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+    }
+
+    ZemaApp& Create() { return *ZemaApp::CreateInstance(&provider, nullptr); }
+    bool OutcomeIs(ZemaApp& app, Outcome outcome) {
+        return Eventually([&] { return app.GetStartOutcome() == outcome; });
+    }
+    std::vector<int> Delays() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delays;
+    }
+
+    SyslogCapture log;
+    TempDir dir;
+    AsioZemProvider provider{boost::property_tree::ptree(), "zema-app-test"};
+    std::atomic<int> lumoTerminated{0};
+    std::atomic<int> handlerStopped{0};
+    std::atomic<bool> abortOnSleep{false};
+    std::mutex mutex;
+    std::vector<int> delays;
+    test_support::TaskJournal journal;
+};
+
+TEST_F(ZemaAppTest, SecondCreateReturnsTheFirstInstance) {
+    ZemaApp& first = Create();
+    EXPECT_EQ(&Create(), &first);
+    EXPECT_EQ(ZemaApp::GetInstance(), &first);
+    EXPECT_EQ(log.Count("App instance is already present"), 1u);
+}
+
+TEST_F(ZemaAppTest, PersonaAndNodeTypeDecideRegistrationAndStart) {
+    struct Case {
+        int persona;
+        const char* nodeType;
+        bool snSlotCalled;
+        Outcome outcome;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {SNUtil::kPersonaRegularHost, "zem-ulvo", false, Outcome::kStarted,
+              "Finished setting up zemaApp"},
+             {SNUtil::kPersonaRegularHost, "zem-kvm", false, Outcome::kStarted,
+              "Finished setting up zemaApp"},
+             {SNUtil::kPersonaSmartNIC, "zem-ulvo", true, Outcome::kStarted, "Finished setting up zemaApp"},
+             {SNUtil::kPersonaHostWithSmartNICs, "zem-ulvo", true, Outcome::kStarted,
+              "Finished setting up zemaApp"},
+             {SNUtil::kPersonaRegularHost, "zem-edge", false, Outcome::kStarted, "ZEMA node persona: 3"},
+             // Nothing starts there: the bring-up's wait must still end.
+             {SNUtil::kPersonaRegularHost, "zem-manager", false, Outcome::kFailed, "Unknown Platform"},
+         }) {
+        SCOPED_TRACE(std::to_string(c.persona) + " " + c.nodeType);
+        log.Clear();
+        SNUtilControl::SetNodePersona(c.persona);
+        SetNodeType(dir, c.nodeType);
+        int snCalls = 0;
+        AppSlots().registerSmartNicClient = [&](ZemaApp&) { ++snCalls; };
+        ZemaApp& app = Create();
+        EXPECT_EQ(app.Start(), 0);
+        EXPECT_EQ(app.appType, "SwitchingVertical");
+        EXPECT_EQ(app.agentPort, 9002);
+        EXPECT_EQ(app.persona, c.persona);
+        EXPECT_TRUE(GetVekClient("SwitchingVertical"));
+        EXPECT_EQ(snCalls, c.snSlotCalled ? 1 : 0);
+        ASSERT_TRUE(OutcomeIs(app, c.outcome));
+        EXPECT_EQ(log.Count(c.line), 1u);
+        if (std::string(c.nodeType) == "zem-edge") {
+            // Only the controller and host-sync threads run on an edge node.
+            EXPECT_NE(zema::FindTaskThread(zema::kControllerTaskThread), nullptr);
+            EXPECT_NE(zema::FindTaskThread(zema::kHostSyncTaskThread), nullptr);
+            EXPECT_EQ(zema::FindTaskThread(zema::kTnJobTaskThread), nullptr);
+        }
+        app.Stop(0);
+        zema::DeleteTaskThreadObjects();
+        ZemaApp::DestroyInstance();
+    }
+}
+
+TEST_F(ZemaAppTest, RefusedRegistrationFailsTheStart) {
+    // The app type is taken: the registration is refused.
+    ASSERT_TRUE(RegisterVekClient(provider, nullptr, "SwitchingVertical", "unused", 1, 9002, 1, 1, nullptr));
+    ZemaApp& app = Create();
+    EXPECT_THROW(app.Start(), std::runtime_error);
+    EXPECT_EQ(log.Count("Error Registering SwitchingVertical to VEK"), 1u);
+    EXPECT_EQ(app.GetStartOutcome(), Outcome::kFailed);
+}
+
+TEST_F(ZemaAppTest, FailedAttemptsRetryAfterDoublingDelaysUpToTheCap) {
+    std::atomic<int> attempts{0};
+    AppSlots().openSwitchLibrary = [&] { return ++attempts <= 6 ? -1 : 0; };
+    ZemaApp& app = Create();
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+    EXPECT_EQ(Delays(), (std::vector<int>{30, 60, 120, 240, 480, 480}));
+    EXPECT_EQ(attempts.load(), 7);
+    EXPECT_EQ(log.Count("Zema App start failed, retrying in 30 seconds..."), 1u);
+    EXPECT_EQ(log.Count("Zema App start failed, retrying in 60 seconds..."), 1u);
+    // Every task thread runs after the successful attempt.
+    EXPECT_NE(zema::FindTaskThread(zema::kTnJobTaskThread), nullptr);
+}
+
+TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        int stage;
+        int handlerStops;
+        bool taskThreadsStopped;
+    };
+    const std::vector<Case> cases = {
+        {"version", [] { AppSlots().initVersionInfo = [] { return 1; }; }, kStageVersionInfo, 0, false},
+        {"options", [] { AppSlots().parseOptions = [] { return -1; }; }, kStageOptions, 0, false},
+        {"switch library", [] { AppSlots().openSwitchLibrary = [] { return -1; }; }, kStageSwitchLibrary, 0,
+         false},
+        {"smartnic", [] { AppSlots().initSmartNicManager = [](int32_t) { return -1; }; },
+         kStageSmartNicBacking, 0, true},
+        {"set-up", [] { AppSlots().setUp = [] { return -1; }; }, kStageSetUp, 0, false},
+        // The handler never started: there is nothing of it to stop.
+        {"handler", [] { AppSlots().startSwitchHandler = [] { return -1; }; }, kStageSwitchHandler, 0, false},
+        {"task threads",
+         [] {
+             AppSlots().startSwitchHandler = [] { return 0; };
+             zema::TaskSlots().startThread = [](zema::TaskThread& thread) {
+                 if (thread.Name() == zema::kControllerTaskThread)
+                     throw zema::Exception("pthread_create", 11);
+                 thread.Start();
+             };
+         },
+         kStageTaskThreads, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        abortOnSleep = true;
+        c.script();
+        ZemaApp& app = Create();
+        ASSERT_EQ(app.Start(), 0);
+        ASSERT_TRUE(OutcomeIs(app, Outcome::kAbandoned));
+        EXPECT_EQ(Delays(), std::vector<int>{30});
+        EXPECT_EQ(handlerStopped.load(), c.handlerStops);
+        EXPECT_EQ(log.Count("[StopTaskThreads] terminating tnJobTaskThread"), c.taskThreadsStopped ? 1u : 0u);
+        EXPECT_EQ(lumoTerminated.load(), 1);
+        EXPECT_EQ(log.Count("failed: stage " + std::to_string(c.stage)), 1u);
+        TearDown();
+        log.Clear();
+        handlerStopped = 0;
+        lumoTerminated = 0;
+        delays.clear();
+    }
+}
+
+TEST_F(ZemaAppTest, StopEndsASleepingRetryAndWakesTheWatcher) {
+    AppSlots().retrySleep = nullptr;  // the app's own wait
+    AppSlots().openSwitchLibrary = [] { return -1; };
+    std::atomic<int> changes{0};
+    ZemaApp& app = Create();
+    app.SetStartOutcomeWatcher([&] { ++changes; });
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(Eventually([&] { return log.Count("retrying in 30 seconds") == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    app.Stop(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(app.GetStartOutcome(), Outcome::kAbandoned);
+    EXPECT_EQ(changes.load(), 1);
+    EXPECT_EQ(log.Count("Agent is shutting down, abort zemaApp start"), 1u);
+}
+
+TEST_F(ZemaAppTest, MainThreadHasItsFourteenStepsInOrder) {
+    const std::vector<MainStep>& steps = MainSteps();
+    ASSERT_EQ(steps.size(), 14u);
+    std::vector<int32_t> stages;
+    for (const MainStep& s : steps)
+        if (s.failStage != kStageStarted) stages.push_back(s.failStage);
+    EXPECT_EQ(stages, (std::vector<int32_t>{1, 2, 6, -1, 3, 4, 5}));
+}
+
+TEST_F(ZemaAppTest, RegisterHostCfgMsgCallBackKeepsTheFirst) {
+    ZemaApp& app = Create();
+    int which = 0;
+    EXPECT_TRUE(
+        app.RegisterHostCfgMsgCallBack(1, [&](const tarvex::zem::switching::HostConfigMsg&) { which = 1; }));
+    EXPECT_FALSE(
+        app.RegisterHostCfgMsgCallBack(1, [&](const tarvex::zem::switching::HostConfigMsg&) { which = 2; }));
+    app.hostCfgMsgCallbackMap.at(1)(tarvex::zem::switching::HostConfigMsg());
+    EXPECT_EQ(which, 1);
+    EXPECT_EQ(log.Count("Module_id 1 has registered HostCfgMsg callback"), 1u);
+}
+
+// The receive callback on messages as the messaging client hands them over: which thread
+// each switching type's task lands on, which errors are logged, and the connection-level types.
+TEST_F(ZemaAppTest, ReceivedTypesLandOnTheirThreadsOrAreRefused) {
+    const std::string kValid("\x12\x01x", 3);  // field 2, one byte
+    const std::string kBroken(
+        "\x0a\x05"
+        "ab",
+        4);  // a field longer than the bytes
+    std::mutex m;
+    std::map<std::string, std::string> ranOn;  // task name -> thread
+    auto recorder = [&](const std::string& name) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, name, [&, name] {
+            std::lock_guard<std::mutex> lock(m);
+            ranOn[name] = zema::GetThreadLogContext()->name;
+        });
+    };
+    auto factory = [&](const char* name) {
+        return [&recorder, name](ZemaApp&, const std::string&, const std::string&, const auto&) {
+            return recorder(name);
+        };
+    };
+    AppSlots().makeHostConfigTask = factory("HostConfigMsg");
+    AppSlots().makeMmodeConfigTask = factory("MaintenanceModeConfigMsg");
+    AppSlots().makeRestoreTask = factory("ChecksumMsg");
+    AppSlots().makeTnJobTask = factory("TransportNodeJobMsg");
+    AppSlots().makeHostProfileTask = factory("HostProfileMsg");
+    AppSlots().makeVtepRecoveryTask = factory("VTEPRecoveryRequestMsg");
+    AppSlots().makeVtepAdminStateTask = factory("VTEPAdminStateMgmtRequestMsg");
+    AppSlots().makeLogicalSwitchFullSyncTask = factory("LogicalSwitchBulkMsg");
+    AppSlots().sendSleep = [](std::chrono::seconds) {};
+    ZemaApp& app = Create();
+    app.persona = SNUtil::kPersonaSmartNIC;  // no acknowledgement goes out
+    ASSERT_EQ(zema::StartTaskThreads(), 0);
+
+    struct Case {
+        const char* type;  // after "com.tarvex.zem.switching."; null: no type header
+        std::string payload;
+        const char* thread;  // where its task ran; null: no task
+        const char* line;    // logged once; null: nothing to check
+    };
+    const std::vector<Case> cases = {
+        {"HostConfigMsg", kValid, zema::kHostSyncTaskThread, "HostConfigMsg ["},
+        {"MaintenanceModeConfigMsg", kValid, zema::kHostSyncTaskThread, "MaintenanceModeConfigMsg ["},
+        {"ChecksumMsg", kValid, zema::kPostHostSyncTaskThread, "Restore msg ["},
+        {"TransportNodeJobMsg", kValid, zema::kTnJobTaskThread, "TransportNodeJobMsg ["},
+        {"HostProfileMsg", kValid, zema::kHostSyncTaskThread, "HostProfileMsg ["},
+        {"VTEPRecoveryRequestMsg", kValid, zema::kHostSyncTaskThread, "VtepRecoveryRequestMsg ["},
+        {"VTEPAdminStateMgmtRequestMsg", kValid, zema::kHostSyncTaskThread, "VtepAdminStateRequestMsg ["},
+        {"LogicalSwitchBulkMsg", kValid, zema::kHostSyncTaskThread, nullptr},
+        {"HostConfigMsg", kBroken, nullptr, "Failed to parse HostConfigMsg message"},
+        {"ChecksumMsg", kBroken, nullptr, "Failed to parse CheckSum message"},
+        {"TransportNodeJobMsg", kBroken, nullptr, "Failed to parse TN Job message"},
+        {"TransportNodeHostSwitchesMigrationMsg", kValid, nullptr, "Migrate to DAXO feature is not enabled"},
+        {"NoSuchMsg", kValid, nullptr,
+         "Unsupported message type [com.tarvex.zem.switching.NoSuchMsg] from VEK"},
+        {nullptr, kValid, nullptr, "Unsupported message type [] from VEK"},
+        {"HostConfigMsg", std::string(), nullptr, "NULL/empty payload of length [0]"},
+    };
+    for (const Case& c : cases) {
+        const std::string type = c.type != nullptr ? std::string("com.tarvex.zem.switching.") + c.type : "";
+        SCOPED_TRACE(type + " / " + std::to_string(c.payload.size()));
+        log.Clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ranOn.clear();
+        }
+        test_support::Outgoing in(PMQ_MP_RPC_REQUEST, type, c.payload, "corr-1");
+        Received(in);
+        if (c.type == nullptr) in.get()->amqpHeader = nullptr;
+        app.ZemaAppRxCallback(in.get());
+        if (c.thread != nullptr) {
+            ASSERT_TRUE(Eventually([&] {
+                std::lock_guard<std::mutex> lock(m);
+                return ranOn.count(c.type) == 1;
+            }));
+            std::lock_guard<std::mutex> lock(m);
+            EXPECT_EQ(ranOn[c.type], c.thread);
+        }
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.Count(c.line), 1u);
+        }
+    }
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);
+}
+
+TEST_F(ZemaAppTest, ConnectionLevelTypes) {
+    std::vector<bool> marks;
+    AppSlots().markManagerConnection = [&](bool connected) { marks.push_back(connected); };
+    ZemaApp& app = Create();
+    struct Case {
+        int32_t type;
+        int32_t cookie;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             // No client yet: its cookie is -1.
+             {PMQ_CLIENT_CLOSE, 5, "Message's cookieId [5] does not match with [-1], ignored"},
+             {PMQ_CLIENT_CLOSE, -1, "Got CLIENT CLOSE Message for cookie:[-1], disconnected from VEK"},
+             {PMQ_CLIENT_RPC_REQUEST, 3, "Unrecognized PMQ messageType [PMQ_CLIENT_RPC_REQUEST] from VEK"},
+             {77, 3, "Unrecognized PMQ messageType [UNKNOWN_PMQ_CLIENT_MESSAGE_TYPE 77] from VEK"},
+         }) {
+        SCOPED_TRACE(c.line);
+        log.Clear();
+        test_support::Outgoing in(c.type, "com.tarvex.zem.switching.HostConfigMsg", "x");
+        in.get()->cookieId = c.cookie;
+        Received(in);
+        app.ZemaAppRxCallback(in.get());
+        EXPECT_EQ(log.Count(c.line), 1u);
+    }
+    // Only the live connection's close marks the manager disconnected.
+    EXPECT_EQ(marks, (std::vector<bool>{false}));
+}
+
+// On an edge node every message goes to the database; a host configuration is acknowledged at
+// once, its transport-node id kept and the registered callbacks told; one that does not parse
+// is dropped.
+TEST_F(ZemaAppTest, EdgeNodeStoresEveryMessageAndDropsAnUnparsableHostConfig) {
+    SetNodeType(dir, "zem-edge");
+    std::vector<std::string> stored;
+    std::vector<std::string> tnIds;
+    AppSlots().makeTarnDbOpTask = [&](ZemaApp&, pmqClientMessage*, const std::string& type,
+                                      const std::string&, const std::string&) -> zema::Runnable* {
+        stored.push_back(type);
+        return nullptr;
+    };
+    AppSlots().updateTnUuidInFile = [&](const std::string& id) { tnIds.push_back(id); };
+    AppSlots().sendSleep = [](std::chrono::seconds) {};
+    ZemaApp& app = Create();
+    int notified = 0;
+    ASSERT_TRUE(app.RegisterHostCfgMsgCallBack(1, [&](const tarvex::zem::switching::HostConfigMsg& m) {
+        EXPECT_EQ(m.transport_node_id(), "tn-1");
+        ++notified;
+    }));
+    const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id("tn-1");
+    test_support::Outgoing broken(PMQ_MP_RPC_REQUEST, kHostConfig, std::string("\x0a\x05", 2));
+    Received(broken);
+    app.ZemaAppRxCallback(broken.get());
+    EXPECT_TRUE(tnIds.empty());
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);
+    test_support::Outgoing valid(PMQ_MP_RPC_REQUEST, kHostConfig, config.SerializeAsString());
+    Received(valid);
+    app.ZemaAppRxCallback(valid.get());
+    test_support::Outgoing ack(PMQ_CLIENT_REGISTRATION_ACK, "", "x");
+    Received(ack);
+    app.ZemaAppRxCallback(ack.get());
+    EXPECT_EQ(stored, (std::vector<std::string>{kHostConfig, kHostConfig, ""}));
+    EXPECT_EQ(tnIds, std::vector<std::string>{"tn-1"});
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 1u);
+    std::string hostId;
+    EXPECT_TRUE(zema::GetHostId(hostId));
+    EXPECT_EQ(hostId, "tn-1");
+    zema::UnsetHostId();
+}
+
+TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
+    struct Case {
+        int32_t timeout;
+        int connectedAfter;  // sleeps before the connection is there; -1 never
+        int32_t result;
+        int sleeps;
+    };
+    for (const Case& c : std::vector<Case>{
+             {9, -1, 0, 0},    // no check at all
+             {10, -1, -1, 0},  // no time to wait: dropped at once
+             {15, -1, -1, 5},  // five one-second steps, then dropped
+             {15, 2, 2, 2},    // connected after two steps
+             {400, 0, 0, 0},   // connected already
+         }) {
+        SCOPED_TRACE(std::to_string(c.timeout) + " " + std::to_string(c.connectedAfter));
+        log.Clear();
+        int sleeps = 0;
+        const int32_t result = WaitForConnection(
+            c.timeout, [&] { return c.connectedAfter >= 0 && sleeps >= c.connectedAfter; },
+            [&](std::chrono::seconds d) {
+                EXPECT_EQ(d, std::chrono::seconds(1));
+                ++sleeps;
+            });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(log.Count("Not connected to VEK, dropped message to VEK"), c.result < 0 ? 1u : 0u);
+    }
+}
+
+// Over loopback: the agent's client against the simulated management plane, started.
+class ZemaAppOverLoopback : public ZemaAppTest {
+  protected:
+    void SetUp() override {
+        ZemaAppTest::SetUp();
+        RegisterSwitchingFeatures();
+        ASSERT_NO_FATAL_FAILURE(world.Start(kMaster, kOther, "zema-app-test"));
+        AppSlots().markManagerConnection = [this](bool connected) { managerConnected = connected; };
+        app = &Create();
+        ASSERT_EQ(app->Start(), 0);
+        ASSERT_TRUE(OutcomeIs(*app, Outcome::kStarted));
+        world.proxy->Start();
+        ASSERT_TRUE(Eventually([&] {
+            world.forwardingClock().AdvanceToNext();
+            return managerConnected.load();
+        })) << "no registration acknowledgement";
+    }
+    void TearDown() override {
+        app->Stop(0);
+        ZemaAppTest::TearDown();
+        ClearVekPrivateMakers("SwitchingVertical");
+        world.Stop();
+    }
+
+    // The master zira calls the host's switching service with `typeName` and `body`.
+    uint64_t CallHost(const std::string& typeName, const std::string& body, const std::string& corr) {
+        hostsim::mp::HostCall call;
+        call.target = "SwitchingVertical";
+        call.service = "tarvex.zem.messaging.L2HostService";
+        call.request = hostsim::mp::MakeHostRequest(call.service, typeName, body, corr);
+        return world.master->CallHost(call);
+    }
+
+    static constexpr const char* kMaster = "5c1e0f3a-8b2d-4e6f-9a7b-0c1d2e3f4a5b";
+    static constexpr const char* kOther = "6d2f1a4b-9c3e-4f70-8b8c-1d2e3f4a5b6c";
+    test_support::SimulatedManagementPlane world;
+    std::atomic<bool> managerConnected{false};
+    ZemaApp* app = nullptr;
+};
+
+TEST_F(ZemaAppOverLoopback, RegistrationAcknowledgementMarksTheManagerConnected) {
+    EXPECT_EQ(
+        log.Count(
+            "Received client registration ACK from VEK, sending/receiving messages is enabled using cookie"),
+        1u);
+    EXPECT_EQ(log.Count("Registering for Db events. Appliance version [4].[2]"), 1u);
+}
+
+TEST_F(ZemaAppOverLoopback, HostConfigIsAcknowledgedFromTheIoThreadBeforeItsTaskReplies) {
+    const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+    const std::string kAck = "com.tarvex.zem.switching.HostConfigAckMsg";
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id(test_support::SimulatedManagementPlane::kTnUuid);
+    config.set_host_id("host-17");
+    config.set_msg_id("relay-1");
+    std::atomic<bool> ackSeenFirst{false};
+    AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
+                                        const tarvex::zem::switching::HostConfigMsg& msg) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, "HostConfigTask", [&, corr, replyTo, msg] {
+            ackSeenFirst = world.master
+                               ->WaitForMessage(
+                                   [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kAck; },
+                                   std::chrono::seconds(10))
+                               .has_value();
+            tarvex::zem::switching::HostConfigMsg reply = msg;
+            reply.set_generation(7);
+            sender.HostConfigReply(corr, replyTo, reply);
+        });
+    };
+    const std::string corr = hostsim::mp::NewCorrelationId();
+    const uint64_t id = CallHost(kHostConfig, config.SerializeAsString(), corr);
+    ASSERT_NE(id, 0u);
+    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the host configuration got no reply";
+    EXPECT_EQ(result->code, 0) << result->message;
+    EXPECT_TRUE(ackSeenFirst.load()) << "the task replied before the acknowledgement went out";
+    auto ack = world.master->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kAck; }, std::chrono::seconds(1));
+    ASSERT_TRUE(ack);
+    tarvex::zem::switching::HostConfigAckMsg sent;
+    ASSERT_TRUE(sent.ParseFromString(test_support::FieldOf(
+        ack->envelope.payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kAck))));
+    EXPECT_EQ(sent.transport_node_id(), test_support::SimulatedManagementPlane::kTnUuid);
+    EXPECT_EQ(sent.host_id(), "host-17");
+    EXPECT_EQ(sent.msg_id(), "relay-1");
+    EXPECT_EQ(log.Count("IOServiceThread started"), 1u);
+    ASSERT_EQ(result->replies.size(), 1u);
+    tarvex::zem::switching::HostConfigMsg replied;
+    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    EXPECT_EQ(replied.generation(), 7u);
+}
+
+TEST_F(ZemaAppOverLoopback, HostProfileWithoutItsTaskIsAnsweredWithAFailure) {
+    const std::string kHostProfile = "com.tarvex.zem.switching.HostProfileMsg";
+    tarvex::zem::switching::HostProfileMsg request;
+    request.set_body("profile");
+    const std::string corr = hostsim::mp::NewCorrelationId();
+    const uint64_t id = CallHost(kHostProfile, request.SerializeAsString(), corr);
+    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "no failure reply";
+    ASSERT_EQ(result->replies.size(), 1u);
+    tarvex::zem::switching::HostProfileMsg reply;
+    ASSERT_TRUE(reply.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostProfile))));
+    EXPECT_EQ(reply.status(), 2);
+    EXPECT_EQ(reply.error_message(), "Error creating HostProfile task");
+}
+
+TEST_F(ZemaAppOverLoopback, UnsupportedOutgoingTypeIsRefused) {
+    const std::string none;
+    EXPECT_FALSE(app->SendMsg("com.tarvex.zem.switching.NoSuchMsg", "x", &none, &none));
+    EXPECT_EQ(log.Count("Unsupported message type com.tarvex.zem.switching.NoSuchMsg to VEK"), 1u);
+    EXPECT_EQ(ZemaApp::GetClientRpcMessageType("com.tarvex.zem.switching.TransportNodeEventMsg"), 11);
+    EXPECT_EQ(ZemaApp::GetClientRpcMessageType("com.tarvex.zem.switching.TransportNodeJobMsg"), 10);
+}
+
+}  // namespace
+}  // namespace zem::Korvel
