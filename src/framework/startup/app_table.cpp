@@ -2,10 +2,13 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "app/ctxteng/ctxt_eng.h"
+#include "app/ctxteng/ctxt_start_signal.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
 #include "framework/lumo/lumo_client.h"
+#include "framework/startup/stop_request.h"
 #include "vekclient/cli/vek_client_cli.h"
 
 namespace zem {
@@ -62,6 +65,23 @@ AppHooks SupportBundleHooks() {
     hooks.stop = [](AgentContext&, void* object) {
         static_cast<Korvel::SupportBundleClient*>(object)->Stop();
     };
+    return hooks;
+}
+
+AppHooks CtxtEngHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(std::make_shared<CtxtEng>(&context, context.db, context.profiles));
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Start(); };
+    hooks.wait = [](AgentContext& context, void* object) {
+        // The core signals from its own threads; a stop request ends the wait as well.
+        Ctxt::CtxtStartSignal::Instance().SetListener([&context] { context.stop.Notify(); });
+        static_cast<CtxtEng*>(object)->WaitForStart(
+            [&context](const std::function<bool()>& done) { return context.stop.WaitUntil(done); });
+        Ctxt::CtxtStartSignal::Instance().SetListener(nullptr);
+    };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Stop(); };
     return hooks;
 }
 
@@ -190,20 +210,9 @@ std::vector<AppRow> BuildTable() {
         {"helper-script client", false, nullptr, UpSlot::kEngine, nullptr, UpSlot::kRelay, 0,
          "LumoClient Start...", nullptr, nullptr, DownSlot::kHelper, 0, "LumoClient stopped",
          LumoClientHooks()},
-        {"context engine",
-         false,
-         GetCtxtEngMode,
-         UpSlot::kEngine,
-         "CtxtEng Start...",
-         UpSlot::kEngine,
-         0,
-         nullptr,
-         "Main:Ctxt_st",
-         "Waiting for CtxtEng Start...",
-         DownSlot::kEngine,
-         0,
-         "ctxtEng(%s) stopped",
-         {}},
+        {"context engine", false, GetCtxtEngMode, UpSlot::kEngine, "CtxtEng Start...", UpSlot::kEngine, 0,
+         nullptr, "Main:Ctxt_st", "Waiting for CtxtEng Start...", DownSlot::kEngine, 0, "ctxtEng(%s) stopped",
+         CtxtEngHooks()},
         {"discovery agent",
          true,
          GetZemdaMode,
