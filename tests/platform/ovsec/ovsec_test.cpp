@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ovsec/ovsec.h"
@@ -177,6 +179,51 @@ TEST_F(OVSecTest, ScriptedFailuresAndPerVmBound) {
     EXPECT_EQ(OVSecLibUnload(), 0u);
     EXPECT_FALSE(model_.Initialised());
     EXPECT_TRUE(Events().empty());
+}
+
+// Per-VM sequence numbers seen by the network callback, from several raising threads at once.
+std::mutex g_orderMutex;
+std::map<uintptr_t, std::vector<uint32_t>> g_order;
+int g_records[8];
+
+void OnVmRecord(uint32_t type, uint64_t event, void*) {
+    static std::atomic<int> next{0};
+    if (type == OVSEC_VM_POWER_ON) OVSecSetVMData(event, &g_records[next++ % 8]);
+}
+int OnNetworkOrder(uint32_t cls, uint64_t, void* data) {
+    std::lock_guard<std::mutex> guard(g_orderMutex);
+    g_order[reinterpret_cast<uintptr_t>(data)].push_back(cls);
+    return 0;
+}
+
+TEST_F(OVSecTest, ManyVmsOnFourWorkersKeepEachVmsOrder) {
+    ASSERT_EQ(Init("48655", "4"), 0u);
+    ASSERT_EQ(OVSecRegisterVMEventHandler(OnVmRecord), 0u);
+    ASSERT_EQ(OVSecRegisterNetworkEventHandler(OnNetworkOrder), 0u);
+    ASSERT_EQ(OVSecEnableCallbacks(), 0u);
+    for (int vm = 0; vm < 8; ++vm) ASSERT_TRUE(model_.PowerOn("vm-" + std::to_string(vm)));
+    ASSERT_TRUE(model_.WaitIdle(5000));
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 4; ++t) {
+        raisers.emplace_back([this, t] {
+            // Thread t owns VMs t and t+4, so each VM's events are raised in one order.
+            for (uint32_t i = 0; i < 50; ++i) {
+                model_.Network("vm-" + std::to_string(t), i);
+                model_.Network("vm-" + std::to_string(t + 4), i);
+                if (i % 10 == 0) model_.Mux(2);
+            }
+        });
+    }
+    for (auto& t : raisers) t.join();
+    ASSERT_TRUE(model_.WaitIdle(10000));
+    std::lock_guard<std::mutex> guard(g_orderMutex);
+    ASSERT_EQ(g_order.size(), 8u);
+    for (const auto& [record, seq] : g_order) {
+        ASSERT_NE(record, 0u) << "every event carries its VM's record";
+        ASSERT_EQ(seq.size(), 50u);
+        for (uint32_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], i);
+    }
+    g_order.clear();
 }
 
 }  // namespace
