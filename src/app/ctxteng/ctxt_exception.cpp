@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "app/ctxteng/ovsec_util.h"
+
 namespace Ctxt {
 
 uint32_t CurrentKernelTid() {
@@ -15,6 +17,9 @@ CtxtException::CtxtException(const std::string& kind, const std::string& detail)
 
 OVSecApiError::OVSecApiError(const std::string& operation, const std::string& statusName)
     : CtxtException("OVSecApiError", operation + " failed. Error: " + " (" + statusName + ")") {}
+
+OVSecApiError::OVSecApiError(const std::string& operation, uint32_t status)
+    : OVSecApiError(operation, std::string(OVSecUtil::GetStatusName(status))) {}
 
 CtxtBoostThreadResourceError::CtxtBoostThreadResourceError(const std::string& threadError)
     : CtxtException("CtxtBoostThreadResourceError", "Error creating thread: " + threadError) {}

@@ -33,6 +33,8 @@ class CtxtException : public CtxtBaseException {
 class OVSecApiError : public CtxtException {
   public:
     OVSecApiError(const std::string& operation, const std::string& statusName);
+    // The status's name from OVSecUtil::GetStatusName.
+    OVSecApiError(const std::string& operation, uint32_t status);
 };
 
 class CtxtBoostThreadResourceError : public CtxtException {

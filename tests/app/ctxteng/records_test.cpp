@@ -12,6 +12,7 @@
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/locks.h"
 #include "app/ctxteng/lru_cache.h"
+#include "app/ctxteng/ovsec_util.h"
 #include "platform/jhash/jhash.h"
 #include "tests/fixtures/syslog_capture.h"
 
@@ -35,6 +36,24 @@ TEST(CtxtExceptionTest, MessagesCarryKindThreadAndDetail) {
     } catch (const CtxtBaseException& e) {
         EXPECT_NE(std::string(e.what()).find("CtxtChannelError@tid="), std::string::npos);
     }
+}
+
+TEST(CtxtExceptionTest, LibraryStatusesByName) {
+    SyslogCapture capture;
+    EXPECT_STREQ(OVSecUtil::GetStatusName(0), "OVSEC_SUCCESS");
+    EXPECT_STREQ(OVSecUtil::GetStatusName(13), "OVSEC_ERROR_BUFFER_TOO_SMALL");
+    EXPECT_STREQ(OVSecUtil::GetStatusName(31), "OVSEC_ERROR_PROCESS_IS_TERMINATING");
+    EXPECT_STREQ(OVSecUtil::GetStatusName(256), "OVSEC_ERROR_PANIC");
+    EXPECT_STREQ(OVSecUtil::GetStatusName(260), "OVSEC_ERROR_RESOURCE_NOT_FOUND");
+    EXPECT_EQ(capture.Count("errorCode=\"CTX1051\""), 0u);
+    for (uint32_t unknown : {32u, 255u, 261u}) {
+        EXPECT_STREQ(OVSecUtil::GetStatusName(unknown), "*** Unknown OVSEC error code");
+    }
+    EXPECT_EQ(capture.Count("OVSecUtil: Error: Unknown error code: 0x105"), 1u);
+    EXPECT_EQ(capture.Count("errorCode=\"CTX1051\""), 3u);
+    EXPECT_NE(std::string(Ctxt::OVSecApiError("GetSessionInfo", 259u).what())
+                  .find(": GetSessionInfo failed. Error:  (OVSEC_ERROR_GUEST_NOT_READY)"),
+              std::string::npos);
 }
 
 int FailingUnlock(pthread_mutex_t* m) {
