@@ -1,0 +1,402 @@
+#include "platform/ovsec/ovsec.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ovsec/ovsec_model.h"
+
+namespace {
+
+struct Vm {
+    uint64_t handle = 0;  // event handle of its latest power-on
+    bool on = false;
+    size_t worker = 0;
+    size_t queued = 0;
+};
+
+struct Handlers {
+    OVSecVMEventHandler vm = nullptr;
+    OVSecNetworkEventHandler network = nullptr;
+    OVSecSystemEventHandler system = nullptr;
+    OVSecTimerEventHandler timer = nullptr;
+    OVSecMuxEventHandler mux = nullptr;
+    OVSecErrorHandler error = nullptr;
+    OVSecPanicHandler panic = nullptr;
+};
+
+// One queued delivery; `vm` empty for multiplexer and error events.
+struct Event {
+    std::string vm;
+    uint64_t onHandle = 0;  // the VM's power-on the event belongs to
+    std::function<void(const Handlers&, void* vmData)> call;
+};
+
+class Library {
+  public:
+    std::mutex mutex;
+    std::condition_variable wake;  // workers wait for events / enable / stop
+    std::condition_variable idle;  // WaitIdle
+    bool initialised = false;
+    bool enabled = false;
+    bool stopping = false;
+    std::string port;
+    size_t maxEventsPerVm = 99;
+    Handlers handlers;
+    std::map<std::string, Vm> vms;
+    std::map<uint64_t, void*> records;  // power-on handle -> record attached by OVSecSetVMData
+    std::vector<std::deque<Event>> queues;
+    std::vector<std::thread> workers;
+    size_t running = 0;
+    uint64_t nextHandle = 1;
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    std::map<std::string, uint32_t> failNext;
+
+    // Status scripted for `function`, consumed; 0 when none. Caller holds the mutex.
+    uint32_t Scripted(const char* function) {
+        auto it = failNext.find(function);
+        if (it == failNext.end()) return 0;
+        uint32_t status = it->second;
+        failNext.erase(it);
+        return status;
+    }
+
+    bool Queue(size_t worker, Event event) {
+        if (queues.empty()) return false;
+        queues[worker % queues.size()].push_back(std::move(event));
+        wake.notify_all();
+        return true;
+    }
+
+    bool QueueForVm(const std::string& id, std::function<void(const Handlers&, void*)> call) {
+        auto it = vms.find(id);
+        if (it == vms.end() || !it->second.on || !initialised) return false;
+        if (it->second.queued >= maxEventsPerVm) {
+            ++dropped;
+            return false;
+        }
+        ++it->second.queued;
+        return Queue(it->second.worker, Event{id, it->second.handle, std::move(call)});
+    }
+
+    bool Empty() const {
+        for (const auto& q : queues) {
+            if (!q.empty()) return false;
+        }
+        return running == 0;
+    }
+
+    void Work(size_t index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || (enabled && !queues[index].empty()); });
+            if (stopping) return;
+            Event event = std::move(queues[index].front());
+            queues[index].pop_front();
+            void* data = nullptr;
+            if (!event.vm.empty()) {
+                auto it = vms.find(event.vm);
+                if (it != vms.end() && it->second.queued > 0) --it->second.queued;
+                auto record = records.find(event.onHandle);
+                if (record != records.end()) data = record->second;
+            }
+            Handlers handlers_copy = handlers;
+            ++running;
+            lock.unlock();
+            event.call(handlers_copy, data);
+            lock.lock();
+            --running;
+            ++delivered;
+            if (Empty()) idle.notify_all();
+        }
+    }
+};
+
+Library& Lib() {
+    static Library library;
+    return library;
+}
+
+const char* Find(const char* const* keys, const char* const* values, const char* key) {
+    for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
+        if (strcmp(keys[i], key) == 0) return values != nullptr ? values[i] : nullptr;
+    }
+    return nullptr;
+}
+
+// A decimal in [low, high], or -1.
+long Bounded(const char* text, long low, long high) {
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    return (*end == '\0' && v >= low && v <= high) ? v : -1;
+}
+
+template <typename H>
+uint32_t Register(const char* function, H Handlers::*slot, H handler) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted(function)) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    if (handler == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+    lib.handlers.*slot = handler;
+    return OVSEC_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t OVSecLibInit(uint32_t version, const char* const* keys, const char* const* values,
+                      uint32_t* statusWord) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecLibInit")) return status;
+    if (lib.initialised) return OVSEC_ERROR_ALREADY_SET;
+    if (version != 1) return OVSEC_ERROR_INVALID_PARAMETER;
+    const char* port = Find(keys, values, "OVSecPort");
+    const long threads = Bounded(Find(keys, values, "OVSecWorkerThreads"), 1, 64);
+    const char* maxText = Find(keys, values, "OVSecMaxEventsVM");
+    const long maxEvents = maxText == nullptr ? 99 : Bounded(maxText, 1, 99);
+    if (port == nullptr || Bounded(port, 1, 65535) < 0 || threads < 0 || maxEvents < 0) {
+        return OVSEC_ERROR_INVALID_CONFIG;
+    }
+    lib.port = port;
+    lib.maxEventsPerVm = static_cast<size_t>(maxEvents);
+    lib.handlers = Handlers();
+    lib.enabled = false;
+    lib.stopping = false;
+    lib.queues.assign(static_cast<size_t>(threads), {});
+    for (long i = 0; i < threads; ++i) {
+        lib.workers.emplace_back([&lib, i] {
+            char name[16];
+            snprintf(name, sizeof(name), "OVSecWorker%ld", i);
+            pthread_setname_np(pthread_self(), name);
+            lib.Work(static_cast<size_t>(i));
+        });
+    }
+    lib.initialised = true;
+    if (statusWord != nullptr) *statusWord = 0;
+    return OVSEC_SUCCESS;
+}
+
+uint32_t OVSecRegisterVMEventHandler(OVSecVMEventHandler h) {
+    return Register("OVSecRegisterVMEventHandler", &Handlers::vm, h);
+}
+uint32_t OVSecRegisterNetworkEventHandler(OVSecNetworkEventHandler h) {
+    return Register("OVSecRegisterNetworkEventHandler", &Handlers::network, h);
+}
+uint32_t OVSecRegisterSystemEventHandler(OVSecSystemEventHandler h) {
+    return Register("OVSecRegisterSystemEventHandler", &Handlers::system, h);
+}
+uint32_t OVSecRegisterTimerEventHandler(OVSecTimerEventHandler h) {
+    return Register("OVSecRegisterTimerEventHandler", &Handlers::timer, h);
+}
+uint32_t OVSecRegisterMuxEventHandler(OVSecMuxEventHandler h) {
+    return Register("OVSecRegisterMuxEventHandler", &Handlers::mux, h);
+}
+uint32_t OVSecRegisterErrorHandler(OVSecErrorHandler h) {
+    return Register("OVSecRegisterErrorHandler", &Handlers::error, h);
+}
+uint32_t OVSecRegisterPanicHandler(OVSecPanicHandler h) {
+    return Register("OVSecRegisterPanicHandler", &Handlers::panic, h);
+}
+
+uint32_t OVSecEnableCallbacks() {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecEnableCallbacks")) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    lib.enabled = true;
+    lib.wake.notify_all();
+    return OVSEC_SUCCESS;
+}
+
+uint32_t OVSecSetVMData(uint64_t event, void* vmData) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecSetVMData")) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    for (auto& [id, vm] : lib.vms) {
+        if (vm.on && vm.handle == event) {
+            lib.records[event] = vmData;
+            return OVSEC_SUCCESS;
+        }
+    }
+    return OVSEC_ERROR_INVALID_HANDLE;
+}
+
+uint32_t OVSecLibUnload() {
+    Library& lib = Lib();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(lib.mutex);
+        if (uint32_t status = lib.Scripted("OVSecLibUnload")) return status;
+        if (!lib.initialised) return OVSEC_ERROR_ALREADY_UNLOADED;
+        lib.stopping = true;
+        lib.initialised = false;
+        lib.enabled = false;
+        workers.swap(lib.workers);
+        lib.wake.notify_all();
+    }
+    for (auto& t : workers) t.join();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    for (auto& q : lib.queues) lib.dropped += q.size();
+    lib.queues.clear();
+    for (auto& [id, vm] : lib.vms) vm.queued = 0;
+    lib.vms.clear();
+    lib.records.clear();
+    lib.handlers = Handlers();
+    lib.idle.notify_all();
+    return OVSEC_SUCCESS;
+}
+
+namespace ovsec {
+
+Model& Model::Instance() {
+    static Model model;
+    return model;
+}
+
+bool Model::PowerOn(const std::string& vmId) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (!lib.initialised || lib.queues.empty()) return false;
+    // A VM that is already on powers on again (a guest restart the library saw no power-off
+    // for): a new handle, and the record attached to the old one is forgotten.
+    Vm& vm = lib.vms[vmId];
+    const uint64_t previous = vm.on ? vm.handle : 0;
+    vm.on = true;
+    vm.handle = lib.nextHandle++;
+    vm.worker = std::hash<std::string>()(vmId) % lib.queues.size();
+    ++vm.queued;
+    const uint64_t handle = vm.handle;
+    // The power-on callback sees a null record: the record is attached during the callback.
+    return lib.Queue(vm.worker, Event{vmId, handle, [&lib, handle, previous](const Handlers& h, void*) {
+                                          if (previous != 0) {
+                                              std::lock_guard<std::mutex> guard(lib.mutex);
+                                              lib.records.erase(previous);
+                                          }
+                                          if (h.vm) h.vm(OVSEC_VM_POWER_ON, handle, nullptr);
+                                      }});
+}
+
+bool Model::PowerOff(const std::string& vmId) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    auto it = lib.vms.find(vmId);
+    if (it == lib.vms.end() || !it->second.on || !lib.initialised) return false;
+    Vm& vm = it->second;
+    const uint64_t handle = lib.nextHandle++;
+    const uint64_t onHandle = vm.handle;
+    ++vm.queued;
+    // The power-off carries the record as it is when the callback runs; then the VM is gone,
+    // unless it powered on again meanwhile.
+    return lib.Queue(vm.worker,
+                     Event{vmId, onHandle, [&lib, vmId, handle, onHandle](const Handlers& h, void* data) {
+                               if (h.vm) h.vm(OVSEC_VM_POWER_OFF, handle, data);
+                               std::lock_guard<std::mutex> guard(lib.mutex);
+                               lib.records.erase(onHandle);
+                               auto found = lib.vms.find(vmId);
+                               if (found != lib.vms.end() && found->second.handle == onHandle) {
+                                   found->second.on = false;
+                               }
+                           }});
+}
+
+bool Model::Network(const std::string& vmId, uint32_t eventClass) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    const uint64_t handle = lib.nextHandle++;
+    return lib.QueueForVm(vmId, [eventClass, handle](const Handlers& h, void* data) {
+        if (h.network) h.network(eventClass, handle, data);
+    });
+}
+
+bool Model::System(const std::string& vmId, uint32_t eventType) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    const uint64_t handle = lib.nextHandle++;
+    return lib.QueueForVm(vmId, [eventType, handle](const Handlers& h, void* data) {
+        if (h.system) h.system(eventType, handle, data);
+    });
+}
+
+bool Model::Timer(const std::string& vmId) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    return lib.QueueForVm(vmId, [](const Handlers& h, void* data) {
+        if (h.timer) h.timer(data);
+    });
+}
+
+void Model::Mux(uint32_t event) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    lib.Queue(0, Event{std::string(), 0, [event](const Handlers& h, void*) {
+                           if (h.mux) h.mux(event);
+                       }});
+}
+
+void Model::Error(uint32_t status) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    lib.Queue(0, Event{std::string(), 0, [status](const Handlers& h, void*) {
+                           if (h.error) h.error(status);
+                       }});
+}
+
+void Model::FailNext(const std::string& function, uint32_t status) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    lib.failNext[function] = status;
+}
+
+bool Model::WaitIdle(int timeoutMs) {
+    Library& lib = Lib();
+    std::unique_lock<std::mutex> lock(lib.mutex);
+    return lib.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return lib.Empty(); });
+}
+
+uint64_t Model::Delivered() const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    return Lib().delivered;
+}
+
+uint64_t Model::Dropped() const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    return Lib().dropped;
+}
+
+bool Model::Initialised() const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    return Lib().initialised;
+}
+
+bool Model::Enabled() const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    return Lib().enabled;
+}
+
+std::string Model::Port() const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    return Lib().port;
+}
+
+int Model::WorkerThreads() const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    return static_cast<int>(Lib().queues.size());
+}
+
+}  // namespace ovsec

@@ -1,0 +1,86 @@
+// The whole agent in its sandbox: the bring-up starts the context engine from its file, waits
+// for it without hanging while no core answers, and stops it in the take-down.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/fixtures/agent_sandbox.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::ContainsInOrder;
+using namespace std::chrono_literals;
+
+constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
+constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+constexpr const char* kEngineFile = "/etc/tarvex/zem-korvel/zem-ctxteng.xml";
+constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
+
+constexpr const char* kEngineXml = R"(<config><ctxteng>
+  <metrics><numWorkerThreads>4</numWorkerThreads><maxEventsPerVm>16</maxEventsPerVm>
+           <listenPort>48655</listenPort></metrics>
+  <CoreConfig><UserMetadataCacheSize>1000</UserMetadataCacheSize><EnableProcessHash>true</EnableProcessHash>
+              <UseOldProcessHashMethod>true</UseOldProcessHashMethod></CoreConfig>
+  <clients><sampleClient>false</sampleClient><IdfwClient>true</IdfwClient><IdsClient>false</IdsClient>
+           <QueltClient>false</QueltClient></clients>
+  <IdfwConfig><CacheLimit>1000</CacheLimit><TimerInterval>60</TimerInterval><AckTimeout>10</AckTimeout>
+              <CacheThreshold>100</CacheThreshold><MaxBackoffCounter>8</MaxBackoffCounter>
+              <WellKnownSids><sid>S-1-5-18</sid></WellKnownSids></IdfwConfig>
+</ctxteng></config>
+)";
+
+class CtxtEngAgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+        sandbox_ = std::make_unique<AgentSandbox>(kAgent, kSandbox);
+        sandbox_->WriteNodeType("node-type: zem-ulvo\n");
+        sandbox_->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+    }
+
+    // Runs the agent through its bring-up and a SIGTERM; its log texts.
+    std::vector<std::string> RunOnce() {
+        EXPECT_TRUE(sandbox_->Start());
+        EXPECT_TRUE(sandbox_->WaitForText(kBringUpDone, 30s)) << "the engine's wait held the bring-up";
+        EXPECT_TRUE(sandbox_->Signal(SIGTERM));
+        EXPECT_EQ(sandbox_->WaitExit(30s), 0) << sandbox_->Stdout();
+        return sandbox_->Texts();
+    }
+
+    std::unique_ptr<AgentSandbox> sandbox_;
+};
+
+TEST_F(CtxtEngAgentTest, EngineStartsFromItsFileAndStopsInTheTakeDown) {
+    std::ofstream(sandbox_->Outside(kEngineFile)) << kEngineXml;
+    const std::vector<std::string> texts = RunOnce();
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(
+        texts,
+        {"CtxtEng Start...", "CtxtEng: Starting Context Engine", "CtxtEng: IDFW client is enabled",
+         "\tListen port: 48655", "CtxtEng: Initializing Context core client bmap :: 2 ",
+         "CtxtEng: Waiting for events from guest agents...", "Waiting for CtxtEng Start...", kBringUpDone,
+         "CtxtEng: Exiting Context Engine", "ctxtEng(enabled) stopped"},
+        &missing))
+        << missing;
+}
+
+TEST_F(CtxtEngAgentTest, MissingFileIsReportedAndTheBringUpGoesOn) {
+    std::filesystem::remove(sandbox_->Outside(kEngineFile));
+    const std::vector<std::string> texts = RunOnce();
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(texts,
+                                {"CtxtEng: Starting Context Engine",
+                                 std::string("CtxtEng: Failed to load config file ") + kEngineFile,
+                                 "Waiting for CtxtEng Start...", kBringUpDone, "ctxtEng(enabled) stopped"},
+                                &missing))
+        << missing;
+}
+
+}  // namespace
