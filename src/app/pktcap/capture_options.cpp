@@ -242,7 +242,7 @@ void CaptureOptions::ApplyOption(const std::string& key, const std::string& valu
 }
 
 std::vector<std::string> BuildPktcapCommand(const CaptureOptions& options) {
-    std::vector<std::string> words = {"/bin/pktcap-yq"};
+    std::vector<std::string> words = {GetPktcapTools().pktcap};
     if (!Util::IsUlvo65()) words.push_back("-e");
     std::vector<std::string> capturePoint, filter;
     for (const auto& [key, value] : options.options) options.ApplyOption(key, value, capturePoint, filter);
@@ -252,7 +252,7 @@ std::vector<std::string> BuildPktcapCommand(const CaptureOptions& options) {
 }
 
 std::vector<std::string> BuildTcpdumpCommand(const CaptureOptions& options, const std::string& output) {
-    std::vector<std::string> words = {"/bin/tcpdump-yq", "-r", options.outputPath};
+    std::vector<std::string> words = {GetPktcapTools().tcpdump, "-r", options.outputPath};
     std::vector<std::string> capturePoint, filter;
     for (const auto& [key, value] : options.options) options.ApplyOption(key, value, capturePoint, filter);
     words.insert(words.end(), {"-s", std::to_string(options.snapLen), "-U", "-w", output, "--"});

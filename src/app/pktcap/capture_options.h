@@ -80,10 +80,11 @@ class CaptureOptions {
     const CaptureOptionTable* table_;
 };
 
-// "/bin/pktcap-yq" ["-e"] <capture-point words> "-o" <output path>.
+// The capture tool ("/bin/pktcap-yq") ["-e"] <capture-point words> "-o" <output path>.
 std::vector<std::string> BuildPktcapCommand(const CaptureOptions& options);
 
-// "/bin/tcpdump-yq" "-r" <output path> "-s" <snaplen> "-U" "-w" <output> "--" <filter words>.
+// The filter tool ("/bin/tcpdump-yq") "-r" <output path> "-s" <snaplen> "-U" "-w" <output> "--" <filter
+// words>.
 std::vector<std::string> BuildTcpdumpCommand(const CaptureOptions& options, const std::string& output);
 
 }  // namespace zem::Korvel

@@ -13,6 +13,8 @@ struct PktcapTools {
     std::string python = "/usr/bin/python";
     std::string findPortId = "/opt/tarvex/zem-korvel/libexec/find_portid";
     std::string ps = "/bin/ps";
+    std::string pktcap = "/bin/pktcap-yq";
+    std::string tcpdump = "/bin/tcpdump-yq";
 };
 
 // The host's tool locations (the defaults above) unless SetPktcapTools replaced them.
