@@ -238,7 +238,8 @@ int PktcapExporter::LoopImpl() {
             }
         }
     }
-    if (result == 0 && !headerSeen && FilterFailed()) result = Fail("filter tool failed before any output");
+    if (result == 0 && captureFinished && !headerSeen && FilterFailed())
+        result = Fail("filter tool failed before any output");
     if (!headerSeen && outFd_ >= 0) {
         // Nothing captured: the file still holds a valid, empty pcap.
         uint8_t header[kGlobalHeader] = {};

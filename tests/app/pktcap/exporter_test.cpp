@@ -197,7 +197,7 @@ TEST_F(PktcapExporterTest, StopAndDurationEndAQuietCapture) {
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(e->Export(), 0);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
 
     std::filesystem::remove(out_);
     auto timed = Make();
