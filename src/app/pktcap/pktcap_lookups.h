@@ -15,6 +15,7 @@ struct PktcapTools {
     std::string ps = "/bin/ps";
     std::string pktcap = "/bin/pktcap-yq";
     std::string tcpdump = "/bin/tcpdump-yq";
+    std::string uploadScript = "/opt/tarvex/zem-korvel/libexec/sbundle-upload.py";
 };
 
 // The host's tool locations (the defaults above) unless SetPktcapTools replaced them.
