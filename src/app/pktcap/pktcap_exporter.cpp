@@ -1,0 +1,354 @@
+#include "app/pktcap/pktcap_exporter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "app/pktcap/pktcap_runner.h"
+#include "framework/logger.h"
+
+namespace zem::Korvel {
+
+namespace {
+
+constexpr size_t kGlobalHeader = 24;
+constexpr size_t kRecordHeader = 16;
+constexpr size_t kReadPiece = 4096;
+constexpr int kReadsPerWake = 32;
+constexpr int kFilterStopSeconds = 5;
+// tcpdump's own ceiling for a snap length of 0.
+constexpr uint32_t kMaxSnapLen = 262144;
+
+uint64_t MonotonicRawNs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+bool WriteFull(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        text.push_back(digits[p[i] >> 4]);
+        text.push_back(digits[p[i] & 15]);
+    }
+    return text;
+}
+
+}  // namespace
+
+PktcapExporter::PktcapExporter(std::string sessionId, CaptureOptions options, std::function<void(int)> done)
+    : sessionId_(std::move(sessionId)), options_(std::move(options)), done_(std::move(done)) {}
+
+PktcapExporter::~PktcapExporter() {
+    Cleanup();
+}
+
+void PktcapExporter::SetLimits(uint32_t durationSeconds, uint64_t packets, uint64_t bytes,
+                               uint64_t packetRate, uint64_t byteRate) {
+    duration_ = durationSeconds;
+    packetLimit_ = packets;
+    byteLimit_ = bytes;
+    packetRate_ = packetRate == kUnlimited ? -1 : static_cast<double>(packetRate);
+    byteRate_ = byteRate == kUnlimited ? -1 : static_cast<double>(byteRate);
+    // A burst of one millisecond's worth of the rate.
+    packetCap_ = packetRate_ * 1e6 / 1e9;
+    byteCap_ = byteRate_ * 1e6 / 1e9;
+}
+
+int PktcapExporter::Fail(const char* message) {
+    ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
+        .tag(Logger::ErrorCodeTag("OPS01002").c_str())
+        .put("Session %s: %s", sessionId_.c_str(), message);
+    return -1;
+}
+
+void PktcapExporter::Run() {
+    int result = Export();
+    if (done_) done_(result);
+}
+
+int PktcapExporter::Prepare() {
+    if (localPath_.empty()) return Fail("bad parameter");
+    outFd_ = open(localPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (outFd_ < 0) return Fail("open(): failed to open file");
+    pipePath_ = "/tmp/korvel-pktcap-dump.XXXXXX";
+    if (MakeFifo(pipePath_) != 0) {
+        pipePath_.clear();
+        return Fail("mkfifo(): failed to create fifo file");
+    }
+    options_.outputPath = pipePath_;
+    capturePid_ = Popen(BuildPktcapCommand(options_), nullptr, nullptr, nullptr);
+    if (capturePid_ < 0) return Fail("pktcap-yq: failed to launch");
+    return 0;
+}
+
+int PktcapExporter::Export() {
+    int result = Prepare();
+    if (result == 0) {
+        filterPid_ = Popen(BuildTcpdumpCommand(options_, "-"), nullptr, &filterOut_, &filterMsg_);
+        if (filterPid_ < 0) {
+            result = Fail("Popen(): failed to spawn process");
+        } else if (fcntl(filterOut_, F_SETFL, fcntl(filterOut_, F_GETFL) | O_NONBLOCK) != 0 ||
+                   fcntl(filterMsg_, F_SETFL, fcntl(filterMsg_, F_GETFL) | O_NONBLOCK) != 0) {
+            result = Fail("fcntl(): failed to set nonblocking");
+        } else {
+            result = LoopImpl();
+        }
+    }
+    Cleanup();
+    return result;
+}
+
+bool PktcapExporter::LimitReached() const {
+    return exportedPackets_ >= packetLimit_ || exportedBytes_ >= byteLimit_;
+}
+
+int PktcapExporter::LoopImpl() {
+    const uint32_t snapLen = options_.snapLen == 0 ? kMaxSnapLen : std::min(options_.snapLen, kMaxSnapLen);
+    const size_t maxBuffered = kRecordHeader + snapLen + kReadPiece;
+    std::vector<uint8_t> buffer;
+    buffer.reserve(128);
+    bool captureFinished = false, messagesClosed = false, headerSeen = false, captureEnded = false;
+    exportedPackets_ = exportedBytes_ = 0;
+    const auto start = std::chrono::steady_clock::now();
+    int result = 0;
+    for (;;) {
+        if (LimitReached() || stop_) break;
+        if (duration_ != 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(duration_)) {
+            Fail("export task finished with timeout");
+            result = 0;
+            break;
+        }
+        if (!captureFinished && capturePid_ > 0) {
+            int status;
+            pid_t rc;
+            do {
+                rc = waitpid(capturePid_, &status, WNOHANG);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == capturePid_ || rc < 0) {
+                ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("%s: child %d terminated", "LoopImpl", capturePid_);
+                capturePid_ = -1;  // reaped: never signalled again
+                captureEnded = true;
+            }
+        }
+        if (captureEnded) ReleaseFilter();
+        struct pollfd pfds[2] = {{captureFinished ? -1 : filterOut_, POLLIN, 0},
+                                 {messagesClosed ? -1 : filterMsg_, POLLIN, 0}};
+        if (captureFinished) break;
+        int ready = poll(pfds, 2, captureEnded ? 100 : 1000);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) {
+            // A wait that cannot be made is a failure, not a finished capture.
+            result = Fail("select(): unknown error");
+            break;
+        }
+        if (pfds[0].revents != 0) {
+            bool failed = false;
+            for (int i = 0; i < kReadsPerWake && !captureFinished && !failed; ++i) {
+                const size_t old = buffer.size();
+                buffer.resize(old + kReadPiece);
+                ssize_t n = read(filterOut_, buffer.data() + old, kReadPiece);
+                buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+                if (n == 0) {
+                    captureFinished = true;
+                    break;
+                }
+                if (n < 0 && errno == EAGAIN) break;
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                if (!headerSeen) {
+                    if (buffer.size() < kGlobalHeader) continue;
+                    if (HandleGlobalHeader(buffer.data()) < 0) {
+                        failed = true;
+                        break;
+                    }
+                    buffer.erase(buffer.begin(), buffer.begin() + kGlobalHeader);
+                    headerSeen = true;
+                }
+                size_t used = 0;
+                while (buffer.size() - used >= kRecordHeader && !LimitReached()) {
+                    const uint32_t capLen = ReadU32(buffer.data() + used + 8);
+                    if (capLen > snapLen) {
+                        // A record longer than the snap length is corrupt output, not a packet.
+                        Fail("bad record length in filter output");
+                        failed = true;
+                        break;
+                    }
+                    if (buffer.size() - used < kRecordHeader + capLen) break;
+                    ssize_t took = HandleRecord(buffer.data() + used, capLen);
+                    if (took < 0) {
+                        failed = true;
+                        break;
+                    }
+                    used += static_cast<size_t>(took);
+                }
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+                if (buffer.size() > maxBuffered) {
+                    Fail("filter output overflows its buffer");
+                    failed = true;
+                }
+            }
+            if (failed) {
+                result = -1;
+                break;
+            }
+        }
+        if (pfds[1].revents != 0) {
+            char text[4096];
+            ssize_t n = read(filterMsg_, text, sizeof(text) - 1);
+            if (n == 0) {
+                messagesClosed = true;
+            } else if (n > 0) {
+                text[n] = '\0';
+                ZEM_LOG(LOG_LEVEL_DEBUG, "pktcap").put("Session %s: %s\n", sessionId_.c_str(), text);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (result == 0 && captureFinished && !headerSeen && FilterFailed())
+        result = Fail("filter tool failed before any output");
+    if (!headerSeen && outFd_ >= 0) {
+        // Nothing captured: the file still holds a valid, empty pcap.
+        uint8_t header[kGlobalHeader] = {};
+        const uint32_t magic = 0xA1B2C3D4, zero = 0, link = 1, snap = options_.snapLen;
+        const uint16_t major = 2, minor = 4;
+        std::memcpy(header, &magic, 4);
+        std::memcpy(header + 4, &major, 2);
+        std::memcpy(header + 6, &minor, 2);
+        std::memcpy(header + 8, &zero, 4);
+        std::memcpy(header + 12, &zero, 4);
+        std::memcpy(header + 16, &snap, 4);
+        std::memcpy(header + 20, &link, 4);
+        if (!WriteFull(outFd_, header, sizeof(header)))
+            result = Fail("write(): failed to write to local file");
+    }
+    if (outFd_ >= 0) fsync(outFd_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
+        .put("Session %s: return value %d in %ld seconds, packets:%lu, size: %lu", sessionId_.c_str(), result,
+             static_cast<long>(seconds.count()), static_cast<unsigned long>(exportedPackets_),
+             static_cast<unsigned long>(exportedBytes_));
+    return result;
+}
+
+int PktcapExporter::HandleGlobalHeader(const uint8_t* header) {
+    const uint32_t magic = ReadU32(header);
+    if (magic != 0xA1B2C3D4 && magic != 0x1A2B3C4D) {
+        ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("Received data: %s", Hex(header, kGlobalHeader).c_str());
+        return Fail("unsupported file format.");
+    }
+    if (!WriteFull(outFd_, header, kGlobalHeader)) return Fail("write(): failed to write to local file");
+    return 0;
+}
+
+ssize_t PktcapExporter::HandleRecord(const uint8_t* record, size_t capLen) {
+    const ssize_t used = static_cast<ssize_t>(kRecordHeader + capLen);
+    uint64_t t = static_cast<uint64_t>(ReadU32(record)) * 1000000000ull +
+                 static_cast<uint64_t>(ReadU32(record + 4)) * 1000ull;
+    if (t == 0) t = MonotonicRawNs();
+    uint64_t elapsedNs = t - lastAccepted_;
+    if (elapsedNs == 0) elapsedNs = 1;
+    const double elapsed = static_cast<double>(elapsedNs) / 1e9;
+    double packetLevel = packetLevel_, byteLevel = byteLevel_;
+    if (packetRate_ >= 0) {
+        packetLevel -= packetRate_ * elapsed;
+        if (packetLevel > packetCap_) return used;
+    }
+    if (byteRate_ >= 0) {
+        byteLevel -= byteRate_ * elapsed;
+        if (byteLevel > byteCap_) return used;
+    }
+    lastAccepted_ = t;
+    packetLevel_ = std::max(packetLevel, 0.0) + 1;
+    byteLevel_ = std::max(byteLevel, 0.0) + static_cast<double>(capLen);
+    ++accepted_;
+    if (!WriteFull(outFd_, record, kRecordHeader + capLen))
+        return Fail("write(): failed to write to local file");
+    ++exportedPackets_;
+    exportedBytes_ += capLen;
+    return used;
+}
+
+void PktcapExporter::ReleaseFilter() {
+    // A filter still waiting to open the pipe would wait for ever once the capture tool is gone:
+    // opening and closing the write side lets it read what there is and then the end. Done on
+    // every pass until the filter's output ends, since the filter may reach its open later.
+    int fd = open(pipePath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+}
+
+bool PktcapExporter::FilterFailed() {
+    if (filterPid_ <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    for (;;) {
+        pid_t rc = waitpid(filterPid_, &status, WNOHANG);
+        if (rc == filterPid_) {
+            filterPid_ = -1;
+            return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        if ((rc < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 20);
+    }
+}
+
+void PktcapExporter::Cleanup() {
+    if (capturePid_ > 0) {
+        kill(capturePid_, SIGINT);
+        KillGraceful(capturePid_, kFilterStopSeconds);
+        capturePid_ = -1;
+    }
+    // The filter may wait on a pipe nobody writes any more; closing our ends ends it too.
+    for (int* fd : {&filterOut_, &filterMsg_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    if (filterPid_ > 0) {
+        if (KillGraceful(filterPid_, kFilterStopSeconds) != 0) {
+            ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
+                .tag(Logger::ErrorCodeTag("OPS01003").c_str())
+                .put("Session %s: failed to stop filter process %d", sessionId_.c_str(), filterPid_);
+        }
+        filterPid_ = -1;
+    }
+    if (outFd_ >= 0) close(outFd_);
+    outFd_ = -1;
+    if (!pipePath_.empty()) unlink(pipePath_.c_str());
+    pipePath_.clear();
+}
+
+}  // namespace zem::Korvel

@@ -1,0 +1,42 @@
+// Facts about the host that only its own tools know: the switch port of an interface (through
+// the "find_portid" helper, run once per question), an interface's index, and whether the
+// kernel probe tool runs. Free functions without shared state; any thread may call them; each
+// blocks while its helper runs.
+#pragma once
+
+#include <string>
+
+namespace zem::Korvel {
+
+// Where the helpers live. Tests point these at their own copies.
+struct PktcapTools {
+    std::string python = "/usr/bin/python";
+    std::string findPortId = "/opt/tarvex/zem-korvel/libexec/find_portid";
+    std::string ps = "/bin/ps";
+    std::string pktcap = "/bin/pktcap-yq";
+    std::string tcpdump = "/bin/tcpdump-yq";
+    std::string uploadScript = "/opt/tarvex/zem-korvel/libexec/sbundle-upload.py";
+};
+
+// The host's tool locations (the defaults above) unless SetPktcapTools replaced them.
+PktcapTools GetPktcapTools();
+void SetPktcapTools(const PktcapTools& tools);
+
+// Runs `python find_portid --<kind> <value>`. Port-only form: the port is the helper's output up
+// to its first white space. With `switchId` (may be null) the output must hold two words: the
+// port and the switch id, whose "H" become spaces and "I" dashes. 0 on success; negative (a
+// warning names the helper's error) when the helper fails or, in the two-word form, prints fewer
+// than two words. A value with a leading "-" is refused (-1) so it can never become an option
+// of the helper.
+int FindSwitchPortId(const std::string& kind, const std::string& value, std::string* port);
+int FindSwitchPortId(const std::string& kind, const std::string& value, std::string* port,
+                     std::string* switchId);
+
+// The index of interface `name` (SIOCGIFINDEX). 0 and *index set, or -1 when the name has 16
+// characters or more, no socket can be opened, or no such interface exists.
+int FindIfIndex(const std::string& name, int* index);
+
+// True when the process listing names "tarvex-skerra" anywhere but at its very first character.
+bool FindSkerraProcess();
+
+}  // namespace zem::Korvel

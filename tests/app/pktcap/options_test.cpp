@@ -1,0 +1,149 @@
+// The capture option table and the two command lines, with the simulated port-id helper as a
+// real child process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app/pktcap/capture_options.h"
+#include "app/pktcap/pktcap_lookups.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace zem::Korvel {
+namespace {
+
+class PktcapOptions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state_ = dir_.path().string() + "/pktcap-sim.json";
+        const std::string helper = dir_.path().string() + "/find_portid";
+        std::filesystem::copy_file(std::string(ZEM_SOURCE_DIR) + "/hostsim/pktcap/find_portid", helper);
+        std::ofstream(state_)
+            << R"({"ports": {"switchport/00123": "123 50H1eIab", "vnic/web-01.eth0": "777 50H1eIab",
+            "vnic/4242": "4242 50H1eIab", "brak/brak0": "11", "uplink/pnic0": "12", "dvsport/lp-1": "99 50H1eIab",
+            "kavoport/kp": "31", "lonely/x": "5"}})";
+        PktcapTools tools;
+        tools.python = "/usr/bin/python3";
+        tools.findPortId = helper;
+        SetPktcapTools(tools);
+    }
+    void TearDown() override { SetPktcapTools(PktcapTools{}); }
+
+    std::string Asked() const {
+        std::ifstream in(state_ + ".log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    test_support::TempDir dir_{"pktcap"};
+    std::string state_;
+};
+
+TEST_F(PktcapOptions, FindSwitchPortIdForms) {
+    std::string port, sw;
+    EXPECT_EQ(FindSwitchPortId("switchport", "00123", &port, &sw), 0);
+    EXPECT_EQ(port, "123");
+    EXPECT_EQ(sw, "50 1e-ab");
+    EXPECT_EQ(FindSwitchPortId("brak", "brak0", &port), 0);
+    EXPECT_EQ(port, "11");
+    EXPECT_EQ(FindSwitchPortId("lonely", "x", &port, &sw), -1);  // one word only
+    EXPECT_NE(FindSwitchPortId("vnic", "missing", &port), 0);
+    // A value that would read as an option of the helper never reaches it.
+    EXPECT_EQ(FindSwitchPortId("vnic", "--help", &port), -1);
+    EXPECT_EQ(Asked().find("--help"), std::string::npos);
+}
+
+TEST_F(PktcapOptions, KeysKnownByNodeType) {
+    const CaptureOptionTable host(1), edge(4);
+    for (const char* key : {"vnic", "braknic", "kavoport", "pravnic", "sorfilter", "stage", "fcport"}) {
+        EXPECT_NE(host.CapturePoint(key), nullptr) << key;
+        EXPECT_EQ(edge.CapturePoint(key), nullptr) << key;
+    }
+    EXPECT_EQ(edge.Filter("vni"), nullptr);
+    EXPECT_NE(host.Filter("vni"), nullptr);
+    for (const char* key : {"pnic", "ifname", "core"}) {
+        EXPECT_EQ(host.CapturePoint(key), nullptr) << key;
+        EXPECT_NE(edge.CapturePoint(key), nullptr) << key;
+    }
+}
+
+TEST_F(PktcapOptions, SetResults) {
+    const CaptureOptionTable host(1), edge(4);
+    struct Case {
+        const CaptureOptionTable* table;
+        const char* key;
+        const char* value;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {&host, "vnic", "web-01.eth0", 0},
+        {&host, "vnic", "00123", 0},
+        {&host, "vnic", "nosuch", 3},
+        {&host, "braknic", "brak0", 0},
+        {&host, "braknic", "x", 4},
+        {&host, "pravnic", "pnic0", 0},
+        {&host, "pravnic", "x", 5},
+        {&host, "kavoport", "x", 6},
+        {&host, "lport", "lp-1", 0},
+        {&host, "lport", "x", 8},
+        {&host, "fcport", "x", 9},
+        {&host, "dir", "input", 0},
+        {&host, "dir", "dual", 0},
+        {&host, "dir", "in", 25},
+        {&host, "stage", "middle", 0},
+        {&host, "nosuchkey", "1", 1},
+        {&host, "pnic", "eth0", 1},
+        {&edge, "pnic", "lo", 10},
+        {&edge, "ifname", "lo", 0},
+        {&edge, "ifname", "nosuchif0", 11},
+        {&edge, "ifname", "abcdefghijklmnop", 11},
+        {&edge, "core", "3", 0},
+        {&host, "sorfilter", "-x", 1},
+        {&host, "ip", "10.0.0.1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        CaptureOptions options(*c.table);
+        EXPECT_EQ(options.Set(c.key, c.value), c.want);
+        EXPECT_EQ(options.options.count(c.key), c.want == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(PktcapOptions, CommandLines) {
+    const CaptureOptionTable host(1);
+    CaptureOptions options(host);
+    options.outputPath = "/tmp/pipe";
+    ASSERT_EQ(options.Set("vnic", "4242"), 0);
+    ASSERT_EQ(options.Set("dir", "input"), 0);
+    ASSERT_EQ(options.Set("ip", "10.0.0.1"), 0);
+    ASSERT_EQ(options.Set("port", "80"), 0);
+    ASSERT_EQ(options.Set("vlan", "10"), 0);
+    auto pktcap = BuildPktcapCommand(options);
+    ASSERT_GE(pktcap.size(), 8u);
+    EXPECT_EQ(pktcap[0], "/bin/pktcap-yq");
+    EXPECT_EQ(pktcap[1], "-e");
+    const std::vector<std::string> port = {"--switchport", "4242"}, dir = {"--dir", "0"};
+    EXPECT_NE(std::search(pktcap.begin(), pktcap.end(), port.begin(), port.end()), pktcap.end());
+    EXPECT_NE(std::search(pktcap.begin(), pktcap.end(), dir.begin(), dir.end()), pktcap.end());
+    EXPECT_EQ(std::vector<std::string>(pktcap.end() - 2, pktcap.end()),
+              (std::vector<std::string>{"-o", "/tmp/pipe"}));
+    EXPECT_EQ(std::count(pktcap.begin(), pktcap.end(), "host"), 0);  // no filter words
+
+    auto tcpdump = BuildTcpdumpCommand(options, "-");
+    const std::vector<std::string> head = {
+        "/bin/tcpdump-yq", "-r", "/tmp/pipe", "-s", "65535", "-U", "-w", "-", "--"};
+    ASSERT_GT(tcpdump.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(tcpdump.begin(), tcpdump.begin() + 9), head);
+    EXPECT_EQ(std::count(tcpdump.begin(), tcpdump.end(), "and"), 2);
+    EXPECT_EQ(std::count(tcpdump.begin(), tcpdump.end(), "--switchport"), 0);
+    EXPECT_EQ(tcpdump.size(), head.size() + 3 + 3 + 2 + 2);
+
+    CaptureOptions stage(host);
+    stage.outputPath = "p";
+    ASSERT_EQ(stage.Set("stage", "middle"), 0);
+    EXPECT_EQ(BuildPktcapCommand(stage),
+              (std::vector<std::string>{"/bin/pktcap-yq", "-e", "--stage", "-o", "p"}));
+}
+
+}  // namespace
+}  // namespace zem::Korvel

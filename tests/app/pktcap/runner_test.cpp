@@ -1,0 +1,128 @@
+// The packet-capture child-process runner with real children.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/pktcap/pktcap_runner.h"
+#include "tests/fixtures/syslog_capture.h"
+
+namespace zem::Korvel {
+namespace {
+
+int Sh(const std::string& script, std::string* out, std::string* err, const std::string& input = "",
+       const std::atomic<bool>* stop = nullptr) {
+    return InvokeCmd({"/bin/sh", "-c", script}, input, out, err, stop);
+}
+
+TEST(PktcapRunner, ResultsAndCollectedTexts) {
+    struct Case {
+        const char* script;
+        int want;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"echo hi; echo oops >&2; exit 0", 0, "hi\n", "oops\n"},
+        {"echo busy >&2; exit 3", -1, "", "busy\n"},
+        {"kill -KILL $$", -1, "", ""},
+        {"echo \"$PYTHONPATH\"", 0, "/opt/tarvex/zem-korvel/libexec/python\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string out, err;
+        EXPECT_EQ(Sh(c.script, &out, &err), c.want);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+    }
+    std::string out, err;
+    EXPECT_EQ(Sh("cat", &out, &err, "line one\nline two"), 0);
+    EXPECT_EQ(out, "line one\nline two");
+    EXPECT_EQ(InvokeCmd({"/nonexistent/tool"}, "", &out, &err), -1);
+}
+
+TEST(PktcapRunner, FullErrorPipeDoesNotDeadlock) {
+    // 1 MiB on stderr before anything on stdout: reading stdout first would hang here.
+    std::string out, err;
+    EXPECT_EQ(Sh("head -c 1048576 /dev/zero >&2; echo end", &out, &err), 0);
+    EXPECT_EQ(err.size(), 1048576u);
+    EXPECT_EQ(out, "end\n");
+}
+
+TEST(PktcapRunner, StopFlagEndsAStalledChild) {
+    std::atomic<bool> stop{false};
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    std::string out, err;
+    // The child keeps its pipes open and never ends by itself.
+    EXPECT_EQ(Sh("echo started; exec sleep 60", &out, &err, "", &stop), -1);
+    raiser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(out, "started\n");
+}
+
+TEST(PktcapRunner, PopenJoinsStderrToStdoutWithoutErrPipe) {
+    int out = -1;
+    pid_t pid = Popen({"/bin/sh", "-c", "echo to-err >&2"}, nullptr, &out, nullptr);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(text, "to-err\n");
+}
+
+TEST(PktcapRunner, KillGraceful) {
+    if (geteuid() != 0) GTEST_SKIP() << "signals other processes only as root";
+    // An ended child that nobody reaped yet (a zombie) counts as ended: nothing is sent.
+    pid_t zombie = Popen({"/bin/true"}, nullptr, nullptr, nullptr);
+    ASSERT_GT(zombie, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(KillGraceful(zombie, 5), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    EXPECT_EQ(waitpid(zombie, nullptr, WNOHANG), -1);  // reaped already
+
+    // A child that ignores SIGINT gets SIGTERM after the grace and is reaped.
+    pid_t stubborn = Popen({"/bin/sh", "-c", "trap '' INT; exec sleep 60"}, nullptr, nullptr, nullptr);
+    ASSERT_GT(stubborn, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test_support::SyslogCapture syslog;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KillGraceful(stubborn, 1), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(waitpid(stubborn, nullptr, WNOHANG), -1);
+}
+
+TEST(PktcapRunner, TempNamesFifosAndWipe) {
+    std::string fifo = "/tmp/korvel-pktcap-dump.XXXXXX";
+    ASSERT_EQ(MakeFifo(fifo), 0);
+    EXPECT_NE(fifo.substr(fifo.size() - 6), "XXXXXX");
+    struct stat st {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(fifo.c_str());
+    std::string bad = "/nonexistent-dir/x.XXXXXX";
+    EXPECT_EQ(MakeTempName(bad), -1);
+
+    std::string secret = "token-123456";
+    WipeString(secret);
+    EXPECT_EQ(secret, std::string(12, '\0'));
+}
+
+}  // namespace
+}  // namespace zem::Korvel
