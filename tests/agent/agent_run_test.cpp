@@ -196,7 +196,11 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         ASSERT_TRUE(sandbox->WaitForText(kBringUpDone, 20s));
         // Without a proxy every registered feature's client is down; the discovery agent has no
         // settings file in this sandbox, so it registers none.
-        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"), "XXX")
+        EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
+                  "[{\"STATUS\":\"DOWN\",\"APP\":\"AlarmsProvider\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"LldpVertical\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"SwitchingVertical\",\"COOKIEID\":-1}]")
             << "the support bundle, the alarms provider, the host-switch agent and the LLDP reporter "
                "register messaging clients";
 

@@ -131,138 +131,139 @@ AppHooks ZemaAppHooks() {
     };
     hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::ZemaApp*>(object)->Stop(0); };
     hooks.afterWorkGroups = [](AgentContext&, void*) { zema::DeleteTaskThreadObjects(); };
+    return hooks;
+}
 
-    AppHooks CtxtEngHooks() {
-        AppHooks hooks;
-        hooks.create = [](AgentContext& context) {
-            return std::shared_ptr<void>(std::make_shared<CtxtEng>(&context, context.db, context.profiles));
-        };
-        hooks.start = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Start(); };
-        hooks.wait = [](AgentContext& context, void* object) {
-            // The core signals from its own threads; a stop request ends the wait as well.
-            Ctxt::CtxtStartSignal::Instance().SetListener([&context] { context.stop.Notify(); });
-            static_cast<CtxtEng*>(object)->WaitForStart(
-                [&context](const std::function<bool()>& done) { return context.stop.WaitUntil(done); });
-            Ctxt::CtxtStartSignal::Instance().SetListener(nullptr);
-        };
-        hooks.stop = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Stop(); };
-        return hooks;
-    }
+AppHooks CtxtEngHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(std::make_shared<CtxtEng>(&context, context.db, context.profiles));
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Start(); };
+    hooks.wait = [](AgentContext& context, void* object) {
+        // The core signals from its own threads; a stop request ends the wait as well.
+        Ctxt::CtxtStartSignal::Instance().SetListener([&context] { context.stop.Notify(); });
+        static_cast<CtxtEng*>(object)->WaitForStart(
+            [&context](const std::function<bool()>& done) { return context.stop.WaitUntil(done); });
+        Ctxt::CtxtStartSignal::Instance().SetListener(nullptr);
+    };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Stop(); };
+    return hooks;
+}
 
-    std::vector<AppRow> BuildTable() {
-        // Rows in creation order. Applications whose code is not part of the build have no hooks:
-        // they are neither created nor started, and only their "(%s)" take-down lines appear.
-        return {
-            {"health check",
-             true,
-             GetHealthCheckMode,
-             UpSlot::kConstruct,
-             nullptr,
-             UpSlot::kHostApps,
-             5,
-             "Healthcheck Start...",
-             "Main::Health_st",
-             nullptr,
-             DownSlot::kHostApps,
-             3,
-             "healthcheck(%s) stopped",
-             {}},
-            {"CLI server", true, nullptr, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 0,
-             "CliServer Start...", nullptr, nullptr, DownSlot::kHostApps, 0, "cliServer stopped",
-             CliServerHooks()},
-            {"packet capture",
-             true,
-             GetPktCapMode,
-             UpSlot::kConstruct,
-             nullptr,
-             UpSlot::kHostApps,
-             3,
-             "Pktcap Start...",
-             "Main:Pktcap_st",
-             nullptr,
-             DownSlot::kHostApps,
-             1,
-             "pktcap(%s) stopped",
-             {}},
-            {"LLDP", true, GetLldpMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 4, "Lldp Start...",
-             "Main:lldp_st", nullptr, DownSlot::kHostApps, 2, "lldp(%s) stopped", LldpHooks()},
-            {"live trace",
-             true,
-             GetGlimraAppMode,
-             UpSlot::kConstruct,
-             nullptr,
-             UpSlot::kHostApps,
-             6,
-             "Glimra Start...",
-             "Main:Glimra_st",
-             nullptr,
-             DownSlot::kHostApps,
-             4,
-             "glimraApp(%s) stopped",
-             {}},
-            {"packet-path tracing",
-             true,
-             GetVelquistAppMode,
-             UpSlot::kConstruct,
-             nullptr,
-             UpSlot::kHostApps,
-             1,
-             "Velquist Start...",
-             "Main:Velquist_st",
-             nullptr,
-             DownSlot::kHostApps,
-             5,
-             "velquistApp(%s) stopped",
-             {}},
-            {"support bundle", false, GetSupportBundleClientMode, UpSlot::kConstruct, nullptr, UpSlot::kLate,
-             0, "Sbundle Start...", "Main:sbc_st", nullptr, DownSlot::kFirst, 1, "sbundleClient(%s) stopped",
-             SupportBundleHooks()},
-            // Started by the host-switch agent; stopped just before it.
-            {"controller list",
-             true,
-             GetZemaAppMode,
-             UpSlot::kConstruct,
-             nullptr,
-             UpSlot::kHostSwitch,
-             1,
-             nullptr,
-             nullptr,
-             nullptr,
-             DownSlot::kHostAgents,
-             0,
-             nullptr,
-             {}},
-            {"host-switch agent", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 0,
-             "Zema Start...", "Main:zema_st", "Waiting for Controller List app start...",
-             DownSlot::kHostAgents, 1, "zema stopped", ZemaAppHooks()},
-            {"alarms provider", false, GetAlarmsProviderMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 1,
-             "Alarms Provider Start...", "Ops:Alarm", nullptr, DownSlot::kFirst, 0,
-             "alarmsProvider(%s) stopped", AlarmsProviderHooks()},
-            {"helper-script client", false, nullptr, UpSlot::kEngine, nullptr, UpSlot::kRelay, 0,
-             "LumoClient Start...", nullptr, nullptr, DownSlot::kHelper, 0, "LumoClient stopped",
-             LumoClientHooks()},
-            {"context engine", false, GetCtxtEngMode, UpSlot::kEngine, "CtxtEng Start...", UpSlot::kEngine, 0,
-             nullptr, "Main:Ctxt_st", "Waiting for CtxtEng Start...", DownSlot::kEngine, 0,
-             "ctxtEng(%s) stopped", CtxtEngHooks()},
-            {"discovery agent", true, GetZemdaMode, UpSlot::kDiscovery, nullptr, UpSlot::kHostApps, 2,
-             "ZemDa Start...", "Main:zemda_st", nullptr, DownSlot::kHostAgents, 2, "zemdaApp stopped",
-             ZemdaHooks()},
-            {"IP-reputation relay",
-             false,
-             nullptr,
-             UpSlot::kRelay,
-             nullptr,
-             UpSlot::kRelay,
-             1,
-             "Ip Reputation Client start",
-             "Main::IpReputation_st",
-             nullptr,
-             DownSlot::kRelay,
-             0,
-             "ipRepComm stopped",
-             {}},
-        };
-    }
+std::vector<AppRow> BuildTable() {
+    // Rows in creation order. Applications whose code is not part of the build have no hooks:
+    // they are neither created nor started, and only their "(%s)" take-down lines appear.
+    return {
+        {"health check",
+         true,
+         GetHealthCheckMode,
+         UpSlot::kConstruct,
+         nullptr,
+         UpSlot::kHostApps,
+         5,
+         "Healthcheck Start...",
+         "Main::Health_st",
+         nullptr,
+         DownSlot::kHostApps,
+         3,
+         "healthcheck(%s) stopped",
+         {}},
+        {"CLI server", true, nullptr, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 0, "CliServer Start...",
+         nullptr, nullptr, DownSlot::kHostApps, 0, "cliServer stopped", CliServerHooks()},
+        {"packet capture",
+         true,
+         GetPktCapMode,
+         UpSlot::kConstruct,
+         nullptr,
+         UpSlot::kHostApps,
+         3,
+         "Pktcap Start...",
+         "Main:Pktcap_st",
+         nullptr,
+         DownSlot::kHostApps,
+         1,
+         "pktcap(%s) stopped",
+         {}},
+        {"LLDP", true, GetLldpMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 4, "Lldp Start...",
+         "Main:lldp_st", nullptr, DownSlot::kHostApps, 2, "lldp(%s) stopped", LldpHooks()},
+        {"live trace",
+         true,
+         GetGlimraAppMode,
+         UpSlot::kConstruct,
+         nullptr,
+         UpSlot::kHostApps,
+         6,
+         "Glimra Start...",
+         "Main:Glimra_st",
+         nullptr,
+         DownSlot::kHostApps,
+         4,
+         "glimraApp(%s) stopped",
+         {}},
+        {"packet-path tracing",
+         true,
+         GetVelquistAppMode,
+         UpSlot::kConstruct,
+         nullptr,
+         UpSlot::kHostApps,
+         1,
+         "Velquist Start...",
+         "Main:Velquist_st",
+         nullptr,
+         DownSlot::kHostApps,
+         5,
+         "velquistApp(%s) stopped",
+         {}},
+        {"support bundle", false, GetSupportBundleClientMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 0,
+         "Sbundle Start...", "Main:sbc_st", nullptr, DownSlot::kFirst, 1, "sbundleClient(%s) stopped",
+         SupportBundleHooks()},
+        // Started by the host-switch agent; stopped just before it.
+        {"controller list",
+         true,
+         GetZemaAppMode,
+         UpSlot::kConstruct,
+         nullptr,
+         UpSlot::kHostSwitch,
+         1,
+         nullptr,
+         nullptr,
+         nullptr,
+         DownSlot::kHostAgents,
+         0,
+         nullptr,
+         {}},
+        {"host-switch agent", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 0,
+         "Zema Start...", "Main:zema_st", "Waiting for Controller List app start...", DownSlot::kHostAgents,
+         1, "zema stopped", ZemaAppHooks()},
+        {"alarms provider", false, GetAlarmsProviderMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 1,
+         "Alarms Provider Start...", "Ops:Alarm", nullptr, DownSlot::kFirst, 0, "alarmsProvider(%s) stopped",
+         AlarmsProviderHooks()},
+        {"helper-script client", false, nullptr, UpSlot::kEngine, nullptr, UpSlot::kRelay, 0,
+         "LumoClient Start...", nullptr, nullptr, DownSlot::kHelper, 0, "LumoClient stopped",
+         LumoClientHooks()},
+        {"context engine", false, GetCtxtEngMode, UpSlot::kEngine, "CtxtEng Start...", UpSlot::kEngine, 0,
+         nullptr, "Main:Ctxt_st", "Waiting for CtxtEng Start...", DownSlot::kEngine, 0, "ctxtEng(%s) stopped",
+         CtxtEngHooks()},
+        {"discovery agent", true, GetZemdaMode, UpSlot::kDiscovery, nullptr, UpSlot::kHostApps, 2,
+         "ZemDa Start...", "Main:zemda_st", nullptr, DownSlot::kHostAgents, 2, "zemdaApp stopped",
+         ZemdaHooks()},
+        {"IP-reputation relay",
+         false,
+         nullptr,
+         UpSlot::kRelay,
+         nullptr,
+         UpSlot::kRelay,
+         1,
+         "Ip Reputation Client start",
+         "Main::IpReputation_st",
+         nullptr,
+         DownSlot::kRelay,
+         0,
+         "ipRepComm stopped",
+         {}},
+    };
+}
 
 }  // namespace
 
