@@ -569,7 +569,16 @@ TEST_F(VekClientPrivateTest, HundredthFailedCreationTakesTheLongSpreadDelay) {
     EXPECT_EQ(LogCount("[LldpVertical] VekClientPrivate::StubCreateDone_: Starting timer for retry. ZIRA (" +
                        kZiraC + ")"),
               static_cast<size_t>(kVekStubFailureCountdown - 1));
-    ASSERT_TRUE(StepUntil([&] { return LogCount(line) == 1; })) << "not retried after the long spread delay";
+    // One more step runs the hundredth attempt. The clock moves only while the countdown still
+    // stands at 1: a step after its failure would run the long delay's own attempt at once.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (LogCount(line) == 1) return true;
+            if (failedDown()) clock().AdvanceToNext();
+            return LogCount(line) == 1;
+        },
+        60s))
+        << "not retried after the long spread delay";
     EXPECT_EQ(client_->StubFailureCountdown(), kVekStubFailureCountdown);
     EXPECT_TRUE(client_->HasCreationTimer(kZiraC));
 }
