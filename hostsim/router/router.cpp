@@ -9,7 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -17,6 +16,8 @@
 #include "platform/rpc/net/connection.h"
 #include "platform/rpc/rpc_connection_options.h"
 #include "platform/rpc/wire/frame.h"
+#include "platform/rpc/wire/frame_reader.h"
+#include "platform/rpc/wire/frame_writer.h"
 
 namespace zem::hostsim {
 
@@ -41,11 +42,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::vector<std::string> ids;
     std::map<uint32_t, Route> routes;  // channel id on this peer -> the other end
     uint32_t next_channel = 2;         // the router accepts, so it opens even ids
-    uint8_t header[rpc::wire::kHeaderSize];
-    rpc::wire::Header h;
-    std::string payload;
-    std::deque<std::string> out;
-    bool writing = false;
+    rpc::wire::FrameReader reader{rpc::RpcConnectionOptions::kHardMaxPayload};
+    rpc::wire::FrameWriter writer;
+    bool dirty = false;  // frames queued during the read being handled
     bool open = true;
 };
 }  // namespace
@@ -59,6 +58,10 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
     std::map<uint64_t, std::shared_ptr<Peer>> peers;
     uint64_t next_id = 1;
     bool stopped = false;
+    // Inside a read: the peers it queued frames for, flushed once when it ends.
+    bool batching = false;
+    std::vector<std::shared_ptr<Peer>> dirty;
+    Router::Counters counters;
 
     void Accept(std::shared_ptr<asio::basic_socket_acceptor<asio::generic::stream_protocol>> a) {
         auto self = shared_from_this();
@@ -70,63 +73,107 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
             // peer's delayed acks hold every routed answer for tens of milliseconds.
             int one = 1;
             ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // Writes take what the socket takes at once and never block the loop.
+            error_code nb;
+            s.non_blocking(true, nb);
             auto p = std::make_shared<Peer>(std::move(s));
             p->id = self->next_id++;
             self->peers[p->id] = p;
-            self->Write(p, rpc::wire::EncodeFrame(FrameType::kHello, 0, 0, rpc::wire::EncodeHello({})));
-            self->ReadHeader(p);
+            if (nb) {
+                self->Drop(p, "cannot make the socket non-blocking");
+            } else {
+                self->Write(p, FrameType::kHello, 0, 0, rpc::wire::EncodeHello({}));
+                self->Read(p);
+            }
             self->Accept(a);
         });
     }
 
-    void Write(const std::shared_ptr<Peer>& p, std::string frame) {
+    // Queues a frame for p; it leaves with the others queued by the same read, or at once
+    // outside a read.
+    void Write(const std::shared_ptr<Peer>& p, rpc::wire::OutFrame frame) {
         if (!p->open) return;
-        p->out.push_back(std::move(frame));
-        if (!p->writing) DoWrite(p);
-    }
-    void DoWrite(const std::shared_ptr<Peer>& p) {
-        if (p->out.empty() || !p->open) {
-            p->writing = false;
-            return;
+        p->writer.Queue(std::move(frame));
+        if (!batching) return Flush(p);
+        if (!p->dirty) {
+            p->dirty = true;
+            dirty.push_back(p);
         }
-        p->writing = true;
-        auto self = shared_from_this();
-        asio::async_write(p->sock.socket(), asio::buffer(p->out.front()), [self, p](error_code ec, size_t) {
-            std::lock_guard<std::recursive_mutex> lock(self->mu);
-            if (!p->out.empty()) p->out.pop_front();
-            if (ec) return self->Drop(p, "write failed");
-            self->DoWrite(p);
-        });
     }
-    void ReadHeader(const std::shared_ptr<Peer>& p) {
+    void Write(const std::shared_ptr<Peer>& p, FrameType type, uint32_t channel, uint32_t call,
+               const std::string& payload) {
+        Write(p, rpc::wire::OutFrame(type, channel, call, array_view(payload)));
+    }
+    void Flush(const std::shared_ptr<Peer>& p) {
+        if (!p->open) return;
         auto self = shared_from_this();
-        asio::async_read(
-            p->sock.socket(), asio::buffer(p->header, sizeof(p->header)), [self, p](error_code ec, size_t) {
+        auto r = p->writer.Flush(p->sock.socket(), [&] {
+            return [self, p](error_code ec, size_t n) {
                 std::lock_guard<std::recursive_mutex> lock(self->mu);
-                if (ec) return self->Drop(p, "peer closed");
-                std::string why;
-                if (!rpc::wire::DecodeHeader(p->header, rpc::RpcConnectionOptions::kHardMaxPayload, &p->h,
-                                             &why))
-                    return self->Drop(p, why.c_str());
-                p->payload.resize(p->h.payload_size);
-                asio::async_read(p->sock.socket(), asio::buffer(p->payload.data(), p->payload.size()),
-                                 [self, p](error_code ec2, size_t) {
-                                     std::lock_guard<std::recursive_mutex> lock2(self->mu);
-                                     if (ec2) return self->Drop(p, "peer closed");
-                                     self->Handle(p);
-                                     if (p->open) self->ReadHeader(p);
-                                 });
-            });
+                self->counters.bytes_written += n;
+                p->writer.EndWrite();
+                if (ec) return self->Drop(p, "write failed");
+                self->Flush(p);
+            };
+        });
+        if (r.frames == 0) return;
+        ++counters.writes;
+        counters.frames_written += r.frames;
+        counters.bytes_written += r.bytes;
+        if (r.error) Drop(p, "write failed");
+    }
+    // Reads as much as the socket has and relays every complete frame in it; what the
+    // frames produced leaves in one write per peer.
+    void Read(const std::shared_ptr<Peer>& p) {
+        auto space = p->reader.space();
+        auto self = shared_from_this();
+        p->sock.socket().async_read_some(asio::buffer(space.data, space.size),
+                                         [self, p](error_code ec, size_t n) {
+                                             std::lock_guard<std::recursive_mutex> lock(self->mu);
+                                             if (ec) return self->Drop(p, "peer closed");
+                                             ++self->counters.reads;
+                                             p->reader.Commit(n);
+                                             const bool outer = !self->batching;
+                                             self->batching = true;
+                                             self->HandleAll(p);
+                                             if (outer) self->EndBatch();
+                                             if (p->open) self->Read(p);
+                                         });
+    }
+    void HandleAll(const std::shared_ptr<Peer>& p) {
+        for (;;) {
+            rpc::wire::Header h;
+            array_view payload;
+            std::string why;
+            switch (p->reader.Next(&h, &payload, &why)) {
+                case rpc::wire::FrameReader::Result::kNeedMore:
+                    return;
+                case rpc::wire::FrameReader::Result::kError:
+                    return Drop(p, why.c_str());
+                case rpc::wire::FrameReader::Result::kFrame:
+                    break;
+            }
+            ++counters.frames_read;
+            Handle(p, h, payload);
+            if (!p->open) return;
+        }
+    }
+    void EndBatch() {
+        batching = false;
+        auto touched = std::move(dirty);
+        dirty.clear();
+        for (auto& q : touched) {
+            q->dirty = false;
+            Flush(q);
+        }
     }
     std::shared_ptr<Peer> FindById(const std::string& id) {
         for (auto& [k, p] : peers)
             if (p->open && std::find(p->ids.begin(), p->ids.end(), id) != p->ids.end()) return p;
         return nullptr;
     }
-    void Handle(const std::shared_ptr<Peer>& p) {
+    void Handle(const std::shared_ptr<Peer>& p, const rpc::wire::Header& h, const array_view& payload) {
         std::string why;
-        const auto& h = p->h;
-        array_view payload(p->payload);
         if (h.type == FrameType::kHello) {
             rpc::wire::Hello hello;
             if (!rpc::wire::DecodeHello(payload, &hello, &why)) return Drop(p, why.c_str());
@@ -143,8 +190,8 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
             if ((h.channel & 1u) != 1u || p->routes.count(h.channel)) return Drop(p, "bad channel id");
             auto target = open.target.empty() ? nullptr : FindById(open.target);
             if (!target || target == p) {
-                Write(p, rpc::wire::EncodeFrame(FrameType::kOpenAck, h.channel, 0,
-                                                rpc::wire::EncodeByte(rpc::CLOSE_REASON_PEER_REMOVED)));
+                Write(p, FrameType::kOpenAck, h.channel, 0,
+                      rpc::wire::EncodeByte(rpc::CLOSE_REASON_PEER_REMOVED));
                 return;
             }
             uint32_t ch = target->next_channel;
@@ -153,13 +200,13 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
             open.source = p->ids.empty() ? std::string() : p->ids.front();
             p->routes[h.channel] = {target, ch};
             target->routes[ch] = {p, h.channel};
-            Write(target, rpc::wire::EncodeFrame(FrameType::kOpen, ch, 0, rpc::wire::EncodeOpen(open)));
+            Write(target, FrameType::kOpen, ch, 0, rpc::wire::EncodeOpen(open));
             return;
         }
         auto it = p->routes.find(h.channel);
         if (it == p->routes.end()) return;  // a channel that is already gone
         Route r = it->second;
-        Write(r.other, rpc::wire::EncodeFrame(h.type, r.other_channel, h.call, payload));
+        Write(r.other, rpc::wire::OutFrame(h.type, r.other_channel, h.call, payload));
         bool refused = false;
         if (h.type == FrameType::kOpenAck) {
             uint8_t b = 0;
@@ -175,10 +222,11 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
         p->open = false;
         std::fprintf(stderr, "router: dropping peer %llu: %s\n", static_cast<unsigned long long>(p->id), why);
         p->sock.Close();
+        p->writer.DropQueued();
         for (auto& [ch, r] : p->routes) {
             r.other->routes.erase(r.other_channel);
-            Write(r.other, rpc::wire::EncodeFrame(FrameType::kClose, r.other_channel, 0,
-                                                  rpc::wire::EncodeByte(rpc::CLOSE_REASON_PEER_REMOVED)));
+            Write(r.other, FrameType::kClose, r.other_channel, 0,
+                  rpc::wire::EncodeByte(rpc::CLOSE_REASON_PEER_REMOVED));
         }
         p->routes.clear();
         peers.erase(p->id);
@@ -239,6 +287,11 @@ std::vector<std::string> Router::AnnouncedIds() const {
     std::vector<std::string> ids;
     for (auto& [k, p] : state_->peers) ids.insert(ids.end(), p->ids.begin(), p->ids.end());
     return ids;
+}
+
+Router::Counters Router::counters() const {
+    std::lock_guard<std::recursive_mutex> lock(state_->mu);
+    return state_->counters;
 }
 
 size_t Router::RoutedChannels() const {

@@ -3,6 +3,8 @@
 // peer that announced it, with the caller's first announced id stamped as source, and
 // every later frame of that channel is relayed with its channel id rewritten. When a
 // peer goes away, the other side of each of its channels gets CLOSE with PEER_REMOVED.
+// Each read takes as much as the socket has and relays every complete frame in it; the
+// frames it produced for one peer leave in one gathered write, as in the RPC library.
 // All work runs on the io_context's threads under one lock; thread-safe.
 #pragma once
 
@@ -29,6 +31,12 @@ class Router {
     std::vector<std::string> AnnouncedIds() const;
     // Number of channels currently routed.
     size_t RoutedChannels() const;
+    // Socket traffic since the start, over every peer.
+    struct Counters {
+        uint64_t reads = 0, frames_read = 0;
+        uint64_t writes = 0, frames_written = 0, bytes_written = 0;
+    };
+    Counters counters() const;
 
     struct State;
 

@@ -502,10 +502,10 @@ ConnectionStats ConnImpl::stats() const {
 
 void ConnImpl::Queue(wire::OutFrame frame) {
     if (!open_.load()) return;
-    queued_.push_back(std::move(frame));
+    writer_.Queue(std::move(frame));
     // Posted work and the read handler flush when they end; anything else gets a flush
     // of its own on the strand's next turn.
-    if (!writing_.empty() || flush_posted_ || reading_ || draining_) return;
+    if (writer_.writing() || flush_posted_ || reading_ || draining_) return;
     flush_posted_ = true;
     auto self = shared_from_this();
     asio::defer(strand_, [self] {
@@ -586,45 +586,26 @@ void ConnImpl::Drain() {
 }
 
 void ConnImpl::Flush() {
-    if (!writing_.empty() || queued_.empty() || !open_.load()) return;
-    writing_.swap(queued_);
-    gather_.clear();
-    gather_.reserve(writing_.size());
-    for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
-    counters_.writes.fetch_add(1, std::memory_order_relaxed);
-    counters_.frames_written.fetch_add(writing_.size(), std::memory_order_relaxed);
+    if (!open_.load()) return;
     // The socket is non-blocking: this writes what it takes now, in as few system calls
-    // as the buffers allow.
-    error_code ec;
-    size_t n = asio::write(sock_.socket(), gather_, ec);
-    counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return WriteRest(n);
-    writing_.clear();
-    gather_.clear();
-    if (ec) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
-}
-
-void ConnImpl::WriteRest(size_t written) {
-    size_t first = 0;
-    while (first < gather_.size() && written >= gather_[first].size()) written -= gather_[first++].size();
-    gather_.erase(gather_.begin(), gather_.begin() + static_cast<std::ptrdiff_t>(first));
-    if (gather_.empty()) {
-        writing_.clear();
-        return Flush();
-    }
-    gather_.front() += written;
-    auto self = shared_from_this();
-    asio::async_write(sock_.socket(), gather_, asio::bind_executor(strand_, [self](error_code ec, size_t n) {
-                          self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
-                          // The buffers are the socket's until the write has ended.
-                          self->writing_.clear();
-                          self->gather_.clear();
-                          if (ec) {
-                              self->Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
-                              return;
-                          }
-                          self->Flush();
-                      }));
+    // as the buffers allow, and the rest when it drains.
+    auto r = writer_.Flush(sock_.socket(), [this] {
+        return asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
+            self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
+            // The buffers are the socket's until the write has ended.
+            self->writer_.EndWrite();
+            if (ec) {
+                self->Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + ec.message());
+                return;
+            }
+            self->Flush();
+        });
+    });
+    if (r.frames == 0) return;
+    counters_.writes.fetch_add(1, std::memory_order_relaxed);
+    counters_.frames_written.fetch_add(r.frames, std::memory_order_relaxed);
+    counters_.bytes_written.fetch_add(r.bytes, std::memory_order_relaxed);
+    if (r.error) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + r.error.message());
 }
 
 void ConnImpl::Read() {
@@ -643,13 +624,18 @@ void ConnImpl::Read() {
             self->reading_ = true;
             self->DecodeAll();
             self->reading_ = false;
+            // The next read is armed before the answers go out: its first attempt (which
+            // finds the socket empty when the peer waits for us) then comes before the
+            // write that wakes the peer, not between that write and this thread's wait.
+            // Nothing handed out of the buffer is used past DecodeAll, and a read that
+            // completes at once still runs after this handler.
+            if (self->open_.load()) self->Read();
             if (self->drain_owed_) {
                 self->drain_owed_ = false;
                 self->Drain();  // flushes
             } else if (!self->DrainScheduled()) {
                 self->Flush();
             }
-            if (self->open_.load()) self->Read();
         }));
 }
 
@@ -691,7 +677,7 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
         sock_closed_ = true;
         sock_.Close();
     }
-    queued_.clear();  // a write under way keeps its frames until it ends
+    writer_.DropQueued();  // a write under way keeps its frames until it ends
     auto self = shared_from_this();
     CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;
     auto clients = std::move(client_channels_);

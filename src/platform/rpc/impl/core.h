@@ -31,6 +31,7 @@
 #include "platform/rpc/transport_interface.h"
 #include "platform/rpc/wire/frame.h"
 #include "platform/rpc/wire/frame_reader.h"
+#include "platform/rpc/wire/frame_writer.h"
 #include "platform/rpc/wire/out_frame.h"
 
 namespace zem::rpc::impl {
@@ -189,7 +190,6 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // end writes what queued meanwhile): at once as far as the socket takes it, the rest
     // when it drains.
     void Flush();
-    void WriteRest(size_t written);
     void ScheduleDrain();
     bool DrainScheduled();
 
@@ -228,9 +228,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool ready_ = false;
     TransportInterface::ConnectHandler on_ready_;
     wire::FrameReader reader_;
-    std::vector<wire::OutFrame> queued_;   // not written yet
-    std::vector<wire::OutFrame> writing_;  // in the write under way; kept until it ends
-    std::vector<boost::asio::const_buffer> gather_;
+    wire::FrameWriter writer_;
     bool flush_posted_ = false;
     bool reading_ = false;     // inside the read handler, which flushes at its end
     bool draining_ = false;    // inside Drain, which flushes at its end

@@ -1,0 +1,78 @@
+// zem::rpc::wire::FrameWriter: the send side of one connection's byte stream. Frames
+// queue until the owner flushes; a flush writes every queued frame in one gathered write
+// on the (non-blocking) socket, as far as the socket takes it at once, and leaves the
+// rest to one asynchronous write. Frames queued while a write is under way wait for the
+// next flush, which the owner makes when that write has ended. A frame lives until the
+// write that sends it has ended, even when the connection fails meanwhile.
+// Not thread-safe: one owner (a strand, or a lock) at a time.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <vector>
+
+#include "platform/rpc/wire/out_frame.h"
+
+namespace zem::rpc::wire {
+
+class FrameWriter {
+  public:
+    struct Result {
+        size_t frames = 0;                // frames in the write started (0: nothing started)
+        size_t bytes = 0;                 // bytes the socket took at once
+        bool pending = false;             // the rest goes out asynchronously
+        boost::system::error_code error;  // the write failed (nothing is pending)
+    };
+
+    void Queue(OutFrame frame) { queued_.push_back(std::move(frame)); }
+    // A write is under way (its frames are the socket's until EndWrite).
+    bool writing() const { return !writing_.empty(); }
+    bool has_queued() const { return !queued_.empty(); }
+    // Drops the frames not yet written; a write under way keeps its own.
+    void DropQueued() { queued_.clear(); }
+
+    // Writes every queued frame unless a write is under way. What the socket does not take
+    // at once goes out through async_write with the handler make_handler() returns (bound
+    // to the owner's executor); that handler gets (error, bytes) and must call EndWrite
+    // before it flushes again. make_handler runs only then.
+    template <class Socket, class MakeHandler>
+    Result Flush(Socket& socket, MakeHandler&& make_handler) {
+        Result r;
+        if (!writing_.empty() || queued_.empty()) return r;
+        writing_.swap(queued_);
+        gather_.clear();
+        gather_.reserve(writing_.size());
+        for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
+        r.frames = writing_.size();
+        r.bytes = boost::asio::write(socket, gather_, r.error);
+        if (r.error == boost::asio::error::would_block || r.error == boost::asio::error::try_again) {
+            r.error.clear();
+            Consumed(r.bytes);
+            if (!gather_.empty()) {
+                r.pending = true;
+                boost::asio::async_write(socket, gather_, make_handler());
+                return r;
+            }
+        }
+        EndWrite();
+        return r;
+    }
+    // Ends the asynchronous write a Flush started (from its handler).
+    void EndWrite() {
+        writing_.clear();
+        gather_.clear();
+    }
+
+  private:
+    // Drops the first n bytes of the gathered buffers.
+    void Consumed(size_t n);
+
+    std::vector<OutFrame> queued_;   // not written yet
+    std::vector<OutFrame> writing_;  // in the write under way
+    std::vector<boost::asio::const_buffer> gather_;
+};
+
+}  // namespace zem::rpc::wire
