@@ -193,5 +193,92 @@ TEST(GatewayRouterWire, TargetLeavingBeforeItAnswersEndsTheAgentsOpenOnce) {
     EXPECT_EQ(counts->closes, 0);  // it never opened, so it never went down
 }
 
+// a opens channel 1 to b through the router and b accepts: b's end is channel 2.
+void OpenAToB(RawWirePeer& a, RawWirePeer& b) {
+    ASSERT_TRUE(a.Send(FrameType::kOpen, 1, 0, OpenPayload("b")));
+    ASSERT_EQ(Next(b), OpenFrame(2, "b", "a"));
+    ASSERT_TRUE(b.Send(FrameType::kOpenAck, 2, 0, wire::EncodeByte(0)));
+    ASSERT_EQ(Next(a), (Frame{FrameType::kOpenAck, 1, wire::EncodeByte(0)}));
+}
+
+TEST(GatewayRouterWire, EveryFrameOfOneReadIsRelayedInOrderAndLeavesInOneWritePerPeer) {
+    RouterUnderTest r;
+    ASSERT_TRUE(r.ok);
+    auto a = Announce(r, "a");
+    auto b = Announce(r, "b");
+    OpenAToB(*a, *b);
+
+    constexpr int kFrames = 30;
+    std::string joined;
+    for (int i = 1; i <= kFrames; ++i)
+        joined += wire::EncodeFrame(FrameType::kRequest, 1, static_cast<uint32_t>(i),
+                                    "request " + std::to_string(i));
+    const auto before = r.router.counters();
+    ASSERT_TRUE(a->SendBytes(joined));
+    for (int i = 1; i <= kFrames; ++i) {
+        wire::Header h;
+        std::string payload;
+        ASSERT_TRUE(b->Read(&h, &payload)) << "frame " << i;
+        EXPECT_EQ(h.type, FrameType::kRequest);
+        EXPECT_EQ(h.channel, 2u);
+        EXPECT_EQ(h.call, static_cast<uint32_t>(i));
+        EXPECT_EQ(payload, "request " + std::to_string(i));
+    }
+    const auto after = r.router.counters();
+    EXPECT_EQ(after.frames_read - before.frames_read, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(after.frames_written - before.frames_written, static_cast<uint64_t>(kFrames));
+    // However the socket cut the bytes, each read's frames went to b in one write.
+    EXPECT_LE(after.writes - before.writes, after.reads - before.reads);
+    EXPECT_LT(after.writes - before.writes, static_cast<uint64_t>(kFrames));
+}
+
+TEST(GatewayRouterWire, AFrameCutAtAnyByteOfItsHeaderIsRelayedWhole) {
+    RouterUnderTest r;
+    ASSERT_TRUE(r.ok);
+    auto a = Announce(r, "a");
+    auto b = Announce(r, "b");
+    OpenAToB(*a, *b);
+
+    const std::string payload(100, 'p');
+    for (uint32_t cut = 1; cut <= wire::kHeaderSize; ++cut) {
+        const std::string frame = wire::EncodeFrame(FrameType::kRequest, 1, cut, payload);
+        ASSERT_TRUE(a->SendBytes(frame.substr(0, cut)));
+        ASSERT_TRUE(a->SendBytes(frame.substr(cut)));
+        EXPECT_EQ(Next(*b), (Frame{FrameType::kRequest, 2, payload})) << "cut at " << cut;
+    }
+}
+
+TEST(GatewayRouterWire, APeerThatDoesNotReadHoldsUpNeitherTheRouterNorTheOrderOfItsFrames) {
+    RouterUnderTest r;
+    ASSERT_TRUE(r.ok);
+    auto a = Announce(r, "a");
+    auto b = Announce(r, "b");
+    auto c = Announce(r, "c");
+    OpenAToB(*a, *b);
+
+    // Small frames, a frame far larger than the socket buffers, small frames again, while b
+    // reads nothing: the router's writes to b are cut short and finish later.
+    const std::string large(5u << 20, 'L');
+    std::string joined;
+    for (uint32_t i = 1; i <= 5; ++i) joined += wire::EncodeFrame(FrameType::kRequest, 1, i, "small");
+    joined += wire::EncodeFrame(FrameType::kRequest, 1, 6, large);
+    for (uint32_t i = 7; i <= 11; ++i) joined += wire::EncodeFrame(FrameType::kRequest, 1, i, "small");
+    ASSERT_TRUE(a->SendBytes(joined));
+
+    // Meanwhile the router serves the others.
+    ASSERT_TRUE(a->Send(FrameType::kOpen, 3, 0, OpenPayload("c")));
+    EXPECT_EQ(Next(*c), OpenFrame(2, "c", "a"));
+
+    for (uint32_t i = 1; i <= 11; ++i) {
+        wire::Header h;
+        std::string payload;
+        ASSERT_TRUE(b->Read(&h, &payload)) << "frame " << i;
+        EXPECT_EQ(h.call, i);
+        EXPECT_EQ(h.channel, 2u);
+        EXPECT_TRUE(payload == (i == 6 ? large : std::string("small")))
+            << "frame " << i << ": " << payload.size() << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace zem::rpc::testing
