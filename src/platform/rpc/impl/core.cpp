@@ -624,18 +624,13 @@ void ConnImpl::Read() {
             self->reading_ = true;
             self->DecodeAll();
             self->reading_ = false;
-            // The next read is armed before the answers go out: its first attempt (which
-            // finds the socket empty when the peer waits for us) then comes before the
-            // write that wakes the peer, not between that write and this thread's wait.
-            // Nothing handed out of the buffer is used past DecodeAll, and a read that
-            // completes at once still runs after this handler.
-            if (self->open_.load()) self->Read();
             if (self->drain_owed_) {
                 self->drain_owed_ = false;
                 self->Drain();  // flushes
             } else if (!self->DrainScheduled()) {
                 self->Flush();
             }
+            if (self->open_.load()) self->Read();
         }));
 }
 
