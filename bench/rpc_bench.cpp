@@ -9,10 +9,18 @@
 //     loop that waits for each; same floor.
 //   RpcStream/unix/bytes: a server stream of kStreamMessages messages of `bytes` bytes; floor:
 //     the same messages written one by one with a length prefix.
+//   RpcUnaryEventLoop/unix/bytes/inflight: no library, the least an event loop pays: each side
+//     waits in epoll_wait on its own thread, reads what the socket has and writes the echo
+//     back (inflight 1). Beside the same floor as RpcUnary, its ratio is what waking a thread
+//     through epoll costs over waking one blocked in a read; RpcUnary cannot do better.
 // Each side runs its own event loop on one thread, as each process of the agent does.
 // ZEM_BENCH_COUNT=1 prints the number of items run in all (warm-up runs included) on exit,
 // so that `perf stat` figures of a run can be divided per call.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,6 +330,82 @@ void StreamFloor(benchmark::State& state, typename Protocol::endpoint listen, Se
     items_run += state.iterations() * kStreamMessages;
 }
 
+// One side of an event-loop echo: a non-blocking socket in an edge-triggered epoll set.
+class EventLoopSide {
+  public:
+    explicit EventLoopSide(int fd) : fd_(fd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &ev);
+    }
+    ~EventLoopSide() { ::close(epoll_); }
+    // Reads `size` bytes: waits in epoll_wait first (the caller knows the socket is empty: the
+    // peer answers only what it was sent, and every read before took all of its answer), then
+    // reads until it has them, waiting again whenever the socket runs dry. False at the end of
+    // the stream.
+    bool Read(char* data, size_t size) {
+        size_t got = 0;
+        bool wait = true;
+        while (got < size) {
+            if (wait) {
+                epoll_event ev;
+                while (::epoll_wait(epoll_, &ev, 1, -1) < 0 && errno == EINTR) {
+                }
+            }
+            ssize_t n = ::recv(fd_, data + got, size - got, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+            wait = n < 0;
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Writes every byte; waits for room only when the socket is full.
+    bool Write(const char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    int epoll_;
+};
+
+template <class Protocol, class Setup>
+void EventLoopEcho(benchmark::State& state, typename Protocol::endpoint listen, Setup setup) {
+    const size_t bytes = static_cast<size_t>(state.range(1));
+    // Each side pays the wake-up through epoll, a read and a write per round: three system
+    // calls against the floor's two.
+    BarePair<Protocol> pair(listen, [bytes, setup](typename Protocol::socket& s, boost::system::error_code&) {
+        setup(s);
+        EventLoopSide side(s.native_handle());
+        std::string buf(bytes, '\0');
+        while (side.Read(buf.data(), bytes) && side.Write(buf.data(), bytes)) {
+        }
+    });
+    setup(pair.client);
+    EventLoopSide side(pair.client.native_handle());
+    std::string out(bytes, 'q'), in(bytes, '\0');
+    for (auto _ : state) {
+        if (!side.Write(out.data(), bytes) || !side.Read(in.data(), bytes)) {
+            state.SkipWithError("the echo failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    items_run += state.iterations();
+}
+
 const auto kTcpSetup = [](asio::ip::tcp::socket& s) { s.set_option(asio::ip::tcp::no_delay(true)); };
 const auto kUnixSetup = [](asio::local::stream_protocol::socket&) {};
 
@@ -355,6 +439,14 @@ void RpcStream_Floor(benchmark::State& state) {
                  [&]<class P>(typename P::endpoint ep, auto setup) { StreamFloor<P>(state, ep, setup); });
 }
 
+void RpcUnaryEventLoop(benchmark::State& state) {
+    OnSocketKind(state,
+                 [&]<class P>(typename P::endpoint ep, auto setup) { EventLoopEcho<P>(state, ep, setup); });
+}
+void RpcUnaryEventLoop_Floor(benchmark::State& state) {
+    RpcUnaryBlocking_Floor(state);
+}
+
 void UnaryArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"unix", "bytes", "inflight"});
     for (int unix_socket : {0, 1})
@@ -376,6 +468,8 @@ BENCHMARK(RpcUnary)->Apply(UnaryArgs)->UseRealTime();
 BENCHMARK(RpcUnary_Floor)->Apply(UnaryArgs)->UseRealTime();
 BENCHMARK(RpcUnaryBlocking)->Apply(BlockingArgs)->UseRealTime();
 BENCHMARK(RpcUnaryBlocking_Floor)->Apply(BlockingArgs)->UseRealTime();
+BENCHMARK(RpcUnaryEventLoop)->Apply(BlockingArgs)->UseRealTime();
+BENCHMARK(RpcUnaryEventLoop_Floor)->Apply(BlockingArgs)->UseRealTime();
 BENCHMARK(RpcStream)->Apply(StreamArgs)->UseRealTime();
 BENCHMARK(RpcStream_Floor)->Apply(StreamArgs)->UseRealTime();
 
