@@ -21,6 +21,10 @@ namespace google::protobuf {
 class MessageLite;
 }
 
+namespace zem {
+class Dispatcher;
+}
+
 namespace zem::rpc {
 
 class BaseContext;
@@ -42,6 +46,11 @@ class RpcCall {
     }
     virtual void StartWithContext(std::shared_ptr<const BaseContext> context,
                                   std::shared_ptr<MessageConsumer> consumer) = 0;
+    // Delivers this call's Prepare, Next, RemoteStatus and CallStatus through `dispatcher`
+    // instead of on the connection's thread: in the same order, one at a time, each Next with
+    // its own copy of the payload. Set before Start (later it is ignored); the dispatcher must
+    // run or drop its work until the call's CallStatus has run. Null: the connection's thread.
+    virtual void SetDispatcher(Dispatcher* dispatcher) = 0;
 
     // Sends one request payload. False (nothing sent) when the request stream has
     // ended, the call is final, the message does not serialise, or the payload is

@@ -20,21 +20,6 @@ using wire::FrameType;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-std::shared_ptr<RpcChannel> OpenEcho(RpcProvider& p, const net::Endpoint& ep) {
-    std::promise<std::shared_ptr<RpcChannel>> done;
-    p.transport().GetConnection(
-        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
-            if (ec) return done.set_value(nullptr);
-            p.channel_factory()
-                .CreateChannel(ep, "test.Echo", c)
-                ->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) {
-                    done.set_value(e ? nullptr : ch);
-                });
-        });
-    auto f = done.get_future();
-    return f.wait_for(kWait) == std::future_status::ready ? f.get() : nullptr;
-}
-
 std::shared_ptr<Connection> ConnectionOf(RpcProvider& p, const net::Endpoint& ep) {
     std::promise<std::shared_ptr<Connection>> done;
     p.transport().GetConnection(

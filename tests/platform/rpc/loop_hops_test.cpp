@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/runtime/manual_dispatcher.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
 namespace zem::rpc::testing {
@@ -90,29 +92,35 @@ class ThreadRecordingService : public TestService {
     std::set<std::thread::id> threads_;
 };
 
-TEST(RpcLoopHops, AUnaryCallStartedOnTheClientLoopStaysOnEachSidesLoop) {
+// A server and a client, each on its own counting loop, and an open channel to test.Echo.
+struct TwoLoops {
+    explicit TwoLoops(TestService& service) {
+        auto builder = server.NewServerBuilder();
+        builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service);
+        handle = builder->BuildStarted();
+        if (!handle) return;
+        channel = OpenEcho(client, handle->listening_endpoints().at(0));
+    }
+    ~TwoLoops() {
+        channel.reset();
+        handle.reset();
+        client.Shutdown();
+        server.Shutdown();
+    }
+
     CountingLoop server_loop, client_loop;
-    RpcProvider server(server_loop.io()), client(client_loop.io());
+    RpcProvider server{server_loop.io()}, client{client_loop.io()};
+    std::unique_ptr<Server> handle;
+    std::shared_ptr<RpcChannel> channel;
+};
+
+TEST(RpcLoopHops, AUnaryCallStartedOnTheClientLoopStaysOnEachSidesLoop) {
     ThreadRecordingService service;
-    auto builder = server.NewServerBuilder();
-    builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service);
-    auto handle = builder->BuildStarted();
-    ASSERT_TRUE(handle);
-    const net::Endpoint ep = handle->listening_endpoints().at(0);
-    std::promise<std::shared_ptr<RpcChannel>> opened;
-    client.transport().GetConnection(
-        ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
-            if (ec) return opened.set_value(nullptr);
-            client.channel_factory()
-                .CreateChannel(ep, "test.Echo", c)
-                ->Open([&](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) {
-                    opened.set_value(e ? nullptr : ch);
-                });
-        });
-    auto f = opened.get_future();
-    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-    auto channel = f.get();
-    ASSERT_TRUE(channel);
+    TwoLoops rig(service);
+    ASSERT_TRUE(rig.channel);
+    auto& channel = rig.channel;
+    auto& client_loop = rig.client_loop;
+    auto& server_loop = rig.server_loop;
 
     for (const std::string& request : {std::string("hop"), std::string(64u << 10, 'h')}) {
         SCOPED_TRACE(request.size());
@@ -142,10 +150,53 @@ TEST(RpcLoopHops, AUnaryCallStartedOnTheClientLoopStaysOnEachSidesLoop) {
         EXPECT_GE(client_passes, 3u);
         EXPECT_GE(server_passes, 1u);
     }
-    channel.reset();
-    handle.reset();
-    client.Shutdown();
-    server.Shutdown();
+}
+
+// A call given a dispatcher of its own delivers everything through it, in order, each
+// response with its own bytes (the receive buffer has been reused by the time it runs), and
+// nothing on the connection's loop.
+TEST(RpcLoopHops, ACallWithADispatcherOfItsOwnDeliversEverythingThroughItInOrder) {
+    TestService service;
+    TwoLoops rig(service);
+    ASSERT_TRUE(rig.channel);
+
+    struct Case {
+        std::string method, request;
+        std::vector<std::string> expected;
+    };
+    std::vector<std::string> counted = {"prepare"};
+    for (int i = 0; i < 300; ++i) counted.push_back("next:" + std::to_string(i));
+    counted.push_back("final:0");
+    const std::string large(200u << 10, 'd');
+    const std::vector<Case> cases = {
+        {"Count", "300", counted},
+        {"Echo", large, {"prepare", "next:" + large, "final:0"}},
+        {"Fail", "x", {}},  // only the final status, whatever it is, after prepare
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        ManualDispatcher dispatcher;
+        auto consumer = std::make_shared<ThreadRecordingConsumer>();
+        auto call = rig.channel->NewCall(service.method(c.method));
+        call->SetDispatcher(&dispatcher);
+        call->Start(TestContext(), consumer);
+        call->SendLast(array_view(c.request), AppStatus());
+        ASSERT_TRUE(test_support::Eventually([&] { return !call->status().pending(); }));
+        // The call has ended on the loop; its deliveries all wait for the dispatcher.
+        EXPECT_TRUE(consumer->events().empty());
+        dispatcher.RunPending();
+        auto events = consumer->events();
+        if (c.expected.empty()) {
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events.front(), "prepare");
+            EXPECT_EQ(events.back(), "final:" + std::to_string(call->status().code()));
+        } else {
+            EXPECT_EQ(events, c.expected);
+        }
+        EXPECT_FALSE(consumer->misordered);
+        EXPECT_EQ(consumer->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+        EXPECT_EQ(dispatcher.PendingCount(), 0u);
+    }
 }
 
 }  // namespace

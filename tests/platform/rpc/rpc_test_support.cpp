@@ -7,9 +7,27 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "platform/rpc/rpc_connection_options.h"
 
 namespace zem::rpc::testing {
+
+std::shared_ptr<RpcChannel> OpenEcho(RpcProvider& p, const net::Endpoint& ep) {
+    // Shared with the callbacks: an answer after the wait limit must find it alive.
+    auto done = std::make_shared<std::promise<std::shared_ptr<RpcChannel>>>();
+    p.transport().GetConnection(
+        ep, [&p, ep, done](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+            if (ec) return done->set_value(nullptr);
+            p.channel_factory()
+                .CreateChannel(ep, "test.Echo", c)
+                ->Open([done](const boost::system::error_code& e, const std::shared_ptr<RpcChannel>& ch) {
+                    done->set_value(e ? nullptr : ch);
+                });
+        });
+    auto f = done->get_future();
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get() : nullptr;
+}
 
 void TestService::Dispatch(size_t index, const std::shared_ptr<ServerCall>& call, const array_view& request) {
     {

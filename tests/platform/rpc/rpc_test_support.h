@@ -116,6 +116,9 @@ class TestService : public ServiceBase {
     std::shared_ptr<ServerCall> hang_;
 };
 
+// An open channel to "test.Echo" at ep, through p's transport; null on failure or after 10 s.
+std::shared_ptr<RpcChannel> OpenEcho(RpcProvider& p, const net::Endpoint& ep);
+
 // A peer that speaks the wire protocol by hand over a blocking loopback TCP socket, so
 // that a test sees exactly which frames the other side sends. One thread only.
 class RawWirePeer {

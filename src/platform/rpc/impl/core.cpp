@@ -1046,13 +1046,15 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
         c->started_ = true;
         c->context_ = std::move(context);
         c->consumer_ = std::move(consumer);
-        if (c->consumer_) {
-            try {
-                if (c->context_) c->consumer_->Prepare(*c->context_);
-            } catch (...) {
-                ZEM_RPC_LOG(kLogError, "Prepare of %s threw", c->method_.full_name().c_str());
-            }
-        }
+        if (c->dispatcher_) c->deliveries_ = std::make_shared<Deliveries>();
+        if (c->consumer_ && c->context_)
+            c->Deliver(c->consumer_, [context = c->context_, self](MessageConsumer& m) {
+                try {
+                    m.Prepare(*context);
+                } catch (...) {
+                    ZEM_RPC_LOG(kLogError, "Prepare of %s threw", self->method().full_name().c_str());
+                }
+            });
         if (c->finished_) {
             // Cancelled or failed before the start was processed.
             Status st = c->status();
@@ -1178,33 +1180,96 @@ void CallImpl::Finish(const Status& status) {
     auto consumer = std::move(consumer_);
     consumer_.reset();
     if (consumer) {
-        try {
-            consumer->CallStatus(status);
-        } catch (...) {
-            ZEM_RPC_LOG(kLogError, "CallStatus of %s threw", method_.full_name().c_str());
-        }
+        Deliver(std::move(consumer), [status, keep](MessageConsumer& m) {
+            try {
+                m.CallStatus(status);
+            } catch (...) {
+                ZEM_RPC_LOG(kLogError, "CallStatus of %s threw", keep->method().full_name().c_str());
+            }
+        });
     }
     context_.reset();
 }
 
-void CallImpl::DeliverNext(const array_view& payload) {
-    if (finished_ || !consumer_) return;
+namespace {
+void NextTo(MessageConsumer& m, const array_view& payload, const RpcMethod& method) {
     try {
-        Status st = consumer_->Next(payload);
+        Status st = m.Next(payload);
         if (!st.ok())
-            ZEM_RPC_LOG(kLogDebug, "consumer of %s answered %s to a response", method_.full_name().c_str(),
+            ZEM_RPC_LOG(kLogDebug, "consumer of %s answered %s to a response", method.full_name().c_str(),
                         st.ToString().c_str());
     } catch (...) {
-        ZEM_RPC_LOG(kLogError, "Next of %s threw", method_.full_name().c_str());
+        ZEM_RPC_LOG(kLogError, "Next of %s threw", method.full_name().c_str());
     }
+}
+}  // namespace
+
+void CallImpl::DeliverNext(const array_view& payload) {
+    if (finished_ || !consumer_) return;
+    if (!deliveries_) return NextTo(*consumer_, payload, method_);
+    // The payload is in the receive buffer, which the next read reuses.
+    RpcCallPtr self(this);
+    Deliver(consumer_, [self, bytes = payload.to_string()](MessageConsumer& m) {
+        NextTo(m, array_view(bytes), self->method());
+    });
 }
 
 void CallImpl::DeliverRemoteStatus(const Status& status) {
     if (finished_ || !consumer_) return;
-    try {
-        consumer_->RemoteStatus(status);
-    } catch (...) {
-        ZEM_RPC_LOG(kLogError, "RemoteStatus of %s threw", method_.full_name().c_str());
+    RpcCallPtr self(this);
+    Deliver(consumer_, [status, self](MessageConsumer& m) {
+        try {
+            m.RemoteStatus(status);
+        } catch (...) {
+            ZEM_RPC_LOG(kLogError, "RemoteStatus of %s threw", self->method().full_name().c_str());
+        }
+    });
+}
+
+void CallImpl::SetDispatcher(Dispatcher* dispatcher) {
+    RpcCallPtr self(this);
+    auto set = [self, dispatcher] {
+        auto* c = static_cast<CallImpl*>(self.get());
+        if (c->started_) {
+            ZEM_RPC_LOG(kLogWarning, "dispatcher of %s set after its start: ignored",
+                        c->method_.full_name().c_str());
+            return;
+        }
+        c->dispatcher_ = dispatcher;
+    };
+    if (auto conn = channel_->conn())
+        conn->Post(std::move(set));
+    else
+        set();  // nothing will start on a connection: the call ends without one
+}
+
+template <class F>
+void CallImpl::Deliver(std::shared_ptr<MessageConsumer> consumer, F&& f) {
+    if (!deliveries_) return f(*consumer);
+    bool post;
+    {
+        std::lock_guard<std::mutex> lock(deliveries_->mu);
+        deliveries_->queue.emplace_back(
+            [consumer = std::move(consumer), f = std::forward<F>(f)]() mutable { f(*consumer); });
+        post = !deliveries_->posted;
+        deliveries_->posted = true;
+    }
+    if (post) dispatcher_->Post([d = deliveries_] { Deliveries::Run(d); });
+}
+
+void CallImpl::Deliveries::Run(const std::shared_ptr<Deliveries>& d) {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard<std::mutex> lock(d->mu);
+            if (d->queue.empty()) {
+                d->posted = false;
+                return;
+            }
+            next = std::move(d->queue.front());
+            d->queue.pop_front();
+        }
+        next();
     }
 }
 

@@ -14,6 +14,8 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@
 #include "platform/rpc/wire/frame_reader.h"
 #include "platform/rpc/wire/frame_writer.h"
 #include "platform/rpc/wire/out_frame.h"
+#include "platform/runtime/dispatcher.h"
 
 namespace zem::rpc::impl {
 
@@ -299,6 +302,7 @@ class CallImpl : public RpcCall {
     bool Send(const array_view& payload) override;
     bool SendLast(const array_view& payload, const AppStatus& status) override;
     bool SendFrame(wire::OutFrame frame, const AppStatus* last) override;
+    void SetDispatcher(Dispatcher* dispatcher) override;
     void End(const AppStatus& status) override;
     void Cancel() override;
     Status status() const override;
@@ -315,6 +319,16 @@ class CallImpl : public RpcCall {
     void DeliverRemoteStatus(const Status& status);
 
   private:
+    // The deliveries waiting for the call's dispatcher, run in order by one posted task at a time.
+    struct Deliveries {
+        std::mutex mu;
+        std::deque<std::function<void()>> queue;
+        bool posted = false;
+        static void Run(const std::shared_ptr<Deliveries>& d);
+    };
+    // Strand only. Runs f(consumer) now, or on the dispatcher after what is queued there.
+    template <class F>
+    void Deliver(std::shared_ptr<MessageConsumer> consumer, F&& f);
     bool CheckSize(uint64_t payload_size);
     // Posts the request (and the end of the stream) to the strand; checks done.
     bool Enqueue(wire::OutFrame frame, const AppStatus* last);
@@ -330,6 +344,8 @@ class CallImpl : public RpcCall {
     uint32_t id_ = 0;
     std::shared_ptr<const BaseContext> context_;
     std::shared_ptr<MessageConsumer> consumer_;
+    Dispatcher* dispatcher_ = nullptr;        // set before Start
+    std::shared_ptr<Deliveries> deliveries_;  // with a dispatcher
 };
 
 }  // namespace zem::rpc::impl
