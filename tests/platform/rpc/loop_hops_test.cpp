@@ -17,8 +17,6 @@
 namespace zem::rpc::testing {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
-
 // An event loop on one thread (as each process of the agent runs its provider) that counts
 // the handlers it runs: each is one pass of work through the loop's queue.
 class CountingLoop {
