@@ -60,7 +60,9 @@ function(zem_add_test name)
   zem_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS ${name}
-                                  ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+                                  ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
+                                  ENVIRONMENT_MODIFICATION
+                                  "LD_LIBRARY_PATH=path_list_prepend:${CMAKE_BINARY_DIR}/lib/lorx")
 endfunction()
 
 set(ZEM_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz target runs under ctest")
