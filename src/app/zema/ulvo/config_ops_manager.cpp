@@ -231,7 +231,7 @@ bool ConfigOpsManager::ParseVSTeamPolicy(const void* data, size_t len, std::vect
         std::min<uint64_t>({total, kTeamUplinkSlots, (len - kVSUplinks) / kTeamUplinkNameSize});
     for (uint64_t i = 0; i < slots; ++i) {
         const char* name = reinterpret_cast<const char*>(p + kVSUplinks + i * kTeamUplinkNameSize);
-        std::string n(name, strnlen(name, kTeamUplinkNameSize));
+        std::string n(name, BoundedTextLength(name, kTeamUplinkNameSize));
         if (n.empty()) continue;
         (i < numActive ? active : standby).push_back(n);
     }
@@ -247,7 +247,7 @@ bool ConfigOpsManager::ParseLacpNames(const void* data, size_t len, std::vector<
         const uint8_t* rec = p + 4 + i * kLacpRecordSize;
         if (Get32(rec, kLacpNameSize) == 0) continue;
         const char* name = reinterpret_cast<const char*>(rec);
-        names.emplace_back(name, strnlen(name, kLacpNameSize));
+        names.emplace_back(name, BoundedTextLength(name, kLacpNameSize));
     }
     return true;
 }

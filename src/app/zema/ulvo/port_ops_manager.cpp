@@ -98,7 +98,7 @@ std::vector<std::string> ParsePortList(const void* list, uint32_t len, const std
     const size_t n = count < 0 ? 0 : std::min(static_cast<size_t>(count), room);
     for (size_t i = 0; i < n; ++i) {
         const char* entry = p + kLorxPortListHeader + i * kLorxPortListEntry;
-        const size_t keyLen = strnlen(entry, kLorxPortListEntry);
+        const size_t keyLen = BoundedTextLength(entry, kLorxPortListEntry);
         if (keyLen == kLorxPortListEntry) {
             LogErr("44209", "[PortOp] port list of dvs [%s]: entry %zu has no NUL-ended key", dvsId.c_str(),
                    i);
