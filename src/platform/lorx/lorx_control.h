@@ -21,6 +21,8 @@
 //   restart-host                           drops every port not persisted by event 22
 //   help
 //
+// ZEM_LORX_INIT may name a file of these commands, run when the library loads.
+//
 // A reply's first line is "ok" or "error: <why>"; further lines carry the data. On the control
 // socket (a Unix stream socket, mode 0600, named by the environment variable ZEM_LORX_CONTROL
 // when the library loads) each reply ends with a line ".".
@@ -46,6 +48,9 @@ extern "C" {
 typedef int (*LorxControl_Command_t)(const char* line, char** reply);
 // The environment variable that names the control socket.
 inline constexpr const char* kLorxControlSocketEnv = "ZEM_LORX_CONTROL";
+// The environment variable that names a file of commands (one a line, "#" comments) run when
+// the library loads: the host's switches of a simulated host.
+inline constexpr const char* kLorxInitEnv = "ZEM_LORX_INIT";
 }
 
 namespace lorx {

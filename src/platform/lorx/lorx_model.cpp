@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "platform/lorx/lorx_control.h"
@@ -98,7 +99,18 @@ bool DeserializeProps(const void* data, size_t len, PropMap& out) {
 }
 
 Model& Model::Get() {
-    static Model* model = new Model();  // never destroyed: callers may run during exit
+    static Model* model = [] {
+        Model* m = new Model();  // never destroyed: callers may run during exit
+        // The host's switches as the sandbox sets them up: one control command a line.
+        if (const char* init = getenv(kLorxInitEnv); init != nullptr && *init != '\0') {
+            std::ifstream in(init);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line[0] != '#') m->Command(line);
+            }
+        }
+        return m;
+    }();
     return *model;
 }
 

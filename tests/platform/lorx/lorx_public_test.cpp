@@ -240,3 +240,27 @@ TEST(LorxControlSocket, ServesCommandsOnThePathNamedByTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LorxControlSocket, InitFileSetsUpTheHostAndLorxctlReadsIt) {
+    zem::test_support::TempDir dir("lorx");
+    const std::string socketPath = dir.Path("lorx.ctl");
+    const std::string init = dir.Write("lorx.init", "# the host's switches\nadd-switch dvs-init sw-alias\n");
+    ASSERT_EQ(setenv(kLorxInitEnv, init.c_str(), 1), 0);
+    ASSERT_EQ(setenv(kLorxControlSocketEnv, socketPath.c_str(), 1), 0);
+    lorx::Control control;
+    ASSERT_TRUE(control.ok()) << control.error();
+    EXPECT_EQ(control.Lines("switches"), std::vector<std::string>{"dvs-init sw-alias 0"});
+    const std::string cmd =
+        std::string(ZEM_SOURCE_DIR) + "/hostsim/run/lorxctl --socket " + socketPath + " switches 2>&1";
+    FILE* out = popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), out) != nullptr) text += buf;
+    EXPECT_EQ(pclose(out), 0) << text;
+    EXPECT_EQ(text, "ok\ndvs-init sw-alias 0\n");
+}
+
+}  // namespace
