@@ -143,10 +143,10 @@ void PortOpsManager::InitMethods() {
     PortOpsTable& t = portOpsTable;
     t.handle = OpsManager::LibraryHandle();
     ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("Initializing port ops methods");
-    auto resolve = [&t](auto& entry, const char* name) {
-        entry = t.handle != nullptr
-                    ? reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(t.handle, name))
-                    : nullptr;
+    void* const h = t.handle;
+    auto resolve = [h](auto& entry, const char* name) {
+        entry = h != nullptr ? reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(h, name))
+                             : nullptr;
     };
 #define RESOLVE(fn) resolve(t.fn, #fn)
     RESOLVE(DVSData_Alloc);
