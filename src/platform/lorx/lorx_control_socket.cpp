@@ -23,6 +23,7 @@ namespace {
 class ControlServer {
   public:
     ControlServer() {
+        lorx::Model::Get();
         const char* path = getenv(kLorxControlSocketEnv);
         if (path == nullptr || *path == '\0') return;
         sockaddr_un addr{};

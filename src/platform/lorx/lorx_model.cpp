@@ -99,19 +99,22 @@ bool DeserializeProps(const void* data, size_t len, PropMap& out) {
 }
 
 Model& Model::Get() {
-    static Model* model = [] {
-        Model* m = new Model();  // never destroyed: callers may run during exit
+    // Destroyed when the library unloads (after the control socket's thread has stopped: the
+    // server makes the model first, so it is destroyed last).
+    static Model model;
+    static const bool initialised = [] {
         // The host's switches as the sandbox sets them up: one control command a line.
         if (const char* init = getenv(kLorxInitEnv); init != nullptr && *init != '\0') {
             std::ifstream in(init);
             std::string line;
             while (std::getline(in, line)) {
-                if (!line.empty() && line[0] != '#') m->Command(line);
+                if (!line.empty() && line[0] != '#') model.Command(line);
             }
         }
-        return m;
+        return true;
     }();
-    return *model;
+    (void)initialised;
+    return model;
 }
 
 bool Model::Enter(const char* function, const std::string& args, uint32_t* status) {

@@ -279,10 +279,10 @@ LORX_EXPORT LorxSwitch* DVSState_SwitchFindByAlias(const char* alias) {
     uint32_t ignored = 0;
     if (Model::Get().Enter(__func__, Str(alias), &ignored) || alias == nullptr) return nullptr;
     // One handle per alias, kept for the life of the process (callers keep them).
-    static std::map<std::string, LorxSwitch>* handles = new std::map<std::string, LorxSwitch>();
+    static std::map<std::string, LorxSwitch> handles;
     for (const auto& [id, a] : Model::Get().loaded) {
         if (a != alias) continue;
-        LorxSwitch& h = (*handles)[a];
+        LorxSwitch& h = handles[a];
         memset(h.id, 0, sizeof(h.id));
         memcpy(h.id, id.data(), std::min(id.size(), sizeof(h.id) - 1));
         return &h;
