@@ -263,6 +263,15 @@ TEST_F(PortOpsTest, CreatePortFailuresMidOperation) {
     ASSERT_TRUE(control().Fail("DVSData_Serialize", 1, 0xbad0012));
     EXPECT_EQ(Create("p4", "vif", "braknic"), -1);
     EXPECT_TRUE(logs_.Has({"VEK44203", "bad0012"}));
+
+    // After the port stands, neither the persistence event nor the port file changes the result.
+    ASSERT_TRUE(control().Fail("DVSEvent_PostMsg", 1, 0xbad0013));
+    EXPECT_EQ(Create("p5", "vif", "braknic"), 0);
+    EXPECT_TRUE(logs_.Has({"VEK44218", "[PortOp] Failed to post dvs/port persistence event: [bad0013]"}));
+    ASSERT_TRUE(control().Fail("DVSBRAK_PersistentPortStateGet", 1, 0xbad0014));
+    EXPECT_EQ(Create("p6", "vif", Pendo("vm-d")), 0);
+    EXPECT_TRUE(logs_.Has({"VEK44212", "[PortOp] Error saving port data file for port:p6"}));
+    EXPECT_FALSE(fs::exists(VmDir("vm-d") + "/.dvsData/dvs-1/p6"));
 }
 
 TEST_F(PortOpsTest, SetPortExtraConfigEqualValueAndStaleLogicalPort) {
