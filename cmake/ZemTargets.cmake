@@ -60,7 +60,9 @@ function(zem_add_test name)
   zem_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS ${name}
-                                  ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+                                  ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
+                                  ENVIRONMENT_MODIFICATION
+                                  "LD_LIBRARY_PATH=path_list_prepend:${CMAKE_BINARY_DIR}/lib/lorx")
 endfunction()
 
 set(ZEM_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz target runs under ctest")
@@ -70,6 +72,8 @@ set(ZEM_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz target runs under ctest
 # tests/fuzz/corpus/<NAME>. With gcc: a replay driver that runs every seed once.
 function(zem_add_fuzzer name)
   cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  # Targets that load the switch library stand-in find it by name.
+  set(_zem_fuzz_env ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${CMAKE_BINARY_DIR}/lib/lorx")
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(ZEM_FUZZ)
     add_executable(${name} ${A_SOURCE})
@@ -79,11 +83,11 @@ function(zem_add_fuzzer name)
     add_test(NAME ${name}
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
                      sh -c "mkdir -p ${work} && exec $<TARGET_FILE:${name}> -max_total_time=${ZEM_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${work} ${corpus}")
-    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 ${_zem_fuzz_env})
   else()
     add_executable(${name} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${name} COMMAND ${name} ${corpus})
-    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz ${_zem_fuzz_env})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
