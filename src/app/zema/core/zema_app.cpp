@@ -138,6 +138,7 @@ ZemaApp::ZemaApp(AsioZemProvider* providerIn, boost::shared_ptr<tarndb::TarnDbCl
 
 ZemaApp::~ZemaApp() {
     AbandonStart();
+    StopResendThread();
     if (startUpThread_) {
         try {
             startUpThread_->Join();
@@ -301,8 +302,15 @@ void ZemaApp::OpenVekClient() {
 
 void ZemaApp::Stop(int32_t stage) {
     if (stage == kStageStarted) {
-        // The take-down: no attempt may run on while the agent's parts are stopped.
+        // The take-down: no attempt may run on while the agent's parts are stopped, and no send
+        // waits on for its connection or its next zira.
         AbandonStart();
+        {
+            std::lock_guard<std::mutex> lock(sendStopMutex_);
+            sendStopped_ = true;
+        }
+        sendStopChanged_.notify_all();
+        StopResendThread();
         if (startUpThread_) {
             try {
                 startUpThread_->Join();
@@ -392,48 +400,6 @@ bool ZemaApp::StartAbandoned() {
 }
 
 void ZemaApp::ZemaAppRxDummyCallback(pmqClientMessage*) {}
-
-void ZemaApp::VekClientStatusCallback(VekClientStatusCode code, const std::string& text) {
-    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] status %d: %s", "VekClientStatusCallback", code, text.c_str());
-}
-
-// The reply senders come with the send path; until then each reply is said once and dropped.
-void ZemaApp::TnMmodeConfigReply(const std::string&, const std::string&,
-                                 const tarvex::zem::switching::MaintenanceModeConfigResultMsg&) {
-    LogMissingOnce("TnMmodeConfigReply");
-}
-void ZemaApp::VtepRecoveryReply(const std::string&, const std::string&,
-                                const tarvex::zem::switching::VTEPRecoveryResultMsg&) {
-    LogMissingOnce("VtepRecoveryReply");
-}
-void ZemaApp::VtepAdminStateReply(const std::string&, const std::string&,
-                                  const tarvex::zem::switching::VTEPAdminStateMgmtResultMsg&) {
-    LogMissingOnce("VtepAdminStateReply");
-}
-void ZemaApp::LogicalSwitchReply(const std::string&, const tarvex::zem::switching::LogicalSwitchMsg&) {
-    LogMissingOnce("LogicalSwitchReply");
-}
-void ZemaApp::LogicalSwitchFullSyncReply(const std::string&, const std::string&,
-                                         const tarvex::zem::switching::LogicalSwitchBulkMsg&) {
-    LogMissingOnce("LogicalSwitchFullSyncReply");
-}
-void ZemaApp::SendTransportNodeEventMsg(const std::string&,
-                                        const tarvex::zem::switching::TransportNodeEventMsg&) {
-    LogMissingOnce("SendTransportNodeEventMsg");
-}
-void ZemaApp::SendRestoreReplyMsg(const std::string&, const tarvex::zem::switching::ChecksumMsg&) {
-    LogMissingOnce("SendRestoreReplyMsg");
-}
-void ZemaApp::SendTnJobReplyMsg(const std::string&, const std::string&,
-                                const tarvex::zem::switching::TransportNodeJobMsg&) {
-    LogMissingOnce("SendTnJobReplyMsg");
-}
-void ZemaApp::RequestControllerList(const std::string&) {}
-void ZemaApp::HostSwitchMigrationToLorxReply(
-    const std::string&, const std::string&,
-    const tarvex::zem::switching::TransportNodeHostSwitchesMigrationMsg&) {
-    LogMissingOnce("HostSwitchMigrationToLorxReply");
-}
 
 void LogMissingOnce(const char* what) {
     static std::mutex mutex;

@@ -394,7 +394,10 @@ TEST_F(ZemaAppTest, EdgeNodeStoresEveryMessageAndDropsAnUnparsableHostConfig) {
         stored.push_back(type);
         return nullptr;
     };
-    AppSlots().updateTnUuidInFile = [&](const std::string& id) { tnIds.push_back(id); };
+    AppSlots().makeUpdateTnUuidTask = [&](const std::string& id) -> zema::Runnable* {
+        tnIds.push_back(id);
+        return nullptr;
+    };
     AppSlots().sendSleep = [](std::chrono::seconds) {};
     ZemaApp& app = Create();
     int notified = 0;
@@ -449,6 +452,7 @@ TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
             [&](std::chrono::seconds d) {
                 EXPECT_EQ(d, std::chrono::seconds(1));
                 ++sleeps;
+                return true;
             });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(sleeps, c.sleeps);
