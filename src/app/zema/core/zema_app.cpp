@@ -8,6 +8,7 @@
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
 #include "app/zema/core/slot_call.h"
+#include "app/zema/core/zema_setup.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/logger.h"
 #include "framework/platform_info.h"
@@ -72,16 +73,19 @@ std::vector<MainStep> BuildMainSteps() {
              CallSlot(AppSlots().createManagers, "ZemManager and LumoHandler");
              return 0;
          }},
-        {"SetUp", kStageSetUp,
-         [](ZemaApp&) { return CallSlot(AppSlots().setUp, "SetUp", 0) == -1 ? -1 : 0; }},
+        {"SetUp", kStageSetUp, [](ZemaApp&) { return SetUp(); }},
         {"SetupSignals", kStageStarted,
          [](ZemaApp&) {
-             CallSlot(AppSlots().setupSignals, "SetupSignals");
+             if (AppSlots().setupSignals) {
+                 AppSlots().setupSignals();
+             } else {
+                 SetupSignals();
+             }
              return 0;
          }},
         {"StartSwitchHandler", kStageSwitchHandler,
          [](ZemaApp& app) {
-             const bool started = CallSlot(AppSlots().startSwitchHandler, "StartSwitchHandler", 0) != -1;
+             const bool started = StartSwitchHandler() == 0;
              app.MarkSwitchHandlerStarted(started);
              return started ? 0 : -1;
          }},
@@ -301,6 +305,7 @@ void ZemaApp::OpenVekClient() {
 }
 
 void ZemaApp::Stop(int32_t stage) {
+    SetZemaShutDown();
     if (stage == kStageStarted) {
         // The take-down: no attempt may run on while the agent's parts are stopped, and no send
         // waits on for its connection or its next zira.
@@ -327,12 +332,12 @@ void ZemaApp::Stop(int32_t stage) {
             ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] Skip stopping HostHandler and Task threads", "Stop");
             break;
         case kStageSwitchHandler:
-            if (switchHandlerStarted_) CallSlot(AppSlots().stopSwitchHandler, "StopSwitchHandler");
+            if (switchHandlerStarted_) StopSwitchHandler();
             ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] Skip stopping Task threads", "Stop");
             break;
         default:
             // Only a handler that started is stopped: one never started has nothing to join.
-            if (switchHandlerStarted_) CallSlot(AppSlots().stopSwitchHandler, "StopSwitchHandler");
+            if (switchHandlerStarted_) StopSwitchHandler();
             zema::StopTaskThreads();
             break;
     }

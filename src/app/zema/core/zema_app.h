@@ -114,13 +114,21 @@ struct ZemaAppSlots {
     std::function<int(int32_t persona)> initSmartNicManager;
     // Step 7: the host-switch manager ZemManager and the management-API helper link.
     std::function<void()> createManagers;
-    // Step 8: SetUp.
-    std::function<int()> setUp;
-    // Step 9: SetupSignals.
+    // Step 8 (SetUp): LumoHandler's login and Start (-1: it did not start).
+    std::function<int(const std::string& user, const std::string& password)> startHelperLink;
+    // Step 9: SetupSignals; empty: the process's dispositions are set.
     std::function<void()> setupSignals;
-    // Step 10 and its stop: the host-daemon handler.
+    // Step 10 (StartSwitchHandler): UpdateCacheMap, MmodeConfigTaskUlvo::UpdateCache, then the
+    // host-daemon handler's thread (-1 or a zema::Exception: it did not start); its stop joins
+    // that thread.
+    std::function<void()> updateCacheMap;
+    std::function<void()> updateMmodeCache;
     std::function<int()> startSwitchHandler;
     std::function<void()> stopSwitchHandler;
+    // Stop: ZemaHealth::setZemaShuttingDown (when the health record exists).
+    std::function<void()> markZemaShuttingDown;
+    // LumoHandler::InvokeCommand: one command line, its reply line.
+    std::function<int(const std::string& command, std::string& reply)> invokeHelperCommand;
     // Step 12: port caches, port reconnection, SPF ports, Velquist, RestoreHostSwitch and the
     // health record's manager-disconnected mark.
     std::function<void()> restoreHostSwitch;

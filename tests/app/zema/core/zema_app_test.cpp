@@ -67,6 +67,8 @@ class ZemaAppTest : public ::testing::Test {
         AppSlots().initVersionInfo = [] { return 0; };
         AppSlots().parseOptions = [] { return 0; };
         AppSlots().terminateLumoPy = [this] { ++lumoTerminated; };
+        // The test process keeps its own signal dispositions.
+        AppSlots().setupSignals = [] {};
         AppSlots().stopSwitchHandler = [this] { ++handlerStopped; };
         AppSlots().retrySleep = [this](std::chrono::seconds delay) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -199,7 +201,9 @@ TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
          false},
         {"smartnic", [] { AppSlots().initSmartNicManager = [](int32_t) { return -1; }; },
          kStageSmartNicBacking, 0, true},
-        {"set-up", [] { AppSlots().setUp = [] { return -1; }; }, kStageSetUp, 0, false},
+        {"set-up",
+         [] { AppSlots().startHelperLink = [](const std::string&, const std::string&) { return -1; }; },
+         kStageSetUp, 0, false},
         // The handler never started: there is nothing of it to stop.
         {"handler", [] { AppSlots().startSwitchHandler = [] { return -1; }; }, kStageSwitchHandler, 0, false},
         {"task threads",
