@@ -7,6 +7,7 @@
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
+#include "app/zema/core/host_config_file.h"
 #include "app/zema/core/slot_call.h"
 #include "app/zema/core/zema_setup.h"
 #include "app/zema/core/zema_util.h"
@@ -97,8 +98,8 @@ std::vector<MainStep> BuildMainSteps() {
              return 0;
          }},
         {"RestoreHostConfig", kStageStarted,
-         [](ZemaApp&) {
-             CallSlot(AppSlots().restoreHostConfig, "RetrieveHostConfigMsgFromFile");
+         [](ZemaApp& app) {
+             app.RestoreHostConfig();
              return 0;
          }},
         {"Started", kStageStarted, [](ZemaApp&) { return 0; }},
@@ -298,6 +299,23 @@ void ZemaApp::AfterStart() {
     OpenVekClient();
     CallSlot(AppSlots().startControllerList, "ControllerListApp::Start", *this);
     NotifyControllerListAppStarted();
+}
+
+void ZemaApp::RestoreHostConfig() {
+    if (IsHostConfigFileEmpty(hostConfigPath)) {
+        ZEM_LOG(LOG_LEVEL_INFO, kComp).put("No HostConfigMsg found on disk during startup\n");
+        return;
+    }
+    tarvex::zem::switching::HostConfigMsg config;
+    std::string error;
+    if (!RetrieveHostConfigMsgFromFile(config, &error, hostConfigPath)) {
+        ZEM_LOG(LOG_LEVEL_WARNING, kComp)
+            .put("HostConfigMsg could not be read from disk during startup: [%s]\n", error.c_str());
+        return;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("HostConfigMsg found on disk during startup: [%s]\n", config.ShortDebugString().c_str());
+    CallSlot(AppSlots().processVtepHaProfile, "ProcessVtepHAProfileAndIgnoreErrors", config);
 }
 
 void ZemaApp::OpenVekClient() {

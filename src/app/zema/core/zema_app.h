@@ -31,6 +31,7 @@
 #include "app/zema/common/task_thread.h"
 #include "app/zema/common/thread.h"
 #include "app/zema/common/vek_message_sender.h"
+#include "app/zema/common/zema_constants.h"
 #include "app/zema/core/mp_rpc_obj.h"
 #include "app/zema/core/msg_retry_context.h"
 #include "platform/runtime/asio_zem_provider.h"
@@ -132,8 +133,8 @@ struct ZemaAppSlots {
     // Step 12: port caches, port reconnection, SPF ports, Velquist, RestoreHostSwitch and the
     // health record's manager-disconnected mark.
     std::function<void()> restoreHostSwitch;
-    // Step 13: the last host configuration from disk.
-    std::function<void()> restoreHostConfig;
+    // Step 13: ProcessVtepHAProfileAndIgnoreErrors with the host configuration found on disk.
+    std::function<void(const tarvex::zem::switching::HostConfigMsg&)> processVtepHaProfile;
     // After a failed attempt: the health record, the switch library and its operation
     // managers, the host-switch manager.
     std::function<void()> releaseAttempt;
@@ -266,6 +267,9 @@ class ZemaApp : public zema::VekMessageSender {
     void RunStartUp();
     // OpenVekClient: opens the main messaging client.
     void OpenVekClient();
+    // Step 13: the last host configuration from hostConfigPath, when there is one, has its
+    // tunnel-endpoint HA profile applied; a file that cannot be read is logged and skipped.
+    void RestoreHostConfig();
 
     // The receive path: connection-level types here, payloads to ProcessReceiveMessages.
     void ZemaAppRxCallback(pmqClientMessage* msg);
@@ -369,6 +373,8 @@ class ZemaApp : public zema::VekMessageSender {
         hostCfgMsgCallbackMap;
     boost::shared_mutex connectionLock;
     boost::shared_ptr<tarndb::TarnDbClientInterface> tarnDbClient;
+    // Where the last host configuration is kept (tests point it elsewhere before Start).
+    std::string hostConfigPath = zema::kHostConfigFile;
     // Guards idMap and msgRetryContextMap, and the ziraUuid of registered contexts. A leaf.
     boost::mutex retryMapMutex;
     // Correlation id of an outgoing VIF request to its operation id.

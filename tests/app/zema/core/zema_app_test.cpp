@@ -238,6 +238,44 @@ TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
     }
 }
 
+// Step 13 by what the host-config file holds: nothing, a configuration, a truncated file.
+TEST_F(ZemaAppTest, StartRestoresTheLastHostConfiguration) {
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_host_id("host-1");
+    config.set_body(std::string(100, 'x'));
+    const std::string whole = config.SerializeAsString();
+    struct Case {
+        const char* name;
+        std::string content;  // "-": no file
+        const char* line;
+        int profiles;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"none", "-", "No HostConfigMsg found on disk during startup", 0},
+             {"stored", whole, "HostConfigMsg found on disk during startup: [body: ", 1},
+             {"truncated", whole.substr(0, 40),
+              "HostConfigMsg could not be read from disk during startup: [Failed to parse config file.]", 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        int profiles = 0;
+        AppSlots().processVtepHaProfile = [&](const tarvex::zem::switching::HostConfigMsg& m) {
+            EXPECT_EQ(m.host_id(), "host-1");
+            ++profiles;
+        };
+        ZemaApp& app = Create();
+        app.hostConfigPath =
+            c.content == "-" ? dir.Path("absent.bin") : dir.Write("host_config.bin", c.content);
+        ASSERT_EQ(app.Start(), 0);
+        ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+        EXPECT_EQ(log.Count(c.line), 1u);
+        EXPECT_EQ(profiles, c.profiles);
+        app.Stop(0);
+        zema::DeleteTaskThreadObjects();
+        ZemaApp::DestroyInstance();
+    }
+}
+
 TEST_F(ZemaAppTest, StopEndsASleepingRetryAndWakesTheWatcher) {
     AppSlots().retrySleep = nullptr;  // the app's own wait
     AppSlots().openSwitchLibrary = [] { return -1; };
