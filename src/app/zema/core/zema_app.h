@@ -284,7 +284,8 @@ class ZemaApp : public zema::VekMessageSender {
     // Sends a switching message of `typeName` to the manager. The connection wait (one-second
     // steps) and the fail-over passes across the ziras (two seconds apart) share the budget
     // T - 10 s of "mp.vifOperationTimeout". Null correlation id or reply-to: none given. With an
-    // operation id (not on a SmartNIC) the request's retry context is registered once a zira
+    // operation id (not on a SmartNIC) the request's retry context is entered in the retry maps
+    // before the hand-over (an answer may come before it returns) and stays only when a zira
     // took it; `excluded` ziras are not tried. True when a zira (on a SmartNIC: the relaying
     // host) took it; `messageId` is then set to the empty text. Blocks the calling thread; a
     // Stop(0) ends the waiting early (false).

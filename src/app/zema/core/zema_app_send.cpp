@@ -209,22 +209,49 @@ int ZemaApp::SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout
                            const boost::shared_ptr<MsgRetryContext>& context, const ZiraSet& excluded,
                            const std::string& correlation) {
     const char* self = "SendMsgToZira";
+    // The retry context is entered before the first attempt: the answer may arrive on another
+    // thread before the hand-over returns, and must find its entries to end the resending. A
+    // hand-over that fails in the end takes them out again.
+    if (context) {
+        boost::lock_guard<boost::mutex> lock(retryMapMutex);
+        idMap.emplace(correlation, context->opId);
+        msgRetryContextMap.emplace(context->opId, context);
+    }
+    auto attempt = [&](const std::string& zira) {
+        if (context) {
+            boost::lock_guard<boost::mutex> lock(retryMapMutex);
+            context->ziraUuid = zira;
+        }
+        return vekClient->SendMsg(msg, zira, correlation);
+    };
+    auto withdraw = [&] {
+        if (!context) return;
+        boost::lock_guard<boost::mutex> lock(retryMapMutex);
+        auto found = msgRetryContextMap.find(context->opId);
+        if (found != msgRetryContextMap.end() && found->second == context) msgRetryContextMap.erase(found);
+        auto id = idMap.find(correlation);
+        if (id != idMap.end() && id->second == context->opId) idMap.erase(id);
+    };
     std::vector<std::string> ziras = GetZiraList();
     int result = -1;
     std::string took;
     const std::string primary = ziras.back();
     if (excluded.count(primary) == 0) {
-        result = vekClient->SendMsg(msg, primary, correlation);
+        result = attempt(primary);
         if (result == 0) took = primary;
     }
     if (result != 0) {
-        if (!vekClient->IsZemRpcEnabled()) return result;
+        if (!vekClient->IsZemRpcEnabled()) {
+            withdraw();
+            return result;
+        }
         // No zira takes a correlation text that is not a UUID: retrying cannot help.
         if (!IsUuidText(correlation)) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:VEK00103")
                 .put("[%s] correlationId (%s) is not a UUID: no ZIRA takes the message\n", self,
                      correlation.c_str());
+            withdraw();
             return result;
         }
         ZEM_LOG(LOG_LEVEL_ERROR, kComp)
@@ -235,7 +262,7 @@ int ZemaApp::SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout
         while (!sent && spent < timeout - 10) {
             for (const std::string& zira : ziras) {
                 if (excluded.count(zira) != 0) continue;
-                result = vekClient->SendMsg(msg, zira, correlation);
+                result = attempt(zira);
                 if (result == 0) {
                     took = zira;
                     sent = true;
@@ -250,15 +277,12 @@ int ZemaApp::SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout
             spent += 2;
             ziras = GetZiraList();
         }
-        if (!sent) return result;
+        if (!sent) {
+            withdraw();
+            return result;
+        }
     }
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] SendMsg to ZIRA: %s succeeded.\n", self, took.c_str());
-    if (context) {
-        boost::lock_guard<boost::mutex> lock(retryMapMutex);
-        context->ziraUuid = took;
-        idMap.emplace(correlation, context->opId);
-        msgRetryContextMap.emplace(context->opId, context);
-    }
     return 0;
 }
 
