@@ -647,6 +647,26 @@ TEST_F(ZemaAppOverLoopback, FailsOverToTheOtherZiraWhenThePrimaryIsGone) {
     EXPECT_EQ(app->msgRetryContextMap.at("op-1")->ziraUuid, kOther);
 }
 
+// No zira flagged master: the primary is the empty text, its attempt fails, and the pass tries
+// the listed ziras in order.
+TEST_F(ZemaAppOverLoopback, WithoutAMasterThePassTriesEveryListedZira) {
+    ASSERT_TRUE(world.tnsim->SetZiras({{kMaster, false}, {kOther, false}}));
+    world.tnsim->Push();
+    ASSERT_TRUE(Eventually([&] {
+        world.forwardingClock().AdvanceToNext();
+        return app->GetZiraList() == std::vector<std::string>{kMaster, kOther, ""};
+    })) << "the zira list did not change";
+    const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    const std::string none;
+    log.Clear();
+    EXPECT_TRUE(app->SendMsg(kEvent, "event", nullptr, &none));
+    EXPECT_EQ(log.Count("Error while sending to Primary ZIRA, trying Secondary ZIRA"), 1u);
+    EXPECT_EQ(log.Count(std::string("SendMsg to ZIRA: ") + kMaster + " succeeded."), 1u);
+    EXPECT_TRUE(world.master->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+        std::chrono::seconds(10)));
+}
+
 // With every zira gone the passes go on, two seconds apart, until the budget T - 10 is used; a
 // failed hand-over registers nothing. An excluded primary is never tried.
 TEST_F(ZemaAppOverLoopback, NoZiraTakesItWithinTheBudget) {
