@@ -220,6 +220,20 @@ TEST_F(ZemaAppVifTest, RetryMapsAndTheStatusCallback) {
               1u);
 }
 
+// Nothing takes the restore answer: four sends, fifteen seconds apart, then it is given up.
+TEST_F(ZemaAppVifTest, RestoreAnswerIsTriedFourTimes) {
+    std::vector<int> pauses;
+    AppSlots().sendSleep = [&](std::chrono::seconds d) {
+        if (d.count() != 1) pauses.push_back(static_cast<int>(d.count()));
+    };
+    EXPECT_FALSE(app->SendVIFRestoreResponse("op-r", "vif-r", "ls", "lp", "/vm.cfg", "host", "restore"));
+    EXPECT_EQ(pauses, (std::vector<int>{15, 15, 15, 15}));
+    for (int left : {4, 3, 2, 1})
+        EXPECT_EQ(log.Count("for VIF [vif-r]. Retries left: [" + std::to_string(left) + "]"), 1u);
+    EXPECT_EQ(log.Count("VIF Restore [vif-r] reply not sent. Retries exhausted."), 1u);
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+}
+
 TEST_F(ZemaAppVifTest, NewPortAttachedIsEmpty) {
     PortAttached port;
     EXPECT_TRUE(port.opId.empty() && port.vifUuid.empty() && port.initState.empty());
