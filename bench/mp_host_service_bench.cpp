@@ -6,6 +6,12 @@
 // floor HostServiceRoundTrip_Floor: the RPC layer's bare round trip of the same request bytes
 // through the same gateway to a plain echo service (scripts/bench prints the ratio of the two
 // times per item of each size).
+//
+// ZemaHostConfig: the same host configuration answered by the host-switch agent: its receive
+// callback dispatches it by type name, the I/O thread sends the acknowledgement to the zira, a
+// task on "hostSyncTaskThread" sends the reply through the agent's send path (connection check,
+// type table, zira hand-over). Its floor ZemaHostConfig_Floor is the plain feature callback of
+// HostServiceRoundTrip on the same rig.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,6 +30,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include "app/zema/core/zema_app.h"
+#include "app/zema/core/zema_util.h"
 #include "bench/bench_gateway.h"
 #include "framework/logger.h"
 #include "hostsim/mp/host_request.h"
@@ -118,6 +126,21 @@ class AnsweringFeature {
     std::string answer_;
 };
 
+// The host-switch agent's host-configuration task: it replies at once.
+class ReplyingTask : public zem::zema::Runnable {
+  public:
+    ReplyingTask(zem::Korvel::ZemaApp& app, std::string corr, std::string replyTo,
+                 tarvex::zem::switching::HostConfigMsg msg)
+        : app_(app), corr_(std::move(corr)), replyTo_(std::move(replyTo)), msg_(std::move(msg)) {}
+    void Run() override { app_.HostConfigReply(corr_, replyTo_, msg_); }
+
+  private:
+    zem::Korvel::ZemaApp& app_;
+    std::string corr_;
+    std::string replyTo_;
+    tarvex::zem::switching::HostConfigMsg msg_;
+};
+
 // The whole rig, built once for every benchmark: proxy, management plane, the registered
 // feature with its stubs made, the driver peer and the echo peer.
 class Rig {
@@ -129,13 +152,22 @@ class Rig {
 
         if (!plane_.Start("5d0c7a31-2b4e-4f60-9a81-c2d3e4f5a6b7", kMaster, "korvel-bench")) return;
         const std::string gateway = plane_.gateway;
+        // The zira takes the agent's acknowledgements without an answer to deliver.
+        plane_.zira->SetReply(kHostConfigAck, std::string());
 
         boost::property_tree::ptree fc;
         fc.put("provider.manual_clock", true);
         feature_provider_ = std::make_unique<zem::AsioZemProvider>(fc, "feature");
         if (!zem::RegisterVekClient(
-                *feature_provider_, [this](pmqClientMessage* m) { feature_.OnMessage(m); }, kSwitching,
-                "unused", 1, zem::kVekRpcAgentPort, 30000000, 1000000, nullptr)) {
+                *feature_provider_,
+                [this](pmqClientMessage* m) {
+                    if (throughAgent.load()) {
+                        app_->ZemaAppRxCallback(m);
+                    } else {
+                        feature_.OnMessage(m);
+                    }
+                },
+                kSwitching, "unused", 1, zem::kVekRpcAgentPort, 30000000, 1000000, nullptr)) {
             Fail("registration failed");
             return;
         }
@@ -148,6 +180,19 @@ class Rig {
             return;
         }
         feature_.SetClient(client);
+        // The host-switch agent on the same client, as its start leaves it on a plain host.
+        app_ = zem::Korvel::ZemaApp::CreateInstance(feature_provider_.get(), nullptr);
+        app_->vekClient = client;
+        app_->persona = SNUtil::kPersonaRegularHost;
+        zem::Korvel::AppSlots().makeHostConfigTask = [](zem::Korvel::ZemaApp& app, const std::string& corr,
+                                                        const std::string& replyTo,
+                                                        const tarvex::zem::switching::HostConfigMsg& msg) {
+            return new ReplyingTask(app, corr, replyTo, msg);
+        };
+        if (zem::zema::StartTaskThreads() != 0) {
+            Fail("the agent's task threads did not start");
+            return;
+        }
         client->Open(nullptr);
         if (!plane_.StartProxyUntil([&] { return !client->IsStubCreationPending(); })) {
             Fail("the Master stub was not made");
@@ -174,6 +219,11 @@ class Rig {
     }
 
     ~Rig() {
+        if (app_ != nullptr) {
+            app_->Stop(0);
+            zem::zema::DeleteTaskThreadObjects();
+            zem::Korvel::ZemaApp::DestroyInstance();
+        }
         host_stub_.reset();
         bare_stub_.reset();
         driver_.reset();
@@ -193,6 +243,8 @@ class Rig {
     }
 
     bool ok = false;
+    std::atomic<bool> throughAgent{false};
+    zem::Korvel::ZemaApp* app_ = nullptr;
     AnsweringFeature feature_;
     std::unique_ptr<L2HostService::Stub> host_stub_;
     std::unique_ptr<L2HostService::Stub> bare_stub_;
@@ -209,8 +261,9 @@ class Rig {
 
 Rig* g_rig = nullptr;
 
-void RoundTrips(benchmark::State& state, bool throughFeature) {
+void RoundTrips(benchmark::State& state, bool throughFeature, bool throughAgent = false) {
     const size_t size = static_cast<size_t>(state.range(0));
+    g_rig->throughAgent = throughAgent;
     g_rig->feature_.SetAnswerSize(size);
     const GenericUnifiedMsg request = zem::hostsim::mp::MakeHostRequest(
         kL2Host, kHostConfig, SwitchingBody(size), zem::hostsim::mp::NewCorrelationId());
@@ -234,7 +287,16 @@ void HostServiceRoundTrip_Floor(benchmark::State& state) {
     RoundTrips(state, false);
 }
 
+void ZemaHostConfig(benchmark::State& state) {
+    RoundTrips(state, true, true);
+}
+void ZemaHostConfig_Floor(benchmark::State& state) {
+    RoundTrips(state, true, false);
+}
+
 BENCHMARK(HostServiceRoundTrip)->Arg(100)->Arg(10 * 1024)->UseRealTime();
+BENCHMARK(ZemaHostConfig)->Arg(100)->Arg(10 * 1024)->UseRealTime();
+BENCHMARK(ZemaHostConfig_Floor)->Arg(100)->Arg(10 * 1024)->UseRealTime();
 BENCHMARK(HostServiceRoundTrip_Floor)->Arg(100)->Arg(10 * 1024)->UseRealTime();
 
 }  // namespace

@@ -283,7 +283,10 @@ TEST_F(ManagementPlaneE2E, PublishAndRequestReachTheMasterAndTheAnswerIsDelivere
     const mp::UnifiedLayout l2 = mp::UnifiedLayout::Switching();
 
     // A one-way publish.
-    const std::string vif = SwitchingBody("vif-up", 7);
+    tarvex::zem::switching::VifMsg vifMsg;  // a VifMsg carries numbers, not a body
+    vifMsg.set_operation(0);
+    vifMsg.mutable_vif_attachment()->set_vif_id("vif-up");
+    const std::string vif = vifMsg.SerializeAsString();
     Outgoing publish(PMQ_CLIENT_PUBLISH, kVif, vif);
     ASSERT_EQ(client->SendMsg(publish.get()), 0);
     auto got = WaitReceived(*master_, [](const mp::ReceivedMessage& r) {

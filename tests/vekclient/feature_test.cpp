@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -168,6 +169,14 @@ tarvex::zem::switching::HostConfigMsg Body(const std::string& text) {
     return m;
 }
 
+// `bytes` as a message of `prototype`'s type writes them: fields of another shape (the VifMsg
+// carries numbers where the others carry a body) go after the known ones.
+std::string Reparsed(const google::protobuf::Message& prototype, const std::string& bytes) {
+    std::unique_ptr<google::protobuf::Message> m(prototype.New());
+    m->ParseFromString(bytes);
+    return m->SerializeAsString();
+}
+
 // Sets field `fieldName` of `unified` to a message whose body is `text`.
 void SetField(google::protobuf::Message& unified, const std::string& fieldName, const std::string& text) {
     const auto* field = unified.GetDescriptor()->FindFieldByName(fieldName);
@@ -197,7 +206,8 @@ TEST_F(FeatureTest, SwitchingOutgoingTypesLandInTheirOwnField) {
         mp.GetReflection()->ListFields(mp, &present);
         ASSERT_EQ(present.size(), 2u) << "the carried message and the type name";
         const auto* field = mp.GetDescriptor()->FindFieldByName(rows[i].fieldName);
-        EXPECT_EQ(mp.GetReflection()->GetMessage(mp, field).SerializeAsString(), body);
+        const google::protobuf::Message& carried = mp.GetReflection()->GetMessage(mp, field);
+        EXPECT_EQ(carried.SerializeAsString(), Reparsed(carried, body));
     }
 }
 
@@ -269,7 +279,9 @@ TEST_F(FeatureTest, SwitchingAnswersDeliverTheFirstReplyListMessage) {
         ASSERT_EQ(app_.messages.size(), 1u);
         const Delivered& d = app_.messages[0];
         EXPECT_EQ(d.type, PMQ_MP_RPC_RESPONSE);
-        EXPECT_EQ(d.payload, Body(c.delivered).SerializeAsString());
+        EXPECT_EQ(d.payload, Reparsed(host.GetReflection()->GetMessage(
+                                          host, host.GetDescriptor()->FindFieldByName(c.delivered)),
+                                      Body(c.delivered).SerializeAsString()));
         const std::vector<std::pair<std::string, std::string>> header{
             {kPmqHeaderCorrelationId, kCorr},
             {kPmqHeaderTypeId, "com.tarvex.zem.switching.Answer"},

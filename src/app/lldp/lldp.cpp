@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/zema/core/zema_app.h"
 #include "framework/logger.h"
 #include "framework/lumo/lumo_client.h"
 #include "platform/runtime/asio_zem_provider.h"
@@ -307,7 +308,21 @@ void LldpUlvo::SendResponseLoop() {
 // ---- Lldp.
 
 std::function<void(int, std::function<void(const void*)>)>& Lldp::RegisterHostCfgMsgCallBackSlot() {
-    static auto* slot = new std::function<void(int, std::function<void(const void*)>)>();
+    // The host-switch agent hands each host configuration (a HostConfigMsg) to the callback.
+    static auto* slot = new std::function<void(int, std::function<void(const void*)>)>(
+        [](int moduleId, std::function<void(const void*)> callback) {
+            ZemaApp* app = ZemaApp::GetInstance();
+            if (app == nullptr) {
+                LLDP_LOG(LOG_LEVEL_INFO)
+                    .put("Host-configuration callback not registered: no host-switch agent");
+                return;
+            }
+            app->RegisterHostCfgMsgCallBack(
+                static_cast<uint32_t>(moduleId),
+                [callback = std::move(callback)](const tarvex::zem::switching::HostConfigMsg& msg) {
+                    callback(&msg);
+                });
+        });
     return *slot;
 }
 

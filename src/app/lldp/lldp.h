@@ -106,13 +106,13 @@ class Lldp {
 
     void Start();
     void Stop();
-    // Host configuration from the host-switch agent; nothing is done with it.
+    // Host configuration from the host-switch agent (a HostConfigMsg); nothing is done with it.
     void OnHostConfig(const void* hostConfig);
 
     LldpUlvo* worker() { return worker_.get(); }
 
-    // Registers OnHostConfig with the host-switch agent under a module id. Filled by the
-    // host-switch agent when it is built; until then Start logs once that the slot is open.
+    // Registers OnHostConfig with the host-switch agent (ZemaApp::RegisterHostCfgMsgCallBack)
+    // under a module id; without an agent it logs and registers nothing. Tests may replace it.
     static std::function<void(int moduleId, std::function<void(const void*)>)>&
     RegisterHostCfgMsgCallBackSlot();
     // Tests: where the worker's link points and how long its loops wait.

@@ -10,6 +10,7 @@
 #include "app/lldp/lldp.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "app/zema/core/zema_app.h"
+#include "app/zema/core/zema_cli.h"
 #include "app/zema/core/zema_util.h"
 #include "app/zemda/zemda_app.h"
 #include "framework/cli/cli_server.h"
@@ -37,6 +38,7 @@ AppHooks CliServerHooks() {
         auto server = std::make_shared<Held<Korvel::CliServer>>(new Korvel::CliServer());
         // The messaging-client rows live above the framework; they join before the server starts.
         RegisterVekClientCliCommands(**server);
+        Korvel::RegisterZemaCliCommands(**server);
         return std::shared_ptr<void>(server);
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Start(); };

@@ -270,6 +270,12 @@ bool VekClient::IsTnProxyConnected() const {
     return appInit_->tnProxyConnected();
 }
 
+std::map<std::string, bool> VekClient::getZiraMasterMap() const {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] VekClient::getZiraMasterMap", appType_.c_str());
+    if (!tnProxyClient_) return {};
+    return tnProxyClient_->getZiraUuidMasterMap();
+}
+
 int32_t VekClient::GetConnectionState() const {
     boost::shared_lock<boost::shared_mutex> lock(connectionLock_);
     return connectionState_;

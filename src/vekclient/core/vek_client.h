@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -171,6 +172,9 @@ class VekClient {
     AsioZemProvider& GetProvider() { return provider_; }
     const std::string& GetClientName() const { return clientName_; }
     uint16_t GetAgentPort() const { return agentPort_; }
+    // A copy of the zira list the transport-node proxy client last learned: zira uuid text to
+    // its master flag, ordered by uuid. Empty without a proxy client or before its first answer.
+    std::map<std::string, bool> getZiraMasterMap() const;
     // Connection state (1 or 2) and legacy cookie, each read under connectionLock_ (shared).
     int32_t GetConnectionState() const;
     int32_t GetCookie() const;

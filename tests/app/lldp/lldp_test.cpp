@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/lldp/lldp.h"
+#include "app/zema/core/zema_app.h"
 #include "framework/lumo/lumo_client.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "platform/runtime/asio_zem_provider.h"
@@ -191,6 +192,28 @@ TEST_F(LldpTest, OtherMessageTypesAreIgnored) {
     msg.messageType = PMQ_CLIENT_PAYLOAD;
     worker_->OnVekMessage(&msg);
     EXPECT_EQ(syslog_.MessagesContaining("Received other message types from MP").size(), 1u);
+}
+
+// The reporter's slot registers with the host-switch agent under its module id; the agent's host
+// configurations then reach the callback, and a second registration of the id is refused.
+TEST(LldpHostConfigSlotTest, RegistersWithTheHostSwitchAgent) {
+    test_support::SyslogCapture log;
+    AsioZemProvider provider{boost::property_tree::ptree(), "lldp-slot-test"};
+    ZemaApp* app = ZemaApp::CreateInstance(&provider, nullptr);
+    std::vector<std::string> seen;
+    Lldp::RegisterHostCfgMsgCallBackSlot()(1, [&](const void* config) {
+        seen.push_back(
+            static_cast<const tarvex::zem::switching::HostConfigMsg*>(config)->transport_node_id());
+    });
+    Lldp::RegisterHostCfgMsgCallBackSlot()(1, [&](const void*) { seen.push_back("second"); });
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id("tn-1");
+    app->NotifyHostCfgMsgCallbacks(config);
+    EXPECT_EQ(seen, std::vector<std::string>{"tn-1"});
+    EXPECT_EQ(log.Count("Module_id 1 has registered HostCfgMsg callback"), 1u);
+    ZemaApp::DestroyInstance();
+    Lldp::RegisterHostCfgMsgCallBackSlot()(1, [](const void*) {});
+    EXPECT_EQ(log.Count("Host-configuration callback not registered: no host-switch agent"), 1u);
 }
 
 }  // namespace

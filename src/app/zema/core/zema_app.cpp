@@ -7,7 +7,9 @@
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
+#include "app/zema/core/host_config_file.h"
 #include "app/zema/core/slot_call.h"
+#include "app/zema/core/zema_setup.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/logger.h"
 #include "framework/platform_info.h"
@@ -72,16 +74,19 @@ std::vector<MainStep> BuildMainSteps() {
              CallSlot(AppSlots().createManagers, "ZemManager and LumoHandler");
              return 0;
          }},
-        {"SetUp", kStageSetUp,
-         [](ZemaApp&) { return CallSlot(AppSlots().setUp, "SetUp", 0) == -1 ? -1 : 0; }},
+        {"SetUp", kStageSetUp, [](ZemaApp&) { return SetUp(); }},
         {"SetupSignals", kStageStarted,
          [](ZemaApp&) {
-             CallSlot(AppSlots().setupSignals, "SetupSignals");
+             if (AppSlots().setupSignals) {
+                 AppSlots().setupSignals();
+             } else {
+                 SetupSignals();
+             }
              return 0;
          }},
         {"StartSwitchHandler", kStageSwitchHandler,
          [](ZemaApp& app) {
-             const bool started = CallSlot(AppSlots().startSwitchHandler, "StartSwitchHandler", 0) != -1;
+             const bool started = StartSwitchHandler() == 0;
              app.MarkSwitchHandlerStarted(started);
              return started ? 0 : -1;
          }},
@@ -93,8 +98,8 @@ std::vector<MainStep> BuildMainSteps() {
              return 0;
          }},
         {"RestoreHostConfig", kStageStarted,
-         [](ZemaApp&) {
-             CallSlot(AppSlots().restoreHostConfig, "RetrieveHostConfigMsgFromFile");
+         [](ZemaApp& app) {
+             app.RestoreHostConfig();
              return 0;
          }},
         {"Started", kStageStarted, [](ZemaApp&) { return 0; }},
@@ -138,6 +143,7 @@ ZemaApp::ZemaApp(AsioZemProvider* providerIn, boost::shared_ptr<tarndb::TarnDbCl
 
 ZemaApp::~ZemaApp() {
     AbandonStart();
+    StopResendThread();
     if (startUpThread_) {
         try {
             startUpThread_->Join();
@@ -295,14 +301,39 @@ void ZemaApp::AfterStart() {
     NotifyControllerListAppStarted();
 }
 
+void ZemaApp::RestoreHostConfig() {
+    if (IsHostConfigFileEmpty(hostConfigPath)) {
+        ZEM_LOG(LOG_LEVEL_INFO, kComp).put("No HostConfigMsg found on disk during startup\n");
+        return;
+    }
+    tarvex::zem::switching::HostConfigMsg config;
+    std::string error;
+    if (!RetrieveHostConfigMsgFromFile(config, &error, hostConfigPath)) {
+        ZEM_LOG(LOG_LEVEL_WARNING, kComp)
+            .put("HostConfigMsg could not be read from disk during startup: [%s]\n", error.c_str());
+        return;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("HostConfigMsg found on disk during startup: [%s]\n", config.ShortDebugString().c_str());
+    CallSlot(AppSlots().processVtepHaProfile, "ProcessVtepHAProfileAndIgnoreErrors", config);
+}
+
 void ZemaApp::OpenVekClient() {
     if (vekClient) vekClient->Open(VekClient::TnUuidCallback());
 }
 
 void ZemaApp::Stop(int32_t stage) {
+    SetZemaShutDown();
     if (stage == kStageStarted) {
-        // The take-down: no attempt may run on while the agent's parts are stopped.
+        // The take-down: no attempt may run on while the agent's parts are stopped, and no send
+        // waits on for its connection or its next zira.
         AbandonStart();
+        {
+            std::lock_guard<std::mutex> lock(sendStopMutex_);
+            sendStopped_ = true;
+        }
+        sendStopChanged_.notify_all();
+        StopResendThread();
         if (startUpThread_) {
             try {
                 startUpThread_->Join();
@@ -319,12 +350,12 @@ void ZemaApp::Stop(int32_t stage) {
             ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] Skip stopping HostHandler and Task threads", "Stop");
             break;
         case kStageSwitchHandler:
-            if (switchHandlerStarted_) CallSlot(AppSlots().stopSwitchHandler, "StopSwitchHandler");
+            if (switchHandlerStarted_) StopSwitchHandler();
             ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] Skip stopping Task threads", "Stop");
             break;
         default:
             // Only a handler that started is stopped: one never started has nothing to join.
-            if (switchHandlerStarted_) CallSlot(AppSlots().stopSwitchHandler, "StopSwitchHandler");
+            if (switchHandlerStarted_) StopSwitchHandler();
             zema::StopTaskThreads();
             break;
     }
@@ -392,48 +423,6 @@ bool ZemaApp::StartAbandoned() {
 }
 
 void ZemaApp::ZemaAppRxDummyCallback(pmqClientMessage*) {}
-
-void ZemaApp::VekClientStatusCallback(VekClientStatusCode code, const std::string& text) {
-    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] status %d: %s", "VekClientStatusCallback", code, text.c_str());
-}
-
-// The reply senders come with the send path; until then each reply is said once and dropped.
-void ZemaApp::TnMmodeConfigReply(const std::string&, const std::string&,
-                                 const tarvex::zem::switching::MaintenanceModeConfigResultMsg&) {
-    LogMissingOnce("TnMmodeConfigReply");
-}
-void ZemaApp::VtepRecoveryReply(const std::string&, const std::string&,
-                                const tarvex::zem::switching::VTEPRecoveryResultMsg&) {
-    LogMissingOnce("VtepRecoveryReply");
-}
-void ZemaApp::VtepAdminStateReply(const std::string&, const std::string&,
-                                  const tarvex::zem::switching::VTEPAdminStateMgmtResultMsg&) {
-    LogMissingOnce("VtepAdminStateReply");
-}
-void ZemaApp::LogicalSwitchReply(const std::string&, const tarvex::zem::switching::LogicalSwitchMsg&) {
-    LogMissingOnce("LogicalSwitchReply");
-}
-void ZemaApp::LogicalSwitchFullSyncReply(const std::string&, const std::string&,
-                                         const tarvex::zem::switching::LogicalSwitchBulkMsg&) {
-    LogMissingOnce("LogicalSwitchFullSyncReply");
-}
-void ZemaApp::SendTransportNodeEventMsg(const std::string&,
-                                        const tarvex::zem::switching::TransportNodeEventMsg&) {
-    LogMissingOnce("SendTransportNodeEventMsg");
-}
-void ZemaApp::SendRestoreReplyMsg(const std::string&, const tarvex::zem::switching::ChecksumMsg&) {
-    LogMissingOnce("SendRestoreReplyMsg");
-}
-void ZemaApp::SendTnJobReplyMsg(const std::string&, const std::string&,
-                                const tarvex::zem::switching::TransportNodeJobMsg&) {
-    LogMissingOnce("SendTnJobReplyMsg");
-}
-void ZemaApp::RequestControllerList(const std::string&) {}
-void ZemaApp::HostSwitchMigrationToLorxReply(
-    const std::string&, const std::string&,
-    const tarvex::zem::switching::TransportNodeHostSwitchesMigrationMsg&) {
-    LogMissingOnce("HostSwitchMigrationToLorxReply");
-}
 
 void LogMissingOnce(const char* what) {
     static std::mutex mutex;

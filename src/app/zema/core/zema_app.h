@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,11 +24,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "app/zema/common/task_thread.h"
 #include "app/zema/common/thread.h"
 #include "app/zema/common/vek_message_sender.h"
+#include "app/zema/common/zema_constants.h"
+#include "app/zema/core/mp_rpc_obj.h"
+#include "app/zema/core/msg_retry_context.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "tarndb/tarndb_client_interface.h"
 #include "vekclient/core/vek_client.h"
@@ -58,6 +64,42 @@ inline constexpr uint16_t kSwitchingAgentPort = 9002;
 inline constexpr int64_t kRegistrationAckWaitUs = 30000000;
 inline constexpr int64_t kReconnectDelayUs = 1000000;
 
+// A port request of the management plane for the host-daemon handler (TrevdHandler's
+// VifRequest): every member not named for the kind stays empty.
+struct VifRequestInfo {
+    // 1003 detach ("MP_DETACH_PORT"), 11 VIF restore.
+    static constexpr int32_t kDetach = 1003;
+    static constexpr int32_t kRestore = 11;
+    int32_t kind = 0;
+    std::string opId;
+    std::string vifId;
+    std::string lsId;
+    std::string vmConfigPath;
+    std::string lpId;
+    std::string tzId;
+    // A security-only restore: the port's configuration and the switch to search.
+    std::shared_ptr<PortConfigSpec> portConfig;
+    std::string searchSwitch;
+    std::string trace;
+    std::string restoreText;
+};
+
+// What one VTEP address fetching task is made from.
+struct VtepFetchRequest {
+    zema::VekMessageSender* sender = nullptr;
+    std::string correlationId;
+    std::string replyTo;
+    // IPv4: the tunnel endpoints in order. IPv6: name to "dhcp" or "linklayer".
+    std::vector<std::string> endpoints;
+    std::map<std::string, std::string> ipv6Endpoints;
+    // The three report strings of the address report.
+    std::string report1;
+    std::string report2;
+    std::string report3;
+    int32_t retryBudget = 0;
+    bool sync = false;
+};
+
 // Work of components that later parts of the agent build. Each is called on the start-up
 // thread (the receive slots on the delivering threads). An int slot fails its step with -1.
 // Filled before Start; tests record and script them here.
@@ -73,18 +115,26 @@ struct ZemaAppSlots {
     std::function<int(int32_t persona)> initSmartNicManager;
     // Step 7: the host-switch manager ZemManager and the management-API helper link.
     std::function<void()> createManagers;
-    // Step 8: SetUp.
-    std::function<int()> setUp;
-    // Step 9: SetupSignals.
+    // Step 8 (SetUp): LumoHandler's login and Start (-1: it did not start).
+    std::function<int(const std::string& user, const std::string& password)> startHelperLink;
+    // Step 9: SetupSignals; empty: the process's dispositions are set.
     std::function<void()> setupSignals;
-    // Step 10 and its stop: the host-daemon handler.
+    // Step 10 (StartSwitchHandler): UpdateCacheMap, MmodeConfigTaskUlvo::UpdateCache, then the
+    // host-daemon handler's thread (-1 or a zema::Exception: it did not start); its stop joins
+    // that thread.
+    std::function<void()> updateCacheMap;
+    std::function<void()> updateMmodeCache;
     std::function<int()> startSwitchHandler;
     std::function<void()> stopSwitchHandler;
+    // Stop: ZemaHealth::setZemaShuttingDown (when the health record exists).
+    std::function<void()> markZemaShuttingDown;
+    // LumoHandler::InvokeCommand: one command line, its reply line.
+    std::function<int(const std::string& command, std::string& reply)> invokeHelperCommand;
     // Step 12: port caches, port reconnection, SPF ports, Velquist, RestoreHostSwitch and the
     // health record's manager-disconnected mark.
     std::function<void()> restoreHostSwitch;
-    // Step 13: the last host configuration from disk.
-    std::function<void()> restoreHostConfig;
+    // Step 13: ProcessVtepHAProfileAndIgnoreErrors with the host configuration found on disk.
+    std::function<void(const tarvex::zem::switching::HostConfigMsg&)> processVtepHaProfile;
     // After a failed attempt: the health record, the switch library and its operation
     // managers, the host-switch manager.
     std::function<void()> releaseAttempt;
@@ -114,14 +164,23 @@ struct ZemaAppSlots {
     // LogicalSwitchMsgTask::CreateTask.
     std::function<void(ZemaApp&, const std::string& replyTo, const tarvex::zem::switching::LogicalSwitchMsg&)>
         handleLogicalSwitchMsg;
-    // The VIF exchange.
-    std::function<void(ZemaApp&, const std::string& msgId, const std::string& correlationId,
-                       const std::string& replyTo, const std::string& payload)>
-        handleVifMsg;
-    // HandleVtepIPSyncMsg.
-    std::function<void(ZemaApp&, const std::string& correlationId, const std::string& replyTo,
-                       const tarvex::zem::switching::VtepIPSyncMsg&)>
-        handleVtepIpSyncMsg;
+    // ZemManager::SetResultToPendingRPC: the result (owned by the slot from then on) for the
+    // pending request of that id. Empty: the result is deleted.
+    std::function<void(const std::string& id, MpRpcObj* result)> setResultToPendingRpc;
+    // TrevdHandler::AddVifRequest: a port request of the management plane for the host-daemon
+    // handler.
+    std::function<void(const VifRequestInfo&)> addVifRequest;
+    // The VTEP address sync (HandleVtepIPSyncMsg): the fetching tasks (VtepIpFetchingTask,
+    // VtepIpv6FetchingTask; owned by the caller), and on a host with SmartNICs the switch's
+    // SmartNIC (SmartNICManager::GetHostSwitchSmartNICInfo; false: none) and the relay to it
+    // (ZemManager::SN_RelayVtepIpSyncMsg, which waits for the SmartNIC's answer).
+    std::function<zema::Runnable*(const VtepFetchRequest&)> makeVtepIpFetchingTask;
+    std::function<zema::Runnable*(const VtepFetchRequest&)> makeVtepIpv6FetchingTask;
+    std::function<bool(const std::string& switchId, std::string& smartNic)> getHostSwitchSmartNic;
+    std::function<void(const tarvex::zem::switching::VtepIPSyncMsg&, const std::string& smartNic)>
+        relayVtepIpSyncMsg;
+    // On a SmartNIC: VekClient::SendMsgToSNHost towards the host that relays for it (0: taken).
+    std::function<int(pmqClientMessage*, const std::string& hostPeer)> sendMsgToSNHost;
     // TarnDbOpTask (edge and gateway nodes): the message saved to the configuration database.
     std::function<zema::Runnable*(ZemaApp&, pmqClientMessage*, const std::string& typeName,
                                   const std::string& correlationId, const std::string& replyTo)>
@@ -130,9 +189,13 @@ struct ZemaAppSlots {
     std::function<void(bool connected)> markManagerConnection;
     // TarnDbHandler::ConfigureMonitor.
     std::function<void(ZemaApp&)> configureDbMonitor;
-    // UpdateTnUuidInFile.
-    std::function<void(const std::string& tnUuid)> updateTnUuidInFile;
-    // The send path's one-second wait for the connection; empty: a real sleep.
+    // UpdateTnUuidInFile: whether the uuid is saved with the controller information already
+    // (IsTnUuidSavedWithController; empty: not yet), and UpdateTnUuidTask (owned by the caller).
+    std::function<bool()> isTnUuidSavedWithController;
+    std::function<zema::Runnable*(const std::string& tnUuid)> makeUpdateTnUuidTask;
+    // The send path's pauses (one second while waiting for the connection, two between
+    // fail-over passes, fifteen between VIF restore answers); empty: a real sleep, ended early
+    // by Stop(0).
     std::function<void(std::chrono::seconds)> sendSleep;
     // The retry sleep; returns early (true) when the agent stops meanwhile. Empty: the app's
     // own wait, ended by a stop.
@@ -155,9 +218,10 @@ int32_t MainThread(ZemaApp& app);
 
 // The send path's wait for the manager connection within the budget: checks `connected`, else
 // sleeps a second, up to timeout - 10 seconds. The seconds spent, or -1 (logged) when the budget
-// ran out. With a timeout of 9 or less nothing is checked (0).
+// ran out or a sleep returned false (the agent stops). With a timeout of 9 or less nothing is
+// checked (0).
 int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connected,
-                          const std::function<void(std::chrono::seconds)>& sleep);
+                          const std::function<bool(std::chrono::seconds)>& sleep);
 
 class ZemaApp : public zema::VekMessageSender {
   public:
@@ -203,6 +267,9 @@ class ZemaApp : public zema::VekMessageSender {
     void RunStartUp();
     // OpenVekClient: opens the main messaging client.
     void OpenVekClient();
+    // Step 13: the last host configuration from hostConfigPath, when there is one, has its
+    // tunnel-endpoint HA profile applied; a file that cannot be read is logged and skipped.
+    void RestoreHostConfig();
 
     // The receive path: connection-level types here, payloads to ProcessReceiveMessages.
     void ZemaAppRxCallback(pmqClientMessage* msg);
@@ -214,20 +281,57 @@ class ZemaApp : public zema::VekMessageSender {
                               const tarvex::zem::switching::HostConfigAckMsg& ack);
     void NotifyHostCfgMsgCallbacks(const tarvex::zem::switching::HostConfigMsg& msg);
 
-    // Sends a switching message of `typeName` to the manager. The connection is waited for
-    // (one-second steps) within the budget T - 10 s of "mp.vifOperationTimeout". Null
-    // correlation id or reply-to: none given. True when the messaging client took it.
+    // Sends a switching message of `typeName` to the manager. The connection wait (one-second
+    // steps) and the fail-over passes across the ziras (two seconds apart) share the budget
+    // T - 10 s of "mp.vifOperationTimeout". Null correlation id or reply-to: none given. With an
+    // operation id (not on a SmartNIC) the request's retry context is entered in the retry maps
+    // before the hand-over (an answer may come before it returns) and stays only when a zira
+    // took it; `excluded` ziras are not tried. True when a zira (on a SmartNIC: the relaying
+    // host) took it; `messageId` is then set to the empty text. Blocks the calling thread; a
+    // Stop(0) ends the waiting early (false).
     bool SendMsg(const std::string& typeName, const std::string& payload, const std::string* correlationId,
-                 const std::string* replyTo);
+                 const std::string* replyTo, std::string* messageId = nullptr,
+                 const std::string& opId = std::string(), const ZiraSet& excluded = ZiraSet());
+    // The zira uuids of the main client, the ones not flagged master in uuid order, then the
+    // master (the empty text when none is flagged): never empty; the last entry is the primary.
+    std::vector<std::string> GetZiraList();
     // The messaging-client type's name for log lines.
     static std::string GetPmqMessageTypeName(uint32_t type);
     // 11 for the replies a SmartNIC reports without waiting, else 10.
     static int32_t GetClientRpcMessageType(const std::string& typeName);
+    // 9 for the responses and results a host sends to a SmartNIC, else 8.
+    static int32_t GetMpRpcMessageType(const std::string& typeName);
     // The agent's I/O context, run by the IOServiceThread (both made on first use).
     static boost::asio::io_context& GetGlobalIoService();
     static void StopGlobalIoThread();
     void ZemaAppRxDummyCallback(pmqClientMessage* msg);
-    void VekClientStatusCallback(VekClientStatusCode code, const std::string& text);
+
+    // The VIF exchange. The senders run on the manager's and the host-daemon handler's threads
+    // and return SendMsg's result; attach and update keep a retry context under the operation id.
+    bool SendVIFAttachmentInfo(bool attach, const std::string& opId, const std::string& vifId,
+                               const std::string& lsId, const std::string& lpId, const std::string& hostId,
+                               const std::string& vmConfigPath, std::string* messageId);
+    bool SendVIFAttachmentUpdate(const std::string& opId, const std::string& vifId, const std::string& lsId,
+                                 const std::string& lpId, const std::string& hostId,
+                                 const std::map<std::string, std::string>& siteConfig,
+                                 std::string* messageId);
+    // Up to four sends, fifteen seconds apart; no retry context.
+    bool SendVIFRestoreResponse(const std::string& opId, const std::string& vifId, const std::string& lsId,
+                                const std::string& lpId, const std::string& vmConfigPath,
+                                const std::string& hostId, const std::string& restoreText);
+    // A received VifMsg: an answer goes to the manager's pending request, a request to the
+    // host-daemon handler. Runs on the delivering thread; never blocks.
+    void ProcessVifMsg(const std::string& correlationId, const std::string& payload);
+    // The delivery status of a sent request (0 delivered). A failed VIF request is sent again
+    // through a zira not tried yet, on the resend thread (never on the caller's, which is the
+    // messaging client's forwarding thread).
+    void VekClientStatusCallback(VekClientStatusCode code, const std::string& correlationId);
+    // Ends the resending of an operation (its answer came, or the manager stopped waiting).
+    void RemoveMsgRetryContextForOpId(const std::string& opId);
+    // The number of retry entries (correlation ids, operation ids), for inspection.
+    std::pair<size_t, size_t> RetryMapSizes();
+    // The pause of the send path; false when Stop(0) ended it (or had already).
+    bool SendPause(std::chrono::seconds delay);
 
     // Step 10's result, for Stop.
     void MarkSwitchHandlerStarted(bool started) { switchHandlerStarted_ = started; }
@@ -270,8 +374,26 @@ class ZemaApp : public zema::VekMessageSender {
         hostCfgMsgCallbackMap;
     boost::shared_mutex connectionLock;
     boost::shared_ptr<tarndb::TarnDbClientInterface> tarnDbClient;
+    // Where the last host configuration is kept (tests point it elsewhere before Start).
+    std::string hostConfigPath = zema::kHostConfigFile;
+    // Guards idMap and msgRetryContextMap, and the ziraUuid of registered contexts. A leaf.
+    boost::mutex retryMapMutex;
+    // Correlation id of an outgoing VIF request to its operation id.
+    boost::unordered_map<std::string, std::string> idMap;
+    // Operation id to the retry context of its outgoing VIF request.
+    boost::unordered_map<std::string, boost::shared_ptr<MsgRetryContext>> msgRetryContextMap;
 
   private:
+    // The hand-over to the ziras with fail-over; 0, or the last failure code.
+    int SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout,
+                      const boost::shared_ptr<MsgRetryContext>& context, const ZiraSet& excluded,
+                      const std::string& correlation);
+    int SendMsgToSNHost(pmqClientMessage* msg, const std::string& hostPeer, int32_t spent, int32_t timeout);
+    // Queues `work` on the resend thread (made on first use).
+    void QueueResend(std::function<void()> work);
+    void StopResendThread();
+    bool SendStopped();
+
     ZemaApp(AsioZemProvider* providerIn, boost::shared_ptr<tarndb::TarnDbClientInterface> tarnDbClientIn);
     void SetStartOutcome(StartOutcome outcome);
     bool RetrySleep(std::chrono::seconds delay);
@@ -287,6 +409,13 @@ class ZemaApp : public zema::VekMessageSender {
     std::mutex callbackMutex_;
     bool switchHandlerStarted_ = false;
     std::unique_ptr<zema::Thread> startUpThread_;
+    // The send path's pauses end early once the take-down begins.
+    std::mutex sendStopMutex_;
+    std::condition_variable sendStopChanged_;
+    bool sendStopped_ = false;
+    // "vifResendThread": the resends of failed VIF requests.
+    std::mutex resendMutex_;
+    std::unique_ptr<zema::TaskThread> resendThread_;
 };
 
 }  // namespace zem::Korvel

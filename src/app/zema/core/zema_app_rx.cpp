@@ -3,7 +3,9 @@
 #include <boost/asio/post.hpp>
 
 #include "app/zema/common/util.h"
+#include "app/zema/core/host_config_file.h"
 #include "app/zema/core/slot_call.h"
+#include "app/zema/core/vtep_ip_sync.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/logger.h"
@@ -179,11 +181,7 @@ const std::vector<DispatchRow>& DispatchTable() {
                  static_cast<zema::Runnable*>(nullptr), in.app, in.correlationId, in.replyTo, in.payload);
              if (task != nullptr) zema::AddLogicalSwitchFullSyncTask(task);
          }},
-        {"VifMsg",
-         [](const Inbound& in) {
-             CallSlot(AppSlots().handleVifMsg, "VifMsg handling", in.app, in.msgId, in.correlationId,
-                      in.replyTo, in.payload);
-         }},
+        {"VifMsg", [](const Inbound& in) { in.app.ProcessVifMsg(in.correlationId, in.payload); }},
         {"HostConfigMsg", &HostConfig},
         {"MaintenanceModeConfigMsg",
          [](const Inbound& in) {
@@ -255,8 +253,7 @@ const std::vector<DispatchRow>& DispatchTable() {
              }
              ZEM_LOG(LOG_LEVEL_INFO, kComp)
                  .put("[%s] vtepIPSyncMsg [%s]\n", "ProcessReceiveMessages", msg.ShortDebugString().c_str());
-             CallSlot(AppSlots().handleVtepIpSyncMsg, "HandleVtepIPSyncMsg", in.app, in.correlationId,
-                      in.replyTo, msg);
+             HandleVtepIPSyncMsg(msg, &in.app, in.correlationId, in.replyTo);
          }},
     };
     return rows;
@@ -318,7 +315,7 @@ void ZemaApp::ZemaAppRxCallback(pmqClientMessage* msg) {
                 return;
             }
             SendHostConfigAckMsg(header.replyTo, AckOf(config));
-            CallSlot(AppSlots().updateTnUuidInFile, "UpdateTnUuidInFile", config.transport_node_id());
+            UpdateTnUuidInFile(config.transport_node_id());
             zema::SetHostId(config.transport_node_id());
             NotifyHostCfgMsgCallbacks(config);
         }
@@ -399,11 +396,6 @@ void ZemaApp::HostConfigReply(const std::string& correlationId, const std::strin
              reply.ShortDebugString().c_str());
     SendMsg(std::string(kSwitching) + "HostConfigMsg", reply.SerializeAsString(), &correlationId, &replyTo);
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] sent HostConfig RPC reply.\n", "HostConfigReply");
-}
-
-void ZemaApp::HostProfileReply(const std::string& correlationId, const std::string& replyTo,
-                               const sw::HostProfileMsg& reply) {
-    SendMsg(std::string(kSwitching) + "HostProfileMsg", reply.SerializeAsString(), &correlationId, &replyTo);
 }
 
 void ZemaApp::NotifyHostCfgMsgCallbacks(const sw::HostConfigMsg& msg) {

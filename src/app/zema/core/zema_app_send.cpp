@@ -6,9 +6,11 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/make_shared.hpp>
 
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
+#include "app/zema/core/slot_call.h"
 #include "app/zema/core/zema_app.h"
 #include "framework/logger.h"
 #include "platform/snutil/sn_util.h"
@@ -84,20 +86,21 @@ class IOServiceThread : public zema::Runnable {
 }  // namespace
 
 int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connected,
-                          const std::function<void(std::chrono::seconds)>& sleep) {
+                          const std::function<bool(std::chrono::seconds)>& sleep) {
     int32_t spent = 0;
+    bool stopped = false;
     while (spent < timeout - 9) {
         if (connected()) {
             ZEM_LOG(LOG_LEVEL_INFO, kComp).put("Connected to VEK, progressing to send message...");
             break;
         }
-        if (spent == timeout - 10) {
+        if (spent == timeout - 10 || stopped) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:VEK41518")
                 .put("[%s] Not connected to VEK, dropped message to VEK\n", "SendMsg");
             return -1;
         }
-        sleep(std::chrono::seconds(1));
+        stopped = !sleep(std::chrono::seconds(1));
         ++spent;
         ZEM_LOG(LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:VEK41518")
@@ -163,8 +166,146 @@ int32_t ZemaApp::GetClientRpcMessageType(const std::string& typeName) {
     return PMQ_CLIENT_RPC_REQUEST;
 }
 
+int32_t ZemaApp::GetMpRpcMessageType(const std::string& typeName) {
+    static const char* const kResponses[] = {"HostConfigAckMsg", "TransportNodeEventMsg",
+                                             "ChecksumMsg",      "VTEPAdminStateMgmtResultMsg",
+                                             "VifMsg",           "VTEPRecoveryResultMsg"};
+    for (const char* name : kResponses)
+        if (typeName == std::string(kSwitching) + name) return PMQ_MP_RPC_RESPONSE;
+    return PMQ_MP_RPC_REQUEST;
+}
+
+bool ZemaApp::SendStopped() {
+    std::lock_guard<std::mutex> lock(sendStopMutex_);
+    return sendStopped_;
+}
+
+bool ZemaApp::SendPause(std::chrono::seconds delay) {
+    if (AppSlots().sendSleep) {
+        AppSlots().sendSleep(delay);
+        return !SendStopped();
+    }
+    std::unique_lock<std::mutex> lock(sendStopMutex_);
+    return !sendStopChanged_.wait_for(lock, delay, [this] { return sendStopped_; });
+}
+
+std::vector<std::string> ZemaApp::GetZiraList() {
+    std::vector<std::string> list;
+    std::string master;
+    if (vekClient) {
+        for (const auto& [uuid, isMaster] : vekClient->getZiraMasterMap()) {
+            if (isMaster) {
+                master = uuid;
+            } else {
+                list.push_back(uuid);
+            }
+        }
+    }
+    list.push_back(master);
+    return list;
+}
+
+int ZemaApp::SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout,
+                           const boost::shared_ptr<MsgRetryContext>& context, const ZiraSet& excluded,
+                           const std::string& correlation) {
+    const char* self = "SendMsgToZira";
+    // The retry context is entered before the first attempt: the answer may arrive on another
+    // thread before the hand-over returns, and must find its entries to end the resending. A
+    // hand-over that fails in the end takes them out again.
+    if (context) {
+        boost::lock_guard<boost::mutex> lock(retryMapMutex);
+        idMap.emplace(correlation, context->opId);
+        msgRetryContextMap.emplace(context->opId, context);
+    }
+    auto attempt = [&](const std::string& zira) {
+        if (context) {
+            boost::lock_guard<boost::mutex> lock(retryMapMutex);
+            context->ziraUuid = zira;
+        }
+        return vekClient->SendMsg(msg, zira, correlation);
+    };
+    auto withdraw = [&] {
+        if (!context) return;
+        boost::lock_guard<boost::mutex> lock(retryMapMutex);
+        auto found = msgRetryContextMap.find(context->opId);
+        if (found != msgRetryContextMap.end() && found->second == context) msgRetryContextMap.erase(found);
+        auto id = idMap.find(correlation);
+        if (id != idMap.end() && id->second == context->opId) idMap.erase(id);
+    };
+    std::vector<std::string> ziras = GetZiraList();
+    int result = -1;
+    std::string took;
+    const std::string primary = ziras.back();
+    if (excluded.count(primary) == 0) {
+        result = attempt(primary);
+        if (result == 0) took = primary;
+    }
+    if (result != 0) {
+        if (!vekClient->IsZemRpcEnabled()) {
+            withdraw();
+            return result;
+        }
+        // No zira takes a correlation text that is not a UUID: retrying cannot help.
+        if (!IsUuidText(correlation)) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK00103")
+                .put("[%s] correlationId (%s) is not a UUID: no ZIRA takes the message\n", self,
+                     correlation.c_str());
+            withdraw();
+            return result;
+        }
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00103")
+            .put("Error while sending to Primary ZIRA, trying Secondary ZIRA");
+        ziras = GetZiraList();
+        bool sent = false;
+        while (!sent && spent < timeout - 10) {
+            for (const std::string& zira : ziras) {
+                if (excluded.count(zira) != 0) continue;
+                result = attempt(zira);
+                if (result == 0) {
+                    took = zira;
+                    sent = true;
+                    break;
+                }
+                ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                    .tag("errorCode:VEK00103")
+                    .put("Error while sending to ZIRA %s, trying next ZIRA", zira.c_str());
+            }
+            if (sent) break;
+            if (!SendPause(std::chrono::seconds(2))) break;
+            spent += 2;
+            ziras = GetZiraList();
+        }
+        if (!sent) {
+            withdraw();
+            return result;
+        }
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] SendMsg to ZIRA: %s succeeded.\n", self, took.c_str());
+    return 0;
+}
+
+int ZemaApp::SendMsgToSNHost(pmqClientMessage* msg, const std::string& hostPeer, int32_t spent,
+                             int32_t timeout) {
+    const char* self = "SendMsgToSNHost";
+    for (;;) {
+        const int result = CallSlot(AppSlots().sendMsgToSNHost, "SendMsgToSNHost", -1, msg, hostPeer);
+        if (result == 0) {
+            ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] SendMsgtoSNHost: %s succeeded.", self, hostPeer.c_str());
+            return 0;
+        }
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00103")
+            .put("[%s] Error while sending to SN %s", self, hostPeer.c_str());
+        if (spent + 2 > timeout - 10 || !SendPause(std::chrono::seconds(2))) return result;
+        spent += 2;
+    }
+}
+
 bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
-                      const std::string* correlationId, const std::string* replyTo) {
+                      const std::string* correlationId, const std::string* replyTo, std::string* messageId,
+                      const std::string& opId, const ZiraSet& excluded) {
     const char* self = "SendMsg";
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
         .put("[%s] Sending message (type:%s, len:%d) replyTo: %s correlationId:%s\n", self, typeName.c_str(),
@@ -174,20 +315,16 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     const std::string fresh = NewCorrelationId();
     const bool skipWait =
         persona == SNUtil::kPersonaSmartNIC && GetClientRpcMessageType(typeName) == PMQ_CLIENT_RPC_RESPONSE;
+    int32_t spent = 0;
     if (!skipWait) {
         boost::shared_lock<boost::shared_mutex> lock(connectionLock);
         auto connected = [this] {
             return vekClient && (vekClient->GetConnectionState() != kVekStateNotConnected ||
                                  vekClient->IsTnProxyConnected());
         };
-        auto sleep = [](std::chrono::seconds delay) {
-            if (AppSlots().sendSleep) {
-                AppSlots().sendSleep(delay);
-            } else {
-                std::this_thread::sleep_for(delay);
-            }
-        };
-        if (WaitForConnection(timeout, connected, sleep) < 0) return false;
+        spent =
+            WaitForConnection(timeout, connected, [this](std::chrono::seconds d) { return SendPause(d); });
+        if (spent < 0) return false;
     }
     const SendRow* row = FindSendRow(typeName);
     if (row == nullptr) {
@@ -226,7 +363,15 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     msg.amqpPayload = body.data();
     msg.amqpPayloadLen = body.size();
     msg.amqpContentType = "application/x-protobuf";
-    const int result = vekClient->SendMsg(&msg, std::string(), sendCorrelation);
+    int result = -1;
+    if (persona == SNUtil::kPersonaSmartNIC) {
+        result = SendMsgToSNHost(&msg, replyTo != nullptr ? *replyTo : std::string(), spent, timeout);
+    } else {
+        boost::shared_ptr<MsgRetryContext> context;
+        if (!opId.empty())
+            context = boost::make_shared<MsgRetryContext>(payload, excluded, opId, sendCorrelation, typeName);
+        result = SendMsgToZira(&msg, spent, timeout, context, excluded, sendCorrelation);
+    }
     bsonlegacy::bson_destroy(&header);
     if (result != 0) {
         ZEM_LOG(LOG_LEVEL_ERROR, kComp)
@@ -236,6 +381,7 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     }
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
         .put("[%s] sent a message (id:[%s] type:[%s]) to vek\n", self, "", typeName.c_str());
+    if (messageId != nullptr) messageId->clear();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "app/zema/common/util.h"
 #include "framework/logger.h"
 #include "framework/util/shutdown_pipe.h"
+#include "vekclient/message/legacy_bson.h"
 
 namespace zem::zema {
 
@@ -434,6 +435,28 @@ void StartScaleSimTask(int numLp, int batchSize, int batchIntervalSec, const std
         return;
     }
     Queue(Table().scaleSim, task, true, nullptr);
+}
+
+bool CopyPmqMessage(const pmqClientMessage& received, RawMessageCopy& copy) {
+    size_t headerBytes = 0;
+    if (received.amqpHeader != nullptr) {
+        const auto* bytes = static_cast<const unsigned char*>(received.amqpHeader);
+        const uint32_t length = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+        bsonlegacy::bson_iterator it;
+        bool whole = length <= kMaxRawHeaderBytes && bsonlegacy::bson_iterator_from_data(&it, bytes, length);
+        while (whole && bsonlegacy::bson_iterator_next(&it) != bsonlegacy::BSON_EOO) {
+        }
+        if (!whole || bsonlegacy::bson_iterator_corrupt(&it)) {
+            copy.Release();
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .put("[%s] message header claims [%u] bytes but is no whole document; message dropped",
+                     "CopyPmqMessage", length);
+            return false;
+        }
+        headerBytes = length;
+    }
+    return CopyRawMessage(received, headerBytes, copy);
 }
 
 bool CopyRawMessage(const pmqClientMessage& received, size_t headerBytes, RawMessageCopy& copy) {

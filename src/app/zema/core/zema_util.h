@@ -111,6 +111,11 @@ void StartScaleSimTask(int numLp, int batchSize, int batchIntervalSec, const std
 // word) must be at least 5 and fit them. False after an error line, with `copy` released, when
 // the header or the payload cannot be copied.
 bool CopyRawMessage(const pmqClientMessage& received, size_t headerBytes, RawMessageCopy& copy);
+// The copy that a configuration-database task keeps of a message the messaging client delivered
+// (its header a whole document): the header's own length word is trusted only up to
+// kMaxRawHeaderBytes and only when the document it claims walks to its end. False after an
+// error line, with `copy` released.
+bool CopyPmqMessage(const pmqClientMessage& received, RawMessageCopy& copy);
 
 // The database thread's barrier id and update list (nothing without the thread). Run on that
 // thread by its tasks.

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <vector>
 
+#include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/platform_info.h"
 #include "hostsim/mp/host_request.h"
+#include "hostsim/mp/unified_message.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
@@ -65,6 +67,8 @@ class ZemaAppTest : public ::testing::Test {
         AppSlots().initVersionInfo = [] { return 0; };
         AppSlots().parseOptions = [] { return 0; };
         AppSlots().terminateLumoPy = [this] { ++lumoTerminated; };
+        // The test process keeps its own signal dispositions.
+        AppSlots().setupSignals = [] {};
         AppSlots().stopSwitchHandler = [this] { ++handlerStopped; };
         AppSlots().retrySleep = [this](std::chrono::seconds delay) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -197,7 +201,9 @@ TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
          false},
         {"smartnic", [] { AppSlots().initSmartNicManager = [](int32_t) { return -1; }; },
          kStageSmartNicBacking, 0, true},
-        {"set-up", [] { AppSlots().setUp = [] { return -1; }; }, kStageSetUp, 0, false},
+        {"set-up",
+         [] { AppSlots().startHelperLink = [](const std::string&, const std::string&) { return -1; }; },
+         kStageSetUp, 0, false},
         // The handler never started: there is nothing of it to stop.
         {"handler", [] { AppSlots().startSwitchHandler = [] { return -1; }; }, kStageSwitchHandler, 0, false},
         {"task threads",
@@ -229,6 +235,44 @@ TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
         handlerStopped = 0;
         lumoTerminated = 0;
         delays.clear();
+    }
+}
+
+// Step 13 by what the host-config file holds: nothing, a configuration, a truncated file.
+TEST_F(ZemaAppTest, StartRestoresTheLastHostConfiguration) {
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_host_id("host-1");
+    config.set_body(std::string(100, 'x'));
+    const std::string whole = config.SerializeAsString();
+    struct Case {
+        const char* name;
+        std::string content;  // "-": no file
+        const char* line;
+        int profiles;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"none", "-", "No HostConfigMsg found on disk during startup", 0},
+             {"stored", whole, "HostConfigMsg found on disk during startup: [body: ", 1},
+             {"truncated", whole.substr(0, 40),
+              "HostConfigMsg could not be read from disk during startup: [Failed to parse config file.]", 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        int profiles = 0;
+        AppSlots().processVtepHaProfile = [&](const tarvex::zem::switching::HostConfigMsg& m) {
+            EXPECT_EQ(m.host_id(), "host-1");
+            ++profiles;
+        };
+        ZemaApp& app = Create();
+        app.hostConfigPath =
+            c.content == "-" ? dir.Path("absent.bin") : dir.Write("host_config.bin", c.content);
+        ASSERT_EQ(app.Start(), 0);
+        ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+        EXPECT_EQ(log.Count(c.line), 1u);
+        EXPECT_EQ(profiles, c.profiles);
+        app.Stop(0);
+        zema::DeleteTaskThreadObjects();
+        ZemaApp::DestroyInstance();
     }
 }
 
@@ -394,7 +438,10 @@ TEST_F(ZemaAppTest, EdgeNodeStoresEveryMessageAndDropsAnUnparsableHostConfig) {
         stored.push_back(type);
         return nullptr;
     };
-    AppSlots().updateTnUuidInFile = [&](const std::string& id) { tnIds.push_back(id); };
+    AppSlots().makeUpdateTnUuidTask = [&](const std::string& id) -> zema::Runnable* {
+        tnIds.push_back(id);
+        return nullptr;
+    };
     AppSlots().sendSleep = [](std::chrono::seconds) {};
     ZemaApp& app = Create();
     int notified = 0;
@@ -449,6 +496,7 @@ TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
             [&](std::chrono::seconds d) {
                 EXPECT_EQ(d, std::chrono::seconds(1));
                 ++sleeps;
+                return true;
             });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(sleeps, c.sleeps);
@@ -472,6 +520,11 @@ class ZemaAppOverLoopback : public ZemaAppTest {
             world.forwardingClock().AdvanceToNext();
             return managerConnected.load();
         })) << "no registration acknowledgement";
+        // Both ziras have their stubs, so that a send may go to either.
+        ASSERT_TRUE(Eventually([&] {
+            world.forwardingClock().AdvanceToNext();
+            return log.Count(std::string("Stub created for ZIRA (") + kOther) >= 1;
+        })) << "no stub for the second zira";
     }
     void TearDown() override {
         app->Stop(0);
@@ -571,6 +624,226 @@ TEST_F(ZemaAppOverLoopback, UnsupportedOutgoingTypeIsRefused) {
     EXPECT_EQ(log.Count("Unsupported message type com.tarvex.zem.switching.NoSuchMsg to VEK"), 1u);
     EXPECT_EQ(ZemaApp::GetClientRpcMessageType("com.tarvex.zem.switching.TransportNodeEventMsg"), 11);
     EXPECT_EQ(ZemaApp::GetClientRpcMessageType("com.tarvex.zem.switching.TransportNodeJobMsg"), 10);
+}
+
+// The master zira's stream is gone: the message goes to the other zira, and a retry context is
+// registered under the zira that took it.
+TEST_F(ZemaAppOverLoopback, FailsOverToTheOtherZiraWhenThePrimaryIsGone) {
+    EXPECT_EQ(app->GetZiraList(), (std::vector<std::string>{kOther, kMaster}));
+    world.master->Vanish();
+    ASSERT_TRUE(Eventually([&] { return log.Count(std::string("OnStreamDown for ZIRA (") + kMaster) >= 1; }));
+    const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    const std::string none;
+    std::string messageId = "unchanged";
+    EXPECT_TRUE(app->SendMsg(kEvent, "event", nullptr, &none, &messageId, "op-1"));
+    EXPECT_EQ(messageId, "");
+    EXPECT_TRUE(world.other->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(log.Count("Error while sending to Primary ZIRA, trying Secondary ZIRA"), 1u);
+    EXPECT_EQ(log.Count(std::string("SendMsg to ZIRA: ") + kOther + " succeeded."), 1u);
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{1, 1}));
+    boost::lock_guard<boost::mutex> lock(app->retryMapMutex);
+    EXPECT_EQ(app->msgRetryContextMap.at("op-1")->ziraUuid, kOther);
+}
+
+// No zira flagged master: the primary is the empty text, its attempt fails, and the pass tries
+// the listed ziras in order.
+TEST_F(ZemaAppOverLoopback, WithoutAMasterThePassTriesEveryListedZira) {
+    ASSERT_TRUE(world.tnsim->SetZiras({{kMaster, false}, {kOther, false}}));
+    world.tnsim->Push();
+    ASSERT_TRUE(Eventually([&] {
+        world.forwardingClock().AdvanceToNext();
+        return app->GetZiraList() == std::vector<std::string>{kMaster, kOther, ""};
+    })) << "the zira list did not change";
+    const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    const std::string none;
+    log.Clear();
+    EXPECT_TRUE(app->SendMsg(kEvent, "event", nullptr, &none));
+    EXPECT_EQ(log.Count("Error while sending to Primary ZIRA, trying Secondary ZIRA"), 1u);
+    EXPECT_EQ(log.Count(std::string("SendMsg to ZIRA: ") + kMaster + " succeeded."), 1u);
+    EXPECT_TRUE(world.master->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+        std::chrono::seconds(10)));
+}
+
+// With every zira gone the passes go on, two seconds apart, until the budget T - 10 is used; a
+// failed hand-over registers nothing. An excluded primary is never tried.
+TEST_F(ZemaAppOverLoopback, NoZiraTakesItWithinTheBudget) {
+    world.master->Vanish();
+    world.other->Vanish();
+    ASSERT_TRUE(Eventually([&] { return log.Count("OnStreamDown for ZIRA (") >= 2; }));
+    std::atomic<int> pauses{0};
+    AppSlots().sendSleep = [&](std::chrono::seconds d) {
+        EXPECT_EQ(d, std::chrono::seconds(2));
+        ++pauses;
+    };
+    const int32_t timeout = zema::GetZemaOptions().vifOperationTimeout;
+    log.Clear();
+    const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    const std::string none;
+    std::string messageId = "unchanged";
+    EXPECT_FALSE(app->SendMsg(kEvent, "event", nullptr, &none, &messageId, "op-2", ZiraSet{kMaster}));
+    EXPECT_EQ(messageId, "unchanged");
+    const int passes = (timeout - 10 + 1) / 2;
+    EXPECT_EQ(pauses.load(), passes);
+    EXPECT_EQ(log.Count(std::string("Error while sending to ZIRA ") + kOther + ", trying next ZIRA"),
+              static_cast<size_t>(passes));
+    EXPECT_EQ(log.Count(std::string("Error while sending to ZIRA ") + kMaster), 0u);
+    EXPECT_EQ(log.Count("failed to send message (type:com.tarvex.zem.switching.TransportNodeEventMsg)"), 1u);
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+}
+
+// A reply whose correlation text no zira can take (the logical-switch batch acknowledgement)
+// fails at once instead of trying every zira for the whole budget.
+TEST_F(ZemaAppOverLoopback, ARefusalNoRetryCuresFailsAtOnce) {
+    std::atomic<int> pauses{0};
+    AppSlots().sendSleep = [&](std::chrono::seconds) { ++pauses; };
+    app->LogicalSwitchReply("reply-to", tarvex::zem::switching::LogicalSwitchMsg());
+    EXPECT_EQ(pauses.load(), 0);
+    EXPECT_EQ(log.Count("correlationId (LogicalSwitchACK) is not a UUID: no ZIRA takes the message"), 1u);
+    EXPECT_EQ(log.Count("Error while sending to Primary ZIRA"), 0u);
+    EXPECT_EQ(log.Count("sent LogicalSwitch reply."), 1u);
+}
+
+// A VIF request whose call fails on one zira is sent again, leaving that zira out, from the
+// resend thread; failing on the second too, the excluded set covers every zira and is cleared.
+TEST_F(ZemaAppOverLoopback, FailedVifRequestIsResentThroughAZiraNotTriedYet) {
+    const std::string kVif = "com.tarvex.zem.switching.VifMsg";
+    auto vifsAt = [&](hostsim::mp::Zira& zira) {
+        size_t n = 0;
+        for (const auto& r : zira.Received())
+            if (r.type_name == kVif) ++n;
+        return n;
+    };
+    world.master->SetFailure({13, "refused", false});
+    world.other->SetHold(true);
+    std::string messageId;
+    ASSERT_TRUE(
+        app->SendVIFAttachmentInfo(true, "op-7", "vif-1", "ls-1", "lp-1", "host-1", "/vm.cfg", &messageId));
+    ASSERT_TRUE(Eventually([&] { return vifsAt(*world.other) == 1; })) << "no resend to the other zira";
+    EXPECT_EQ(vifsAt(*world.master), 1u);
+    ASSERT_TRUE(Eventually([&] { return app->RetryMapSizes() == std::pair<size_t, size_t>{1, 1}; }));
+    {
+        boost::lock_guard<boost::mutex> lock(app->retryMapMutex);
+        const auto& context = app->msgRetryContextMap.at("op-7");
+        EXPECT_EQ(context->ziraUuid, kOther);
+        EXPECT_EQ(context->excludedZiras, ZiraSet{kMaster});
+    }
+    tarvex::zem::switching::VifMsg sent;
+    for (const auto& r : world.other->Received()) {
+        if (r.type_name != kVif) continue;
+        ASSERT_TRUE(sent.ParseFromString(test_support::FieldOf(
+            r.envelope.payload(), hostsim::mp::UnifiedLayout::Switching().MpFieldFor(kVif))));
+    }
+    EXPECT_EQ(sent.operation(), 0);
+    EXPECT_EQ(sent.type(), 0);
+    EXPECT_EQ(sent.vif_attachment().op_id(), "op-7");
+    EXPECT_EQ(sent.vif_attachment().vm_config_path(), "/vm.cfg");
+    // The other zira refuses too: every zira was left out, so all may be tried again; the master
+    // (the primary) takes it and holds it.
+    world.master->SetFailure({});
+    world.master->SetHold(true);
+    world.other->SetFailure({13, "refused", false});
+    world.other->ReleaseHeld();
+    ASSERT_TRUE(Eventually([&] { return vifsAt(*world.master) == 2; })) << "no second resend";
+    ASSERT_TRUE(Eventually([&] { return app->RetryMapSizes() == std::pair<size_t, size_t>{1, 1}; }));
+    {
+        boost::lock_guard<boost::mutex> lock(app->retryMapMutex);
+        EXPECT_EQ(app->msgRetryContextMap.at("op-7")->ziraUuid, kMaster);
+        EXPECT_TRUE(app->msgRetryContextMap.at("op-7")->excludedZiras.empty());
+    }
+    app->RemoveMsgRetryContextForOpId("op-7");
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+    EXPECT_EQ(log.Count("status (1), correlationId"), 2u);
+}
+
+// The management plane's VIF answer reaches the manager's pending request and ends the resending.
+TEST_F(ZemaAppOverLoopback, VifAnswerReachesThePendingRequestAndEndsTheRetry) {
+    const std::string kVif = "com.tarvex.zem.switching.VifMsg";
+    tarvex::zem::switching::VifMsg answer;
+    answer.set_type(1);
+    answer.mutable_lp_attachment()->set_op_id("op-9");
+    answer.mutable_lp_attachment()->set_lp_id("lp-9");
+    const auto layout = hostsim::mp::UnifiedLayout::Switching();
+    world.master->SetReply(kVif,
+                           hostsim::mp::WriteUnified(layout.type_name_field, kVif, layout.FieldFor(kVif),
+                                                     answer.SerializeAsString()));
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> results;
+    AppSlots().setResultToPendingRpc = [&](const std::string& id, MpRpcObj* result) {
+        std::unique_ptr<MpRpcObj> owned(result);
+        auto* port = dynamic_cast<PortAttached*>(result);
+        std::lock_guard<std::mutex> lock(m);
+        results.emplace_back(id, port != nullptr ? port->lpUuid : "not a port");
+    };
+    std::string messageId;
+    ASSERT_TRUE(app->SendVIFAttachmentInfo(false, "op-9", "vif-9", "ls-9", "", "host-9", "", &messageId));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return results.size() == 1;
+    }));
+    EXPECT_EQ(results[0], (std::pair<std::string, std::string>{"op-9", "lp-9"}));
+    ASSERT_TRUE(Eventually([&] { return app->RetryMapSizes() == std::pair<size_t, size_t>{0, 0}; }));
+    EXPECT_EQ(log.Count("No correlationId"), 0u);
+}
+
+// The replies of the tasks go back as the answers of the manager's calls.
+TEST_F(ZemaAppOverLoopback, TaskRepliesAnswerTheManagersCalls) {
+    namespace sw = tarvex::zem::switching;
+    struct Case {
+        const char* request;
+        const char* reply;
+        std::function<void()> script;
+    };
+    auto task = [this](std::function<void()> reply) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, "reply", std::move(reply));
+    };
+    const std::vector<Case> cases = {
+        {"MaintenanceModeConfigMsg", "MaintenanceModeConfigResultMsg",
+         [&] {
+             AppSlots().makeMmodeConfigTask = [&](ZemaApp& a, const std::string& c, const std::string& r,
+                                                  const sw::MaintenanceModeConfigMsg&) {
+                 return task(
+                     [&a, c, r] { a.TnMmodeConfigReply(c, r, sw::MaintenanceModeConfigResultMsg()); });
+             };
+         }},
+        {"VTEPRecoveryRequestMsg", "VTEPRecoveryResultMsg",
+         [&] {
+             AppSlots().makeVtepRecoveryTask = [&](ZemaApp& a, const std::string& c, const std::string& r,
+                                                   const sw::VTEPRecoveryRequestMsg&) {
+                 return task([&a, c, r] { a.VtepRecoveryReply(c, r, sw::VTEPRecoveryResultMsg()); });
+             };
+         }},
+        {"VTEPAdminStateMgmtRequestMsg", "VTEPAdminStateMgmtResultMsg",
+         [&] {
+             AppSlots().makeVtepAdminStateTask = [&](ZemaApp& a, const std::string& c, const std::string& r,
+                                                     const sw::VTEPAdminStateMgmtRequestMsg&) {
+                 return task([&a, c, r] { a.VtepAdminStateReply(c, r, sw::VTEPAdminStateMgmtResultMsg()); });
+             };
+         }},
+        {"TransportNodeJobMsg", "TransportNodeJobMsg",
+         [&] {
+             AppSlots().makeTnJobTask = [&](ZemaApp& a, const std::string& c, const std::string& r,
+                                            const sw::TransportNodeJobMsg&) {
+                 return task([&a, c, r] { a.SendTnJobReplyMsg(c, r, sw::TransportNodeJobMsg()); });
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        c.script();
+        const std::string request = std::string("com.tarvex.zem.switching.") + c.request;
+        const uint64_t id = CallHost(request, std::string("\x12\x01x", 3), hostsim::mp::NewCorrelationId());
+        auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+        ASSERT_TRUE(result) << "no reply";
+        EXPECT_EQ(result->code, 0) << result->message;
+        ASSERT_EQ(result->replies.size(), 1u);
+        hostsim::mp::UnifiedView view;
+        ASSERT_TRUE(hostsim::mp::ReadUnified(result->replies[0].payload(), &view,
+                                             hostsim::mp::UnifiedLayout::Switching().type_name_field));
+        EXPECT_EQ(view.type_name, std::string("com.tarvex.zem.switching.") + c.reply);
+    }
 }
 
 }  // namespace

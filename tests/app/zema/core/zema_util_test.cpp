@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vekclient/message/legacy_bson.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -477,6 +479,56 @@ TEST(CopyRawMessageTest, HeaderIsBoundedByWhatWasReceived) {
     noPayload.amqpPayloadLen = 10;
     RawMessageCopy copy;
     EXPECT_FALSE(CopyRawMessage(noPayload, 0, copy));
+}
+
+// A delivered header is copied by its own length word only when that word is within the cap
+// and the document it claims is whole; a payload of length 0 gives an empty copy.
+TEST(CopyRawMessageTest, PmqMessageCopyTrustsOnlyAWholeDocument) {
+    SyslogCapture logs;
+    bsonlegacy::bson built{};
+    bsonlegacy::bson_init(&built);
+    bsonlegacy::bson_append_string(&built, "__TypeId__", "com.tarvex.zem.switching.HostConfigMsg");
+    bsonlegacy::bson_finish(&built);
+    const std::string doc(bsonlegacy::bson_data(&built), static_cast<size_t>(bsonlegacy::bson_size(&built)));
+    bsonlegacy::bson_destroy(&built);
+    // A string element whose length runs past the document's end.
+    const std::string corrupt("\x0e\x00\x00\x00\x02\x61\x00\x40\x00\x00\x00\x62\x00\x00", 14);
+    struct Case {
+        const char* name;
+        std::string header;  // empty: no header
+        std::string payload;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"whole", doc, "payload", true},
+        {"no header", "", "payload", true},
+        {"empty payload", doc, "", true},
+        {"corrupt element", corrupt, "payload", false},
+        {"claim above the cap", std::string("\x01\x00\x00\x01", 4) + std::string(12, '\0'), "payload", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string header = c.header;
+        std::string payload = c.payload;
+        pmqClientMessage msg{};
+        msg.amqpHeader = header.empty() ? nullptr : header.data();
+        msg.amqpPayload = payload.data();
+        msg.amqpPayloadLen = payload.size();
+        RawMessageCopy copy;
+        EXPECT_EQ(CopyPmqMessage(msg, copy), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(copy.header, nullptr);
+            EXPECT_EQ(copy.payload, nullptr);
+            continue;
+        }
+        EXPECT_EQ(std::string(copy.payload, copy.payloadLen), payload);
+        if (header.empty()) {
+            EXPECT_EQ(copy.header, nullptr);
+        } else {
+            EXPECT_EQ(std::string(copy.header, copy.headerLen), header);
+        }
+    }
+    EXPECT_EQ(logs.Count("is no whole document; message dropped"), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// The controller-list hand-shake between the agent's start and the start-up code, and the
+// agent's I/O context: made once however many threads ask first, run by one IOServiceThread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "app/zema/core/zema_app.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
+
+namespace zem::Korvel {
+namespace {
+
+using test_support::Eventually;
+
+TEST(ZemaAppHandshakeTest, WaiterReturnsOnceTheControllerListHasStarted) {
+    AsioZemProvider provider{boost::property_tree::ptree(), "zema-handshake-test"};
+    ZemaApp* app = ZemaApp::CreateInstance(&provider, nullptr);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        app->WaitForControllerListAppStart();
+        returned = true;
+    });
+    // Still waiting: nothing has started.
+    EXPECT_FALSE(Eventually([&] { return returned.load(); }, std::chrono::milliseconds(100)));
+    app->NotifyControllerListAppStarted();
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    // A wait after the start returns at once.
+    app->WaitForControllerListAppStart();
+    EXPECT_EQ(app->GetStartOutcome(), ZemaApp::StartOutcome::kStarted);
+    ZemaApp::DestroyInstance();
+}
+
+TEST(ZemaAppHandshakeTest, FirstCallsFromManyThreadsMakeOneIoContext) {
+    test_support::SyslogCapture log;
+    log.AtLevel(LOG_LEVEL_DEBUG);
+    std::vector<boost::asio::io_context*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = &ZemaApp::GetGlobalIoService(); });
+    for (std::thread& t : threads) t.join();
+    for (boost::asio::io_context* context : seen) EXPECT_EQ(context, seen[0]);
+    std::atomic<bool> ran{false};
+    boost::asio::post(ZemaApp::GetGlobalIoService(), [&] { ran = true; });
+    EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(Eventually([&] { return log.Count("IOServiceThread started") == 1; }));
+    ZemaApp::StopGlobalIoThread();
+    EXPECT_EQ(log.Count("deleted IOServiceThread."), 1u);
+    // Stopping again finds nothing to stop.
+    ZemaApp::StopGlobalIoThread();
+    EXPECT_EQ(log.Count("deleted IOServiceThread."), 1u);
+}
+
+}  // namespace
+}  // namespace zem::Korvel
