@@ -1,6 +1,10 @@
 // The capture exporter with the simulated capture tool and Debian's tcpdump as the filter tool,
 // both real child processes; the written file is read back with tcpdump -r.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +212,149 @@ TEST_F(PktcapExporterTest, StopAndDurationEndAQuietCapture) {
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_LT(took, std::chrono::seconds(9));
+}
+
+// A UDP receiver on a loopback port of its own; Receive returns every datagram that arrives
+// until `count` have come or the bound passes.
+class UdpReceiver {
+  public:
+    explicit UdpReceiver(int family = AF_INET) : family_(family) {
+        fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            len = sizeof(*v6);
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(*v4);
+        }
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        const int size = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    ~UdpReceiver() { close(fd_); }
+    std::vector<std::string> Receive(size_t count, int boundMs = 5000) {
+        std::vector<std::string> got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (got.size() < count && std::chrono::steady_clock::now() < until) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[70000];
+            ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+            if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    uint16_t port = 0;
+
+  private:
+    int family_;
+    int fd_ = -1;
+};
+
+uint32_t BigEndianAt(const std::string& d, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, d.data() + at, 4);
+    return ntohl(v);
+}
+
+class PktcapStreamTest : public PktcapExporterTest {
+  protected:
+    // Points the GRE port at `receiver` (the agent's is 4754) and builds a streaming exporter.
+    boost::intrusive_ptr<PktcapExporter> MakeStream(const std::string& address, uint16_t port, bool gre,
+                                                    uint16_t grePort) {
+        PktcapTools tools = GetPktcapTools();
+        tools.grePort = grePort;
+        SetPktcapTools(tools);
+        boost::intrusive_ptr<PktcapExporter> e(new PktcapExporter("s1", CaptureOptions(table_), nullptr));
+        EXPECT_EQ(e->SetOption("vnic", "1234"), 0);
+        e->SetRemoteReceiver(address, port, gre);
+        return e;
+    }
+};
+
+TEST_F(PktcapStreamTest, GreDatagramsCarryKeyBitsAndTheSourceFrames) {
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 20; ++i)
+        packets.push_back({Frame(1, 2, static_cast<uint16_t>(1000 + i), 80), 10, i});
+    Replay(packets);
+    UdpReceiver receiver;
+    // The given port is not used: the stream goes to the GRE port.
+    auto e = MakeStream("127.0.0.1", 9, true, receiver.port);
+    EXPECT_EQ(e->SetOption("dir", "input"), 0);
+    EXPECT_EQ(e->GreKey(), 0x02000000u);
+    EXPECT_EQ(e->Export(), 0);
+    auto got = receiver.Receive(packets.size());
+    ASSERT_EQ(got.size(), packets.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].size(), 8 + packets[i].frame.size());
+        EXPECT_EQ(static_cast<uint8_t>(got[i][0]), 0x20);
+        EXPECT_EQ(static_cast<uint8_t>(got[i][1]), 0x00);
+        EXPECT_EQ(static_cast<uint8_t>(got[i][2]), 0x65);
+        EXPECT_EQ(static_cast<uint8_t>(got[i][3]), 0x58);
+        EXPECT_EQ(BigEndianAt(got[i], 4), 0x02000000u);
+        EXPECT_EQ(got[i].substr(8), packets[i].frame) << "frame " << i;
+    }
+}
+
+TEST_F(PktcapStreamTest, KeyBitsByDirectionAndVni) {
+    struct Case {
+        const char* dir;
+        const char* vni;
+        uint32_t key;
+    } cases[] = {{"input", "5001", 0x03001389u},
+                 {"output", "5001", 0x01001389u},
+                 {"input", "0", 0x02000000u},
+                 {"input", "16777216", 0x02000000u},
+                 {"output", "16777215", 0x01ffffffu}};
+    Replay({});
+    for (const Case& c : cases) {
+        auto e = MakeStream("127.0.0.1", 1, true, 4754);
+        e->SetOption("dir", c.dir);
+        e->SetOption("vni", c.vni);
+        EXPECT_EQ(e->GreKey(), c.key) << c.dir << " " << c.vni;
+    }
+}
+
+TEST_F(PktcapStreamTest, PacketLimitOverIpv6AndPacketMessages) {
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 30; ++i) packets.push_back({Frame(1, 2, 7, 8), 20, i});
+    Replay(packets);
+    UdpReceiver six(AF_INET6);
+    auto limited = MakeStream("::1", 0, true, six.port);
+    limited->SetLimits(0, 10, PktcapExporter::kUnlimited, PktcapExporter::kUnlimited,
+                       PktcapExporter::kUnlimited);
+    EXPECT_EQ(limited->Export(), 0);
+    EXPECT_EQ(six.Receive(30, 1500).size(), 10u);
+
+    UdpReceiver receiver;
+    auto messages = MakeStream("127.0.0.1", receiver.port, false, 1);
+    EXPECT_EQ(messages->Export(), 0);
+    auto got = receiver.Receive(packets.size());
+    ASSERT_EQ(got.size(), packets.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const size_t n = packets[i].frame.size();
+        ASSERT_EQ(got[i].size(), 28 + n);
+        EXPECT_EQ(got[i][0], 0);
+        EXPECT_EQ(got[i][1], 7);
+        EXPECT_EQ(BigEndianAt(got[i], 4), 20 + n);
+        EXPECT_EQ(BigEndianAt(got[i], 8), 20u);
+        EXPECT_EQ(BigEndianAt(got[i], 12), i);
+        EXPECT_EQ(BigEndianAt(got[i], 16), n);
+        EXPECT_EQ(BigEndianAt(got[i], 24), i + 1);
+        EXPECT_EQ(got[i].substr(28), packets[i].frame);
+    }
+
+    // A host name is no receiver address.
+    EXPECT_EQ(MakeStream("localhost", 1, true, 1)->Export(), -1);
 }
 
 }  // namespace
