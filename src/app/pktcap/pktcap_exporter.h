@@ -65,6 +65,8 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     uint64_t ExportedPackets() const { return exportedPackets_; }
     uint32_t GreKey() const;
     const CaptureOptions& Options() const { return options_; }
+    // The option set before Run: its snap length and SmartNIC handle are set here.
+    CaptureOptions& Options() { return options_; }
 
     // Handles the first 24 bytes of the filter output: 0, or -1 when they are no pcap header.
     int HandleGlobalHeader(const uint8_t* header);

@@ -18,88 +18,24 @@
 
 #include "app/pktcap/pktcap_exporter.h"
 #include "app/pktcap/pktcap_lookups.h"
+#include "tests/app/pktcap/pcap_samples.h"
+#include "tests/app/pktcap/pktcap_tool_dir.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
 
-// One Ethernet/IPv4/TCP frame from src:sport to dst:dport.
-std::string Frame(uint8_t srcHost, uint8_t dstHost, uint16_t sport, uint16_t dport) {
-    std::string f(14 + 20 + 20, '\0');
-    auto* p = reinterpret_cast<uint8_t*>(f.data());
-    const uint8_t macs[12] = {2, 0, 0, 0, 0, dstHost, 2, 0, 0, 0, 0, srcHost};
-    std::memcpy(p, macs, 12);
-    p[12] = 0x08;
-    uint8_t* ip = p + 14;
-    ip[0] = 0x45;
-    ip[3] = 40;
-    ip[8] = 64;
-    ip[9] = 6;
-    const uint8_t src[4] = {10, 0, 0, srcHost}, dst[4] = {10, 0, 0, dstHost};
-    std::memcpy(ip + 12, src, 4);
-    std::memcpy(ip + 16, dst, 4);
-    uint8_t* tcp = ip + 20;
-    tcp[0] = static_cast<uint8_t>(sport >> 8);
-    tcp[1] = static_cast<uint8_t>(sport);
-    tcp[2] = static_cast<uint8_t>(dport >> 8);
-    tcp[3] = static_cast<uint8_t>(dport);
-    tcp[12] = 0x50;
-    tcp[13] = 0x10;
-    return f;
-}
-
-struct Packet {
-    std::string frame;
-    uint32_t sec;
-    uint32_t usec;
-};
-
-void WritePcap(const std::string& path, const std::vector<Packet>& packets) {
-    std::ofstream out(path, std::ios::binary);
-    const uint32_t global[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1};
-    out.write(reinterpret_cast<const char*>(global), sizeof(global));
-    for (const Packet& p : packets) {
-        const uint32_t len = static_cast<uint32_t>(p.frame.size());
-        const uint32_t header[4] = {p.sec, p.usec, len, len};
-        out.write(reinterpret_cast<const char*>(header), sizeof(header));
-        out.write(p.frame.data(), len);
-    }
-}
-
-std::vector<std::string> Shell(const std::string& cmd) {
-    std::vector<std::string> lines;
-    FILE* f = popen(cmd.c_str(), "r");
-    char line[512];
-    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) lines.emplace_back(line);
-    if (f != nullptr) pclose(f);
-    return lines;
-}
+using testing::Frame;
+using testing::Packet;
+using testing::Shell;
+using testing::WritePcap;
 
 class PktcapExporterTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const std::string d = dir_.path().string();
-        for (const char* tool : {"find_portid", "pktcap-yq", "tcpdump-yq"}) {
-            std::filesystem::copy_file(std::string(ZEM_SOURCE_DIR) + "/hostsim/pktcap/" + tool,
-                                       d + "/" + tool);
-        }
-        PktcapTools tools;
-        tools.python = "/usr/bin/python3";
-        tools.findPortId = d + "/find_portid";
-        tools.pktcap = d + "/pktcap-yq";
-        tools.tcpdump = d + "/tcpdump-yq";
-        SetPktcapTools(tools);
-        out_ = d + "/out.pcap";
-    }
-    void TearDown() override { SetPktcapTools(PktcapTools{}); }
-
-    void SetCapture(const std::string& captureJson) {
-        std::ofstream(dir_.path().string() + "/pktcap-sim.json")
-            << R"({"ports": {"switchport/1234": "1234 50H1eIab"}, "capture": )" << captureJson << "}";
-    }
+    void SetCapture(const std::string& captureJson) { tools_.SetCapture(captureJson); }
 
     void Replay(const std::vector<Packet>& packets) {
-        const std::string src = dir_.path().string() + "/src.pcap";
+        const std::string src = tools_.Path("src.pcap");
         WritePcap(src, packets);
         SetCapture(R"({"replay": ")" + src + R"("})");
     }
@@ -113,9 +49,9 @@ class PktcapExporterTest : public ::testing::Test {
         return e;
     }
 
-    test_support::TempDir dir_{"pktcap-exp"};
+    testing::PktcapToolDir tools_{"pktcap-exp"};
     CaptureOptionTable table_{1};
-    std::string out_;
+    std::string out_ = tools_.Path("out.pcap");
 };
 
 TEST_F(PktcapExporterTest, FiltersReplayedTrafficIntoAReadablePcap) {
