@@ -181,6 +181,11 @@ int BrakctlProxy::ListWorlds(BrakctlProxy& proxy, std::vector<WorldInfo>* worlds
     worlds->clear();
     pt::ptree response;
     if (Request(proxy, pt::ptree(), "/world/all", "GET", &response) < 0) return -1;
+    return ParseWorlds(response, worlds);
+}
+
+int BrakctlProxy::ParseWorlds(const pt::ptree& response, std::vector<WorldInfo>* worlds) {
+    worlds->clear();
     try {
         for (const auto& entry : response) {
             const pt::ptree& w = entry.second;

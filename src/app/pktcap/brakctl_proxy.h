@@ -70,6 +70,10 @@ class BrakctlProxy {
     // lacks a member.
     static int ListWorlds(BrakctlProxy& proxy, std::vector<WorldInfo>* worlds);
 
+    // The entries of a "/world/all" response: 0, or -1 (logged, the list empty) when an entry
+    // lacks a member or a number does not convert.
+    static int ParseWorlds(const boost::property_tree::ptree& response, std::vector<WorldInfo>* worlds);
+
     // The request body: {"url", "method", "request"} pretty-printed. False on a writer error.
     static bool EncodeRequest(const std::string& url, const std::string& method,
                               const boost::property_tree::ptree& request, std::string* body);

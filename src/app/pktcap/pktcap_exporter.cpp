@@ -156,7 +156,7 @@ int PktcapExporter::OpenReceiver() {
     return 0;
 }
 
-int PktcapExporter::Prepare() {
+int PktcapExporter::OpenOutput() {
     if (output_ == Output::kFile && !localPath_.empty()) {
         outFd_ = open(localPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (outFd_ < 0) return Fail("open(): failed to open file");
@@ -167,6 +167,11 @@ int PktcapExporter::Prepare() {
     } else {
         return Fail("bad parameter");
     }
+    return 0;
+}
+
+int PktcapExporter::Prepare() {
+    if (OpenOutput() != 0) return -1;
     pipePath_ = "/tmp/korvel-pktcap-dump.XXXXXX";
     if (MakeFifo(pipePath_) != 0) {
         pipePath_.clear();
@@ -199,9 +204,39 @@ bool PktcapExporter::LimitReached() const {
     return exportedPackets_ >= packetLimit_ || exportedBytes_ >= byteLimit_;
 }
 
-int PktcapExporter::LoopImpl() {
+int PktcapExporter::ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen) {
     const uint32_t snapLen = options_.snapLen == 0 ? kMaxSnapLen : std::min(options_.snapLen, kMaxSnapLen);
     const size_t maxBuffered = kRecordHeader + snapLen + kReadPiece;
+    if (!*headerSeen) {
+        if (buffer.size() < kGlobalHeader) return 0;
+        if (HandleGlobalHeader(buffer.data()) < 0) return -1;
+        buffer.erase(buffer.begin(), buffer.begin() + kGlobalHeader);
+        *headerSeen = true;
+    }
+    size_t used = 0;
+    int result = 0;
+    while (buffer.size() - used >= kRecordHeader && !LimitReached()) {
+        const uint32_t capLen = ReadU32(buffer.data() + used + 8);
+        if (capLen > snapLen) {
+            // A record longer than the snap length is corrupt output, not a packet.
+            Fail("bad record length in filter output");
+            result = -1;
+            break;
+        }
+        if (buffer.size() - used < kRecordHeader + capLen) break;
+        ssize_t took = HandleRecord(buffer.data() + used, capLen);
+        if (took < 0) {
+            result = -1;
+            break;
+        }
+        used += static_cast<size_t>(took);
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    if (result == 0 && buffer.size() > maxBuffered) return Fail("filter output overflows its buffer");
+    return result;
+}
+
+int PktcapExporter::LoopImpl() {
     std::vector<uint8_t> buffer;
     buffer.reserve(128);
     bool captureFinished = false, messagesClosed = false, headerSeen = false, captureEnded = false;
@@ -263,37 +298,7 @@ int PktcapExporter::LoopImpl() {
                     failed = true;
                     break;
                 }
-                if (!headerSeen) {
-                    if (buffer.size() < kGlobalHeader) continue;
-                    if (HandleGlobalHeader(buffer.data()) < 0) {
-                        failed = true;
-                        break;
-                    }
-                    buffer.erase(buffer.begin(), buffer.begin() + kGlobalHeader);
-                    headerSeen = true;
-                }
-                size_t used = 0;
-                while (buffer.size() - used >= kRecordHeader && !LimitReached()) {
-                    const uint32_t capLen = ReadU32(buffer.data() + used + 8);
-                    if (capLen > snapLen) {
-                        // A record longer than the snap length is corrupt output, not a packet.
-                        Fail("bad record length in filter output");
-                        failed = true;
-                        break;
-                    }
-                    if (buffer.size() - used < kRecordHeader + capLen) break;
-                    ssize_t took = HandleRecord(buffer.data() + used, capLen);
-                    if (took < 0) {
-                        failed = true;
-                        break;
-                    }
-                    used += static_cast<size_t>(took);
-                }
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-                if (buffer.size() > maxBuffered) {
-                    Fail("filter output overflows its buffer");
-                    failed = true;
-                }
+                if (ParseOutput(buffer, &headerSeen) < 0) failed = true;
             }
             if (failed) {
                 result = -1;

@@ -75,6 +75,15 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     // or -1 when the file cannot be written. For a stream the datagram is queued.
     ssize_t HandleRecord(const uint8_t* record, size_t capLen);
 
+    // Opens the local file or the receiver's socket: 0, or -1 (logged).
+    int OpenOutput();
+
+    // Handles what is buffered of the filter output: the global header once (`headerSeen`),
+    // then every complete record while no limit is reached; used bytes leave the buffer. 0, or
+    // -1 for a bad header, a record longer than the snap length, a write failure or a buffer
+    // that no record could empty.
+    int ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen);
+
     // Sends up to 256 queued datagrams (fewer when a limit is reached): 0, or -1 when the
     // receiver cannot be sent to.
     int SendQueued();
