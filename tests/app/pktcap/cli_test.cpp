@@ -16,6 +16,7 @@
 #include "tests/app/pktcap/pcap_samples.h"
 #include "tests/app/pktcap/pktcap_app_harness.h"
 #include "tests/fixtures/appctl.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
 
 namespace zem::Korvel::testing {
@@ -197,6 +198,29 @@ TEST_F(PktcapCliTest, ArgumentsAndTheirRefusals) {
                  R"({"ID":"s6","VNIC":"1234"})"));
     EXPECT_EQ(Error({"packet-capture/start", "s8", "vnic", "1234", "dir", "in", "remote", "10.0.0.3"}),
               "max active session reached on host");
+}
+
+// The member `key` of the status reply, true or false.
+bool StatusFlag(const std::string& status, const char* key) {
+    struct json* j = json_from_string(status.c_str());
+    bool value = false;
+    if (j->type == JSON_OBJECT) {
+        auto* member = static_cast<struct json*>(shash_find_data(json_object(j), key));
+        value = member != nullptr && member->type == JSON_TRUE;
+    }
+    json_destroy(j);
+    return value;
+}
+
+TEST_F(PktcapCliTest, StatusNamesTheRunningProbeTool) {
+    Run();
+    EXPECT_TRUE(StatusFlag(Ok({"packet-capture/status"}), "RUNNING_STATUS"));
+    EXPECT_FALSE(StatusFlag(Ok({"packet-capture/status"}), "SKERRA_RUNNING"));
+    test_support::ChildProcess skerra;
+    ASSERT_TRUE(skerra.Start({h_->tools.Path("tarvex-skerra")}));
+    EXPECT_TRUE(Eventually([&] { return StatusFlag(Ok({"packet-capture/status"}), "SKERRA_RUNNING"); }));
+    skerra.Stop();
+    EXPECT_FALSE(StatusFlag(Ok({"packet-capture/status"}), "SKERRA_RUNNING"));
 }
 
 TEST_F(PktcapCliTest, ARenameAcrossFileSystemsEndsTheSessionUnreported) {

@@ -19,8 +19,8 @@ class PktcapToolDir {
     explicit PktcapToolDir(const std::string& prefix = "pktcap") : dir_(prefix) {
         const std::string d = dir_.path().string();
         const std::string src = std::string(ZEM_SOURCE_DIR) + "/hostsim/";
-        for (const char* tool :
-             {"pktcap/find_portid", "pktcap/pktcap-yq", "pktcap/tcpdump-yq", "brakctl/brakctlProxy"}) {
+        for (const char* tool : {"pktcap/find_portid", "pktcap/pktcap-yq", "pktcap/tcpdump-yq", "pktcap/ps",
+                                 "pktcap/tarvex-skerra", "brakctl/brakctlProxy"}) {
             const std::filesystem::path from = src + tool;
             std::filesystem::copy_file(from, d + "/" + from.filename().string());
         }
@@ -30,6 +30,7 @@ class PktcapToolDir {
         tools.pktcap = d + "/pktcap-yq";
         tools.tcpdump = d + "/tcpdump-yq";
         tools.brakctlProxy = d + "/brakctlProxy";
+        tools.ps = d + "/ps";
         tools.uploadScript = std::string(ZEM_BINARY_DIR) + "/hostsim/sbundle/sbundle-upload.py";
         SetPktcapTools(tools);
         SetWorlds("[]");
