@@ -38,10 +38,12 @@ class PktcapAppHarness {
     static constexpr const char* kCorrelationId = "5d2c7a41-0b6e-4f38-9a1d-2e3f4a5b6c7d";
     static constexpr const char* kReplyTo = "zira-1";
 
-    PktcapAppHarness() {
+    // With `captureSent` false the messages go to the registered messaging client, as in the
+    // agent.
+    explicit PktcapAppHarness(bool captureSent = true) {
         PktCapAppOptions options;
         options.table = &table_;
-        options.send = [this](pmqClientMessage* msg) { return Capture(msg); };
+        if (captureSent) options.send = [this](pmqClientMessage* msg) { return Capture(msg); };
         app = std::make_unique<PktCapApp>(&provider_, SNDemuxHandle(), options);
         app->Start();
     }
