@@ -121,6 +121,9 @@ TEST_F(PktcapAppTest, AFileCaptureWaitsForItsUploadThenReachesTheRepository) {
     repo.set_server("127.0.0.1");
     repo.set_port(server.port);
     repo.set_thumbprint(server.thumbprint);
+    // A token that would change the repository path is refused; the file keeps waiting.
+    EXPECT_EQ(h_.Operate(3, "mp-1", nullptr, "../../etc", &repo).error_category(), 8u);
+    ASSERT_EQ(h_.app->ListSessions().size(), 1u);
     const size_t uploadFrom = h_.Sent().size();
     EXPECT_EQ(h_.Operate(3, "mp-1", nullptr, "tok-secret-77", &repo).status(), 2u);
     ASSERT_TRUE(h_.WaitReport(uploadFrom, &report));
@@ -197,6 +200,29 @@ TEST_F(PktcapAppTest, ADuplicateIdLeavesTheRunningSessionAndStopEndsIt) {
     EXPECT_TRUE(report.file_ready());
     EXPECT_EQ(h_.Operate(2, "s1").status(), 4u);
     EXPECT_EQ(h_.Operate(2, "unknown").error_text(), "host not support packet capture CLI");
+}
+
+TEST_F(PktcapAppTest, AStopWithATokenUploadsAsSoonAsTheCaptureEnds) {
+    Stall();
+    UploadServer server(h_.tools.Path("repo"));
+    EXPECT_EQ(h_.Start("s2", PktcapAppHarness::FileRequest()).status(), 1u);
+    pc::HttpsRepositoryInfoMsg repo;
+    repo.set_server("127.0.0.1");
+    repo.set_port(server.port);
+    repo.set_thumbprint(server.thumbprint);
+    const size_t from = h_.Sent().size();
+    EXPECT_EQ(h_.Operate(2, "s2", nullptr, "tok-2", &repo).status(), 2u);
+    pc::PktCapStatusReportMsg report;
+    ASSERT_TRUE(h_.WaitReport(from, &report));
+    EXPECT_EQ(report.status(), 2u);
+    EXPECT_FALSE(report.file_ready()) << "the token was known: nothing waits";
+    ASSERT_TRUE(h_.WaitReport(from + 2, &report));  // after the reply and the first report
+    EXPECT_EQ(report.status(), 3u);
+    EXPECT_FALSE(server.peer.WaitForLine("request api/v1/pktcap/session/s2/capturefile/tok-2").empty());
+    auto upload = ScriptPeer::Words(server.peer.WaitForLine("upload "));
+    ASSERT_EQ(upload.size(), 5u);
+    EXPECT_EQ(upload[2], "24") << "an empty capture is the bare pcap header";
+    EXPECT_TRUE(h_.app->ListSessions().empty());
 }
 
 TEST_F(PktcapAppTest, AStreamGoesToTheGrePortAndItsEndIsReportedAsAccepted) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -221,6 +222,18 @@ TEST_F(PktcapCliTest, StatusNamesTheRunningProbeTool) {
     EXPECT_TRUE(Eventually([&] { return StatusFlag(Ok({"packet-capture/status"}), "SKERRA_RUNNING"); }));
     skerra.Stop();
     EXPECT_FALSE(StatusFlag(Ok({"packet-capture/status"}), "SKERRA_RUNNING"));
+}
+
+TEST_F(PktcapCliTest, ATargetCreatedMeanwhileIsNeverReplaced) {
+    Run();
+    h_->tools.SetCapture(R"({"stall": true})");
+    const std::string target = dir_.Path("race.pcap");
+    Ok({"packet-capture/start", "s8", "vnic", "1234", "dir", "in", "file", target});
+    dir_.Write("race.pcap", "someone else's file");
+    EXPECT_EQ(Ok({"packet-capture/stop", "s8"}), "OK");
+    ASSERT_TRUE(Eventually([&] { return h_->app->ListSessions().empty(); }, std::chrono::seconds(10)));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file");
 }
 
 TEST_F(PktcapCliTest, ARenameAcrossFileSystemsEndsTheSessionUnreported) {
