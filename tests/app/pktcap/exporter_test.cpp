@@ -154,7 +154,7 @@ TEST_F(PktcapExporterTest, StopAndDurationEndAQuietCapture) {
 // until `count` have come or the bound passes.
 class UdpReceiver {
   public:
-    explicit UdpReceiver(int family = AF_INET) : family_(family) {
+    explicit UdpReceiver(int family = AF_INET) {
         fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage a{};
         socklen_t len;
@@ -192,7 +192,6 @@ class UdpReceiver {
     uint16_t port = 0;
 
   private:
-    int family_;
     int fd_ = -1;
 };
 
