@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "app/pktcap/brakctl_proxy.h"
 #include "app/pktcap/pktcap_runner.h"
 #include "framework/logger.h"
@@ -94,6 +96,10 @@ PktCapApp::~PktCapApp() {
     if (started_ && !stopping_.load()) Stop();
     if (workGroup_) workGroup_->Stop();
     std::lock_guard<std::mutex> lock(sessionMutex_);
+    // Every work item has ended: a capture file nobody can upload any more must not stay in /tmp.
+    for (const auto& [id, record] : sessions_) {
+        if (!record->captureFile.empty()) unlink(record->captureFile.c_str());
+    }
     sessions_.clear();
 }
 

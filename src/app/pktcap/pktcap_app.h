@@ -59,7 +59,8 @@ struct PktCapAppOptions {
 class PktCapApp {
   public:
     PktCapApp(AsioZemProvider* provider, SNDemuxHandle demux, PktCapAppOptions options = PktCapAppOptions());
-    // Stops what Stop would when it was not called; destroys the remaining records.
+    // Stops what Stop would when it was not called; destroys the remaining records and removes
+    // their capture files.
     ~PktCapApp();
     PktCapApp(const PktCapApp&) = delete;
     PktCapApp& operator=(const PktCapApp&) = delete;

@@ -187,6 +187,7 @@ TEST_F(PktcapAppTest, AdmissionCountsSessionsAndCaptureTools) {
 }
 
 TEST_F(PktcapAppTest, ADuplicateIdLeavesTheRunningSessionAndStopEndsIt) {
+    log_.AtLevel(LOG_LEVEL_DEBUG);
     Stall();
     EXPECT_EQ(h_.Start("s1", PktcapAppHarness::FileRequest()).status(), 1u);
     EXPECT_EQ(h_.Start("s1", PktcapAppHarness::FileRequest()).error_text(), "invalid session id");
@@ -200,6 +201,13 @@ TEST_F(PktcapAppTest, ADuplicateIdLeavesTheRunningSessionAndStopEndsIt) {
     EXPECT_TRUE(report.file_ready());
     EXPECT_EQ(h_.Operate(2, "s1").status(), 4u);
     EXPECT_EQ(h_.Operate(2, "unknown").error_text(), "host not support packet capture CLI");
+    // The file still waits for its upload when the application ends: it goes with it.
+    auto opened = log_.MessagesContaining("Session s1 Opened Local File ");
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string file = opened[0].substr(opened[0].rfind(' ') + 1);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    h_.app.reset();
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
 }
 
 TEST_F(PktcapAppTest, AStopWithATokenUploadsAsSoonAsTheCaptureEnds) {
