@@ -281,6 +281,28 @@ TEST_F(PktcapAppTest, StopMidCaptureAndMidUploadJoinsEveryWorkItem) {
     h_.app.reset();
 }
 
+TEST_F(PktcapAppTest, AnUploadCutMidTransferIsAFileTransferError) {
+    Replay(MixedTraffic());
+    UploadServer server(h_.tools.Path("repo"));
+    server.Mode("close-mid");
+    size_t from = h_.Sent().size();
+    EXPECT_EQ(h_.Start("cut", PktcapAppHarness::FileRequest()).status(), 1u);
+    pc::PktCapStatusReportMsg report;
+    ASSERT_TRUE(h_.WaitReport(from, &report));
+    pc::HttpsRepositoryInfoMsg repo;
+    repo.set_server("127.0.0.1");
+    repo.set_port(server.port);
+    repo.set_thumbprint(server.thumbprint);
+    from = h_.Sent().size();
+    EXPECT_EQ(h_.Operate(3, "cut", nullptr, "tok-cut", &repo).status(), 2u);
+    ASSERT_TRUE(h_.WaitReport(from + 1, &report));
+    EXPECT_EQ(report.status(), 4u);
+    EXPECT_EQ(report.error_category(), 5u);
+    EXPECT_EQ(report.error_text(), "file transfer error");
+    EXPECT_TRUE(h_.app->ListSessions().empty());
+    server.Mode("ok");
+}
+
 TEST_F(PktcapAppTest, StopMidUpload) {
     Replay({});
     UploadServer server(h_.tools.Path("repo"));
