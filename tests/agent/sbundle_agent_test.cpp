@@ -16,6 +16,7 @@
 #include "proto/support_bundle.pb.h"
 #include "tests/app/sbundle/sbundle_peers.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/mp_sim_control.h"
 
 namespace {
 
@@ -25,67 +26,17 @@ namespace sb = tarvex::zem::support_bundle;
 
 constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
 constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
-// The zira that hostsim/run/host starts when told nothing else.
-constexpr const char* kZira = "5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e";
 constexpr const char* kHostService = "tarvex.zem.support_bundle.BundleHostService";
 
-// The management-plane simulator of a running host, driven through its command FIFO.
-class MpSimControl {
-  public:
-    explicit MpSimControl(AgentSandbox& sandbox) : sandbox_(sandbox) {}
-
-    // Calls the agent's support-bundle host service with one request and returns the status
-    // answer, or nothing when no answer came within `limit`.
-    std::optional<sb::BundleStatusResponseMsg> Call(const std::string& typeName, const std::string& inner,
-                                                    std::chrono::seconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            const int id = ++calls_;
-            Send("call " + std::string(kZira) + " SupportBundle " + kHostService + " rpc " + typeName + " " +
-                 zem::hostsim::mp::ToHex(inner));
-            for (auto wait = std::chrono::steady_clock::now() + 5s;
-                 std::chrono::steady_clock::now() < wait;) {
-                Send("calls " + std::string(kZira));
-                std::this_thread::sleep_for(100ms);
-                const std::string line = Line("call " + std::to_string(id) + " SupportBundle ");
-                if (line.empty() || line.find(" open") != std::string::npos) continue;
-                const size_t reply = line.find(" reply ");
-                if (line.find(" status 0") == std::string::npos || reply == std::string::npos)
-                    break;  // not yet reachable
-                std::string bytes;
-                sb::BundleMpUnifiedMsg unified;
-                if (!zem::hostsim::mp::ParseHex(line.substr(reply + 7), &bytes) ||
-                    !unified.ParseFromString(bytes))
-                    return std::nullopt;
-                return unified.bundle_status_response_msg();
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    void Send(const std::string& command) {
-        const int fd =
-            open(sandbox_.Outside("/var/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) return;
-        const std::string text = command + "\n";
-        if (write(fd, text.data(), text.size()) < 0) {
-            // The simulator is gone; the caller sees no answer.
-        }
-        close(fd);
-    }
-    // The last line of the simulator's output that begins with `prefix`.
-    std::string Line(const std::string& prefix) const {
-        std::istringstream log(sandbox_.PeerLog("zem-mp-sim"));
-        std::string found;
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind(prefix, 0) == 0) found = line;
-        return found;
-    }
-
-    AgentSandbox& sandbox_;
-    int calls_ = 0;
-};
+// The support-bundle host service's status answer to one request, or nothing.
+std::optional<sb::BundleStatusResponseMsg> Call(zem::test_support::MpSimControl& mp,
+                                                const std::string& typeName, const std::string& inner,
+                                                std::chrono::seconds limit = 20s) {
+    auto bytes = mp.Call("SupportBundle", kHostService, typeName, inner, limit);
+    sb::BundleMpUnifiedMsg unified;
+    if (!bytes || !unified.ParseFromString(*bytes)) return std::nullopt;
+    return unified.bundle_status_response_msg();
+}
 
 TEST(SbundleAgent, ManagementPlaneRequestIsCollectedAndUploadedByTheAgent) {
     std::string why;
@@ -127,9 +78,9 @@ TEST(SbundleAgent, ManagementPlaneRequestIsCollectedAndUploadedByTheAgent) {
     request.mutable_manager_info()->set_address("127.0.0.1");
     request.mutable_manager_info()->set_port(static_cast<uint32_t>(std::stoul(words[1])));
     request.mutable_manager_info()->set_thumbprint(words[2]);
-    MpSimControl mp(sandbox);
-    auto accepted =
-        mp.Call("com.tarvex.zem.support_bundle.BundleGenerationRequestMsg", request.SerializeAsString(), 60s);
+    zem::test_support::MpSimControl mp(sandbox);
+    auto accepted = Call(mp, "com.tarvex.zem.support_bundle.BundleGenerationRequestMsg",
+                         request.SerializeAsString(), 60s);
     ASSERT_TRUE(accepted) << sandbox.PeerLog("zem-mp-sim");
     EXPECT_EQ(accepted->status(), 6u);
 
@@ -139,7 +90,7 @@ TEST(SbundleAgent, ManagementPlaneRequestIsCollectedAndUploadedByTheAgent) {
     std::string message;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
         auto answer =
-            mp.Call("com.tarvex.zem.support_bundle.BundleStatusRequestMsg", status.SerializeAsString());
+            Call(mp, "com.tarvex.zem.support_bundle.BundleStatusRequestMsg", status.SerializeAsString());
         ASSERT_TRUE(answer);
         state = answer->status();
         message = answer->message();
