@@ -43,7 +43,7 @@ void InstallTools(AgentSandbox& sandbox) {
     std::filesystem::create_directories(sandbox.Outside("/bin"));
     std::filesystem::create_directories(sandbox.Outside("/usr/bin"));
     const std::string src = ZEM_SOURCE_DIR "/hostsim/";
-    for (const char* tool : {"pktcap-yq", "tcpdump-yq"})
+    for (const char* tool : {"pktcap-yq", "tcpdump-yq", "ps"})
         std::filesystem::copy_file(src + "pktcap/" + tool, sandbox.Outside("/bin/") + tool);
     std::filesystem::copy_file(src + "pktcap/find_portid", libexec + "/find_portid");
     std::filesystem::copy_file(src + "brakctl/brakctlProxy", libexec + "/brakctlProxy");
@@ -89,6 +89,12 @@ TEST(PktcapAgent, ACliCaptureAndAManagementPlaneCaptureBothReachTheirFiles) {
     };
     ASSERT_TRUE(
         zem::test_support::Eventually([&] { return appctl({"packet-capture/list"}).exitCode == 0; }, 30s));
+
+    // The host script runs the kernel probe tool; the host's listing names it.
+    EXPECT_TRUE(zem::test_support::Eventually([&] {
+        return zem::test_support::StripReplyNewline(appctl({"packet-capture/status"}).out)
+                   .find("\"SKERRA_RUNNING\":true") != std::string::npos;
+    })) << appctl({"packet-capture/status"}).out;
 
     // The operator's capture into a named file.
     auto started = appctl({"packet-capture/start", "cli-1", "vnic", "1234", "dir", "in", "file",
