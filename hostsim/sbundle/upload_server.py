@@ -5,8 +5,8 @@
 
 Listens on 127.0.0.1 (a free port) with a fresh self-signed certificate for NAME (default
 "manager.test") and 127.0.0.1, written to DIR/server.pem. Prints one line
-"listening PORT SHA256-THUMBPRINT DIR/server.pem", then "upload N SIZE NAME DIR/upload-N.bin"
-for every upload it stored. Commands, one a line on standard input:
+"listening PORT SHA256-THUMBPRINT DIR/server.pem", then "request PATH" for every POST and
+"upload N SIZE NAME DIR/upload-N.bin" for every upload it stored. Commands, one a line on standard input:
   mode ok          store uploads and answer 200 (the start mode)
   mode refuse      answer 403 without reading the body
   mode hold        read the body, then wait until the mode changes before going on
@@ -73,6 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_POST(self):
+        print("request %s" % self.path, flush=True)
         with lock:
             mode = state["mode"]
         length = int(self.headers.get("Content-Length", "0"))

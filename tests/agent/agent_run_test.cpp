@@ -199,10 +199,11 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
                   "[{\"STATUS\":\"DOWN\",\"APP\":\"AlarmsProvider\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"LldpVertical\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"PacketCapture\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"SwitchingVertical\",\"COOKIEID\":-1}]")
-            << "the support bundle, the alarms provider, the host-switch agent and the LLDP reporter "
-               "register messaging clients";
+            << "the support bundle, the alarms provider, packet capture, the host-switch agent and the "
+               "LLDP reporter register messaging clients";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;

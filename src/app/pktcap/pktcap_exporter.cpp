@@ -1,5 +1,6 @@
 #include "app/pktcap/pktcap_exporter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/pktcap/pktcap_lookups.h"
 #include "app/pktcap/pktcap_runner.h"
 #include "framework/logger.h"
 
@@ -27,6 +29,16 @@ constexpr int kReadsPerWake = 32;
 constexpr int kFilterStopSeconds = 5;
 // tcpdump's own ceiling for a snap length of 0.
 constexpr uint32_t kMaxSnapLen = 262144;
+constexpr size_t kMaxQueued = 512;
+constexpr int kSendsPerPass = 256;
+constexpr int kSendBuffer = 1048576;
+constexpr size_t kGreHeader = 8;
+constexpr size_t kPacketMessageHeader = 28;
+
+void PutU32Be(uint8_t* p, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(p, &v, sizeof(v));
+}
 
 uint64_t MonotonicRawNs() {
     struct timespec ts {};
@@ -71,6 +83,29 @@ PktcapExporter::~PktcapExporter() {
     Cleanup();
 }
 
+int PktcapExporter::SetOption(const std::string& key, const std::string& value) {
+    const int rc = options_.Set(key, value);
+    if (key == "dir") {
+        if (value == "input") directionFlag_ = 1;
+        if (value == "output") directionFlag_ = 0;
+    } else if (key == "vni") {
+        vni_ = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    }
+    return rc;
+}
+
+void PktcapExporter::SetRemoteReceiver(const std::string& address, uint16_t port, bool gre) {
+    output_ = gre ? Output::kGre : Output::kPacketMessage;
+    receiverAddress_ = address;
+    receiverPort_ = gre ? GetPktcapTools().grePort : port;
+}
+
+uint32_t PktcapExporter::GreKey() const {
+    uint32_t key = (directionFlag_ & 1u) << 25;
+    if (vni_ > 0 && vni_ < (1u << 24)) key |= (1u << 24) | vni_;
+    return key;
+}
+
 void PktcapExporter::SetLimits(uint32_t durationSeconds, uint64_t packets, uint64_t bytes,
                                uint64_t packetRate, uint64_t byteRate) {
     duration_ = durationSeconds;
@@ -95,10 +130,48 @@ void PktcapExporter::Run() {
     if (done_) done_(result);
 }
 
+int PktcapExporter::OpenReceiver() {
+    std::memset(&receiver_, 0, sizeof(receiver_));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&receiver_);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&receiver_);
+    if (inet_pton(AF_INET6, receiverAddress_.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(receiverPort_);
+        receiverLen_ = sizeof(sockaddr_in6);
+    } else if (inet_pton(AF_INET, receiverAddress_.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(receiverPort_);
+        receiverLen_ = sizeof(sockaddr_in);
+    } else {
+        return Fail("inet_pton(): invalid addr error");
+    }
+    outFd_ = socket(receiver_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (outFd_ < 0) return Fail("socket(): failed to open raw socket");
+    ZEM_LOG(LOG_LEVEL_DEBUG, "pktcap")
+        .put("Session %s Connected Remote Receiver %s:%d", sessionId_.c_str(), receiverAddress_.c_str(),
+             receiverPort_);
+    const int size = kSendBuffer;
+    if (setsockopt(outFd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+        Fail("setsockopt(): failed to increase buffer size");
+    return 0;
+}
+
+int PktcapExporter::OpenOutput() {
+    if (output_ == Output::kFile && !localPath_.empty()) {
+        outFd_ = open(localPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (outFd_ < 0) return Fail("open(): failed to open file");
+        ZEM_LOG(LOG_LEVEL_DEBUG, "pktcap")
+            .put("Session %s Opened Local File %s", sessionId_.c_str(), localPath_.c_str());
+    } else if (output_ == Output::kGre || output_ == Output::kPacketMessage) {
+        if (OpenReceiver() != 0) return -1;
+    } else {
+        return Fail("bad parameter");
+    }
+    return 0;
+}
+
 int PktcapExporter::Prepare() {
-    if (localPath_.empty()) return Fail("bad parameter");
-    outFd_ = open(localPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (outFd_ < 0) return Fail("open(): failed to open file");
+    if (OpenOutput() != 0) return -1;
     pipePath_ = "/tmp/korvel-pktcap-dump.XXXXXX";
     if (MakeFifo(pipePath_) != 0) {
         pipePath_.clear();
@@ -131,9 +204,39 @@ bool PktcapExporter::LimitReached() const {
     return exportedPackets_ >= packetLimit_ || exportedBytes_ >= byteLimit_;
 }
 
-int PktcapExporter::LoopImpl() {
+int PktcapExporter::ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen) {
     const uint32_t snapLen = options_.snapLen == 0 ? kMaxSnapLen : std::min(options_.snapLen, kMaxSnapLen);
     const size_t maxBuffered = kRecordHeader + snapLen + kReadPiece;
+    if (!*headerSeen) {
+        if (buffer.size() < kGlobalHeader) return 0;
+        if (HandleGlobalHeader(buffer.data()) < 0) return -1;
+        buffer.erase(buffer.begin(), buffer.begin() + kGlobalHeader);
+        *headerSeen = true;
+    }
+    size_t used = 0;
+    int result = 0;
+    while (buffer.size() - used >= kRecordHeader && !LimitReached()) {
+        const uint32_t capLen = ReadU32(buffer.data() + used + 8);
+        if (capLen > snapLen) {
+            // A record longer than the snap length is corrupt output, not a packet.
+            Fail("bad record length in filter output");
+            result = -1;
+            break;
+        }
+        if (buffer.size() - used < kRecordHeader + capLen) break;
+        ssize_t took = HandleRecord(buffer.data() + used, capLen);
+        if (took < 0) {
+            result = -1;
+            break;
+        }
+        used += static_cast<size_t>(took);
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    if (result == 0 && buffer.size() > maxBuffered) return Fail("filter output overflows its buffer");
+    return result;
+}
+
+int PktcapExporter::LoopImpl() {
     std::vector<uint8_t> buffer;
     buffer.reserve(128);
     bool captureFinished = false, messagesClosed = false, headerSeen = false, captureEnded = false;
@@ -160,9 +263,17 @@ int PktcapExporter::LoopImpl() {
             }
         }
         if (captureEnded) ReleaseFilter();
-        struct pollfd pfds[2] = {{captureFinished ? -1 : filterOut_, POLLIN, 0},
+        const bool reading = !captureFinished && queue_.size() <= kMaxQueued;
+        struct pollfd pfds[2] = {{reading ? filterOut_ : -1, POLLIN, 0},
                                  {messagesClosed ? -1 : filterMsg_, POLLIN, 0}};
-        if (captureFinished) break;
+        if (!queue_.empty()) {
+            if (SendQueued() < 0) {
+                result = -1;
+                break;
+            }
+            if (LimitReached()) break;
+        }
+        if (captureFinished && queue_.empty()) break;
         int ready = poll(pfds, 2, captureEnded ? 100 : 1000);
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         if (ready < 0) {
@@ -187,37 +298,7 @@ int PktcapExporter::LoopImpl() {
                     failed = true;
                     break;
                 }
-                if (!headerSeen) {
-                    if (buffer.size() < kGlobalHeader) continue;
-                    if (HandleGlobalHeader(buffer.data()) < 0) {
-                        failed = true;
-                        break;
-                    }
-                    buffer.erase(buffer.begin(), buffer.begin() + kGlobalHeader);
-                    headerSeen = true;
-                }
-                size_t used = 0;
-                while (buffer.size() - used >= kRecordHeader && !LimitReached()) {
-                    const uint32_t capLen = ReadU32(buffer.data() + used + 8);
-                    if (capLen > snapLen) {
-                        // A record longer than the snap length is corrupt output, not a packet.
-                        Fail("bad record length in filter output");
-                        failed = true;
-                        break;
-                    }
-                    if (buffer.size() - used < kRecordHeader + capLen) break;
-                    ssize_t took = HandleRecord(buffer.data() + used, capLen);
-                    if (took < 0) {
-                        failed = true;
-                        break;
-                    }
-                    used += static_cast<size_t>(took);
-                }
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-                if (buffer.size() > maxBuffered) {
-                    Fail("filter output overflows its buffer");
-                    failed = true;
-                }
+                if (ParseOutput(buffer, &headerSeen) < 0) failed = true;
             }
             if (failed) {
                 result = -1;
@@ -240,7 +321,7 @@ int PktcapExporter::LoopImpl() {
     }
     if (result == 0 && captureFinished && !headerSeen && FilterFailed())
         result = Fail("filter tool failed before any output");
-    if (!headerSeen && outFd_ >= 0) {
+    if (!headerSeen && outFd_ >= 0 && output_ == Output::kFile) {
         // Nothing captured: the file still holds a valid, empty pcap.
         uint8_t header[kGlobalHeader] = {};
         const uint32_t magic = 0xA1B2C3D4, zero = 0, link = 1, snap = options_.snapLen;
@@ -255,7 +336,7 @@ int PktcapExporter::LoopImpl() {
         if (!WriteFull(outFd_, header, sizeof(header)))
             result = Fail("write(): failed to write to local file");
     }
-    if (outFd_ >= 0) fsync(outFd_);
+    if (outFd_ >= 0 && output_ == Output::kFile) fsync(outFd_);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
@@ -271,6 +352,7 @@ int PktcapExporter::HandleGlobalHeader(const uint8_t* header) {
         ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("Received data: %s", Hex(header, kGlobalHeader).c_str());
         return Fail("unsupported file format.");
     }
+    if (output_ != Output::kFile) return 0;  // a receiver gets packets only
     if (!WriteFull(outFd_, header, kGlobalHeader)) return Fail("write(): failed to write to local file");
     return 0;
 }
@@ -296,11 +378,51 @@ ssize_t PktcapExporter::HandleRecord(const uint8_t* record, size_t capLen) {
     packetLevel_ = std::max(packetLevel, 0.0) + 1;
     byteLevel_ = std::max(byteLevel, 0.0) + static_cast<double>(capLen);
     ++accepted_;
+    if (output_ == Output::kGre) {
+        std::vector<uint8_t> datagram(kGreHeader + capLen);
+        datagram[0] = 0x20;
+        datagram[1] = 0x00;
+        datagram[2] = 0x65;
+        datagram[3] = 0x58;
+        PutU32Be(datagram.data() + 4, GreKey());
+        std::memcpy(datagram.data() + kGreHeader, record + kRecordHeader, capLen);
+        queue_.push_back(std::move(datagram));
+        return used;
+    }
+    if (output_ == Output::kPacketMessage) {
+        std::vector<uint8_t> datagram(kPacketMessageHeader + capLen);
+        datagram[1] = 7;
+        PutU32Be(datagram.data() + 4, static_cast<uint32_t>(20 + capLen));
+        PutU32Be(datagram.data() + 8, ReadU32(record));
+        PutU32Be(datagram.data() + 12, ReadU32(record + 4));
+        PutU32Be(datagram.data() + 16, static_cast<uint32_t>(capLen));
+        PutU32Be(datagram.data() + 20, ReadU32(record + 12));
+        PutU32Be(datagram.data() + 24, static_cast<uint32_t>(accepted_));
+        std::memcpy(datagram.data() + kPacketMessageHeader, record + kRecordHeader, capLen);
+        queue_.push_back(std::move(datagram));
+        return used;
+    }
     if (!WriteFull(outFd_, record, kRecordHeader + capLen))
         return Fail("write(): failed to write to local file");
     ++exportedPackets_;
     exportedBytes_ += capLen;
     return used;
+}
+
+int PktcapExporter::SendQueued() {
+    for (int attempt = 0; attempt < kSendsPerPass && !queue_.empty() && !LimitReached(); ++attempt) {
+        const std::vector<uint8_t>& datagram = queue_.front();
+        ssize_t n = sendto(outFd_, datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&receiver_), receiverLen_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return Fail("remote receiver EOF");
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail("remote receiver error");
+        // Sent, or dropped by a full socket: either way it has left the queue.
+        ++exportedPackets_;
+        exportedBytes_ += datagram.size() - kGreHeader;
+        queue_.pop_front();
+    }
+    return 0;
 }
 
 void PktcapExporter::ReleaseFilter() {

@@ -1,6 +1,7 @@
 // One packet-capture session from start to end: the host's capture tool writes into a named
 // pipe, its filter tool reads the pipe and writes pcap to us, and the records that pass the
-// session's limits (duration, packets, bytes, packet and byte rate) go into a local pcap file.
+// session's limits (duration, packets, bytes, packet and byte rate) go into a local pcap file
+// or, as UDP datagrams, to a remote receiver (GRE-in-UDP on port 4754, or packet messages).
 //
 // Threads: Run executes on one work-group thread and owns every field; Stop may come from any
 // thread at any time (it sets a flag read at least once a second). The completion is called on
@@ -9,10 +10,15 @@
 
 #include <sys/types.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/pktcap/capture_options.h"
 #include "framework/refcounted.h"
@@ -22,17 +28,26 @@ namespace zem::Korvel {
 class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
   public:
     static constexpr uint64_t kUnlimited = ~uint64_t{0};
+    enum class Output { kNone, kFile, kGre, kPacketMessage };
 
     // `done` (may be empty) receives the result of Run: 0 when the capture ended well (the tool
     // ended, a limit, the duration or Stop), -1 on a failure (logged with OPS01002).
     PktcapExporter(std::string sessionId, CaptureOptions options, std::function<void(int)> done);
     ~PktcapExporter() override;
 
-    // Validates and stores one capture option; CaptureOptions::Set's result.
-    int SetOption(const std::string& key, const std::string& value) { return options_.Set(key, value); }
+    // Validates and stores one capture option; CaptureOptions::Set's result. Whatever that
+    // result, "dir" "input"/"output" sets the stream key's direction bit and "vni" its VNI.
+    int SetOption(const std::string& key, const std::string& value);
 
     // The local pcap file to write; it must not exist yet.
-    void SetLocalFile(const std::string& path) { localPath_ = path; }
+    void SetLocalFile(const std::string& path) {
+        output_ = Output::kFile;
+        localPath_ = path;
+    }
+
+    // Streams to `address` (IPv6 or IPv4 text): with `gre`, GRE-in-UDP to port 4754
+    // (PktcapTools::grePort; `port` is not used); else packet messages to `port`.
+    void SetRemoteReceiver(const std::string& address, uint16_t port, bool gre);
 
     // Limits; 0 duration and kUnlimited mean none. A rate is per second.
     void SetLimits(uint32_t durationSeconds, uint64_t packets, uint64_t bytes, uint64_t packetRate,
@@ -48,16 +63,35 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     int Export();
 
     uint64_t ExportedPackets() const { return exportedPackets_; }
+    uint32_t GreKey() const;
+    const CaptureOptions& Options() const { return options_; }
+    // The option set before Run: its snap length and SmartNIC handle are set here.
+    CaptureOptions& Options() { return options_; }
 
     // Handles the first 24 bytes of the filter output: 0, or -1 when they are no pcap header.
     int HandleGlobalHeader(const uint8_t* header);
 
     // Handles one record (16-byte header and its captured bytes at `record`): the bytes used,
-    // or -1 when the file cannot be written.
+    // or -1 when the file cannot be written. For a stream the datagram is queued.
     ssize_t HandleRecord(const uint8_t* record, size_t capLen);
+
+    // Opens the local file or the receiver's socket: 0, or -1 (logged).
+    int OpenOutput();
+
+    // Handles what is buffered of the filter output: the global header once (`headerSeen`),
+    // then every complete record while no limit is reached; used bytes leave the buffer. 0, or
+    // -1 for a bad header, a record longer than the snap length, a write failure or a buffer
+    // that no record could empty.
+    int ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen);
+
+    // Sends up to 256 queued datagrams (fewer when a limit is reached): 0, or -1 when the
+    // receiver cannot be sent to.
+    int SendQueued();
+    size_t QueuedDatagrams() const { return queue_.size(); }
 
   private:
     int Prepare();
+    int OpenReceiver();
     int LoopImpl();
     void Cleanup();
     void ReleaseFilter();
@@ -69,7 +103,15 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     std::string sessionId_;
     CaptureOptions options_;
     std::function<void(int)> done_;
+    Output output_ = Output::kNone;
     std::string localPath_;
+    std::string receiverAddress_;
+    uint16_t receiverPort_ = 0;
+    sockaddr_storage receiver_{};
+    socklen_t receiverLen_ = 0;
+    uint32_t directionFlag_ = 1;
+    uint32_t vni_ = 0;
+    std::deque<std::vector<uint8_t>> queue_;
     uint32_t duration_ = 0;
     uint64_t packetLimit_ = kUnlimited;
     uint64_t byteLimit_ = kUnlimited;

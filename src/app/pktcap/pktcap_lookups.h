@@ -4,6 +4,7 @@
 // blocks while its helper runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zem::Korvel {
@@ -16,6 +17,9 @@ struct PktcapTools {
     std::string pktcap = "/bin/pktcap-yq";
     std::string tcpdump = "/bin/tcpdump-yq";
     std::string uploadScript = "/opt/tarvex/zem-korvel/libexec/sbundle-upload.py";
+    std::string brakctlProxy = "/opt/tarvex/zem-korvel/libexec/brakctlProxy";
+    // The UDP port of every GRE-in-UDP stream.
+    uint16_t grePort = 4754;
 };
 
 // The host's tool locations (the defaults above) unless SetPktcapTools replaced them.

@@ -8,6 +8,8 @@
 #include "app/ctxteng/ctxt_eng.h"
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/lldp/lldp.h"
+#include "app/pktcap/pktcap_app.h"
+#include "app/pktcap/pktcap_cli.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
@@ -39,10 +41,21 @@ AppHooks CliServerHooks() {
         // The messaging-client rows live above the framework; they join before the server starts.
         RegisterVekClientCliCommands(**server);
         Korvel::RegisterZemaCliCommands(**server);
+        Korvel::RegisterPktcapCliCommands(**server);
         return std::shared_ptr<void>(server);
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Start(); };
     hooks.stop = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Stop(); };
+    return hooks;
+}
+
+AppHooks PktCapHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(std::make_shared<Korvel::PktCapApp>(&context.provider, context.demux));
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::PktCapApp*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::PktCapApp*>(object)->Stop(); };
     return hooks;
 }
 
@@ -173,20 +186,9 @@ std::vector<AppRow> BuildTable() {
          {}},
         {"CLI server", true, nullptr, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 0, "CliServer Start...",
          nullptr, nullptr, DownSlot::kHostApps, 0, "cliServer stopped", CliServerHooks()},
-        {"packet capture",
-         true,
-         GetPktCapMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostApps,
-         3,
-         "Pktcap Start...",
-         "Main:Pktcap_st",
-         nullptr,
-         DownSlot::kHostApps,
-         1,
-         "pktcap(%s) stopped",
-         {}},
+        {"packet capture", true, GetPktCapMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 3,
+         "Pktcap Start...", "Main:Pktcap_st", nullptr, DownSlot::kHostApps, 1, "pktcap(%s) stopped",
+         PktCapHooks()},
         {"LLDP", true, GetLldpMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 4, "Lldp Start...",
          "Main:lldp_st", nullptr, DownSlot::kHostApps, 2, "lldp(%s) stopped", LldpHooks()},
         {"live trace",

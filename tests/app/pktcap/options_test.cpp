@@ -53,6 +53,30 @@ TEST_F(PktcapOptions, FindSwitchPortIdForms) {
     EXPECT_EQ(Asked().find("--help"), std::string::npos);
 }
 
+TEST_F(PktcapOptions, TheProbeToolRunsWhenTheListingNamesItAfterItsFirstCharacter) {
+    struct Case {
+        const char* listing;
+        int status;
+        bool running;
+    } cases[] = {
+        {"WID CID WORLDNAME COMMAND\n2101 2101 tarvex-skerra /usr/lib/tarvex-skerra\n", 0, true},
+        {"tarvex-skerra at the very start\n", 0, false},
+        {"WID CID WORLDNAME COMMAND\n1 1 init /sbin/init\n", 0, false},
+        {"2101 2101 tarvex-skerra\n", 1, false},  // the listing failed
+    };
+    const std::string ps = dir_.path().string() + "/ps";
+    PktcapTools tools = GetPktcapTools();
+    tools.ps = ps;
+    SetPktcapTools(tools);
+    for (const Case& c : cases) {
+        std::ofstream(dir_.path().string() + "/listing.txt") << c.listing;
+        std::ofstream(ps) << "#!/bin/sh\n[ \"$1\" = -C ] || exit 2\ncat " << dir_.path().string()
+                          << "/listing.txt\nexit " << c.status << "\n";
+        std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
+        EXPECT_EQ(FindSkerraProcess(), c.running) << c.listing;
+    }
+}
+
 TEST_F(PktcapOptions, KeysKnownByNodeType) {
     const CaptureOptionTable host(1), edge(4);
     for (const char* key : {"vnic", "braknic", "kavoport", "pravnic", "sorfilter", "stage", "fcport"}) {
