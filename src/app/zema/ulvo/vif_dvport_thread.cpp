@@ -1,0 +1,171 @@
+#include "app/zema/ulvo/vif_dvport_thread.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/zema/common/util.h"
+#include "app/zema/ulvo/trevd_handler.h"
+#include "app/zema/ulvo/ulvo_constants.h"
+#include "app/zema/ulvo/ulvo_log.h"
+#include "app/zema/ulvo/ulvo_slots.h"
+#include "framework/util/descriptor_io.h"
+#include "framework/util/error_text.h"
+
+namespace zem::zema {
+
+namespace {
+constexpr int kBacklog = 32;
+// Accepts that fail one after another before the server gives up.
+constexpr int kAcceptRetries = 5;
+}  // namespace
+
+std::vector<VifRequestPtr> ParseVifDvportBody(const std::string& body) {
+    (void)body;
+    return {};
+}
+
+VifDvportThread::VifDvportThread(TrevdHandler& owner, std::string socketPath)
+    : Thread(true, nullptr, 0), trevdHandler(owner), socketPath_(std::move(socketPath)) {}
+
+void VifDvportThread::Run() {
+    ULVO_LOG(LOG_LEVEL_INFO).put("Started thread to host server for runtime vnic updates");
+    Server();
+}
+
+int VifDvportThread::Server() {
+    ULVO_LOG(LOG_LEVEL_INFO).put("Creating server socket for runtime vnic updates");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ULVO_ERROR("42200").put("[%s] Error creating IPC socket, error [%s]", "Server",
+                                Util::GetErrMsg(errno).c_str());
+        return -1;
+    }
+    serverFd.store(fd);
+    ::unlink(socketPath_.c_str());
+    ULVO_LOG(LOG_LEVEL_INFO).put("Binding to socket for runtime vnic updates");
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof(addr.sun_path) - 1);
+    // Only the owner (root) may connect; the peer check below enforces it too.
+    const mode_t old = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    ::umask(old);
+    if (bound != 0) {
+        ULVO_ERROR("42201").put("[%s] Error binding to IPC socket, error [%s]", "Server",
+                                Util::GetErrMsg(errno).c_str());
+        CloseServerSocket();
+        return -1;
+    }
+    ::chmod(socketPath_.c_str(), 0600);
+    ULVO_LOG(LOG_LEVEL_INFO).put("Listening on socket for runtime vnic updates");
+    if (::listen(fd, kBacklog) != 0) {
+        ULVO_ERROR("42202").put("[%s] Error listening on IPC socket, error [%s]", "Server",
+                                Util::GetErrMsg(errno).c_str());
+        CloseServerSocket();
+        return -1;
+    }
+    for (;;) {
+        int conn = -1;
+        for (int attempt = 0; attempt < kAcceptRetries && conn < 0; ++attempt) conn = AcceptConnection(fd);
+        if (conn < 0) return -1;
+        if (!PeerIsRoot(conn)) {
+            ::close(conn);
+            continue;
+        }
+        std::string body;
+        while (GetResult(conn, body) == 0) {
+            ULVO_LOG(LOG_LEVEL_INFO).put("Received data [%s] from connection", body.c_str());
+            AddVifRequests(body);
+        }
+        ULVO_LOG(LOG_LEVEL_INFO).put("Closing connection for runtime vnic updates");
+        ::close(conn);
+    }
+}
+
+bool VifDvportThread::PeerIsRoot(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        ULVO_ERROR("42203").put("[%s] Cannot read the peer of a vnic updates connection, error [%s]",
+                                "AcceptConnection", Util::GetErrMsg(errno).c_str());
+        return false;
+    }
+    if (cred.uid != 0) {
+        ULVO_ERROR("42203").put("[%s] Refused vnic updates connection from uid [%u] pid [%d]: root only",
+                                "AcceptConnection", static_cast<unsigned>(cred.uid),
+                                static_cast<int>(cred.pid));
+        return false;
+    }
+    return true;
+}
+
+int VifDvportThread::AcceptConnection(int listenFd) {
+    ULVO_LOG(LOG_LEVEL_INFO).put("Waiting for vnic updates connection");
+    const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+        ULVO_ERROR("42203").put("[%s] Error accepting connection on IPC socket, error [%s]",
+                                "AcceptConnection", Util::GetErrMsg(errno).c_str());
+        return -1;
+    }
+    ULVO_LOG(LOG_LEVEL_INFO).put("Accepted connection for runtime vnic updates");
+    return conn;
+}
+
+int VifDvportThread::GetResult(int fd, std::string& body) {
+    body.clear();
+    int32_t length = 0;
+    if (Util::ReadData(fd, &length, sizeof(length), nullptr) != 0) {
+        ULVO_ERROR("42204").put("[%s] Error reading data length from connection", "GetResult");
+        return -1;
+    }
+    if (length <= 0) return 0;
+    if (length > kMaxVifDvpMessage) {
+        ULVO_ERROR("42205").put("[%s] Refusing data of length [%d] from connection: above the limit [%d]",
+                                "GetResult", length, kMaxVifDvpMessage);
+        return -1;
+    }
+    body.resize(static_cast<size_t>(length));
+    if (Util::ReadData(fd, body.data(), length, nullptr) != 0) {
+        ULVO_ERROR("42205").put("[%s] Error reading data of length [%d] from connection", "GetResult",
+                                length);
+        body.clear();
+        return -1;
+    }
+    // The whole body is kept: a serialised message may hold zero bytes.
+    return 0;
+}
+
+void VifDvportThread::AddVifRequests(const std::string& body) {
+    for (const VifRequestPtr& request : ParseVifDvportBody(body)) {
+        if (request->op == kVifTrevdDetachPort) {
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] Clearing security extra config from dvs [%s] lport [%s] on detach",
+                     "AddVifRequests", request->dvsId.c_str(), request->lp.c_str());
+            CallSlot(Slots().clearSecurityExtraConfigs, "PortOpsManager::ClearSecurityExtraConfigs", -1,
+                     request->dvsId, request->lp);
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] Cleared security extra config from dvs [%s] lport [%s] on detach",
+                     "AddVifRequests", request->dvsId.c_str(), request->lp.c_str());
+        }
+        // The switch id served only the clearing; the request carries none.
+        request->dvsId.clear();
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Adding new vif request [opId: %s] [%s] to trevd handler", "AddVifRequests",
+                 request->opId.c_str(), request->ToString().c_str());
+        trevdHandler.AddVifRequest(request);
+    }
+}
+
+void VifDvportThread::CloseServerSocket() {
+    ULVO_LOG(LOG_LEVEL_INFO).put("Closing VifDvportThread server socket");
+    const int fd = serverFd.exchange(-1);
+    if (fd != -1) ::close(fd);
+}
+
+}  // namespace zem::zema
