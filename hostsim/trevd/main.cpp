@@ -80,8 +80,8 @@ std::string Handle(zem::hostsim::TrevdSim& sim, const std::string& vifdvp, const
         if (!sim.NextReply(reply, std::chrono::seconds(seconds))) return "error no reply";
         std::ostringstream out;
         out << "ok result=" << reply.header.result << " size=" << reply.header.payloadSize
-            << " opcode=" << reply.header.opCode
-            << " opid=" << std::string(reply.header.opId, strnlen(reply.header.opId, 256))
+            << " opcode=" << reply.header.opCode << " opid="
+            << std::string(reply.header.opId, zem::zema::BoundedTextLength(reply.header.opId, 256))
             << " text=" << reply.Text();
         log << out.str().substr(3) << std::endl;
         return out.str();

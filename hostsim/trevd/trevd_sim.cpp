@@ -35,7 +35,7 @@ sockaddr_un Address(const std::string& path) {
 
 std::string TrevdReply::Text() const {
     const char* p = reinterpret_cast<const char*>(payload.data());
-    return std::string(p, strnlen(p, payload.size()));
+    return std::string(p, zem::zema::BoundedTextLength(p, payload.size()));
 }
 
 TrevdSim::TrevdSim(std::string socketPath) : path_(std::move(socketPath)) {

@@ -16,8 +16,8 @@ state file's "commands"[NAME] (default "ok"); RPC code C answers the state file'
 The state file (JSON, re-read at every request, so a test edits it between calls) may also hold
 "fault": "silent" (read the request, never answer), "half" (send half a reply, then nothing),
 "die" (exit with code 3 on the next request), "die_on_login", "refuse_login" (login answers
-"denied"), "never_ready" (ping answers "Initializing" after the login), "skip_login" (the first
-ping answers "ready"); and "flood": N (print N bytes on standard output at start). --log FILE
+"denied"), "never_ready" (ping answers "Initializing" after the login), "skip_login" (every
+ping answers "ready", so no login is asked for); and "flood": N (print N bytes on standard output at start). --log FILE
 records "start PID", each request as "request CODE DATA" and "exit" lines.
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
@@ -70,7 +70,7 @@ class Helper:
         fault = state.get("fault", "")
         if text == "ping":
             self.pings += 1
-            if fault == "skip_login" and self.pings == 1:
+            if fault == "skip_login":
                 return "ready"
             if not self.logged_in:
                 return "Uninitialized"

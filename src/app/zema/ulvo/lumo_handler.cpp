@@ -202,9 +202,9 @@ int LumoHandler::SpawnOnce() {
     const int errFd = ::open(options_.errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     // Standard output is discarded: a helper that prints never blocks on a full pipe.
     const int fdMap[3] = {devNull, devNull, errFd >= 0 ? errFd : devNull};
-    extern char** environ;
     int pid = -1;
-    const int status = BrakuserCompat_ForkExec(argv[0], argv.data(), environ, -1, fdMap, 3, -1, -1, 0, &pid);
+    const int status =
+        BrakuserCompat_ForkExec(argv[0], argv.data(), ::environ, -1, fdMap, 3, -1, -1, 0, &pid);
     if (devNull >= 0) ::close(devNull);
     if (errFd >= 0) ::close(errFd);
     if (status != 0) {
@@ -299,7 +299,7 @@ int LumoHandler::ReadReply(uint32_t& code, std::string& reply) {
     }
     std::string text(static_cast<size_t>(header.length), '\0');
     if (ReadExact(lumoSockFd_, text.data(), text.size(), options_.replyTimeoutSec) != 0) return -1;
-    reply.assign(text.c_str(), strnlen(text.c_str(), text.size()));
+    reply.assign(text.c_str(), BoundedTextLength(text.c_str(), text.size()));
     return 0;
 }
 

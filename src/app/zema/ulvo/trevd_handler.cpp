@@ -245,6 +245,16 @@ void TrevdHandler::Shutdown() {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] TrevdHandler ended\n", "Run");
 }
 
+int TrevdHandler::NotSupportedYet(const TrevdRequestPtr& request, const char* what) {
+    // The SmartNIC handling is not in this agent yet: the daemon learns that the operation is
+    // not supported instead of a failure or a false success.
+    zem::Korvel::LogMissingOnce(what);
+    ULVO_ERROR("42028").put("[%s] op code [%u] cannot be handled: %s is not available\n",
+                            "HandleTrevdMessage", request->header.opCode, what);
+    request->SetReply(kNetworkOpNotSupported, "");
+    return ReplyToTrevd(request);
+}
+
 int TrevdHandler::HandleTrevdMessage(const TrevdRequestPtr& request) {
     OpaqueNetworkMsg& header = request->header;
     const std::string opId = request->OpId();
@@ -270,6 +280,7 @@ int TrevdHandler::HandleTrevdMessage(const TrevdRequestPtr& request) {
             request->SetReply(kNetworkOpFailure, "");
             return ReplyToTrevd(request);
         }
+        if (!Slots().processFailOverEvent) return NotSupportedYet(request, "ProcessFailOverEvent");
         Thread::ScopedLock connection(*this);
         std::string error;
         const bool ok = CallSlot(Slots().processFailOverEvent, "ProcessFailOverEvent", false,
@@ -281,6 +292,8 @@ int TrevdHandler::HandleTrevdMessage(const TrevdRequestPtr& request) {
     if (header.opCode == kOpUplinkUpdate) {
         uint32_t result = kNetworkOpFailure;
         if (request->payload.size() >= kUplinkPayloadMin) {
+            if (!Slots().processUplinkUpdateEvent)
+                return NotSupportedYet(request, "ProcessUplinkUpdateEvent");
             Thread::ScopedLock connection(*this);
             if (CallSlot(Slots().processUplinkUpdateEvent, "ProcessUplinkUpdateEvent", false,
                          request->PayloadText(0), opId)) {
@@ -343,9 +356,9 @@ int TrevdHandler::ReplyToTrevd(const TrevdRequestPtr& request) {
     if (request->header.payloadSize != 0) {
         if (Util::WriteData(fd, request->payload.data(), static_cast<int>(request->payload.size())) != 0)
             return -1;
-        const std::string text(
-            reinterpret_cast<const char*>(request->payload.data()),
-            strnlen(reinterpret_cast<const char*>(request->payload.data()), request->payload.size()));
+        const std::string text(reinterpret_cast<const char*>(request->payload.data()),
+                               BoundedTextLength(reinterpret_cast<const char*>(request->payload.data()),
+                                                 request->payload.size()));
         ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] sent result = [%s]\n", "ReplyToTrevd", text.c_str());
     }
     return 0;

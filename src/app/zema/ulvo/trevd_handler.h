@@ -119,6 +119,8 @@ class TrevdHandler : public Synchronizable, public Thread {
   private:
     // Reads messages until a failure or shutdown.
     void ReadLoop();
+    // Answers result 2 for an op code whose component is not built yet.
+    int NotSupportedYet(const TrevdRequestPtr& request, const char* what);
     void Shutdown();
     // Closes socketFd (under socketLock); with the connection lock held.
     void CloseSocket();

@@ -9,13 +9,13 @@ TrevdRequest::TrevdRequest() {
 }
 
 std::string TrevdRequest::OpId() const {
-    return std::string(header.opId, strnlen(header.opId, sizeof(header.opId)));
+    return std::string(header.opId, BoundedTextLength(header.opId, sizeof(header.opId)));
 }
 
 std::string TrevdRequest::PayloadText(size_t offset) const {
     if (offset >= payload.size()) return std::string();
     const char* start = reinterpret_cast<const char*>(payload.data()) + offset;
-    return std::string(start, strnlen(start, payload.size() - offset));
+    return std::string(start, BoundedTextLength(start, payload.size() - offset));
 }
 
 uint32_t TrevdRequest::PayloadU32(size_t offset) const {

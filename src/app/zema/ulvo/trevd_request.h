@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,12 @@ inline constexpr uint32_t kVifTraceTag = 1;
 inline constexpr uint32_t kVifTraceLength = 160;
 inline constexpr size_t kFailoverPayloadMin = 336;
 inline constexpr size_t kUplinkPayloadMin = 48;
+
+// The length of the text at `text`: up to its first NUL, at most `max` bytes.
+inline size_t BoundedTextLength(const char* text, size_t max) {
+    const void* nul = std::memchr(text, 0, max);
+    return nul == nullptr ? max : static_cast<size_t>(static_cast<const char*>(nul) - text);
+}
 
 struct TrevdRequest {
     TrevdRequest();
