@@ -143,6 +143,14 @@ void ResyncThread::Run() {
     }
     state.pipeRead.store(fds[0]);
     state.pipeWrite.store(fds[1]);
+    // Closes the pipe however the thread ends: a cancellation during a wait unwinds through here.
+    struct PipeCloser {
+        ResyncState& state;
+        ~PipeCloser() {
+            ::close(state.pipeRead.exchange(-1));
+            ::close(state.pipeWrite.exchange(-1));
+        }
+    } closer{state};
     pthread_setname_np(pthread_self(), "zema:Resync");
 
     while (!stopRequested.load()) {
@@ -219,10 +227,6 @@ void ResyncThread::Run() {
         }
         WaitBeforeNextCheck(next);
     }
-    const int readEnd = state.pipeRead.exchange(-1);
-    const int writeEnd = state.pipeWrite.exchange(-1);
-    ::close(readEnd);
-    ::close(writeEnd);
     ULVO_ERROR("42044").put("[%s] MP synchronizing thread [%ld] stopped \n", "Run",
                             static_cast<long>(GetThreadId()));
 }
