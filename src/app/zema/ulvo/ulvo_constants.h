@@ -20,6 +20,10 @@ inline constexpr const char* kPythonInterpreter = "/usr/bin/python3";
 // While this file exists (and belongs to root) the router port is not plumbed.
 inline constexpr const char* kDpUpgradeRevertMarker = "/tmp/zem2/.zem_dp_upgrade_revert";
 
+// The router port of every switch, and its MAC when the agent knows none for the switch.
+inline constexpr const char* kKavoPortName = "kavoPort";
+inline constexpr const char* kKavoDefaultMac = "02:4b:7d:19:e3:a6";
+
 // Handler pool: at most this many handler threads; an idle one older than this is retired.
 inline constexpr size_t kMaxHandlerThreads = 30;
 inline constexpr int64_t kHandlerIdleLimitSec = 3600;
