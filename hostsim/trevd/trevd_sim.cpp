@@ -171,15 +171,21 @@ std::vector<uint8_t> TrevdSim::VifPayload(const std::string& vif, const std::str
 }
 
 bool TrevdSim::SendVnicFrames(const std::string& path, const std::vector<std::string>& bodies) {
+    std::string bytes;
+    for (const std::string& body : bodies) {
+        const int32_t len = static_cast<int32_t>(body.size());
+        bytes.append(reinterpret_cast<const char*>(&len), sizeof(len));
+        bytes += body;
+    }
+    return SendVnicRaw(path, bytes);
+}
+
+bool TrevdSim::SendVnicRaw(const std::string& path, const std::string& bytes) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_un addr = Address(path);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    for (const std::string& body : bodies) {
-        if (!ok) break;
-        const int32_t len = static_cast<int32_t>(body.size());
-        ok = WriteAll(fd, &len, sizeof(len)) && WriteAll(fd, body.data(), body.size());
-    }
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                    WriteAll(fd, bytes.data(), bytes.size());
     ::close(fd);
     return ok;
 }

@@ -68,6 +68,8 @@ class TrevdSim {
     // Connects to the runtime vNIC-update socket and sends each body as one frame (4-byte length
     // and the body); false when the socket cannot be reached or a write fails.
     static bool SendVnicFrames(const std::string& path, const std::vector<std::string>& bodies);
+    // Connects to the runtime socket and writes `bytes` as they are (bad lengths, half frames).
+    static bool SendVnicRaw(const std::string& path, const std::string& bytes);
 
     const std::string& path() const { return path_; }
 

@@ -15,6 +15,7 @@
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
+#include "proto/switching.pb.h"
 
 namespace zem::zema {
 
@@ -25,8 +26,28 @@ constexpr int kAcceptRetries = 5;
 }  // namespace
 
 std::vector<VifRequestPtr> ParseVifDvportBody(const std::string& body) {
-    (void)body;
-    return {};
+    tarvex::zem::switching::VifMsg msg;
+    if (!msg.ParseFromString(body)) return {};
+    const bool detach = msg.has_operation() && msg.operation() == tarvex::zem::switching::VifMsg::DETACH;
+    std::vector<VifRequestPtr> requests;
+    const auto& list = msg.dvport_attachment_list().attachment();
+    for (int i = 0; i < list.size(); ++i) {
+        const auto& entry = list.Get(i);
+        auto request = std::make_shared<VifRequest>();
+        request->opId = std::string("dvport-") + (detach ? "detach-" : "attach-") +
+                        (entry.has_entry_id() ? entry.entry_id() : std::to_string(i));
+        request->op = detach ? kVifTrevdDetachPort : kVifTrevdAttachPort;
+        request->vif = entry.vif_id();
+        request->ls = entry.dvs_port();
+        request->lp = entry.lp_id();
+        request->pendo = entry.pendo_path();
+        std::vector<std::string> parts;
+        SplitString(entry.dvs_port(), ':', parts);
+        // Only for the security clearing of a detach; AddVifRequests empties it again.
+        request->dvsId = parts.size() > 1 ? parts[1] : std::string();
+        requests.push_back(std::move(request));
+    }
+    return requests;
 }
 
 VifDvportThread::VifDvportThread(TrevdHandler& owner, std::string socketPath)
