@@ -106,6 +106,11 @@ void LumoHandler::SetLogin(const std::string& user, const std::string& credentia
     loginCredential_ = credential;
 }
 
+void LumoHandler::UseConnectedSocket(int fd) {
+    CloseSocket();
+    lumoSockFd_ = fd;
+}
+
 std::string LumoHandler::Masked(const std::string& command) const {
     if (command.compare(0, 6, "login=") != 0 || loginCredential_.empty()) return command;
     const auto bar = command.rfind('|');

@@ -98,6 +98,9 @@ class LumoHandler : public Synchronizable {
     int DeleteUser(const std::string& user);
 
     void SetLogin(const std::string& user, const std::string& credential);
+    // Takes `fd`, a socket already connected to a helper (tools and fuzz targets): calls then go
+    // over it as over the socket of a started helper.
+    void UseConnectedSocket(int fd);
     // The helper's process id, -1 when none runs.
     int HelperPid() const { return helperPid_; }
     bool Connected() const { return lumoSockFd_ != -1; }
