@@ -128,8 +128,12 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
+    // No SA_RESTART: a signal ends a blocking read on the control connection too.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     zem::hostsim::TrevdSim sim(socketPath);
     if (!sim.Listen()) {
