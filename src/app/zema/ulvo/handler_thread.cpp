@@ -95,7 +95,7 @@ void HandlerThread::Run() {
         if (e.what() == std::string(kBoostMutexText)) {
             // Passing it on would end the whole agent; this handler leaves the pool instead.
             ULVO_LOG(LOG_LEVEL_INFO)
-                .put("The exception is related to boost mutex, hence throwing exception.");
+                .put("The exception is related to boost mutex; the handler leaves the pool.");
         }
     }
     trevdHandler.RemoveHandlerNoStop(this);

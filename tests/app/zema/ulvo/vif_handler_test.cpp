@@ -68,20 +68,21 @@ TEST_F(VifHandlerTest, AttachOutcomeFollowsTheManagerAnswer) {
         {"refused", "logical switch not found", "", true, kNetworkOpFailure, "logical switch not found",
          false},
     };
-    const Case* current = nullptr;
+    // Read by the handler threads: published before each request goes out.
+    std::atomic<const Case*> current{nullptr};
     Slots().mpAddVnicAttachment = [&](const std::string&, const std::string& vif, const std::string& ls,
                                       const std::string&, const std::string&, Thread&, bool,
                                       PortAttached& reply) {
-        reply.error = current->error;
+        reply.error = current.load()->error;
         reply.vifUuid = vif;
         reply.lsUuid = ls;
-        reply.lpUuid = current->lp;
-        reply.tzUuid = current->lp.empty() ? "" : "tz-1";
+        reply.lpUuid = current.load()->lp;
+        reply.tzUuid = current.load()->lp.empty() ? "" : "tz-1";
     };
     Slots().findPortByVifUuid = [&](const std::string& vif, const std::string&, const std::string& flag,
                                     std::string&, std::string& dvsId, std::string& portKey) {
         calls_.Add("find " + vif + " " + flag);
-        if (!current->portFound) return -1;
+        if (!current.load()->portFound) return -1;
         dvsId = "dvs-1";
         portKey = "port-" + vif;
         return 0;
@@ -90,7 +91,7 @@ TEST_F(VifHandlerTest, AttachOutcomeFollowsTheManagerAnswer) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        current = &c;
+        current.store(&c);
         const std::string vif = "vif-case-" + std::to_string(++n);
         TrevdReply reply = AskVif("attach-" + std::to_string(n), kOpAttachPort, vif, "ls-1");
         EXPECT_EQ(reply.header.result, c.result);
@@ -104,11 +105,13 @@ TEST_F(VifHandlerTest, AttachOutcomeFollowsTheManagerAnswer) {
 }
 
 TEST_F(VifHandlerTest, MissingComponentsFailTheRequestWithAClearText) {
+    std::atomic<bool> helperReady{true};
+    Slots().isZemaLumoReady = [&] { return helperReady.load(); };
     StartLink();
     TrevdReply reply = AskVif("attach-1", kOpAttachPort, "vif-1", "ls-1");
     EXPECT_EQ(reply.header.result, kNetworkOpFailure);
     EXPECT_EQ(reply.Text(), kMpSendError);
-    Slots().isZemaLumoReady = nullptr;
+    helperReady = false;
     reply = AskVif("attach-2", kOpAttachPort, "vif-1", "ls-1");
     EXPECT_EQ(reply.Text(), kLumoNotReadyError);
 }
@@ -154,16 +157,22 @@ TEST_F(VifHandlerTest, SecondRequestForAVifWaitsInAdmissionAndGivesUpAfter31Trie
 
 TEST_F(VifHandlerTest, AnExceptionFromAFlowIsAnsweredAndReleasesTheVif) {
     FillWorkingPeers();
-    Slots().mpAddVnicAttachment = [](const std::string&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, Thread&, bool,
-                                     PortAttached&) { throw std::runtime_error("boom"); };
+    std::atomic<bool> fail{true};
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [&fail, attach](const std::string& opId, const std::string& vif,
+                                                  const std::string& ls, const std::string& lp,
+                                                  const std::string& pendo, Thread& waiter, bool wait,
+                                                  PortAttached& reply) {
+        if (fail) throw std::runtime_error("boom");
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    };
     StartLink();
     TrevdReply reply = AskVif("attach-1", kOpAttachPort, "vif-E", "ls-1");
     EXPECT_EQ(reply.header.result, kNetworkOpFailure);
     EXPECT_EQ(reply.Text(), "failed in process request: boom");
     EXPECT_FALSE(IsVifInProcess("vif-E"));
     // The handler stays in the pool and serves the next request.
-    FillWorkingPeers();
+    fail = false;
     reply = AskVif("attach-2", kOpAttachPort, "vif-E", "ls-1");
     EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
 }
@@ -188,12 +197,16 @@ TEST_F(VifHandlerTest, PreCreatedPortIsMatchedByVifAndSwitchAndNeverCreatedAgain
     EXPECT_EQ(reply.Text(), "vif-P");
     EXPECT_TRUE(calls_.Has("attach vif-P ls-1 lp-P /vm/p.cfg wait"));
     EXPECT_FALSE(calls_.Has("create lp-vif-P vif-P /vm/p.cfg block=1"));
-    EXPECT_EQ(p->opId, "attach-P");
-    EXPECT_EQ(ports->count("vif-P"), 0u);
+    {
+        ZEMA_SYNCHRONIZE(handler_->preCreatedLock);
+        EXPECT_EQ(p->opId, "attach-P");
+        EXPECT_EQ(ports->count("vif-P"), 0u);
+    }
 
     reply = AskVif("attach-Q", kOpAttachPort, "vif-Q", "ls-9");
     EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
     EXPECT_TRUE(calls_.Has("create lp-vif-Q vif-Q /vm/a.cfg block=1"));
+    ZEMA_SYNCHRONIZE(handler_->preCreatedLock);
     EXPECT_EQ(ports->count("vif-Q"), 1u);
 }
 
