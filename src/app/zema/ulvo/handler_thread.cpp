@@ -8,6 +8,7 @@
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
+#include "app/zema/ulvo/cancel_scope.h"
 #include "app/zema/ulvo/resync_thread.h"
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
@@ -66,6 +67,7 @@ bool IsVifInProcess(const std::string& vif) {
 HandlerThread::HandlerThread(TrevdHandler& owner) : Thread(true, nullptr, 0), trevdHandler(owner) {}
 
 void HandlerThread::Run() {
+    DisableCancellation();
     pthread_setname_np(pthread_self(), "zema:Handler");
     SetThreadLogContext("VifHandlerThread");
     ULVO_LOG(LOG_LEVEL_INFO)
@@ -76,7 +78,10 @@ void HandlerThread::Run() {
         pthread_setname_np(pthread_self(), "zema:HdlrRdy");
         for (;;) {
             while (!request) {
-                Wait(0);
+                {
+                    CancellableScope cancellable;
+                    Wait(0);
+                }
                 if (!request) {
                     ULVO_LOG(LOG_LEVEL_DEBUG)
                         .put("[%s] no request to be process, go back to wait....\n", "Run");

@@ -1,6 +1,7 @@
 #include "app/zema/ulvo/resync_thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
 #include "app/zema/common/zema_constants.h"
+#include "app/zema/ulvo/cancel_scope.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
@@ -123,6 +125,7 @@ ResyncThread::ResyncThread(TrevdHandler& owner, std::string python, std::string 
       script_(script.empty() ? owner.options().resyncScript : std::move(script)) {}
 
 void ResyncThread::Run() {
+    DisableCancellation();
     SetThreadLogContext("ResyncThread");
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("[%s] Resync thread [%ld] started, waiting for host-id to be set...\n", "Run",
@@ -132,6 +135,7 @@ void ResyncThread::Run() {
     std::string hostId;
     while (!GetHostId(hostId)) {
         if (stopRequested.load()) return;
+        CancellableScope cancellable;
         clock.SleepUsec(5000000);
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Resync thread running out of wait...\n", "Run");
@@ -234,10 +238,15 @@ void ResyncThread::Run() {
 void ResyncThread::WaitBeforeNextCheck(int seconds) {
     auto& state = ResyncShared();
     const int readEnd = state.pipeRead.load();
-    const int rc = trevdHandler.clock().WaitReadable(readEnd, seconds);
+    int rc = 0;
+    {
+        CancellableScope cancellable;
+        rc = trevdHandler.clock().WaitReadable(readEnd, seconds);
+    }
     if (rc < 0) {
         ULVO_ERROR("41017").put("[%s] select failed sleep 30 sec: [%s], fd:[%d][%d]\n", "WaitBeforeNextCheck",
                                 Util::GetErrMsg(errno).c_str(), readEnd, state.pipeWrite.load());
+        CancellableScope cancellable;
         trevdHandler.clock().SleepUsec(30000000);
     } else if (rc > 0) {
         char byte = 0;
@@ -273,8 +282,25 @@ int ResyncThread::RunScript(const std::string& command, std::string& output) {
         return -1;
     }
     scriptPid_.store(handle.pid);
+    // A cancellation while the script runs ends the script too.
+    struct Reaper {
+        BrakuserCompat_POpenHandle& handle;
+        std::atomic<int>& pid;
+        bool finished = false;
+        ~Reaper() {
+            if (finished) return;
+            ::kill(handle.pid, SIGKILL);
+            BrakuserCompat_PClose(&handle, nullptr);
+            pid.store(-1);
+        }
+    } reaper{handle, scriptPid_};
     char buf[4096];
     for (;;) {
+        struct pollfd pfd = {handle.pipeFd, POLLIN, 0};
+        {
+            CancellableScope cancellable;
+            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+        }
         const ssize_t n = ::read(handle.pipeFd, buf, sizeof(buf));
         if (n > 0) {
             output.append(buf, static_cast<size_t>(n));
@@ -284,6 +310,7 @@ int ResyncThread::RunScript(const std::string& command, std::string& output) {
             break;
         }
     }
+    reaper.finished = true;
     int status = -1;
     BrakuserCompat_PClose(&handle, &status);
     scriptPid_.store(-1);

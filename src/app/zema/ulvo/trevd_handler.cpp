@@ -216,6 +216,12 @@ void TrevdHandler::Shutdown() {
         } catch (const Exception&) {
             // Never started: nothing to join.
         }
+        {
+            // A handler taken while it was starting may have registered before it ended.
+            ZEMA_SYNCHRONIZE(*this);
+            handlerPool.erase(handler);
+            freePool.erase(handler);
+        }
         ULVO_LOG(LOG_LEVEL_INFO).put("[%s] HandlerThread [%ld] terminated\n", "Run", static_cast<long>(id));
         delete handler;
     }

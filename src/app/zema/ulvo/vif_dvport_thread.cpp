@@ -1,5 +1,6 @@
 #include "app/zema/ulvo/vif_dvport_thread.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,11 +10,11 @@
 #include <cstring>
 
 #include "app/zema/common/util.h"
+#include "app/zema/ulvo/cancel_scope.h"
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_constants.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "app/zema/ulvo/ulvo_slots.h"
-#include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
 #include "proto/switching.pb.h"
 
@@ -23,6 +24,28 @@ namespace {
 constexpr int kBacklog = 32;
 // Accepts that fail one after another before the server gives up.
 constexpr int kAcceptRetries = 5;
+// Reads exactly `len` bytes; 0, or -1 at the end of the stream or on a failure. Only the wait
+// for data can be cancelled.
+int ReadExactly(int fd, void* buf, size_t len) {
+    auto* out = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        {
+            CancellableScope cancellable;
+            if (::poll(&pfd, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+        }
+        const ssize_t n = ::read(fd, out + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::vector<VifRequestPtr> ParseVifDvportBody(const std::string& body) {
@@ -54,6 +77,7 @@ VifDvportThread::VifDvportThread(TrevdHandler& owner, std::string socketPath)
     : Thread(true, nullptr, 0), trevdHandler(owner), socketPath_(std::move(socketPath)) {}
 
 void VifDvportThread::Run() {
+    DisableCancellation();
     ULVO_LOG(LOG_LEVEL_INFO).put("Started thread to host server for runtime vnic updates");
     Server();
 }
@@ -128,7 +152,11 @@ bool VifDvportThread::PeerIsRoot(int fd) {
 
 int VifDvportThread::AcceptConnection(int listenFd) {
     ULVO_LOG(LOG_LEVEL_INFO).put("Waiting for vnic updates connection");
-    const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = -1;
+    {
+        CancellableScope cancellable;
+        conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
     if (conn < 0) {
         ULVO_ERROR("42203").put("[%s] Error accepting connection on IPC socket, error [%s]",
                                 "AcceptConnection", Util::GetErrMsg(errno).c_str());
@@ -141,7 +169,7 @@ int VifDvportThread::AcceptConnection(int listenFd) {
 int VifDvportThread::GetResult(int fd, std::string& body) {
     body.clear();
     int32_t length = 0;
-    if (Util::ReadData(fd, &length, sizeof(length), nullptr) != 0) {
+    if (ReadExactly(fd, &length, sizeof(length)) != 0) {
         ULVO_ERROR("42204").put("[%s] Error reading data length from connection", "GetResult");
         return -1;
     }
@@ -152,7 +180,7 @@ int VifDvportThread::GetResult(int fd, std::string& body) {
         return -1;
     }
     body.resize(static_cast<size_t>(length));
-    if (Util::ReadData(fd, body.data(), length, nullptr) != 0) {
+    if (ReadExactly(fd, body.data(), static_cast<size_t>(length)) != 0) {
         ULVO_ERROR("42205").put("[%s] Error reading data of length [%d] from connection", "GetResult",
                                 length);
         body.clear();
