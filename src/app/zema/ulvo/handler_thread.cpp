@@ -68,10 +68,10 @@ HandlerThread::HandlerThread(TrevdHandler& owner) : Thread(true, nullptr, 0), tr
 
 void HandlerThread::Run() {
     DisableCancellation();
+    logId_ = static_cast<long>(pthread_self());
     pthread_setname_np(pthread_self(), "zema:Handler");
     SetThreadLogContext("VifHandlerThread");
-    ULVO_LOG(LOG_LEVEL_INFO)
-        .put("[%s] Handler thread [%ld] started ...\n", "Run", static_cast<long>(GetThreadId()));
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Handler thread [%ld] started ...\n", "Run", LogId());
     ScopedLock lock(*this);
     try {
         trevdHandler.HandlerReady(*this);
@@ -108,7 +108,7 @@ void HandlerThread::Run() {
 
 void HandlerThread::ProcessRequest() {
     VifRequestPtr current = request;
-    const long id = static_cast<long>(GetThreadId());
+    const long id = LogId();
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] Handler [%ld] processing request [%s] ...\n", "Run", id, current->opId.c_str());
     const uint64_t start = GetTimeOfDayUsec();

@@ -10,6 +10,7 @@
 // TrevdHandler lock and never while a manager call waits, except the rollback re-attach.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,11 +85,16 @@ class HandlerThread : public Thread {
     // Creates the port of a migrating VM's VIF; true on failure (`request->error`).
     static bool PreCreateDvPort(TrevdHandler& owner, const VifRequestPtr& request);
 
+    // The running thread's id for log lines (-1 before it runs). Kept here because the base's
+    // id is written by the starting thread while the new thread may already read it.
+    long LogId() const { return logId_.load(); }
+
     TrevdHandler& trevdHandler;
     VifRequestPtr request;
     int64_t idleSince = 0;
 
   private:
+    std::atomic<long> logId_{-1};
     // Steps 2 to 7 of the loop for the current request.
     void ProcessRequest();
     // Admission; true when admitted, with the VIF to release in `admitted` (empty for none).

@@ -129,7 +129,7 @@ void ResyncThread::Run() {
     SetThreadLogContext("ResyncThread");
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("[%s] Resync thread [%ld] started, waiting for host-id to be set...\n", "Run",
-             static_cast<long>(GetThreadId()));
+             static_cast<long>(pthread_self()));
     pthread_setname_np(pthread_self(), "zema:GetHstId");
     UlvoClock& clock = trevdHandler.clock();
     std::string hostId;
@@ -232,7 +232,7 @@ void ResyncThread::Run() {
         WaitBeforeNextCheck(next);
     }
     ULVO_ERROR("42044").put("[%s] MP synchronizing thread [%ld] stopped \n", "Run",
-                            static_cast<long>(GetThreadId()));
+                            static_cast<long>(pthread_self()));
 }
 
 void ResyncThread::WaitBeforeNextCheck(int seconds) {

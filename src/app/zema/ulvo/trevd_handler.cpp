@@ -209,7 +209,7 @@ void TrevdHandler::Shutdown() {
             }
         }
         if (handler == nullptr) break;
-        const int64_t id = handler->GetThreadId();
+        const long id = handler->LogId();
         try {
             handler->Stop();
             handler->Join();
@@ -222,7 +222,7 @@ void TrevdHandler::Shutdown() {
             handlerPool.erase(handler);
             freePool.erase(handler);
         }
-        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] HandlerThread [%ld] terminated\n", "Run", static_cast<long>(id));
+        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] HandlerThread [%ld] terminated\n", "Run", id);
         delete handler;
     }
     ReapRetired();
@@ -461,8 +461,8 @@ void TrevdHandler::Hand(HandlerThread* handler, const VifRequestPtr& request) {
     handler->Signal();
     handler->Unlock();
     ULVO_LOG(LOG_LEVEL_DEBUG)
-        .put("[%s] assign HandlerThread [%ld] to [%s]\n", "AssignFreeHandler",
-             static_cast<long>(handler->GetThreadId()), request->opId.c_str());
+        .put("[%s] assign HandlerThread [%ld] to [%s]\n", "AssignFreeHandler", handler->LogId(),
+             request->opId.c_str());
 }
 
 bool TrevdHandler::PopPendingRequest(VifRequestPtr& request) {
@@ -495,7 +495,7 @@ void TrevdHandler::HandlerReady(HandlerThread& handler) {
         handlerPool.insert(&handler);
         size = handlerPool.size();
     }
-    const long id = static_cast<long>(handler.GetThreadId());
+    const long id = handler.LogId();
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] HandlerThread [%ld] is added to overall pool (size:%lu)\n", "HandlerReady", id,
              static_cast<unsigned long>(size));
@@ -507,7 +507,7 @@ void TrevdHandler::HandlerReady(HandlerThread& handler) {
 }
 
 void TrevdHandler::HandlerDone(HandlerThread& handler) {
-    const long id = static_cast<long>(handler.GetThreadId());
+    const long id = handler.LogId();
     if (TakePendingOrIdle(handler)) {
         ULVO_LOG(LOG_LEVEL_DEBUG)
             .put("[%s] HandlerThread [%ld] picked up request [%s]\n", "HandlerDone", id,
@@ -537,7 +537,7 @@ void TrevdHandler::DeleteIdlingThread() {
     if (idle == nullptr) return;
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] HandlerThread [%ld] idle over limit: to be removed\n", "DeleteIdlingThread",
-             static_cast<long>(idle->GetThreadId()));
+             idle->LogId());
     RemoveHandler(idle);
 }
 
@@ -552,7 +552,7 @@ int TrevdHandler::RemoveHandler(HandlerThread* handler) {
         freePool.erase(handler);
         size = handlerPool.size();
     }
-    const long id = static_cast<long>(handler->GetThreadId());
+    const long id = handler->LogId();
     try {
         handler->Stop();
         handler->Join();
@@ -579,7 +579,7 @@ int TrevdHandler::RemoveHandlerNoStop(HandlerThread* handler) {
     }
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] HandlerThread [%ld] is terminated and removed: pool size:%lu\n", "RemoveHandlerNoStop",
-             static_cast<long>(handler->GetThreadId()), static_cast<unsigned long>(size));
+             handler->LogId(), static_cast<unsigned long>(size));
     return 0;
 }
 
