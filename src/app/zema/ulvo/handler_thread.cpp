@@ -13,6 +13,7 @@
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "app/zema/ulvo/vif_span.h"
 
 namespace zem::zema {
 
@@ -173,6 +174,7 @@ bool HandlerThread::ProcessVifRequestStart(const VifRequest& req, std::string& a
 
 void HandlerThread::DoVifPortOperation(const VifRequestPtr& req) {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] request=[%s]\n", "DoVifPortOperation", req->ToString().c_str());
+    VifSpan span("DoVifPortOperation", *req, true);
     if (req->trevdRequest &&
         CallSlot(Slots().shouldDeferVifOperation, "HostConfigTaskUlvo::ShouldDeferVifOperation", false,
                  *req->trevdRequest)) {

@@ -24,6 +24,7 @@
 #include "framework/util/shutdown_pipe.h"
 #include "framework/util/unix_socket.h"
 #include "platform/compat/brakuser_compat.h"
+#include "platform/rix/workflow_util.h"
 
 namespace zem::zema {
 
@@ -69,6 +70,11 @@ int ReadExact(int fd, void* buf, size_t len, int timeoutSec) {
         done += static_cast<size_t>(n);
     }
     return 0;
+}
+
+void TagSpanError(const std::string& text) {
+    zem::rix::WorkflowUtil::SetCurSpanTag(kSpanTagError, true);
+    zem::rix::WorkflowUtil::SetCurSpanTag(kSpanTagErrorMsg, text);
 }
 
 std::string WallClockText() {
@@ -176,6 +182,7 @@ int LumoHandler::SpawnPyLumoInternal() {
 
 int LumoHandler::SpawnOnce() {
     const char* name = "SpawnPyLumoInternal";
+    zem::rix::WorkflowUtil span("LumoHandler.SpawnPyLumoInternal");
     CallSlot(Slots().setZemaLumoNotReady, "ZemaHealth::setZemaLumoNotReady");
     for (int attempt = 1;; ++attempt) {
         const std::string out = KillStartedHelper();
@@ -328,6 +335,8 @@ int LumoHandler::InvokeCommandInternal(const std::string& command, const std::st
         return -1;
     }
     const std::string shown = Masked(command);
+    zem::rix::WorkflowUtil span("Lumohandler.InvokeCommandInternal");
+    zem::rix::WorkflowUtil::SetCurSpanTag("command", shown);
     ULVO_LOG(LOG_LEVEL_TRACE)
         .put("[%s] size of header: [%lu] data length = [%d] ", name,
              static_cast<unsigned long>(sizeof(LumoFrameHeader)), static_cast<int>(command.size()));
@@ -378,6 +387,7 @@ uint32_t LumoHandler::InvokeRPCInternal(uint32_t code, const void* data, uint32_
         CloseSocket();
         SpawnPyLumoInternal();
         reply = "Internal Socket error in sending data.";
+        TagSpanError(reply);
         return kLumoLocalFailure;
     }
     uint32_t result = 0;
@@ -386,6 +396,7 @@ uint32_t LumoHandler::InvokeRPCInternal(uint32_t code, const void* data, uint32_
         CloseSocket();
         SpawnPyLumoInternal();
         reply = "Internal Socket error in reading data.";
+        TagSpanError(reply);
         return kLumoLocalFailure;
     }
     return result;

@@ -8,6 +8,7 @@
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "app/zema/ulvo/vif_span.h"
 
 namespace zem::zema {
 
@@ -128,6 +129,7 @@ void CopyVifRequestToPortAttached(const VifRequest& request, PortAttached& targe
 
 void HandlerThread::DoMpVifAttachRpc(const VifRequestPtr& req, bool returnVif) {
     const char* name = "DoMpVifAttachRpc";
+    VifSpan span(name, *req);
     if (CallSlot(Slots().isInMaintenanceMode, "ZemManager::IsInMaintenanceMode", false)) {
         ULVO_ERROR("41544").put("[%s] Cannot operate in maintenance mode\n", name);
         req->error = kMaintenanceModeError;
@@ -353,6 +355,7 @@ void HandlerThread::ProcessLogicalPortInitState(const std::string& lp, const std
 }
 
 void HandlerThread::UpdateSiteConfigurationOnPort(const VifRequestPtr& req) {
+    VifSpan span("UpdateSiteConfigurationOnPort", *req);
     std::map<std::string, std::string> siteConfig;
     CollectSiteConfiguration(req, siteConfig);
     ULVO_LOG(LOG_LEVEL_INFO).put("Finished collecting site config for port [%s]", req->lp.c_str());
@@ -411,6 +414,7 @@ bool HandlerThread::SendReplyToMp(const VifRequestPtr& req,
 
 void HandlerThread::DoVifDetach(const VifRequestPtr& req) {
     const char* name = "DoVifDetach";
+    VifSpan span(name, *req);
     PortAttached reply;
     if (req->portConfig) {
         CopyVifRequestToPortAttached(*req, reply);
@@ -519,6 +523,7 @@ void HandlerThread::DoMpDetach(const VifRequestPtr& req) {
 
 void HandlerThread::DoVifRestore(const VifRequestPtr& req) {
     const char* name = "DoVifRestore";
+    VifSpan span(name, *req);
     std::string hostId;
     if (!GetHostId(hostId)) {
         ULVO_ERROR("42076").put("Ignored vif restore for the host is not setup for zem operation");

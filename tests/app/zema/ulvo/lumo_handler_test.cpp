@@ -14,6 +14,7 @@
 #include "app/zema/common/util.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "framework/util/shutdown_pipe.h"
+#include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -207,12 +208,21 @@ TEST_F(LumoHandlerTest, HelperDyingInItsDialogueFailsTheStartInBoundedTime) {
 TEST_F(LumoHandlerTest, LoginCredentialIsNeverLogged) {
     test_support::SyslogCapture syslog;
     syslog.AtLevel(LOG_LEVEL_TRACE);
+    rix::WorkflowRecorder::Reset();
     State(R"({"fault": "refuse_login"})");
     LumoHandler& lumo = Make();
     lumo.SetLogin("zem-user", "s3cret-pass");
     EXPECT_EQ(lumo.Start(), -1);
     EXPECT_TRUE(Requests().size() >= 2 && Requests()[1].find("s3cret-pass") != std::string::npos);
     EXPECT_EQ(syslog.All().find("s3cret-pass"), std::string::npos);
+    bool loginSpan = false;
+    for (const auto& span : rix::WorkflowRecorder::FinishedSpans()) {
+        for (const auto& [key, value] : span.tags) {
+            EXPECT_EQ(value.find("s3cret-pass"), std::string::npos) << span.name << " " << key;
+            loginSpan = loginSpan || value.rfind("login=", 0) == 0;
+        }
+    }
+    EXPECT_TRUE(loginSpan);
 }
 
 TEST_F(LumoHandlerTest, RemovalToolsRunWithTheUserAsOneArgument) {

@@ -11,6 +11,7 @@
 
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/resync_thread.h"
+#include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -47,6 +48,25 @@ TEST_F(VifHandlerTest, AttachAndDetachReachTheManagerAndThePortAndAnswerTheDaemo
     EXPECT_TRUE(calls_.Has("detach vif-1 ls-1"));
     EXPECT_TRUE(calls_.Has("pending dvs-1 port-vif-1 detach_port=true"));
     EXPECT_TRUE(calls_.Has("clear vif-1 tz=tz-1 lp=lp-vif-1 leave="));
+}
+
+TEST_F(VifHandlerTest, TheRequestSpanContinuesTheDaemonsTraceAndCarriesTheError) {
+    rix::WorkflowRecorder::Reset();
+    StartLink();
+    auto payload = TrevdSim::VifPayload("vif-T", "ls-1", "/vm/t.cfg", 1010, std::string(32, '\x22'));
+    TrevdReply reply = Ask(TrevdSim::MakeHeader("traced", kOpAttachPort, 1010), payload);
+    EXPECT_EQ(reply.header.result, kNetworkOpFailure);
+    bool found = false;
+    for (const auto& span : rix::WorkflowRecorder::FinishedSpans()) {
+        if (span.name != "HandlerThread.DoVifPortOperation") continue;
+        found = true;
+        EXPECT_EQ(span.trace.trace_id_high, 0x2222222222222222ull);
+        EXPECT_EQ(span.tags.at("VIF"), "vif-T");
+        EXPECT_EQ(span.tags.at("opId"), "traced");
+        EXPECT_EQ(span.tags.at("error"), "true");
+        EXPECT_EQ(span.tags.at("error-msg"), kMpSendError);
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(VifHandlerTest, AttachOutcomeFollowsTheManagerAnswer) {
