@@ -1,0 +1,24 @@
+#!/usr/bin/env python3
+"""resync.py SECONDS VMCHECK: the host management API's resync script as the agent runs it.
+
+Prints, without a trailing newline, the scripted output: the file named by $ZEM_RESYNC_OUTPUT
+(default "/etc/tarvex/zem-korvel/resync-output.txt"), or "ok" when there is none. Exits with
+the number in $ZEM_RESYNC_EXIT (default 0). Appends "resync SECONDS VMCHECK" to $ZEM_RESYNC_LOG
+when it is set.
+"""
+
+import os
+import sys
+
+path = os.environ.get("ZEM_RESYNC_OUTPUT", "/etc/tarvex/zem-korvel/resync-output.txt")
+log = os.environ.get("ZEM_RESYNC_LOG")
+if log:
+    with open(log, "a") as f:
+        f.write("resync %s\n" % " ".join(sys.argv[1:]))
+try:
+    with open(path) as f:
+        sys.stdout.write(f.read())
+except OSError:
+    sys.stdout.write("ok")
+sys.stdout.flush()
+sys.exit(int(os.environ.get("ZEM_RESYNC_EXIT", "0")))

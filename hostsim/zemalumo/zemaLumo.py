@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""zemaLumo_py: the management-API helper that the host-switch agent starts and drives.
+
+Usage: zemaLumo.py 1 [--socket PATH] [--state FILE] [--log FILE]
+
+Serves one Unix stream socket (default "/etc/tarvex/zemaLumo"). A request frame is three u32
+(host byte order): frame type 1, data length, function code (10 for a text command, an RPC code
+otherwise), then the data. A reply is u32 code, i32 text length and the text.
+
+Dialogue: "ping" answers "Uninitialized" until a "login=VERSION|USER|CREDENTIAL" answered "ok",
+then "ready"; "loglevel=X" and "option=X" answer "ok". Any other command NAME(args) answers the
+state file's "commands"[NAME] (default "ok"); RPC code C answers the state file's "rpc"[C] as
+[code, text] (defaults: 12 gives [1, "ip~mask~gw"], 17 echoes the data with code 0, others
+[0, ""]).
+
+The state file (JSON, re-read at every request, so a test edits it between calls) may also hold
+"fault": "silent" (read the request, never answer), "half" (send half a reply, then nothing),
+"die" (exit with code 3 on the next request), "die_on_login", "refuse_login" (login answers
+"denied"), "never_ready" (ping answers "Initializing" after the login), "skip_login" (every
+ping answers "ready", so no login is asked for); and "flood": N (print N bytes on standard output at start). --log FILE
+records "start PID", each request as "request CODE DATA" and "exit" lines.
+
+The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+
+DEFAULT_SOCKET = "/etc/tarvex/zemaLumo"
+DEFAULT_STATE = "/etc/tarvex/zem-korvel/zemaLumo-state.json"
+PROCESS_NAME = b"zemaLumo_py"
+PR_SET_NAME = 15
+
+
+def name_process():
+    try:
+        libc = ctypes.CDLL(None)
+        libc.prctl(PR_SET_NAME, ctypes.c_char_p(PROCESS_NAME), 0, 0, 0)
+    except OSError:
+        pass
+
+
+class Helper:
+    def __init__(self, state_path, log_path):
+        self.state_path = state_path
+        self.log_path = log_path
+        self.logged_in = False
+        self.pings = 0
+
+    def log(self, line):
+        if not self.log_path:
+            return
+        with open(self.log_path, "a") as f:
+            f.write(line + "\n")
+
+    def state(self):
+        try:
+            with open(self.state_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def command(self, text, state):
+        fault = state.get("fault", "")
+        if text == "ping":
+            self.pings += 1
+            if fault == "skip_login":
+                return "ready"
+            if not self.logged_in:
+                return "Uninitialized"
+            return "Initializing" if fault == "never_ready" else "ready"
+        if text.startswith("login="):
+            if fault == "die_on_login":
+                self.log("exit")
+                os._exit(3)
+            if fault == "refuse_login":
+                return "denied"
+            self.logged_in = True
+            return "ok"
+        if text.startswith("loglevel=") or text.startswith("option="):
+            return "ok"
+        name = text.split("(", 1)[0]
+        return state.get("commands", {}).get(name, "ok")
+
+    def rpc(self, code, data, state):
+        answer = state.get("rpc", {}).get(str(code))
+        if answer is not None:
+            return int(answer[0]), str(answer[1])
+        if code == 12:
+            return 1, "ip~mask~gw"
+        if code == 17:
+            return 0, data.decode("utf-8", "replace")
+        return 0, ""
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def serve(conn, helper):
+    while True:
+        header = read_exact(conn, 12)
+        if header is None:
+            return
+        _, length, function = struct.unpack("=III", header)
+        data = read_exact(conn, length) if length else b""
+        if data is None:
+            return
+        state = helper.state()
+        fault = state.get("fault", "")
+        shown = data.decode("utf-8", "replace") if function == 10 else data.hex()
+        helper.log("request %d %s" % (function, shown))
+        if fault == "die":
+            helper.log("exit")
+            os._exit(3)
+        if function == 10:
+            code, text = 0, helper.command(data.decode("utf-8", "replace"), state)
+        else:
+            code, text = helper.rpc(function, data, state)
+        body = text.encode()
+        reply = struct.pack("=Ii", code, len(body)) + body
+        if fault == "silent":
+            continue
+        if fault == "half":
+            conn.sendall(reply[: max(1, len(reply) // 2)])
+            continue
+        conn.sendall(reply)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode")
+    parser.add_argument("--socket", default=DEFAULT_SOCKET)
+    parser.add_argument("--state", default=DEFAULT_STATE)
+    parser.add_argument("--log", default="")
+    args = parser.parse_args()
+    name_process()
+    helper = Helper(args.state, args.log)
+    flood = int(helper.state().get("flood", 0))
+    if flood:
+        sys.stdout.write("x" * flood)
+        sys.stdout.flush()
+
+    def stop(signum, frame):
+        try:
+            os.unlink(args.socket)
+        except OSError:
+            pass
+        helper.log("exit")
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        os.unlink(args.socket)
+    except OSError:
+        pass
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(args.socket)
+    sock.listen(4)
+    helper.log("start %d" % os.getpid())
+    while True:
+        conn, _ = sock.accept()
+        try:
+            serve(conn, helper)
+        except OSError:
+            pass
+        conn.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+// zem::zema::ResyncThread: the periodic resync of VIF attachments. At each pass it runs the
+// management-API script "resync.py", which prints the attachments and detachments that are out
+// of step between the host and the manager, and carries each out at once on its own thread
+// through HandlerThread::DoVifPortOperation (kinds 1001 and 1002). A manager reconnect writes
+// "r" into the wake-up pipe, which ends the wait and switches to a short doubling interval.
+//
+// Threads: Run on the resync thread; the wake-up pipe is written by the manager-connection
+// callback (WakeResyncThread). resyncLock guards resyncInProgress and resyncRecord and is held
+// only for one test, one write or one clear; handlers write the record (NoteResyncRecord).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/zema/common/synchronizable.h"
+#include "app/zema/common/thread.h"
+
+namespace zem::zema {
+
+class TrevdHandler;
+
+struct ResyncAttachEntry {
+    std::string vif;
+    std::string ls;
+    std::string pendo;
+    std::string lp;
+    std::string ToString() const;
+};
+
+struct ResyncDetachEntry {
+    std::string vif;
+    std::string lp;
+    std::string ls;
+    std::string pendo;
+    std::string ToString() const;
+};
+
+struct ResyncItems {
+    std::vector<ResyncAttachEntry> attach;
+    std::vector<ResyncDetachEntry> detach;
+};
+
+enum class ResyncOutcome {
+    kOk,       // "ok": nothing to do
+    kError,    // empty or "error...": an error reply
+    kAborted,  // `abort` said stop: nothing of the pass is carried out
+    kItems,    // entries (possibly none) in the items
+};
+
+// Parses the script's output. Before each item `abort()` is asked; `skip(key, item)` (key: ls
+// "-" vif) true leaves an item out. Malformed items are logged and left out.
+ResyncOutcome ParseResyncOutput(const std::string& output, const std::function<bool()>& abort,
+                                const std::function<bool(const std::string&, const std::string&)>& skip,
+                                ResyncItems& items);
+
+// The process-wide resync state.
+struct ResyncState {
+    Synchronizable resyncLock;
+    bool resyncInProgress = false;
+    std::map<std::string, std::string> resyncRecord;
+    std::atomic<int> pipeRead{-1};
+    std::atomic<int> pipeWrite{-1};
+    std::atomic<int> fastResyncInterval{-1};
+    int vmCheckCounter = 0;
+};
+ResyncState& ResyncShared();
+
+// While a pass runs, records that the daemon handled `key` (ls "-" vif) with `what`.
+void NoteResyncRecord(const std::string& key, const char* what);
+// Writes `byte` into the wake-up pipe; false when the pipe is not open or the write fails
+// (each logged).
+bool WakeResyncThread(char byte = 'r');
+
+class ResyncThread : public Thread {
+  public:
+    // The script is run as `python` + " " + `script` + " " + seconds + " " + flag + " 2>&1".
+    ResyncThread(TrevdHandler& owner, std::string python = "python", std::string script = "");
+
+    void Run() override;
+    void Resync(uint32_t seconds, bool vmCheck);
+    void SyncVnicAttachment(const std::vector<ResyncAttachEntry>& entries);
+    void SyncVnicDetachment(const std::vector<ResyncDetachEntry>& entries);
+    void WaitBeforeNextCheck(int seconds);
+
+    TrevdHandler& trevdHandler;
+    std::atomic<bool> stopRequested{false};
+
+  private:
+    // Runs the command; its exit code, the output in `output`.
+    int RunScript(const std::string& command, std::string& output);
+    // Ends a script left running by an earlier pass (only the one this thread started).
+    std::string KillPriorScript();
+
+    std::string python_;
+    std::string script_;
+    std::atomic<int> scriptPid_{-1};
+};
+
+}  // namespace zem::zema

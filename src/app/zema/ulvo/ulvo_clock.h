@@ -1,0 +1,29 @@
+// zem::zema::UlvoClock: the one clock of the host-daemon link. Every sleep and every pause that
+// waits for the shutdown pipe goes through it, so that tests run the reconnect, admission and
+// retirement timings without waiting for them.
+//
+// Threads: any thread may call any member at any time.
+#pragma once
+
+#include <cstdint>
+
+namespace zem::zema {
+
+class UlvoClock {
+  public:
+    virtual ~UlvoClock() = default;
+    // Pauses the calling thread for `usec` microseconds.
+    virtual void SleepUsec(uint64_t usec);
+    // Waits up to `seconds` for the process-wide shutdown pipe; true once shutdown has begun.
+    virtual bool WaitForShutdown(int seconds);
+    // Waits up to `seconds` for `fd` to become readable: 1 readable, 0 time-out, -1 failure
+    // (errno set).
+    virtual int WaitReadable(int fd, int seconds);
+    // Seconds on the wall clock.
+    virtual int64_t NowSec();
+};
+
+// The wall clock used when a component is given none.
+UlvoClock& DefaultUlvoClock();
+
+}  // namespace zem::zema

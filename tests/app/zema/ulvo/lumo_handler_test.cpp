@@ -1,0 +1,247 @@
+// LumoHandler against the real helper (hostsim/zemalumo/zemaLumo.py, a child process) over its
+// Unix socket: the start dialogue, commands and RPCs, and the helper's faults (dies in a call and
+// in its dialogue, stalls, half a reply, never gets ready, refuses the login, floods its output).
+#include "app/zema/ulvo/lumo_handler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "app/zema/common/util.h"
+#include "app/zema/ulvo/ulvo_slots.h"
+#include "framework/util/shutdown_pipe.h"
+#include "platform/rix/workflow_recorder.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/ulvo_test_clock.h"
+
+namespace zem::zema {
+namespace {
+
+using test_support::Eventually;
+
+const std::string kToolDir = std::string(ZEM_BINARY_DIR) + "/hostsim/zemalumo";
+
+class LumoHandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        Slots() = UlvoSlots();
+        Slots().setZemaLumoReady = [this] { ready_ = true; };
+        Slots().setZemaLumoNotReady = [this] { ready_ = false; };
+        State("{}");
+    }
+    void TearDown() override {
+        lumo_.reset();
+        Slots() = UlvoSlots();
+    }
+
+    LumoHandlerOptions Options() {
+        LumoHandlerOptions o;
+        o.script = kToolDir + "/zemaLumo.py";
+        o.extraArgs = {"--socket", dir_.Path("lumo.sock"), "--state", dir_.Path("state.json"),
+                       "--log",    dir_.Path("lumo.log")};
+        o.socketPath = dir_.Path("lumo.sock");
+        o.errorLog = dir_.Path("lumo.err");
+        o.killLog = dir_.Path("lumo.ps");
+        o.permissionScript = kToolDir + "/setZemUserPermission.py";
+        o.delUserTool = kToolDir + "/deluser";
+        // The test clock's sleeps are 1 ms: enough attempts for the interpreter to start.
+        o.connectAttempts = 5000;
+        o.replyTimeoutSec = 1;
+        o.clock = &clock_;
+        return o;
+    }
+    LumoHandler& Make(LumoHandlerOptions o) {
+        lumo_ = std::make_unique<LumoHandler>(std::move(o));
+        lumo_->SetLogin("zem-user", "");
+        return *lumo_;
+    }
+    LumoHandler& Make() { return Make(Options()); }
+
+    void State(const std::string& json) { dir_.Write("state.json", json); }
+    // The requests the helper logged, in order ("request CODE DATA").
+    std::vector<std::string> Requests() {
+        std::ifstream in(dir_.Path("lumo.log"));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("request ", 0) == 0) out.push_back(line.substr(8));
+        }
+        return out;
+    }
+    size_t Starts() {
+        std::ifstream in(dir_.Path("lumo.log"));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.rfind("start ", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    test_support::TempDir dir_{"lumo"};
+    test_support::UlvoTestClock clock_;
+    std::unique_ptr<LumoHandler> lumo_;
+    std::atomic<bool> ready_{false};
+};
+
+TEST_F(LumoHandlerTest, StartWalksTheDialogueAndCallsReachTheHelper) {
+    LumoHandler& lumo = Make();
+    ASSERT_EQ(lumo.Start(), 0);
+    EXPECT_TRUE(ready_);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"10 ping", "10 login=" + GetUlvoVersion() + "|zem-user|",
+                                                    "10 ping"}));
+    std::string reply;
+    EXPECT_EQ(lumo.InvokeCommand("getVm(id=1)", "ok", reply), 0);
+    EXPECT_EQ(lumo.InvokeCommand("getVm(id=2)", "", reply), 0);
+    State(R"({"commands": {"getVm": "nope"}})");
+    EXPECT_EQ(lumo.InvokeCommand("getVm(id=3)", "ok", reply), -1);
+    EXPECT_EQ(reply, "nope");
+    EXPECT_EQ(lumo.InvokeRPC(kLumoPendoPathQuery, "/vm/x.cfg", 9, reply), 0u);
+    EXPECT_EQ(reply, "/vm/x.cfg");
+    State(R"({"rpc": {"22": [5, "disabled"], "15": [0, ""]}})");
+    EXPECT_EQ(lumo.InvokeRPC(kLumoRuntimeUpdateOff, nullptr, 0, reply), 5u);
+    EXPECT_EQ(reply, "disabled");
+    EXPECT_EQ(lumo.InvokeRPC(kLumoTransportNodeId, "tn-1", 4, reply), 0u);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(Requests().back(), "15 " + std::string("746e2d31"));
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(LumoHandlerTest, DialogueVariants) {
+    struct Case {
+        const char* name;
+        const char* state;
+        int result;
+        bool loginSent;
+    } cases[] = {
+        {"ready at once", R"({"fault": "skip_login"})", 0, false},
+        {"login refused", R"({"fault": "refuse_login"})", -1, true},
+        {"never ready", R"({"fault": "never_ready"})", -1, true},
+        {"floods stdout", R"({"flood": 2000000})", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State(c.state);
+        std::remove(dir_.Path("lumo.log").c_str());
+        LumoHandlerOptions o = Options();
+        o.readyPings = 5;
+        LumoHandler& lumo = Make(o);
+        EXPECT_EQ(lumo.Start(), c.result);
+        bool login = false;
+        for (const auto& r : Requests()) login = login || r.rfind("10 login=", 0) == 0;
+        EXPECT_EQ(login, c.loginSent);
+        EXPECT_EQ(ready_.load(), c.result == 0);
+        if (std::string(c.name) == "never ready") {
+            size_t pings = 0;
+            for (const auto& r : Requests()) pings += r == "10 ping" ? 1 : 0;
+            EXPECT_EQ(pings, 1u + 5u);
+        }
+        lumo_.reset();
+    }
+}
+
+TEST_F(LumoHandlerTest, CallsBeforeStartRpcFailsQuietlyCommandStartsTheHelper) {
+    LumoHandler& lumo = Make();
+    std::string reply;
+    EXPECT_EQ(lumo.InvokeRPC(kLumoPendoPathQuery, "x", 1, reply), kLumoLocalFailure);
+    EXPECT_EQ(reply, "LumoHandler not initialized");
+    EXPECT_EQ(lumo.HelperPid(), -1);
+    EXPECT_EQ(lumo.InvokeCommand("getVm(id=1)", "ok", reply), -1);
+    EXPECT_EQ(reply, "LumoHandler not initialized");
+    EXPECT_GT(lumo.HelperPid(), 0);
+    EXPECT_TRUE(lumo.Connected());
+    EXPECT_EQ(lumo.InvokeCommand("getVm(id=1)", "ok", reply), 0);
+}
+
+TEST_F(LumoHandlerTest, HelperKilledInACallIsRestartedBeforeTheCallReturns) {
+    LumoHandler& lumo = Make();
+    ASSERT_EQ(lumo.Start(), 0);
+    const int first = lumo.HelperPid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    std::string reply;
+    EXPECT_EQ(lumo.InvokeRPC(kLumoPendoPathQuery, "x", 1, reply), kLumoLocalFailure);
+    EXPECT_TRUE(reply == "Internal Socket error in reading data." ||
+                reply == "Internal Socket error in sending data.")
+        << reply;
+    EXPECT_NE(lumo.HelperPid(), first);
+    EXPECT_TRUE(ready_);
+    EXPECT_EQ(lumo.InvokeRPC(kLumoPendoPathQuery, "y", 1, reply), 0u);
+    EXPECT_EQ(reply, "y");
+    // Only helpers this handler started were ever signalled.
+    std::ifstream ps(dir_.Path("lumo.ps"));
+    for (std::string line; std::getline(ps, line);) {
+        EXPECT_NE(line.find("process [" + std::to_string(first) + "] killed"), std::string::npos) << line;
+    }
+}
+
+TEST_F(LumoHandlerTest, StalledOrHalfRepliesTimeOutAndRespawnsStayBounded) {
+    for (const char* fault : {"silent", "half"}) {
+        SCOPED_TRACE(fault);
+        LumoHandler& lumo = Make();
+        ASSERT_EQ(lumo.Start(), 0);
+        State(std::string(R"({"fault": ")") + fault + "\"}");
+        std::string reply;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(lumo.InvokeCommand("getVm(id=1)", "ok", reply), -1);
+        EXPECT_EQ(reply, "socket read failed");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_FALSE(ready_);
+        State("{}");
+        EXPECT_EQ(lumo.InvokeCommand("getVm(id=2)", "ok", reply), -1);
+        EXPECT_EQ(lumo.InvokeCommand("getVm(id=3)", "ok", reply), 0);
+        EXPECT_TRUE(ready_);
+        lumo_.reset();
+    }
+}
+
+TEST_F(LumoHandlerTest, HelperDyingInItsDialogueFailsTheStartInBoundedTime) {
+    State(R"({"fault": "die_on_login"})");
+    LumoHandler& lumo = Make();
+    EXPECT_EQ(lumo.Start(), -1);
+    EXPECT_FALSE(ready_);
+    EXPECT_LE(Starts(), 3u);
+}
+
+TEST_F(LumoHandlerTest, LoginCredentialIsNeverLogged) {
+    test_support::SyslogCapture syslog;
+    syslog.AtLevel(LOG_LEVEL_TRACE);
+    rix::WorkflowRecorder::Reset();
+    State(R"({"fault": "refuse_login"})");
+    LumoHandler& lumo = Make();
+    lumo.SetLogin("zem-user", "s3cret-pass");
+    EXPECT_EQ(lumo.Start(), -1);
+    EXPECT_TRUE(Requests().size() >= 2 && Requests()[1].find("s3cret-pass") != std::string::npos);
+    EXPECT_EQ(syslog.All().find("s3cret-pass"), std::string::npos);
+    bool loginSpan = false;
+    for (const auto& span : rix::WorkflowRecorder::FinishedSpans()) {
+        for (const auto& [key, value] : span.tags) {
+            EXPECT_EQ(value.find("s3cret-pass"), std::string::npos) << span.name << " " << key;
+            loginSpan = loginSpan || value.rfind("login=", 0) == 0;
+        }
+    }
+    EXPECT_TRUE(loginSpan);
+}
+
+TEST_F(LumoHandlerTest, RemovalToolsRunWithTheUserAsOneArgument) {
+    const std::string log = dir_.Path("tools.log");
+    ::setenv("ZEM_TOOL_LOG", log.c_str(), 1);
+    LumoHandler& lumo = Make();
+    lumo.RemovePermissionAndDeleteUser("zem-user; touch /tmp/x");
+    ::setenv("ZEM_TOOL_EXIT", "1", 1);
+    EXPECT_EQ(lumo.DeleteUser("zem-user"), -1);
+    EXPECT_EQ(lumo.RemovePermission(), -1);
+    ::unsetenv("ZEM_TOOL_EXIT");
+    ::unsetenv("ZEM_TOOL_LOG");
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "permission --remove");
+    EXPECT_EQ(lines[1], "deluser zem-user; touch /tmp/x");
+}
+
+}  // namespace
+}  // namespace zem::zema

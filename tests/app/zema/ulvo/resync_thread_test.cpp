@@ -1,0 +1,154 @@
+// ResyncThread: the script's output grammar as a table, a pass that runs the real script
+// (hostsim/zemalumo/resync.py) and carries its entries out through the handler flows, and the
+// fast doubling after a manager reconnect on the test clock.
+#include "app/zema/ulvo/resync_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/zema/common/util.h"
+#include "tests/fixtures/ulvo_link.h"
+
+namespace zem::zema {
+namespace {
+
+using test_support::Eventually;
+
+const std::string kScript = std::string(ZEM_BINARY_DIR) + "/hostsim/zemalumo/resync.py";
+
+std::string Describe(const ResyncItems& items) {
+    std::string out;
+    for (const auto& d : items.detach) out += "D" + d.ToString() + ";";
+    for (const auto& a : items.attach) out += "A" + a.ToString() + ";";
+    return out;
+}
+
+TEST(ResyncGrammarTest, OutputsBecomeEntriesOrOutcomes) {
+    struct Case {
+        const char* output;
+        ResyncOutcome outcome;
+        const char* entries;
+    } cases[] = {
+        {"ok", ResyncOutcome::kOk, ""},
+        {"", ResyncOutcome::kError, ""},
+        {"error: no vc", ResyncOutcome::kError, ""},
+        {"ok\n", ResyncOutcome::kItems, ""},
+        {"attach|v1|ls1|/vm/a", ResyncOutcome::kItems, "Avif:[v1] ls:[ls1] pendo:[/vm/a] lp:[];"},
+        {"attach|v1|ls1|/vm/a|lp1|", ResyncOutcome::kItems, "Avif:[v1] ls:[ls1] pendo:[/vm/a] lp:[lp1];"},
+        {"attach|v1|ls1||lp1", ResyncOutcome::kItems, "Avif:[v1] ls:[ls1] pendo:[] lp:[lp1];"},
+        {"attach|v1|ls1", ResyncOutcome::kItems, ""},
+        {"attach|v1|ls1|p|lp|x", ResyncOutcome::kItems, ""},
+        {"detach|v1|lp1|ls1|/vm/a", ResyncOutcome::kItems, "Dvif:[v1] lp:[lp1] ls:[ls1] pendo:[/vm/a];"},
+        {"detach|v1|lp1|ls1", ResyncOutcome::kItems, ""},
+        {"move|v1|lp1|ls1", ResyncOutcome::kItems, ""},
+        {"a|b", ResyncOutcome::kItems, ""},
+        {",,attach|v1|ls1|p,,detach|v2|lp2|ls2|q,", ResyncOutcome::kItems,
+         "Dvif:[v2] lp:[lp2] ls:[ls2] pendo:[q];Avif:[v1] ls:[ls1] pendo:[p] lp:[];"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        ResyncItems items;
+        EXPECT_EQ(ParseResyncOutput(c.output, nullptr, nullptr, items), c.outcome);
+        EXPECT_EQ(Describe(items), c.entries);
+    }
+}
+
+TEST(ResyncGrammarTest, RecordedVifsAreSkippedAndAnAbortDropsThePass) {
+    ResyncItems items;
+    const auto skip = [](const std::string& key, const std::string&) { return key == "ls1-v1"; };
+    EXPECT_EQ(ParseResyncOutput("attach|v1|ls1|p,detach|v1|lp|ls1|p,attach|v2|ls1|p", nullptr, skip, items),
+              ResyncOutcome::kItems);
+    EXPECT_EQ(Describe(items), "Avif:[v2] ls:[ls1] pendo:[p] lp:[];");
+    int asked = 0;
+    ResyncItems none;
+    EXPECT_EQ(ParseResyncOutput(
+                  "attach|v1|ls1|p,attach|v2|ls1|p", [&] { return ++asked == 2; }, nullptr, none),
+              ResyncOutcome::kAborted);
+    EXPECT_EQ(none.attach.size(), 1u);
+}
+
+class ResyncPassTest : public UlvoLinkTest {
+  protected:
+    void SetUp() override {
+        UlvoLinkTest::SetUp();
+        SetHostId("host-1");
+        output_ = dir_.Path("resync-output.txt");
+        ::setenv("ZEM_RESYNC_OUTPUT", output_.c_str(), 1);
+        ::setenv("ZEM_RESYNC_LOG", dir_.Path("resync.log").c_str(), 1);
+        TrevdHandlerOptions o = Options();
+        o.resyncScript = kScript;
+        handler_ = std::make_unique<TrevdHandler>(o);
+    }
+    void TearDown() override {
+        ::unsetenv("ZEM_RESYNC_OUTPUT");
+        ::unsetenv("ZEM_RESYNC_LOG");
+        UnsetHostId();
+        UlvoLinkTest::TearDown();
+    }
+    std::string output_;
+};
+
+TEST_F(ResyncPassTest, PassCarriesOutDetachmentsThenAttachmentsThroughTheHandlerFlows) {
+    FillWorkingPeers();
+    Slots().isVekConnected = [] { return true; };
+    dir_.Write("resync-output.txt",
+               "attach|vif-2|ls-2|/vm/b|lp-2,detach|vif-1|lp-1|ls-1|/vm/a,attach|vif-3|ls-3|");
+    {
+        ZEMA_SYNCHRONIZE(ResyncShared().resyncLock);
+        ResyncShared().resyncRecord["ls-3-vif-3"] = "attach";
+    }
+    ResyncThread resync(*handler_, "/usr/bin/python3");
+    resync.Resync(3600, false);
+    const auto calls = calls_.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "detach vif-1 ls-1");
+    EXPECT_TRUE(calls_.Has("attach vif-2 ls-2 lp-2 /vm/b wait"));
+    EXPECT_TRUE(calls_.Has("create lp-vif-2 vif-2 /vm/b block=1"));
+    for (const auto& c : calls) EXPECT_EQ(c.find("vif-3"), std::string::npos) << c;
+    std::ifstream log(dir_.Path("resync.log"));
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "resync 3600 0");
+    ZEMA_SYNCHRONIZE(ResyncShared().resyncLock);
+    ResyncShared().resyncRecord.clear();
+}
+
+TEST_F(ResyncPassTest, ManagerDownAbandonsThePass) {
+    FillWorkingPeers();
+    dir_.Write("resync-output.txt", "attach|vif-2|ls-2|/vm/b|lp-2");
+    ResyncThread resync(*handler_, "/usr/bin/python3");
+    resync.Resync(3600, false);
+    EXPECT_TRUE(calls_.Calls().empty());
+}
+
+TEST_F(ResyncPassTest, ReconnectWakesThePassAndTheWaitsDoubleBackToTheInterval) {
+    dir_.Write("resync-output.txt", "ok");
+    ResyncThread resync(*handler_, "/usr/bin/python3");
+    resync.Start();
+    ASSERT_TRUE(Eventually([&] { return clock_.Waits().size() >= 2; }));
+    ASSERT_TRUE(WakeResyncThread('r'));
+    // 2, 4, ... 2048 seconds, then 4096 reaches the interval: back to 3600.
+    std::vector<int> expected;
+    for (int s = 2; s < 3600; s *= 2) expected.push_back(s);
+    expected.push_back(3600);
+    std::vector<int> waits;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            waits = clock_.Waits();
+            auto first = std::find(waits.begin(), waits.end(), 2);
+            return first != waits.end() && static_cast<size_t>(waits.end() - first) >= expected.size();
+        },
+        std::chrono::seconds(30)));
+    auto first = std::find(waits.begin(), waits.end(), 2);
+    EXPECT_EQ(std::vector<int>(first, first + static_cast<long>(expected.size())), expected);
+    EXPECT_TRUE(std::all_of(waits.begin(), first, [](int s) { return s == 3600; }));
+    resync.stopRequested = true;
+    resync.Stop();
+    resync.Join();
+    EXPECT_FALSE(WakeResyncThread('r'));
+}
+
+}  // namespace
+}  // namespace zem::zema

@@ -1,0 +1,295 @@
+// The VIF handler pool and flows end to end: the simulated daemon's attach and detach through the
+// handler pool to the manager and the port operations (recording stand-ins of the components not
+// in this tree yet) and back, the manager-answer table of the attach, admission of one VIF at a
+// time, pre-created ports, a 40-request burst and idle retirement.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+
+#include "app/zema/ulvo/handler_thread.h"
+#include "app/zema/ulvo/resync_thread.h"
+#include "platform/rix/workflow_recorder.h"
+#include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/ulvo_link.h"
+
+namespace zem::zema {
+namespace {
+
+using hostsim::TrevdReply;
+using hostsim::TrevdSim;
+using test_support::Eventually;
+using test_support::kBoundedWait;
+using test_support::Latch;
+
+class VifHandlerTest : public UlvoLinkTest {};
+
+TEST_F(VifHandlerTest, AttachAndDetachReachTheManagerAndThePortAndAnswerTheDaemon) {
+    FillWorkingPeers();
+    StartLink();
+    TrevdReply reply = AskVif("attach-1", kOpAttachPort, "vif-1", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+    EXPECT_EQ(reply.header.payloadSize, 0u);
+    EXPECT_TRUE(calls_.Has("attach vif-1 ls-1  /vm/a.cfg wait"));
+    EXPECT_TRUE(calls_.Has("clear vif-1 tz=tz-1 lp= leave=lp-vif-1"));
+    EXPECT_TRUE(calls_.Has("create lp-vif-1 vif-1 /vm/a.cfg block=1"));
+    EXPECT_TRUE(calls_.Has("pending dvs-1 lp-vif-1 attach_port=true"));
+    EXPECT_FALSE(IsVifInProcess("vif-1"));
+
+    reply = AskVif("tovif-1", kOpAttachPortToVifUuid, "vif-2", "ls-1", "");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+    EXPECT_EQ(reply.Text(), "vif-2");
+    EXPECT_TRUE(calls_.Has("create lp-vif-2 vif-2 braknic block=0"));
+
+    reply = AskVif("detach-1", kOpDetachPort, "vif-1", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+    EXPECT_TRUE(calls_.Has("detach vif-1 ls-1"));
+    EXPECT_TRUE(calls_.Has("pending dvs-1 port-vif-1 detach_port=true"));
+    EXPECT_TRUE(calls_.Has("clear vif-1 tz=tz-1 lp=lp-vif-1 leave="));
+}
+
+TEST_F(VifHandlerTest, TheRequestSpanContinuesTheDaemonsTraceAndCarriesTheError) {
+    rix::WorkflowRecorder::Reset();
+    StartLink();
+    auto payload = TrevdSim::VifPayload("vif-T", "ls-1", "/vm/t.cfg", 1010, std::string(32, '\x22'));
+    TrevdReply reply = Ask(TrevdSim::MakeHeader("traced", kOpAttachPort, 1010), payload);
+    EXPECT_EQ(reply.header.result, kNetworkOpFailure);
+    bool found = false;
+    for (const auto& span : rix::WorkflowRecorder::FinishedSpans()) {
+        if (span.name != "HandlerThread.DoVifPortOperation") continue;
+        found = true;
+        EXPECT_EQ(span.trace.trace_id_high, 0x2222222222222222ull);
+        EXPECT_EQ(span.tags.at("VIF"), "vif-T");
+        EXPECT_EQ(span.tags.at("opId"), "traced");
+        EXPECT_EQ(span.tags.at("error"), "true");
+        EXPECT_EQ(span.tags.at("error-msg"), kMpSendError);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(VifHandlerTest, AttachOutcomeFollowsTheManagerAnswer) {
+    FillWorkingPeers();
+    struct Case {
+        const char* name;
+        std::string error;
+        std::string lp;
+        bool portFound;
+        uint32_t result;
+        std::string text;
+        bool created;
+    } cases[] = {
+        {"attached", "", "lp-x", true, kNetworkOpSuccess, "", true},
+        {"attached without port", "", "", true, kNetworkOpSuccess, "", false},
+        {"already attached", kMpAlreadyAttached, "lp-x", true, kNetworkOpFailure, kMpAlreadyAttached, false},
+        {"unreachable, local port", kMpTimeoutError, "", true, kNetworkOpSuccess, "", false},
+        {"unreachable, no port", kMpSendError, "", false, kNetworkOpFailure, kMpSendError, false},
+        {"refused", "logical switch not found", "", true, kNetworkOpFailure, "logical switch not found",
+         false},
+    };
+    // Read by the handler threads: published before each request goes out.
+    std::atomic<const Case*> current{nullptr};
+    Slots().mpAddVnicAttachment = [&](const std::string&, const std::string& vif, const std::string& ls,
+                                      const std::string&, const std::string&, Thread&, bool,
+                                      PortAttached& reply) {
+        reply.error = current.load()->error;
+        reply.vifUuid = vif;
+        reply.lsUuid = ls;
+        reply.lpUuid = current.load()->lp;
+        reply.tzUuid = current.load()->lp.empty() ? "" : "tz-1";
+    };
+    Slots().findPortByVifUuid = [&](const std::string& vif, const std::string&, const std::string& flag,
+                                    std::string&, std::string& dvsId, std::string& portKey) {
+        calls_.Add("find " + vif + " " + flag);
+        if (!current.load()->portFound) return -1;
+        dvsId = "dvs-1";
+        portKey = "port-" + vif;
+        return 0;
+    };
+    StartLink();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current.store(&c);
+        const std::string vif = "vif-case-" + std::to_string(++n);
+        TrevdReply reply = AskVif("attach-" + std::to_string(n), kOpAttachPort, vif, "ls-1");
+        EXPECT_EQ(reply.header.result, c.result);
+        EXPECT_EQ(reply.Text(), c.text);
+        EXPECT_EQ(calls_.Has("create lp-x " + vif + " /vm/a.cfg block=1"), c.created);
+    }
+    // The unreachable manager leaves "attach_port" pending on the VIF's own port.
+    EXPECT_TRUE(calls_.Has("pending dvs-1 port-vif-case-4 attach_port=false"));
+    // "Already attached" clears the VIF from the port the manager named.
+    EXPECT_TRUE(calls_.Has("clear vif-case-3 tz=tz-1 lp=lp-x leave="));
+}
+
+TEST_F(VifHandlerTest, MissingComponentsFailTheRequestWithAClearText) {
+    std::atomic<bool> helperReady{true};
+    Slots().isZemaLumoReady = [&] { return helperReady.load(); };
+    StartLink();
+    TrevdReply reply = AskVif("attach-1", kOpAttachPort, "vif-1", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpFailure);
+    EXPECT_EQ(reply.Text(), kMpSendError);
+    helperReady = false;
+    reply = AskVif("attach-2", kOpAttachPort, "vif-1", "ls-1");
+    EXPECT_EQ(reply.Text(), kLumoNotReadyError);
+}
+
+TEST_F(VifHandlerTest, SecondRequestForAVifWaitsInAdmissionAndGivesUpAfter31Tries) {
+    FillWorkingPeers();
+    Latch release;
+    std::atomic<bool> firstInside{false};
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
+                                              const std::string& ls, const std::string& lp,
+                                              const std::string& pendo, Thread& waiter, bool wait,
+                                              PortAttached& reply) {
+        if (opId == "first") {
+            firstInside = true;
+            release.Wait();
+        }
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    };
+    StartLink();
+    auto payload = TrevdSim::VifPayload("vif-A", "ls-1", "/vm/a.cfg");
+    ASSERT_TRUE(sim_->SendRequest("first", kOpAttachPort, payload));
+    ASSERT_TRUE(Eventually([&] { return firstInside.load(); }));
+    TrevdReply reply = AskVif("second", kOpAttachPort, "vif-A", "ls-1");
+    EXPECT_STREQ(reply.header.opId, "second");
+    EXPECT_EQ(reply.Text(), kConcurrentVifError);
+    EXPECT_EQ(clock_.CountSleeps(1000000), 30u);
+
+    // A resync request for a VIF in process is refused at once, without sleeping.
+    HandlerThread waiter(*handler_);
+    Thread::ScopedLock lock(waiter);
+    auto sync = std::make_shared<VifRequest>("sync-attach-0", true, "vif-A", "ls-1", "", "");
+    waiter.DoVifPortOperation(sync);
+    EXPECT_EQ(sync->error, kConcurrentVifError);
+    EXPECT_EQ(clock_.CountSleeps(1000000), 30u);
+
+    release.Open();
+    ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait));
+    EXPECT_STREQ(reply.header.opId, "first");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+    EXPECT_TRUE(Eventually([] { return !IsVifInProcess("vif-A"); }));
+}
+
+TEST_F(VifHandlerTest, AnExceptionFromAFlowIsAnsweredAndReleasesTheVif) {
+    FillWorkingPeers();
+    std::atomic<bool> fail{true};
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [&fail, attach](const std::string& opId, const std::string& vif,
+                                                  const std::string& ls, const std::string& lp,
+                                                  const std::string& pendo, Thread& waiter, bool wait,
+                                                  PortAttached& reply) {
+        if (fail) throw std::runtime_error("boom");
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    };
+    StartLink();
+    TrevdReply reply = AskVif("attach-1", kOpAttachPort, "vif-E", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpFailure);
+    EXPECT_EQ(reply.Text(), "failed in process request: boom");
+    EXPECT_FALSE(IsVifInProcess("vif-E"));
+    // The handler stays in the pool and serves the next request.
+    fail = false;
+    reply = AskVif("attach-2", kOpAttachPort, "vif-E", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+}
+
+TEST_F(VifHandlerTest, PreCreatedPortIsMatchedByVifAndSwitchAndNeverCreatedAgain) {
+    FillWorkingPeers();
+    StartLink();
+    auto ports = std::make_shared<PreCreatedPortMap>();
+    auto p = std::make_shared<VifRequest>("pre-0", true, "vif-P", "ls-1", "/vm/p.cfg", "lp-P");
+    p->op = kVifTrevdAttachPortToVifUuid;
+    p->preCreated = true;
+    auto q = std::make_shared<VifRequest>("pre-1", true, "vif-Q", "ls-2", "/vm/q.cfg", "lp-Q");
+    q->op = kVifTrevdAttachPortToVifUuid;
+    q->preCreated = true;
+    (*ports)["vif-P"] = p;
+    (*ports)["vif-Q"] = q;
+    std::string error;
+    ASSERT_FALSE(handler_->PreCreateDvPorts(ports, false, error));
+
+    TrevdReply reply = AskVif("attach-P", kOpAttachPortToVifUuid, "vif-P", "ls-1", "/vm/p.cfg");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+    EXPECT_EQ(reply.Text(), "vif-P");
+    EXPECT_TRUE(calls_.Has("attach vif-P ls-1 lp-P /vm/p.cfg wait"));
+    EXPECT_FALSE(calls_.Has("create lp-vif-P vif-P /vm/p.cfg block=1"));
+    {
+        ZEMA_SYNCHRONIZE(handler_->preCreatedLock);
+        EXPECT_EQ(p->opId, "attach-P");
+        EXPECT_EQ(ports->count("vif-P"), 0u);
+    }
+
+    reply = AskVif("attach-Q", kOpAttachPort, "vif-Q", "ls-9");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+    EXPECT_TRUE(calls_.Has("create lp-vif-Q vif-Q /vm/a.cfg block=1"));
+    ZEMA_SYNCHRONIZE(handler_->preCreatedLock);
+    EXPECT_EQ(ports->count("vif-Q"), 1u);
+}
+
+TEST_F(VifHandlerTest, BurstOfFortyStartsAtMostThirtyHandlersAndIdleOnesAreRetiredOneByOne) {
+    FillWorkingPeers();
+    Latch release;
+    std::atomic<int> inside{0};
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
+                                              const std::string& ls, const std::string& lp,
+                                              const std::string& pendo, Thread& waiter, bool wait,
+                                              PortAttached& reply) {
+        ++inside;
+        release.Wait();
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    };
+    StartLink();
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(i);
+        ASSERT_TRUE(sim_->SendRequest("burst-" + id, kOpAttachPort,
+                                      TrevdSim::VifPayload("vif-" + id, "ls-1", "/vm/b")));
+    }
+    ASSERT_TRUE(Eventually([&] { return inside.load() == 30 && handler_->PendingCount() == 10; }));
+    EXPECT_EQ(handler_->StartedHandlerCount(), 30u);
+    release.Open();
+    std::set<std::string> answered;
+    for (int i = 0; i < 40; ++i) {
+        TrevdReply reply;
+        ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait));
+        EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+        answered.insert(reply.header.opId);
+    }
+    EXPECT_EQ(answered.size(), 40u);
+    ASSERT_TRUE(Eventually([&] { return handler_->FreeCount() == 30; }));
+
+    handler_->DeleteIdlingThread();
+    EXPECT_EQ(handler_->PoolSize(), 30u);
+    clock_.Step(3601);
+    for (size_t left = 29; left >= 1; --left) {
+        handler_->DeleteIdlingThread();
+        ASSERT_EQ(handler_->PoolSize(), left);
+    }
+    handler_->DeleteIdlingThread();
+    EXPECT_EQ(handler_->PoolSize(), 1u);
+    TrevdReply reply = AskVif("after", kOpAttachPort, "vif-after", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+}
+
+TEST_F(VifHandlerTest, DaemonRequestsDuringAResyncPassAreRecorded) {
+    FillWorkingPeers();
+    StartLink();
+    {
+        ZEMA_SYNCHRONIZE(ResyncShared().resyncLock);
+        ResyncShared().resyncInProgress = true;
+    }
+    AskVif("a", kOpAttachPort, "vif-1", "ls-1");
+    AskVif("d", kOpDetachPort, "vif-2", "ls-2");
+    ZEMA_SYNCHRONIZE(ResyncShared().resyncLock);
+    EXPECT_EQ(ResyncShared().resyncRecord["ls-1-vif-1"], "attach");
+    EXPECT_EQ(ResyncShared().resyncRecord["ls-2-vif-2"], "detach");
+    ResyncShared().resyncInProgress = false;
+    ResyncShared().resyncRecord.clear();
+}
+
+}  // namespace
+}  // namespace zem::zema
