@@ -5,6 +5,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "app/alarmsprovider/alarms_provider.h"
+#include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_eng.h"
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/lldp/lldp.h"
@@ -137,6 +138,7 @@ AppHooks ZemaAppHooks() {
 AppHooks CtxtEngHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
+        Ctxt::InstallCore();
         return std::shared_ptr<void>(std::make_shared<CtxtEng>(&context, context.db, context.profiles));
     };
     hooks.start = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Start(); };
