@@ -39,26 +39,33 @@ CtxtChannel& CtxtChannel::GetInstance() {
 
 void CtxtChannel::Initialize(zem::AgentContext* context) {
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtChannel: Initialize");
-    std::lock_guard<std::mutex> guard(mutex_);
-    provider_ = context != nullptr ? &context->provider : nullptr;
+    std::map<std::string, App> apps;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        provider_ = context != nullptr ? &context->provider : nullptr;
+        apps = apps_;
+    }
+    // Applications registered before a restart of the engine reach the messaging client again.
+    for (const auto& [type, app] : apps) Open(type, app.appId);
 }
 
 void CtxtChannel::Shutdown() {
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtChannel: Shutdown");
-    Reset();
-}
-
-void CtxtChannel::Reset() {
     std::map<std::string, App> apps;
     zem::AsioZemProvider* provider = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        apps.swap(apps_);
-        provider = provider_;
+        apps = apps_;
+        std::swap(provider, provider_);
     }
-    if (provider != nullptr) {
-        for (const auto& [type, app] : apps) zem::UnRegisterVekClient(type);
-    }
+    if (provider == nullptr) return;
+    for (const auto& [type, app] : apps) zem::UnRegisterVekClient(type);
+}
+
+void CtxtChannel::Reset() {
+    Shutdown();
+    std::lock_guard<std::mutex> guard(mutex_);
+    apps_.clear();
 }
 
 CtxtChannel::Transport CtxtChannel::SetTransport(Transport transport) {
@@ -68,11 +75,18 @@ CtxtChannel::Transport CtxtChannel::SetTransport(Transport transport) {
 }
 
 void CtxtChannel::RegisterClient(const std::string& appId, const std::string& appType, Receive receive) {
-    zem::AsioZemProvider* provider = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (apps_.count(appType) != 0) throw CtxtChannelError("PMQ client already registered");
         apps_[appType] = App{appId, std::move(receive)};
+    }
+    Open(appType, appId);
+}
+
+void CtxtChannel::Open(const std::string& appType, const std::string& appId) {
+    zem::AsioZemProvider* provider = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
         provider = provider_;
     }
     if (provider == nullptr) return;

@@ -62,8 +62,9 @@ class CtxtChannel {
 
     static CtxtChannel& GetInstance();
 
-    // Sends through the agent's messaging client.
+    // Sends through the agent's messaging client (registering the applications already known).
     void Initialize(zem::AgentContext* context);
+    // Leaves the messaging client; the applications stay registered with the channel.
     void Shutdown();
     // Raises CtxtChannelError("PMQ client already registered") for an application registered
     // twice.
@@ -76,7 +77,7 @@ class CtxtChannel {
 
     // Replaces the road to the management plane (none: the messaging client); returns the old.
     Transport SetTransport(Transport transport);
-    // Forgets every registration (a stop; tests).
+    // Shutdown, and forgets every registration.
     void Reset();
 
   private:
@@ -85,6 +86,7 @@ class CtxtChannel {
         Receive receive;
     };
     int SendThroughMessagingClient(const CtxtMsg& msg, bool request);
+    void Open(const std::string& appType, const std::string& appId);
 
     std::mutex mutex_;
     zem::AsioZemProvider* provider_ = nullptr;

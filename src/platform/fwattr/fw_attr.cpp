@@ -75,8 +75,9 @@ uint32_t FW_SetConnectionAttr(const std::string& filterId, const ConnectionKey& 
     std::lock_guard<std::mutex> guard(Fw().mutex);
     if (!Fw().initialised) return FW_STATUS_NOT_INITIALIZED;
     if (userKey.empty()) return FW_STATUS_INVALID_ARGUMENT;
+    if (filterId.empty()) return FW_STATUS_INVALID_ARGUMENT;
     auto it = Fw().filters.find(filterId);
-    if (it == Fw().filters.end()) return FW_STATUS_NO_FILTER;
+    if (it == Fw().filters.end()) return FW_STATUS_GROUPS_NOT_CONFIGURED;
     auto groups = it->second.groups.find(userKey);
     if (groups == it->second.groups.end()) return FW_STATUS_GROUPS_NOT_CONFIGURED;
     ConnectionAttr& attr = it->second.connections[key];
