@@ -5,6 +5,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "app/alarmsprovider/alarms_provider.h"
+#include "app/ctxteng/ctxt_cli.h"
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_eng.h"
 #include "app/ctxteng/ctxt_start_signal.h"
@@ -38,6 +39,7 @@ AppHooks CliServerHooks() {
         auto server = std::make_shared<Held<Korvel::CliServer>>(new Korvel::CliServer());
         // The messaging-client rows live above the framework; they join before the server starts.
         RegisterVekClientCliCommands(**server);
+        Ctxt::RegisterCtxtCliCommands(**server);
         return std::shared_ptr<void>(server);
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Start(); };
