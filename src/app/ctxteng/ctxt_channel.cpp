@@ -6,6 +6,7 @@
 #include "app/ctxteng/idfw.h"
 #include "framework/logger.h"
 #include "framework/startup/agent_context.h"
+#include "vekclient/core/random_uuid.h"
 #include "vekclient/core/vek_client.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/bson_header.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* kComp = "ctxteng";
 constexpr size_t kMaxPayload = 16 * 1024 * 1024;
+constexpr size_t kWireIds = 256;
 
 std::string HeaderString(const pmqClientMessage* msg, const char* key) {
     if (msg->amqpHeader == nullptr) return std::string();
@@ -38,11 +40,15 @@ CtxtChannel& CtxtChannel::GetInstance() {
 }
 
 void CtxtChannel::Initialize(zem::AgentContext* context) {
+    Initialize(context != nullptr ? &context->provider : nullptr);
+}
+
+void CtxtChannel::Initialize(zem::AsioZemProvider* provider) {
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtChannel: Initialize");
     std::map<std::string, App> apps;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        provider_ = context != nullptr ? &context->provider : nullptr;
+        provider_ = provider;
         apps = apps_;
     }
     // Applications registered before a restart of the engine reach the messaging client again.
@@ -106,7 +112,7 @@ void CtxtChannel::Open(const std::string& appType, const std::string& appId) {
         auto in = std::make_shared<CtxtMsg>();
         in->SetAppType(appType);
         in->SetPayloadType(HeaderString(msg, zem::kPmqHeaderTypeId));
-        in->SetCorrelationId(HeaderString(msg, zem::kPmqHeaderCorrelationId));
+        in->SetCorrelationId(GetInstance().AppCorrelationId(HeaderString(msg, zem::kPmqHeaderCorrelationId)));
         in->SetReplyTo(HeaderString(msg, zem::kPmqHeaderReplyTo));
         if (msg->amqpPayload != nullptr)
             in->SetPayloadBytes(std::string(msg->amqpPayload, msg->amqpPayloadLen));
@@ -146,9 +152,25 @@ int CtxtChannel::SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request) {
     return result;
 }
 
+std::string CtxtChannel::AppCorrelationId(const std::string& wire) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& [w, app] : wireIds_) {
+        if (w == wire) return app;
+    }
+    return wire;
+}
+
 int CtxtChannel::SendThroughMessagingClient(const CtxtMsg& msg, bool request) {
     auto client = zem::GetVekClient(msg.GetAppType());
     if (!client) return -1;
+    // The messaging client carries UUIDs; the application's own id comes back with the answer.
+    const std::string wire = zem::NewCorrelationId();
+    if (wire.empty()) return -3;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        wireIds_.emplace_back(wire, msg.GetCorrelationId());
+        if (wireIds_.size() > kWireIds) wireIds_.pop_front();
+    }
     std::string payload;
     if (!msg.GetPayload() || !msg.GetPayload()->SerializeToString(&payload)) return -2;
     zem::bsonlegacy::bson header{};
@@ -165,7 +187,7 @@ int CtxtChannel::SendThroughMessagingClient(const CtxtMsg& msg, bool request) {
     out.amqpHeader = &header;
     out.amqpPayload = payload.data();
     out.amqpPayloadLen = payload.size();
-    const int result = client->SendMsg(&out, msg.GetCorrelationId());
+    const int result = client->SendMsg(&out, wire);
     zem::bsonlegacy::bson_destroy(&header);
     return result;
 }

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,8 @@ class CtxtChannel {
 
     // Sends through the agent's messaging client (registering the applications already known).
     void Initialize(zem::AgentContext* context);
+    // The same over a provider of the caller's (null: no messaging client).
+    void Initialize(zem::AsioZemProvider* provider);
     // Leaves the messaging client; the applications stay registered with the channel.
     void Shutdown();
     // Raises CtxtChannelError("PMQ client already registered") for an application registered
@@ -87,11 +90,14 @@ class CtxtChannel {
     };
     int SendThroughMessagingClient(const CtxtMsg& msg, bool request);
     void Open(const std::string& appType, const std::string& appId);
+    // The application's correlation id sent under a messaging-client id; `wire` when unknown.
+    std::string AppCorrelationId(const std::string& wire);
 
     std::mutex mutex_;
     zem::AsioZemProvider* provider_ = nullptr;
     std::map<std::string, App> apps_;  // by application type
     Transport transport_;
+    std::deque<std::pair<std::string, std::string>> wireIds_;  // the last sends: wire id, application id
 };
 
 }  // namespace Ctxt
