@@ -456,4 +456,67 @@ TEST_F(EngineTest, AFailingEventQueryDropsTheEventOnly) {
     EXPECT_EQ(fwattr::FW_ConnectionCount(), 1u);
 }
 
+TEST_F(EngineTest, AnotherUserUnderTheSameCacheKeyIsNotTaken) {
+    Start(kClientIdfw);
+    PowerOn();
+    // A different user stored under Alice's key (a 32-bit hash collision).
+    auto other = std::make_shared<LRUCacheValue>();
+    other->sid = "S-1-5-21-9999";
+    other->userName = "mallory";
+    CtxtCore::GetInstance().AddUserMetadata(zem::jhash32(kAlice.data(), kAlice.size(), 0), other);
+    ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
+    Idle();
+    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    ASSERT_TRUE(attr.has_value());
+    EXPECT_EQ(attr->userSid, kAlice);
+    auto cached = CtxtCore::GetInstance().UserMetadata()->Get(zem::jhash32(kAlice.data(), kAlice.size(), 0));
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->userName, "alice") << "the guest was asked for the connection's own user";
+}
+
+TEST_F(EngineTest, TheIdentityFirewallClientsOwnRules) {
+    Start(kClientIdfw);
+    Idfw& idfw = Idfw::GetInstance();
+    EXPECT_TRUE(idfw.IsUserIgnored(kSystem));
+    EXPECT_FALSE(idfw.IsUserIgnored("s-1-5-18")) << "letter case counts";
+    auto router = idfw.Router();
+    ASSERT_TRUE(router);
+    // A second initialisation replaces the ignored users and keeps the router.
+    CtxtClientParamBlock again = params_;
+    again.WellKnownSids = {"S-1-5-19"};
+    boost::shared_ptr<zem::tarndb::TarnDbClient> db;
+    idfw.Initialize(again, db);
+    EXPECT_EQ(idfw.Router(), router);
+    EXPECT_FALSE(idfw.IsUserIgnored(kSystem));
+    EXPECT_TRUE(idfw.IsUserIgnored("S-1-5-19"));
+    // Initialize leaves the client disabled until the toggle comes.
+    EXPECT_FALSE(idfw.IsEnabled());
+    // Linux connections are never attributed, even for an ignored user; ICMP off RDSH is.
+    VmData vm;
+    vm.rdsh = false;
+    auto conn = std::make_shared<ConnInfo>();
+    conn->osType = 2;
+    conn->user.sid = "S-1-5-19";
+    EXPECT_FALSE(idfw.NetworkEventHandler(conn, &vm));
+    conn->osType = 1;
+    conn->user.sid = kAlice;
+    conn->protocol = 1;
+    EXPECT_TRUE(idfw.NetworkEventHandler(conn, &vm));
+    vm.rdsh = true;
+    EXPECT_FALSE(idfw.NetworkEventHandler(conn, &vm));
+}
+
+TEST_F(EngineTest, ALogonWhileTheIdentityFirewallIsOffReachesNoBatch) {
+    log_.AtLevel(zem::LOG_LEVEL_TRACE);
+    Start(kClientIdfw, false);
+    PowerOn();
+    // Its mask is 0 while off: the system event is not even built for the client.
+    Logon();
+    EXPECT_EQ(log_.Count("Return from SendSystemEvent: clients disabled"), 1u);
+    auto router = Idfw::GetInstance().Router();
+    ASSERT_TRUE(router);
+    EXPECT_EQ(router->Cache().Size(), 0u);
+    EXPECT_TRUE(mp_.Batches().empty());
+}
+
 }  // namespace
