@@ -370,6 +370,42 @@ bool CtxtCore::IsClientEnabledForVm(const std::string& kqUuid, uint32_t clientTy
     return enabled;
 }
 
+bool CtxtCore::GetUpdatedEventMask(const std::string& kqUuid, uint64_t* mask) {
+    Locks::ScopedLock lock(&vmMapLock_);
+    return GetUpdatedEventMaskLocked(kqUuid, mask);
+}
+
+bool CtxtCore::GetUpdatedEventMaskLocked(const std::string& kqUuid, uint64_t* mask) {
+    auto it = poweredOn_.find(kqUuid);
+    if (it == poweredOn_.end()) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("CtxtCore: No entry found for VM %s, returning false", kqUuid.c_str());
+        return false;
+    }
+    const VmData& vm = *it->second;
+    if (!vm.masks[0].dirty && !vm.masks[1].dirty && !vm.masks[2].dirty) return false;
+    *mask = vm.masks[0].mask | vm.masks[1].mask | vm.masks[2].mask;
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("CtxtCore: Event mask config update detected for VM %s, new config is %s", kqUuid.c_str(),
+             MaskText(*mask).c_str());
+    return true;
+}
+
+void CtxtCore::ResetDirtyFlags(const std::string& kqUuid) {
+    Locks::ScopedLock lock(&vmMapLock_);
+    ResetDirtyFlagsLocked(kqUuid);
+}
+
+void CtxtCore::ResetDirtyFlagsLocked(const std::string& kqUuid) {
+    auto it = poweredOn_.find(kqUuid);
+    if (it == poweredOn_.end()) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("CtxtCore: No entry found for VM %s, failed to reset dirty bits", kqUuid.c_str());
+        return;
+    }
+    for (auto& m : it->second->masks) m.dirty = false;
+}
+
 // ---- VDI sessions and session cache
 
 bool CtxtCore::HasVdiSessionInfo(const std::string& kqUuid) {
@@ -588,6 +624,24 @@ void CtxtCore::Timer(VmData* record) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     handler_->SendTimerEvent(record);
+    // A mask changed since the last tick goes to the library; a change after this read stays
+    // dirty for the next tick.
+    uint64_t mask = 0;
+    bool updated = false;
+    {
+        Locks::ScopedLock lock(&vmMapLock_);
+        updated = GetUpdatedEventMaskLocked(record->kqUuid, &mask);
+        if (updated) ResetDirtyFlagsLocked(record->kqUuid);
+    }
+    if (updated) {
+        const uint32_t status = OVSecConfigureEventsMask(mask, true, true);
+        if (status != OVSEC_SUCCESS) {
+            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:CTX1053")
+                .put("OVSecUtil: Failed to configure events mask, error: %s",
+                     OVSecUtil::GetStatusName(status));
+        }
+    }
 }
 
 void CtxtCore::MuxEventHandler(uint32_t event) {

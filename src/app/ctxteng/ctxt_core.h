@@ -84,6 +84,9 @@ class CtxtCore {
     void SetEventMaskForAllVms(uint32_t clientType, uint64_t eventMask);
     bool IsNetworkEventEnabled(const std::string& kqUuid, uint32_t clientType, uint32_t eventType);
     bool IsClientEnabledForVm(const std::string& kqUuid, uint32_t clientType);
+    // The OR of a VM's three masks when any changed since the last push; false otherwise.
+    bool GetUpdatedEventMask(const std::string& kqUuid, uint64_t* mask);
+    void ResetDirtyFlags(const std::string& kqUuid);
 
     // VDI session map: VM KQ uuid -> SID of the user of a single-user Windows VM.
     bool HasVdiSessionInfo(const std::string& kqUuid);
@@ -126,6 +129,8 @@ class CtxtCore {
     void Timer(VmData* record);
     void HandleMux(uint32_t event);
     EventMaskConfig* MaskOf(VmData& vm, uint32_t clientType);
+    bool GetUpdatedEventMaskLocked(const std::string& kqUuid, uint64_t* mask);  // vmMapLock_ held
+    void ResetDirtyFlagsLocked(const std::string& kqUuid);                      // vmMapLock_ held
 
     uint64_t protocolMask_ = 0;  // under vmMapLock_
     boost::shared_ptr<zem::tarndb::TarnDbClient> db_;

@@ -501,6 +501,18 @@ uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) {
     });
 }
 
+uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecConfigureEventsMask")) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    if (tls_current.vm == nullptr || tls_current.vm->empty()) return OVSEC_ERROR_WRONG_CONTEXT;
+    Guest& g = lib.guests[*tls_current.vm];
+    g.eventsMask = replace ? mask : enable ? (g.eventsMask | mask) : (g.eventsMask & ~mask);
+    ++g.eventsMaskPushes;
+    return OVSEC_SUCCESS;
+}
+
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
@@ -622,6 +634,18 @@ void Model::AddUser(const std::string& vmId, const std::string& key, const std::
                     const std::string& domain) {
     std::lock_guard<std::mutex> guard(Lib().mutex);
     Lib().guests[vmId].users[key] = {name, domain};
+}
+
+uint64_t Model::EventsMask(const std::string& vmId) const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    auto it = Lib().guests.find(vmId);
+    return it == Lib().guests.end() ? 0 : it->second.eventsMask;
+}
+
+uint64_t Model::EventsMaskPushes(const std::string& vmId) const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    auto it = Lib().guests.find(vmId);
+    return it == Lib().guests.end() ? 0 : it->second.eventsMaskPushes;
 }
 
 int Model::ListenPort() const {

@@ -166,6 +166,9 @@ uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* 
 uint32_t OVSecQuerySidInfo(uint64_t event, const char* sid, OVSecUserInfo* out);
 uint32_t OVSecLinuxQueryUidInfo(uint64_t event, uint32_t uid, OVSecUserInfo* out);
 uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out);
+// The events the library raises for the VM whose callback runs here: `mask` replaces the VM's
+// mask (`replace`) or is added to it (`enable`) or taken from it (neither).
+uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace);
 // The solution id of the service VM that connected or disconnected last (mux events 3, 4).
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
 

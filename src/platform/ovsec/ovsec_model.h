@@ -32,6 +32,8 @@ struct Guest {
     bool rdsh = false;
     std::vector<Session> sessions;
     std::map<std::string, std::pair<std::string, std::string>> users;  // SID or uid -> name, domain
+    uint64_t eventsMask = 0;                                           // set by the library's caller
+    uint64_t eventsMaskPushes = 0;
 };
 
 // One connection (network event). Protocol 0 TCP, 1 UDP, 2 ICMP; family 0 IPv4, 1 IPv6.
@@ -105,6 +107,10 @@ class Model {
     // The loopback port the guest simulator reaches (the bound one when "OVSecPort" was 0);
     // 0 when not listening.
     int ListenPort() const;
+    // The events mask last configured for a VM (0 when never).
+    uint64_t EventsMask(const std::string& vmId) const;
+    // How many times a VM's events mask was configured.
+    uint64_t EventsMaskPushes(const std::string& vmId) const;
     // Applies one command line of the guest simulator's protocol (ovsec_listener.h); the
     // answer is "ok", a value, or "err <reason>".
     std::string Command(const std::string& line);

@@ -519,4 +519,48 @@ TEST_F(EngineTest, ALogonWhileTheIdentityFirewallIsOffReachesNoBatch) {
     EXPECT_TRUE(mp_.Batches().empty());
 }
 
+TEST_F(EngineTest, ATimerTickPushesAChangedMaskOnceAndMovesTheFetchTick) {
+    Start(kClientIdfw);
+    PowerOn();
+    CtxtCore& core = CtxtCore::GetInstance();
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    // The identity firewall's mask (0x48) with the protocol bits.
+    EXPECT_EQ(model_.EventsMask("vm1"), 0xe48u);
+    const uint64_t pushes = model_.EventsMaskPushes("vm1");
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes) << "nothing changed: nothing pushed";
+    core.SetProtocolMaskForAllVms(0x600);
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMask("vm1"), 0x648u);
+
+    // A Windows single-user guest without a known user that is not ready moves the fetch tick
+    // when the VM's tick meets it.
+    CtxtClientHandler& handler = CtxtClientHandler::GetInstance();
+    PowerOn();  // a fresh record: its tick count starts at 0
+    core.RemoveVdiSessionInfo(kKq);  // the first tick above found the user
+    for (int round = 0; round < 2; ++round) {
+        const uint32_t tick = handler.FetchTick();
+        const uint64_t vmTicks = core.GetPoweredOnVmData(kKq)->timerTickCount.load();
+        ASSERT_LT(vmTicks, tick) << "the VM is past the fetch tick";
+        for (uint64_t t = vmTicks + 1; t < tick; ++t) ASSERT_TRUE(model_.Timer("vm1"));
+        Idle();
+        model_.FailNext("OVSecQueryLogonSessionsEx", OVSEC_ERROR_GUEST_NOT_READY);
+        ASSERT_TRUE(model_.Timer("vm1"));
+        Idle();
+        EXPECT_EQ(handler.FetchTick(), tick <= 2 ? 3u : tick + 3);
+    }
+    // Ready: the guest's sessions fill the caches, and the tick stays.
+    const uint32_t tick = handler.FetchTick();
+    for (uint64_t t = core.GetPoweredOnVmData(kKq)->timerTickCount.load() + 1; t <= tick; ++t) {
+        ASSERT_TRUE(model_.Timer("vm1"));
+    }
+    Idle();
+    EXPECT_EQ(handler.FetchTick(), tick);
+    EXPECT_EQ(core.GetVdiSessionInfo(kKq), kAlice);
+    EXPECT_NE(core.GetSessionCacheEntry(kKq + "3"), nullptr);
+}
+
 }  // namespace
