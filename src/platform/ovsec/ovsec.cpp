@@ -115,6 +115,16 @@ class Library {
                                               std::move(connection), std::move(session)});
     }
 
+    // What an unload leaves: nothing queued, no VMs, no handlers. Caller holds the mutex.
+    void ClearAfterUnload() {
+        for (auto& q : queues) dropped += q.size();
+        queues.clear();
+        vms.clear();
+        records.clear();
+        handlers = Handlers();
+        idle.notify_all();
+    }
+
     bool Empty() const {
         for (const auto& q : queues) {
             if (!q.empty()) return false;
@@ -279,15 +289,12 @@ uint32_t OVSecLibUnload() {
         lib.wake.notify_all();
     }
     for (auto& t : workers) t.join();
+    {
+        std::lock_guard<std::mutex> guard(lib.mutex);
+        lib.ClearAfterUnload();
+    }
+    // After the queues are gone: a simulator's "idle" that waits on the listener ends at once.
     ovsec::StopListener();
-    std::lock_guard<std::mutex> guard(lib.mutex);
-    for (auto& q : lib.queues) lib.dropped += q.size();
-    lib.queues.clear();
-    for (auto& [id, vm] : lib.vms) vm.queued = 0;
-    lib.vms.clear();
-    lib.records.clear();
-    lib.handlers = Handlers();
-    lib.idle.notify_all();
     return OVSEC_SUCCESS;
 }
 

@@ -539,7 +539,7 @@ TEST_F(EngineTest, ATimerTickPushesAChangedMaskOnceAndMovesTheFetchTick) {
     // A Windows single-user guest without a known user that is not ready moves the fetch tick
     // when the VM's tick meets it.
     CtxtClientHandler& handler = CtxtClientHandler::GetInstance();
-    PowerOn();  // a fresh record: its tick count starts at 0
+    PowerOn();                       // a fresh record: its tick count starts at 0
     core.RemoveVdiSessionInfo(kKq);  // the first tick above found the user
     for (int round = 0; round < 2; ++round) {
         const uint32_t tick = handler.FetchTick();
