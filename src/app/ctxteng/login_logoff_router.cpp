@@ -203,6 +203,7 @@ bool LoginLogoffInfoMessenger::SendCachedInfo(LoginLogoffInfoCache& cache, bool 
         result = Send();
     } else if (cache.Size() == 0) {
         pending_.reset();
+        hasPending_ = false;
         return true;
     } else {
         if (pending_) {
@@ -217,6 +218,7 @@ bool LoginLogoffInfoMessenger::SendCachedInfo(LoginLogoffInfoCache& cache, bool 
         result = Send();
     }
     if (result) pending_.reset();
+    hasPending_ = pending_ != nullptr;
     return result;
 }
 

@@ -109,13 +109,15 @@ class LoginLogoffInfoMessenger {
     uint64_t NextCorrelationId() const { return counter_.load(); }
     // A flag (under the shared mutex) that ends the acknowledgement wait early.
     void SetStopFlag(const bool* stopping) { stopping_ = stopping; }
-    bool HasPending() const { return pending_ != nullptr; }
+    // Whether a batch waits for its acknowledgement; any thread.
+    bool HasPending() const { return hasPending_.load(); }
 
   private:
     std::shared_ptr<CtxtMsg> BuildMsg(std::shared_ptr<tarvex::zem::context::idfw::LoginLogoffEventMsg> msg);
     bool Send();
 
-    std::shared_ptr<CtxtMsg> pending_;
+    std::shared_ptr<CtxtMsg> pending_;  // router thread only
+    std::atomic<bool> hasPending_{false};
     std::atomic<uint64_t> counter_{0};
     const uint32_t ackTimeout_;
     std::mutex& mutex_;
