@@ -84,6 +84,7 @@ class Library {
     std::map<std::string, uint32_t> failNext;
     std::map<std::string, Guest> guests;
     std::string solutionId;
+    bool oversized = false;
 
     // Status scripted for `function`, consumed; 0 when none. Caller holds the mutex.
     uint32_t Scripted(const char* function) {
@@ -314,7 +315,7 @@ void PutText(OVSecText& out, const std::string& text, bool wide) {
             out.data[n++] = static_cast<uint8_t>(c);
         }
     }
-    out.length = static_cast<uint16_t>(n);
+    out.length = Lib().oversized ? UINT16_MAX : static_cast<uint16_t>(n);
 }
 
 void PutAddress(OVSecIpAddress& out, uint32_t family, const std::string& text) {
@@ -364,6 +365,7 @@ void PutGroups(OVSecGroupList& out, const std::vector<std::string>& sids, const 
         if (out.count >= OVSEC_MAX_GROUPS) break;
         out.gids[out.count++] = gid;
     }
+    if (Lib().oversized) out.count = UINT16_MAX;
 }
 
 uint32_t PutHash(uint64_t event, OVSecProcessHash* out, const Guest&) {
@@ -372,6 +374,7 @@ uint32_t PutHash(uint64_t event, OVSecProcessHash* out, const Guest&) {
     if (hash.empty()) return OVSEC_ERROR_NOT_FOUND;
     out->length = static_cast<uint16_t>(std::min(hash.size(), OVSEC_MAX_HASH));
     memcpy(out->data, hash.data(), out->length);
+    if (Lib().oversized) out->length = UINT16_MAX;
     return OVSEC_SUCCESS;
 }
 
@@ -504,6 +507,7 @@ uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) {
             PutText(e.domainName, s.domainName, wide);
             PutText(e.sid, s.sid, wide);
         }
+        if (Lib().oversized) out->count = UINT32_MAX;
         return OVSEC_SUCCESS;
     });
 }
@@ -613,6 +617,11 @@ bool Model::System(const std::string& vmId, uint32_t eventType, const SessionEve
             if (h.system) h.system(eventType, handle, data);
         },
         handle, nullptr, std::make_shared<const SessionEvent>(session));
+}
+
+void Model::SetOversizedLengths(bool on) {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    Lib().oversized = on;
 }
 
 void Model::SetSolutionId(const std::string& id) {

@@ -97,6 +97,10 @@ class Model {
     // Blocks until nothing is queued or running, or `timeoutMs` passed; true when idle.
     bool WaitIdle(int timeoutMs);
 
+    // A misbehaving guest: while `on`, every counted text, group list and session list it returns
+    // claims the largest length its counter holds (the bytes stay within the record).
+    void SetOversizedLengths(bool on);
+
     // Counters for tests.
     uint64_t Delivered() const;
     uint64_t Dropped() const;

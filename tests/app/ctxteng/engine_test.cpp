@@ -563,4 +563,27 @@ TEST_F(EngineTest, ATimerTickPushesAChangedMaskOnceAndMovesTheFetchTick) {
     EXPECT_NE(core.GetSessionCacheEntry(kKq + "3"), nullptr);
 }
 
+TEST_F(EngineTest, AGuestThatOverstatesItsLengthsIsReadWithinItsRecords) {
+    Start(kClientIdfw);
+    PowerOn();
+    model_.SetOversizedLengths(true);
+    Logon();
+    ovsec::Connection c = Conn();
+    c.processName = std::string(2000, 'p');
+    c.hash = std::string(64, '\x11');
+    ASSERT_TRUE(model_.Network("vm1", 0, c));
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    model_.SetOversizedLengths(false);
+    // Texts end at the record's size; the SID still reads as itself.
+    auto entry = CtxtCore::GetInstance().GetSessionCacheEntry(kKq + "3");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->sid, kAlice);
+    EXPECT_LE(entry->userName.size(), OVSEC_MAX_TEXT);
+    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    ASSERT_TRUE(attr.has_value());
+    EXPECT_EQ(attr->userSid, kAlice);
+    EXPECT_LE(attr->groupSids.size(), OVSEC_MAX_GROUPS);
+}
+
 }  // namespace
