@@ -43,6 +43,16 @@ class LRUCache {
         return it->second.first;
     }
 
+    // Forgets `key`; false when it was not there.
+    bool Remove(const K& key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return false;
+        usage_.erase(it->second.second);
+        map_.erase(it);
+        return true;
+    }
+
     void Clear() {
         std::lock_guard<std::mutex> guard(mutex_);
         map_.clear();

@@ -5,6 +5,8 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "app/alarmsprovider/alarms_provider.h"
+#include "app/ctxteng/ctxt_cli.h"
+#include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_eng.h"
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/lldp/lldp.h"
@@ -42,6 +44,7 @@ AppHooks CliServerHooks() {
         RegisterVekClientCliCommands(**server);
         Korvel::RegisterZemaCliCommands(**server);
         Korvel::RegisterPktcapCliCommands(**server);
+        Ctxt::RegisterCtxtCliCommands(**server);
         return std::shared_ptr<void>(server);
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::CliServer>(object).Start(); };
@@ -152,6 +155,7 @@ AppHooks ZemaAppHooks() {
 AppHooks CtxtEngHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
+        Ctxt::InstallCore();
         return std::shared_ptr<void>(std::make_shared<CtxtEng>(&context, context.db, context.profiles));
     };
     hooks.start = [](AgentContext&, void* object) { static_cast<CtxtEng*>(object)->Start(); };

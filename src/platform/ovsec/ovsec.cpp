@@ -1,5 +1,6 @@
 #include "platform/ovsec/ovsec.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -16,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ovsec/ovsec_listener.h"
 #include "platform/ovsec/ovsec_model.h"
 
 namespace {
+
+using ovsec::Connection;
+using ovsec::Guest;
+using ovsec::SessionEvent;
 
 struct Vm {
     uint64_t handle = 0;  // event handle of its latest power-on
@@ -42,7 +48,19 @@ struct Event {
     std::string vm;
     uint64_t onHandle = 0;  // the VM's power-on the event belongs to
     std::function<void(const Handlers&, void* vmData)> call;
+    uint64_t handle = 0;  // the event's own handle, for the event queries
+    std::shared_ptr<const Connection> connection;
+    std::shared_ptr<const SessionEvent> session;
 };
+
+// The callback running on this thread: what the guest-data queries answer for.
+struct Current {
+    const std::string* vm = nullptr;
+    uint64_t handle = 0;
+    const Connection* connection = nullptr;
+    const SessionEvent* session = nullptr;
+};
+thread_local Current tls_current;
 
 class Library {
   public:
@@ -64,6 +82,9 @@ class Library {
     uint64_t delivered = 0;
     uint64_t dropped = 0;
     std::map<std::string, uint32_t> failNext;
+    std::map<std::string, Guest> guests;
+    std::string solutionId;
+    bool oversized = false;
 
     // Status scripted for `function`, consumed; 0 when none. Caller holds the mutex.
     uint32_t Scripted(const char* function) {
@@ -81,7 +102,9 @@ class Library {
         return true;
     }
 
-    bool QueueForVm(const std::string& id, std::function<void(const Handlers&, void*)> call) {
+    bool QueueForVm(const std::string& id, std::function<void(const Handlers&, void*)> call,
+                    uint64_t handle = 0, std::shared_ptr<const Connection> connection = nullptr,
+                    std::shared_ptr<const SessionEvent> session = nullptr) {
         auto it = vms.find(id);
         if (it == vms.end() || !it->second.on || !initialised) return false;
         if (it->second.queued >= maxEventsPerVm) {
@@ -89,7 +112,18 @@ class Library {
             return false;
         }
         ++it->second.queued;
-        return Queue(it->second.worker, Event{id, it->second.handle, std::move(call)});
+        return Queue(it->second.worker, Event{id, it->second.handle, std::move(call), handle,
+                                              std::move(connection), std::move(session)});
+    }
+
+    // What an unload leaves: nothing queued, no VMs, no handlers. Caller holds the mutex.
+    void ClearAfterUnload() {
+        for (auto& q : queues) dropped += q.size();
+        queues.clear();
+        vms.clear();
+        records.clear();
+        handlers = Handlers();
+        idle.notify_all();
     }
 
     bool Empty() const {
@@ -116,7 +150,9 @@ class Library {
             Handlers handlers_copy = handlers;
             ++running;
             lock.unlock();
+            tls_current = Current{&event.vm, event.handle, event.connection.get(), event.session.get()};
             event.call(handlers_copy, data);
+            tls_current = Current();
             lock.lock();
             --running;
             ++delivered;
@@ -169,7 +205,7 @@ uint32_t OVSecLibInit(uint32_t version, const char* const* keys, const char* con
     const long threads = Bounded(Find(keys, values, "OVSecWorkerThreads"), 1, 64);
     const char* maxText = Find(keys, values, "OVSecMaxEventsVM");
     const long maxEvents = maxText == nullptr ? 99 : Bounded(maxText, 1, 99);
-    if (port == nullptr || Bounded(port, 1, 65535) < 0 || threads < 0 || maxEvents < 0) {
+    if (port == nullptr || Bounded(port, 0, 65535) < 0 || threads < 0 || maxEvents < 0) {
         return OVSEC_ERROR_INVALID_CONFIG;
     }
     lib.port = port;
@@ -188,6 +224,9 @@ uint32_t OVSecLibInit(uint32_t version, const char* const* keys, const char* con
     }
     lib.initialised = true;
     if (statusWord != nullptr) *statusWord = 0;
+    // The guest simulator's loopback listener; without it the library still works for callers
+    // in the process (the tests).
+    ovsec::StartListener(static_cast<uint16_t>(Bounded(port, 0, 65535)));
     return OVSEC_SUCCESS;
 }
 
@@ -251,14 +290,252 @@ uint32_t OVSecLibUnload() {
         lib.wake.notify_all();
     }
     for (auto& t : workers) t.join();
+    {
+        std::lock_guard<std::mutex> guard(lib.mutex);
+        lib.ClearAfterUnload();
+    }
+    // After the queues are gone: a simulator's "idle" that waits on the listener ends at once.
+    ovsec::StopListener();
+    return OVSEC_SUCCESS;
+}
+
+namespace {
+
+// Guest texts in the library's form: UTF-16LE for Windows guests, bytes for Linux guests, cut
+// to the record's size.
+void PutText(OVSecText& out, const std::string& text, bool wide) {
+    size_t n = 0;
+    for (char c : text) {
+        if (wide) {
+            if (n + 2 > OVSEC_MAX_TEXT) break;
+            out.data[n++] = static_cast<uint8_t>(c);
+            out.data[n++] = 0;
+        } else {
+            if (n + 1 > OVSEC_MAX_TEXT) break;
+            out.data[n++] = static_cast<uint8_t>(c);
+        }
+    }
+    out.length = Lib().oversized ? UINT16_MAX : static_cast<uint16_t>(n);
+}
+
+void PutAddress(OVSecIpAddress& out, uint32_t family, const std::string& text) {
+    memset(&out, 0, sizeof(out));
+    out.family = family;
+    if (family == 0) {
+        inet_pton(AF_INET, text.c_str(), out.address);
+    } else if (family == 1) {
+        inet_pton(AF_INET6, text.c_str(), out.address);
+    }
+}
+
+void PutString(char* out, size_t size, const std::string& text) {
+    snprintf(out, size, "%s", text.c_str());
+}
+
+// The guest of the VM whose callback runs here, under the library's lock; status when none.
+// The failing status scripted for `function` comes first.
+template <typename F>
+uint32_t WithGuest(const char* function, const void* out, F&& f) {
+    Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
-    for (auto& q : lib.queues) lib.dropped += q.size();
-    lib.queues.clear();
-    for (auto& [id, vm] : lib.vms) vm.queued = 0;
-    lib.vms.clear();
-    lib.records.clear();
-    lib.handlers = Handlers();
-    lib.idle.notify_all();
+    if (uint32_t status = lib.Scripted(function)) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    if (out == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+    if (tls_current.vm == nullptr || tls_current.vm->empty()) return OVSEC_ERROR_WRONG_CONTEXT;
+    const Guest& guest = lib.guests[*tls_current.vm];
+    return f(guest);
+}
+
+uint32_t CheckEvent(uint64_t event, bool network) {
+    if (tls_current.handle != event) return OVSEC_ERROR_INVALID_HANDLE;
+    if (network ? tls_current.connection == nullptr : tls_current.session == nullptr) {
+        return OVSEC_ERROR_WRONG_CONTEXT;
+    }
+    return OVSEC_SUCCESS;
+}
+
+void PutGroups(OVSecGroupList& out, const std::vector<std::string>& sids, const std::vector<uint32_t>& gids,
+               bool wide) {
+    out.count = 0;
+    for (const auto& sid : sids) {
+        if (out.count >= OVSEC_MAX_GROUPS) break;
+        PutText(out.sids[out.count++], sid, wide);
+    }
+    for (uint32_t gid : gids) {
+        if (out.count >= OVSEC_MAX_GROUPS) break;
+        out.gids[out.count++] = gid;
+    }
+    if (Lib().oversized) out.count = UINT16_MAX;
+}
+
+uint32_t PutHash(uint64_t event, OVSecProcessHash* out, const Guest&) {
+    if (uint32_t status = CheckEvent(event, true)) return status;
+    const std::string& hash = tls_current.connection->hash;
+    if (hash.empty()) return OVSEC_ERROR_NOT_FOUND;
+    out->length = static_cast<uint16_t>(std::min(hash.size(), OVSEC_MAX_HASH));
+    memcpy(out->data, hash.data(), out->length);
+    if (Lib().oversized) out->length = UINT16_MAX;
+    return OVSEC_SUCCESS;
+}
+
+uint32_t PutUser(const Guest& guest, const std::string& key, OVSecUserInfo* out) {
+    auto it = guest.users.find(key);
+    if (it == guest.users.end()) return OVSEC_ERROR_NOT_FOUND;
+    const bool wide = guest.osFamily == OVSEC_OS_WINDOWS;
+    PutText(out->userName, it->second.first, wide);
+    PutText(out->domainName, it->second.second, wide);
+    return OVSEC_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t OVSecGetVMId(OVSecVMId* out) {
+    return WithGuest("OVSecGetVMId", out, [&](const Guest& g) {
+        PutString(out->biosUuid, sizeof(out->biosUuid), g.biosUuid);
+        PutString(out->configPath, sizeof(out->configPath), g.configPath);
+        PutString(out->kqUuid, sizeof(out->kqUuid), g.kqUuid);
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecQuerySystemInfo(OVSecSystemInfo* out) {
+    return WithGuest("OVSecQuerySystemInfo", out, [&](const Guest& g) {
+        out->osFamily = g.osFamily;
+        out->rdsh = g.rdsh ? 1 : 0;
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out) {
+    return WithGuest("OVSecNetworkGetEventInfo", out, [&](const Guest& g) {
+        if (uint32_t status = CheckEvent(event, true)) return status;
+        const Connection& c = *tls_current.connection;
+        out->protocol = c.protocol;
+        PutAddress(out->source, c.family, c.source);
+        out->sourcePort = c.sourcePort;
+        PutAddress(out->destination, c.family, c.destination);
+        out->destinationPort = c.destinationPort;
+        PutText(out->sid, c.sid, g.osFamily == OVSEC_OS_WINDOWS);
+        out->uid = c.uid;
+        out->pid = c.pid;
+        out->creationTime = c.creationTime;
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecQueryProcessInfo(uint64_t event, OVSecProcessInfo* out) {
+    return WithGuest("OVSecQueryProcessInfo", out, [&](const Guest& g) {
+        if (uint32_t status = CheckEvent(event, true)) return status;
+        const bool wide = g.osFamily == OVSEC_OS_WINDOWS;
+        PutText(out->name, tls_current.connection->processName, wide);
+        PutText(out->cmdline, tls_current.connection->cmdline, wide);
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out) {
+    return WithGuest("OVSecQueryNetworkEventInformation", out,
+                     [&](const Guest& g) { return PutHash(event, out, g); });
+}
+
+uint32_t OVSecQueryProcessHash(uint64_t event, OVSecProcessHash* out) {
+    return WithGuest("OVSecQueryProcessHash", out, [&](const Guest& g) { return PutHash(event, out, g); });
+}
+
+uint32_t OVSecQueryProcessGroups(uint64_t event, OVSecGroupList* out) {
+    return WithGuest("OVSecQueryProcessGroups", out, [&](const Guest& g) {
+        if (uint32_t status = CheckEvent(event, true)) return status;
+        PutGroups(*out, tls_current.connection->groupSids, tls_current.connection->groupIds,
+                  g.osFamily == OVSEC_OS_WINDOWS);
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out) {
+    return WithGuest("OVSecQuerySessionInfo", out, [&](const Guest& g) {
+        for (const auto& s : g.sessions) {
+            if (s.id == sessionId) {
+                PutGroups(*out, s.groupSids, s.groupIds, g.osFamily == OVSEC_OS_WINDOWS);
+                return OVSEC_SUCCESS;
+            }
+        }
+        return OVSEC_ERROR_NOT_FOUND;
+    });
+}
+
+uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out) {
+    return WithGuest("OVSecQuerySystemEventInformation", out, [&](const Guest& g) {
+        if (uint32_t status = CheckEvent(event, false)) return status;
+        const SessionEvent& s = *tls_current.session;
+        const bool wide = g.osFamily == OVSEC_OS_WINDOWS;
+        PutText(out->userName, s.userName, wide);
+        PutText(out->domainName, s.domainName, wide);
+        PutText(out->sid, s.sid, wide);
+        out->hasSid = s.sid.empty() ? 0 : 1;
+        out->uid = s.uid;
+        out->sessionId = s.sessionId;
+        PutAddress(out->client, s.clientFamily, s.clientIp);
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecQuerySidInfo(uint64_t event, const char* sid, OVSecUserInfo* out) {
+    return WithGuest("OVSecQuerySidInfo", out, [&](const Guest& g) {
+        if (tls_current.handle != event) return OVSEC_ERROR_INVALID_HANDLE;
+        if (sid == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+        return PutUser(g, sid, out);
+    });
+}
+
+uint32_t OVSecLinuxQueryUidInfo(uint64_t event, uint32_t uid, OVSecUserInfo* out) {
+    return WithGuest("OVSecLinuxQueryUidInfo", out, [&](const Guest& g) {
+        if (tls_current.handle != event) return OVSEC_ERROR_INVALID_HANDLE;
+        return PutUser(g, std::to_string(uid), out);
+    });
+}
+
+uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) {
+    return WithGuest("OVSecQueryLogonSessionsEx", out, [&](const Guest& g) {
+        const bool wide = g.osFamily == OVSEC_OS_WINDOWS;
+        out->count = 0;
+        for (const auto& s : g.sessions) {
+            if (out->count >= OVSEC_MAX_SESSIONS) break;
+            OVSecLogonSession& e = out->sessions[out->count++];
+            e.sessionId = s.id;
+            e.state = s.state;
+            PutText(e.userName, s.userName, wide);
+            PutText(e.domainName, s.domainName, wide);
+            PutText(e.sid, s.sid, wide);
+        }
+        if (Lib().oversized) out->count = UINT32_MAX;
+        return OVSEC_SUCCESS;
+    });
+}
+
+uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecConfigureEventsMask")) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    if (tls_current.vm == nullptr || tls_current.vm->empty()) return OVSEC_ERROR_WRONG_CONTEXT;
+    Guest& g = lib.guests[*tls_current.vm];
+    g.eventsMask = replace ? mask : enable ? (g.eventsMask | mask) : (g.eventsMask & ~mask);
+    ++g.eventsMaskPushes;
+    return OVSEC_SUCCESS;
+}
+
+uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecGetSolutionId")) return status;
+    if (size == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+    const uint32_t need = static_cast<uint32_t>(lib.solutionId.size() + 1);
+    if (buffer == nullptr || *size < need) {
+        *size = need;
+        return OVSEC_ERROR_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, lib.solutionId.c_str(), need);
+    *size = need;
     return OVSEC_SUCCESS;
 }
 
@@ -283,13 +560,15 @@ bool Model::PowerOn(const std::string& vmId) {
     ++vm.queued;
     const uint64_t handle = vm.handle;
     // The power-on callback sees a null record: the record is attached during the callback.
-    return lib.Queue(vm.worker, Event{vmId, handle, [&lib, handle, previous](const Handlers& h, void*) {
+    return lib.Queue(vm.worker, Event{vmId, handle,
+                                      [&lib, handle, previous](const Handlers& h, void*) {
                                           if (previous != 0) {
                                               std::lock_guard<std::mutex> guard(lib.mutex);
                                               lib.records.erase(previous);
                                           }
                                           if (h.vm) h.vm(OVSEC_VM_POWER_ON, handle, nullptr);
-                                      }});
+                                      },
+                                      handle, nullptr, nullptr});
 }
 
 bool Model::PowerOff(const std::string& vmId) {
@@ -303,34 +582,90 @@ bool Model::PowerOff(const std::string& vmId) {
     ++vm.queued;
     // The power-off carries the record as it is when the callback runs; then the VM is gone,
     // unless it powered on again meanwhile.
-    return lib.Queue(vm.worker,
-                     Event{vmId, onHandle, [&lib, vmId, handle, onHandle](const Handlers& h, void* data) {
-                               if (h.vm) h.vm(OVSEC_VM_POWER_OFF, handle, data);
-                               std::lock_guard<std::mutex> guard(lib.mutex);
-                               lib.records.erase(onHandle);
-                               auto found = lib.vms.find(vmId);
-                               if (found != lib.vms.end() && found->second.handle == onHandle) {
-                                   found->second.on = false;
-                               }
-                           }});
+    return lib.Queue(vm.worker, Event{vmId, onHandle,
+                                      [&lib, vmId, handle, onHandle](const Handlers& h, void* data) {
+                                          if (h.vm) h.vm(OVSEC_VM_POWER_OFF, handle, data);
+                                          std::lock_guard<std::mutex> guard(lib.mutex);
+                                          lib.records.erase(onHandle);
+                                          auto found = lib.vms.find(vmId);
+                                          if (found != lib.vms.end() && found->second.handle == onHandle) {
+                                              found->second.on = false;
+                                          }
+                                      },
+                                      handle, nullptr, nullptr});
 }
 
-bool Model::Network(const std::string& vmId, uint32_t eventClass) {
+bool Model::Network(const std::string& vmId, uint32_t eventClass, const Connection& connection) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
     const uint64_t handle = lib.nextHandle++;
-    return lib.QueueForVm(vmId, [eventClass, handle](const Handlers& h, void* data) {
-        if (h.network) h.network(eventClass, handle, data);
-    });
+    return lib.QueueForVm(
+        vmId,
+        [eventClass, handle](const Handlers& h, void* data) {
+            if (h.network) h.network(eventClass, handle, data);
+        },
+        handle, std::make_shared<const Connection>(connection), nullptr);
 }
 
-bool Model::System(const std::string& vmId, uint32_t eventType) {
+bool Model::System(const std::string& vmId, uint32_t eventType, const SessionEvent& session) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
     const uint64_t handle = lib.nextHandle++;
-    return lib.QueueForVm(vmId, [eventType, handle](const Handlers& h, void* data) {
-        if (h.system) h.system(eventType, handle, data);
-    });
+    return lib.QueueForVm(
+        vmId,
+        [eventType, handle](const Handlers& h, void* data) {
+            if (h.system) h.system(eventType, handle, data);
+        },
+        handle, nullptr, std::make_shared<const SessionEvent>(session));
+}
+
+void Model::SetOversizedLengths(bool on) {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    Lib().oversized = on;
+}
+
+void Model::SetSolutionId(const std::string& id) {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    Lib().solutionId = id;
+}
+
+void Model::SetGuest(const std::string& vmId, const Guest& guest) {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    Lib().guests[vmId] = guest;
+}
+
+void Model::SetSession(const std::string& vmId, const ovsec::Session& session) {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    auto& sessions = Lib().guests[vmId].sessions;
+    for (auto& s : sessions) {
+        if (s.id == session.id) {
+            s = session;
+            return;
+        }
+    }
+    sessions.push_back(session);
+}
+
+void Model::AddUser(const std::string& vmId, const std::string& key, const std::string& name,
+                    const std::string& domain) {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    Lib().guests[vmId].users[key] = {name, domain};
+}
+
+uint64_t Model::EventsMask(const std::string& vmId) const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    auto it = Lib().guests.find(vmId);
+    return it == Lib().guests.end() ? 0 : it->second.eventsMask;
+}
+
+uint64_t Model::EventsMaskPushes(const std::string& vmId) const {
+    std::lock_guard<std::mutex> guard(Lib().mutex);
+    auto it = Lib().guests.find(vmId);
+    return it == Lib().guests.end() ? 0 : it->second.eventsMaskPushes;
+}
+
+int Model::ListenPort() const {
+    return ovsec::ListeningPort();
 }
 
 bool Model::Timer(const std::string& vmId) {
@@ -344,17 +679,21 @@ bool Model::Timer(const std::string& vmId) {
 void Model::Mux(uint32_t event) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
-    lib.Queue(0, Event{std::string(), 0, [event](const Handlers& h, void*) {
+    lib.Queue(0, Event{std::string(), 0,
+                       [event](const Handlers& h, void*) {
                            if (h.mux) h.mux(event);
-                       }});
+                       },
+                       0, nullptr, nullptr});
 }
 
 void Model::Error(uint32_t status) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
-    lib.Queue(0, Event{std::string(), 0, [status](const Handlers& h, void*) {
+    lib.Queue(0, Event{std::string(), 0,
+                       [status](const Handlers& h, void*) {
                            if (h.error) h.error(status);
-                       }});
+                       },
+                       0, nullptr, nullptr});
 }
 
 void Model::FailNext(const std::string& function, uint32_t status) {

@@ -6,6 +6,7 @@
 // order. Every function returns a status: 0 success, otherwise one of the codes below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t OVSEC_SUCCESS = 0;
@@ -20,7 +21,102 @@ constexpr uint32_t OVSEC_ERROR_INVALID_CONFIG = 15;
 constexpr uint32_t OVSEC_ERROR_NOT_FOUND = 28;
 constexpr uint32_t OVSEC_ERROR_ALREADY_UNLOADED = 29;
 constexpr uint32_t OVSEC_ERROR_WRONG_CALL_ORDER = 30;
+constexpr uint32_t OVSEC_ERROR_NOT_SUPPORTED = 24;
 constexpr uint32_t OVSEC_ERROR_GUEST_NOT_READY = 259;
+
+// Guest data records. Texts are counted: `length` bytes of `data`, UTF-16LE for Windows guests
+// and one byte per character for Linux guests. A caller must not trust `length` or a list's
+// `count` beyond the record's arrays: the guest controls them.
+constexpr size_t OVSEC_MAX_TEXT = 512;
+constexpr size_t OVSEC_MAX_GROUPS = 64;
+constexpr size_t OVSEC_MAX_SESSIONS = 32;
+constexpr size_t OVSEC_MAX_HASH = 64;
+
+struct OVSecText {
+    uint16_t length;
+    uint8_t data[OVSEC_MAX_TEXT];
+};
+
+// Address family 0 IPv4 (first 4 bytes), 1 IPv6 (16 bytes).
+struct OVSecIpAddress {
+    uint32_t family;
+    uint8_t address[16];
+};
+
+constexpr uint32_t OVSEC_OS_WINDOWS = 1;
+constexpr uint32_t OVSEC_OS_LINUX = 2;
+
+// The VM of the running callback: BIOS UUID, configuration-file path and the KQ uuid as the
+// configuration file writes it.
+struct OVSecVMId {
+    char biosUuid[64];
+    char configPath[256];
+    char kqUuid[64];
+};
+
+// OS family and whether the guest is a multi-user remote-desktop host.
+struct OVSecSystemInfo {
+    uint32_t osFamily;
+    uint32_t rdsh;
+};
+
+// Network protocols: 0 TCP, 1 UDP, 2 ICMP.
+struct OVSecNetworkEventInfo {
+    uint32_t protocol;
+    OVSecIpAddress source;
+    uint16_t sourcePort;
+    OVSecIpAddress destination;
+    uint16_t destinationPort;
+    OVSecText sid;  // Windows guests
+    uint32_t uid;   // Linux guests
+    uint64_t pid;
+    uint64_t creationTime;
+};
+
+struct OVSecProcessInfo {
+    OVSecText name;
+    OVSecText cmdline;
+};
+
+struct OVSecProcessHash {
+    uint16_t length;
+    uint8_t data[OVSEC_MAX_HASH];
+};
+
+// Windows: `sids`; Linux: `gids`.
+struct OVSecGroupList {
+    uint16_t count;
+    OVSecText sids[OVSEC_MAX_GROUPS];
+    uint32_t gids[OVSEC_MAX_GROUPS];
+};
+
+struct OVSecSystemEventInfo {
+    OVSecText userName;
+    OVSecText domainName;
+    OVSecText sid;
+    int32_t uid;  // -1 when the event has none
+    uint32_t hasSid;
+    uint32_t sessionId;
+    OVSecIpAddress client;  // family 65535 when unknown
+};
+
+struct OVSecUserInfo {
+    OVSecText userName;
+    OVSecText domainName;
+};
+
+struct OVSecLogonSession {
+    uint64_t sessionId;
+    uint32_t state;  // 0 active
+    OVSecText userName;
+    OVSecText domainName;
+    OVSecText sid;
+};
+
+struct OVSecLogonSessionList {
+    uint32_t count;
+    OVSecLogonSession sessions[OVSEC_MAX_SESSIONS];
+};
 
 // VM event types.
 constexpr uint32_t OVSEC_VM_POWER_ON = 0;
@@ -50,6 +146,32 @@ uint32_t OVSecRegisterPanicHandler(OVSecPanicHandler handler);
 uint32_t OVSecEnableCallbacks();
 // Attaches `vmData` to the VM of `event` (a handle passed to a VM event callback).
 uint32_t OVSecSetVMData(uint64_t event, void* vmData);
+// Guest data. The VM queries answer for the VM whose callback runs on the calling thread; the
+// event queries for the event being delivered (`event` is its handle). Outside a callback, or
+// with another handle: OVSEC_ERROR_WRONG_CONTEXT / OVSEC_ERROR_INVALID_HANDLE. A null record:
+// OVSEC_ERROR_INVALID_POINTER.
+uint32_t OVSecGetVMId(OVSecVMId* out);
+uint32_t OVSecQuerySystemInfo(OVSecSystemInfo* out);
+uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out);
+uint32_t OVSecQueryProcessInfo(uint64_t event, OVSecProcessInfo* out);
+// The process hash through the network event (new method) or by the process (old method); the
+// stand-in answers both from the event's process.
+uint32_t OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out);
+uint32_t OVSecQueryProcessHash(uint64_t event, OVSecProcessHash* out);
+// Groups of the event's process / of a logon session of the VM.
+uint32_t OVSecQueryProcessGroups(uint64_t event, OVSecGroupList* out);
+uint32_t OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out);
+uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out);
+// The user behind a SID (Windows) or uid (Linux) of the VM; OVSEC_ERROR_NOT_FOUND when unknown.
+uint32_t OVSecQuerySidInfo(uint64_t event, const char* sid, OVSecUserInfo* out);
+uint32_t OVSecLinuxQueryUidInfo(uint64_t event, uint32_t uid, OVSecUserInfo* out);
+uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out);
+// The events the library raises for the VM whose callback runs here: `mask` replaces the VM's
+// mask (`replace`) or is added to it (`enable`) or taken from it (neither).
+uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace);
+// The solution id of the service VM that connected or disconnected last (mux events 3, 4).
+uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
+
 // Stops the workers (after the callback that runs, if any), drops queued events, forgets the
 // handlers. Must not be called from a callback.
 uint32_t OVSecLibUnload();

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/appctl.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -67,6 +69,32 @@ TEST_F(CtxtEngAgentTest, EngineStartsFromItsFileAndStopsInTheTakeDown) {
          "\tListen port: 48655", "CtxtEng: Initializing Context core client bmap :: 2 ",
          "CtxtEng: Waiting for events from guest agents...", "Waiting for CtxtEng Start...", kBringUpDone,
          "CtxtEng: Exiting Context Engine", "ctxtEng(enabled) stopped"},
+        &missing))
+        << missing;
+}
+
+TEST_F(CtxtEngAgentTest, TheEngineStartsItsCoreAndTheCliTellsTheIdfwStatus) {
+    if (zem::test_support::AppctlPath().empty()) GTEST_SKIP() << "no ovs-appctl";
+    std::ofstream(sandbox_->Outside(kEngineFile)) << kEngineXml;
+    ASSERT_TRUE(sandbox_->Start());
+    ASSERT_TRUE(sandbox_->WaitForText(kBringUpDone, 30s));
+    zem::test_support::TempDir scratch("idfwcli");
+    const auto result =
+        zem::test_support::RunAppctl(sandbox_->Outside("/var/run/tarvex/zem-korvel/korvel-cli"),
+                                     {"get/idfwStatus"}, scratch.path().string());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // The client runs; the management plane has not switched the identity firewall on.
+    EXPECT_NE(result.out.find("\"idfw_status_kv\":true"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"idfw_status_mp\":false"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\"idfw_status_overall\":false"), std::string::npos) << result.out;
+    EXPECT_TRUE(sandbox_->Signal(SIGTERM));
+    EXPECT_EQ(sandbox_->WaitExit(30s), 0) << sandbox_->Stdout();
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(
+        sandbox_->Texts(),
+        {"CtxtCore: Context library initialized successfully",
+         "CtxtCore: Notify context engine has been started", kBringUpDone, "CliServer: Getting IDFW status",
+         "CtxtCore: Unloaded Context library", "CtxtEng: Exiting Context Engine"},
         &missing))
         << missing;
 }

@@ -1,0 +1,192 @@
+#include "app/ctxteng/idfw.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "app/ctxteng/ctxt_conversions.h"
+#include "app/ctxteng/ctxt_core.h"
+#include "app/ctxteng/ctxt_exception.h"
+#include "app/ctxteng/login_logoff_router.h"
+#include "framework/logger.h"
+#include "platform/snutil/sn_util.h"
+
+namespace Ctxt {
+namespace {
+constexpr const char* kComp = "ctxteng";
+}
+
+Idfw& Idfw::GetInstance() {
+    static Idfw idfw;
+    return idfw;
+}
+
+Idfw::Idfw() = default;
+
+Idfw::~Idfw() {
+    ReleaseRouter();
+}
+
+bool Idfw::IsSupportedOnNode() {
+    const int persona = SNUtil::GetNodePersona();
+    return persona != SNUtil::kPersonaHostWithSmartNICs && persona != SNUtil::kPersonaSmartNIC;
+}
+
+void Idfw::UpdateEventMask(bool enabled) {
+    const uint64_t mask = enabled ? kIdfwEventMask : 0;
+    eventMask_ = mask;
+    CtxtCore::GetInstance().SetEventMaskForAllVms(kClientTypeIdfw, mask);
+}
+
+bool Idfw::IsUserIgnored(const std::string& sid) const {
+    for (const auto& ignored : ignoredUsers_) {
+        if (ignored == sid) {
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: User %s is in ignored list", sid.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+void Idfw::HandleSecurityFeatureToggle(bool enabled, const std::string& uuid) {
+    if (enabled_.load() == enabled) return;
+    enabled_ = enabled;
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+        .put("Idfw: Idfw enable update detected, new config = %s, UUID: %s", enabled ? "true" : "false",
+             uuid.c_str());
+    UpdateEventMask(enabled);
+    std::lock_guard<std::mutex> guard(uuidLock_);
+    featureUuid_ = uuid;
+}
+
+void Idfw::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb::TarnDbClient>& db) {
+    if (!IsSupportedOnNode()) {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Idfw is not initialized on snic system");
+        return;
+    }
+    try {
+        db_ = db;
+        enabled_ = false;
+        eventMask_ = 0;
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: LoginLogoffInfoRouter cacheLimit: %u", params.CacheLimit);
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: LoginLogoffInfoRouter timerInterval: %u", params.TimerInterval);
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: LoginLogoffInfoRouter ackTimeout: %u", params.AckTimeout);
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: LoginLogoffInfoRouter cacheThreshold: %u", params.CacheThreshold);
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: LoginLogoffInfoRouter maxBackoffCounter: %u", params.MaxBackoffCounter);
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: #WellKnownSids: %zu, see zem-ctxteng.xml for details", params.WellKnownSids.size());
+        ignoredUsers_ = params.WellKnownSids;
+        std::lock_guard<std::mutex> guard(routerLock_);
+        if (router_) return;
+        auto router = std::make_shared<LoginLogoffInfoRouter>(params);
+        router->Start();
+        router_ = router;
+    } catch (const CtxtFwInitError& e) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX501")
+            .put("Idfw: Critical exception in IDFW, behavior may be undefined - %s", e.what());
+    } catch (const CtxtBoostThreadResourceError& e) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX501")
+            .put("Idfw: Critical exception in IDFW, behavior may be undefined - %s", e.what());
+    } catch (const std::exception& e) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX501")
+            .put("Idfw: Exception in IDFW client initialization, behavior may be undefined %s", e.what());
+    } catch (...) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX501")
+            .put("Idfw: Unhandled exception in IDFW client initialization, behavior may be undefined");
+    }
+}
+
+void Idfw::VmPowerOnEventHandler(VmData* vm) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: VmPowerOnEventHandler for VM %s", vm->kqUuid.c_str());
+    CtxtCore::GetInstance().SetEventMaskForVm(vm->kqUuid, kClientTypeIdfw, eventMask_.load());
+}
+
+void Idfw::VmPowerOffEventHandler(VmData* vm) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: VmPowerOffEventHandler for VM %s", vm->kqUuid.c_str());
+}
+
+void Idfw::SystemEventHandler(std::shared_ptr<UserSessionInfo>& session, VmData* vm) {
+    if (!enabled_.load()) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Idfw: master switch is off, ignoring system event for VM %s", vm->kqUuid.c_str());
+        return;
+    }
+    std::shared_ptr<LoginLogoffInfoRouter> router = Router();
+    if (!router) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Idfw: No login/logoff router on this node, dropping system event for VM %s",
+                 vm->kqUuid.c_str());
+        return;
+    }
+    std::unique_ptr<LoginLogoffInfo> record(new (std::nothrow) LoginLogoffInfo);
+    if (!record) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX1054")
+            .put("Idfw: Failed to allocate memory for Login/logoff info, dropping event");
+        return;
+    }
+    record->userName = session->userName;
+    record->domainName = session->domainName;
+    record->sessionId = session->sessionId;
+    // At most 39 characters and the terminator.
+    snprintf(record->clientAddress, sizeof(record->clientAddress), "%s", session->clientIp.c_str());
+    record->clientAddressType = session->ipVersion;
+    record->eventType = ToLoginLogoffEventType(session->type);
+    record->kqUuid = vm->kqUuid;
+    record->biosUuid = vm->biosUuid;
+    record->timestamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Idfw: Received system event for VM of kq.uuid: %s and bios uuid: %s", vm->kqUuid.c_str(),
+             vm->biosUuid.c_str());
+    router->GetListener()->OnLoginLogoffEvent(std::move(record));
+}
+
+bool Idfw::NetworkEventHandler(std::shared_ptr<ConnInfo>& conn, VmData* vm) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw NetworkEventHandler for VM %s", vm->kqUuid.c_str());
+    if (conn->osType == 2) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: Linux OS not supported, ignoring event");
+        return false;
+    }
+    if ((conn->protocol == 1 || conn->protocol == 58) && vm->rdsh) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: ICMP not supported for RDSH, ignoring event");
+        return false;
+    }
+    if (IsUserIgnored(conn->user.sid)) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+            .put("Idfw: User %s is in ignored list, ignoring event", conn->user.sid.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Idfw::Shutdown() {
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Idfw: Idfw Shutdown complete");
+}
+
+std::shared_ptr<LoginLogoffInfoRouter> Idfw::Router() const {
+    std::lock_guard<std::mutex> guard(routerLock_);
+    return router_;
+}
+
+void Idfw::ReleaseRouter() {
+    std::shared_ptr<LoginLogoffInfoRouter> router;
+    {
+        std::lock_guard<std::mutex> guard(routerLock_);
+        router.swap(router_);
+    }
+    router.reset();
+}
+
+}  // namespace Ctxt

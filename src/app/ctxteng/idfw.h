@@ -1,0 +1,65 @@
+// The identity-firewall context client: decides which guest connections carry user identity
+// worth programming into the firewall, turns guest logons and logoffs into login/logoff records
+// for the management plane (delivered in batches by the router, login_logoff_router.h), and sets
+// the identity firewall's event mask on the VMs. One per process (`GetInstance`).
+//
+// Threads: the handlers on the library's worker threads; `Initialize` on the client-
+// initialisation thread; the toggle on the database client's thread. The enabled flag and the
+// event mask are atomic; the ignored-user list is written by `Initialize` before events are
+// enabled and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/ctxteng/ctxt_client.h"
+
+namespace Ctxt {
+
+class LoginLogoffInfoRouter;
+
+// The mask of pre-connect network events.
+constexpr uint64_t kIdfwEventMask = 0x48;
+
+class Idfw : public ICtxtClient {
+  public:
+    static Idfw& GetInstance();
+    ~Idfw() override;
+
+    static bool IsSupportedOnNode();
+    bool IsEnabled() const { return enabled_.load(); }
+    void UpdateEventMask(bool enabled);
+    bool IsUserIgnored(const std::string& sid) const;
+    // The security-feature toggle of the identity firewall (the database monitor's update).
+    void HandleSecurityFeatureToggle(bool enabled, const std::string& uuid);
+
+    void Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb::TarnDbClient>& db) override;
+    void VmPowerOnEventHandler(VmData* vm) override;
+    void VmPowerOffEventHandler(VmData* vm) override;
+    bool NetworkEventHandler(std::shared_ptr<ConnInfo>& conn, VmData* vm) override;
+    void SystemEventHandler(std::shared_ptr<UserSessionInfo>& session, VmData* vm) override;
+    void Shutdown() override;
+
+    // The router; empty before the first `Initialize` (and on a SmartNIC node).
+    std::shared_ptr<LoginLogoffInfoRouter> Router() const;
+    // Stops and releases the router (the process's end; tests).
+    void ReleaseRouter();
+
+  private:
+    Idfw();
+
+    mutable std::mutex routerLock_;
+    std::shared_ptr<LoginLogoffInfoRouter> router_;
+    std::atomic<bool> enabled_{false};
+    std::atomic<uint64_t> eventMask_{0};
+    boost::shared_ptr<zem::tarndb::TarnDbClient> db_;
+    std::list<std::string> ignoredUsers_;
+    std::mutex uuidLock_;
+    std::string featureUuid_;
+};
+
+}  // namespace Ctxt

@@ -1,0 +1,277 @@
+// The stand-in's guest data as the callbacks query it, and its loopback listener driven by the
+// guest simulator (zem-guest-sim as a child process) and by raw sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ovsec/ovsec.h"
+#include "platform/ovsec/ovsec_model.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using zem::test_support::Eventually;
+
+struct Captured {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+Captured* g_captured = nullptr;
+int g_record = 0;
+
+std::string Text(const OVSecText& t) {
+    std::string out;
+    for (size_t i = 0; i < t.length && i < OVSEC_MAX_TEXT; i += 2)
+        out.push_back(static_cast<char>(t.data[i]));
+    return out;
+}
+
+void Note(const std::string& line) {
+    std::lock_guard<std::mutex> guard(g_captured->mutex);
+    g_captured->lines.push_back(line);
+}
+
+void OnVm(uint32_t type, uint64_t event, void*) {
+    if (type != OVSEC_VM_POWER_ON) return;
+    OVSecVMId id{};
+    OVSecSystemInfo info{};
+    if (OVSecGetVMId(&id) == 0 && OVSecQuerySystemInfo(&info) == 0) {
+        Note(std::string("on ") + id.biosUuid + " " + id.kqUuid + " " + id.configPath + " os" +
+             std::to_string(info.osFamily) + " rdsh" + std::to_string(info.rdsh));
+    }
+    OVSecSetVMData(event, &g_record);
+}
+
+int OnNetwork(uint32_t, uint64_t event, void*) {
+    OVSecNetworkEventInfo info{};
+    OVSecProcessInfo process{};
+    OVSecGroupList groups{};
+    OVSecProcessHash hash{};
+    const uint32_t status = OVSecNetworkGetEventInfo(event, &info);
+    if (status != 0) {
+        Note("net failed " + std::to_string(status));
+        return 1;
+    }
+    OVSecNetworkEventInfo other{};
+    if (OVSecNetworkGetEventInfo(event + 1, &other) != OVSEC_ERROR_INVALID_HANDLE) Note("handle not checked");
+    OVSecQueryProcessInfo(event, &process);
+    OVSecQueryProcessGroups(event, &groups);
+    const uint32_t hashStatus = OVSecQueryNetworkEventInformation(event, &hash);
+    char src[INET6_ADDRSTRLEN] = {};
+    inet_ntop(info.source.family == 0 ? AF_INET : AF_INET6, info.source.address, src, sizeof(src));
+    std::string line = "net " + std::string(src) + ":" + std::to_string(info.sourcePort) + " sid " +
+                       Text(info.sid) + " pid " + std::to_string(info.pid) + " " + Text(process.name) +
+                       " groups " + std::to_string(groups.count) + " hash " +
+                       (hashStatus == 0 ? std::to_string(hash.length) : "none");
+    Note(line);
+    return 1;
+}
+
+void OnSystem(uint32_t type, uint64_t event, void*) {
+    OVSecSystemEventInfo info{};
+    if (OVSecQuerySystemEventInformation(event, &info) != 0) return;
+    OVSecGroupList groups{};
+    OVSecUserInfo user{};
+    const uint32_t g = OVSecQuerySessionInfo(info.sessionId, &groups);
+    const std::string sid = Text(info.sid);
+    const uint32_t u = OVSecQuerySidInfo(event, sid.c_str(), &user);
+    Note("sys" + std::to_string(type) + " " + Text(info.userName) + "@" + Text(info.domainName) +
+         " session " + std::to_string(info.sessionId) + " groups " +
+         (g == 0 ? std::to_string(groups.count) : "none") + " user " +
+         (u == 0 ? Text(user.userName) : "unknown"));
+}
+
+void OnTimer(void*) {
+    OVSecLogonSessionList list{};
+    if (OVSecQueryLogonSessionsEx(&list) == 0) Note("sessions " + std::to_string(list.count));
+}
+
+void OnMux(uint32_t event) {
+    char buffer[64];
+    uint32_t size = sizeof(buffer);
+    Note("mux" + std::to_string(event) +
+         (OVSecGetSolutionId(buffer, &size) == 0 ? std::string(" ") + buffer : ""));
+}
+
+class OVSecGuestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_captured = &captured_;
+        const char* keys[] = {"OVSecPort", "OVSecWorkerThreads", "OVSecMaxEventsVM", nullptr};
+        const char* values[] = {"0", "2", "50", nullptr};
+        ASSERT_EQ(OVSecLibInit(1, keys, values, nullptr), 0u);
+        ASSERT_EQ(OVSecRegisterVMEventHandler(OnVm), 0u);
+        ASSERT_EQ(OVSecRegisterNetworkEventHandler(OnNetwork), 0u);
+        ASSERT_EQ(OVSecRegisterSystemEventHandler(OnSystem), 0u);
+        ASSERT_EQ(OVSecRegisterTimerEventHandler(OnTimer), 0u);
+        ASSERT_EQ(OVSecRegisterMuxEventHandler(OnMux), 0u);
+        ASSERT_EQ(OVSecEnableCallbacks(), 0u);
+        port_ = model_.ListenPort();
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        OVSecLibUnload();
+        g_captured = nullptr;
+    }
+
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(captured_.mutex);
+        return captured_.lines;
+    }
+
+    // Runs zem-guest-sim over `script`; its exit code, its output in *out.
+    int RunSim(const std::string& script, std::string* out) {
+        const std::string in = dir_.Write("script", script);
+        const std::string output = dir_.Path("out");
+        const std::string sim = std::string(ZEM_BINARY_DIR) + "/hostsim/guestsim/zem-guest-sim";
+        const std::string port = std::to_string(port_);
+        std::vector<char*> argv = {const_cast<char*>(sim.c_str()), const_cast<char*>("--port"),
+                                   const_cast<char*>(port.c_str()), const_cast<char*>(in.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, sim.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        int status = 0;
+        bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::stringstream s;
+        s << std::ifstream(output).rdbuf();
+        *out = s.str();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    }
+
+    int Connect() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        return fd;
+    }
+
+    Captured captured_;
+    ovsec::Model& model_ = ovsec::Model::Instance();
+    zem::test_support::TempDir dir_{"ovsec"};
+    int port_ = 0;
+};
+
+TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
+    std::string out;
+    ASSERT_EQ(
+        RunSim("# a Windows guest\n"
+               "guest vm1 bios=b-1 kq=4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d path=/vmfs/vm1.vmx os=1 rdsh=0\n"
+               "user vm1 key=S-1-5-21-7 name=alice domain=CORP\n"
+               "session vm1 id=3 state=0 name=alice domain=CORP sid=S-1-5-21-7 groups=S-1-5-32-544,S-1-1-0\n"
+               "poweron vm1\n"
+               "sys vm1 type=0 name=alice domain=CORP sid=S-1-5-21-7 session=3 family=0 ip=10.1.1.1\n"
+               "net vm1 class=0 src=10.0.0.5 sport=5000 sid=S-1-5-21-7 pid=4242 name=my%20app.exe "
+               "groups=S-1-1-0 hash=00112233\n"
+               "timer vm1\n"
+               "mux 3 solution=svm-7\n"
+               "idle 5000\n"
+               "stats\n",
+               &out),
+        0)
+        << out;
+    EXPECT_NE(out.find("delivered="), std::string::npos);
+    const std::vector<std::string> want = {
+        "on b-1 4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d /vmfs/vm1.vmx os1 rdsh0",
+        "sys0 alice@CORP session 3 groups 2 user alice",
+        "net 10.0.0.5:5000 sid S-1-5-21-7 pid 4242 my app.exe groups 1 hash 4",
+        "sessions 1",
+    };
+    auto lines = Lines();
+    for (const auto& w : want) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "mux3 svm-7"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "handle not checked"), lines.end());
+}
+
+TEST_F(OVSecGuestTest, RefusedCommandsAndScriptedFailures) {
+    std::string out;
+    EXPECT_EQ(RunSim("poweroff nosuchvm\n", &out), 1);
+    EXPECT_EQ(out, "err not delivered\n");
+    EXPECT_EQ(RunSim("bogus\nnet\nnet vm1 sport=x\nnet vm1 hash=abc\nfail OVSecLibInit\nmux x\nidle 0\n"
+                     "guest vm2 kq=k2\npoweron vm2\nfail OVSecNetworkGetEventInfo 259\nnet vm2\nidle\n",
+                     &out),
+              1);
+    // --keep-going is not given: the first refusal ends the run.
+    EXPECT_EQ(out, "err unknown command bogus\n");
+    // Each line on its own connection through the model's own entry: every bad form is refused.
+    for (const char* bad : {"", "net", "net vm1 sport=x", "net vm1 hash=abc", "fail OVSecLibInit", "mux x",
+                            "idle 0", "user vm1", "sys vm1 uid=1e3"}) {
+        EXPECT_EQ(model_.Command(bad).compare(0, 4, "err "), 0) << bad;
+    }
+    EXPECT_EQ(model_.Command("guest vm2 kq=k2"), "ok");
+    EXPECT_EQ(model_.Command("poweron vm2"), "ok");
+    EXPECT_EQ(model_.Command("fail OVSecNetworkGetEventInfo 259"), "ok");
+    EXPECT_EQ(model_.Command("net vm2"), "ok");
+    EXPECT_EQ(model_.Command("idle"), "ok");
+    auto lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "net failed 259"), lines.end());
+}
+
+TEST_F(OVSecGuestTest, APeerThatDropsMidLineOrFloodsLosesOnlyItsOwnLine) {
+    int fd = Connect();
+    const std::string half = "guest vm3 kq=k3\npoweron vm";  // the second line never ends
+    ASSERT_EQ(send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    char answer[16] = {};
+    ASSERT_EQ(recv(fd, answer, 3, MSG_WAITALL), 3);
+    EXPECT_STREQ(answer, "ok\n");
+    close(fd);
+
+    // An endless line: refused, the connection closed, the listener still serves.
+    fd = Connect();
+    const std::string flood(5000, 'a');
+    send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "err line too long\n");
+    close(fd);
+
+    std::string out;
+    EXPECT_EQ(RunSim("poweron vm3\nidle\n", &out), 0) << out;
+    auto lines = Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("on ", 0) == 0; }),
+              1);
+}
+
+TEST_F(OVSecGuestTest, QueriesOutsideACallbackAreRefused) {
+    OVSecVMId id{};
+    EXPECT_EQ(OVSecGetVMId(&id), OVSEC_ERROR_WRONG_CONTEXT);
+    EXPECT_EQ(OVSecGetVMId(nullptr), OVSEC_ERROR_INVALID_POINTER);
+    OVSecNetworkEventInfo info{};
+    EXPECT_EQ(OVSecNetworkGetEventInfo(1, &info), OVSEC_ERROR_WRONG_CONTEXT);
+    uint32_t size = 0;
+    EXPECT_EQ(OVSecGetSolutionId(nullptr, &size), OVSEC_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 1u);
+}
+
+}  // namespace
