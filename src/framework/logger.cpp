@@ -1,5 +1,7 @@
 #include "framework/logger.h"
 
+#include <pthread.h>
+
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +243,11 @@ StaticInit g_staticInit;
 Logger::Logger(LibraryLogLevel level) : level_(level) {}
 
 Logger::~Logger() {
+    // Writing the line reaches cancellation points (write, syslog); a thread cancelled there
+    // would unwind through this destructor, which cannot let the unwind pass. The line is
+    // written with cancellation held off; a pending cancel is acted on at the next point.
+    int oldState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     try {
         Emit();
     } catch (const std::exception& e) {
@@ -248,6 +255,7 @@ Logger::~Logger() {
     } catch (...) {
         PlainSyslog(LOG_ERR, "Failed to log message: unknown error");
     }
+    pthread_setcancelstate(oldState, nullptr);
 }
 
 Logger& Logger::subcomp(const char* name) {

@@ -163,12 +163,10 @@ TEST(PktcapAgent, ACliCaptureAndAManagementPlaneCaptureBothReachTheirFiles) {
     EXPECT_NE(sandbox.PeerLog("upload_server.py")
                   .find("request api/v1/pktcap/session/mp-1/capturefile/agent-token-1"),
               std::string::npos);
-    // No line of packet capture shows the token (the messaging client's own debug lines of
-    // whole requests are its business).
-    for (const zem::test_support::AgentLogRecord& record : sandbox.Records()) {
-        if (record.raw.find("s2comp=\"pktcap\"") == std::string::npos) continue;
+    // No line of the agent shows the token, not even the messaging client's debug lines that
+    // show whole requests.
+    for (const zem::test_support::AgentLogRecord& record : sandbox.Records())
         EXPECT_EQ(record.text.find("agent-token-1"), std::string::npos) << record.text;
-    }
 
     ASSERT_TRUE(sandbox.Signal(SIGTERM));
     ASSERT_EQ(sandbox.WaitExit(30s), 0) << sandbox.Stdout();

@@ -1,9 +1,11 @@
 #include "framework/logger.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -502,6 +504,37 @@ TEST_F(LoggerTest, StartUpFromFilesAndEnvironment) {
     Logger(LOG_LEVEL_INFO).put("x");
     ASSERT_EQ(capture_.Messages().size(), 1u);
     EXPECT_NE(capture_.Messages()[0].find("[zem@47219 comp=\"zem-edge\" subcomp="), std::string::npos);
+}
+
+// A thread cancelled while a line is being written: the write is a cancellation point, and an
+// unwind from there could not leave the logger's destructor (the process would abort). The line
+// is written whole and the thread ends at its next cancellation point.
+std::atomic<int> g_linesSeen{0};
+void CancellingSyslog(int, const char*) {
+    pthread_testcancel();  // a cancellation point inside the write, as syslog and write are
+    ++g_linesSeen;
+}
+
+void* LogWithCancelPending(void*) {
+    int old = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    pthread_cancel(pthread_self());  // pending until a cancellation point with it enabled
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    Logger(LOG_LEVEL_ERROR).put("written while a cancel is pending");
+    pthread_testcancel();
+    return nullptr;
+}
+
+TEST_F(LoggerTest, CancellationDuringAWriteWaitsForTheLineToEnd) {
+    const Logger::SyslogFunction previous = Logger::SetSyslogFunction(&CancellingSyslog);
+    g_linesSeen = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &LogWithCancelPending, nullptr), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    Logger::SetSyslogFunction(previous);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(g_linesSeen.load(), 1);
 }
 
 }  // namespace

@@ -93,10 +93,13 @@ void Thread::Wake() {
 
 void Thread::Start() {
     if (handle_) throw Exception("thread has been started", 0);
-    auto handle = std::make_unique<pthread_t>();
-    int rc = pthread_create(handle.get(), &attributes_, &Thread::Trampoline, this);
-    if (rc != 0) throw Exception("pthread_create", rc);
-    handle_ = std::move(handle);
+    // The handle is in place before the thread runs: the new thread may ask for its own id.
+    handle_ = std::make_unique<pthread_t>();
+    int rc = pthread_create(handle_.get(), &attributes_, &Thread::Trampoline, this);
+    if (rc != 0) {
+        handle_.reset();
+        throw Exception("pthread_create", rc);
+    }
 }
 
 void Thread::Stop() {

@@ -105,6 +105,20 @@ TEST(ZemaThreadTest, StartStopJoinErrors) {
     idle.Join();
 }
 
+// The new thread can ask for its own id at once: the handle is in place before it runs (under
+// ThreadSanitizer this was a race with Start).
+TEST(ZemaThreadTest, ANewThreadSeesItsOwnId) {
+    Thread* self = nullptr;
+    std::atomic<bool> same{false};
+    Thread thread(
+        true,
+        new FunctionRunnable([&] { same = self->GetThreadId() == static_cast<int64_t>(pthread_self()); }), 0);
+    self = &thread;
+    thread.Start();
+    thread.Join();
+    EXPECT_TRUE(same.load());
+}
+
 // The stack of the running thread, as the thread sees it.
 size_t StackOf(size_t requested) {
     std::atomic<size_t> size{0};
