@@ -39,7 +39,9 @@
 #include "rpc/stub_creation_status.h"
 #include "rpc/stub_factory.h"
 #include "vekclient/core/vek_client.h"
+#include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/vek_log.h"
+#include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/snprivate/sn_stub_map.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 
@@ -193,27 +195,17 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         return peers;
     }
 
-    bool Usable() {
-        boost::shared_lock<boost::shared_mutex> lock(stub_lock_);
-        return sn_proxy_connected_ && proxy_->isConnectedForForwarding();
-    }
+    bool Usable() { return IsSNProxyConnected() && proxy_->isConnectedForForwarding(); }
 
     void OnProxyUp() {
         VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] SNProxy Connected.", appType_.c_str());
-        boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
-        sn_proxy_connected_ = true;
+        HandleSNProxyConnected();
     }
 
     void OnProxyDown(rpc::CloseReason reason) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("[%s] SNProxy Disconnected (%s)", appType_.c_str(), rpc::CloseReasonToCStr(reason));
-        {
-            boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
-            sn_proxy_connected_ = false;
-        }
-        SetConnectionState(1);
-        AppInitMasterStreamLost();
-        CleanUpForStubs();
+        HandleSNProxyDisconnected();
     }
 
     void ApplyUpdate(const SNStubMap::Update& u) {
@@ -312,8 +304,13 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             case SNStubMap::Outcome::kAllCreated:
                 VEK_MSG_LOG(LOG_LEVEL_INFO)
                     .put("[%s] StubCreateDone_: All SN stubs created", appType_.c_str());
-                SetConnectionState(2);
-                AppInitHandshake();
+                {
+                    // The last relay client to connect starts the transport-node proxy client.
+                    boost::unique_lock<boost::shared_mutex> init(this->snAppInitLock_);
+                    SetConnectionState(2);
+                    AppInitHandshake();
+                    if (GetVekClientAllSNAppsConnected()) StartTNProxy();
+                }
                 break;
             case SNStubMap::Outcome::kRequestNow:
                 GetStub(peer);
@@ -386,7 +383,6 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
     boost::mutex update_mutex_;
     boost::shared_mutex stub_lock_;
     SNStubMap map_;
-    bool sn_proxy_connected_ = false;
     boost::unordered_map<std::string, boost::optional<Stub>> stub_map_;
     std::map<std::string, boost::shared_ptr<Timer>> timer_map_;
     boost::shared_ptr<Timer> update_timer_;
