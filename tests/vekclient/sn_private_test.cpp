@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "hostsim/snproxy/snproxy_sim.h"
+#include "hostsim/tnproxy/tnproxy_sim.h"
 #include "platform/rpc/status.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
@@ -21,8 +22,10 @@
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/manual_clock.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem {
 namespace {
@@ -135,6 +138,7 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
     proxy_->Start();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
     EXPECT_FALSE(relay_->IsStubCreationPending());
+    EXPECT_TRUE(relay_->IsSNProxyConnected());
     // Acknowledged at once: a relay client sends no app-init request.
     EXPECT_TRUE(Eventually([&] { return relay_->IsAppInitCompleted(); }, kWait));
     EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 2u);
@@ -154,7 +158,42 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
     sim_->StopGateway();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
     EXPECT_FALSE(relay_->IsAppInitCompleted());
+    EXPECT_TRUE(Eventually([&] { return !relay_->IsSNProxyConnected(); }, kWait));
     EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 0u);
+}
+
+// Once every relay client of the node is connected, the one that connected last starts the
+// transport-node proxy client (here the only one; none is registered, so none waits).
+TEST_F(SNRelayTest, TheLastRelayClientToConnectStartsTheTransportNodeProxyClient) {
+    hostsim::tnproxy::TnProxySimOptions o;
+    o.info_endpoint = "tcp://127.0.0.1:0";
+    o.gateway_endpoint = "tcp://127.0.0.1:0";
+    hostsim::tnproxy::TnProxySim tn(o);
+    ASSERT_TRUE(tn.Start());
+    TnProxyClientCommon::Init("korvel-test", tn.info_endpoint().text(), tn.gateway_endpoint().text());
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    EXPECT_TRUE(tn.WaitForSubscribes(1, kWait)) << tn.Describe();
+    TnProxyClientCommon::ResetInstanceForTest();
+}
+
+// A send towards a SmartNIC needs the RPC transport and a uuid; a relay client without its
+// feature's vertical refuses it. Each refusal is logged and leaves the message the caller's.
+TEST_F(SNRelayTest, SendsTowardsASmartNicAreRefusedWithTheirReason) {
+    test_support::SyslogCapture log;
+    pmqClientMessage message{};
+    auto legacy = boost::make_shared<Relay>(
+        proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "HealthCheck", "korvel-test", 0,
+        kVekLegacyAgentPort);
+    EXPECT_EQ(legacy->SendMsgToSN(&message, kSnA.c_str()), -1);
+    EXPECT_TRUE(
+        log.Has({"[SendMsgToSN] HealthCheck failed to send message to SN " + kSnA, "ZEM RPC not enabled"}))
+        << log.All();
+    EXPECT_EQ(relay_->SendMsgToSNHost(&message, nullptr), -1);
+    EXPECT_TRUE(log.Has({"[SendMsgToSNHost] SwitchingVertical failed to send message to SN"})) << log.All();
+    EXPECT_EQ(relay_->SendMsgToSN(&message, kSnB.c_str()), -1);
+    EXPECT_TRUE(log.Has({"[SendMsgToSN] SwitchingVertical failed to send message to SN " + kSnB}))
+        << log.All();
 }
 
 TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
