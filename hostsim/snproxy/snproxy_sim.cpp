@@ -144,6 +144,13 @@ std::shared_ptr<mp::Zira> SnProxySim::Peer(const std::string& uuid) const {
     return it == peers_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> SnProxySim::PeerIds() const {
+    std::lock_guard<std::mutex> lock(ctl_mu_);
+    std::vector<std::string> ids;
+    for (const auto& [uuid, peer] : peers_) ids.push_back(uuid);
+    return ids;
+}
+
 bool SnProxySim::WaitPeersConnected(std::chrono::milliseconds timeout) const {
     std::vector<std::shared_ptr<mp::Zira>> peers;
     {

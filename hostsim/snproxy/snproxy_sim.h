@@ -68,6 +68,8 @@ class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxy
 
     // The simulated peer of a uuid; empty when it is not listed.
     std::shared_ptr<mp::Zira> Peer(const std::string& uuid) const;
+    // The uuids of the running peers, in order.
+    std::vector<std::string> PeerIds() const;
     // Waits until every listed peer is connected to the gateway.
     bool WaitPeersConnected(std::chrono::milliseconds timeout) const;
 
