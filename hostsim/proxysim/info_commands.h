@@ -1,5 +1,5 @@
 // zem::hostsim::proxysim::RunInfoCommand: the control commands that both simulated proxies
-// take (push, end-streams, refuse, info, gateway, status), run against any InfoProxySim.
+// take (uuid, version, push, end-streams, refuse, info, gateway, status), run against any InfoProxySim.
 // Thread-safe as the simulator is.
 #pragma once
 
@@ -13,7 +13,9 @@ namespace zem::hostsim::proxysim {
 
 // The help lines of those commands.
 inline std::string InfoCommandsHelp() {
-    return "push                  send the current state to every open stream\n"
+    return "uuid UUID             set this node's uuid\n"
+           "version MAJOR.MINOR   set the version\n"
+           "push                  send the current state to every open stream\n"
            "end-streams [CODE]    end every open stream (0: in order)\n"
            "refuse on|off         turn channel opens to the information service away, or not\n"
            "info start|stop       serve or stop the information service (stop drops its connections)\n"
@@ -26,6 +28,16 @@ template <class Sim>
 std::optional<std::string> RunInfoCommand(Sim& sim, const std::vector<std::string>& w) {
     const std::string& cmd = w[0];
     if (cmd == "status") return sim.Describe();
+    if (cmd == "uuid") {
+        if (w.size() != 2) return Error("usage: uuid UUID");
+        return Ok(sim.SetNodeUuid(w[1]), "'" + w[1] + "' is not a uuid");
+    }
+    if (cmd == "version") {
+        uint32_t major = 0, minor = 0;
+        if (w.size() != 2 || !ParseVersion(w[1], &major, &minor)) return Error("usage: version MAJOR.MINOR");
+        sim.SetNodeVersion(major, minor);
+        return std::string("ok\n");
+    }
     if (cmd == "push") {
         if (w.size() != 1) return Error("usage: push");
         return "pushed to " + std::to_string(sim.Push()) + " streams\n";

@@ -37,17 +37,28 @@
 
 namespace zem::hostsim::proxysim {
 
-// Where a simulated proxy listens and how it answers, with the texts of its log lines.
-struct InfoProxySimSettings {
+// Where a simulated proxy listens and how it answers.
+struct InfoProxySimEndpoints {
     std::string info_endpoint;     // "tcp://127.0.0.1:0" picks a port
     std::string gateway_endpoint;  // same
     // A new stream first gets the current state (as a real proxy answers a subscriber).
     bool send_on_subscribe = true;
     int io_threads = 2;
-    const char* component = "proxy-sim";  // log component
-    const int* log_level = nullptr;       // gate of the log lines
-    const char* service = "";             // full name of the information service
-    const char* entries = "entries";      // what one list entry is called in the log
+};
+
+// The same, with the texts of the simulator's log lines.
+struct InfoProxySimSettings : InfoProxySimEndpoints {
+    InfoProxySimSettings(const InfoProxySimEndpoints& e, const char* componentIn, const int* logLevelIn,
+                         const char* serviceIn, const char* entriesIn)
+        : InfoProxySimEndpoints(e),
+          component(componentIn),
+          log_level(logLevelIn),
+          service(serviceIn),
+          entries(entriesIn) {}
+    const char* component;  // log component
+    const int* log_level;   // gate of the log lines
+    const char* service;    // full name of the information service
+    const char* entries;    // what one list entry is called in the log
 };
 
 // Parses "8-4-4-4-12" hexadecimal uuid text (either case) into the two halves of the uuid
@@ -157,6 +168,10 @@ class InfoProxySim {
     }
     // A short text of the state: both sides, streams, and the subclass's lines.
     std::string Describe() const;
+
+    // This node's uuid and the version in the scripted state (each subclass names them).
+    virtual bool SetNodeUuid(const std::string& uuid) = 0;
+    virtual void SetNodeVersion(uint32_t major, uint32_t minor) = 0;
 
   protected:
     explicit InfoProxySim(InfoProxySimSettings settings);

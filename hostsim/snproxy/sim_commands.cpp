@@ -12,8 +12,7 @@ using proxysim::Ok;
 
 std::string SimCommands::Help() {
     return "peers [UUID...]       set the peer list (new peers start, unlisted ones vanish)\n"
-           "uuid UUID             set this node's uuid\n"
-           "version MAJOR.MINOR   set the product version\n"
+
            "list                  every peer and its state\n" +
            proxysim::InfoCommandsHelp() + "The commands of one peer:\n" + mp::SimCommands::ZiraHelp() +
            "help                  this text\n";
@@ -27,17 +26,6 @@ std::string SimCommands::Run(const std::string& line) {
     if (auto reply = proxysim::RunInfoCommand(sim_, w)) return *reply;
     if (cmd == "peers")
         return Ok(sim_.SetPeers({w.begin() + 1, w.end()}), "the list holds text that is not a uuid");
-    if (cmd == "uuid") {
-        if (w.size() != 2) return Error("usage: uuid UUID");
-        return Ok(sim_.SetLocalUuid(w[1]), "'" + w[1] + "' is not a uuid");
-    }
-    if (cmd == "version") {
-        uint32_t major = 0, minor = 0;
-        if (w.size() != 2 || !proxysim::ParseVersion(w[1], &major, &minor))
-            return Error("usage: version MAJOR.MINOR");
-        sim_.SetVersion(major, minor);
-        return "ok\n";
-    }
     if (cmd == "list") {
         std::string out;
         for (const std::string& uuid : sim_.PeerIds())

@@ -32,24 +32,8 @@ const std::vector<std::string>& SnProxySim::PeerServices(PeerSide side) {
     return side == PeerSide::kSmartNIC ? smartnic : host;
 }
 
-namespace {
-
-proxysim::InfoProxySimSettings Settings(const SnProxySimOptions& o) {
-    proxysim::InfoProxySimSettings s;
-    s.info_endpoint = o.info_endpoint;
-    s.gateway_endpoint = o.gateway_endpoint;
-    s.send_on_subscribe = o.send_on_subscribe;
-    s.io_threads = o.io_threads;
-    s.component = "snproxy-sim";
-    s.log_level = &sim_log_level;
-    s.service = SnProxySim::kInfoService;
-    s.entries = "peers";
-    return s;
-}
-
-}  // namespace
-
-SnProxySim::SnProxySim(SnProxySimOptions options) : InfoProxySim(Settings(options)), side_(options.side) {
+SnProxySim::SnProxySim(SnProxySimOptions options)
+    : InfoProxySim({options, "snproxy-sim", &sim_log_level, kInfoService, "peers"}), side_(options.side) {
     if (!options.local_uuid.empty() && !SetLocalUuid(options.local_uuid)) valid_ = false;
     if (!SetPeers(options.peers)) valid_ = false;
     if (options.has_version) SetVersion(options.version_major, options.version_minor);

@@ -29,18 +29,18 @@ enum class PeerSide {
     kHost,      // the agent runs on a SmartNIC: the one peer serves the host's services
 };
 
-struct SnProxySimOptions {
-    std::string info_endpoint = "tcp://127.0.0.1:5001";     // "tcp://127.0.0.1:0" picks a port
-    std::string gateway_endpoint = "tcp://127.0.0.1:4999";  // same
-    std::string local_uuid;                                 // empty: not sent
+// The endpoints default to "tcp://127.0.0.1:5001" and "tcp://127.0.0.1:4999".
+struct SnProxySimOptions : proxysim::InfoProxySimEndpoints {
+    SnProxySimOptions() {
+        info_endpoint = "tcp://127.0.0.1:5001";
+        gateway_endpoint = "tcp://127.0.0.1:4999";
+    }
+    std::string local_uuid;  // empty: not sent
     bool has_version = false;
     uint32_t version_major = 0;
     uint32_t version_minor = 0;
     std::vector<std::string> peers;  // uuid texts, in list order
     PeerSide side = PeerSide::kSmartNIC;
-    // A new stream first gets the current state.
-    bool send_on_subscribe = true;
-    int io_threads = 2;
 };
 
 class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxyInfoService::Service,
@@ -72,6 +72,9 @@ class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxy
     std::vector<std::string> PeerIds() const;
     // Waits until every listed peer is connected to the gateway.
     bool WaitPeersConnected(std::chrono::milliseconds timeout) const;
+
+    bool SetNodeUuid(const std::string& uuid) override { return SetLocalUuid(uuid); }
+    void SetNodeVersion(uint32_t major, uint32_t minor) override { SetVersion(major, minor); }
 
   private:
     int EntryCount(const tarvex::zem::messaging::SNProxyInfoRspMsg& r) const override {

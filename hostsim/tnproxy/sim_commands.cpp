@@ -10,9 +10,7 @@ using proxysim::Error;
 using proxysim::Ok;
 
 std::string SimCommands::Help() {
-    return "ziras [UUID[*]...]    set the zira list (* marks the master zira; none: empty list)\n"
-           "uuid UUID             set this node's uuid\n"
-           "version MAJOR.MINOR   set the management plane's version\n" +
+    return "ziras [UUID[*]...]    set the zira list (* marks the master zira; none: empty list)\n" +
            proxysim::InfoCommandsHelp() + "help                  this text\n";
 }
 
@@ -44,17 +42,6 @@ std::string SimCommands::Run(const std::string& line) {
             ziras.push_back(z);
         }
         return Ok(sim_.SetZiras(ziras), "cannot set the list");
-    }
-    if (cmd == "uuid") {
-        if (w.size() != 2) return Error("usage: uuid UUID");
-        return Ok(sim_.SetTnUuid(w[1]), "'" + w[1] + "' is not a uuid");
-    }
-    if (cmd == "version") {
-        uint32_t major = 0, minor = 0;
-        if (w.size() != 2 || !proxysim::ParseVersion(w[1], &major, &minor))
-            return Error("usage: version MAJOR.MINOR");
-        sim_.SetMpVersion(major, minor);
-        return "ok\n";
     }
     return Error("unknown command '" + cmd + "' (try help)");
 }

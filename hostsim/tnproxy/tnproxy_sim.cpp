@@ -8,24 +8,8 @@ int sim_log_level = LOG_LEVEL_INFO;
 
 namespace msg = tarvex::zem::messaging;
 
-namespace {
-
-proxysim::InfoProxySimSettings Settings(const TnProxySimOptions& o) {
-    proxysim::InfoProxySimSettings s;
-    s.info_endpoint = o.info_endpoint;
-    s.gateway_endpoint = o.gateway_endpoint;
-    s.send_on_subscribe = o.send_on_subscribe;
-    s.io_threads = o.io_threads;
-    s.component = "tnproxy-sim";
-    s.log_level = &sim_log_level;
-    s.service = TnProxySim::kInfoService;
-    s.entries = "ziras";
-    return s;
-}
-
-}  // namespace
-
-TnProxySim::TnProxySim(TnProxySimOptions options) : InfoProxySim(Settings(options)) {
+TnProxySim::TnProxySim(TnProxySimOptions options)
+    : InfoProxySim({options, "tnproxy-sim", &sim_log_level, kInfoService, "ziras"}) {
     if (!options.tn_uuid.empty() && !SetTnUuid(options.tn_uuid)) valid_ = false;
     if (!SetZiras(options.ziras)) valid_ = false;
     if (options.has_mp_version) SetMpVersion(options.mp_major, options.mp_minor);

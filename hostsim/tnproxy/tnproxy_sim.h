@@ -27,17 +27,17 @@ struct Zira {
     bool operator==(const Zira&) const = default;
 };
 
-struct TnProxySimOptions {
-    std::string info_endpoint = "tcp://127.0.0.1:9004";     // "tcp://127.0.0.1:0" picks a port
-    std::string gateway_endpoint = "tcp://127.0.0.1:4096";  // same
-    std::string tn_uuid;                                    // empty: not sent
+// The endpoints default to "tcp://127.0.0.1:9004" and "tcp://127.0.0.1:4096".
+struct TnProxySimOptions : proxysim::InfoProxySimEndpoints {
+    TnProxySimOptions() {
+        info_endpoint = "tcp://127.0.0.1:9004";
+        gateway_endpoint = "tcp://127.0.0.1:4096";
+    }
+    std::string tn_uuid;  // empty: not sent
     bool has_mp_version = false;
     uint32_t mp_major = 0;
     uint32_t mp_minor = 0;
     std::vector<Zira> ziras;
-    // A new stream first gets the current state (as a real proxy answers a subscriber).
-    bool send_on_subscribe = true;
-    int io_threads = 2;
 };
 
 class TnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::ApplProxyInfoService::Service,
@@ -61,6 +61,9 @@ class TnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::ApplPro
     bool SetZiras(const std::vector<Zira>& ziras);
     bool SetTnUuid(const std::string& uuid);
     void SetMpVersion(uint32_t major, uint32_t minor);
+
+    bool SetNodeUuid(const std::string& uuid) override { return SetTnUuid(uuid); }
+    void SetNodeVersion(uint32_t major, uint32_t minor) override { SetMpVersion(major, minor); }
 
   private:
     int EntryCount(const tarvex::zem::messaging::ApplProxyInfoRspMsg& r) const override {
