@@ -551,6 +551,17 @@ TEST_F(AgentRunTest, HostWithSmartNicsWaitsForItsRelayClientsThenStartsTheTransp
                            "SnHostConnMgr connected with (tcp://127.0.0.1:4999)"}) {
         EXPECT_TRUE(sandbox->WaitForText(up, 20s)) << "not seen: " << up << "\n" << sandbox->Stdout();
     }
+    // The proxy simulator takes commands on a FIFO of its own; the management plane's stays.
+    {
+        std::ofstream control(sandbox->Outside("/var/run/tarvex/zem-snproxy-sim.ctl"));
+        control << "list" << std::endl;
+    }
+    EXPECT_TRUE(Eventually([&] {
+        const std::string log = sandbox->PeerLog("zem-snproxy-sim");
+        return log.find("11111111-1111-1111-1111-111111111111 ") != std::string::npos &&
+               log.find("22222222-2222-2222-2222-222222222222 ") != std::string::npos;
+    })) << sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_TRUE(std::filesystem::exists(sandbox->Outside("/var/run/tarvex/zem-mp-sim.ctl")));
     ASSERT_TRUE(sandbox->Signal(SIGTERM));
     ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
     const std::vector<std::string> texts = sandbox->Texts();
