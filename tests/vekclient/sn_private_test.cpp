@@ -18,11 +18,15 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "proto/healthcheck.pb.h"
+#include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "vekclient/core/vek_client_registry.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
@@ -215,6 +219,117 @@ TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
     ASSERT_TRUE(answer);
     ASSERT_TRUE(WaitAnswer(*answer));
     EXPECT_TRUE(answer->ok);
+}
+
+// The health-check feature on a host with two SmartNICs: its relay client with the SmartNIC-host
+// vertical and MP service, registered in the relay registry with the feature's callback.
+class SNHostFeatureTest : public SNRelayTest {
+  protected:
+    using HcRelay = VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckHostService::Stub>;
+    static constexpr const char* kReport = "com.tarvex.zem.healthcheck.HealthCheckReportMsg";
+    static constexpr const char* kRequest = "tarvex.zem.healthcheck.HealthCheckRequestMsg";
+
+    void SetUp() override {
+        SNRelayTest::SetUp();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        hc_ = boost::make_shared<HcRelay>(
+            proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { app_.OnMessage(m); },
+            "HealthCheck", "HealthCheck", 1, 9002);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+            SNHostVekClientRegistry["HealthCheck"] = hc_;
+        }
+        hc_->CreateSNHostAppSpecificInstance(hc_);
+        hc_->RegisterWithSNProxyClient();
+        tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg answer;
+        answer.mutable_health_check_report_msg();
+        answer.set_type_name(kReport);
+        for (const std::string& peer : {kSnA, kSnB})
+            sim_->Peer(peer)->SetReply("", answer.SerializeAsString());
+        proxy_->Start();
+    }
+    void TearDown() override {
+        if (hc_) {
+            proxy_->RemoveClient("HealthCheck");
+            hc_->ReleaseAppSpecificInstance();
+        }
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        hc_.reset();
+        SNRelayTest::TearDown();
+    }
+
+    test_support::FeatureApp app_;
+    boost::shared_ptr<HcRelay> hc_;
+};
+
+TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayRegistry) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    EXPECT_TRUE(hc_->HasHostService());
+    EXPECT_TRUE(hc_->HasPurgeTimer());
+    // Acknowledged at once, through the relay registry.
+    ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_REGISTRATION_ACK));
+    struct Case {
+        int32_t type;
+        int result;
+        const char* method;  // what the SmartNIC receives; null: nothing sent
+    } cases[] = {
+        {4, 0, hostsim::mp::kMsgHandler},
+        {8, 0, hostsim::mp::kRpcMsgHandler},
+        {10, 0, hostsim::mp::kRpcMsgHandler},
+        {12, 0, hostsim::mp::kRpcMsgHandler},
+        {2, -1, nullptr},
+        {13, -1, nullptr},
+    };
+    for (const std::string& peer : {kSnA, kSnB}) {
+        for (const Case& c : cases) {
+            sim_->Peer(peer)->ClearReceived();
+            test_support::Outgoing out(c.type, kRequest, "", "hc-" + peer + "-" + std::to_string(c.type));
+            EXPECT_EQ(hc_->SendMsgToSN(out.get(), peer.c_str()), c.result) << peer << " type " << c.type;
+            if (c.method == nullptr) continue;
+            ASSERT_TRUE(sim_->Peer(peer)->WaitForReceived(1, kWait)) << c.type;
+            auto got = sim_->Peer(peer)->Received();
+            EXPECT_EQ(got[0].service, "tarvex.zem.healthcheck.HealthCheckHostService") << c.type;
+            EXPECT_EQ(got[0].method, c.method) << c.type;
+        }
+    }
+    // Each answer to the six requests (8, 10 and 12 to each SmartNIC) reaches the feature's
+    // callback with its request's correlation id and the report's type name.
+    for (const std::string& peer : {kSnA, kSnB}) {
+        for (int type : {8, 10, 12}) {
+            const std::string id = "hc-" + peer + "-" + std::to_string(type);
+            EXPECT_TRUE(app_.WaitFor([&](const test_support::Delivered& d) {
+                return d.Header(kPmqHeaderCorrelationId) == id && d.Header(kPmqHeaderTypeId) == kReport;
+            })) << id;
+        }
+    }
+}
+
+// A SmartNIC calls its host's MP service: the request reaches the feature through the relay
+// registry, and the feature's answer (type 11) completes the SmartNIC's call.
+TEST_F(SNHostFeatureTest, ASmartNicCallsTheMpServiceAndGetsTheFeaturesAnswer) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    hostsim::mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = "tarvex.zem.healthcheck.HealthCheckMpService";
+    tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg report;
+    report.mutable_health_check_report_msg();
+    report.set_type_name(kReport);
+    call.request.set_payload(report.SerializeAsString());
+    call.request.mutable_ctrl_headers()->set_correlation_id("hc-corr-1");
+    const uint64_t id = sim_->Peer(kSnB)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto request = app_.WaitForCorrelation(10, "hc-corr-1");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Header("__TypeId__"), kReport);
+    test_support::Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, kRequest, "", "hc-corr-1");
+    EXPECT_EQ(hc_->SendMsgToSN(reply.get(), kSnB.c_str()), 0);
+    auto result = sim_->Peer(kSnB)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0) << result->message;
+    EXPECT_EQ(result->replies.size(), 1u);
+    // The same answer again finds no open call.
+    test_support::Outgoing again(PMQ_CLIENT_RPC_RESPONSE, kRequest, "", "hc-corr-1");
+    EXPECT_EQ(hc_->SendMsgToSN(again.get(), kSnB.c_str()), -1);
 }
 
 }  // namespace

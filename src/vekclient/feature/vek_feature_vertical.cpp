@@ -172,7 +172,7 @@ void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified,
         VEK_MSG_LOG(LOG_LEVEL_ERROR)
             .put("[%s] HandleMpResponse answer for correlationId (%s) cannot be delivered", app,
                  observer->correlation_id().c_str());
-        SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        SendErrorToVertical(kVekCallFailed, observer->correlation_id(), forSN);
         return;
     }
     // The skeleton's open header document; it is destroyed here, exactly once.
