@@ -332,5 +332,24 @@ TEST_F(SNHostFeatureTest, ASmartNicCallsTheMpServiceAndGetsTheFeaturesAnswer) {
     EXPECT_EQ(hc_->SendMsgToSN(again.get(), kSnB.c_str()), -1);
 }
 
+// A peer behind the gateway that the proxy client does not list may not call the MP service:
+// the call fails and nothing reaches the feature.
+TEST_F(SNHostFeatureTest, AnUnlistedCallerIsRefused) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    const std::string stranger = "33333333-3333-3333-3333-333333333333";
+    ASSERT_TRUE(sim_->SetPeers({kSnA, kSnB, stranger}));  // started, never pushed to the client
+    ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+    hostsim::mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = "tarvex.zem.healthcheck.HealthCheckMpService";
+    call.request.mutable_ctrl_headers()->set_correlation_id("hc-stranger");
+    const uint64_t id = sim_->Peer(stranger)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = sim_->Peer(stranger)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->code, 0);
+    EXPECT_EQ(app_.CountType(10), 0u);  // refused before delivery, on the call's own thread
+}
+
 }  // namespace
 }  // namespace zem
