@@ -5,11 +5,17 @@
 // observer. Beside it (SNRelayRequest_Floor), the RPC layer's bare round trip of the same
 // envelope to the same SmartNIC through the same gateway, from a peer of its own. The ratio is
 // SNRelayRequest over SNRelayRequest_Floor (items_per_second of each pair of the same size).
+// SNSendMsgToSN is the whole road of a host feature: the health-check feature's record (type 8)
+// through VekClient::SendMsgToSN, its SmartNIC-host vertical and relay client to the SmartNIC, and
+// the answer back through the vertical to the feature's receive callback in the relay registry;
+// its floor is SNSendMsgToSN_Floor, the bare round trip of the same envelope as above.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,8 +25,12 @@
 #include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "proto/healthcheck.pb.h"
+#include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "rpc/client_context.h"
+#include "tests/fixtures/feature_app.h"
+#include "vekclient/core/vek_client_registry.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 
@@ -32,6 +42,25 @@ using tarvex::zem::messaging::L2HostService;
 using zem::bench_support::CallWaiter;
 using zem::bench_support::GatewayPeer;
 using Relay = zem::VekClientSNPrivate<L2HostService::Stub>;
+using HcRelay = zem::VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckHostService::Stub>;
+
+// Counts the answers the feature's callback receives; the benchmark waits for each.
+struct AnswerCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t n = 0;
+    void Add() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ++n;
+        }
+        cv.notify_all();
+    }
+    bool WaitFor(int64_t want) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return n >= want; });
+    }
+};
 
 constexpr const char kSmartNic[] = "11111111-1111-4111-8111-111111111111";
 constexpr const char kDriverId[] = "c3000000-0000-4000-8000-000000000005";
@@ -51,11 +80,15 @@ class Rig {
     ~Rig() {
         floor_stub.reset();
         driver_.reset();
+        if (feature) feature->ReleaseAppSpecificInstance();
+        zem::ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
         if (proxy_) {
+            proxy_->RemoveClient("HealthCheck");
             proxy_->RemoveClient("SwitchingVertical");
             proxy_->Stop();
         }
         relay.reset();
+        feature.reset();
         proxy_.reset();
         sim.reset();
         SNUtilControl::Reset();
@@ -63,6 +96,8 @@ class Rig {
 
     bool ok = false;
     boost::shared_ptr<Relay> relay;
+    boost::shared_ptr<HcRelay> feature;
+    AnswerCount answers;
     std::unique_ptr<L2HostService::Stub> floor_stub;
     std::unique_ptr<zem::hostsim::snproxy::SnProxySim> sim;
 
@@ -87,9 +122,26 @@ class Rig {
             proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "SwitchingVertical",
             "korvel-bench", 0, 0);
         relay->RegisterWithSNProxyClient();
+        zem::ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        feature = boost::make_shared<HcRelay>(
+            proxy_->getForwardingProvider(), proxy_,
+            [this](pmqClientMessage* m) {
+                if (m->messageType != PMQ_CLIENT_REGISTRATION_ACK) answers.Add();
+            },
+            "HealthCheck", "HealthCheck", 1, 9002);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(zem::VekClientRegistryLock);
+            zem::SNHostVekClientRegistry["HealthCheck"] = feature;
+        }
+        feature->CreateSNHostAppSpecificInstance(feature);
+        feature->RegisterWithSNProxyClient();
+        tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg report;
+        report.mutable_health_check_report_msg();
+        report.set_type_name("com.tarvex.zem.healthcheck.HealthCheckReportMsg");
+        sim->Peer(kSmartNic)->SetReply("", report.SerializeAsString());
         proxy_->Start();
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (relay->GetConnectionState() != 2) {
+        while (relay->GetConnectionState() != 2 || feature->GetConnectionState() != 2) {
             if (std::chrono::steady_clock::now() > end) return Fail("the relay client did not connect");
             std::this_thread::sleep_for(2ms);
         }
@@ -146,6 +198,36 @@ void SNRelayRequest_Floor(benchmark::State& state) {
     });
 }
 
+// The feature's record: an empty health-check request (its envelope is under 100 bytes).
+void SNSendMsgToSN(benchmark::State& state) {
+    int64_t n = 0;
+    int64_t want = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_rig->answers.mu);
+        want = g_rig->answers.n;
+    }
+    for (auto _ : state) {
+        if (++n % kClearEvery == 0) {
+            state.PauseTiming();
+            g_rig->sim->Peer(kSmartNic)->ClearReceived();
+            state.ResumeTiming();
+        }
+        zem::test_support::Outgoing out(8, "tarvex.zem.healthcheck.HealthCheckRequestMsg", std::string(),
+                                        "bench-hc");
+        if (g_rig->feature->SendMsgToSN(out.get(), kSmartNic) != 0 || !g_rig->answers.WaitFor(++want)) {
+            state.SkipWithError("a round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void SNSendMsgToSN_Floor(benchmark::State& state) {
+    SNRelayRequest_Floor(state);
+}
+
+BENCHMARK(SNSendMsgToSN)->Arg(100)->UseRealTime();  // the argument only pairs it with its floor
+BENCHMARK(SNSendMsgToSN_Floor)->Arg(100)->UseRealTime();
 BENCHMARK(SNRelayRequest)->Arg(100)->Arg(10 * 1024)->UseRealTime();
 BENCHMARK(SNRelayRequest_Floor)->Arg(100)->Arg(10 * 1024)->UseRealTime();
 
