@@ -351,5 +351,62 @@ TEST_F(SNHostFeatureTest, AnUnlistedCallerIsRefused) {
     EXPECT_EQ(app_.CountType(10), 0u);  // refused before delivery, on the call's own thread
 }
 
+// On a SmartNIC the health-check feature registers in the relay registry only: the answer to
+// its request to the host comes back to that callback (the main registry has no client for it).
+TEST(SNSmartNicFeatureTest, AnswersFromTheHostReachTheRelayRegistryCallback) {
+    SNUtilControl::Reset();
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
+    ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
+    const std::string host = "44444444-4444-4444-4444-444444444444";
+    test_support::UnusedEndpoint info{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway{"snproxy-gw.sock"};
+    SnProxySimOptions o;
+    o.info_endpoint = info.text();
+    o.gateway_endpoint = gateway.text();
+    o.local_uuid = kLocal;
+    o.peers = {host};
+    o.side = hostsim::snproxy::PeerSide::kHost;
+    SnProxySim sim(o);
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(sim.WaitPeersConnected(kWait));
+    tarvex::zem::healthcheck::HealthCheckHostUnifiedMsg answer;
+    answer.mutable_health_check_request_msg();
+    answer.set_type_name("com.tarvex.zem.healthcheck.HealthCheckRequestMsg");
+    sim.Peer(host)->SetReply("", answer.SerializeAsString());
+    SNProxyClientCommon::Options p;
+    p.clientId = "korvel-test";
+    p.endPoint = info.text();
+    p.stubsEndPoint = gateway.text();
+    p.providerConfig.put("provider.manual_clock", true);
+    auto proxy = boost::make_shared<SNProxyClientCommon>(p);
+    test_support::FeatureApp app;
+    auto relay = boost::make_shared<VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckMpService::Stub>>(
+        proxy->getForwardingProvider(), proxy, [&app](pmqClientMessage* m) { app.OnMessage(m); },
+        "HealthCheck", "HealthCheck", 1, 9002);
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        SNVekClientRegistry["HealthCheck"] = relay;
+    }
+    relay->CreateAppSpecificInstance(relay);
+    EXPECT_TRUE(relay->HasHostService());
+    relay->RegisterWithSNProxyClient();
+    proxy->Start();
+    ASSERT_TRUE(Eventually([&] { return relay->GetConnectionState() == 2; }, kWait));
+    test_support::Outgoing out(PMQ_MP_RPC_REQUEST, "com.tarvex.zem.healthcheck.HealthCheckReportMsg", "",
+                               "sn-corr-1");
+    EXPECT_EQ(relay->SendMsgToSNHost(out.get(), host.c_str()), 0);
+    ASSERT_TRUE(sim.Peer(host)->WaitForReceived(1, kWait));
+    EXPECT_EQ(sim.Peer(host)->Received()[0].service, "tarvex.zem.healthcheck.HealthCheckMpService");
+    EXPECT_TRUE(app.WaitFor([](const test_support::Delivered& d) {
+        return d.Header(kPmqHeaderCorrelationId) == "sn-corr-1" &&
+               d.Header(kPmqHeaderTypeId) == "com.tarvex.zem.healthcheck.HealthCheckRequestMsg";
+    }));
+    proxy->RemoveClient("HealthCheck");
+    relay->ReleaseAppSpecificInstance();
+    proxy->Stop();
+    ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+    SNUtilControl::Reset();
+}
+
 }  // namespace
 }  // namespace zem
