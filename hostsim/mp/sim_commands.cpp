@@ -37,18 +37,8 @@ std::string Join(const std::vector<std::string>& w, size_t from) {
 std::string SimCommands::Help() {
     return "add UUID                       a new zira, connected to the gateway\n"
            "remove UUID                    the zira vanishes and is forgotten\n"
-           "list                           every zira and its state\n"
-           "vanish UUID | appear UUID      disconnect from / reconnect to the gateway\n"
-           "lose-stream UUID [SERVICE]     close the agent's channels (all services by default)\n"
-           "fail UUID CODE [appinit] [TEXT]  answer calls (app-init only) with CODE; 0 answers again\n"
-           "hold UUID on|off               keep requests unanswered\n"
-           "release UUID                   answer the held requests\n"
-           "reply UUID TYPE HEX            answer requests of TYPE with the payload HEX ('-' for any type)\n"
-           "received UUID                  the messages the zira received\n"
-           "call UUID TARGET SERVICE rpc|oneway TYPE [HEX]\n"
-           "                               call SERVICE of the agent's endpoint TARGET with a TYPE message\n"
-           "calls UUID                     the host calls and their answers\n"
-           "help                           this text\n";
+           "list                           every zira and its state\n" +
+           ZiraHelp() + "help                           this text\n";
 }
 
 std::string SimCommands::Run(const std::string& line) {
@@ -71,6 +61,26 @@ std::string SimCommands::Run(const std::string& line) {
     if (cmd == "remove") return sim_.RemoveZira(uuid) ? "ok\n" : Error("no zira " + uuid);
     auto zira = sim_.GetZira(uuid);
     if (!zira) return Error("no zira " + uuid);
+    return RunOnZira(*zira, w);
+}
+
+std::string SimCommands::ZiraHelp() {
+    return "vanish UUID | appear UUID      disconnect from / reconnect to the gateway\n"
+           "lose-stream UUID [SERVICE]     close the agent's channels (all services by default)\n"
+           "fail UUID CODE [appinit] [TEXT]  answer calls (app-init only) with CODE; 0 answers again\n"
+           "hold UUID on|off               keep requests unanswered\n"
+           "release UUID                   answer the held requests\n"
+           "reply UUID TYPE HEX            answer requests of TYPE with the payload HEX ('-' for any type)\n"
+           "received UUID                  the messages the zira received\n"
+           "call UUID TARGET SERVICE rpc|oneway TYPE [HEX]\n"
+           "                               call SERVICE of the agent's endpoint TARGET with a TYPE message\n"
+           "calls UUID                     the host calls and their answers\n";
+}
+
+std::string SimCommands::RunOnZira(Zira& target, const std::vector<std::string>& w) {
+    const std::string& cmd = w[0];
+    const std::string& uuid = w[1];
+    Zira* zira = &target;
     if (cmd == "vanish") {
         zira->Vanish();
         return "ok\n";

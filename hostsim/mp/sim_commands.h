@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hostsim/mp/mp_sim.h"
 
@@ -17,6 +18,11 @@ class SimCommands {
     // Runs one command line; the reply ends with a newline. Empty lines answer nothing.
     std::string Run(const std::string& line);
     static std::string Help();
+    // The commands of one zira ("vanish", "fail", "hold", "call", ...): `words` is the split
+    // command line, the command first and the zira's uuid second. Any other command is
+    // answered "error: ...". Also used by the simulated SmartNIC proxy for its peers.
+    static std::string RunOnZira(Zira& zira, const std::vector<std::string>& words);
+    static std::string ZiraHelp();
 
   private:
     MpSim& sim_;

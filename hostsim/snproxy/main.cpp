@@ -2,13 +2,14 @@
 // information stream on --listen (default tcp://127.0.0.1:5001), routes gateway connections
 // on --gateway (default tcp://127.0.0.1:4999) and runs one simulated peer per --peer, playing
 // SmartNICs (--side smartnic, the default) or the SmartNICs' host (--side host). Stops on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. Takes control commands (see "help") from standard input, one per line.
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <string>
 
+#include "hostsim/proxysim/sim_text.h"
+#include "hostsim/snproxy/sim_commands.h"
 #include "hostsim/snproxy/sim_log.h"
 #include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/runtime/platform_log.h"
@@ -30,10 +31,6 @@ void Usage(const char* argv0) {
                  "  --side        what the peers play: smartnic (default) or host\n"
                  "  --log-level   0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
-}
-
-void StderrSink(int level, const char* component, const std::string& text) {
-    std::fprintf(stderr, "%s[%d]: %s\n", component, level, text.c_str());
 }
 
 }  // namespace
@@ -70,9 +67,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--log-level") {
-            unsigned level = 0;
-            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), level);
-            if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || level > 6) {
+            uint32_t level = 0;
+            if (!zem::hostsim::proxysim::ParseU32(value, &level) || level > 6) {
                 std::fprintf(stderr, "bad log level '%s'\n", value.c_str());
                 return 2;
             }
@@ -83,14 +79,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    zem::platform::SetLogSink(&StderrSink);
-
+    zem::platform::SetLogSink(&zem::hostsim::proxysim::StderrSink);
     // Signals are taken by sigwait on the main thread only.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t signals = zem::hostsim::proxysim::BlockStopSignals();
 
     SnProxySim sim(options);
     if (!sim.Start()) return 1;
@@ -98,9 +89,11 @@ int main(int argc, char** argv) {
                 sim.gateway_endpoint().text().c_str());
     std::fflush(stdout);
 
-    int signo = 0;
-    sigwait(&set, &signo);
+    zem::hostsim::snproxy::SimCommands commands(sim);
+    int signo = zem::hostsim::proxysim::ServeUntilStopped(
+        signals, [&commands](const std::string& line) { return commands.Run(line); });
     std::fprintf(stderr, "snproxy-sim: signal %d, stopping\n", signo);
     sim.Stop();
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);
 }

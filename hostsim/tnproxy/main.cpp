@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "hostsim/proxysim/sim_text.h"
 #include "hostsim/tnproxy/sim_commands.h"
 #include "hostsim/tnproxy/sim_log.h"
 #include "hostsim/tnproxy/tnproxy_sim.h"
@@ -36,15 +37,6 @@ void Usage(const char* argv0) {
                  argv0);
 }
 
-bool ParseU32(const std::string& s, uint32_t* out) {
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-    return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
-}
-
-void StderrSink(int level, const char* component, const std::string& text) {
-    std::fprintf(stderr, "%s[%d]: %s\n", component, level, text.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,9 +60,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--tn-uuid") {
             options.tn_uuid = value;
         } else if (arg == "--mp-version") {
-            size_t dot = value.find('.');
-            if (dot == std::string::npos || !ParseU32(value.substr(0, dot), &options.mp_major) ||
-                !ParseU32(value.substr(dot + 1), &options.mp_minor)) {
+            if (!zem::hostsim::proxysim::ParseVersion(value, &options.mp_major, &options.mp_minor)) {
                 std::fprintf(stderr, "bad version '%s'\n", value.c_str());
                 return 2;
             }
@@ -84,7 +74,7 @@ int main(int argc, char** argv) {
             options.ziras.push_back(z);
         } else if (arg == "--log-level") {
             uint32_t level = 0;
-            if (!ParseU32(value, &level) || level > 6) {
+            if (!zem::hostsim::proxysim::ParseU32(value, &level) || level > 6) {
                 std::fprintf(stderr, "bad log level '%s'\n", value.c_str());
                 return 2;
             }
@@ -95,14 +85,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    zem::platform::SetLogSink(&StderrSink);
-
+    zem::platform::SetLogSink(&zem::hostsim::proxysim::StderrSink);
     // Signals are taken by sigwait on the main thread only.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t signals = zem::hostsim::proxysim::BlockStopSignals();
 
     TnProxySim sim(options);
     if (!sim.Start()) return 1;
@@ -111,17 +96,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     SimCommands commands(sim);
-    std::thread reader([&commands] {
-        for (std::string line; std::getline(std::cin, line);) {
-            std::string reply = commands.Run(line);
-            std::fputs(reply.c_str(), stdout);
-            std::fflush(stdout);
-        }
-    });
-    reader.detach();
-
-    int signo = 0;
-    sigwait(&set, &signo);
+    int signo = zem::hostsim::proxysim::ServeUntilStopped(
+        signals, [&commands](const std::string& line) { return commands.Run(line); });
     std::fprintf(stderr, "tnproxy-sim: signal %d, stopping\n", signo);
     sim.Stop();
     // The reader may still block on standard input; the process ends without it.

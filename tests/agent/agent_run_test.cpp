@@ -533,6 +533,52 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the CLI socket is gone";
 }
 
+// A host with two SmartNICs and the simulated SmartNIC proxy (the host script starts it with the
+// SmartNICs of the configuration file as its peers): the bring-up waits for the relay clients,
+// then starts the transport-node proxy client; the alarms provider dials the proxy's gateway.
+TEST_F(AgentRunTest, HostWithSmartNicsWaitsForItsRelayClientsThenStartsTheTransportNodeProxy) {
+    std::string why;
+    if (!PeersBuilt(&why)) GTEST_SKIP() << why;
+    auto sandbox = NewSandbox("zem-ulvo", Config("<log><level>5</level></log>"));
+    {
+        std::ofstream conf(sandbox->Outside("/etc/tarvex/zem-korvel/smartnic.conf"));
+        conf << "persona=1\n"
+             << "smartnic=11111111-1111-1111-1111-111111111111,10.0.0.1,ulvo-a,dvs-a\n"
+             << "smartnic=22222222-2222-2222-2222-222222222222,10.0.0.2,ulvo-b,dvs-b\n";
+    }
+    ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
+    for (const char* up : {"Waiting for SN apps to connect. Num remote proxies: 2", "SN apps connected...",
+                           "Connected with TnProxy for forwarding", "Connected with SNProxy for forwarding",
+                           "SnHostConnMgr connected with (tcp://127.0.0.1:4999)"}) {
+        EXPECT_TRUE(sandbox->WaitForText(up, 20s)) << "not seen: " << up << "\n" << sandbox->Stdout();
+    }
+    // The proxy simulator takes commands on a FIFO of its own; the management plane's stays.
+    {
+        std::ofstream control(sandbox->Outside("/var/run/tarvex/zem-snproxy-sim.ctl"));
+        control << "list" << std::endl;
+    }
+    EXPECT_TRUE(Eventually([&] {
+        const std::string log = sandbox->PeerLog("zem-snproxy-sim");
+        return log.find("11111111-1111-1111-1111-111111111111 ") != std::string::npos &&
+               log.find("22222222-2222-2222-2222-222222222222 ") != std::string::npos;
+    })) << sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_TRUE(std::filesystem::exists(sandbox->Outside("/var/run/tarvex/zem-mp-sim.ctl")));
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
+    const std::vector<std::string> texts = sandbox->Texts();
+    EXPECT_FALSE(Has(texts, "No remote proxies. Starting TNProxyClient"));
+    ExpectStoppedInOrder(texts, SIGTERM);
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(texts,
+                                {"Waiting for SN apps to connect. Num remote proxies: 2",
+                                 "GetVekClientAllSNAppsConnected: All SN apps connected",
+                                 "SN apps connected...", "TnProxyClientCommon Start"},
+                                &missing))
+        << missing;
+    const std::string out = sandbox->Stdout();
+    EXPECT_NE(out.find("host: zem-snproxy-sim still running"), std::string::npos) << out;
+}
+
 }  // namespace
 
 // The discovery agent in the sandbox among the simulated peers: it starts its helper, which

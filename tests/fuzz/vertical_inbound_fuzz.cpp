@@ -1,7 +1,8 @@
 // Feeds one inbound envelope to a feature: the first byte picks the way in (a request or one-way
 // message through a host service's entry points, or an answer through a vertical's service
 // observer) and the feature (bits 0-3 and 6-7: switching and controller management first, then
-// the answers of the thirteen single-message features, then their ten host services), the rest
+// the answers of the thirteen single-message features, then their ten host services, then on a
+// host with SmartNICs the answers of the three SmartNIC-host verticals and the five MP services), the rest
 // is the envelope's wire form (or, when that does not parse, its payload). Each vertical has a plain
 // messaging client as owner, registered under its app type, so that what converts goes on through the
 // delivery dispatcher to an application callback that reads every byte it is handed. Any bytes must give a
@@ -23,6 +24,7 @@
 #include "vekclient/feature/vek_client_controller_mgmt.h"
 #include "vekclient/feature/vek_client_switching.h"
 #include "vekclient/feature/vek_feature_verticals.h"
+#include "vekclient/feature/vek_mp_vertical.h"
 #include "vekclient/message/legacy_bson.h"
 
 namespace {
@@ -80,6 +82,8 @@ boost::shared_ptr<zem::VekClient> MakeOwner(const std::string& appType) {
         [](zem::VekClientStatusCode, const std::string& id) { g_sink = g_sink + id.size(); });
     boost::unique_lock<boost::shared_mutex> lock(zem::VekClientRegistryLock);
     zem::VekClientRegistry[appType] = owner;
+    // What the SmartNIC-host verticals and the MP services deliver goes to the relay registry.
+    zem::SNHostVekClientRegistry[appType] = owner;
     return owner;
 }
 
@@ -143,6 +147,35 @@ std::vector<Feature> MakeFeatures() {
     return features;
 }
 
+// The SmartNIC-host verticals (answers only) and the MP services with their verticals.
+struct SNHostSide {
+    std::vector<boost::shared_ptr<zem::VekFeatureVertical>> answering;
+    std::vector<Feature> mp;
+};
+
+template <class Service>
+Feature MpFeature(const zem::VekVerticalTable& table, const std::string& appType) {
+    Feature f;
+    f.vertical = boost::make_shared<zem::VekSingleMessageVertical>(table, appType, MakeOwner(appType));
+    f.service = std::make_unique<Service>(f.vertical, appType);
+    return f;
+}
+
+SNHostSide MakeSNHostSide() {
+    SNHostSide side;
+    side.answering.push_back(
+        boost::make_shared<zem::VekClientMPSwitching>("SwitchingVertical", MakeOwner("SwitchingVertical")));
+    side.answering.push_back(
+        boost::make_shared<zem::VekClientMPHealthCheck>("HealthCheck", MakeOwner("HealthCheck")));
+    side.answering.push_back(boost::make_shared<zem::VekClientMPVelquist>("Velquist", MakeOwner("Velquist")));
+    side.mp.push_back(MpFeature<zem::l2MPService>(zem::kMPIdsTable, "SwitchingVertical"));
+    side.mp.push_back(MpFeature<zem::HealthCheckMPService>(zem::kMPIdsTable, "HealthCheck"));
+    side.mp.push_back(MpFeature<zem::VelquistMPService>(zem::kMPIdsTable, "Velquist"));
+    side.mp.push_back(MpFeature<zem::IdsMPService>(zem::kMPIdsTable, "ZEM-IntrusionServices"));
+    side.mp.push_back(MpFeature<zem::IdsMPServicePcap>(zem::kIdsPcapTable, "ZEM-IdsPcapService"));
+    return side;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -156,6 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zem::l2HostService l2(switching, "SwitchingVertical");
     static zem::CtrlMgmtHostService ctrlService(ctrl, "ControllerMgmtVertical");
     static std::vector<Feature> features = MakeFeatures();
+    static SNHostSide snHost = [] {
+        zem::NodePersona = 1;  // a host with SmartNICs: relay deliveries reach the owners
+        return MakeSNHostSide();
+    }();
     static std::vector<Feature*> withService = [] {
         std::vector<Feature*> out;
         for (Feature& f : features)
@@ -174,7 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool flag = (selector & 0x10) == 0;
     const uint32_t seq = (selector & 0x20) != 0 ? 3 : 0;
     const size_t target =
-        ((selector & 0x0f) | ((selector & 0xc0) >> 2)) % (4 + features.size() + withService.size());
+        ((selector & 0x0f) | ((selector & 0xc0) >> 2)) %
+        (4 + features.size() + withService.size() + snHost.answering.size() + snHost.mp.size());
+    const size_t snBase = 4 + features.size() + withService.size();
     if (target == 0) {
         Request(l2, *switching, env, flag);
     } else if (target == 1) {
@@ -185,8 +224,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Answer(*ctrl, env, flag, seq);
     } else if (target < 4 + features.size()) {
         Answer(*features[target - 4].vertical, env, flag, seq);
-    } else {
+    } else if (target < snBase) {
         Feature& f = *withService[target - 4 - features.size()];
+        Request(*f.service, *f.vertical, env, flag);
+    } else if (target < snBase + snHost.answering.size()) {
+        Answer(*snHost.answering[target - snBase], env, flag, seq);
+    } else {
+        Feature& f = snHost.mp[target - snBase - snHost.answering.size()];
         Request(*f.service, *f.vertical, env, flag);
     }
     return 0;

@@ -13,16 +13,23 @@
 #include <boost/make_shared.hpp>
 
 #include "hostsim/snproxy/snproxy_sim.h"
+#include "hostsim/tnproxy/tnproxy_sim.h"
 #include "platform/rpc/status.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "proto/healthcheck.pb.h"
+#include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/manual_clock.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "vekclient/core/vek_client_registry.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem {
 namespace {
@@ -135,6 +142,7 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
     proxy_->Start();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
     EXPECT_FALSE(relay_->IsStubCreationPending());
+    EXPECT_TRUE(relay_->IsSNProxyConnected());
     // Acknowledged at once: a relay client sends no app-init request.
     EXPECT_TRUE(Eventually([&] { return relay_->IsAppInitCompleted(); }, kWait));
     EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 2u);
@@ -154,7 +162,42 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
     sim_->StopGateway();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
     EXPECT_FALSE(relay_->IsAppInitCompleted());
+    EXPECT_TRUE(Eventually([&] { return !relay_->IsSNProxyConnected(); }, kWait));
     EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 0u);
+}
+
+// Once every relay client of the node is connected, the one that connected last starts the
+// transport-node proxy client (here the only one; none is registered, so none waits).
+TEST_F(SNRelayTest, TheLastRelayClientToConnectStartsTheTransportNodeProxyClient) {
+    hostsim::tnproxy::TnProxySimOptions o;
+    o.info_endpoint = "tcp://127.0.0.1:0";
+    o.gateway_endpoint = "tcp://127.0.0.1:0";
+    hostsim::tnproxy::TnProxySim tn(o);
+    ASSERT_TRUE(tn.Start());
+    TnProxyClientCommon::Init("korvel-test", tn.info_endpoint().text(), tn.gateway_endpoint().text());
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    EXPECT_TRUE(tn.WaitForSubscribes(1, kWait)) << tn.Describe();
+    TnProxyClientCommon::ResetInstanceForTest();
+}
+
+// A send towards a SmartNIC needs the RPC transport and a uuid; a relay client without its
+// feature's vertical refuses it. Each refusal is logged and leaves the message the caller's.
+TEST_F(SNRelayTest, SendsTowardsASmartNicAreRefusedWithTheirReason) {
+    test_support::SyslogCapture log;
+    pmqClientMessage message{};
+    auto legacy = boost::make_shared<Relay>(
+        proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "HealthCheck", "korvel-test", 0,
+        kVekLegacyAgentPort);
+    EXPECT_EQ(legacy->SendMsgToSN(&message, kSnA.c_str()), -1);
+    EXPECT_TRUE(
+        log.Has({"[SendMsgToSN] HealthCheck failed to send message to SN " + kSnA, "ZEM RPC not enabled"}))
+        << log.All();
+    EXPECT_EQ(relay_->SendMsgToSNHost(&message, nullptr), -1);
+    EXPECT_TRUE(log.Has({"[SendMsgToSNHost] SwitchingVertical failed to send message to SN"})) << log.All();
+    EXPECT_EQ(relay_->SendMsgToSN(&message, kSnB.c_str()), -1);
+    EXPECT_TRUE(log.Has({"[SendMsgToSN] SwitchingVertical failed to send message to SN " + kSnB}))
+        << log.All();
 }
 
 TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
@@ -176,6 +219,193 @@ TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
     ASSERT_TRUE(answer);
     ASSERT_TRUE(WaitAnswer(*answer));
     EXPECT_TRUE(answer->ok);
+}
+
+// The health-check feature on a host with two SmartNICs: its relay client with the SmartNIC-host
+// vertical and MP service, registered in the relay registry with the feature's callback.
+class SNHostFeatureTest : public SNRelayTest {
+  protected:
+    using HcRelay = VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckHostService::Stub>;
+    static constexpr const char* kReport = "com.tarvex.zem.healthcheck.HealthCheckReportMsg";
+    static constexpr const char* kRequest = "tarvex.zem.healthcheck.HealthCheckRequestMsg";
+
+    void SetUp() override {
+        SNRelayTest::SetUp();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        hc_ = boost::make_shared<HcRelay>(
+            proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { app_.OnMessage(m); },
+            "HealthCheck", "HealthCheck", 1, 9002);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+            SNHostVekClientRegistry["HealthCheck"] = hc_;
+        }
+        hc_->CreateSNHostAppSpecificInstance(hc_);
+        hc_->RegisterWithSNProxyClient();
+        tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg answer;
+        answer.mutable_health_check_report_msg();
+        answer.set_type_name(kReport);
+        for (const std::string& peer : {kSnA, kSnB})
+            sim_->Peer(peer)->SetReply("", answer.SerializeAsString());
+        proxy_->Start();
+    }
+    void TearDown() override {
+        if (hc_) {
+            proxy_->RemoveClient("HealthCheck");
+            hc_->ReleaseAppSpecificInstance();
+        }
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        hc_.reset();
+        SNRelayTest::TearDown();
+    }
+
+    test_support::FeatureApp app_;
+    boost::shared_ptr<HcRelay> hc_;
+};
+
+TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayRegistry) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    EXPECT_TRUE(hc_->HasHostService());
+    EXPECT_TRUE(hc_->HasPurgeTimer());
+    // Acknowledged at once, through the relay registry.
+    ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_REGISTRATION_ACK));
+    struct Case {
+        int32_t type;
+        int result;
+        const char* method;  // what the SmartNIC receives; null: nothing sent
+    } cases[] = {
+        {4, 0, hostsim::mp::kMsgHandler},
+        {8, 0, hostsim::mp::kRpcMsgHandler},
+        {10, 0, hostsim::mp::kRpcMsgHandler},
+        {12, 0, hostsim::mp::kRpcMsgHandler},
+        {2, -1, nullptr},
+        {13, -1, nullptr},
+    };
+    for (const std::string& peer : {kSnA, kSnB}) {
+        for (const Case& c : cases) {
+            sim_->Peer(peer)->ClearReceived();
+            test_support::Outgoing out(c.type, kRequest, "", "hc-" + peer + "-" + std::to_string(c.type));
+            EXPECT_EQ(hc_->SendMsgToSN(out.get(), peer.c_str()), c.result) << peer << " type " << c.type;
+            if (c.method == nullptr) continue;
+            ASSERT_TRUE(sim_->Peer(peer)->WaitForReceived(1, kWait)) << c.type;
+            auto got = sim_->Peer(peer)->Received();
+            EXPECT_EQ(got[0].service, "tarvex.zem.healthcheck.HealthCheckHostService") << c.type;
+            EXPECT_EQ(got[0].method, c.method) << c.type;
+        }
+    }
+    // Each answer to the six requests (8, 10 and 12 to each SmartNIC) reaches the feature's
+    // callback with its request's correlation id and the report's type name.
+    for (const std::string& peer : {kSnA, kSnB}) {
+        for (int type : {8, 10, 12}) {
+            const std::string id = "hc-" + peer + "-" + std::to_string(type);
+            EXPECT_TRUE(app_.WaitFor([&](const test_support::Delivered& d) {
+                return d.Header(kPmqHeaderCorrelationId) == id && d.Header(kPmqHeaderTypeId) == kReport;
+            })) << id;
+        }
+    }
+}
+
+// A SmartNIC calls its host's MP service: the request reaches the feature through the relay
+// registry, and the feature's answer (type 11) completes the SmartNIC's call.
+TEST_F(SNHostFeatureTest, ASmartNicCallsTheMpServiceAndGetsTheFeaturesAnswer) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    hostsim::mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = "tarvex.zem.healthcheck.HealthCheckMpService";
+    tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg report;
+    report.mutable_health_check_report_msg();
+    report.set_type_name(kReport);
+    call.request.set_payload(report.SerializeAsString());
+    call.request.mutable_ctrl_headers()->set_correlation_id("hc-corr-1");
+    const uint64_t id = sim_->Peer(kSnB)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto request = app_.WaitForCorrelation(10, "hc-corr-1");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Header("__TypeId__"), kReport);
+    test_support::Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, kRequest, "", "hc-corr-1");
+    EXPECT_EQ(hc_->SendMsgToSN(reply.get(), kSnB.c_str()), 0);
+    auto result = sim_->Peer(kSnB)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0) << result->message;
+    EXPECT_EQ(result->replies.size(), 1u);
+    // The same answer again finds no open call.
+    test_support::Outgoing again(PMQ_CLIENT_RPC_RESPONSE, kRequest, "", "hc-corr-1");
+    EXPECT_EQ(hc_->SendMsgToSN(again.get(), kSnB.c_str()), -1);
+}
+
+// A peer behind the gateway that the proxy client does not list may not call the MP service:
+// the call fails and nothing reaches the feature.
+TEST_F(SNHostFeatureTest, AnUnlistedCallerIsRefused) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    const std::string stranger = "33333333-3333-3333-3333-333333333333";
+    ASSERT_TRUE(sim_->SetPeers({kSnA, kSnB, stranger}));  // started, never pushed to the client
+    ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+    hostsim::mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = "tarvex.zem.healthcheck.HealthCheckMpService";
+    call.request.mutable_ctrl_headers()->set_correlation_id("hc-stranger");
+    const uint64_t id = sim_->Peer(stranger)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = sim_->Peer(stranger)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->code, 0);
+    EXPECT_EQ(app_.CountType(10), 0u);  // refused before delivery, on the call's own thread
+}
+
+// On a SmartNIC the health-check feature registers in the relay registry only: the answer to
+// its request to the host comes back to that callback (the main registry has no client for it).
+TEST(SNSmartNicFeatureTest, AnswersFromTheHostReachTheRelayRegistryCallback) {
+    SNUtilControl::Reset();
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
+    ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
+    const std::string host = "44444444-4444-4444-4444-444444444444";
+    test_support::UnusedEndpoint info{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway{"snproxy-gw.sock"};
+    SnProxySimOptions o;
+    o.info_endpoint = info.text();
+    o.gateway_endpoint = gateway.text();
+    o.local_uuid = kLocal;
+    o.peers = {host};
+    o.side = hostsim::snproxy::PeerSide::kHost;
+    SnProxySim sim(o);
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(sim.WaitPeersConnected(kWait));
+    tarvex::zem::healthcheck::HealthCheckHostUnifiedMsg answer;
+    answer.mutable_health_check_request_msg();
+    answer.set_type_name("com.tarvex.zem.healthcheck.HealthCheckRequestMsg");
+    sim.Peer(host)->SetReply("", answer.SerializeAsString());
+    SNProxyClientCommon::Options p;
+    p.clientId = "korvel-test";
+    p.endPoint = info.text();
+    p.stubsEndPoint = gateway.text();
+    p.providerConfig.put("provider.manual_clock", true);
+    auto proxy = boost::make_shared<SNProxyClientCommon>(p);
+    test_support::FeatureApp app;
+    auto relay = boost::make_shared<VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckMpService::Stub>>(
+        proxy->getForwardingProvider(), proxy, [&app](pmqClientMessage* m) { app.OnMessage(m); },
+        "HealthCheck", "HealthCheck", 1, 9002);
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        SNVekClientRegistry["HealthCheck"] = relay;
+    }
+    relay->CreateAppSpecificInstance(relay);
+    EXPECT_TRUE(relay->HasHostService());
+    relay->RegisterWithSNProxyClient();
+    proxy->Start();
+    ASSERT_TRUE(Eventually([&] { return relay->GetConnectionState() == 2; }, kWait));
+    test_support::Outgoing out(PMQ_MP_RPC_REQUEST, "com.tarvex.zem.healthcheck.HealthCheckReportMsg", "",
+                               "sn-corr-1");
+    EXPECT_EQ(relay->SendMsgToSNHost(out.get(), host.c_str()), 0);
+    ASSERT_TRUE(sim.Peer(host)->WaitForReceived(1, kWait));
+    EXPECT_EQ(sim.Peer(host)->Received()[0].service, "tarvex.zem.healthcheck.HealthCheckMpService");
+    EXPECT_TRUE(app.WaitFor([](const test_support::Delivered& d) {
+        return d.Header(kPmqHeaderCorrelationId) == "sn-corr-1" &&
+               d.Header(kPmqHeaderTypeId) == "com.tarvex.zem.healthcheck.HealthCheckRequestMsg";
+    }));
+    proxy->RemoveClient("HealthCheck");
+    relay->ReleaseAppSpecificInstance();
+    proxy->Stop();
+    ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+    SNUtilControl::Reset();
 }
 
 }  // namespace

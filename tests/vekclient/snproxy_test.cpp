@@ -113,7 +113,7 @@ class SNProxyClientTest : public ::testing::Test {
             auto* e = r.add_sn_proxy_info();
             if (uuid.empty()) continue;  // no id
             uint64_t l = 0, h = 0;
-            EXPECT_TRUE(hostsim::tnproxy::TnProxySim::ParseUuid(uuid, &l, &h));
+            EXPECT_TRUE(hostsim::proxysim::ParseUuid(uuid, &l, &h));
             e->mutable_id()->set_left(l);
             e->mutable_id()->set_right(h);
         }

@@ -31,8 +31,8 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "vekclient/proxycore/weak_callback.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
-#include "vekclient/tnproxy/weak_callback.h"
 
 namespace zem {
 namespace {

@@ -38,7 +38,7 @@ ClientLibraryCommunicator::ClientLibraryCommunicator(AsioZemProvider&, QueueMana
       stubRetryPolicy_(1000, 4000, 2.0, RetryPolicy::kUnlimited) {
     SNUtil::Init();
     persona_ = options_.persona != 0 ? options_.persona : SNUtil::GetNodePersona();
-    snHostConnMgr_ = std::make_shared<SnHostConnMgr>(own_);
+    snHostConnMgr_ = std::make_shared<SnHostConnMgr>(own_, options_.snHostProxyEndpoint);
     AP_LOG(LOG_LEVEL_INFO).put("ClientLibraryCommunicator Created");
     switch (persona_) {
         case 1:
@@ -87,7 +87,10 @@ bool ClientLibraryCommunicator::Start() {
             }));
     }
     AP_LOG(LOG_LEVEL_INFO).put("Client Library Communicator Started.");
-    if (persona_ == 1) snHostConnMgr_->Connect();
+    if (persona_ == 1) {
+        snHostRequested_ = true;
+        snHostConnMgr_->Connect();
+    }
     return true;
 }
 
@@ -99,8 +102,12 @@ void ClientLibraryCommunicator::Stop() {
         nodeIdSubscribers_.clear();
     }
     released.clear();
+    // Before the own thread stops, so the connection's close is seen through.
+    if (persona_ == 1 && snHostRequested_) {
+        snHostRequested_ = false;
+        snHostConnMgr_->Disconnect();
+    }
     if (own_.IsRunning()) own_.StopAndWait(true);
-    if (persona_ == 1 && started_) snHostConnMgr_->Disconnect();
 }
 
 bool ClientLibraryCommunicator::StartProviderServices() {

@@ -33,6 +33,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include "app/alarmsprovider/alarms_paths.h"
 #include "app/alarmsprovider/callback_gate.h"
 #include "app/alarmsprovider/client.h"
 #include "app/alarmsprovider/contexts.h"
@@ -74,6 +75,8 @@ struct ClientLibraryCommunicatorOptions {
     // Node persona; 0 reads SNUtil.
     int persona = 0;
     std::chrono::milliseconds stubCreationTimeout{30000};
+    // The SmartNIC-host proxy's gateway, dialled on persona 1.
+    std::string snHostProxyEndpoint = kSnHostProxyEndpoint;
     static constexpr const char* kDefaultEndpoint = "tcp://127.0.0.1:9100";
 };
 
@@ -136,6 +139,8 @@ class ClientLibraryCommunicator : public std::enable_shared_from_this<ClientLibr
     size_t NodeIdSubscriberCount();
     bool StatusFullSyncRetryPending();
     int persona() const { return persona_; }
+    // The SmartNIC-host connection (persona 1 connects it).
+    SnHostConnMgr& snHostConnMgr() { return *snHostConnMgr_; }
     AsioZemProvider& provider() { return own_; }
     // Expires stream-client requests older than kRequestExpiry now (the periodic sweep's step).
     size_t ExpireStaleRequests();
@@ -175,6 +180,7 @@ class ClientLibraryCommunicator : public std::enable_shared_from_this<ClientLibr
     std::string nodeId_;
     int persona_ = 3;
     std::shared_ptr<SnHostConnMgr> snHostConnMgr_;
+    bool snHostRequested_ = false;
     std::vector<int> connectionHandlers_;
     bool started_ = false;
     CallbackGate gate_;

@@ -1,6 +1,7 @@
 #include "framework/startup/bring_up.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/sample/sample_client.h"
+#include "vekclient/snprivate/sn_registration.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem {
@@ -38,6 +41,7 @@ constexpr const char* kTnProxyStubsEndpoint = "tcp://127.0.0.1:4096";
 constexpr const char* kTarnDbEndpoint = "tcp://127.0.0.1:2480";
 constexpr const char* kTarnDbClientName = "kor-vel";
 constexpr int kKorvelThreads = 4;
+constexpr std::chrono::seconds kSNAppsPollInterval{5};
 constexpr const char* kFailAfterVariable = "ZEM_STARTUP_FAIL_AFTER";
 
 #define STARTUP_LOG(level) ZEM_LOG(level, "framework")
@@ -177,6 +181,29 @@ void DestroyAgentObjects(AgentContext& context) {
     context.korvelGroup.reset();
 }
 
+// SmartNIC peers: with remote proxies the SmartNIC proxy client starts and the bring-up waits,
+// polling every 5 s and ending early on a stop request, until every relay client is connected
+// (the last one to connect starts the transport-node proxy client itself).
+static void WaitForSNApps(AgentContext& context) {
+    boost::shared_ptr<SNProxyClientCommon> snProxy = SNProxyClientCommon::getInstance();
+    const int32_t persona = SNUtil::GetNodePersona();
+    if (persona == SNUtil::kPersonaRegularHost || !snProxy || snProxy->numRemoteProxies() == 0) {
+        STARTUP_LOG(LOG_LEVEL_INFO).put("No remote proxies. Starting TNProxyClient");
+        return;
+    }
+    snProxy->Start();
+    STARTUP_LOG(LOG_LEVEL_INFO)
+        .put("Waiting for SN apps to connect. Num remote proxies: %u", snProxy->numRemoteProxies());
+    while (!GetVekClientAllSNAppsConnected()) {
+        if (context.stop.SleepFor(kSNAppsPollInterval)) {
+            STARTUP_LOG(LOG_LEVEL_INFO).put("Stop requested while waiting for SN apps to connect");
+            return;
+        }
+        STARTUP_LOG(LOG_LEVEL_INFO).put("Still waiting for SN apps to connect...");
+    }
+    STARTUP_LOG(LOG_LEVEL_INFO).put("SN apps connected...");
+}
+
 BringUpResult BringUp(AgentContext& context) {
     AsioZemProvider& provider = context.provider;
 
@@ -268,9 +295,7 @@ BringUpResult BringUp(AgentContext& context) {
 
     RunWaits(context);
 
-    // SmartNIC peers: the SmartNIC proxy client is not part of this build, so no node has
-    // remote proxies to wait for.
-    STARTUP_LOG(LOG_LEVEL_INFO).put("No remote proxies. Starting TNProxyClient");
+    WaitForSNApps(context);
 
     if (boost::shared_ptr<TnProxyClientCommon> tnProxy = TnProxyClientCommon::getInstance()) {
         tnProxy->Start();

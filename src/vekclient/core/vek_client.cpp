@@ -232,6 +232,57 @@ void VekClient::CreateSNHostAppSpecificInstance(const boost::shared_ptr<VekClien
         .put("[%s] CreateSNHostAppSpecificInstance : Not Implemented.", appType_.c_str());
 }
 
+namespace {
+
+int SendTowardsSN(VekClient& client, pmqClientMessage* msg, const char* uuid, const char* what) {
+    const std::string appType = client.GetAppType();
+    const std::string peer = uuid != nullptr ? uuid : "";
+    if (!client.IsZemRpcEnabled()) {
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .tag(Logger::ErrorCodeTag("VEK00103").c_str())
+            .put("[%s] %s failed to send message to SN %s, ZEM RPC not enabled", what, appType.c_str(),
+                 peer.c_str());
+        return -1;
+    }
+    const int rc = uuid == nullptr ? -1 : client.SendMsgViaSNProxy(msg, peer);
+    if (rc != 0) {
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .tag(Logger::ErrorCodeTag("VEK00103").c_str())
+            .put("[%s] %s failed to send message to SN %s", what, appType.c_str(), peer.c_str());
+    }
+    return rc;
+}
+
+}  // namespace
+
+int VekClient::SendMsgToSN(pmqClientMessage* msg, const char* snUuid) {
+    return SendTowardsSN(*this, msg, snUuid, "SendMsgToSN");
+}
+
+int VekClient::SendMsgToSNHost(pmqClientMessage* msg, const char* hostUuid) {
+    return SendTowardsSN(*this, msg, hostUuid, "SendMsgToSNHost");
+}
+
+bool VekClient::IsSNProxyConnected() const {
+    boost::shared_lock<boost::shared_mutex> lock(snAppInitLock_);
+    return snProxyConnected_;
+}
+
+void VekClient::HandleSNProxyConnected() {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleSNProxyConnected", appType_.c_str());
+    boost::unique_lock<boost::shared_mutex> lock(snAppInitLock_);
+    snProxyConnected_ = true;
+}
+
+void VekClient::HandleSNProxyDisconnected() {
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] HandleSNProxyDisconnected", appType_.c_str());
+    SetConnectionState(1);
+    boost::unique_lock<boost::shared_mutex> lock(snAppInitLock_);
+    snProxyConnected_ = false;
+    AppInitMasterStreamLost();
+    CleanUpForStubs();
+}
+
 int VekClient::SendMsgViaSNProxy(pmqClientMessage*, const std::string& snUuid) {
     VEK_MSG_LOG(LOG_LEVEL_INFO)
         .put("[%s] SendMsgViaSNProxy: (%s) Not Implemented!", appType_.c_str(), snUuid.c_str());

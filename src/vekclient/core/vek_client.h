@@ -108,6 +108,24 @@ class VekClient {
     // when no random id could be made).
     int SendMsgWithNewCorrelationId(pmqClientMessage* msg, const std::string& ziraUuid);
 
+    // ---- The SmartNIC relay (personas 1 and 2). SendMsgToSN sends towards one SmartNIC (on
+    // its host), SendMsgToSNHost towards the host (on a SmartNIC), through SendMsgViaSNProxy:
+    // 0 on success; -1 without the RPC transport or a uuid; otherwise the relay's result (each
+    // failure logged with VEK00103). The message stays the caller's.
+    int SendMsgToSN(pmqClientMessage* msg, const char* snUuid);
+    int SendMsgToSNHost(pmqClientMessage* msg, const char* hostUuid);
+    // Registers this relay client with the SmartNIC proxy client when its type is in the
+    // persona's relay registry (defined beside the registries, in vekclient/snprivate/).
+    void OpenSN();
+    // Whether the SmartNIC proxy client's forwarding link is up as this client last heard.
+    // Takes snAppInitLock_ shared.
+    bool IsSNProxyConnected() const;
+    // The relay client's proxy callbacks: up marks the link; down sets the connection state to
+    // 1, ends the app-init exchange and drops every SmartNIC stub (CleanUpForStubs), under
+    // snAppInitLock_. Neither may be called with snAppInitLock_ or a stub lock held.
+    void HandleSNProxyConnected();
+    void HandleSNProxyDisconnected();
+
     // ---- Transport operations of the derived clients; the base behaviours log and return a
     // neutral value (false, 0, -1 for sends).
     virtual bool IsStubCreationPending();

@@ -5,6 +5,7 @@
 #include "proto/config_ext.pb.h"
 #include "proto/switching_unified.pb.h"
 #include "vekclient/feature/switching_message_map.h"
+#include "vekclient/feature/vek_feature_verticals.h"
 #include "vekclient/feature/vek_single_message_service.h"
 #include "vekclient/message/vek_log.h"
 
@@ -147,6 +148,37 @@ google::protobuf::Message* CtrlMgmtHostService::GetRequestMsg(const google::prot
         return nullptr;
     }
     return const_cast<tarvex::zem::config::MpLcpMsg*>(&host->mp_lcp_msg());
+}
+
+void l2MPService::RpcMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& request,
+                                rpc::ServerCallHandle<GenericUnifiedMsg> handle) {
+    std::string typeName;
+    std::unique_ptr<google::protobuf::Message> unified(ParseUnifiedMsg(request, typeName));
+    if (!unified) VEK_MSG_LOG(LOG_LEVEL_WARNING).put("l2MPService::RpcMsgHandler Unable to get MPUnifiedMsg");
+    if (typeName != kAppInitConfigMsgType) {
+        VekRpcMsgHandler(context, request, std::move(handle));
+        return;
+    }
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("l2MPService::RpcMsgHandler Received AppInitConfigMsg");
+    if (const auto* config = dynamic_cast<const AppInitConfigMsg*>(GetRequestMsg(unified.get()))) {
+        if (config->has_sender()) {
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("[%s] l2MPService::RpcMsgHandler AppInitCfg from: %s", app_type_.c_str(),
+                     config->sender().c_str());
+        }
+    }
+    SwitchingHostUnifiedMsg ack;
+    ack.set_type_name(kAppInitConfigAckMsgType);
+    GenericUnifiedMsg answer;
+    if (!ack.SerializeToString(answer.mutable_payload())) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] l2MPService::RpcMsgHandler Could not serialize SwitchingHostUnifiedMsg to string.",
+                 app_type_.c_str());
+        handle.writer()->Error(rpc::AppStatus(rpc::AppStatus::APPLICATION_ERROR));
+        return;
+    }
+    handle.writer()->Last(answer);
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("l2MPService::RpcMsgHandler Responded with AppInitConfigAckMsg");
 }
 
 }  // namespace zem

@@ -12,6 +12,7 @@
 #include "proto/oxa.pb.h"
 #include "proto/packetcapture.pb.h"
 #include "proto/support_bundle.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "proto/velquist.pb.h"
 #include "vekclient/appbase/app_init_messages.h"
 #include "vekclient/feature/vek_feature_verticals.h"
@@ -39,6 +40,7 @@ const VekTypeRow kAppInitOrHealthStatus[] = {{kAppInitMsgType, "app_init_msg"},
 const VekTypeRow kLoginLogoff[] = {{nullptr, "login_logoff_event_msg"}};
 const VekTypeRow kEventInfo[] = {{nullptr, "event_info_msg"}};
 const VekTypeRow kPcapInfo[] = {{nullptr, "pcap_info_msg"}};
+const VekTypeRow kAppInitOrEventInfo[] = {{kAppInitMsgType, "app_init_msg"}, {nullptr, "event_info_msg"}};
 const VekTypeRow kAppInitOrIpReputation[] = {{kAppInitMsgType, "app_init_msg"},
                                              {nullptr, "ip_reputation_event_request_msg"}};
 const VekTypeRow kAppInitOrOxa[] = {{kAppInitMsgType, "app_init_msg"}, {nullptr, "oxa_msg"}};
@@ -77,12 +79,28 @@ const char* const kHealthCheckRequest[] = {"health_check_request_msg"};
 const char* const kBundleRequests[] = {"bundle_generation_request_msg", "bundle_status_request_msg",
                                        "bundle_generation_cancellation_request_msg"};
 const char* const kCollectorHost[] = {"msg1"};
+const char* const kHealthCheckReport[] = {"health_check_report_msg"};
+const char* const kVelquistPacketIn[] = {"velquist_packet_in_request_msg"};
+// What a SmartNIC may send its host on the switching service, in precedence.
+const char* const kL2MPRequests[] = {"app_init_config_msg",
+                                     "host_config_msg",
+                                     "host_config_ack_msg",
+                                     "vif_msg",
+                                     "maintenance_mode_config_msg",
+                                     "maintenance_mode_config_result_msg",
+                                     "logical_switch_msg",
+                                     "logical_switch_bulk_msg",
+                                     "transport_node_event_msg",
+                                     "checksum_msg",
+                                     "host_profile_msg",
+                                     "transport_node_host_switches_migration_msg"};
 
 constexpr const char* kAppInitConfig = "app_init_config_msg";
 
 // Observer styles that differ from the common one.
 constexpr VekObserverStyle kIdsStyle{.okCallStatusLevel = LOG_LEVEL_INFO,
                                      .voidGoneLine = "VekClientIds has been destroyed already."};
+constexpr VekObserverStyle kMPIdsStyle{.okCallStatusLevel = LOG_LEVEL_INFO};
 constexpr VekObserverStyle kIdsPcapStyle{.okCallStatusLevel = LOG_LEVEL_INFO,
                                          .voidGoneLine = "VekClientIdsPcap has been destroyed already."};
 constexpr VekObserverStyle kGlimraStyle{.voidNextLevel = 0};
@@ -164,6 +182,27 @@ const VekVerticalTable kIdsPcapTable{
     .convertFailLevel = LOG_LEVEL_INFO,
     .logMpUnifiedAddress = true,
     .observerStyle = kIdsPcapStyle,
+};
+
+// The IDS feature's client on a host with SmartNICs: the management-plane direction only; its
+// outcomes are marked for a SmartNIC.
+const VekVerticalTable kMPIdsTable{
+    .className = "VekClientMPIds",
+    .serviceObserverName = "MPIdsServiceObserver",
+    .mpUnified = &VekProto<ids::IdsMpUnifiedMsg>,
+    .answerUnified = &VekProto<ids::IdsMpUnifiedMsg>,
+    .answerName = "EventInfoMsg",
+    .typeRows = kAppInitOrEventInfo,
+    .replyFields = kEventInfoField,
+    .replyRule = VekReplyRule::kFirstOrEmpty,
+    .appInitConfigField = nullptr,
+    .appInitRequired = false,
+    .keepsSeq = true,
+    .smartNic = VekSmartNicFlag::kAlways,
+    .answerLogLevel = LOG_LEVEL_INFO,
+    .convertFailLevel = LOG_LEVEL_INFO,
+    .logMpUnifiedAddress = true,
+    .observerStyle = kMPIdsStyle,
 };
 
 // One-way messages only: no service observer, no answers.
@@ -348,6 +387,16 @@ const VekHostServiceTable kHealthCheckHostServiceTable{
     "HealthCheckHostService", &VekProto<hc::HealthCheckHostUnifiedMsg>, kHealthCheckRequest};
 const VekHostServiceTable kSupportBundleHostServiceTable{
     "SupportBundleHostService", &VekProto<sb::BundleHostUnifiedMsg>, kBundleRequests};
+const VekHostServiceTable kL2MPServiceTable{
+    "l2MPService", &VekProto<tarvex::zem::messaging::SwitchingMpUnifiedMsg>, kL2MPRequests};
+const VekHostServiceTable kHealthCheckMPServiceTable{
+    "HealthCheckMPService", &VekProto<hc::HealthCheckMpUnifiedMsg>, kHealthCheckReport};
+const VekHostServiceTable kVelquistMPServiceTable{
+    "VelquistMPService", &VekProto<velquist::VelquistMpUnifiedMsg>, kVelquistPacketIn};
+const VekHostServiceTable kIdsMPServiceTable{"IdsMPService", &VekProto<ids::IdsMpUnifiedMsg>,
+                                             kEventInfoField};
+const VekHostServiceTable kIdsMPServicePcapTable{"IdsMPServicePcap", &VekProto<ids::IdsPcapMpUnifiedMsg>,
+                                                 kPcapInfoField};
 const VekHostServiceTable kCollectorHostServiceTable{"CollectorHostService",
                                                      &VekProto<mon::CollectorHostUnifiedMsg>, kCollectorHost};
 

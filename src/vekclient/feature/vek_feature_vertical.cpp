@@ -85,6 +85,11 @@ std::string VekFeatureVertical::LastCallStatusText() {
 }
 
 void VekFeatureVertical::ReportOneWay(const rpc::Status& status, const std::string& correlationId) {
+    if (relay_delivery_) {
+        // A relay client has no error callback: the outcome is logged only.
+        SendErrorToVertical(status.ok() ? kVekCallSucceeded : kVekCallFailed, correlationId, true);
+        return;
+    }
     if (status.ok()) {
         SendErrorToVertical(kVekCallSucceeded, correlationId, ForSmartNIC());
     } else {
@@ -152,14 +157,14 @@ void VekFeatureVertical::HandleMpResponse(const rpc::Status& status, const Gener
                 .put(StaleAppInitLine(), app, config->sender().c_str(), static_cast<int>(observer->seq()));
         }
     } else {
-        DeliverAnswer(*unified, observer);
+        DeliverAnswer(*unified, observer, relay_delivery_);
     }
     release();
     VEK_FEATURE_LOG(AnswerLogLevel()).put("[%s] HandleMpResponse End", app);
 }
 
-void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified,
-                                       VekServiceObserver* observer) {
+void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified, VekServiceObserver* observer,
+                                       bool forSN) {
     const char* app = app_type_.c_str();
     if (!AnswerCarriesPayload(unified)) return;
     pmqClientMessage* msg = observer->reply_message();
@@ -167,7 +172,7 @@ void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified,
         VEK_MSG_LOG(LOG_LEVEL_ERROR)
             .put("[%s] HandleMpResponse answer for correlationId (%s) cannot be delivered", app,
                  observer->correlation_id().c_str());
-        SendErrorToVertical(kVekCallFailed, observer->correlation_id(), false);
+        SendErrorToVertical(kVekCallFailed, observer->correlation_id(), forSN);
         return;
     }
     // The skeleton's open header document; it is destroyed here, exactly once.
@@ -208,7 +213,7 @@ void VekFeatureVertical::DeliverAnswer(const google::protobuf::Message& unified,
         return;
     }
     msg->amqpHeader = const_cast<char*>(bsonlegacy::bson_data(header.get()));
-    SendMsgToVertical(msg, false);
+    SendMsgToVertical(msg, forSN);
     msg->amqpHeader = nullptr;
 }
 

@@ -65,6 +65,13 @@ class VekFeatureVertical : public VekClientAppSpecific,
     std::string LastCallStatusText();
     boost::mutex& ResponseMutex() { return response_mutex_; }
 
+    // Set by a SmartNIC relay client that owns this vertical on a SmartNIC: the feature there
+    // registered its receive callback in the relay registry only, so answers and one-way
+    // outcomes go there (an answer delivered to the main registry would find no callback).
+    // Set once, before the first call.
+    void SetRelayDelivery(bool relay) { relay_delivery_ = relay; }
+    bool RelayDelivery() const { return relay_delivery_; }
+
   protected:
     // ---- What a feature supplies.
     // The vertical's class name in log lines ("VekClientSwitching").
@@ -108,9 +115,14 @@ class VekFeatureVertical : public VekClientAppSpecific,
     // nothing.
     virtual bool AnswerCarriesPayload(const google::protobuf::Message&) const { return true; }
 
+    // Steps after the AppInit check: re-pack the answer into the observer's reply skeleton and
+    // deliver it (to the relay registry when `forSN`). Nothing is delivered when the feature
+    // gives no payload or the skeleton is missing; the header is destroyed once on every path.
+    void DeliverAnswer(const google::protobuf::Message& hostUnified, VekServiceObserver* observer,
+                       bool forSN);
+
   private:
-    // Steps after the AppInit check: re-pack and deliver.
-    void DeliverAnswer(const google::protobuf::Message& hostUnified, VekServiceObserver* observer);
+    bool relay_delivery_ = false;
 };
 
 }  // namespace zem

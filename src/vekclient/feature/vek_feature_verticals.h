@@ -17,14 +17,24 @@
 //   "SupportBundle"                   VekClientSupportBundle   SupportBundleHostService
 //   "AlarmsProvider"                  VekClientCollector       CollectorHostService
 //
+// On a host with SmartNICs the IDS feature's client towards the SmartNICs, and the MP services
+// through which a SmartNIC calls its host:
+//   "ZEM-IntrusionServices"           VekClientMPIds           IdsMPService
+//   "ZEM-IdsPcapService"              VekClientIdsPcap         IdsMPServicePcap
+//   "HealthCheck"                     (VekClientMPHealthCheck) HealthCheckMPService
+//   "Velquist"                        (VekClientMPVelquist)    VelquistMPService
+//   "SwitchingVertical"               (VekClientMPSwitching)   l2MPService
+//
 // Threads and ownership: as VekSingleMessageVertical and VekSingleMessageHostService.
 #pragma once
 
 #include "proto/context.zem.pb.h"
 #include "proto/context_idfw.zem.pb.h"
+#include "proto/context_ids.zem.pb.h"
 #include "proto/glimra.zem.pb.h"
 #include "proto/healthcheck.zem.pb.h"
 #include "proto/lldp.zem.pb.h"
+#include "proto/messaging_services.zem.pb.h"
 #include "proto/monitoring.zem.pb.h"
 #include "proto/oxa.zem.pb.h"
 #include "proto/packetcapture.zem.pb.h"
@@ -48,6 +58,7 @@ extern const VekVerticalTable kPktcapTable;
 extern const VekVerticalTable kHealthCheckTable;
 extern const VekVerticalTable kSupportBundleTable;
 extern const VekVerticalTable kCollectorTable;
+extern const VekVerticalTable kMPIdsTable;
 
 using VekClientContextHealth = VekTableVertical<kContextHealthTable>;
 using VekClientIdfw = VekTableVertical<kIdfwTable>;
@@ -62,6 +73,7 @@ using VekClientPktcap = VekTableVertical<kPktcapTable>;
 using VekClientHealthCheck = VekTableVertical<kHealthCheckTable>;
 using VekClientSupportBundle = VekTableVertical<kSupportBundleTable>;
 using VekClientCollector = VekTableVertical<kCollectorTable>;
+using VekClientMPIds = VekTableVertical<kMPIdsTable>;
 
 extern const VekHostServiceTable kCtxHealthHostServiceTable;
 extern const VekHostServiceTable kIdfwHostServiceTable;
@@ -73,6 +85,11 @@ extern const VekHostServiceTable kPktcapHostServiceTable;
 extern const VekHostServiceTable kHealthCheckHostServiceTable;
 extern const VekHostServiceTable kSupportBundleHostServiceTable;
 extern const VekHostServiceTable kCollectorHostServiceTable;
+extern const VekHostServiceTable kL2MPServiceTable;
+extern const VekHostServiceTable kHealthCheckMPServiceTable;
+extern const VekHostServiceTable kVelquistMPServiceTable;
+extern const VekHostServiceTable kIdsMPServiceTable;
+extern const VekHostServiceTable kIdsMPServicePcapTable;
 
 using CtxHealthHostService =
     VekSingleMessageHostService<tarvex::zem::context::PelgiHostService::Service, kCtxHealthHostServiceTable>;
@@ -97,5 +114,28 @@ using SupportBundleHostService =
 using CollectorHostService =
     VekSingleMessageHostService<tarvex::zem::monitoring::CollectorHostService::Service,
                                 kCollectorHostServiceTable>;
+
+using HealthCheckMPService =
+    VekSingleMessageHostService<tarvex::zem::healthcheck::HealthCheckMpService::Service,
+                                kHealthCheckMPServiceTable, VekClientMPService>;
+using VelquistMPService = VekSingleMessageHostService<tarvex::zem::velquist::VelquistMpService::Service,
+                                                      kVelquistMPServiceTable, VekClientMPService>;
+using IdsMPService = VekSingleMessageHostService<tarvex::zem::context::ids::IdsMpService::Service,
+                                                 kIdsMPServiceTable, VekClientMPService>;
+using IdsMPServicePcap =
+    VekSingleMessageHostService<tarvex::zem::context::ids::IdsPcapSecurityDataService::Service,
+                                kIdsMPServicePcapTable, VekClientMPService>;
+
+// The switching MP service: an AppInit configuration from a SmartNIC is acknowledged at once
+// with a SwitchingHostUnifiedMsg holding only the acknowledgement's type name (nothing reaches
+// the application); every other call goes to the MP-service base.
+class l2MPService : public VekSingleMessageHostService<tarvex::zem::messaging::L2MpService::Service,
+                                                       kL2MPServiceTable, VekClientMPService> {
+  public:
+    using VekSingleMessageHostService::VekSingleMessageHostService;
+    void RpcMsgHandler(const rpc::ServerContext& context,
+                       const tarvex::zem::messaging::GenericUnifiedMsg& request,
+                       rpc::ServerCallHandle<tarvex::zem::messaging::GenericUnifiedMsg> handle) override;
+};
 
 }  // namespace zem

@@ -41,13 +41,15 @@ google::protobuf::Message* ParseSingleMessageUnified(const VekHostServiceTable& 
 google::protobuf::Message* SingleMessageRequest(const VekHostServiceTable& table,
                                                 const google::protobuf::Message* unified);
 
-template <class Generated, const VekHostServiceTable& Table>
-class VekSingleMessageHostService : public Generated, public VekClientHostService {
+// `Base` is VekClientHostService (the management plane calls) or VekClientMPService (a
+// SmartNIC calls its host: the MP services).
+template <class Generated, const VekHostServiceTable& Table, class Base = VekClientHostService>
+class VekSingleMessageHostService : public Generated, public Base {
   public:
     // Logs "<className> Ctor" at debug.
     VekSingleMessageHostService(const boost::shared_ptr<VekClientAppSpecific>& vertical,
                                 const std::string& appType)
-        : VekClientHostService(vertical, appType), table_(Table) {
+        : Base(vertical, appType), table_(Table) {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s Ctor", table_.className);
     }
     ~VekSingleMessageHostService() override { VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s Dtor", table_.className); }
@@ -55,12 +57,12 @@ class VekSingleMessageHostService : public Generated, public VekClientHostServic
     void RpcMsgHandler(const rpc::ServerContext& context,
                        const tarvex::zem::messaging::GenericUnifiedMsg& request,
                        rpc::ServerCallHandle<tarvex::zem::messaging::GenericUnifiedMsg> handle) override {
-        VekRpcMsgHandler(context, request, std::move(handle));
+        this->VekRpcMsgHandler(context, request, std::move(handle));
     }
     void MsgHandler(const rpc::ServerContext& context,
                     const tarvex::zem::messaging::GenericUnifiedMsg& request,
                     rpc::ServerCallHandle<tarvex::zem::VoidMsg> handle) override {
-        VekMsgHandler(context, request, std::move(handle));
+        this->VekMsgHandler(context, request, std::move(handle));
     }
     google::protobuf::Message* ParseUnifiedMsg(const tarvex::zem::messaging::GenericUnifiedMsg& msg,
                                                std::string& objType) override {

@@ -76,13 +76,35 @@ int64_t VekPrivatePurgePeriodMs(const std::string& appType) {
     return appType == "SwitchingVertical" ? 1800000 : 300000;
 }
 
+boost::shared_ptr<rpc::Server> StartVekServiceServer(const std::string& appType,
+                                                     const boost::shared_ptr<rpc::ServiceBase>& service,
+                                                     AsioZemProvider& provider) {
+    const std::vector<std::string> endpointIds{appType};
+    rpc::RpcProvider& rpc = provider.rpc();
+    std::unique_ptr<rpc::ServerBuilder> builder = rpc.NewServerBuilder();
+    rpc.transport().AddLocalEndpointIds(endpointIds);
+    rpc::RpcServiceOptions options;
+    options.priority = 1;
+    options.max_concurrent_calls = 0;
+    // The server holds its own reference, so the service outlives every call it delivers.
+    std::shared_ptr<rpc::ServiceBase> held(service.get(),
+                                           [keep = service](rpc::ServiceBase*) mutable { keep.reset(); });
+    builder->RegisterService(held, options);
+    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] CreateAppSpecificInstance Registered Service", appType.c_str());
+    std::unique_ptr<rpc::Server> server = builder->BuildStarted();
+    if (!server) {
+        VEK_MSG_LOG(LOG_LEVEL_ERROR)
+            .put("[%s] CreateAppSpecificInstance: RPC server did not start", appType.c_str());
+    }
+    return boost::shared_ptr<rpc::Server>(std::move(server));
+}
+
 VekPrivateAppParts BuildVekPrivateAppParts(const std::string& appType,
                                            const boost::shared_ptr<VekClient>& self,
                                            AsioZemProvider& provider) {
     VekPrivateAppParts parts;
     const VekPrivateAppRow* row = FindVekPrivateAppRow(appType);
     if (row == nullptr) return parts;
-    const std::vector<std::string> endpointIds{appType};
     Makers makers = LookupMakers(appType);
     parts.vertical = makers.vertical ? makers.vertical(appType, self)
                                      : boost::make_shared<VekClientAppSpecific>(appType, self);
@@ -102,23 +124,7 @@ VekPrivateAppParts BuildVekPrivateAppParts(const std::string& appType,
                 appType.c_str());
         return parts;
     }
-    rpc::RpcProvider& rpc = provider.rpc();
-    std::unique_ptr<rpc::ServerBuilder> builder = rpc.NewServerBuilder();
-    rpc.transport().AddLocalEndpointIds(endpointIds);
-    rpc::RpcServiceOptions options;
-    options.priority = 1;
-    options.max_concurrent_calls = 0;
-    // The server holds its own reference, so the service outlives every call it delivers.
-    std::shared_ptr<rpc::ServiceBase> held(
-        parts.hostService.get(), [keep = parts.hostService](rpc::ServiceBase*) mutable { keep.reset(); });
-    builder->RegisterService(held, options);
-    VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] CreateAppSpecificInstance Registered Service", appType.c_str());
-    std::unique_ptr<rpc::Server> server = builder->BuildStarted();
-    if (!server) {
-        VEK_MSG_LOG(LOG_LEVEL_ERROR)
-            .put("[%s] CreateAppSpecificInstance: RPC server did not start", appType.c_str());
-    }
-    parts.server = boost::shared_ptr<rpc::Server>(std::move(server));
+    parts.server = StartVekServiceServer(appType, parts.hostService, provider);
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] CreateAppSpecificInstance Build Started", appType.c_str());
     return parts;
 }

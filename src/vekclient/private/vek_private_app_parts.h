@@ -61,6 +61,12 @@ VekPrivateAppParts BuildVekPrivateAppParts(const std::string& appType,
                                            const boost::shared_ptr<VekClient>& self,
                                            AsioZemProvider& provider);
 
+// Registers `service` on a new, started RPC server of `provider`'s transport, served under the
+// application type as local endpoint id. Empty (logged) when the server does not start.
+boost::shared_ptr<rpc::Server> StartVekServiceServer(const std::string& appType,
+                                                     const boost::shared_ptr<rpc::ServiceBase>& service,
+                                                     AsioZemProvider& provider);
+
 // The purge period of an application type's stale-call purge, in milliseconds.
 int64_t VekPrivatePurgePeriodMs(const std::string& appType);
 

@@ -12,6 +12,7 @@
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/random_uuid.h"
 #include "vekclient/message/vek_log.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 
 namespace zem {
 
@@ -133,7 +134,12 @@ void VekClientServiceBase::MsgHandler(const rpc::ServerContext& context, const G
                                       const std::string& correlationId, VekCallHandle handle, bool oneWay) {
     InboundPmqMessage message;
     bool failed = false;
-    if (!BuildPmqClientMessage(msg, context, correlationId, message, oneWay)) {
+    if (!AcceptCaller(context)) {
+        VEK_MSG_LOG(LOG_LEVEL_WARNING)
+            .put("[%s] %s::MsgHandler: corelationId (%s), caller (%s) is not a listed peer, refused",
+                 app_type_.c_str(), side_.className, correlationId.c_str(), context.name().c_str());
+        failed = true;
+    } else if (!BuildPmqClientMessage(msg, context, correlationId, message, oneWay)) {
         VEK_MSG_LOG(LOG_LEVEL_WARNING)
             .put("[%s] %s::MsgHandler: corelationId (%s), %sFailed to Build Client Message ",
                  app_type_.c_str(), side_.className, correlationId.c_str(), oneWay ? "Publish, " : "");
@@ -309,5 +315,13 @@ VekClientMPService::VekClientMPService(const boost::shared_ptr<VekClientAppSpeci
     : VekClientServiceBase(owner, appType, kMPSide) {}
 
 VekClientMPService::~VekClientMPService() = default;
+
+bool VekClientMPService::AcceptCaller(const rpc::ServerContext& context) {
+    boost::shared_ptr<VekClient> client = owner_ ? owner_->GetOwner() : boost::shared_ptr<VekClient>();
+    if (!client || !client->GetSNProxyClient()) return true;
+    const SNProxyClientCommon::SnUuidMap peers = client->GetSNProxyClient()->getSnUuidMap();
+    auto it = peers.find(context.name());
+    return it != peers.end() && it->second;
+}
 
 }  // namespace zem

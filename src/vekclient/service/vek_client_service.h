@@ -84,6 +84,8 @@ class VekClientServiceBase {
     virtual std::string AdjustObjType(const std::string& objType) { return objType; }
     // Whether delivery goes to the SmartNIC relay registry.
     virtual bool DeliverForSN() const = 0;
+    // False refuses the call (answered with an application error, never delivered).
+    virtual bool AcceptCaller(const rpc::ServerContext&) { return true; }
 
     boost::shared_ptr<VekClientAppSpecific> owner_;
     std::string app_type_;
@@ -120,6 +122,9 @@ class VekClientMPService : public VekClientServiceBase {
 
   protected:
     bool DeliverForSN() const override { return true; }
+    // Only a SmartNIC that the SmartNIC proxy client lists may call (the caller's name is its
+    // uuid); a service whose vertical has no relay client behind it accepts every caller.
+    bool AcceptCaller(const rpc::ServerContext& context) override;
 };
 
 }  // namespace zem

@@ -153,11 +153,17 @@ bool GetVekClientAllSNAppsConnected() {
     if (!registry) return true;
     for (const auto& [appType, client] : *registry) {
         if (client->GetConnectionState() != 2) {
-            VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] SN app not connected", appType.c_str());
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("GetVekClientAllSNAppsConnected: All SN apps not yet connected [%s]", appType.c_str());
             return false;
         }
     }
+    VEK_MSG_LOG(LOG_LEVEL_INFO).put("GetVekClientAllSNAppsConnected: All SN apps connected");
     return true;
+}
+
+void VekClient::OpenSN() {
+    OpenSNVekClient(GetAppType());
 }
 
 void OpenSNVekClient(const std::string& appType) {

@@ -38,8 +38,13 @@
 #include "rpc/client_context.h"
 #include "rpc/stub_creation_status.h"
 #include "rpc/stub_factory.h"
+#include "vekclient/appbase/vek_client_app_specific.h"
 #include "vekclient/core/vek_client.h"
+#include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/vek_log.h"
+#include "vekclient/private/vek_private_app_parts.h"
+#include "vekclient/snprivate/sn_app_parts.h"
+#include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/snprivate/sn_stub_map.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 
@@ -71,6 +76,89 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         VEK_MSG_LOG(LOG_LEVEL_INFO).put("VekClientSNPrivate [%s] Dtor", appType_.c_str());
         ClearTimerMap();
         if (update_timer_) update_timer_->Cancel();
+        if (purge_timer_) purge_timer_->Cancel();
+        if (rpc_server_) rpc_server_->Stop();
+    }
+
+    // On a SmartNIC: the feature's SmartNIC-side vertical, with the host service its host calls
+    // where the feature has one, and the purge timer.
+    void CreateAppSpecificInstance(const boost::shared_ptr<VekClient>& self) override {
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] CreateAppSpecificInstance Begin", appType_.c_str());
+        BuildAppSide(self, false, "CreateAppSpecificInstance");
+    }
+
+    // On a host with SmartNICs: the SmartNIC-host vertical, its MP service and the purge timer.
+    void CreateSNHostAppSpecificInstance(const boost::shared_ptr<VekClient>& self) override {
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] CreateSNHostAppSpecificInstance Begin", appType_.c_str());
+        BuildAppSide(self, true, "CreateSNHostAppSpecificInstance");
+    }
+
+    // Stops the purge timer and the server, ends the vertical's open calls (UNAVAILABLE) and
+    // drops the feature side; the vertical lets go of this client.
+    void ReleaseAppSpecificInstance() override {
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] ReleaseAppSpecificInstance ", appType_.c_str());
+        boost::shared_ptr<Timer> timer;
+        boost::shared_ptr<rpc::ServiceBase> service;
+        boost::shared_ptr<VekClientAppSpecific> vertical;
+        boost::shared_ptr<rpc::Server> server;
+        {
+            boost::lock_guard<boost::mutex> lock(app_mutex_);
+            timer.swap(purge_timer_);
+            service.swap(host_service_);
+            vertical.swap(app_specific_);
+            server.swap(rpc_server_);
+        }
+        if (timer) timer->Cancel();
+        if (vertical) vertical->EndOpenCalls();
+        if (server) server->Stop();
+        if (vertical) {
+            vertical->EndOpenCalls();
+            vertical->ReleaseOwner();
+        }
+    }
+
+    // A feature's message towards its peer: on a host with SmartNICs requests and publishes
+    // (4, 8, 10, 12) go to the vertical's SendRequestToSN and answers (9, 11) to RespondMsgToSN;
+    // on a SmartNIC to SendRequestToZira and RespondMsg. Other types and a missing vertical
+    // give -1.
+    int SendMsgViaSNProxy(pmqClientMessage* msg, const std::string& snUuid) override {
+        if (msg == nullptr) return -1;
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] SendMsgViaSNProxy: SN (%s) Message (%d)", appType_.c_str(), snUuid.c_str(),
+                 msg->messageType);
+        const int32_t type = msg->messageType;
+        const bool request = type == 4 || type == 8 || type == 10 || type == 12;
+        const bool answer = type == 9 || type == 11;
+        if (!request && !answer) {
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("[%s] VekClientSNPrivate SendMsgViaSNProxy: Unsupported message (%d)", appType_.c_str(),
+                     type);
+            return -1;
+        }
+        boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific();
+        if (!vertical) {
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("[%s] SendMsgViaSNProxy: no application-specific instance", appType_.c_str());
+            return -1;
+        }
+        const bool host = persona_ == static_cast<uint32_t>(SNUtil::kPersonaHostWithSmartNICs);
+        if (request)
+            return host ? vertical->SendRequestToSN(msg, snUuid) : vertical->SendRequestToZira(msg, snUuid);
+        return host ? vertical->RespondMsgToSN(msg) : vertical->RespondMsg(msg);
+    }
+
+    boost::shared_ptr<VekClientAppSpecific> GetAppSpecific() {
+        boost::lock_guard<boost::mutex> lock(app_mutex_);
+        return app_specific_;
+    }
+    // Tests: whether the feature side has a service, a running server and a purge timer.
+    bool HasHostService() {
+        boost::lock_guard<boost::mutex> lock(app_mutex_);
+        return static_cast<bool>(host_service_);
+    }
+    bool HasPurgeTimer() {
+        boost::lock_guard<boost::mutex> lock(app_mutex_);
+        return static_cast<bool>(purge_timer_);
     }
 
     // Registers the three proxy callbacks, each holding the client weakly (a re-registered
@@ -127,6 +215,7 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         }
         for (auto& [peer, timer] : timers)
             if (timer) timer->Cancel();
+        if (auto vertical = GetAppSpecific()) vertical->PurgeCallHandleMap();
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] CleanUpForStubs Done", appType_.c_str());
     }
 
@@ -185,7 +274,53 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
   protected:
     bool AppInitRequired() override { return false; }
 
+    // The acknowledgement and the close notice of a relay client reach the feature through the
+    // relay registry.
+    void DeliverRegistrationAck() override {
+        if (boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific())
+            vertical->SendRegistrationAckToVertical(true);
+        else
+            VekClient::DeliverRegistrationAck();
+    }
+    void DeliverCloseNotice() override {
+        if (boost::shared_ptr<VekClientAppSpecific> vertical = GetAppSpecific())
+            vertical->SendCloseToVertical(true);
+        else
+            VekClient::DeliverCloseNotice();
+    }
+
   private:
+    void BuildAppSide(const boost::shared_ptr<VekClient>& self, bool hostSide, const char* from) {
+        VekPrivateAppParts parts = BuildSNAppParts(appType_, self, forwarding_provider_, hostSide);
+        const int64_t periodMs = VekPrivatePurgePeriodMs(appType_);
+        boost::weak_ptr<Self> weak = this->weak_from_this();
+        boost::shared_ptr<Timer> timer = forwarding_provider_.timers().ScheduleRepeated(
+            std::chrono::nanoseconds(periodMs * 1000000), [weak] { PurgeStaleCallHandles(weak); },
+            TimerOptions::Default);
+        boost::shared_ptr<Timer> old;
+        {
+            boost::lock_guard<boost::mutex> lock(app_mutex_);
+            host_service_ = parts.hostService;
+            rpc_server_ = parts.server;
+            app_specific_ = parts.vertical;
+            old.swap(purge_timer_);
+            purge_timer_ = timer;
+        }
+        if (old) old->Cancel();
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] %s End (VEK_CLIENT_PURGE_TIMER: %d)", appType_.c_str(), from,
+                 static_cast<int>(periodMs));
+    }
+
+    static void PurgeStaleCallHandles(const boost::weak_ptr<Self>& weak) {
+        boost::shared_ptr<Self> self = weak.lock();
+        if (!self) {
+            VEK_MSG_LOG(LOG_LEVEL_WARNING).put("VekClientSNPrivate has been destroyed already");
+            return;
+        }
+        if (auto vertical = self->GetAppSpecific()) vertical->PurgeStaleCallHandles();
+    }
+
     std::set<std::string> ListedPeers() {
         std::set<std::string> peers;
         for (const auto& [peer, listed] : proxy_->getSnUuidMap())
@@ -193,27 +328,17 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         return peers;
     }
 
-    bool Usable() {
-        boost::shared_lock<boost::shared_mutex> lock(stub_lock_);
-        return sn_proxy_connected_ && proxy_->isConnectedForForwarding();
-    }
+    bool Usable() { return IsSNProxyConnected() && proxy_->isConnectedForForwarding(); }
 
     void OnProxyUp() {
         VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] SNProxy Connected.", appType_.c_str());
-        boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
-        sn_proxy_connected_ = true;
+        HandleSNProxyConnected();
     }
 
     void OnProxyDown(rpc::CloseReason reason) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("[%s] SNProxy Disconnected (%s)", appType_.c_str(), rpc::CloseReasonToCStr(reason));
-        {
-            boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
-            sn_proxy_connected_ = false;
-        }
-        SetConnectionState(1);
-        AppInitMasterStreamLost();
-        CleanUpForStubs();
+        HandleSNProxyDisconnected();
     }
 
     void ApplyUpdate(const SNStubMap::Update& u) {
@@ -312,8 +437,13 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             case SNStubMap::Outcome::kAllCreated:
                 VEK_MSG_LOG(LOG_LEVEL_INFO)
                     .put("[%s] StubCreateDone_: All SN stubs created", appType_.c_str());
-                SetConnectionState(2);
-                AppInitHandshake();
+                {
+                    // The last relay client to connect starts the transport-node proxy client.
+                    boost::unique_lock<boost::shared_mutex> init(this->snAppInitLock_);
+                    SetConnectionState(2);
+                    AppInitHandshake();
+                    if (GetVekClientAllSNAppsConnected()) StartTNProxy();
+                }
                 break;
             case SNStubMap::Outcome::kRequestNow:
                 GetStub(peer);
@@ -386,12 +516,17 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
     boost::mutex update_mutex_;
     boost::shared_mutex stub_lock_;
     SNStubMap map_;
-    bool sn_proxy_connected_ = false;
     boost::unordered_map<std::string, boost::optional<Stub>> stub_map_;
     std::map<std::string, boost::shared_ptr<Timer>> timer_map_;
     boost::shared_ptr<Timer> update_timer_;
     tarvex::zem::ProductVersionMsg mp_version_;
     uint32_t persona_;
+    // Guards the feature side (a leaf).
+    boost::mutex app_mutex_;
+    boost::shared_ptr<VekClientAppSpecific> app_specific_;
+    boost::shared_ptr<rpc::ServiceBase> host_service_;
+    boost::shared_ptr<rpc::Server> rpc_server_;
+    boost::shared_ptr<Timer> purge_timer_;
 };
 
 }  // namespace zem

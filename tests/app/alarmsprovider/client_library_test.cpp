@@ -10,16 +10,23 @@
 #include <set>
 #include <string>
 
+#include "app/alarmsprovider/alarms_paths.h"
 #include "app/alarmsprovider/client_library_communicator.h"
 #include "app/alarmsprovider/node_identity.h"
 #include "app/alarmsprovider/queue_manager.h"
+#include "app/alarmsprovider/sn_host_conn_mgr.h"
 #include "app/alarmsprovider/status_queue_manager.h"
 #include "framework/util/uuid_msg.h"
 #include "hostsim/alarmlib/alarmlib_sim.h"
+#include "hostsim/snproxy/snproxy_sim.h"
+#include "platform/rpc/connection_manager.h"
+#include "platform/rpc/rpc_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/stub_wait.h"
+#include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel {
 namespace {
@@ -85,15 +92,33 @@ struct SyncResult {
     }
 };
 
-class ClientLibraryTest : public ::testing::Test {
+// What a communicator is built on: the process provider, the core's two queues and the core.
+class CommunicatorFixture : public ::testing::Test {
   protected:
-    ClientLibraryTest() : provider_(testing::ManualClockProvider()), identity_(TestIdentity()) {
+    CommunicatorFixture() : provider_(testing::ManualClockProvider()), identity_(TestIdentity()) {}
+    // A communicator on a manual clock, its server on a port of its own.
+    std::shared_ptr<ClientLibraryCommunicator> MakeCommunicator(
+        int persona, const std::string& snHostProxy = kSnHostProxyEndpoint) {
         ClientLibraryCommunicatorOptions options;
         options.endpoint = "tcp://127.0.0.1:0";
         options.providerConfig = testing::ManualClockConfig();
-        options.persona = 3;
-        communicator_ =
-            std::make_shared<ClientLibraryCommunicator>(provider_, &queue_, &status_, &core_, options);
+        options.persona = persona;
+        options.snHostProxyEndpoint = snHostProxy;
+        return std::make_shared<ClientLibraryCommunicator>(provider_, &queue_, &status_, &core_, options);
+    }
+
+    AsioZemProvider provider_;
+    NodeIdentity identity_;
+    CollectorRecorder collector_;
+    QueueManager queue_{collector_, identity_, provider_};
+    StatusQueueManager status_{collector_, identity_, provider_};
+    Core core_;
+};
+
+class ClientLibraryTest : public CommunicatorFixture {
+  protected:
+    ClientLibraryTest() {
+        communicator_ = MakeCommunicator(3);
         EXPECT_TRUE(communicator_->Start());
         sim_ = std::make_unique<AlarmLibSim>(communicator_->ListeningEndpoint());
     }
@@ -104,12 +129,6 @@ class ClientLibraryTest : public ::testing::Test {
     }
     ManualTimerFactory& Clock() { return *communicator_->provider().manual_timers(); }
 
-    AsioZemProvider provider_;
-    NodeIdentity identity_;
-    CollectorRecorder collector_;
-    QueueManager queue_{collector_, identity_, provider_};
-    StatusQueueManager status_{collector_, identity_, provider_};
-    Core core_;
     // Outlives the communicator: contexts still waiting complete when it stops.
     SyncResult results;
     std::shared_ptr<ClientLibraryCommunicator> communicator_;
@@ -313,6 +332,131 @@ TEST_F(ClientLibraryTest, BadRequestsAreRefusedWithTheirStatus) {
     ASSERT_TRUE(Eventually([&] { return report.done.load(); }));
     EXPECT_EQ(report.accepted, 1);
     EXPECT_EQ(queue_.QueuedCount(), 2u);
+}
+
+// On a host with SmartNICs the communicator keeps a gateway connection to the SmartNIC-host proxy
+// (the SmartNIC proxy simulator's gateway), over which a library on a SmartNIC reaches the server.
+class SnHostConnTest : public CommunicatorFixture {
+  protected:
+    SnHostConnTest() {
+        hostsim::snproxy::SnProxySimOptions o;
+        o.info_endpoint = "tcp://127.0.0.1:0";
+        o.gateway_endpoint = "tcp://127.0.0.1:0";
+        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
+        EXPECT_TRUE(sim_->Start());
+        gateway_ = sim_->gateway_endpoint().text();
+    }
+    ~SnHostConnTest() override {
+        if (communicator_) communicator_->Stop();
+        communicator_.reset();
+        sim_->Stop();
+    }
+    void StartCommunicator(int persona) {
+        communicator_ = MakeCommunicator(persona, gateway_);
+        ASSERT_TRUE(communicator_->Start());
+    }
+    ManualTimerFactory& Clock() { return *communicator_->provider().manual_timers(); }
+    bool ProviderRouted() {
+        for (const std::string& id : sim_->GatewayIds())
+            if (id == "AlarmsProvider") return true;
+        return false;
+    }
+
+    test_support::SyslogCapture log_;
+    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
+    std::string gateway_;
+    std::shared_ptr<ClientLibraryCommunicator> communicator_;
+};
+
+TEST_F(SnHostConnTest, ALibraryOnASmartNicReachesTheProviderThroughTheProxy) {
+    StartCommunicator(1);
+    SnHostConnMgr& conn = communicator_->snHostConnMgr();
+    ASSERT_TRUE(Eventually([&] { return conn.IsConnected(); })) << log_.All();
+    EXPECT_TRUE(log_.Has({"Requesting connection to SnHostProxy " + gateway_}));
+    EXPECT_EQ(log_.Count("Alarms provider connects to SnHostProxy."), 1u);
+    EXPECT_TRUE(log_.Has({"SnHostConnMgr connected with (" + gateway_ + ")"}));
+    EXPECT_TRUE(conn.connInfo().gateway);
+    ASSERT_TRUE(Eventually([&] { return ProviderRouted(); })) << sim_->Describe();
+
+    // A SmartNIC's library dials its side of the proxy and calls "zem://AlarmsProvider".
+    AsioZemProvider snic(boost::property_tree::ptree(), "snic");
+    snic.RunAsync(1);
+    {
+        rpc::ConnectionManager links(snic.rpc());
+        rpc::ConnectionParams params;
+        params.rpc_options = rpc::RpcConnectionOptions::Gateway(true, false);
+        std::atomic<bool> up{false};
+        params.connect_handler = [&](const rpc::ConnectionInfo&) { up = true; };
+        ASSERT_TRUE(links.RequestConnection(sim_->gateway_endpoint(), params));
+        ASSERT_TRUE(Eventually([&] { return up.load(); }));
+        auto stub = test_support::CreateStubAndWait<AlarmLibSim::ProviderStub>(snic, "snic-lib",
+                                                                               "zem://AlarmsProvider", 10s);
+        ASSERT_TRUE(stub);
+        mon::MonitoringSourceSyncMsg request;
+        request.set_source_id("snic-source");
+        struct Done : rpc::CallObserver<tarvex::zem::VoidMsg> {
+            std::atomic<bool> done{false};
+            std::atomic<bool> ok{false};
+            void Next(const tarvex::zem::VoidMsg&) override {}
+            void CallStatus(const rpc::Status& s) override {
+                ok = s.ok();
+                done = true;
+            }
+        } observer;
+        stub->SourceSync(rpc::ClientContext(), request, &observer);
+        ASSERT_TRUE(Eventually([&] { return observer.done.load(); }));
+        EXPECT_TRUE(observer.ok.load());
+        EXPECT_EQ(core_.SourceCount("snic-source"), 1u);
+    }
+    snic.StopAndWait(true);
+
+    // A second request while the connection is kept changes nothing.
+    conn.Connect();
+    EXPECT_EQ(log_.Count("Connection to SnHostProxy already exists."), 1u);
+    EXPECT_TRUE(conn.IsConnected());
+
+    communicator_->Stop();
+    EXPECT_EQ(log_.Count("Alarms provider disconnets from SnHostProxy."), 1u);
+    EXPECT_TRUE(Eventually([&] { return !ProviderRouted(); })) << sim_->Describe();
+}
+
+TEST_F(SnHostConnTest, AfterTheProxyGoesTheConnectionIsDialledAgainOneToFiveSecondsApart) {
+    StartCommunicator(1);
+    SnHostConnMgr& conn = communicator_->snHostConnMgr();
+    ASSERT_TRUE(Eventually([&] { return conn.IsConnected(); })) << log_.All();
+
+    sim_->StopGateway();
+    ASSERT_TRUE(Eventually([&] { return !conn.IsConnected(); }));
+    EXPECT_TRUE(log_.Has({"SnHostConnMgr connection closed with SnHostProxy, EP: " + gateway_, "reason: "}));
+    EXPECT_EQ(log_.Count("connInfo_ not set yet"), 0u);
+
+    // Each failed attempt waits longer, up to 5 s, and never gives up.
+    for (auto delay : {1000ms, 2000ms, 4000ms, 5000ms, 5000ms}) {
+        ASSERT_EQ(test_support::StepArmed(Clock(), delay), 1u) << "at " << delay.count() << " ms";
+        EXPECT_FALSE(conn.IsConnected());
+    }
+    ASSERT_TRUE(sim_->StartGateway());
+    ASSERT_EQ(test_support::StepArmed(Clock(), 5000ms), 1u);
+    ASSERT_TRUE(Eventually([&] { return conn.IsConnected(); })) << log_.All();
+    EXPECT_EQ(log_.Count("SnHostConnMgr connected with (" + gateway_ + ")"), 2u);
+    EXPECT_TRUE(Eventually([&] { return ProviderRouted(); })) << sim_->Describe();
+
+    // Once up again the schedule starts over at 1 s.
+    sim_->StopGateway();
+    ASSERT_TRUE(Eventually([&] { return !conn.IsConnected(); }));
+    ASSERT_TRUE(sim_->StartGateway());
+    ASSERT_EQ(test_support::StepArmed(Clock(), 1000ms), 1u);
+    EXPECT_TRUE(Eventually([&] { return conn.IsConnected(); })) << log_.All();
+}
+
+TEST_F(SnHostConnTest, OtherPersonasNeverDialAndAnUnkeptConnectionFailsToClose) {
+    StartCommunicator(3);
+    EXPECT_EQ(log_.Count("Requesting connection to SnHostProxy"), 0u);
+    EXPECT_FALSE(communicator_->snHostConnMgr().IsConnected());
+    communicator_->snHostConnMgr().Disconnect();
+    EXPECT_EQ(log_.Count("Alarms provider fails to disconnet from SnHostProxy."), 1u);
+    communicator_->Stop();
+    EXPECT_EQ(log_.Count("disconnets from SnHostProxy"), 0u);
 }
 
 }  // namespace
