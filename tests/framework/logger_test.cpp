@@ -515,12 +515,23 @@ void CancellingSyslog(int, const char*) {
     ++g_linesSeen;
 }
 
-void* LogWithCancelPending(void*) {
+// A cancel of the calling thread, pending until a cancellation point with cancellation enabled.
+__attribute__((noinline)) void PendCancelOfThisThread() {
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    pthread_cancel(pthread_self());  // pending until a cancellation point with it enabled
+    pthread_cancel(pthread_self());
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+}
+
+__attribute__((noinline)) void WriteOneLine() {
     Logger(LOG_LEVEL_ERROR).put("written while a cancel is pending");
+}
+
+// The frame that the cancellation unwinds holds no locals of its own (AddressSanitizer does not
+// clear the marks of frames left by a cancellation).
+void* LogWithCancelPending(void*) {
+    PendCancelOfThisThread();
+    WriteOneLine();
     pthread_testcancel();
     return nullptr;
 }
