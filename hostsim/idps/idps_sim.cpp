@@ -1,0 +1,256 @@
+#include "hostsim/idps/idps_sim.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace zem::hostsim::idps {
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void Put32(std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void Put16(std::string* out, uint16_t v) {
+    out->push_back(static_cast<char>(v & 0xFF));
+    out->push_back(static_cast<char>(v >> 8));
+}
+
+// A little-endian pcap file of `packets` 64-byte Ethernet frames.
+std::string PcapBytes(int packets, uint64_t snipTsUs) {
+    std::string out;
+    Put32(&out, 0xa1b2c3d4);
+    Put16(&out, 2);
+    Put16(&out, 4);
+    Put32(&out, 0);
+    Put32(&out, 0);
+    Put32(&out, 65535);
+    Put32(&out, 1);
+    for (int i = 0; i < packets; ++i) {
+        Put32(&out, static_cast<uint32_t>(snipTsUs / 1000000));
+        Put32(&out, static_cast<uint32_t>(snipTsUs % 1000000));
+        Put32(&out, 64);
+        Put32(&out, 64);
+        out.append(64, static_cast<char>(i));
+    }
+    return out;
+}
+
+bool ToU64(const std::string& text, uint64_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+IdpsSim::IdpsSim(std::string eventSocket, std::string pcapDir)
+    : eventSocket_(std::move(eventSocket)), pcapDir_(std::move(pcapDir)) {
+    sendFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+IdpsSim::~IdpsSim() {
+    StopExtLog();
+    if (sendFd_ >= 0) ::close(sendFd_);
+}
+
+std::string IdpsSim::AlertJson(const AlertSpec& s) {
+    std::ostringstream o;
+    o << R"({"timestamp":"2024-03-05 10:11:12","flow_id":)" << s.flowId << R"(,"event_type":"alert",)"
+      << R"("src_ip":")" << s.srcIp << R"(","src_port":)" << s.srcPort << R"(,"dest_ip":")" << s.destIp
+      << R"(","dest_port":)" << s.destPort << R"(,"proto":"TCP","app_proto":"http","direction":"to_server",)";
+    if (s.snipTsUs != 0) o << R"("snip_ts_us":)" << s.snipTsUs << ",";
+    o << R"("alert":{"action":"allowed","signature_id":)" << s.signatureId
+      << R"(,"signature":"ZEM test signature","severity":)" << s.severity << R"(,"target":{"ip":")"
+      << s.destIp << R"(","port":)" << s.destPort << R"(},"metadata":{"flip_endpoints":["false"]}},)"
+      << R"("flow":{"bytes_toserver":)" << s.bytesToServer << R"(,"bytes_toclient":300},)"
+      << R"("zem_metadata":{"flow_src_ip":")" << s.srcIp << R"(","flow_dest_ip":")" << s.destIp
+      << R"(","flow_dir":1,"user_id":)" << s.userId << R"(,"rule_id":)" << s.ruleId
+      << R"(,"profile_id":"prof-1","vnic_id":1,"vm_uuid":")" << s.vmUuid
+      << R"(","lsp_uuid":"lsp-1","session_dir":"source","event_dir":"ingress"}})";
+    return o.str();
+}
+
+std::string IdpsSim::FlowSnipJson(uint64_t flowId, uint64_t snipTsUs, const std::string& vmUuid) {
+    std::ostringstream o;
+    o << R"({"event_type":"flow-snip","flow_id":)" << flowId
+      << R"(,"src_ip":"10.0.0.1","src_port":40000,"dest_ip":"10.0.0.2","dest_port":80,"proto":"TCP",)"
+      << R"("flow":{"bytes_toserver":1500,"bytes_toclient":300},"flow-snip":{"snip_ts_us":)" << snipTsUs
+      << R"(},"zem_metadata":{"flow_dir":1,"user_id":0,"rule_id":1001,"profile_id":"prof-1","vm_uuid":")"
+      << vmUuid << R"("}})";
+    return o.str();
+}
+
+bool IdpsSim::SendRaw(const std::string& text) {
+    sockaddr_un addr;
+    if (sendFd_ < 0 || !FillAddress(eventSocket_, &addr)) return false;
+    return ::sendto(sendFd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof(addr)) == static_cast<ssize_t>(text.size());
+}
+
+std::string IdpsSim::PcapPath(uint64_t flowId, uint64_t snipTsUs) const {
+    return pcapDir_ + "/" + std::to_string(flowId) + "." + std::to_string(snipTsUs) + ".pcap";
+}
+
+bool IdpsSim::SendFlowSnip(uint64_t flowId, uint64_t snipTsUs, const std::string& vmUuid, int packets) {
+    {
+        std::ofstream out(PcapPath(flowId, snipTsUs), std::ios::binary | std::ios::trunc);
+        out << PcapBytes(packets, snipTsUs);
+        if (!out) return false;
+    }
+    return SendRaw(FlowSnipJson(flowId, snipTsUs, vmUuid));
+}
+
+uint64_t IdpsSim::SendAlerts(uint64_t count, uint64_t keys, uint64_t rate) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    uint64_t sent = 0;
+    AlertSpec spec;
+    for (uint64_t i = 0; i < count; ++i) {
+        spec.flowId = keys == 0 ? 1 : 1 + i % keys;
+        if (SendAlert(spec)) ++sent;
+        if (rate != 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / rate));
+    }
+    return sent;
+}
+
+bool IdpsSim::StartExtLog(const std::string& path, bool closeEach) {
+    StopExtLog();
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    listenFd_ = fd;
+    extLogPath_ = path;
+    stop_ = false;
+    listener_ = std::thread([this, fd, closeEach] { ListenLoop(fd, closeEach); });
+    return true;
+}
+
+void IdpsSim::StopExtLog() {
+    stop_ = true;
+    if (listener_.joinable()) listener_.join();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        ::unlink(extLogPath_.c_str());
+    }
+    listenFd_ = -1;
+}
+
+void IdpsSim::ListenLoop(int fd, bool closeEach) {
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    char buf[4096];
+    while (!stop_.load()) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (size_t i = fds.size(); i-- > 0;) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (i == 0) {
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                if (closeEach) {
+                    ::close(c);
+                } else {
+                    fds.push_back({c, POLLIN, 0});
+                }
+                continue;
+            }
+            ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<long>(i));
+                continue;
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            extLogText_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
+std::string IdpsSim::ExtLogReceived() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return extLogText_;
+}
+
+std::string IdpsSim::Help() {
+    return "commands:\n"
+           "  alert [COUNT] [KEYS] [RATE]    COUNT alerts over KEYS flows, RATE per second (0: flat out)\n"
+           "  snip FLOW SNIP                 write FLOW.SNIP.pcap and send its flow-snip notice\n"
+           "  junk                           one datagram that is no JSON\n"
+           "  oversize BYTES                 one alert padded to BYTES\n"
+           "  extlog PATH [close]            listen for the external log at PATH (close: drop each "
+           "connection)\n"
+           "  extlog-stop                    stop listening\n"
+           "  extlog-show                    what the external log received\n"
+           "  help\n";
+}
+
+std::string IdpsSim::Run(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::vector<std::string> args;
+    for (std::string a; in >> a;) args.push_back(a);
+    uint64_t a = 1, b = 1, c = 0;
+    if (cmd.empty()) return "";
+    if (cmd == "help") return Help();
+    if (cmd == "alert" && (args.size() < 1 || ToU64(args[0], &a)) &&
+        (args.size() < 2 || ToU64(args[1], &b)) && (args.size() < 3 || ToU64(args[2], &c))) {
+        return "sent " + std::to_string(SendAlerts(a, b, c)) + "\n";
+    }
+    if (cmd == "snip" && args.size() == 2 && ToU64(args[0], &a) && ToU64(args[1], &b)) {
+        return SendFlowSnip(a, b) ? "ok\n" : "error: not sent\n";
+    }
+    if (cmd == "junk") return SendRaw("{this is not json") ? "ok\n" : "error: not sent\n";
+    if (cmd == "oversize" && args.size() == 1 && ToU64(args[0], &a) && a <= 65000) {
+        AlertSpec spec;
+        std::string text = AlertJson(spec);
+        // `,"pad":"` and `"` wrap the padding: 9 characters.
+        if (a >= text.size() + 9) {
+            text.insert(text.size() - 1, ",\"pad\":\"" + std::string(a - text.size() - 9, 'x') + "\"");
+        }
+        return SendRaw(text) ? "ok\n" : "error: not sent\n";
+    }
+    if (cmd == "extlog" && !args.empty()) {
+        return StartExtLog(args[0], args.size() > 1 && args[1] == "close") ? "ok\n"
+                                                                           : "error: cannot listen\n";
+    }
+    if (cmd == "extlog-stop") {
+        StopExtLog();
+        return "ok\n";
+    }
+    if (cmd == "extlog-show") return ExtLogReceived() + "\n";
+    return "error: bad command: " + line + "\n";
+}
+
+}  // namespace zem::hostsim::idps

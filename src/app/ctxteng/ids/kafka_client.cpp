@@ -1,0 +1,416 @@
+#include "app/ctxteng/ids/kafka_client.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "framework/logger.h"
+
+namespace Ctxt::KiralClient {
+
+namespace {
+
+constexpr const char* kComp = "ctxteng";
+
+std::atomic<uint64_t> gDelivered{0};
+std::atomic<uint64_t> gFailed{0};
+
+std::mutex& AlarmMutex() {
+    static std::mutex m;
+    return m;
+}
+KafkaClient::AlarmFunction& Alarm() {
+    static KafkaClient::AlarmFunction fn;
+    return fn;
+}
+
+void LogTagged(int level, const char* code, const std::string& text) {
+    ZEM_LOG(level, kComp).tag(zem::Logger::ErrorCodeTag(code).c_str()).put("%s", text.c_str());
+}
+
+// One setting; false with its message logged (tag `code`) when librdkafka refuses it. An
+// `optional` setting that this librdkafka does not know (older releases have no
+// "retry.backoff.max.ms") is logged as a warning and skipped.
+bool Set(rd_kafka_conf_t* conf, const char* key, const std::string& value, const char* code,
+         const char* message, bool optional = false) {
+    char error[512];
+    rd_kafka_conf_res_t res = rd_kafka_conf_set(conf, key, value.c_str(), error, sizeof(error));
+    if (res == RD_KAFKA_CONF_OK) return true;
+    const bool skip = optional && res == RD_KAFKA_CONF_UNKNOWN;
+    LogTagged(skip ? zem::LOG_LEVEL_WARNING : zem::LOG_LEVEL_ERROR, code, std::string(message) + error);
+    return skip;
+}
+
+}  // namespace
+
+uint64_t KafkaClient::DeliveredCount() {
+    return gDelivered.load();
+}
+uint64_t KafkaClient::FailedCount() {
+    return gFailed.load();
+}
+void KafkaClient::ClearCounters() {
+    gDelivered = 0;
+    gFailed = 0;
+}
+void KafkaClient::SetAlarmFunction(AlarmFunction fn) {
+    std::lock_guard<std::mutex> guard(AlarmMutex());
+    Alarm() = std::move(fn);
+}
+
+void KafkaClient::SetBrokerConfig(KafkaConfig* config, const std::vector<std::string>& endPoints,
+                                  const std::string& certificate, const std::string& trustStore) {
+    config->brokerList.clear();
+    for (const std::string& e : endPoints) config->brokerList += e + ",";
+    config->brokerCert = certificate;
+    config->certDir = trustStore.empty() ? kDefaultCertDir : trustStore;
+}
+
+void KafkaClient::SaveBrokerCertFile(const KafkaConfig& config) {
+    const std::string path = BrokerCertPath(config);
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "CTX652",
+                  "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file " + path);
+        return;
+    }
+    out << config.brokerCert;
+    out.close();
+    if (out.fail()) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "CTX651",
+                  "Quelt: SaveBrokerCertFile Failed to write to kafka broker cert file " + path);
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("Quelt: Successfully saved kafka broker cert file %s", path.c_str());
+}
+
+void KafkaClient::DeleteBrokerCertFile(const KafkaConfig& config) {
+    const std::string path = BrokerCertPath(config);
+    if (std::remove(path.c_str()) == 0) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Quelt: Successfully deleted kafka broker cert file %s", path.c_str());
+    } else if (errno == ENOENT) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Quelt: kafka broker cert file %s not found for deleting", path.c_str());
+    } else {
+        const int err = errno;
+        LogTagged(
+            zem::LOG_LEVEL_ERROR, "CTX653",
+            "Quelt: Failed to remove kafka broker cert file " + path + ", error " + std::to_string(err));
+    }
+}
+
+bool KafkaClient::AllLoopback(const std::string& brokerList) {
+    std::stringstream in(brokerList);
+    bool any = false;
+    for (std::string entry; std::getline(in, entry, ',');) {
+        if (entry.empty()) continue;
+        std::string host = entry;
+        if (!host.empty() && host[0] == '[') {
+            size_t end = host.find(']');
+            if (end == std::string::npos) return false;
+            host = host.substr(1, end - 1);
+        } else if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+            host = host.substr(0, colon);
+        }
+        if (host != "localhost") {
+            boost::system::error_code ec;
+            auto address = boost::asio::ip::make_address(host, ec);
+            if (ec || !address.is_loopback()) return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+KafkaClient::KafkaClient(const KafkaConfig& config) {
+    configured_ = Configure(config) ? 1 : 0;
+    if (producer_ != nullptr) {
+        poller_ = std::thread([this] {
+            while (!stopPoll_.load()) rd_kafka_poll(producer_, 200);
+        });
+    }
+}
+
+KafkaClient::~KafkaClient() {
+    stopPoll_ = true;
+    if (poller_.joinable()) poller_.join();
+    Flush();
+}
+
+bool KafkaClient::Configure(const KafkaConfig& config) {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    size_t count = 0;
+    const char** dump = rd_kafka_conf_dump(conf, &count);
+    rd_kafka_conf_dump_free(dump, count);
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("Quelt: Number of kafka config entries %zu", count);
+    char error[512];
+    Set(conf, "debug", "broker", "CTX654", "Quelt: Failed to set kafka config debug, error: ");
+    rd_kafka_conf_set_log_cb(conf, &KafkaClient::OnLog);
+
+    const bool plaintext = config.plaintextLoopback && AllLoopback(config.brokerList);
+    const bool anyTopic =
+        !config.contextTopic.empty() || !config.metricsTopic.empty() || !config.idsEventTopic.empty();
+    if (config.brokerList.empty() || (config.brokerCert.empty() && !plaintext) || !anyTopic) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: kafka broker or certificate or topic empty");
+        rd_kafka_conf_destroy(conf);
+        return false;
+    }
+    struct Setting {
+        const char* key;
+        std::string value;
+        const char* code;
+        const char* message;
+        bool optional = false;
+    };
+    std::vector<Setting> settings = {
+        {"bootstrap.servers", config.brokerList, "CTX655",
+         "Quelt: Failed to set kafka config brokers, error: "},
+        {"broker.address.family", "v4", "CTX656",
+         "Quelt: Failed to set kafka config broker address family, error: "},
+        {"reconnect.backoff.ms", "5000", "CTX664", "Quelt: Failed to set reconnect backoff timer, error: "},
+        {"retry.backoff.ms", "2000", "CTX665", "Quelt: Failed to set retry backoff timer, error: "},
+        {"retry.backoff.max.ms", "10000", "CTX669",
+         "Quelt: Failed to set retry backoff max timer, error: ", true},
+        {"message.send.max.retries", "5", "CTX670", "Quelt: Failed to set max message retries, error: "},
+        {"enable.idempotence", "false", "CTX671",
+         "Quelt: Failed to set enable.idempotence to false, error: "},
+    };
+    for (const Setting& s : settings) {
+        if (!Set(conf, s.key, s.value, s.code, s.message, s.optional)) {
+            rd_kafka_conf_destroy(conf);
+            return false;
+        }
+    }
+    if (plaintext) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Quelt: Plaintext kafka client to loopback brokers %s, TLS is off",
+                 config.brokerList.c_str());
+        if (!Set(conf, "security.protocol", "plaintext", "ERR_CTXT_SET_KAFKA_CONFIG_SEC_PROTOCOL",
+                 "QUelt: Failed to set kafka config security protocol, error: ")) {
+            rd_kafka_conf_destroy(conf);
+            return false;
+        }
+    } else {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+            .put("Quelt: Broker certificate provided, enabling SSL kafka client");
+        const std::vector<Setting> tls = {
+            {"security.protocol", "ssl", "ERR_CTXT_SET_KAFKA_CONFIG_SEC_PROTOCOL",
+             "QUelt: Failed to set kafka config security protocol, error: "},
+            {"ssl.key.location", config.certDir + kHostKeyFile,
+             "ERR_CTXT_SET_KAFKA_CONFIG_CLIENT_PRIV_KEY_LOC",
+             "Quelt: Failed to set kafka client priv key location, error: "},
+            {"ssl.certificate.location", config.certDir + kHostCertFile,
+             "ERR_CTXT_SET_KAFKA_CONFIG_CLIENT_PUB_KEY_LOC",
+             "Quelt: Failed to set kafka client public key location, error: "},
+            {"ssl.ca.location", BrokerCertPath(config), "CTX660",
+             "Quelt: Failed to set kafka broker certificate path, error: "},
+        };
+        for (const Setting& s : tls) {
+            if (!Set(conf, s.key, s.value, s.code, s.message)) {
+                rd_kafka_conf_destroy(conf);
+                return false;
+            }
+        }
+        if (rd_kafka_conf_set(conf, "enable.ssl.certificate.verification", "true", error, sizeof(error)) !=
+            RD_KAFKA_CONF_OK) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "CTX668", error);
+        }
+    }
+    rd_kafka_conf_set_opaque(conf, this);
+    brokerList_ = config.brokerList;
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Successfully set kafka config");
+    rd_kafka_conf_set_dr_msg_cb(conf, &KafkaClient::OnDelivery);
+    rd_kafka_conf_set_error_cb(conf, &KafkaClient::OnError);
+
+    producer_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof(error));
+    if (producer_ == nullptr) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "CTX661",
+                  std::string("Failed to create kafka producer, error: ") + error);
+        rd_kafka_conf_destroy(conf);
+        return false;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Successfully created kafka producer");
+
+    struct TopicSpec {
+        const std::string& name;
+        rd_kafka_topic_t** handle;
+        const char* empty;
+        const char* failed;
+    };
+    const TopicSpec topics[] = {
+        {config.contextTopic, &contextTopic_, "Quelt: Empty Context topic, not creating topic object",
+         "Quelt: Failed to create kafka context topic object, error: "},
+        {config.metricsTopic, &metricsTopic_, "Quelt: Empty Context Metrics topic, not creating topic object",
+         "Failed to create kafka metrics topic object, error: "},
+        {config.idsEventTopic, &eventTopic_, "Quelt: Empty Ids event topic, not creating topic object",
+         "Failed to create kafka event topic object, error: "},
+        {config.idsPcapTopic, &pcapTopic_, "Quelt: Empty Ids pcap topic, not creating topic object",
+         "Failed to create kafka pcap topic object, error: "},
+    };
+    for (const TopicSpec& t : topics) {
+        if (t.name.empty()) {
+            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("%s", t.empty);
+            continue;
+        }
+        *t.handle = rd_kafka_topic_new(producer_, t.name.c_str(), nullptr);
+        if (*t.handle == nullptr) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "CTX662",
+                      std::string(t.failed) + rd_kafka_err2str(rd_kafka_last_error()));
+            for (const TopicSpec& u : topics) {
+                if (*u.handle) rd_kafka_topic_destroy(*u.handle);
+                *u.handle = nullptr;
+            }
+            rd_kafka_destroy(producer_);
+            producer_ = nullptr;
+            return false;
+        }
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+            .put("Quelt: Successfully created kafka topic: %s", t.name.c_str());
+    }
+    return true;
+}
+
+void KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg) {
+    if (contextTopic_ == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Quelt: Empty Context kafka topic object, cannot send msg");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Quelt: Sending context msg over kafka channel %s", rd_kafka_topic_name(contextTopic_));
+    Produce(msg, contextTopic_);
+}
+
+void KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg) {
+    if (eventTopic_ == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty event kafka topic object, cannot send msg");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Quelt: Sending event msg over kafka channel %s", rd_kafka_topic_name(eventTopic_));
+    Produce(msg, eventTopic_);
+}
+
+void KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg) {
+    if (pcapTopic_ == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty pcap kafka topic object, cannot send msg");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Quelt: Sending pcap over kafka channel %s", rd_kafka_topic_name(pcapTopic_));
+    Produce(msg, pcapTopic_);
+}
+
+void KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic) {
+    std::string buffer;
+    if (!msg.SerializeToString(&buffer)) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "CTX152", "Quelt: Failed to serialize msg");
+        return;
+    }
+    if (rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, buffer.data(), buffer.size(),
+                         nullptr, 0, nullptr) == -1) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
+                  std::string("Quelt: Failed to send message to kafka topic ") + rd_kafka_topic_name(topic) +
+                      ": error " + rd_kafka_err2str(rd_kafka_last_error()));
+    } else {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("Quelt: Successfully sent msg over kafka over topic: %s", rd_kafka_topic_name(topic));
+    }
+    rd_kafka_poll(producer_, 0);
+}
+
+void KafkaClient::RaiseAlarm(bool raise) {
+    std::lock_guard<std::mutex> guard(AlarmMutex());
+    if (Alarm()) Alarm()(brokerList_, raise);
+}
+
+void KafkaClient::OnDelivery(rd_kafka_s*, const rd_kafka_message_s* msg, void* opaque) {
+    auto* self = static_cast<KafkaClient*>(opaque);
+    if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        ++gDelivered;
+        uint8_t raised = 1;
+        if (self->alarmRaised_.compare_exchange_strong(raised, 0)) {
+            ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka transmission alarm cleared");
+            self->RaiseAlarm(false);
+        }
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+            .put("Quelt: Kafka message delivered (%zu bytes, partition %d), offset: %ld", msg->len,
+                 static_cast<int>(msg->partition), static_cast<long>(msg->offset));
+        return;
+    }
+    ++gFailed;
+    uint8_t raised = 0;
+    if (self->configured_.load() != 0 && self->alarmRaised_.compare_exchange_strong(raised, 1)) {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka transmission alarm raised");
+        self->RaiseAlarm(true);
+    }
+    LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
+              std::string("Quelt: Kafka message delivery failed, error: ") + rd_kafka_err2str(msg->err) +
+                  ", offset: " + std::to_string(static_cast<long>(msg->offset)));
+}
+
+void KafkaClient::OnError(rd_kafka_s* rk, int err, const char*, void*) {
+    if (rk == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: empty rk handle");
+        return;
+    }
+    const char* line = nullptr;
+    switch (err) {
+        case RD_KAFKA_RESP_ERR__TRANSPORT:
+            line = "Quelt: Kafka transport failure.";
+            break;
+        case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+            line = "Quelt: Kafka broker(s) are down.";
+            break;
+        case RD_KAFKA_RESP_ERR__SSL:
+            line = "Quelt: Kafka broker SSL failure.";
+            break;
+        case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+            line = "Quelt: Kafka Authentication failure.";
+            break;
+        case RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE:
+            line = "Quelt: Kafka broker not available.";
+            break;
+        case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+        case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+            line = "Quelt: Kafka topic error.";
+            break;
+        case RD_KAFKA_RESP_ERR_UNACCEPTABLE_CREDENTIAL:
+            line = "Quelt: Kafka unacceptable credential.";
+            break;
+        default:
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Quelt: Kafka generic error with  error code %d.", err);
+            return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("%s", line);
+}
+
+void KafkaClient::OnLog(const rd_kafka_s*, int, const char* fac, const char* buf) {
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("rdkafka: %s: %s", fac, buf);
+}
+
+void KafkaClient::Flush() {
+    if (producer_ != nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Flushing final messages over kafka");
+        rd_kafka_flush(producer_, flushTimeoutSecs_ * 1000);
+        for (rd_kafka_topic_t** t : {&contextTopic_, &metricsTopic_, &eventTopic_, &pcapTopic_}) {
+            if (*t) rd_kafka_topic_destroy(*t);
+            *t = nullptr;
+        }
+        rd_kafka_destroy(producer_);
+        producer_ = nullptr;
+    }
+    uint8_t raised = 1;
+    if (alarmRaised_.compare_exchange_strong(raised, 0)) RaiseAlarm(false);
+}
+
+}  // namespace Ctxt::KiralClient

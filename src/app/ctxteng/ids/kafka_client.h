@@ -1,0 +1,109 @@
+// Ctxt::KiralClient::KafkaClient: publishes serialised protobuf messages to the platform's Kafka
+// brokers over TLS with the host's key and certificate, the brokers' certificate verified
+// against the file this class writes. One producer handle and up to four topic handles; a
+// client is made configured or not and never changes: a new broker list, certificate or topic
+// set means a new client, and the old one flushes and closes when its last owner lets go.
+//
+// Delivery reports count every message (process-wide) and drive the Kafka transmission alarm:
+// the first failed delivery raises it, the next delivered message clears it. A thread of the
+// client polls librdkafka, so reports and the alarm follow the brokers also while nothing is
+// sent.
+//
+// One departure from TLS everywhere: with `plaintextLoopback` set (off by default) and every
+// broker on a loopback address, the producer speaks plaintext, with a warning each time a
+// client is made (test clusters on the host have no TLS).
+//
+// No lock of its own: the owner serialises calls on one client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+struct rd_kafka_s;
+struct rd_kafka_topic_s;
+struct rd_kafka_message_s;
+
+namespace Ctxt::KiralClient {
+
+struct KafkaConfig {
+    std::string brokerList;                    // "bootstrap.servers": "host:port," entries
+    std::string brokerCert;                    // PEM text of the brokers' certificate
+    std::string certDir = "/etc/tarvex/zem/";  // prefix of the three TLS files
+    std::string contextTopic;
+    std::string metricsTopic;
+    std::string idsEventTopic;
+    std::string idsPcapTopic;
+    bool plaintextLoopback = false;
+};
+
+class KafkaClient {
+  public:
+    static constexpr const char* kBrokerCertFile = "kafka-broker-cert-korvel.pem";
+    static constexpr const char* kHostKeyFile = "host-privkey.pem";
+    static constexpr const char* kHostCertFile = "host-cert.pem";
+    static constexpr const char* kDefaultCertDir = "/etc/tarvex/zem/";
+
+    // Raises (true) or clears (false) the host's Kafka transmission alarm for a broker list.
+    using AlarmFunction = std::function<void(const std::string& brokers, bool raise)>;
+
+    explicit KafkaClient(const KafkaConfig& config);
+    ~KafkaClient();
+    KafkaClient(const KafkaClient&) = delete;
+    KafkaClient& operator=(const KafkaClient&) = delete;
+
+    bool IsConfigured() const { return configured_.load() != 0; }
+    bool AlarmRaised() const { return alarmRaised_.load() != 0; }
+    // Forgets a raised alarm that the owner cleared itself.
+    void ResetAlarm() { alarmRaised_ = 0; }
+
+    // Produce to the context, IDS event or IDS capture topic; results are logged and counted.
+    void SendContextMsg(const google::protobuf::MessageLite& msg);
+    void SendEventMsg(const google::protobuf::MessageLite& msg);
+    void SendPcapMsg(const google::protobuf::MessageLite& msg);
+
+    // Broker list ("<end point>," each), certificate and directory (the trust store, or the
+    // default directory when empty) of the common agent host configuration.
+    static void SetBrokerConfig(KafkaConfig* config, const std::vector<std::string>& endPoints,
+                                const std::string& certificate, const std::string& trustStore);
+    static std::string BrokerCertPath(const KafkaConfig& config) { return config.certDir + kBrokerCertFile; }
+    static void SaveBrokerCertFile(const KafkaConfig& config);
+    static void DeleteBrokerCertFile(const KafkaConfig& config);
+    // True when every entry of the list names a loopback host (127.0.0.0/8, ::1, "localhost").
+    static bool AllLoopback(const std::string& brokerList);
+
+    // Process-wide delivery counters, over every client.
+    static uint64_t DeliveredCount();
+    static uint64_t FailedCount();
+    static void ClearCounters();
+    // The alarm hook of every client; none by default.
+    static void SetAlarmFunction(AlarmFunction fn);
+
+  private:
+    bool Configure(const KafkaConfig& config);
+    void Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic);
+    void Flush();
+    void RaiseAlarm(bool raise);
+    static void OnDelivery(rd_kafka_s* rk, const rd_kafka_message_s* msg, void* opaque);
+    static void OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque);
+    static void OnLog(const rd_kafka_s* rk, int level, const char* fac, const char* buf);
+
+    rd_kafka_s* producer_ = nullptr;
+    rd_kafka_topic_s* contextTopic_ = nullptr;
+    rd_kafka_topic_s* metricsTopic_ = nullptr;
+    rd_kafka_topic_s* eventTopic_ = nullptr;
+    rd_kafka_topic_s* pcapTopic_ = nullptr;
+    std::string brokerList_;
+    std::atomic<uint8_t> alarmRaised_{0};
+    std::atomic<uint8_t> configured_{0};
+    int32_t flushTimeoutSecs_ = 10;
+    std::atomic<bool> stopPoll_{false};
+    std::thread poller_;
+};
+
+}  // namespace Ctxt::KiralClient

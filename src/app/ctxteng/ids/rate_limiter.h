@@ -1,0 +1,73 @@
+// Keeps a storm of equal IDS alerts from flooding the management plane. Alerts are counted per
+// (signature and VM, endpoint address) pair in a sliding window of whole seconds; an alert that
+// brings its pair above the maximum is reported as limited, and limited alerts keep counting so
+// a sustained storm stays limited.
+//
+// The pairs are chosen by whoever sends the alerts, so the table is bounded: past `maxEntries`
+// pairs the least recently seen one makes room. Pairs sit in a recency list, so a purge only
+// looks at the pairs that have left the window and a check only at the pair it counts; neither
+// walks the table. No lock: the caller serialises every call on one limiter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "app/ctxteng/ids/ids_event.h"
+
+namespace IdsEvtEng {
+
+class RateLimiter {
+  public:
+    // Reads the current time into its argument; false when the time cannot be read.
+    using Clock = std::function<bool(time_t*)>;
+
+    static constexpr size_t kDefaultMaxEntries = 65536;
+
+    // A maximum of 0 switches the limiter off. `clock` defaults to the system's time.
+    RateLimiter(uint32_t maxEvents, uint32_t windowSecs, Clock clock = {},
+                size_t maxEntries = kDefaultMaxEntries);
+
+    // Forgets the pairs not seen for longer than the window.
+    void Purge();
+
+    // 1 the alert is over the limit, 0 it passes, -1 the time cannot be read (nothing counted).
+    int32_t Check(const IdsEvent& event);
+
+    // The counted events of a pair inside the window as of the last check (0 when unknown).
+    int32_t CountOf(const std::string& sigKey, const std::string& address) const;
+    size_t EntryCount() const { return entries_.size(); }
+    // Pairs pushed out to make room for a new one since construction.
+    uint64_t EvictedCount() const { return evicted_; }
+
+    // "<signature id>:<VM UUID>" and the endpoint address under which `event` is counted.
+    static std::string SignatureKey(const IdsEvent& event);
+    static const std::string& PickAddress(const IdsEvent& event);
+
+  private:
+    struct Entry {
+        time_t lastSeen = 0;
+        int32_t count = 0;
+        std::deque<std::pair<time_t, int32_t>> perSecond;  // oldest first
+        std::list<std::string>::iterator recency;
+    };
+
+    bool Now(time_t* now) const;
+    void DropOldSeconds(Entry* entry, time_t now) const;
+
+    uint32_t maxEvents_;
+    uint32_t windowSecs_;
+    Clock clock_;
+    size_t maxEntries_;
+    std::unordered_map<std::string, Entry> entries_;  // key: signature key, '\n', address
+    std::list<std::string> recency_;                  // most recently seen first
+    uint64_t evicted_ = 0;
+};
+
+}  // namespace IdsEvtEng

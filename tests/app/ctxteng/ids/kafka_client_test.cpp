@@ -1,0 +1,222 @@
+#include "app/ctxteng/ids/kafka_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostsim/kafka/kafka_sim.h"
+#include "proto/context_ids.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace Ctxt::KiralClient {
+namespace {
+
+using zem::test_support::Eventually;
+using zem::test_support::SyslogCapture;
+
+// Records the alarm calls of every client while it lives.
+class AlarmRecorder {
+  public:
+    AlarmRecorder() {
+        KafkaClient::SetAlarmFunction([this](const std::string& brokers, bool raise) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            calls_.push_back((raise ? "raise " : "clear ") + brokers);
+        });
+    }
+    ~AlarmRecorder() { KafkaClient::SetAlarmFunction(nullptr); }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+KafkaConfig LoopbackConfig(const std::string& bootstrap) {
+    KafkaConfig c;
+    c.brokerList = bootstrap + ",";
+    c.idsEventTopic = "ids-data";
+    c.idsPcapTopic = "ids-data-pcap";
+    c.plaintextLoopback = true;
+    return c;
+}
+
+tarvex::zem::context::ids::EventInfo Event(int32_t sig) {
+    tarvex::zem::context::ids::EventInfo e;
+    e.set_signature_id(sig);
+    e.set_signature("ET SCAN");
+    return e;
+}
+
+TEST(KafkaClientTest, ConfigurationsRefusedBeforeAProducerIsMade) {
+    struct Case {
+        const char* name;
+        KafkaConfig config;
+    };
+    KafkaConfig onlyPcap;
+    onlyPcap.brokerList = "10.0.0.1:9093,";
+    onlyPcap.brokerCert = "PEM";
+    onlyPcap.idsPcapTopic = "ids-data-pcap";
+    KafkaConfig noCert = onlyPcap;
+    noCert.brokerCert.clear();
+    noCert.idsEventTopic = "ids-data";
+    KafkaConfig noBrokers = onlyPcap;
+    noBrokers.brokerList.clear();
+    noBrokers.idsEventTopic = "ids-data";
+    KafkaConfig plaintextElsewhere = noCert;  // the plaintext key covers loopback brokers only
+    plaintextElsewhere.plaintextLoopback = true;
+    const Case cases[] = {{"only the capture topic", onlyPcap},
+                          {"no certificate", noCert},
+                          {"no brokers", noBrokers},
+                          {"plaintext to a remote broker", plaintextElsewhere}};
+    for (const Case& c : cases) {
+        SyslogCapture logs;
+        KafkaClient client(c.config);
+        EXPECT_FALSE(client.IsConfigured()) << c.name;
+        EXPECT_EQ(logs.Count("Quelt: kafka broker or certificate or topic empty"), 1u) << c.name;
+        client.SendEventMsg(Event(1));
+        EXPECT_EQ(logs.Count("Quelt: Empty event kafka topic object, cannot send msg"), 1u) << c.name;
+    }
+}
+
+TEST(KafkaClientTest, BrokerConfigAndFilePaths) {
+    KafkaConfig c;
+    KafkaClient::SetBrokerConfig(&c, {"10.0.0.1:9093", "10.0.0.2:9093"}, "PEM", "");
+    EXPECT_EQ(c.brokerList, "10.0.0.1:9093,10.0.0.2:9093,");
+    EXPECT_EQ(c.brokerCert, "PEM");
+    EXPECT_EQ(KafkaClient::BrokerCertPath(c), "/etc/tarvex/zem/kafka-broker-cert-korvel.pem");
+    KafkaClient::SetBrokerConfig(&c, {}, "PEM", "/opt/store");
+    EXPECT_EQ(c.brokerList, "");
+    EXPECT_EQ(KafkaClient::BrokerCertPath(c), "/opt/storekafka-broker-cert-korvel.pem");
+
+    struct Case {
+        const char* list;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9092,", true},
+        {"127.0.0.1:1,127.5.5.5:2", true},
+        {"localhost:9092", true},
+        {"[::1]:9092,", true},
+        {"127.0.0.1:1,10.0.0.1:2", false},
+        {"example.com:9092", false},
+        {"", false},
+        {",", false},
+        {"[::1:9092", false},
+        {"0.0.0.0:9092", false},
+    };
+    for (const Case& k : cases) EXPECT_EQ(KafkaClient::AllLoopback(k.list), k.loopback) << k.list;
+}
+
+TEST(KafkaClientTest, BrokerCertificateFileIsWrittenAndRemoved) {
+    zem::test_support::TempDir dir;
+    SyslogCapture logs;
+    logs.AtLevel(zem::LOG_LEVEL_TRACE);
+    KafkaConfig c;
+    c.certDir = dir.Path("");
+    c.brokerCert = "-----BEGIN CERTIFICATE-----\nabc\n";
+    std::ofstream(KafkaClient::BrokerCertPath(c)) << "an older and longer certificate text";
+    KafkaClient::SaveBrokerCertFile(c);
+    std::ifstream in(KafkaClient::BrokerCertPath(c));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.brokerCert);
+    KafkaClient::DeleteBrokerCertFile(c);
+    EXPECT_FALSE(std::filesystem::exists(KafkaClient::BrokerCertPath(c)));
+    KafkaClient::DeleteBrokerCertFile(c);
+    EXPECT_EQ(logs.Count("not found for deleting"), 1u) << logs.All();
+
+    KafkaConfig missing = c;
+    missing.certDir = dir.Path("no-such-dir/");
+    KafkaClient::SaveBrokerCertFile(missing);
+    EXPECT_TRUE(logs.Has({"CTX652", "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file"}));
+}
+
+// The producer reaches the simulated cluster over plaintext and a real consumer decodes the
+// record; a refused produce raises the alarm once, the next delivery clears it.
+TEST(KafkaClientTest, RecordsReachTheClusterAndDeliveryFailuresDriveTheAlarm) {
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data"));
+    ASSERT_TRUE(sim.CreateTopic("ids-data-pcap"));
+    AlarmRecorder alarms;
+    SyslogCapture logs;
+    KafkaClient::ClearCounters();
+    KafkaConfig config = LoopbackConfig(sim.Bootstraps());
+    {
+        KafkaClient client(config);
+        ASSERT_TRUE(client.IsConfigured()) << logs.All();
+        EXPECT_EQ(logs.Count("Quelt: Plaintext kafka client to loopback brokers"), 1u);
+        client.SendEventMsg(Event(7));
+        ASSERT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 1; })) << logs.All();
+
+        for (uint64_t failed = 1; failed <= 2; ++failed) {
+            sim.FailProduce(1);
+            client.SendEventMsg(Event(8));
+            ASSERT_TRUE(Eventually([&] { return KafkaClient::FailedCount() == failed; })) << logs.All();
+        }
+        EXPECT_TRUE(client.AlarmRaised());
+        EXPECT_EQ(logs.Count("Quelt: Kafka transmission alarm raised"), 1u);
+        EXPECT_EQ(alarms.Calls(), (std::vector<std::string>{"raise " + config.brokerList}));
+
+        tarvex::zem::context::ids::PcapMsg pcap;
+        pcap.set_pcap_data("pcap bytes");
+        client.SendPcapMsg(pcap);
+        ASSERT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 2; }));
+        EXPECT_FALSE(client.AlarmRaised());
+        EXPECT_EQ(alarms.Calls().size(), 2u);
+        client.SendContextMsg(Event(1));  // no context topic here
+        EXPECT_EQ(logs.Count("Quelt: Empty Context kafka topic object, cannot send msg"), 1u);
+    }
+    zem::test_support::KafkaTestConsumer events(sim.Bootstraps(), "ids-data");
+    auto got = events.Read(1);
+    ASSERT_EQ(got.size(), 1u);
+    tarvex::zem::context::ids::EventInfo decoded;
+    ASSERT_TRUE(decoded.ParseFromString(got[0]));
+    EXPECT_EQ(decoded.signature_id(), 7);
+    zem::test_support::KafkaTestConsumer pcaps(sim.Bootstraps(), "ids-data-pcap");
+    got = pcaps.Read(1);
+    ASSERT_EQ(got.size(), 1u);
+    tarvex::zem::context::ids::PcapMsg decodedPcap;
+    ASSERT_TRUE(decodedPcap.ParseFromString(got[0]));
+    EXPECT_EQ(decodedPcap.pcap_data(), "pcap bytes");
+}
+
+// A client let go with its alarm raised clears it; records sent while the broker is down are
+// delivered once it is back.
+TEST(KafkaClientTest, AlarmClearedOnDestructionAndRecordsResumeAfterBrokerDown) {
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data"));
+    AlarmRecorder alarms;
+    SyslogCapture logs;
+    KafkaClient::ClearCounters();
+    KafkaConfig config = LoopbackConfig(sim.Bootstraps());
+    {
+        KafkaClient client(config);
+        ASSERT_TRUE(client.IsConfigured());
+        sim.FailProduce(1);
+        client.SendEventMsg(Event(1));
+        ASSERT_TRUE(Eventually([&] { return client.AlarmRaised(); })) << logs.All();
+    }
+    EXPECT_EQ(alarms.Calls(),
+              (std::vector<std::string>{"raise " + config.brokerList, "clear " + config.brokerList}));
+
+    KafkaClient client(config);
+    client.SendEventMsg(Event(2));
+    ASSERT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 1; }));
+    ASSERT_TRUE(sim.BrokerDown(-1));
+    client.SendEventMsg(Event(3));
+    ASSERT_TRUE(sim.BrokerUp(-1));
+    EXPECT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 2; }, std::chrono::seconds(30)))
+        << "delivered " << KafkaClient::DeliveredCount() << " failed " << KafkaClient::FailedCount();
+}
+
+}  // namespace
+}  // namespace Ctxt::KiralClient
