@@ -32,6 +32,8 @@
 #include "tests/fixtures/temp_dir.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_client_private.h"
 #include "vekclient/private/vek_private_app_parts.h"
 
 namespace zem::Korvel {
@@ -98,10 +100,14 @@ class VelquistAppTest : public ::testing::Test {
         world_.proxy->Start();
         ASSERT_TRUE(Eventually([&] {
             std::vector<std::string> hubs;
-            if (app_->HubIds(&hubs) && hubs.size() == 2 && HasLog("Registeration done on SN")) return true;
+            auto* client =
+                dynamic_cast<VekClientPrivate<vq::VelquistMpService::Stub>*>(GetVekClient("Velquist").get());
+            if (client != nullptr && client->StubCount() == 2 && app_->HubIds(&hubs) && hubs.size() == 2 &&
+                HasLog("Registeration done on SN"))
+                return true;
             world_.forwardingClock().AdvanceToNext();
             return false;
-        })) << "no hub map with both ziras, or no registration acknowledgement";
+        })) << "no stubs and hub map for both ziras, or no registration acknowledgement";
     }
 
     uint64_t Call(const std::string& body, const std::string& corr) {
@@ -232,6 +238,108 @@ TEST_F(VelquistAppTest, SilentDataPathIsAnsweredWithStatus5AndALateStatusIsDropp
     s->mutable_round_id()->set_right(0x8000000000000009ULL);
     ASSERT_TRUE(dp_->Send(late));
     EXPECT_TRUE(WaitLog("is not found in response map"));
+}
+
+// A request as the messaging client delivers it: a raw header document (with a correlation id
+// and, when `replyTo`, a reply-to) and the payload.
+class DeliveredRequest {
+  public:
+    DeliveredRequest(const std::string& payload, bool header, bool replyTo) : payload_(payload) {
+        bsonlegacy::bson_init(&header_);
+        bsonlegacy::bson_append_string(&header_, kPmqHeaderCorrelationId, mp::NewCorrelationId().c_str());
+        if (replyTo) bsonlegacy::bson_append_string(&header_, kPmqHeaderReplyTo, kMaster.c_str());
+        bsonlegacy::bson_append_string(&header_, kPmqHeaderTypeId, kRequestType);
+        bsonlegacy::bson_finish(&header_);
+        msg_.messageType = PMQ_MP_RPC_REQUEST;
+        msg_.amqpHeader = header ? const_cast<char*>(bsonlegacy::bson_data(&header_)) : nullptr;
+        msg_.amqpPayload = payload_.data();
+        msg_.amqpPayloadLen = payload_.size();
+    }
+    ~DeliveredRequest() { bsonlegacy::bson_destroy(&header_); }
+    pmqClientMessage* get() { return &msg_; }
+
+  private:
+    std::string payload_;
+    bsonlegacy::bson header_{};
+    pmqClientMessage msg_{};
+};
+
+TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;
+    script.observations = 0;
+    dp_->SetScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+
+    for (uint64_t round = 1; round <= VelquistApp::kMaxPendingRounds; ++round) {
+        DeliveredRequest r(PacketOut(round), true, round % 2 == 0);  // half without a reply-to
+        app_->OnVekMessage(r.get());
+    }
+    EXPECT_EQ(app_->PendingRounds(), 50u);
+    ASSERT_TRUE(dp_->WaitReceived(50, kWait));
+
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool header;
+        const char* line;
+    };
+    const Case refused[] = {
+        {"51st round", PacketOut(51), true, "Velquist RPC response map is full"},
+        {"no header", PacketOut(52), false, "There is no amqp headers in client message"},
+        {"not a request", std::string("\xff\xff\xff"), true,
+         "Failed to parse velquist msg from VEK msg payload"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        DeliveredRequest r(c.payload, c.header, true);
+        app_->OnVekMessage(r.get());
+        EXPECT_TRUE(WaitLog(c.line));
+        EXPECT_EQ(app_->PendingRounds(), 50u);
+    }
+
+    // Round 1's status frees a place; a second request of a pending round is refused.
+    tarvex::zem::lcp::LcpDpMsg status;
+    status.set_valid(true);
+    auto* st = status.mutable_velquist_msg()->mutable_packet_out_request_status();
+    st->mutable_round_id()->set_left(1);
+    st->mutable_round_id()->set_right(0x8000000000000001ULL);
+    ASSERT_TRUE(dp_->Send(status));
+    ASSERT_TRUE(Eventually([&] { return app_->PendingRounds() == 49; }));
+    DeliveredRequest duplicate(PacketOut(2), true, true);
+    app_->OnVekMessage(duplicate.get());
+    EXPECT_TRUE(WaitLog("Velquist round UUID is already in response map"));
+    EXPECT_EQ(app_->PendingRounds(), 49u);
+    DeliveredRequest again(PacketOut(60), true, true);
+    app_->OnVekMessage(again.get());
+    EXPECT_EQ(app_->PendingRounds(), 50u);
+    ASSERT_TRUE(dp_->WaitReceived(51, kWait));
+    EXPECT_EQ(dp_->Received().size(), 51u) << "a refused request reached the data path";
+
+    // Every local round (with or without a reply-to) is answered by the sweep and evicted.
+    appClock().Advance(std::chrono::seconds(2));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    EXPECT_TRUE(HasLog("Evict velquist round"));
+
+    // Types 11 and 12 are not relayed on a regular host.
+    for (int32_t type : {PMQ_CLIENT_RPC_RESPONSE, PMQ_CLIENT_PUBLISH}) {
+        DeliveredRequest r(PacketOut(70), true, true);
+        r.get()->messageType = type;
+        app_->OnVekMessage(r.get());
+    }
+    EXPECT_FALSE(HasLog("Failed to relay the message to MP"));
+}
+
+TEST_F(VelquistAppTest, ObservationWithNoHubFailsWithNoSession) {
+    app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, nullptr);
+    app_->Start();  // the proxy client is not started: the hub map stays empty
+    std::vector<std::string> hubs;
+    ASSERT_TRUE(app_->HubIds(&hubs));
+    ASSERT_TRUE(hubs.empty());
+    vq::VelquistPacketInRequestMsg in;
+    in.mutable_observation()->set_component_name("x");
+    EXPECT_EQ(app_->SendObservationToMP(in), VelquistApp::kNoSession);
+    EXPECT_TRUE(WaitLog("Error while sending to VEK -2001"));
 }
 
 }  // namespace
