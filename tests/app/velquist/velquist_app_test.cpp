@@ -330,6 +330,37 @@ TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
     EXPECT_FALSE(HasLog("Failed to relay the message to MP"));
 }
 
+// After Stop and destruction, neither a frame from the data path nor a sweep reaches the app.
+TEST_F(VelquistAppTest, FramesAndSweepsAfterStopDoNotReachTheApp) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;
+    script.observations = 0;
+    dp_->SetScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    DeliveredRequest r(PacketOut(3), true, true);
+    app_->OnVekMessage(r.get());
+    ASSERT_EQ(app_->PendingRounds(), 1u);
+    app_->Stop();
+    app_.reset();
+
+    auto received = [&] {
+        size_t n = 0;
+        for (const std::string& line : log_.Messages())
+            n += line.find("receive a message from zem-agent") != std::string::npos;
+        return n;
+    };
+    const size_t before = received();
+    tarvex::zem::lcp::LcpDpMsg frame;
+    frame.set_valid(true);
+    frame.mutable_velquist_msg()->mutable_packet_in_request()->mutable_observation()->set_component_name(
+        "late");
+    ASSERT_TRUE(dp_->Send(frame));
+    ASSERT_TRUE(Eventually([&] { return received() > before; }));
+    appClock().Advance(std::chrono::seconds(10));
+    EXPECT_FALSE(HasLog("Sent observation to MP"));
+    EXPECT_FALSE(HasLog("Evict velquist round"));
+}
+
 TEST_F(VelquistAppTest, ObservationWithNoHubFailsWithNoSession) {
     app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, nullptr);
     app_->Start();  // the proxy client is not started: the hub map stays empty
