@@ -156,8 +156,11 @@ const AppRow& Row(const std::string& appType) {
 
 // A feature message: opaque to the clients (its contents come with the feature), so any
 // well-formed protobuf bytes stand for it.
+// A field number that no feature message defines, so the bytes stay opaque (unknown fields
+// are kept through a parse) whatever contents the features give their messages.
+constexpr int kOpaqueField = 1000;
 std::string Body(const std::string& text) {
-    return mp::WriteUnified(0, "", 1, text);
+    return mp::WriteUnified(0, "", kOpaqueField, text);
 }
 
 // Writes `env` to $ZEM_FEATURE_SEED_DIR/<name> when that is set: the seeds of the inbound fuzz

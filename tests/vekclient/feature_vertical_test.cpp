@@ -41,8 +41,11 @@ const VekVerticalTable* const kAllTables[] = {
     &kHealthCheckTable,   &kSupportBundleTable, &kCollectorTable,
 };
 
+// A field number that no feature message defines, so the bytes stay opaque (unknown fields
+// are kept through a parse) whatever contents the features give their messages.
+constexpr int kOpaqueField = 1000;
 std::string Body(const std::string& text) {
-    return hostsim::mp::WriteUnified(0, "", 1, text);
+    return hostsim::mp::WriteUnified(0, "", kOpaqueField, text);
 }
 
 // A feature message of `text` in field `field` of a new `Unified`.

@@ -13,6 +13,7 @@
 #include "app/pktcap/pktcap_app.h"
 #include "app/pktcap/pktcap_cli.h"
 #include "app/sbundle/support_bundle_client.h"
+#include "app/velquist/velquist_app.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
 #include "app/zema/core/zema_util.h"
@@ -75,6 +76,17 @@ AppHooks LumoClientHooks() {
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::LumoClient>(object).Launch(); };
     hooks.stop = [](AgentContext&, void* object) { As<Korvel::LumoClient>(object).Stop(); };
+    return hooks;
+}
+
+AppHooks VelquistHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(
+            std::make_shared<Korvel::VelquistApp>(&context.provider, context.adapter, context.demux));
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::VelquistApp*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::VelquistApp*>(object)->Stop(); };
     return hooks;
 }
 
@@ -209,20 +221,9 @@ std::vector<AppRow> BuildTable() {
          4,
          "glimraApp(%s) stopped",
          {}},
-        {"packet-path tracing",
-         true,
-         GetVelquistAppMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostApps,
-         1,
-         "Velquist Start...",
-         "Main:Velquist_st",
-         nullptr,
-         DownSlot::kHostApps,
-         5,
-         "velquistApp(%s) stopped",
-         {}},
+        {"packet-path tracing", true, GetVelquistAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 1,
+         "Velquist Start...", "Main:Velquist_st", nullptr, DownSlot::kHostApps, 5, "velquistApp(%s) stopped",
+         VelquistHooks()},
         {"support bundle", false, GetSupportBundleClientMode, UpSlot::kConstruct, nullptr, UpSlot::kLate, 0,
          "Sbundle Start...", "Main:sbc_st", nullptr, DownSlot::kFirst, 1, "sbundleClient(%s) stopped",
          SupportBundleHooks()},

@@ -1,0 +1,485 @@
+#include "app/velquist/velquist_app.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "framework/logger.h"
+#include "framework/platform_info.h"
+#include "framework/proto_text.h"
+#include "framework/uuid.h"
+#include "platform/runtime/asio_zem_provider.h"
+#include "platform/runtime/uuid_generator.h"
+#include "platform/smartnic_demux/sn_demux_util.h"
+#include "platform/snutil/sn_util.h"
+#include "proto/lcp.pb.h"
+#include "vekclient/core/vek_client.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/message/bson_header.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_client_private.h"
+#include "vekclient/snprivate/sn_registration.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
+
+#define VQ_LOG(level) ZEM_LOG(::zem::level, "velquist")
+
+namespace zem::Korvel {
+
+namespace vq = tarvex::zem::velquist;
+using tarvex::zem::UuidMsg;
+
+namespace {
+
+using HubClient = VekClientPrivate<vq::VelquistMpService::Stub>;
+
+std::string UuidText(const UuidMsg& uuid) {
+    return UUID(uuid.left(), uuid.right()).ToString();
+}
+
+void FreeHeader(void* header) {
+    if (header == nullptr) return;
+    auto* bson = static_cast<bsonlegacy::bson*>(header);
+    bsonlegacy::bson_destroy(bson);
+    std::free(bson);
+}
+
+// A new finished header: the correlation id (when given) and the type id.
+bsonlegacy::bson* NewHeader(const char* correlationId, const char* typeId) {
+    auto* header = static_cast<bsonlegacy::bson*>(std::calloc(1, sizeof(bsonlegacy::bson)));
+    if (header == nullptr) return nullptr;
+    if (bsonlegacy::bson_init(header) != bsonlegacy::BSON_OK) {
+        std::free(header);
+        return nullptr;
+    }
+    if (correlationId != nullptr)
+        bsonlegacy::bson_append_string(header, kPmqHeaderCorrelationId, correlationId);
+    bsonlegacy::bson_append_string(header, kPmqHeaderTypeId, typeId);
+    bsonlegacy::bson_finish(header);
+    return header;
+}
+
+// The payload of `msg` in a new buffer of its exact size; false (logged) when it does not
+// serialise, and then nothing is allocated.
+bool Serialise(const google::protobuf::Message& msg, char** buffer, uint64_t* length) {
+    const size_t size = msg.ByteSizeLong();
+    char* bytes = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (bytes == nullptr || !msg.SerializeToArray(bytes, static_cast<int>(size))) {
+        std::free(bytes);
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS02003").put("ERROR while serializing protobuf");
+        return false;
+    }
+    *buffer = bytes;
+    *length = size;
+    return true;
+}
+
+}  // namespace
+
+VelquistRpcResponse::VelquistRpcResponse() {
+    std::memset(&replyMsg, 0, sizeof(replyMsg));
+}
+
+VelquistRpcResponse::~VelquistRpcResponse() {
+    FreeHeader(replyMsg.amqpHeader);
+    std::free(const_cast<char*>(replyMsg.amqpRoutingKey));
+    std::free(replyMsg.amqpPayload);
+}
+
+VelquistApp::VelquistApp(AsioZemProvider* provider, boost::intrusive_ptr<LcpAdapter> adapter,
+                         boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux)
+    : provider_(provider), lcpAdapter_(std::move(adapter)), snDemux_(std::move(demux)) {
+    responseMap_.reserve(16);
+    responseMap_.max_load_factor(1.0f);
+}
+
+VelquistApp::~VelquistApp() {
+    Stop();
+}
+
+int64_t VelquistApp::NowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(provider_->timers().Now()).count();
+}
+
+void VelquistApp::Start() {
+    VQ_LOG(LOG_LEVEL_INFO).put("Velquist App start!");
+    nodePersona_ = SNUtil::GetNodePersona();
+    auto callback = [this](pmqClientMessage* msg) { OnVekMessage(msg); };
+    if (nodePersona_ != SNUtil::kPersonaSmartNIC) {
+        RegisterVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000,
+                          VekClient::ErrorCallback());
+        client_ = GetVekClient(appType_);
+        if (client_) client_->Open(VekClient::TnUuidCallback());
+        if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
+            RegisterSNHostVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000);
+            snHostClient_ = GetSNVekClient(appType_);
+            OpenSNVekClient(appType_);
+        }
+    } else {
+        RegisterSNVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000);
+        client_ = GetSNVekClient(appType_);
+        OpenSNVekClient(appType_);
+    }
+    Init();
+}
+
+void VelquistApp::Init() {
+    xovNode_ = Util::IsCloudGatewayNode();
+    UuidMsg tnUuid;
+    GetTransportNodeUuid(&tnUuid);
+    VQ_LOG(LOG_LEVEL_INFO)
+        .put("Velquist App instance is instantiated with node type: %s, transport node UUID: %s",
+             xovNode_ ? "XOV" : "Non XOV", tnUuid.DebugString().c_str());
+    if (!lcpAdapter_) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00006").put("Failed to init due to _lcpAdapter is NULL");
+        return;
+    }
+    lcpAdapter_->RegisterMsgHandler<vq::VelquistMsg>(
+        [this](const google::protobuf::Message& msg) { DpPacketHandler(msg); });
+    sweepTimer_ = provider_->timers().ScheduleRepeated(
+        kSweepPeriodNs, sweepGate_.Wrap([this] { EvictRounds(); }), TimerOptions::Default);
+}
+
+void VelquistApp::Stop() {
+    if (!client_ && !snHostClient_ && !sweepTimer_) return;
+    VQ_LOG(LOG_LEVEL_INFO).put("%s: Stop", kAppType);
+    // Timers and the data-path handler first: neither may run on a dropped client or after
+    // this object is gone.
+    if (sweepTimer_) {
+        sweepTimer_->Cancel();
+        sweepTimer_.reset();
+    }
+    sweepGate_.Close();
+    if (lcpAdapter_)
+        lcpAdapter_->RegisterMsgHandler<vq::VelquistMsg>([](const google::protobuf::Message&) {});
+    if (client_) client_->Close();
+    if (snHostClient_) snHostClient_->Close();
+    if (nodePersona_ == SNUtil::kPersonaSmartNIC) {
+        UnRegisterSNVekClient(appType_);
+    } else {
+        UnRegisterVekClient(appType_);
+        if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) UnRegisterSNHostVekClient(appType_);
+    }
+    client_.reset();
+    snHostClient_.reset();
+}
+
+void VelquistApp::OnVekMessage(pmqClientMessage* msg) {
+    if (msg == nullptr) return;
+    VQ_LOG(LOG_LEVEL_INFO)
+        .put("Got Message from manager Type: %s", PmqClientMessageTypeName(msg->messageType));
+    if (msg->amqpRoutingKey != nullptr) VQ_LOG(LOG_LEVEL_DEBUG).put("Routing Key %s", msg->amqpRoutingKey);
+    if (msg->amqpContentType != nullptr) VQ_LOG(LOG_LEVEL_DEBUG).put("Content Type %s", msg->amqpContentType);
+    if (msg->amqpPayload != nullptr)
+        VQ_LOG(LOG_LEVEL_DEBUG).put("Payload Len %lld", static_cast<long long>(msg->amqpPayloadLen));
+    switch (msg->messageType) {
+        case PMQ_MP_RPC_REQUEST:
+            VQ_LOG(LOG_LEVEL_INFO).put("Received request from MP/SN");
+            if (!DispatchMessage(msg)) {
+                VQ_LOG(LOG_LEVEL_ERROR)
+                    .tag("errorCode:ERR_VELQUIST_RPC_RESPONSE_ERROR")
+                    .put("%s: Failed to dispatch the message", kSourcePath);
+            }
+            break;
+        case PMQ_CLIENT_RPC_RESPONSE:
+        case PMQ_CLIENT_PUBLISH:
+            // From a SmartNIC: relayed by the SmartNIC relay, which a host with SmartNICs runs.
+            if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
+                VQ_LOG(LOG_LEVEL_ERROR).put("%s: Failed to relay the message to MP", kSourcePath);
+            }
+            break;
+        case PMQ_CLIENT_REGISTRATION_ACK:
+            VQ_LOG(LOG_LEVEL_INFO)
+                .put("Registeration done on %s",
+                     nodePersona_ == SNUtil::kPersonaHostWithSmartNICs ? "host" : "SN");
+            break;
+        default:
+            VQ_LOG(LOG_LEVEL_DEBUG)
+                .put("Message Type :%s is expected to not handle by Velquist App.",
+                     PmqClientMessageTypeName(msg->messageType));
+    }
+}
+
+VelquistApp::SmartNicDispatch& VelquistApp::TryDispatchMessageToSmartNicSlot() {
+    static SmartNicDispatch slot;
+    return slot;
+}
+
+int VelquistApp::TryDispatchMessageToSmartNic(pmqClientMessage* msg) {
+    SmartNicDispatch& slot = TryDispatchMessageToSmartNicSlot();
+    if (slot) return slot(*this, msg);
+    if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            VQ_LOG(LOG_LEVEL_INFO)
+                .put("Velquist SmartNIC relay is not built: requests go to the local data path");
+        });
+    }
+    return 2;
+}
+
+bool VelquistApp::DispatchMessage(pmqClientMessage* msg) {
+    const int relayed = TryDispatchMessageToSmartNic(msg);
+    if (relayed != 2) return relayed == 0;
+    return DispatchMessageToLcp(msg);
+}
+
+bool VelquistApp::DispatchMessageToLcp(pmqClientMessage* msg) {
+    vq::VelquistMsg velquist;
+    vq::VelquistPacketOutRequestMsg* request = velquist.mutable_packet_out_request();
+    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
+        (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) ||
+        !request->ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+        VQ_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:VEK00105")
+            .put("Failed to parse velquist msg from VEK msg payload");
+        return false;
+    }
+    if (!AddRpcResponse(request->round_id(), msg, true)) {
+        VQ_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:ERR_VELQUIST_RPC_RESPONSE_ERROR")
+            .put("Failed to insert rpc response in map");
+        return false;
+    }
+    if (!SendMsgToLcp(velquist)) {
+        VQ_LOG(LOG_LEVEL_ERROR).put("%s: Failed to send data to LCP", kSourcePath);
+        return false;
+    }
+    return true;
+}
+
+bool VelquistApp::SendMsgToLcp(const vq::VelquistMsg& msg) {
+    VQ_LOG(LOG_LEVEL_DEBUG).put("Send msg to zem-agent, msg is %s", ProtoMsgToString(msg, 2, 0).c_str());
+    if (!lcpAdapter_) return false;
+    tarvex::zem::lcp::LcpDpMsg dp;
+    dp.set_valid(true);
+    *dp.mutable_velquist_msg() = msg;
+    return lcpAdapter_->SendMsg(LcpAdapter::kLcpDpMsgType, dp);
+}
+
+bool VelquistApp::AddRpcResponse(const UuidMsg& round, pmqClientMessage* request, bool localRound) {
+    if (request->amqpHeader == nullptr) {
+        VQ_LOG(LOG_LEVEL_WARNING).put("There is no amqp headers in client message");
+        return false;
+    }
+    auto response = std::make_unique<VelquistRpcResponse>();
+    response->roundUuid = round;
+    response->key = UuidText(round);
+    response->creationTime = NowSeconds();
+    response->localRound = localRound;
+    pmqClientMessage& reply = response->replyMsg;
+    reply.messageType = PMQ_CLIENT_RPC_RESPONSE;
+    reply.cookieId = client_ ? client_->GetCookie() : -1;
+    reply.amqpContentType = "application/protobuf";
+
+    // The delivered header is a raw document: the correlation id is copied, the reply-to kept.
+    const auto* raw = static_cast<const unsigned char*>(request->amqpHeader);
+    const uint32_t rawLength = static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 |
+                               static_cast<uint32_t>(raw[2]) << 16 | static_cast<uint32_t>(raw[3]) << 24;
+    const char* correlationId = nullptr;
+    const char* replyTo = nullptr;
+    if (FindStringInBsonDocument(request->amqpHeader, rawLength, kPmqHeaderCorrelationId, &correlationId) !=
+        BsonLookup::kFound)
+        correlationId = nullptr;
+    if (FindStringInBsonDocument(request->amqpHeader, rawLength, kPmqHeaderReplyTo, &replyTo) !=
+        BsonLookup::kFound)
+        replyTo = nullptr;
+    reply.amqpHeader = NewHeader(correlationId, kStatusTypeId);
+    if (reply.amqpHeader == nullptr) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate response message");
+        return false;
+    }
+    if (replyTo != nullptr) {
+        reply.amqpRoutingKey = ::strdup(replyTo);
+        if (reply.amqpRoutingKey == nullptr) {
+            VQ_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:OPS00003")
+                .put("Failed to allocate memory for amqpRoutingKey");
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(responseMapMutex_);
+    if (responseMap_.size() >= kMaxPendingRounds) {
+        VQ_LOG(LOG_LEVEL_WARNING).put("Velquist RPC response map is full");
+        return false;
+    }
+    if (responseMap_.count(response->key) != 0) {
+        VQ_LOG(LOG_LEVEL_WARNING).put("Velquist round UUID is already in response map");
+        return false;
+    }
+    std::string key = response->key;
+    responseMap_.emplace(std::move(key), std::move(response));
+    return true;
+}
+
+// Called with the response-map mutex held.
+int VelquistApp::SendReply(VelquistRpcResponse& response, const google::protobuf::Message& status) {
+    pmqClientMessage& reply = response.replyMsg;
+    std::free(reply.amqpPayload);
+    reply.amqpPayload = nullptr;
+    reply.amqpPayloadLen = 0;
+    if (!Serialise(status, &reply.amqpPayload, &reply.amqpPayloadLen)) return -1;
+    if (!client_) return -1;
+    return client_->SendMsg(&reply);
+}
+
+void VelquistApp::EvictRounds() {
+    std::lock_guard<std::mutex> lock(responseMapMutex_);
+    const int64_t now = NowSeconds();
+    for (auto it = responseMap_.begin(); it != responseMap_.end();) {
+        VelquistRpcResponse& response = *it->second;
+        const int64_t age = now - response.creationTime;
+        const bool expired = response.localRound ? age >= kLocalRoundTimeoutS : age >= kRelayedRoundTimeoutS;
+        if (!expired) {
+            ++it;
+            continue;
+        }
+        if (response.localRound) SendTimeoutStatusToMP(response);
+        VQ_LOG(LOG_LEVEL_INFO).put("Evict velquist round %s", it->first.c_str());
+        it = responseMap_.erase(it);
+    }
+}
+
+void VelquistApp::SendTimeoutStatusToMP(VelquistRpcResponse& response) {
+    vq::VelquistPacketOutRequestStatusMsg status;
+    *status.mutable_round_id() = response.roundUuid;
+    status.set_status(kTimeoutStatus);
+    const int result = SendReply(response, status);
+    if (result != 0)
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00103").put("Error While Sending to MP %d \n", result);
+}
+
+int VelquistApp::SendRequestStatusToMP(const vq::VelquistPacketOutRequestStatusMsg& status) {
+    const std::string key = UuidText(status.round_id());
+    std::lock_guard<std::mutex> lock(responseMapMutex_);
+    auto it = responseMap_.find(key);
+    if (it == responseMap_.end()) {
+        VQ_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:OPS02002")
+            .put("Velquist round UUID: %s is not found in response map", key.c_str());
+        return -1;
+    }
+    const int result = SendReply(*it->second, status);
+    if (result != 0) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00103").put("Error While Sending to MP %d \n", result);
+    } else {
+        VQ_LOG(LOG_LEVEL_INFO).put("Sent request status message to MP, round UUID: %s", key.c_str());
+    }
+    responseMap_.erase(it);
+    return result;
+}
+
+void VelquistApp::DpPacketHandler(const google::protobuf::Message& msg) {
+    const auto* velquist = dynamic_cast<const vq::VelquistMsg*>(&msg);
+    if (velquist == nullptr) return;
+    VQ_LOG(LOG_LEVEL_DEBUG)
+        .put("In VelquistLcpAdapter::DpPacketHandler, and the dump message is: %s",
+             ProtoMsgToString(*velquist, 2, 0).c_str());
+    if (velquist->has_packet_in_request()) {
+        SendObservationToMP(velquist->packet_in_request());
+    } else if (velquist->has_packet_out_request_status()) {
+        SendRequestStatusToMP(velquist->packet_out_request_status());
+    }
+}
+
+int VelquistApp::SendObservationToMP(const vq::VelquistPacketInRequestMsg& in) {
+    vq::VelquistPacketInRequestMsg copy = in;
+    if (copy.has_observation()) {
+        if (!copy.observation().has_transport_node_uuid()) {
+            UuidMsg tn;
+            if (GetTransportNodeUuid(&tn)) *copy.mutable_observation()->mutable_transport_node_uuid() = tn;
+        }
+        SetNewMetadataUuid(&copy);
+    }
+    pmqClientMessage msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.messageType = PMQ_CLIENT_PUBLISH;
+    msg.appType = kAppType;
+    msg.appId = kPmqSkeletonAppId;
+    msg.cookieId = client_ ? client_->GetCookie() : -1;
+    msg.amqpRoutingKey = kPublishRoutingKey;
+    msg.amqpContentType = "application/protobuf";
+    msg.amqpHeader = NewHeader(nullptr, kPacketInTypeId);
+    int result = -1;
+    if (msg.amqpHeader == nullptr) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate response message");
+    } else if (Serialise(copy, &msg.amqpPayload, &msg.amqpPayloadLen)) {
+        result = PublishToMP(&msg);
+    }
+    if (result != 0) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00103").put("Error while sending to VEK %d \n", result);
+    } else {
+        VQ_LOG(LOG_LEVEL_INFO).put("Sent observation to MP: %s", ProtoMsgToString(copy, 2, 0).c_str());
+    }
+    std::free(msg.amqpPayload);
+    FreeHeader(msg.amqpHeader);
+    return result;
+}
+
+bool VelquistApp::HubIds(std::vector<std::string>* ids) const {
+    auto* hubs = dynamic_cast<HubClient*>(client_.get());
+    if (hubs == nullptr || !client_->IsZemRpcEnabled()) return false;
+    for (const auto& [id, master] : hubs->ZiraMasterMap()) ids->push_back(id);
+    return true;
+}
+
+int VelquistApp::PublishToMP(pmqClientMessage* msg) {
+    if (!client_) return -1;
+    std::vector<std::string> hubs;
+    if (!HubIds(&hubs)) return client_->SendMsg(msg);
+    if (hubs.empty()) return kNoSession;
+    size_t failed = 0;
+    for (const std::string& hub : hubs) {
+        if (client_->SendMsgWithNewCorrelationId(msg, hub) != 0) {
+            VQ_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:VEK00103")
+                .put("Error while sending to ZIRA %s", hub.c_str());
+            ++failed;
+        }
+    }
+    if (failed == hubs.size()) {
+        VQ_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:VEK00103")
+            .put("Observation reached none of the %zu ZIRAs", hubs.size());
+        return -1;
+    }
+    return 0;
+}
+
+bool VelquistApp::GetTransportNodeUuid(UuidMsg* uuid) {
+    // The client's proxy client is the process-wide one in the agent; asking the client first
+    // also covers a process that runs more than one.
+    boost::shared_ptr<TnProxyClientCommon> proxy = client_ ? client_->GetTnProxyClient() : nullptr;
+    if (!proxy) proxy = TnProxyClientCommon::getInstance();
+    if (!proxy) return false;
+    const std::string text = proxy->getTnUuidStr();
+    UUID parsed;
+    if (!UUID::FromString(text, &parsed)) {
+        VQ_LOG(LOG_LEVEL_WARNING)
+            .put("UUID convertion failed: uuidStr:%s, error: %s", text.c_str(), "not a UUID");
+        return false;
+    }
+    uuid->set_left(parsed.High());
+    uuid->set_right(parsed.Low());
+    return true;
+}
+
+void VelquistApp::SetNewMetadataUuid(vq::VelquistPacketInRequestMsg* msg) {
+    static uuids::UuidGenerator<policy::threading::Locked> generator;
+    const boost::uuids::uuid fresh = generator.Generate();
+    std::array<uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), fresh.data, 16);
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x4F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0xBF) | 0x80);
+    const UUID uuid(bytes);
+    UuidMsg* out = msg->mutable_packet_metadata()->mutable_uuid();
+    out->set_left(uuid.High());
+    out->set_right(uuid.Low());
+}
+
+size_t VelquistApp::PendingRounds() const {
+    std::lock_guard<std::mutex> lock(responseMapMutex_);
+    return responseMap_.size();
+}
+
+}  // namespace zem::Korvel

@@ -1,0 +1,377 @@
+// Packet-path tracing end to end on one host: the simulated management plane (two ziras behind
+// the transport-node proxy) calls VelquistHostService, the request reaches the simulated data
+// path over the agent's real data-path link, and the data path's status returns as the round's
+// reply while its observations reach both ziras, stamped and each with a fresh metadata UUID.
+// The sweep runs on the app's manual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "app/velquist/velquist_app.h"
+#include "framework/lcp/lcp_adapter.h"
+#include "framework/logger.h"
+#include "framework/uuid.h"
+#include "hostsim/dp/dp_sim.h"
+#include "hostsim/mp/host_request.h"
+#include "hostsim/mp/mp_sim.h"
+#include "hostsim/mp/unified_message.h"
+#include "platform/metrics/metric_registry.h"
+#include "platform/runtime/asio_zem_provider.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "platform/snutil/sn_util.h"
+#include "proto/velquist.zem.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
+#include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_client_private.h"
+#include "vekclient/private/vek_private_app_parts.h"
+
+namespace zem::Korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mp = hostsim::mp;
+namespace vq = tarvex::zem::velquist;
+using test_support::Eventually;
+using test_support::FieldOf;
+
+constexpr auto kWait = 10s;
+const std::string kMaster = "c1000000-0000-4000-8000-000000000001";
+const std::string kOther = "d2000000-0000-4000-8000-000000000002";
+const char* const kRequestType = "com.tarvex.zem.velquist.VelquistPacketOutRequestMsg";
+
+boost::property_tree::ptree Config(bool manual) {
+    boost::property_tree::ptree c;
+    c.put("provider.manual_clock", manual);
+    return c;
+}
+
+std::string PacketOut(uint64_t round) {
+    vq::VelquistPacketOutRequestMsg out;
+    out.mutable_round_id()->set_left(round);
+    out.mutable_round_id()->set_right(0x8000000000000000ULL | round);
+    out.mutable_logical_switch_port_id()->set_left(42);
+    return out.SerializeAsString();
+}
+
+class VelquistAppTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        RegisterFeatureVerticals();
+        ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-velquist"));
+        hostsim::dp::DpSimOptions o;
+        o.socket_path = dir_.Path("zema_link");
+        dp_ = std::make_unique<hostsim::dp::DpSim>(o);
+        ASSERT_TRUE(dp_->Start());
+        group_ = new WorkGroup("korvel", registry_, -1);
+        group_->Start(4);
+        adapter_ = new LcpAdapter(group_, o.socket_path);
+        ASSERT_TRUE(adapter_->Start(link_provider_));
+        ASSERT_TRUE(dp_->WaitConnected(kWait));
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        adapter_->Stop();
+        group_->Stop();
+        dp_.reset();
+        ClearVekPrivateMakers("Velquist");
+        world_.Stop();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+    }
+
+    // Starts the app and waits until its client has both ziras' stubs and is acknowledged.
+    void BringUp() {
+        app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, nullptr);
+        app_->Start();
+        world_.proxy->Start();
+        ASSERT_TRUE(Eventually([&] {
+            std::vector<std::string> hubs;
+            auto* client =
+                dynamic_cast<VekClientPrivate<vq::VelquistMpService::Stub>*>(GetVekClient("Velquist").get());
+            if (client != nullptr && client->StubCount() == 2 && app_->HubIds(&hubs) && hubs.size() == 2 &&
+                HasLog("Registeration done on SN"))
+                return true;
+            world_.forwardingClock().AdvanceToNext();
+            return false;
+        })) << "no stubs and hub map for both ziras, or no registration acknowledgement";
+    }
+
+    uint64_t Call(const std::string& body, const std::string& corr) {
+        mp::HostCall call;
+        call.target = "Velquist";
+        call.service = vq::VelquistHostService::service_full_name();
+        call.request = mp::MakeHostRequest(call.service, kRequestType, body, corr);
+        return world_.master->CallHost(call);
+    }
+
+    bool HasLog(const std::string& text) {
+        for (const std::string& line : log_.Messages())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    bool WaitLog(const std::string& text) {
+        return Eventually([&] { return HasLog(text); });
+    }
+
+    // The status carried by a finished host call's reply.
+    static std::optional<vq::VelquistPacketOutRequestStatusMsg> StatusOf(const mp::HostCallResult& result) {
+        if (result.replies.size() != 1) return std::nullopt;
+        const mp::UnifiedLayout layout =
+            mp::UnifiedLayout::ForService(vq::VelquistMpService::service_full_name());
+        vq::VelquistPacketOutRequestStatusMsg status;
+        if (!status.ParseFromString(
+                FieldOf(result.replies[0].payload(), layout.MpFieldFor(VelquistApp::kStatusTypeId))))
+            return std::nullopt;
+        return status;
+    }
+
+    // The observations a zira received so far.
+    static std::vector<vq::VelquistPacketInRequestMsg> Observations(mp::Zira& zira) {
+        const mp::UnifiedLayout layout =
+            mp::UnifiedLayout::ForService(vq::VelquistMpService::service_full_name());
+        std::vector<vq::VelquistPacketInRequestMsg> out;
+        for (const auto& r : zira.Received()) {
+            if (r.type_name != VelquistApp::kPacketInTypeId) continue;
+            vq::VelquistPacketInRequestMsg m;
+            if (m.ParseFromString(FieldOf(r.envelope.payload(), r.field))) out.push_back(m);
+        }
+        return out;
+    }
+
+    ManualTimerFactory& appClock() { return *app_provider_.manual_timers(); }
+
+    test_support::SyslogCapture log_;
+    test_support::TempDir dir_{"velquist"};
+    AsioZemProvider app_provider_{Config(true), "velquist"};
+    AsioZemProvider link_provider_{Config(false), "link"};
+    metrics::MetricRegistry registry_;
+    boost::intrusive_ptr<WorkGroup> group_;
+    boost::intrusive_ptr<LcpAdapter> adapter_;
+    std::unique_ptr<hostsim::dp::DpSim> dp_;
+    test_support::SimulatedManagementPlane world_;
+    std::unique_ptr<VelquistApp> app_;
+};
+
+TEST_F(VelquistAppTest, RoundGetsTheDataPathStatusAndObservationsReachBothZiras) {
+    hostsim::dp::DpScript script;
+    script.status = 3;
+    script.observations = 2;
+    dp_->SetScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+
+    const std::string corr = mp::NewCorrelationId();
+    const uint64_t id = Call(PacketOut(7), corr);
+    ASSERT_NE(id, 0u);
+    auto result = world_.master->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result) << "the round was not answered";
+    EXPECT_EQ(result->code, 0) << result->message;
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status) << "the reply carries no status";
+    EXPECT_EQ(status->status(), 3);
+    EXPECT_EQ(status->round_id().left(), 7u);
+
+    // What the data path got: the request as the management plane sent it.
+    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    const auto sent = dp_->Received()[0];
+    EXPECT_TRUE(sent.valid());
+    EXPECT_EQ(sent.velquist_msg().packet_out_request().logical_switch_port_id().left(), 42u);
+
+    UUID tn;
+    ASSERT_TRUE(UUID::FromString(test_support::SimulatedManagementPlane::kTnUuid, &tn));
+    std::set<std::pair<uint64_t, uint64_t>> metadata;
+    for (mp::Zira* zira : {world_.master.get(), world_.other.get()}) {
+        SCOPED_TRACE(zira == world_.master.get() ? "master" : "other");
+        ASSERT_TRUE(Eventually([&] { return Observations(*zira).size() == 2; }));
+        for (const auto& obs : Observations(*zira)) {
+            EXPECT_EQ(obs.observation().transport_node_uuid().left(), tn.High());
+            EXPECT_EQ(obs.observation().transport_node_uuid().right(), tn.Low());
+            ASSERT_TRUE(obs.packet_metadata().has_uuid());
+            const auto& u = obs.packet_metadata().uuid();
+            EXPECT_EQ((u.left() >> 12) & 0xF, 4u) << "version 4";
+            metadata.insert({u.left(), u.right()});
+        }
+    }
+    // Each observation has a fresh metadata UUID (the data path sent none); its copies to the
+    // two hubs carry the same one.
+    EXPECT_EQ(metadata.size(), 2u);
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+}
+
+TEST_F(VelquistAppTest, SilentDataPathIsAnsweredWithStatus5AndALateStatusIsDropped) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;
+    script.observations = 0;
+    dp_->SetScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+
+    const uint64_t id = Call(PacketOut(9), mp::NewCorrelationId());
+    ASSERT_TRUE(Eventually([&] { return app_->PendingRounds() == 1; }));
+    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    // The first sweep (2 s) sees an age of 2 s: status 5.
+    appClock().Advance(std::chrono::seconds(2));
+    auto result = world_.master->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), 5);
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+
+    // The status arriving afterwards finds no round.
+    tarvex::zem::lcp::LcpDpMsg late;
+    late.set_valid(true);
+    auto* s = late.mutable_velquist_msg()->mutable_packet_out_request_status();
+    s->mutable_round_id()->set_left(9);
+    s->mutable_round_id()->set_right(0x8000000000000009ULL);
+    ASSERT_TRUE(dp_->Send(late));
+    EXPECT_TRUE(WaitLog("is not found in response map"));
+}
+
+// A request as the messaging client delivers it: a raw header document (with a correlation id
+// and, when `replyTo`, a reply-to) and the payload.
+class DeliveredRequest {
+  public:
+    DeliveredRequest(const std::string& payload, bool header, bool replyTo) : payload_(payload) {
+        bsonlegacy::bson_init(&header_);
+        bsonlegacy::bson_append_string(&header_, kPmqHeaderCorrelationId, mp::NewCorrelationId().c_str());
+        if (replyTo) bsonlegacy::bson_append_string(&header_, kPmqHeaderReplyTo, kMaster.c_str());
+        bsonlegacy::bson_append_string(&header_, kPmqHeaderTypeId, kRequestType);
+        bsonlegacy::bson_finish(&header_);
+        msg_.messageType = PMQ_MP_RPC_REQUEST;
+        msg_.amqpHeader = header ? const_cast<char*>(bsonlegacy::bson_data(&header_)) : nullptr;
+        msg_.amqpPayload = payload_.data();
+        msg_.amqpPayloadLen = payload_.size();
+    }
+    ~DeliveredRequest() { bsonlegacy::bson_destroy(&header_); }
+    pmqClientMessage* get() { return &msg_; }
+
+  private:
+    std::string payload_;
+    bsonlegacy::bson header_{};
+    pmqClientMessage msg_{};
+};
+
+TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;
+    script.observations = 0;
+    dp_->SetScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+
+    for (uint64_t round = 1; round <= VelquistApp::kMaxPendingRounds; ++round) {
+        DeliveredRequest r(PacketOut(round), true, round % 2 == 0);  // half without a reply-to
+        app_->OnVekMessage(r.get());
+    }
+    EXPECT_EQ(app_->PendingRounds(), 50u);
+    ASSERT_TRUE(dp_->WaitReceived(50, kWait));
+
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool header;
+        const char* line;
+    };
+    const Case refused[] = {
+        {"51st round", PacketOut(51), true, "Velquist RPC response map is full"},
+        {"no header", PacketOut(52), false, "There is no amqp headers in client message"},
+        {"not a request", std::string("\xff\xff\xff"), true,
+         "Failed to parse velquist msg from VEK msg payload"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        DeliveredRequest r(c.payload, c.header, true);
+        app_->OnVekMessage(r.get());
+        EXPECT_TRUE(WaitLog(c.line));
+        EXPECT_EQ(app_->PendingRounds(), 50u);
+    }
+
+    // Round 1's status frees a place; a second request of a pending round is refused.
+    tarvex::zem::lcp::LcpDpMsg status;
+    status.set_valid(true);
+    auto* st = status.mutable_velquist_msg()->mutable_packet_out_request_status();
+    st->mutable_round_id()->set_left(1);
+    st->mutable_round_id()->set_right(0x8000000000000001ULL);
+    ASSERT_TRUE(dp_->Send(status));
+    ASSERT_TRUE(Eventually([&] { return app_->PendingRounds() == 49; }));
+    DeliveredRequest duplicate(PacketOut(2), true, true);
+    app_->OnVekMessage(duplicate.get());
+    EXPECT_TRUE(WaitLog("Velquist round UUID is already in response map"));
+    EXPECT_EQ(app_->PendingRounds(), 49u);
+    DeliveredRequest again(PacketOut(60), true, true);
+    app_->OnVekMessage(again.get());
+    EXPECT_EQ(app_->PendingRounds(), 50u);
+    ASSERT_TRUE(dp_->WaitReceived(51, kWait));
+    EXPECT_EQ(dp_->Received().size(), 51u) << "a refused request reached the data path";
+
+    // Every local round (with or without a reply-to) is answered by the sweep and evicted.
+    appClock().Advance(std::chrono::seconds(2));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    EXPECT_TRUE(HasLog("Evict velquist round"));
+
+    // Types 11 and 12 are not relayed on a regular host.
+    for (int32_t type : {PMQ_CLIENT_RPC_RESPONSE, PMQ_CLIENT_PUBLISH}) {
+        DeliveredRequest r(PacketOut(70), true, true);
+        r.get()->messageType = type;
+        app_->OnVekMessage(r.get());
+    }
+    EXPECT_FALSE(HasLog("Failed to relay the message to MP"));
+}
+
+// After Stop and destruction, neither a frame from the data path nor a sweep reaches the app.
+TEST_F(VelquistAppTest, FramesAndSweepsAfterStopDoNotReachTheApp) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;
+    script.observations = 0;
+    dp_->SetScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    DeliveredRequest r(PacketOut(3), true, true);
+    app_->OnVekMessage(r.get());
+    ASSERT_EQ(app_->PendingRounds(), 1u);
+    app_->Stop();
+    app_.reset();
+
+    auto received = [&] {
+        size_t n = 0;
+        for (const std::string& line : log_.Messages())
+            n += line.find("receive a message from zem-agent") != std::string::npos;
+        return n;
+    };
+    const size_t before = received();
+    tarvex::zem::lcp::LcpDpMsg frame;
+    frame.set_valid(true);
+    frame.mutable_velquist_msg()->mutable_packet_in_request()->mutable_observation()->set_component_name(
+        "late");
+    ASSERT_TRUE(dp_->Send(frame));
+    ASSERT_TRUE(Eventually([&] { return received() > before; }));
+    appClock().Advance(std::chrono::seconds(10));
+    EXPECT_FALSE(HasLog("Sent observation to MP"));
+    EXPECT_FALSE(HasLog("Evict velquist round"));
+}
+
+TEST_F(VelquistAppTest, ObservationWithNoHubFailsWithNoSession) {
+    app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, nullptr);
+    app_->Start();  // the proxy client is not started: the hub map stays empty
+    std::vector<std::string> hubs;
+    ASSERT_TRUE(app_->HubIds(&hubs));
+    ASSERT_TRUE(hubs.empty());
+    vq::VelquistPacketInRequestMsg in;
+    in.mutable_observation()->set_component_name("x");
+    EXPECT_EQ(app_->SendObservationToMP(in), VelquistApp::kNoSession);
+    EXPECT_TRUE(WaitLog("Error while sending to VEK -2001"));
+}
+
+}  // namespace
+}  // namespace zem::Korvel
