@@ -207,7 +207,7 @@ TEST_F(MonitorTest, WithoutADatabaseTheMonitorsAreSkippedAndTheClientsStillStart
         Eventually([] { return (CtxtClientHandler::GetInstance().ActiveClients() & kClientIdfw) != 0; }));
 }
 
-TEST_F(MonitorTest, ARefusedMonitorSkipsTheRestAndAThrowingHandlerStaysWithItsUpdate) {
+TEST_F(MonitorTest, ARefusedMonitorSkipsTheLaterOnesAndTheClientsStillStart) {
     ASSERT_TRUE(database_.Start());
     // Another module already monitors the global configuration without values: the database
     // client refuses the IDS monitor of the same type, and the later monitors are skipped.
