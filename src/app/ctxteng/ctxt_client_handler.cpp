@@ -14,6 +14,8 @@
 #include "app/ctxteng/ovsec_util.h"
 #include "framework/logger.h"
 #include "platform/ovsec/ovsec.h"
+#include "proto/tarndb.pb.h"
+#include "tarndb/tarndb_client.h"
 
 namespace Ctxt {
 namespace {
@@ -41,6 +43,50 @@ bool IsLogon(uint32_t type) {
 bool IsLogoff(uint32_t type) {
     return type == 1 || type == 5 || type == 7;
 }
+
+namespace db = tarvex::zem::tarndb;
+
+// Runs one monitor callback's work; nothing it throws reaches the database client.
+template <typename F>
+void GuardedMonitor(const char* monitor, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:ERR_CTXT_CALLBACK_EXCEPTION")
+            .put("CtxtClientHandler: Exception in %s monitor callback, update dropped: %s", monitor,
+                 e.what());
+    } catch (...) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:ERR_CTXT_CALLBACK_EXCEPTION")
+            .put("CtxtClientHandler: Unhandled exception in %s monitor callback, update dropped", monitor);
+    }
+}
+
+// The database monitors, in the order they are configured.
+struct DbMonitor {
+    uint32_t clients;  // configured when one of these bits is requested
+    uint32_t moduleId;
+    db::ObjectType type;
+    void (CtxtClientHandler::*callback)(const db::MonitorUpdateMsg&);
+    const char* configured;
+    const char* failed;
+};
+
+const DbMonitor kDbMonitors[] = {
+    {kClientIds, 6, db::GLOBAL_CONFIG, &CtxtClientHandler::IdsGlobalConfigCallback,
+     "CtxtClientHandler: Configured Ids global config monitor in TarnDB",
+     "Failed to configure Ids global config monitor in TarnDB"},
+    {kClientIdfw | kClientIds, 8, db::SECURITY_FEATURE_TOGGLE,
+     &CtxtClientHandler::SecurityFeatureToggleCallback,
+     "CtxtClientHandler: Configured security feature toggle in TarnDB",
+     "Failed to configure security feature toggle in TarnDB"},
+    {kClientIds, 12, db::RULE, &CtxtClientHandler::RuleCallback,
+     "CtxtClientHandler: Configured Rule monitor in TarnDB", "Failed to configure Rule monitor in TarnDB"},
+    {kClientIds, 13, db::RULE_SECTION, &CtxtClientHandler::RuleSectionCallback,
+     "CtxtClientHandler: Configured Rule section monitor in TarnDB",
+     "Failed to configure Rule section monitor in TarnDB"},
+};
 
 }  // namespace
 
@@ -90,11 +136,92 @@ void CtxtClientHandler::InitializeClients(uint32_t bitmap, CtxtClientParamBlock&
     if (bitmap & kClientQuelt) {
         if (ICtxtClient* quelt = Client(kClientQuelt)) quelt->RegisterOlkMonitor(profiles);
     }
+    if (bitmap & kClientIds) {
+        if (ICtxtClient* ids = Client(kClientIds)) ids->RegisterOlkMonitor(profiles);
+    }
+    try {
+        ConfigureDbMonitors(bitmap, db);
+    } catch (const CtxtTarnDbMonitorError& e) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX103")
+            .put(
+                "CtxtClientHandler: Critical exception while configuring tarndb monitor, behavior may be "
+                "undefined - %s",
+                e.what());
+    }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtClientHandler: Initializing context clients");
     std::lock_guard<std::mutex> guard(initLock_);
     if (initThread_.joinable()) initThread_.join();
     initThread_ = std::thread(&CtxtClientHandler::InitializeClientsThread, this, bitmap, params, db);
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtClientHandler: InitializeClients thread started");
+}
+
+void CtxtClientHandler::ConfigureDbMonitors(uint32_t bitmap,
+                                            const boost::shared_ptr<zem::tarndb::TarnDbClient>& db) {
+    for (const DbMonitor& monitor : kDbMonitors) {
+        if ((bitmap & monitor.clients) == 0) continue;
+        // A node without a database client has no monitors: the clients start without them.
+        if (!db)
+            throw CtxtTarnDbMonitorError(std::string(monitor.failed) + ": no configuration-database client");
+        const auto callback = monitor.callback;
+        db->RegisterMonitorCallback(
+            monitor.moduleId,
+            [this, callback](const db::MonitorUpdateMsg& update) { (this->*callback)(update); },
+            [this] { MonitorBarrierCallback(); }, 1);
+        db::MonitorStatementMsg statement;
+        statement.mutable_object()->set_object_type(monitor.type);
+        statement.set_fetch_values(true);
+        if (!db->ConfigureMonitor({statement}, {}, monitor.moduleId, 1))
+            throw CtxtTarnDbMonitorError(monitor.failed);
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("%s", monitor.configured);
+    }
+}
+
+void CtxtClientHandler::SecurityFeatureToggleCallback(const db::MonitorUpdateMsg& update) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtClientHandler: Security feature toggle callback detected");
+    const uint32_t active = active_.load();
+    if (active & kClientIdfw)
+        GuardedMonitor("security feature toggle",
+                       [&] { Idfw::GetInstance().HandleSecurityFeatureToggle(update); });
+    if (active & kClientIds)
+        ForwardToIds(&IdsMonitorHandlers::securityFeatureToggle, "security feature toggle", update);
+}
+
+void CtxtClientHandler::IdsGlobalConfigCallback(const db::MonitorUpdateMsg& update) {
+    if (active_.load() & kClientIds)
+        ForwardToIds(&IdsMonitorHandlers::globalConfig, "Ids global config", update);
+}
+
+void CtxtClientHandler::RuleCallback(const db::MonitorUpdateMsg& update) {
+    if (active_.load() & kClientIds) ForwardToIds(&IdsMonitorHandlers::rule, "Rule", update);
+}
+
+void CtxtClientHandler::RuleSectionCallback(const db::MonitorUpdateMsg& update) {
+    if (active_.load() & kClientIds) ForwardToIds(&IdsMonitorHandlers::ruleSection, "Rule section", update);
+}
+
+void CtxtClientHandler::SetIdsMonitorHandlers(IdsMonitorHandlers handlers) {
+    std::lock_guard<std::mutex> guard(idsLock_);
+    idsHandlers_ = std::move(handlers);
+    idsMissing_.clear();
+}
+
+void CtxtClientHandler::ForwardToIds(MonitorHandler IdsMonitorHandlers::*handler, const char* monitor,
+                                     const db::MonitorUpdateMsg& update) {
+    MonitorHandler call;
+    {
+        std::lock_guard<std::mutex> guard(idsLock_);
+        call = idsHandlers_.*handler;
+        if (!call) {
+            if (idsMissing_.insert(monitor).second) {
+                ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                    .put("CtxtClientHandler: No IDS handler for the %s monitor, its updates are dropped",
+                         monitor);
+            }
+            return;
+        }
+    }
+    GuardedMonitor(monitor, [&] { call(update); });
 }
 
 void CtxtClientHandler::InitializeClientsThread(uint32_t bitmap, CtxtClientParamBlock params,

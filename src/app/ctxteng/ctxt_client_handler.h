@@ -4,8 +4,9 @@
 // the firewall with the user and process context of guest connections. One per process.
 //
 // Threads: `InitializeClients` and `ShutdownClients` on the start-up thread (the shutdown waits
-// for the initialisation thread); the fan-outs on the library's worker threads. The active
-// bitmap and the fetch tick are atomic; the handler takes no lock of its own.
+// for the initialisation thread); the fan-outs on the library's worker threads; the database
+// monitor callbacks on the database client's threads, with its lock held. The active bitmap and
+// the fetch tick are atomic; no lock of the handler is held across a call into a client.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "app/ctxteng/ctxt_client.h"
 #include "app/ctxteng/ctxt_client_param.h"
 #include "app/ctxteng/ctxt_records.h"
 #include "app/ctxteng/vm_data.h"
+
+namespace tarvex::zem::tarndb {
+class MonitorUpdateMsg;
+}
 
 namespace Ctxt {
 
@@ -33,7 +40,9 @@ class CtxtClientHandler {
     static CtxtClientHandler& GetInstance();
     virtual ~CtxtClientHandler();
 
-    // Starts the client-initialisation thread and returns.
+    // Configures the database monitors the requested clients need (a failure, or no database
+    // client, is logged CTX103 and skips the remaining monitors), then starts the client-
+    // initialisation thread and returns.
     void InitializeClients(uint32_t bitmap, CtxtClientParamBlock& params,
                            boost::shared_ptr<zem::tarndb::TarnDbClient>& db,
                            boost::shared_ptr<zem::olk::OLKService>& profiles);
@@ -48,6 +57,25 @@ class CtxtClientHandler {
     void FetchUserSessionsOnTick(VmData* vm);
     void ProgramDfwUserContext(std::shared_ptr<ConnInfo>& conn, bool withProcessHash);
 
+    // The database monitor callbacks. An update reaches a client only when the client is active
+    // as it arrives; nothing a client throws goes back to the database client.
+    void SecurityFeatureToggleCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    void IdsGlobalConfigCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    void RuleCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    void RuleSectionCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    void MonitorBarrierCallback() {}
+
+    // The IDS client's monitor handlers, filled by that client's start-up code before the
+    // clients start. An empty one drops its updates and says so once.
+    using MonitorHandler = std::function<void(const tarvex::zem::tarndb::MonitorUpdateMsg&)>;
+    struct IdsMonitorHandlers {
+        MonitorHandler securityFeatureToggle;
+        MonitorHandler globalConfig;
+        MonitorHandler rule;
+        MonitorHandler ruleSection;
+    };
+    void SetIdsMonitorHandlers(IdsMonitorHandlers handlers);
+
     uint32_t ActiveClients() const { return active_.load(); }
     uint32_t FetchTick() const { return fetchTick_.load(); }
 
@@ -61,6 +89,9 @@ class CtxtClientHandler {
     CtxtClientHandler();
     void InitializeClientsThread(uint32_t bitmap, CtxtClientParamBlock params,
                                  boost::shared_ptr<zem::tarndb::TarnDbClient> db);
+    void ConfigureDbMonitors(uint32_t bitmap, const boost::shared_ptr<zem::tarndb::TarnDbClient>& db);
+    void ForwardToIds(MonitorHandler IdsMonitorHandlers::*handler, const char* monitor,
+                      const tarvex::zem::tarndb::MonitorUpdateMsg& update);
     ICtxtClient* Client(uint32_t bit) const;
     ICtxtClient* ActiveClient(uint32_t bit) const;
 
@@ -69,7 +100,10 @@ class CtxtClientHandler {
     std::atomic<bool> oldProcessHashMethod_{false};
     std::atomic<uint32_t> fetchTick_{1};
     ClientSource clients_[4];
-    std::mutex initLock_;  // guards initThread_
+    std::mutex idsLock_;  // guards idsHandlers_ and idsMissing_; taken alone
+    IdsMonitorHandlers idsHandlers_;
+    std::set<std::string> idsMissing_;  // the monitors whose missing handler has been logged
+    std::mutex initLock_;               // guards initThread_
     std::thread initThread_;
 };
 

@@ -10,12 +10,18 @@
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/login_logoff_router.h"
 #include "framework/logger.h"
+#include "framework/util/uuid_msg.h"
 #include "platform/snutil/sn_util.h"
+#include "proto/tarndb.pb.h"
 
 namespace Ctxt {
 namespace {
+namespace db = tarvex::zem::tarndb;
 constexpr const char* kComp = "ctxteng";
-}
+constexpr uint32_t kOpChanged = 7;
+constexpr uint32_t kOpDeleted = 8;
+constexpr uint32_t kFeatureIdfw = 5;
+}  // namespace
 
 Idfw& Idfw::GetInstance() {
     static Idfw idfw;
@@ -50,14 +56,87 @@ bool Idfw::IsUserIgnored(const std::string& sid) const {
 }
 
 void Idfw::HandleSecurityFeatureToggle(bool enabled, const std::string& uuid) {
-    if (enabled_.load() == enabled) return;
-    enabled_ = enabled;
+    if (enabled_.exchange(enabled) == enabled) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+            .put("Idfw: mode remains unchanged with newly parsed SecFeatureToggleMsg");
+        return;
+    }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
-        .put("Idfw: Idfw enable update detected, new config = %s, UUID: %s", enabled ? "true" : "false",
+        .put("Idfw: Idfw enable update detected, new config = %s, UUID: %s", enabled ? "enabled" : "disabled",
              uuid.c_str());
     UpdateEventMask(enabled);
+}
+
+void Idfw::HandleSecurityFeatureToggle(const db::MonitorUpdateMsg& update) {
+    if (update.object_type() != db::SECURITY_FEATURE_TOGGLE) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX354")
+            .put("Idfw: TarnDB returned an incorrect msg type: %d, expecting %d",
+                 static_cast<int>(update.object_type()), static_cast<int>(db::SECURITY_FEATURE_TOGGLE));
+        return;
+    }
+    db::SecurityFeatureToggleMsg toggle;
+    db::SecurityFeatureToggleOpMsg op;
+    if (!toggle.ParseFromString(update.new_value().empty() ? update.old_value() : update.new_value()))
+        toggle.Clear();
+    uint32_t kind = 0;
+    if (op.ParseFromString(update.operation())) {
+        kind = op.operation().op_code();
+    } else {
+        op.Clear();
+        // The simulated database names the operation instead of sending its message.
+        if (update.operation() == "put") kind = kOpChanged;
+        if (update.operation() == "delete") kind = kOpDeleted;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Idfw: sec feature data - %s, op data: %s", toggle.ShortDebugString().c_str(),
+             op.ShortDebugString().c_str());
+    const std::string uuid = Util::UuidMsgToString(toggle.id());
+    bool enabled = false;
+    {
+        std::lock_guard<std::mutex> guard(uuidLock_);
+        if (kind == kOpDeleted) {
+            if (uuid != featureUuid_) {
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                    .put("Idfw: Ignore idfw status clear for UUID: %s, stored: %s", uuid.c_str(),
+                         featureUuid_.c_str());
+                return;
+            }
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: Clear idfw status for UUID: %s", uuid.c_str());
+            featureUuid_.clear();
+        } else if (kind == kOpChanged) {
+            bool found = false;
+            for (const db::FeatureMsg& feature : toggle.features()) {
+                if (feature.has_feature_type() && feature.has_enabled() &&
+                    feature.feature_type() == kFeatureIdfw) {
+                    enabled = feature.enabled();
+                    found = true;
+                    break;
+                }
+            }
+            if (found) {
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                    .put("Idfw: Updating status to : %d, stored UUID: %s, prev: %s", enabled ? 1 : 0,
+                         uuid.c_str(), featureUuid_.c_str());
+            } else {
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                    .put("Idfw: Resetting status to false, stored UUID: %s, prev: %s", uuid.c_str(),
+                         featureUuid_.c_str());
+            }
+            featureUuid_ = uuid;
+        } else {
+            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:CTX551")
+                .put("Idfw: mode not set from SecurityFeatureToggleMsg, unknown OP type");
+            return;
+        }
+    }
+    HandleSecurityFeatureToggle(enabled, uuid);
+}
+
+std::string Idfw::ToggleUuid() {
     std::lock_guard<std::mutex> guard(uuidLock_);
-    featureUuid_ = uuid;
+    return featureUuid_;
 }
 
 void Idfw::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb::TarnDbClient>& db) {

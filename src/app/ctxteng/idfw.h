@@ -18,6 +18,10 @@
 
 #include "app/ctxteng/ctxt_client.h"
 
+namespace tarvex::zem::tarndb {
+class MonitorUpdateMsg;
+}
+
 namespace Ctxt {
 
 class LoginLogoffInfoRouter;
@@ -34,8 +38,16 @@ class Idfw : public ICtxtClient {
     bool IsEnabled() const { return enabled_.load(); }
     void UpdateEventMask(bool enabled);
     bool IsUserIgnored(const std::string& sid) const;
-    // The security-feature toggle of the identity firewall (the database monitor's update).
+    // The security-feature toggle of the identity firewall: one update of the database monitor
+    // on object type 195. Decides the new state from the toggle and its operation (7 added or
+    // changed, 8 deleted; the simulated database's "put" and "delete" count as 7 and 8), keeps
+    // the toggle's id and applies the state. A wrong type or operation is logged and dropped.
+    void HandleSecurityFeatureToggle(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    // Applies a decided state: when it differs from the current one, stores it, logs it and
+    // sets the identity firewall's event mask on every VM.
     void HandleSecurityFeatureToggle(bool enabled, const std::string& uuid);
+    // The id of the toggle object that last set the state; empty at start and after its deletion.
+    std::string ToggleUuid();
 
     void Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb::TarnDbClient>& db) override;
     void VmPowerOnEventHandler(VmData* vm) override;
