@@ -109,18 +109,19 @@ void VnicCall(bool attach, const std::string& opId, const std::string& vif, cons
     }
     if (!entry) return;
     const auto deadline = start + std::chrono::seconds(std::max(1, GetZemaOptions().vifOperationTimeout));
-    bool answered = false;
-    {
-        Thread::ScopedLock lock(waiter);
-        while (!entry->done) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            waiter.Wait(static_cast<int>(left.count()));
-        }
-        answered = entry->done;
-        if (answered) reply = entry->reply;
+    // A handler thread holds its own lock while it carries out a request; its Wait releases it
+    // for the receive path's hand-over.
+    const bool held = waiter.HeldByCaller();
+    if (!held) waiter.Lock();
+    while (!entry->done) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        waiter.Wait(static_cast<int>(left.count()));
     }
+    const bool answered = entry->done;
+    if (answered) reply = entry->reply;
+    if (!held) waiter.Unlock();
     DropPending(opId, entry);
     if (!answered) {
         ULVO_ERROR("42003").put("[%s] no answer from MP for opId [%s] vif [%s]",
