@@ -17,13 +17,12 @@
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/port_ops_manager.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
 namespace zem::zema {
 namespace {
-
-const std::string kToolDir = std::string(ZEM_BINARY_DIR) + "/hostsim/zemalumo";
 
 class HostSwitchWiringTest : public ::testing::Test {
   protected:
@@ -34,16 +33,8 @@ class HostSwitchWiringTest : public ::testing::Test {
                    " \"GetVifUuidsForFetchingSiteConfig\": \"ok|vif-1:lp-1:ls-1:dvs-1\"},"
                    " \"rpc\": {\"24\": [0, \"mode\"], \"25\": [0, \"prp\"], \"26\": [1, \"no teaming\"],"
                    " \"27\": [0, \"\"]}}");
-        LumoHandlerOptions o;
-        o.script = kToolDir + "/zemaLumo.py";
-        o.extraArgs = {"--socket", dir_.Path("lumo.sock"), "--state", dir_.Path("state.json"),
-                       "--log",    dir_.Path("lumo.log")};
-        o.socketPath = dir_.Path("lumo.sock");
-        o.errorLog = dir_.Path("lumo.err");
-        o.killLog = dir_.Path("lumo.ps");
-        o.connectAttempts = 5000;
+        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
         o.replyTimeoutSec = 5;
-        o.clock = &clock_;
         LumoHandler::CreateInstance(o);
         LumoHandler::GetInstance()->SetLogin("zem-user", "");
         ASSERT_EQ(LumoHandler::GetInstance()->Start(), 0);
