@@ -17,6 +17,7 @@
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
 #include "app/zema/core/zema_util.h"
+#include "app/zema/ulvo/host_switch_wiring.h"
 #include "app/zemda/zemda_app.h"
 #include "framework/cli/cli_server.h"
 #include "framework/config/app_switches.h"
@@ -141,6 +142,7 @@ AppHooks LldpHooks() {
 AppHooks ZemaAppHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
+        zema::InstallHostSwitchWiring();
         Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&context.provider, context.Database());
         // A start that ends (started, failed, abandoned) wakes the bring-up's wait.
         app->SetStartOutcomeWatcher([&context] { context.stop.Notify(); });

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "app/zema/ulvo/bounded_text.h"
 #include "platform/lorx/lorx_public.h"
 
 namespace zem::zema {
@@ -26,13 +27,6 @@ inline constexpr uint32_t kDvsStatusOk = 0;
 inline constexpr uint32_t kDvsStatusNotFound = 0xbad0003;
 // What a call through a null (unresolved) table entry yields, without calling anything.
 inline constexpr uint32_t kDvsStatusUnresolved = 0xffffffff;
-
-// The length of the text at `p` in a library buffer, at most `max` (the bytes need not hold a
-// NUL).
-inline size_t BoundedTextLength(const char* p, size_t max) {
-    const void* nul = memchr(p, 0, max);
-    return nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - p) : max;
-}
 
 // The library status in lower-case hexadecimal without prefix ("bad0003", "0").
 std::string DvsStatusToHex(uint32_t status);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/zema/ulvo/bounded_text.h"
+
 namespace zem::zema {
 
 struct OpaqueNetworkMsg {
@@ -62,13 +64,6 @@ inline constexpr uint32_t kVifTraceTag = 1;
 inline constexpr uint32_t kVifTraceLength = 160;
 inline constexpr size_t kFailoverPayloadMin = 336;
 inline constexpr size_t kUplinkPayloadMin = 48;
-
-// The length of the text at `text`: up to its first NUL, at most `max` bytes.
-inline size_t BoundedTextLength(const char* text, size_t max) {
-    if (max == 0) return 0;
-    const void* nul = std::memchr(text, 0, max);
-    return nul == nullptr ? max : static_cast<size_t>(static_cast<const char*>(nul) - text);
-}
 
 struct TrevdRequest {
     TrevdRequest();

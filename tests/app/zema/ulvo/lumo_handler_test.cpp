@@ -16,6 +16,7 @@
 #include "framework/util/shutdown_pipe.h"
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
@@ -24,8 +25,6 @@ namespace zem::zema {
 namespace {
 
 using test_support::Eventually;
-
-const std::string kToolDir = std::string(ZEM_BINARY_DIR) + "/hostsim/zemalumo";
 
 class LumoHandlerTest : public ::testing::Test {
   protected:
@@ -42,19 +41,8 @@ class LumoHandlerTest : public ::testing::Test {
     }
 
     LumoHandlerOptions Options() {
-        LumoHandlerOptions o;
-        o.script = kToolDir + "/zemaLumo.py";
-        o.extraArgs = {"--socket", dir_.Path("lumo.sock"), "--state", dir_.Path("state.json"),
-                       "--log",    dir_.Path("lumo.log")};
-        o.socketPath = dir_.Path("lumo.sock");
-        o.errorLog = dir_.Path("lumo.err");
-        o.killLog = dir_.Path("lumo.ps");
-        o.permissionScript = kToolDir + "/setZemUserPermission.py";
-        o.delUserTool = kToolDir + "/deluser";
-        // The test clock's sleeps are 1 ms: enough attempts for the interpreter to start.
-        o.connectAttempts = 5000;
+        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
         o.replyTimeoutSec = 1;
-        o.clock = &clock_;
         return o;
     }
     LumoHandler& Make(LumoHandlerOptions o) {

@@ -1,0 +1,198 @@
+// VM-NIC attach and detach through the whole agent on the simulated host: the simulated host
+// daemon asks for an attach, the agent asks the simulated management plane, which names the
+// port; the agent then creates it in the switch-library stand-in with its port file under the
+// VM's directory and answers the daemon with result 0. A detach removes the port again.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "hostsim/mp/unified_message.h"
+#include "proto/switching.pb.h"
+#include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/mp_sim_control.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::MpSimControl;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
+constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
+constexpr const char* kVifType = "com.tarvex.zem.switching.VifMsg";
+constexpr const char* kVif = "5b1e0c3a-6d2f-4c1b-9a0e-1f2d3c4b5a60";
+constexpr const char* kLs = "7c2d1e4b-8a3f-4d2c-8b1f-2e3d4c5b6a71";
+constexpr const char* kLp = "9d3e2f5c-9b4a-4e3d-9c2a-3f4e5d6c7b82";
+constexpr const char* kTz = "ae4f3a6d-ac5b-4f4e-8d3b-4a5f6e7d8c93";
+constexpr const char* kSwitch = "dvs-vif-1";
+constexpr const char* kPendo = "/tmp/zem/vm-1/vm-1.vmx";
+
+// One command line to a line-answering control socket; the reply up to `end` (or the first
+// line when `end` is empty). Empty when the socket cannot be reached or stays silent 70 s.
+std::string Ask(const std::string& path, const std::string& line, const std::string& end = "") {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    timeval timeout{70, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string text = line + "\n";
+        if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(fd, buffer, sizeof(buffer));
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<size_t>(n));
+                if (end.empty() ? reply.find('\n') != std::string::npos
+                                : reply.find("\n" + end + "\n") != std::string::npos)
+                    break;
+            }
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+// The management plane's answer to the agent's VIF request `opId`.
+std::string VifAnswer(const std::string& opId) {
+    tarvex::zem::switching::VifMsg answer;
+    answer.set_type(1);
+    auto* lp = answer.mutable_lp_attachment();
+    lp->set_op_id(opId);
+    lp->set_vif_id(kVif);
+    lp->set_lp_id(kLp);
+    lp->set_ls_id(kLs);
+    lp->set_tz_id(kTz);
+    lp->set_vm_config_path(kPendo);
+    return answer.SerializeAsString();
+}
+
+class ZemaVifAgent : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+        for (const char* peer :
+             {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim", "/hostsim/tarndb/zem-tarndb-sim",
+              "/hostsim/mqd/zem-mqd", "/hostsim/trevd/zem-trevd-sim", "/lib/lorx/liblorxPublic.so"})
+            if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), R_OK) != 0)
+                GTEST_SKIP() << peer << " not built";
+        sandbox = std::make_unique<AgentSandbox>(kAgent, kSandbox);
+        sandbox->WriteNodeType("node-type: zem-ulvo\n");
+        sandbox->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+        std::error_code ec;
+        fs::create_directories(sandbox->Outside("/etc/tarvex/hostsim"), ec);
+        fs::create_directories(sandbox->Outside("/tmp/zem/vm-1"), ec);
+        WriteText(sandbox->Outside("/etc/tarvex/hostsim/lorx.init"),
+                  std::string("add-switch ") + kSwitch + " vif-switch\n");
+        // No health record is kept in this agent yet: the handlers skip its pre-check.
+        WriteText(sandbox->Outside("/etc/tarvex/zem-korvel/zema.json"),
+                  "{\"zema\": {\"preCheckHealth\": false}}\n");
+        // The helper names the transport zone's switch.
+        WriteText(sandbox->Outside("/etc/tarvex/zem-korvel/zemaLumo-state.json"),
+                  std::string("{\"commands\": {\"GetTzToDvsMapping\": \"ok|") + kTz + ":" + kSwitch +
+                      ":LORX\"}}\n");
+        ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
+        ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
+        ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
+        ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 30s))
+            << sandbox->PeerLog("zem-mp-sim");
+    }
+
+    void TearDown() override {
+        if (!sandbox) return;
+        sandbox->Signal(SIGTERM);
+        sandbox->WaitExit(30s);
+    }
+
+    static void WriteText(const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+
+    std::string Trevd(const std::string& line) {
+        return Ask(sandbox->Outside("/var/run/tarvex/zem-trevd-sim.ctl"), line);
+    }
+    std::string Lorx(const std::string& line) {
+        return Ask(sandbox->Outside("/var/run/tarvex/lorx.ctl"), line, ".");
+    }
+
+    // Orders the daemon's request (again while the agent has not connected yet).
+    void Order(const std::string& line) {
+        std::string answer;
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            answer = Trevd(line);
+            if (answer.rfind("ok", 0) == 0) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << line << ": " << answer;
+    }
+
+    // Answers the agent's VIF request once the zira has logged the `count`-th VifMsg it received.
+    void AnswerVifRequest(MpSimControl& mp, const std::string& opId, size_t count) {
+        const std::string needle = std::string("from 'SwitchingVertical' type (") + kVifType + ")";
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            std::istringstream log(sandbox->PeerLog("zem-mp-sim"));
+            size_t seen = 0;
+            for (std::string line; std::getline(log, line);)
+                if (line.rfind("mp-sim[", 0) == 0 && line.find(needle) != std::string::npos) ++seen;
+            if (seen >= count) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        mp.Send("call " + std::string(MpSimControl::kHostZira) + " SwitchingVertical " + kL2HostService +
+                " oneway " + kVifType + " " + zem::hostsim::mp::ToHex(VifAnswer(opId)));
+    }
+
+    // The agent's records about VIF requests and the simulator's output, for a failure's message.
+    std::string Trail() const {
+        std::string out;
+        for (const std::string& text : sandbox->Texts())
+            if (text.find("vif") != std::string::npos || text.find("VIF") != std::string::npos ||
+                text.find("Vif") != std::string::npos)
+                out += text + "\n";
+        return out + sandbox->PeerLog("zem-mp-sim");
+    }
+
+    std::unique_ptr<AgentSandbox> sandbox;
+};
+
+TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndDetachRemovesIt) {
+    MpSimControl mp(*sandbox);
+    Order(std::string("attach op-attach-1 ") + kVif + " " + kLs + " " + kPendo);
+    AnswerVifRequest(mp, "op-attach-1", 1);
+    const std::string attached = Trevd("reply 60");
+    EXPECT_NE(attached.find("ok result=0"), std::string::npos) << attached << Trail();
+    EXPECT_NE(attached.find("opid=op-attach-1"), std::string::npos) << attached;
+
+    const std::string ports = Lorx(std::string("ports ") + kSwitch);
+    EXPECT_NE(ports.find(kLp), std::string::npos) << ports;
+    const std::string props = Lorx(std::string("props ") + kSwitch + " " + kLp);
+    EXPECT_EQ(props.rfind("ok", 0), 0u) << props;
+    bool portFile = false;
+    std::error_code ec;
+    const fs::path dvsData = sandbox->Outside("/tmp/zem/vm-1/.dvsData");
+    for (auto it = fs::recursive_directory_iterator(dvsData, ec); !ec && it != fs::end(it); it.increment(ec))
+        if (it->is_regular_file() && it->path().filename() == kLp) portFile = true;
+    EXPECT_TRUE(portFile) << "no port file under " << dvsData;
+
+    Order(std::string("detach op-detach-1 ") + kVif + " " + kLs + " " + kPendo);
+    AnswerVifRequest(mp, "op-detach-1", 2);
+    const std::string detached = Trevd("reply 60");
+    EXPECT_NE(detached.find("ok result=0"), std::string::npos) << detached << Trail();
+    EXPECT_NE(detached.find("opid=op-detach-1"), std::string::npos) << detached;
+}
+
+}  // namespace
