@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "proto/switching.pb.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -77,17 +81,22 @@ class VifDvportTest : public UlvoLinkTest {
 
 TEST_F(VifDvportTest, FramesBecomeRequestsAndDetachesClearSecurityFirst) {
     ASSERT_TRUE(hostsim::TrevdSim::SendVnicFrames(path_, {"", Body(true, {{"v1", "e1"}, {"v2", ""}})}));
-    ASSERT_TRUE(Eventually([&] { return calls_.Has("op dvport-detach-1"); }));
-    EXPECT_TRUE(calls_.Has("op dvport-detach-e1"));
-    EXPECT_TRUE(calls_.Has("clear-security dvs-1 lp-v1"));
-    EXPECT_TRUE(calls_.Has("clear-security dvs-1 lp-v2"));
-    EXPECT_TRUE(calls_.Has("detach v1 pg-1:dvs-1:7"));
+    // The entries run on handler threads of their own: wait for every call, in any order.
+    const std::vector<std::string> detaches = {"op dvport-detach-1", "op dvport-detach-e1",
+                                               "clear-security dvs-1 lp-v1", "clear-security dvs-1 lp-v2",
+                                               "detach v1 pg-1:dvs-1:7"};
+    EXPECT_TRUE(Eventually([&] {
+        return std::all_of(detaches.begin(), detaches.end(),
+                           [&](const std::string& c) { return calls_.Has(c); });
+    }));
+    for (const std::string& c : detaches) EXPECT_TRUE(calls_.Has(c)) << c;
     // Back to back on one connection; an explicit ATTACH (0) puts a zero byte in the body.
     ASSERT_TRUE(hostsim::TrevdSim::SendVnicFrames(
         path_, {Body(false, {{"v3", "a"}}), Body(false, {{"v4", "b"}}, true)}));
-    ASSERT_TRUE(
-        Eventually([&] { return calls_.Has("op dvport-attach-a") && calls_.Has("op dvport-attach-b"); }));
-    EXPECT_TRUE(calls_.Has("attach v4 pg-1:dvs-1:7 lp-v4 /vm/v4 wait"));
+    EXPECT_TRUE(Eventually([&] {
+        return calls_.Has("op dvport-attach-a") && calls_.Has("op dvport-attach-b") &&
+               calls_.Has("attach v4 pg-1:dvs-1:7 lp-v4 /vm/v4 wait");
+    }));
 }
 
 TEST_F(VifDvportTest, BadFramesCloseTheConnectionAndTheNextPeerIsServed) {
