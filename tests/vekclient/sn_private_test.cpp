@@ -213,8 +213,16 @@ TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
     ASSERT_TRUE(test_support::WaitArmed(clock, 1000ms));
     ASSERT_TRUE(sim_->Peer(kSnA)->Start());
     ASSERT_TRUE(sim_->Peer(kSnA)->WaitConnected(kWait));
-    clock.AdvanceToNext();
-    ASSERT_TRUE(Eventually([&] { return !relay_->IsStubCreationPending(); }, kWait));
+    // A try that raced the returning peer's announcement fails and arms the next retry: step
+    // the clock to each retry until the stub is made.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (!relay_->IsStubCreationPending()) return true;
+            const auto next = clock.NextDue();
+            if (next && *next - clock.Now() <= 5s) clock.AdvanceToNext();  // a retry, not a purge
+            return false;
+        },
+        kWait));
     auto answer = Ask(kSnA);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(WaitAnswer(*answer));
