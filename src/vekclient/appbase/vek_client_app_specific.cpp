@@ -57,8 +57,10 @@ std::chrono::nanoseconds VekClientAppSpecific::Now() const {
         std::chrono::steady_clock::now().time_since_epoch());
 }
 
+// The owner is dropped while deliveries may still read it on the loop's threads: both sides go
+// through the shared pointer's atomic access.
 void VekClientAppSpecific::ReleaseOwner() {
-    owner_.reset();
+    boost::atomic_store(&owner_, boost::shared_ptr<VekClient>());
 }
 
 // ---- Send and respond.
@@ -100,7 +102,7 @@ int VekClientAppSpecific::SendRequest(pmqClientMessage* msg, bool publish, std::
     if (!GetGenericUnifiedMsg(app_type_, *this, env, *msg, correlationId, typeName, setCtrlCorrelationId)) {
         return -1;
     }
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     int result = -1;
     if (owner) {
         if (publish) {
@@ -152,7 +154,7 @@ int VekClientAppSpecific::SendRequestForSN(pmqClientMessage* msg, bool publish, 
     GenericUnifiedMsg env;
     std::string typeName;
     if (!GetGenericUnifiedMsgForSN(app_type_, *this, env, *msg, correlationId, typeName)) return -1;
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     std::string sn = snUuid;
     int result = -1;
     if (owner) {
@@ -461,7 +463,7 @@ size_t VekClientAppSpecific::CallHandleCount() {
 
 void VekClientAppSpecific::SendMsgToVertical(pmqClientMessage* msg, bool forSN) {
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s]  SendMsgToVertical", app_type_.c_str());
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     if (!owner) {
         VEK_MSG_LOG(LOG_LEVEL_WARNING)
             .tag("errorCode:VEK00108")
@@ -475,7 +477,7 @@ void VekClientAppSpecific::SendMsgToVertical(pmqClientMessage* msg, bool forSN) 
 void VekClientAppSpecific::SendCloseToVertical(bool forSN) {
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Send Close Msg to Vertical", app_type_.c_str());
     pmqClientMessage msg{};
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     unsigned major = 0;
     unsigned minor = 0;
     if (!forSN) {
@@ -550,7 +552,7 @@ void VekClientAppSpecific::SendRegistrationAckToVertical(bool forSN) {
     const char* app = app_type_.c_str();
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s]  SendRegistrationAckToVertical, SN: %d", app, forSN ? 1 : 0);
     pmqClientMessage msg{};
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     unsigned major = 0;
     unsigned minor = 0;
     if (!forSN) {
@@ -640,7 +642,7 @@ bool VekClientAppSpecific::GetAppInitUnifiedMsg(GenericUnifiedMsg& out) {
 
 bool VekClientAppSpecific::SendAppInitRequest(uint32_t seq) {
     const char* app = app_type_.c_str();
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     if (!owner) {
         VEK_MSG_LOG(LOG_LEVEL_WARNING)
             .tag("errorCode:VEK00108")
@@ -675,7 +677,7 @@ bool VekClientAppSpecific::FinishInitHandshake(uint32_t seq, bool success) {
     VEK_MSG_LOG(LOG_LEVEL_INFO)
         .put("[%s] FinishInitHandshake Seq (%u) (%s)", app_type_.c_str(), seq,
              success ? "Success" : "Failed");
-    boost::shared_ptr<VekClient> owner = owner_;
+    boost::shared_ptr<VekClient> owner = boost::atomic_load(&owner_);
     if (!owner) return false;
     return owner->CompleteAppInitHanshake(seq, success);
 }
