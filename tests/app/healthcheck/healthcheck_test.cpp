@@ -17,20 +17,26 @@
 #include "framework/logger.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/mp_sim.h"
+#include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/lorx/lorx_control.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "platform/smartnic_demux/sn_demux_util.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "proto/healthcheck.zem.pb.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
 #include "vekclient/private/vek_client_private.h"
 #include "vekclient/private/vek_private_app_parts.h"
+#include "vekclient/snprivate/vek_client_sn_private.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 
 namespace zem::Korvel {
 namespace {
@@ -96,8 +102,9 @@ class HealthCheckTest : public ::testing::Test {
     }
 
     // Starts the app and waits until its client has both ziras' stubs and is acknowledged.
-    void BringUp(const std::string& library = kLorxLibraryName) {
-        app_ = new HealthCheck(nullptr, &app_provider_, library);
+    void BringUp(const std::string& library = kLorxLibraryName,
+                 boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux = nullptr) {
+        app_ = new HealthCheck(demux, &app_provider_, library);
         app_->Start();
         world_.proxy->Start();
         ASSERT_TRUE(Eventually([&] {
@@ -324,6 +331,148 @@ TEST_F(HealthCheckTest, ASecondRequestForTheSwitchReplacesTheRunningRound) {
     ASSERT_TRUE(WaitReport(12));
     EXPECT_FALSE(CheckDeployed());
     for (const auto& r : Reports()) EXPECT_NE(r.round_id().left(), 11u) << "the replaced round was reported";
+}
+
+// A host with two SmartNICs (persona 1): a request for a switch they serve goes to each of them
+// through the simulated SmartNIC proxy with the management plane's ids; the first SmartNIC's
+// reply answers the call, a publish is carried on unchanged.
+class HealthCheckRelayTest : public HealthCheckTest {
+  protected:
+    using Relay = VekClientSNPrivate<hc::HealthCheckHostService::Stub>;
+    static constexpr const char* kSnA = "11111111-1111-4111-8111-111111111111";
+    static constexpr const char* kSnB = "22222222-2222-4222-8222-222222222222";
+    static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
+
+    void SetUp() override {
+        HealthCheckTest::SetUp();
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
+        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        hostsim::snproxy::SnProxySimOptions o;
+        o.info_endpoint = info_.text();
+        o.gateway_endpoint = gateway_.text();
+        o.local_uuid = test_support::SimulatedManagementPlane::kTnUuid;
+        o.peers = {kSnA, kSnB};
+        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
+        ASSERT_TRUE(sim_->Start());
+        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+        for (const char* sn : {kSnA, kSnB}) {
+            sim_->Peer(sn)->SetResponder(hc::HealthCheckHostService::service_full_name(),
+                                         [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
+                                             hc::HealthCheckHostUnifiedMsg in;
+                                             in.ParseFromString(m.envelope.payload());
+                                             hc::HealthCheckMpUnifiedMsg out;
+                                             auto* report = out.mutable_health_check_report_msg();
+                                             *report->mutable_round_id() =
+                                                 in.health_check_request_msg().round_id();
+                                             report->mutable_request_status()->set_status(2);
+                                             out.set_type_name(HealthCheck::kReportTypeId);
+                                             return out.SerializeAsString();
+                                         });
+        }
+        SNProxyClientCommon::Options p;
+        p.clientId = "korvel-healthcheck";
+        p.endPoint = info_.text();
+        p.stubsEndPoint = gateway_.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
+        relay_ = boost::make_shared<Relay>(
+            proxy_->getForwardingProvider(), proxy_,
+            [this](pmqClientMessage* m) {
+                if (app_) app_->OnVekMessage(m);
+            },
+            "HealthCheck", "HealthCheck", 1, 9002);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+            SNHostVekClientRegistry["HealthCheck"] = relay_;
+        }
+        relay_->CreateSNHostAppSpecificInstance(relay_);
+        demux_ = boost::make_shared<smartnic::demux::SNDemuxUtil>();
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        if (relay_) relay_->ReleaseAppSpecificInstance();
+        if (proxy_) {
+            proxy_->RemoveClient("HealthCheck");
+            proxy_->Stop();
+        }
+        relay_.reset();
+        proxy_.reset();
+        sim_.reset();
+        HealthCheckTest::TearDown();
+    }
+
+    void BringUpHost() {
+        ASSERT_NO_FATAL_FAILURE(BringUp(kLorxLibraryName, demux_));
+        proxy_->Start();
+        ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    }
+
+    std::vector<mp::ReceivedMessage> RelayedTo(const char* sn) {
+        std::vector<mp::ReceivedMessage> out;
+        for (const auto& r : sim_->Peer(sn)->Received())
+            if (r.service == hc::HealthCheckHostService::service_full_name()) out.push_back(r);
+        return out;
+    }
+
+    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
+    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
+    boost::shared_ptr<SNProxyClientCommon> proxy_;
+    boost::shared_ptr<Relay> relay_;
+    boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux_;
+};
+
+TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstReply) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kSnA, kInvalid, kSnB});
+    EXPECT_EQ(CallStatus(Request(31, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(app_->PendingRounds(), 0u) << "a relayed round was kept on the host";
+    ASSERT_TRUE(Eventually([&] { return RelayedTo(kSnA).size() == 1 && RelayedTo(kSnB).size() == 1; }));
+    EXPECT_EQ(RelayedTo(kSnA)[0].envelope.ctrl_headers().correlation_id(),
+              RelayedTo(kSnB)[0].envelope.ctrl_headers().correlation_id());
+    EXPECT_TRUE(HasLog("Invalid SN " + std::string(kInvalid) + ", skip it"));
+    // The second reply finds the call answered.
+    EXPECT_TRUE(WaitLog("Failed to punt response to MP"));
+
+    // A SmartNIC's publish reaches the master zira as it came.
+    hc::HealthCheckReportMsg report;
+    report.mutable_round_id()->set_left(32);
+    report.mutable_round_id()->set_right(1);
+    report.mutable_request_status()->set_status(8);
+    const std::string payload = report.SerializeAsString();
+    bsonlegacy::bson header{};
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderTypeId, HealthCheck::kReportTypeId);
+    bsonlegacy::bson_finish(&header);
+    pmqClientMessage publish{};
+    publish.messageType = PMQ_CLIENT_PUBLISH;
+    publish.amqpHeader = const_cast<char*>(bsonlegacy::bson_data(&header));
+    publish.amqpPayload = const_cast<char*>(payload.data());
+    publish.amqpPayloadLen = payload.size();
+    app_->OnVekMessage(&publish);
+    bsonlegacy::bson_destroy(&header);
+    auto forwarded = WaitReport(32);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->request_status().status(), 8);
+
+    // No SmartNIC for the switch: the host keeps the round itself.
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {});
+    EXPECT_EQ(CallStatus(Request(33, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+}
+
+TEST_F(HealthCheckRelayTest, EveryRelayFailingIsAFailure) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    const std::string unknown = "33333333-3333-4333-8333-333333333333";  // no stub: every send fails
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {unknown});
+    const uint64_t id = Call(Request(41, 1));
+    EXPECT_TRUE(WaitLog("The request reached none of the 1 SNs of switch"));
+    EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    (void)id;
 }
 
 }  // namespace
