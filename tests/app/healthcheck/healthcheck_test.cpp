@@ -5,15 +5,18 @@
 // reaches the master zira as a publish. The app's timers run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "app/healthcheck/healthcheck.h"
+#include "app/zema/ulvo/switch_state_mutex.h"
 #include "framework/logger.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/mp_sim.h"
@@ -473,6 +476,51 @@ TEST_F(HealthCheckRelayTest, EveryRelayFailingIsAFailure) {
     EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
     EXPECT_EQ(app_->PendingRounds(), 0u);
     (void)id;
+}
+
+// The passes on the provider's own timer threads, requests from two delivering threads, a port
+// operation holding the switch-state lock, and Stop while all of it runs (for ThreadSanitizer).
+TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsForThem) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
+    AsioZemProvider live(Config(false), "healthcheck-live");
+    app_ = new HealthCheck(nullptr, &live);
+    app_->Start();
+    world_.proxy->Start();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t round = 1; !done; ++round) {
+                const std::string payload = Request(round * 2 + t, 0).SerializeAsString();
+                bsonlegacy::bson header{};
+                bsonlegacy::bson_init(&header);
+                bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId,
+                                               mp::NewCorrelationId().c_str());
+                bsonlegacy::bson_finish(&header);
+                pmqClientMessage msg{};
+                msg.messageType = PMQ_MP_RPC_REQUEST;
+                msg.amqpHeader = const_cast<char*>(bsonlegacy::bson_data(&header));
+                msg.amqpPayload = const_cast<char*>(payload.data());
+                msg.amqpPayloadLen = payload.size();
+                app_->OnVekMessage(&msg);
+                bsonlegacy::bson_destroy(&header);
+                std::this_thread::yield();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            std::lock_guard<std::mutex> lock(zema::SwitchStateMutex);
+            std::this_thread::yield();
+        }
+    });
+    // Rounds of duration 0 complete at the checker's second poll or so.
+    EXPECT_TRUE(Eventually([&] { return log_.Has({"Cleaned up VLAN/MTU LORX properties"}); }, 10s));
+    app_->Stop();
+    done = true;
+    for (auto& t : threads) t.join();
+    app_.reset();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // The sweep runs on the app's manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -377,6 +379,48 @@ TEST_F(VelquistAppTest, ObservationWithNoHubFailsWithNoSession) {
     in.mutable_observation()->set_component_name("x");
     EXPECT_EQ(app_->SendObservationToMP(in), VelquistApp::kNoSession);
     EXPECT_TRUE(WaitLog("Error while sending to VEK -2001"));
+}
+
+// Requests from two delivering threads, status frames on the adapter's receiving thread and the
+// sweep on the provider's timer thread share the response map; Stop comes while frames still
+// arrive (for ThreadSanitizer).
+TEST_F(VelquistAppTest, DeliveriesFramesAndSweepsShareTheMapAndStopComesWhileFramesArrive) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;  // statuses come from the frame thread
+    script.observations = 1;
+    dp_->SetScript(script);
+    AsioZemProvider live(Config(false), "velquist-live");
+    app_ = std::make_unique<VelquistApp>(&live, adapter_, nullptr);
+    app_->Start();
+    world_.proxy->Start();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t round = 1; !done; ++round) {
+                DeliveredRequest r(PacketOut(round * 2 + t), true, true);
+                app_->OnVekMessage(r.get());
+                std::this_thread::yield();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        tarvex::zem::lcp::LcpDpMsg frame;
+        frame.set_valid(true);
+        auto* s = frame.mutable_velquist_msg()->mutable_packet_out_request_status();
+        for (uint64_t round = 1; !done; ++round) {
+            s->mutable_round_id()->set_left(round);
+            s->mutable_round_id()->set_right(0x8000000000000000ULL | round);
+            dp_->Send(frame);
+            std::this_thread::yield();
+        }
+    });
+    // Some rounds are old enough for a sweep on the live clock.
+    EXPECT_TRUE(Eventually([&] { return HasLog("Evict velquist round"); }, 10s));
+    app_->Stop();
+    done = true;
+    for (auto& t : threads) t.join();
+    app_.reset();
 }
 
 // A host with two SmartNICs (persona 1): requests for a port the SmartNICs serve go to each of
