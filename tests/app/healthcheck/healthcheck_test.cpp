@@ -484,14 +484,16 @@ TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsFo
     ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0"));
     ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
     AsioZemProvider live(Config(false), "healthcheck-live");
+    live.RunAsync(2);
     app_ = new HealthCheck(nullptr, &live);
     app_->Start();
     world_.proxy->Start();
     std::atomic<bool> done{false};
+    std::atomic<bool> requesting{true};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            for (uint64_t round = 1; !done; ++round) {
+            for (uint64_t round = 1; requesting; ++round) {
                 const std::string payload = Request(round * 2 + t, 0).SerializeAsString();
                 bsonlegacy::bson header{};
                 bsonlegacy::bson_init(&header);
@@ -515,12 +517,17 @@ TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsFo
             std::this_thread::yield();
         }
     });
-    // Rounds of duration 0 complete at the checker's second poll or so.
+    // Each new round for the switch replaces the running one; once the requests end, the last
+    // (duration 0) completes at the checker's next polls.
+    EXPECT_TRUE(Eventually([&] { return CheckDeployed(); }, 10s));
+    requesting = false;
+    for (size_t i = 0; i < 2; ++i) threads[i].join();
     EXPECT_TRUE(Eventually([&] { return log_.Has({"Cleaned up VLAN/MTU LORX properties"}); }, 10s));
     app_->Stop();
     done = true;
-    for (auto& t : threads) t.join();
+    threads[2].join();
     app_.reset();
+    live.StopAndWait();
 }
 
 }  // namespace

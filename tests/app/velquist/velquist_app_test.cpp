@@ -390,14 +390,16 @@ TEST_F(VelquistAppTest, DeliveriesFramesAndSweepsShareTheMapAndStopComesWhileFra
     script.observations = 1;
     dp_->SetScript(script);
     AsioZemProvider live(Config(false), "velquist-live");
+    live.RunAsync(2);
     app_ = std::make_unique<VelquistApp>(&live, adapter_, nullptr);
     app_->Start();
     world_.proxy->Start();
     std::atomic<bool> done{false};
+    std::atomic<bool> requesting{true};
     std::vector<std::thread> threads;
     for (uint64_t t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            for (uint64_t round = 1; !done; ++round) {
+            for (uint64_t round = 1; requesting; ++round) {
                 DeliveredRequest r(PacketOut(round * 2 + t), true, true);
                 app_->OnVekMessage(r.get());
                 std::this_thread::yield();
@@ -408,19 +410,65 @@ TEST_F(VelquistAppTest, DeliveriesFramesAndSweepsShareTheMapAndStopComesWhileFra
         tarvex::zem::lcp::LcpDpMsg frame;
         frame.set_valid(true);
         auto* s = frame.mutable_velquist_msg()->mutable_packet_out_request_status();
-        for (uint64_t round = 1; !done; ++round) {
+        // Statuses for the first thread's rounds only: the second thread's wait for the sweep.
+        for (uint64_t round = 2; !done; round += 2) {
             s->mutable_round_id()->set_left(round);
             s->mutable_round_id()->set_right(0x8000000000000000ULL | round);
             dp_->Send(frame);
             std::this_thread::yield();
         }
     });
-    // Some rounds are old enough for a sweep on the live clock.
-    EXPECT_TRUE(Eventually([&] { return HasLog("Evict velquist round"); }, 10s));
+    // Rounds reach the data path while statuses come in; then the requests end and the sweep
+    // answers the rounds left (status 5) while status frames still arrive.
+    EXPECT_TRUE(dp_->WaitReceived(100, kWait));
+    requesting = false;
+    for (size_t i = 0; i < 2; ++i) threads[i].join();
+    EXPECT_TRUE(Eventually([&] { return app_->PendingRounds() == 0; }, 10s)) << "the sweep did not run";
     app_->Stop();
     done = true;
-    for (auto& t : threads) t.join();
+    threads[2].join();
     app_.reset();
+    live.StopAndWait();
+}
+
+// The data path dies mid-round and comes back: the round is answered by the sweep (status 5),
+// the link is made again and the next round gets the data path's status. A zira vanishing while
+// observations are published leaves the other one served.
+TEST_F(VelquistAppTest, DataPathRestartMidRoundAndAZiraVanishingMidPublish) {
+    hostsim::dp::DpScript silent;
+    silent.mode = hostsim::dp::StatusMode::kNever;
+    silent.observations = 0;
+    dp_->SetScript(silent);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    const uint64_t first = Call(PacketOut(81), mp::NewCorrelationId());
+    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    link_provider_.RunAsync(1);  // the link's connection check runs on it
+    ASSERT_TRUE(dp_->Restart());
+    // The link's connection check (every 5 s) makes the new connection.
+    ASSERT_TRUE(Eventually([&] { return dp_->Connected(); }, 20s))
+        << "the agent did not link to the restarted data path (" << dp_->Connections() << " connections)";
+    appClock().Advance(std::chrono::seconds(2));
+    auto answered = world_.master->WaitHostCall(first, kWait);
+    ASSERT_TRUE(answered);
+    auto timeout = StatusOf(*answered);
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->status(), 5);
+
+    hostsim::dp::DpScript answering;
+    answering.status = 3;
+    answering.observations = 1;
+    dp_->SetScript(answering);
+    world_.other->Vanish();
+    const uint64_t second = Call(PacketOut(82), mp::NewCorrelationId());
+    auto result = world_.master->WaitHostCall(second, kWait);
+    ASSERT_TRUE(result);
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), 3);
+    EXPECT_TRUE(Eventually([&] { return Observations(*world_.master).size() == 1; }))
+        << "the remaining zira missed the observation";
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    link_provider_.StopAndWait();
 }
 
 // A host with two SmartNICs (persona 1): requests for a port the SmartNICs serve go to each of
