@@ -37,6 +37,9 @@ TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     sandbox.WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
     ASSERT_TRUE(sandbox.StartHost(ZEM_BINARY_DIR));
     ASSERT_TRUE(sandbox.WaitForText("Velquist App start!", 30s)) << sandbox.Stdout();
+    // Both clients hold their stub of the zira (observations and reports go out through it).
+    ASSERT_TRUE(sandbox.WaitForText("[Velquist] FinishInitHandshake", 30s)) << sandbox.Stdout();
+    ASSERT_TRUE(sandbox.WaitForText("[HealthCheck] FinishInitHandshake", 30s)) << sandbox.Stdout();
     zem::test_support::MpSimControl mp(sandbox);
 
     // Packet-path tracing: the data path's status is the round's reply.
