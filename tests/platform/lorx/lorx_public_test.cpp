@@ -196,8 +196,8 @@ TEST_F(LorxLibraryTest, DeployingTheVlanMtuCheckWritesTheScriptedResults) {
 
     ASSERT_TRUE(control_.Ok("check-result sw1 up-1 10:12; 0100000002000300"));
     ASSERT_TRUE(control_.Ok("check-result sw1 up-2 - ;"));
-    for (const char* bad : {"check-result sw1 up-1 1-2; ;", "check-result sw1 up-1 xyz -", "check-result nosw p - -",
-                            "check-uplinks nosw p"})
+    for (const char* bad : {"check-result sw1 up-1 1-2; ;", "check-result sw1 up-1 xyz -",
+                            "check-result nosw p - -", "check-uplinks nosw p"})
         EXPECT_FALSE(control_.Ok(bad)) << bad;
     const char* mtu = "com.tarvex.vswitch.port.volatile.mtuchkresult";
     const char* vlan = "com.tarvex.vswitch.port.volatile.vlanchkresult";
