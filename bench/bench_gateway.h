@@ -136,12 +136,15 @@ class BenchPlane {
     ~BenchPlane() { Stop(); }
 
     // False, with the reason on standard error, when a peer does not come up.
-    bool Start(const std::string& tnUuid, const std::string& master, const std::string& clientId) {
+    // With `other`, a second zira (not Master) joins the first.
+    bool Start(const std::string& tnUuid, const std::string& master, const std::string& clientId,
+               const std::string& other = std::string()) {
         hostsim::tnproxy::TnProxySimOptions o;
         o.info_endpoint = "tcp://127.0.0.1:0";
         o.gateway_endpoint = "tcp://127.0.0.1:0";
         o.tn_uuid = tnUuid;
         o.ziras = {{master, true}};
+        if (!other.empty()) o.ziras.push_back({other, false});
         tnsim = std::make_unique<hostsim::tnproxy::TnProxySim>(o);
         if (!tnsim->Start()) return Fail("the proxy simulator did not start");
         gateway = tnsim->gateway_endpoint().text();
@@ -150,6 +153,10 @@ class BenchPlane {
         mpsim = std::make_unique<hostsim::mp::MpSim>(mo);
         zira = mpsim->AddZira(master);
         if (!zira || !zira->WaitConnected(kPeerWait)) return Fail("the zira did not connect");
+        if (!other.empty()) {
+            second = mpsim->AddZira(other);
+            if (!second || !second->WaitConnected(kPeerWait)) return Fail("the second zira did not connect");
+        }
         TnProxyClientCommon::Options po;
         po.clientId = clientId;
         po.endPoint = tnsim->info_endpoint().text();
@@ -177,6 +184,7 @@ class BenchPlane {
         if (proxy) proxy->Stop();
         SetVekClientFactoryTnProxySource(nullptr);
         zira.reset();
+        second.reset();
         mpsim.reset();
         tnsim.reset();
         proxy.reset();
@@ -190,6 +198,7 @@ class BenchPlane {
     std::unique_ptr<hostsim::tnproxy::TnProxySim> tnsim;
     std::unique_ptr<hostsim::mp::MpSim> mpsim;
     std::shared_ptr<hostsim::mp::Zira> zira;
+    std::shared_ptr<hostsim::mp::Zira> second;  // only when Start was given `other`
     boost::shared_ptr<TnProxyClientCommon> proxy;
     std::string gateway;
 };

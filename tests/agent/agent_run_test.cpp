@@ -198,6 +198,7 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
         // settings file in this sandbox, so it registers none.
         EXPECT_EQ(AskCli(*sandbox, "get/vekclient"),
                   "[{\"STATUS\":\"DOWN\",\"APP\":\"AlarmsProvider\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"HealthCheck\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"LldpVertical\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"PacketCapture\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1},"

@@ -18,6 +18,7 @@
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/bson_header.h"
 #include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/outbound_header.h"
 #include "vekclient/private/vek_client_private.h"
 #include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
@@ -35,28 +36,6 @@ using HubClient = VekClientPrivate<vq::VelquistMpService::Stub>;
 
 std::string UuidText(const UuidMsg& uuid) {
     return UUID(uuid.left(), uuid.right()).ToString();
-}
-
-void FreeHeader(void* header) {
-    if (header == nullptr) return;
-    auto* bson = static_cast<bsonlegacy::bson*>(header);
-    bsonlegacy::bson_destroy(bson);
-    std::free(bson);
-}
-
-// A new finished header: the correlation id (when given) and the type id.
-bsonlegacy::bson* NewHeader(const char* correlationId, const char* typeId) {
-    auto* header = static_cast<bsonlegacy::bson*>(std::calloc(1, sizeof(bsonlegacy::bson)));
-    if (header == nullptr) return nullptr;
-    if (bsonlegacy::bson_init(header) != bsonlegacy::BSON_OK) {
-        std::free(header);
-        return nullptr;
-    }
-    if (correlationId != nullptr)
-        bsonlegacy::bson_append_string(header, kPmqHeaderCorrelationId, correlationId);
-    bsonlegacy::bson_append_string(header, kPmqHeaderTypeId, typeId);
-    bsonlegacy::bson_finish(header);
-    return header;
 }
 
 // The payload of `msg` in a new buffer of its exact size; false (logged) when it does not
@@ -81,7 +60,7 @@ VelquistRpcResponse::VelquistRpcResponse() {
 }
 
 VelquistRpcResponse::~VelquistRpcResponse() {
-    FreeHeader(replyMsg.amqpHeader);
+    FreeOutboundHeader(replyMsg.amqpHeader);
     std::free(const_cast<char*>(replyMsg.amqpRoutingKey));
     std::free(replyMsg.amqpPayload);
 }
@@ -183,8 +162,8 @@ void VelquistApp::OnVekMessage(pmqClientMessage* msg) {
             break;
         case PMQ_CLIENT_RPC_RESPONSE:
         case PMQ_CLIENT_PUBLISH:
-            // From a SmartNIC: relayed by the SmartNIC relay, which a host with SmartNICs runs.
-            if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
+            // From a SmartNIC: only a host with SmartNICs relays them.
+            if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs && !RelayMessageToMP(msg)) {
                 VQ_LOG(LOG_LEVEL_ERROR).put("%s: Failed to relay the message to MP", kSourcePath);
             }
             break;
@@ -200,22 +179,140 @@ void VelquistApp::OnVekMessage(pmqClientMessage* msg) {
     }
 }
 
-VelquistApp::SmartNicDispatch& VelquistApp::TryDispatchMessageToSmartNicSlot() {
-    static SmartNicDispatch slot;
-    return slot;
+int VelquistApp::TryDispatchMessageToSmartNic(pmqClientMessage* msg) {
+    if (nodePersona_ != SNUtil::kPersonaHostWithSmartNICs) return 2;
+    vq::VelquistPacketOutRequestMsg request;
+    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
+        (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) ||
+        !request.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00105").put("Failed to parse VEK message payload");
+        return 22;
+    }
+    const std::string port = UuidText(request.logical_switch_port_id());
+    const std::vector<std::string> ids =
+        snDemux_ ? snDemux_->QueryActiveSmartNICID(smartnic::demux::SN_ENTITY_SWITCH_PORT, port)
+                 : std::vector<std::string>();
+    VQ_LOG(LOG_LEVEL_INFO)
+        .put("[%s] Get %lu SN for switch port %s", "TryDispatchMessageToSmartNic",
+             static_cast<unsigned long>(ids.size()), port.c_str());
+    if (ids.empty()) return 2;
+    size_t relayed = 0;
+    for (const std::string& id : ids) {
+        VQ_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Relay messaget to SN %s", "TryDispatchMessageToSmartNic", id.c_str());
+        if (id.find("bbbbbbbb") != std::string::npos) {
+            VQ_LOG(LOG_LEVEL_INFO).put("Invalid SN %s, skip it", id.c_str());
+            continue;
+        }
+        if (!RelayMessageToSN(msg, id)) {
+            VQ_LOG(LOG_LEVEL_ERROR).put("%s: Failed to relay the message to SN", kSourcePath);
+            return 22;
+        }
+        ++relayed;
+    }
+    if (relayed == 0) {
+        // Nothing went out: no round to wait for, and the failure is the caller's to log.
+        VQ_LOG(LOG_LEVEL_ERROR)
+            .put("%s: No valid SN for switch port %s, the request was not relayed", kSourcePath,
+                 port.c_str());
+        return 22;
+    }
+    AddRpcResponse(request.round_id(), msg, false);
+    return 0;
 }
 
-int VelquistApp::TryDispatchMessageToSmartNic(pmqClientMessage* msg) {
-    SmartNicDispatch& slot = TryDispatchMessageToSmartNicSlot();
-    if (slot) return slot(*this, msg);
-    if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            VQ_LOG(LOG_LEVEL_INFO)
-                .put("Velquist SmartNIC relay is not built: requests go to the local data path");
-        });
+bool VelquistApp::RelayMessageToSN(pmqClientMessage* msg, const std::string& snId) {
+    const char* correlationId = InboundHeaderString(msg, kPmqHeaderCorrelationId);
+    if (correlationId != nullptr)
+        VQ_LOG(LOG_LEVEL_INFO).put("[%s] found correlationId %s", "RelayMessageToSN", correlationId);
+    if (correlationId == nullptr) correlationId = "";
+    VQ_LOG(LOG_LEVEL_INFO).put("[%s] correlationId is %s", "RelayMessageToSN", correlationId);
+    pmqClientMessage relay;
+    std::memset(&relay, 0, sizeof(relay));
+    relay.messageType = PMQ_MP_RPC_REQUEST;
+    relay.cookieId = snHostClient_ ? snHostClient_->GetCookie() : -1;
+    relay.amqpContentType = "application/protobuf";
+    relay.amqpHeader = NewOutboundHeader({{kPmqHeaderTypeId, kRelayTypeId},
+                                          {kPmqHeaderMsgType, "com.tarvex.zem.customer.ClientRpcRequest"},
+                                          {kPmqHeaderCorrelationId, correlationId}});
+    relay.amqpPayload = static_cast<char*>(std::malloc(msg->amqpPayloadLen > 0 ? msg->amqpPayloadLen : 1));
+    bool ok = false;
+    if (relay.amqpPayload == nullptr || relay.amqpHeader == nullptr) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate memory for PMQ payload");
+    } else {
+        if (msg->amqpPayloadLen > 0) std::memcpy(relay.amqpPayload, msg->amqpPayload, msg->amqpPayloadLen);
+        relay.amqpPayloadLen = msg->amqpPayloadLen;
+        const int result = snHostClient_ ? snHostClient_->SendMsgToSN(&relay, snId.c_str()) : -1;
+        ok = result == 0;
+        if (!ok)
+            VQ_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:VEK00103")
+                .put("Error while sending to SN %s %d", snId.c_str(), result);
     }
-    return 2;
+    std::free(relay.amqpPayload);
+    FreeOutboundHeader(relay.amqpHeader);
+    return ok;
+}
+
+bool VelquistApp::RelayMessageToMP(pmqClientMessage* msg) {
+    VQ_LOG(LOG_LEVEL_INFO).put("[%s] message type %d", "RelayMessageToMP", msg->messageType);
+    const bool inRange = msg->amqpPayloadLen <= static_cast<uint64_t>(INT32_MAX) &&
+                         (msg->amqpPayloadLen == 0 || msg->amqpPayload != nullptr);
+    int result = -1;
+    std::string text;
+    if (msg->messageType == PMQ_CLIENT_RPC_RESPONSE) {
+        vq::VelquistPacketOutRequestStatusMsg status;
+        if (!inRange || !status.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+            VQ_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:ERR_VEK_INVALID_PAYLOAD")
+                .put("RelayMessageToMP: Parse amqpPayload to VelquistPacketOutRequestStatusMsg failed");
+            return false;
+        }
+        result = SendRequestStatusToMP(status);
+        text = ProtoMsgToString(status, 2, 0);
+    } else {
+        vq::VelquistPacketInRequestMsg in;
+        if (!inRange || !in.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+            VQ_LOG(LOG_LEVEL_ERROR)
+                .tag("errorCode:ERR_VEK_INVALID_PAYLOAD")
+                .put("RelayMessageToMP: Parse amqpPayload to VelquistPacketInRequestMsg failed");
+            return false;
+        }
+        if (in.has_observation()) {
+            VQ_LOG(LOG_LEVEL_INFO).put("Publish message with observation, update tn uuid");
+            StampObservation(&in);
+        }
+        pmqClientMessage publish;
+        if (!PreparePublish(in, &publish)) {
+            FreeOutboundHeader(publish.amqpHeader);
+            return false;
+        }
+        std::vector<std::string> hubs;
+        if (client_ && HubIds(&hubs)) {
+            result = 0;
+            for (const std::string& hub : hubs) {
+                if (client_->SendMsgWithNewCorrelationId(&publish, hub) != 0) {
+                    VQ_LOG(LOG_LEVEL_ERROR)
+                        .tag("errorCode:VEK00103")
+                        .put("Error while sending to ZIRA %s", hub.c_str());
+                    result = -1;
+                }
+            }
+        } else {
+            result = client_ ? client_->SendMsg(&publish) : -1;
+        }
+        std::free(publish.amqpPayload);
+        FreeOutboundHeader(publish.amqpHeader);
+        text = ProtoMsgToString(in, 2, 0);
+    }
+    if (result != 0) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00103").put("Error while sending to VEK %d \n", result);
+        return false;
+    }
+    VQ_LOG(LOG_LEVEL_INFO)
+        .put("Sent %s to MP: %s", msg->messageType == PMQ_CLIENT_PUBLISH ? "observation" : "response",
+             text.c_str());
+    return true;
 }
 
 bool VelquistApp::DispatchMessage(pmqClientMessage* msg) {
@@ -273,18 +370,10 @@ bool VelquistApp::AddRpcResponse(const UuidMsg& round, pmqClientMessage* request
     reply.amqpContentType = "application/protobuf";
 
     // The delivered header is a raw document: the correlation id is copied, the reply-to kept.
-    const auto* raw = static_cast<const unsigned char*>(request->amqpHeader);
-    const uint32_t rawLength = static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 |
-                               static_cast<uint32_t>(raw[2]) << 16 | static_cast<uint32_t>(raw[3]) << 24;
-    const char* correlationId = nullptr;
-    const char* replyTo = nullptr;
-    if (FindStringInBsonDocument(request->amqpHeader, rawLength, kPmqHeaderCorrelationId, &correlationId) !=
-        BsonLookup::kFound)
-        correlationId = nullptr;
-    if (FindStringInBsonDocument(request->amqpHeader, rawLength, kPmqHeaderReplyTo, &replyTo) !=
-        BsonLookup::kFound)
-        replyTo = nullptr;
-    reply.amqpHeader = NewHeader(correlationId, kStatusTypeId);
+    const char* correlationId = InboundHeaderString(request, kPmqHeaderCorrelationId);
+    const char* replyTo = InboundHeaderString(request, kPmqHeaderReplyTo);
+    reply.amqpHeader =
+        NewOutboundHeader({{kPmqHeaderCorrelationId, correlationId}, {kPmqHeaderTypeId, kStatusTypeId}});
     if (reply.amqpHeader == nullptr) {
         VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate response message");
         return false;
@@ -382,37 +471,43 @@ void VelquistApp::DpPacketHandler(const google::protobuf::Message& msg) {
     }
 }
 
+void VelquistApp::StampObservation(vq::VelquistPacketInRequestMsg* msg) {
+    if (!msg->observation().has_transport_node_uuid()) {
+        UuidMsg tn;
+        if (GetTransportNodeUuid(&tn)) *msg->mutable_observation()->mutable_transport_node_uuid() = tn;
+    }
+    SetNewMetadataUuid(msg);
+}
+
+bool VelquistApp::PreparePublish(const vq::VelquistPacketInRequestMsg& in, pmqClientMessage* msg) {
+    std::memset(msg, 0, sizeof(*msg));
+    msg->messageType = PMQ_CLIENT_PUBLISH;
+    msg->appType = kAppType;
+    msg->appId = kPmqSkeletonAppId;
+    msg->cookieId = client_ ? client_->GetCookie() : -1;
+    msg->amqpRoutingKey = kPublishRoutingKey;
+    msg->amqpContentType = "application/protobuf";
+    msg->amqpHeader = NewOutboundHeader({{kPmqHeaderTypeId, kPacketInTypeId}});
+    if (msg->amqpHeader == nullptr) {
+        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate memory for PMQ payload");
+        return false;
+    }
+    return Serialise(in, &msg->amqpPayload, &msg->amqpPayloadLen);
+}
+
 int VelquistApp::SendObservationToMP(const vq::VelquistPacketInRequestMsg& in) {
     vq::VelquistPacketInRequestMsg copy = in;
-    if (copy.has_observation()) {
-        if (!copy.observation().has_transport_node_uuid()) {
-            UuidMsg tn;
-            if (GetTransportNodeUuid(&tn)) *copy.mutable_observation()->mutable_transport_node_uuid() = tn;
-        }
-        SetNewMetadataUuid(&copy);
-    }
+    if (copy.has_observation()) StampObservation(&copy);
     pmqClientMessage msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.messageType = PMQ_CLIENT_PUBLISH;
-    msg.appType = kAppType;
-    msg.appId = kPmqSkeletonAppId;
-    msg.cookieId = client_ ? client_->GetCookie() : -1;
-    msg.amqpRoutingKey = kPublishRoutingKey;
-    msg.amqpContentType = "application/protobuf";
-    msg.amqpHeader = NewHeader(nullptr, kPacketInTypeId);
     int result = -1;
-    if (msg.amqpHeader == nullptr) {
-        VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate response message");
-    } else if (Serialise(copy, &msg.amqpPayload, &msg.amqpPayloadLen)) {
-        result = PublishToMP(&msg);
-    }
+    if (PreparePublish(copy, &msg)) result = PublishToMP(&msg);
     if (result != 0) {
         VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00103").put("Error while sending to VEK %d \n", result);
     } else {
         VQ_LOG(LOG_LEVEL_INFO).put("Sent observation to MP: %s", ProtoMsgToString(copy, 2, 0).c_str());
     }
     std::free(msg.amqpPayload);
-    FreeHeader(msg.amqpHeader);
+    FreeOutboundHeader(msg.amqpHeader);
     return result;
 }
 

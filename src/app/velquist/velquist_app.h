@@ -67,6 +67,7 @@ class VelquistApp {
     static constexpr const char* kPacketInTypeId =
         "com.tarvex.zem.velquist.Velquist.VelquistPacketInRequestMsg";
     static constexpr const char* kPublishRoutingKey = "com.tarvex.zem.velquist.Velquist";
+    static constexpr const char* kRelayTypeId = "tarvex.zem.velquist.VelquistPacketOutRequestMsg";
     static constexpr size_t kMaxPendingRounds = 50;
     static constexpr int64_t kSweepPeriodNs = 2000000000LL;
     static constexpr int64_t kLocalRoundTimeoutS = 2;
@@ -114,11 +115,13 @@ class VelquistApp {
     bool GetTransportNodeUuid(tarvex::zem::UuidMsg* uuid);
     void SetNewMetadataUuid(tarvex::zem::velquist::VelquistPacketInRequestMsg* msg);
 
-    // The SmartNIC relay's entry: 0 relayed, 2 not for a SmartNIC, other values failure.
-    // Until the relay is built the slot answers 2 (logged once).
-    using SmartNicDispatch = std::function<int(VelquistApp&, pmqClientMessage*)>;
-    static SmartNicDispatch& TryDispatchMessageToSmartNicSlot();
+    // The SmartNIC relay (a host with SmartNICs): 0 the request went to the SmartNICs serving
+    // its port, 2 not for a SmartNIC (go local), 22 failure (logged; also when every listed
+    // SmartNIC id is invalid, so that nothing went out).
     int TryDispatchMessageToSmartNic(pmqClientMessage* msg);
+    bool RelayMessageToSN(pmqClientMessage* msg, const std::string& snId);
+    // A SmartNIC's status (11) or observation (12) on to the management plane.
+    bool RelayMessageToMP(pmqClientMessage* msg);
 
     size_t PendingRounds() const;
     int NodePersona() const { return nodePersona_; }
@@ -127,6 +130,10 @@ class VelquistApp {
 
   private:
     int SendReply(VelquistRpcResponse& response, const google::protobuf::Message& status);
+    // A publish of `in` as SendObservationToMP prepares it (the caller owns header and payload).
+    bool PreparePublish(const tarvex::zem::velquist::VelquistPacketInRequestMsg& in, pmqClientMessage* msg);
+    // Stamps an observation with this node's id (when it has none) and a fresh metadata UUID.
+    void StampObservation(tarvex::zem::velquist::VelquistPacketInRequestMsg* msg);
     int64_t NowSeconds() const;
 
     std::string compTag_ = "velquist";

@@ -9,6 +9,7 @@
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_eng.h"
 #include "app/ctxteng/ctxt_start_signal.h"
+#include "app/healthcheck/healthcheck.h"
 #include "app/lldp/lldp.h"
 #include "app/pktcap/pktcap_app.h"
 #include "app/pktcap/pktcap_cli.h"
@@ -88,6 +89,17 @@ AppHooks VelquistHooks() {
     };
     hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::VelquistApp*>(object)->Start(); };
     hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::VelquistApp*>(object)->Stop(); };
+    return hooks;
+}
+
+AppHooks HealthCheckHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(
+            new Held<Korvel::HealthCheck>(new Korvel::HealthCheck(context.demux, &context.provider)));
+    };
+    hooks.start = [](AgentContext&, void* object) { As<Korvel::HealthCheck>(object).Start(); };
+    hooks.stop = [](AgentContext&, void* object) { As<Korvel::HealthCheck>(object).Stop(); };
     return hooks;
 }
 
@@ -188,20 +200,9 @@ std::vector<AppRow> BuildTable() {
     // Rows in creation order. Applications whose code is not part of the build have no hooks:
     // they are neither created nor started, and only their "(%s)" take-down lines appear.
     return {
-        {"health check",
-         true,
-         GetHealthCheckMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostApps,
-         5,
-         "Healthcheck Start...",
-         "Main::Health_st",
-         nullptr,
-         DownSlot::kHostApps,
-         3,
-         "healthcheck(%s) stopped",
-         {}},
+        {"health check", true, GetHealthCheckMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 5,
+         "Healthcheck Start...", "Main::Health_st", nullptr, DownSlot::kHostApps, 3,
+         "healthcheck(%s) stopped", HealthCheckHooks()},
         {"CLI server", true, nullptr, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 0, "CliServer Start...",
          nullptr, nullptr, DownSlot::kHostApps, 0, "cliServer stopped", CliServerHooks()},
         {"packet capture", true, GetPktCapMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 3,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/lorx/lorx_check.h"
 #include "platform/lorx/lorx_control.h"
 #include "platform/lorx/lorx_public.h"
 
@@ -54,7 +55,8 @@ const char* kHelp =
     "props ID PORT | prop ID PORT NAME | set-prop ID PORT NAME HEX | host-prop ID NAME |\n"
     "global-prop ID NAME | set-host-prop ID NAME HEX | set-global-prop ID NAME HEX |\n"
     "fail FUNCTION NTH STATUS [COUNT] | clear-faults | calls | clear-calls | call-log on|off |\n"
-    "restart-host | help\n";
+    "restart-host | check-uplinks ID PORT[=ALIAS]... | check-result ID PORT MTU VLAN |\n"
+    "check-clear ID | help\n";
 
 }  // namespace
 
@@ -161,6 +163,7 @@ std::string Model::Command(const std::string& line) {
         faults_.clear();
         calls_.clear();
         logCalls_ = true;
+        ResetChecks();
         return "ok\n";
     }
     if (cmd == "add-switch" && needs(1)) {
@@ -257,6 +260,7 @@ std::string Model::Command(const std::string& line) {
         loaded.clear();
         return "ok\n";
     }
+    if (cmd.rfind("check-", 0) == 0) return CheckCommand(*this, w);
     return "error: unknown or incomplete command (help lists them)\n";
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "platform/lorx/lorx_check.h"
 #include "platform/lorx/lorx_model.h"
 #include "platform/lorx/lorx_public.h"
 
@@ -211,7 +212,10 @@ LORX_EXPORT uint32_t DVSBRAK_GlobalPropGet(const char* dvs, const char* prop, vo
 LORX_EXPORT uint32_t DVSBRAK_GlobalPropSet(const char* dvs, const char* prop, const void* data, uint32_t len,
                                            uint32_t flags) {
     LORX_ENTER(Str(dvs) + " " + Str(prop) + " " + std::to_string(len) + " " + std::to_string(flags));
-    return PropSet(GlobalProps(dvs), prop, data, len, flags);
+    const uint32_t status = PropSet(GlobalProps(dvs), prop, data, len, flags);
+    if (status == kLorxStatusOk && strcmp(prop, lorx::kCheckDeployProp) == 0)
+        lorx::OnCheckDeployed(Model::Get(), dvs);
+    return status;
 }
 
 LORX_EXPORT uint32_t DVSBRAK_GlobalPropClear(const char* dvs, const char* prop) {

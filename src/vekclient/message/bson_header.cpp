@@ -21,6 +21,16 @@ const char* WalkForString(bsonlegacy::bson_iterator* it, const char* key) {
 
 }  // namespace
 
+const char* InboundHeaderString(const pmqClientMessage* msg, const char* key) {
+    if (msg == nullptr || msg->amqpHeader == nullptr) return nullptr;
+    const auto* b = static_cast<const unsigned char*>(msg->amqpHeader);
+    const uint32_t len = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    const char* value = nullptr;
+    return FindStringInBsonDocument(msg->amqpHeader, len, key, &value) == BsonLookup::kFound ? value
+                                                                                             : nullptr;
+}
+
 BsonLookup FindStringInBsonDocument(const void* data, size_t size, const char* key, const char** value) {
     if (key == nullptr) return BsonLookup::kAbsent;
     bsonlegacy::bson_iterator it;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/pmq_message.h"
 
 namespace zem {
 
@@ -18,6 +19,11 @@ enum class BsonLookup { kFound, kAbsent, kMalformed };
 // walk ends without a match; kMalformed when the document's length or an element before any match
 // does not fit. Never reads outside [data, data + size).
 BsonLookup FindStringInBsonDocument(const void* data, size_t size, const char* key, const char** value);
+
+// The string element `key` of a delivered message's header (raw document bytes, bounded by the
+// document's own length); null when the message has no header, the element is absent or the
+// document is malformed.
+const char* InboundHeaderString(const pmqClientMessage* msg, const char* key);
 
 // The value of the first string element of `header` whose key equals `key`; elements of other
 // types with that key are skipped. Null when `header` is null (logged at INFO with `appType`),

@@ -5,10 +5,12 @@
 // The sweep runs on the app's manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -20,11 +22,15 @@
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/mp_sim.h"
 #include "hostsim/mp/unified_message.h"
+#include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/metrics/metric_registry.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "platform/smartnic_demux/sn_demux_util.h"
 #include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
 #include "proto/velquist.zem.pb.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
@@ -35,6 +41,8 @@
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/private/vek_client_private.h"
 #include "vekclient/private/vek_private_app_parts.h"
+#include "vekclient/snprivate/vek_client_sn_private.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 
 namespace zem::Korvel {
 namespace {
@@ -371,6 +379,271 @@ TEST_F(VelquistAppTest, ObservationWithNoHubFailsWithNoSession) {
     in.mutable_observation()->set_component_name("x");
     EXPECT_EQ(app_->SendObservationToMP(in), VelquistApp::kNoSession);
     EXPECT_TRUE(WaitLog("Error while sending to VEK -2001"));
+}
+
+// Requests from two delivering threads, status frames on the adapter's receiving thread and the
+// sweep on the provider's timer thread share the response map; Stop comes while frames still
+// arrive (for ThreadSanitizer).
+TEST_F(VelquistAppTest, DeliveriesFramesAndSweepsShareTheMapAndStopComesWhileFramesArrive) {
+    hostsim::dp::DpScript script;
+    script.mode = hostsim::dp::StatusMode::kNever;  // statuses come from the frame thread
+    script.observations = 1;
+    dp_->SetScript(script);
+    AsioZemProvider live(Config(false), "velquist-live");
+    live.RunAsync(2);
+    app_ = std::make_unique<VelquistApp>(&live, adapter_, nullptr);
+    app_->Start();
+    world_.proxy->Start();
+    std::atomic<bool> done{false};
+    std::atomic<bool> requesting{true};
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t round = 1; requesting; ++round) {
+                DeliveredRequest r(PacketOut(round * 2 + t), true, true);
+                app_->OnVekMessage(r.get());
+                std::this_thread::yield();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        tarvex::zem::lcp::LcpDpMsg frame;
+        frame.set_valid(true);
+        auto* s = frame.mutable_velquist_msg()->mutable_packet_out_request_status();
+        // Statuses for the first thread's rounds only: the second thread's wait for the sweep.
+        for (uint64_t round = 2; !done; round += 2) {
+            s->mutable_round_id()->set_left(round);
+            s->mutable_round_id()->set_right(0x8000000000000000ULL | round);
+            dp_->Send(frame);
+            std::this_thread::yield();
+        }
+    });
+    // Rounds reach the data path while statuses come in; then the requests end and the sweep
+    // answers the rounds left (status 5) while status frames still arrive.
+    EXPECT_TRUE(dp_->WaitReceived(100, kWait));
+    requesting = false;
+    for (size_t i = 0; i < 2; ++i) threads[i].join();
+    EXPECT_TRUE(Eventually([&] { return app_->PendingRounds() == 0; }, 10s)) << "the sweep did not run";
+    app_->Stop();
+    done = true;
+    threads[2].join();
+    app_.reset();
+    live.StopAndWait();
+}
+
+// The data path dies mid-round and comes back: the round is answered by the sweep (status 5),
+// the link is made again and the next round gets the data path's status. A zira vanishing while
+// observations are published leaves the other one served.
+TEST_F(VelquistAppTest, DataPathRestartMidRoundAndAZiraVanishingMidPublish) {
+    hostsim::dp::DpScript silent;
+    silent.mode = hostsim::dp::StatusMode::kNever;
+    silent.observations = 0;
+    dp_->SetScript(silent);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    const uint64_t first = Call(PacketOut(81), mp::NewCorrelationId());
+    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    link_provider_.RunAsync(1);  // the link's connection check runs on it
+    ASSERT_TRUE(dp_->Restart());
+    // The link's connection check (every 5 s) makes the new connection.
+    ASSERT_TRUE(Eventually([&] { return dp_->Connected(); }, 20s))
+        << "the agent did not link to the restarted data path (" << dp_->Connections() << " connections)";
+    appClock().Advance(std::chrono::seconds(2));
+    auto answered = world_.master->WaitHostCall(first, kWait);
+    ASSERT_TRUE(answered);
+    auto timeout = StatusOf(*answered);
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->status(), 5);
+
+    hostsim::dp::DpScript answering;
+    answering.status = 3;
+    answering.observations = 1;
+    dp_->SetScript(answering);
+    world_.other->Vanish();
+    const uint64_t second = Call(PacketOut(82), mp::NewCorrelationId());
+    auto result = world_.master->WaitHostCall(second, kWait);
+    ASSERT_TRUE(result);
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), 3);
+    EXPECT_TRUE(Eventually([&] { return Observations(*world_.master).size() == 1; }))
+        << "the remaining zira missed the observation";
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    link_provider_.StopAndWait();
+}
+
+// A host with two SmartNICs (persona 1): requests for a port the SmartNICs serve go to each of
+// them through the simulated SmartNIC proxy, their statuses and observations come back to the
+// management plane. The relay client is built as the registration would build it, with the
+// app's callback.
+class VelquistRelayTest : public VelquistAppTest {
+  protected:
+    using Relay = VekClientSNPrivate<vq::VelquistHostService::Stub>;
+    static constexpr const char* kSnA = "11111111-1111-4111-8111-111111111111";
+    static constexpr const char* kSnB = "22222222-2222-4222-8222-222222222222";
+    static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
+
+    void SetUp() override {
+        VelquistAppTest::SetUp();
+        SNUtilControl::Reset();
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
+        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        hostsim::snproxy::SnProxySimOptions o;
+        o.info_endpoint = info_.text();
+        o.gateway_endpoint = gateway_.text();
+        o.local_uuid = test_support::SimulatedManagementPlane::kTnUuid;
+        o.peers = {kSnA, kSnB};
+        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
+        ASSERT_TRUE(sim_->Start());
+        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+        // Each SmartNIC answers a relayed round with status 3 for that round.
+        for (const char* sn : {kSnA, kSnB}) {
+            sim_->Peer(sn)->SetResponder(
+                vq::VelquistHostService::service_full_name(),
+                [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
+                    vq::VelquistHostUnifiedMsg in;
+                    in.ParseFromString(m.envelope.payload());
+                    vq::VelquistMpUnifiedMsg out;
+                    auto* status = out.mutable_velquist_packet_out_request_status_msg();
+                    *status->mutable_round_id() = in.velquist_packet_out_request_msg().round_id();
+                    status->set_status(3);
+                    out.set_type_name(VelquistApp::kStatusTypeId);
+                    return out.SerializeAsString();
+                });
+        }
+        SNProxyClientCommon::Options p;
+        p.clientId = "korvel-velquist";
+        p.endPoint = info_.text();
+        p.stubsEndPoint = gateway_.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
+        relay_ = boost::make_shared<Relay>(
+            proxy_->getForwardingProvider(), proxy_,
+            [this](pmqClientMessage* m) {
+                if (app_) app_->OnVekMessage(m);
+            },
+            "Velquist", "Velquist", 1, 9002);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+            SNHostVekClientRegistry["Velquist"] = relay_;
+        }
+        relay_->CreateSNHostAppSpecificInstance(relay_);
+        demux_ = boost::make_shared<smartnic::demux::SNDemuxUtil>();
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        if (relay_) relay_->ReleaseAppSpecificInstance();
+        if (proxy_) {
+            proxy_->RemoveClient("Velquist");
+            proxy_->Stop();
+        }
+        relay_.reset();
+        proxy_.reset();
+        sim_.reset();
+        VelquistAppTest::TearDown();
+        SNUtilControl::Reset();
+    }
+
+    void BringUpHost() {
+        app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, demux_);
+        app_->Start();
+        proxy_->Start();
+        world_.proxy->Start();
+        ASSERT_TRUE(Eventually([&] {
+            auto* client =
+                dynamic_cast<VekClientPrivate<vq::VelquistMpService::Stub>*>(GetVekClient("Velquist").get());
+            if (client != nullptr && client->StubCount() == 2 && relay_->GetConnectionState() == 2)
+                return true;
+            world_.forwardingClock().AdvanceToNext();
+            return false;
+        })) << "the host is not connected to both ziras and both SmartNICs";
+    }
+
+    // The port of PacketOut() as the demultiplexer knows it.
+    static std::string Port() { return UUID(42, 0).ToString(); }
+
+    size_t RelayedTo(const char* sn) {
+        size_t n = 0;
+        for (const auto& r : sim_->Peer(sn)->Received())
+            n += r.service == vq::VelquistHostService::service_full_name();
+        return n;
+    }
+
+    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
+    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
+    boost::shared_ptr<SNProxyClientCommon> proxy_;
+    boost::shared_ptr<Relay> relay_;
+    boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux_;
+};
+
+TEST_F(VelquistRelayTest, ARoundOnTwoSmartNicsIsAnsweredOnceAndAnInvalidIdIsSkipped) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA, kInvalid, kSnB});
+    const uint64_t id = Call(PacketOut(21), mp::NewCorrelationId());
+    auto result = world_.master->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result) << "the relayed round was not answered";
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), 3);
+    EXPECT_EQ(status->round_id().left(), 21u);
+    EXPECT_TRUE(HasLog("Invalid SN " + std::string(kInvalid) + ", skip it"));
+    EXPECT_TRUE(Eventually([&] { return RelayedTo(kSnA) == 1 && RelayedTo(kSnB) == 1; }));
+    // The second SmartNIC's status finds the round answered.
+    EXPECT_TRUE(WaitLog("is not found in response map"));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    EXPECT_EQ(dp_->Received().size(), 0u) << "a relayed round reached the local data path";
+}
+
+TEST_F(VelquistRelayTest, SilentSmartNicsLeaveTheRoundUntil90sAndAPortWithoutThemGoesLocal) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    sim_->Peer(kSnA)->SetHold(true);
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA});
+    DeliveredRequest r(PacketOut(22), true, true);
+    app_->OnVekMessage(r.get());
+    ASSERT_EQ(app_->PendingRounds(), 1u);
+    appClock().Advance(std::chrono::seconds(88));
+    EXPECT_EQ(app_->PendingRounds(), 1u) << "a relayed round was dropped before 90 s";
+    appClock().Advance(std::chrono::seconds(2));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+
+    // Only invalid ids: nothing is relayed, no round is kept, the failure is logged.
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kInvalid});
+    DeliveredRequest invalid(PacketOut(23), true, true);
+    app_->OnVekMessage(invalid.get());
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    EXPECT_TRUE(WaitLog("Failed to dispatch the message"));
+
+    // No SmartNIC for the port: the local data path gets it.
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {});
+    DeliveredRequest local(PacketOut(24), true, true);
+    app_->OnVekMessage(local.get());
+    EXPECT_TRUE(dp_->WaitReceived(1, kWait));
+}
+
+TEST_F(VelquistRelayTest, ASmartNicsObservationReachesBothZirasStamped) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    vq::VelquistPacketInRequestMsg in;
+    in.mutable_observation()->set_component_name("sn-port");
+    DeliveredRequest observation(in.SerializeAsString(), true, false);
+    observation.get()->messageType = PMQ_CLIENT_PUBLISH;
+    app_->OnVekMessage(observation.get());
+    UUID tn;
+    ASSERT_TRUE(UUID::FromString(test_support::SimulatedManagementPlane::kTnUuid, &tn));
+    for (mp::Zira* zira : {world_.master.get(), world_.other.get()}) {
+        ASSERT_TRUE(Eventually([&] { return Observations(*zira).size() == 1; }));
+        const auto obs = Observations(*zira)[0];
+        EXPECT_EQ(obs.observation().component_name(), "sn-port");
+        EXPECT_EQ(obs.observation().transport_node_uuid().left(), tn.High());
+        EXPECT_TRUE(obs.packet_metadata().has_uuid());
+    }
+    // A payload that is no observation is refused.
+    DeliveredRequest junk(std::string("\xff\xff"), true, false);
+    junk.get()->messageType = PMQ_CLIENT_RPC_RESPONSE;
+    app_->OnVekMessage(junk.get());
+    EXPECT_TRUE(WaitLog("Parse amqpPayload to VelquistPacketOutRequestStatusMsg failed"));
 }
 
 }  // namespace

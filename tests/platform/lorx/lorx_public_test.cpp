@@ -183,6 +183,41 @@ TEST_F(LorxLibraryTest, PropertyContainersIterateAndRejectBadArguments) {
     release(obj);
 }
 
+// Writing the deploy property runs the check: each scripted uplink gets its result properties
+// (a "-" result is not written); scripted results go with "reset".
+TEST_F(LorxLibraryTest, DeployingTheVlanMtuCheckWritesTheScriptedResults) {
+    ASSERT_TRUE(control_.Ok("check-uplinks sw1 up-1=vmnic0 up-2"));
+    const auto list = control_.HostProp("sw1", "com.tarvex.common.host.uplinkPorts");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 4u + 2 * 48);
+    EXPECT_EQ(list->substr(4, 5), std::string("up-1\0", 5));
+    EXPECT_EQ(control_.PortProp("sw1", "up-1", "com.tarvex.common.port.alias"), "vmnic0");
+    EXPECT_FALSE(control_.PortProp("sw1", "up-2", "com.tarvex.common.port.alias"));
+
+    ASSERT_TRUE(control_.Ok("check-result sw1 up-1 10:12; 0100000002000300"));
+    ASSERT_TRUE(control_.Ok("check-result sw1 up-2 - ;"));
+    for (const char* bad : {"check-result sw1 up-1 1-2; ;", "check-result sw1 up-1 xyz -",
+                            "check-result nosw p - -", "check-uplinks nosw p"})
+        EXPECT_FALSE(control_.Ok(bad)) << bad;
+    const char* mtu = "com.tarvex.vswitch.port.volatile.mtuchkresult";
+    const char* vlan = "com.tarvex.vswitch.port.volatile.vlanchkresult";
+    EXPECT_FALSE(control_.PortProp("sw1", "up-1", mtu)) << "written before a deploy";
+    auto set = Sym<DVSBRAK_GlobalPropSet_t>("DVSBRAK_GlobalPropSet");
+    const uint8_t deploy[5] = {1, 0, 0, 0, 0};
+    ASSERT_EQ(set("sw1", "com.tarvex.vswitch.vlanmtucheck.deploy", deploy, 5, 16), 0u);
+    const uint16_t expected[] = {1, 0, 10, 12};
+    EXPECT_EQ(control_.PortProp("sw1", "up-1", mtu), std::string(reinterpret_cast<const char*>(expected), 8));
+    EXPECT_EQ(control_.PortProp("sw1", "up-1", vlan), std::string("\1\0\0\0\2\0\3\0", 8));
+    EXPECT_FALSE(control_.PortProp("sw1", "up-2", mtu));
+    EXPECT_EQ(control_.PortProp("sw1", "up-2", vlan), std::string(4, '\0'));
+
+    ASSERT_TRUE(control_.Reset());
+    ASSERT_TRUE(control_.AddSwitch("sw1"));
+    ASSERT_TRUE(control_.AddPort("sw1", "up-1"));
+    ASSERT_EQ(set("sw1", "com.tarvex.vswitch.vlanmtucheck.deploy", deploy, 5, 16), 0u);
+    EXPECT_FALSE(control_.PortProp("sw1", "up-1", mtu)) << "a result outlived reset";
+}
+
 TEST(LorxNoEventBuild, LacksDVSEventAllocOnly) {
     const std::string path = zem::test_support::LorxNoEventLibraryDir() + "/" + kLorxLibraryName;
     void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);

@@ -1,0 +1,534 @@
+// The health check end to end on one host: the simulated management plane (two ziras behind the
+// transport-node proxy) calls HealthCheckHostService, the round's status comes back as the
+// call's reply, the VLAN/MTU check is deployed on the switch library stand-in (the real shared
+// object, whose model runs the check from a scripted result table), and the per-uplink report
+// reaches the master zira as a publish. The app's timers run on a manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "app/healthcheck/healthcheck.h"
+#include "app/zema/ulvo/switch_state_mutex.h"
+#include "framework/logger.h"
+#include "hostsim/mp/host_request.h"
+#include "hostsim/mp/mp_sim.h"
+#include "hostsim/snproxy/snproxy_sim.h"
+#include "platform/lorx/lorx_control.h"
+#include "platform/runtime/asio_zem_provider.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "platform/smartnic_demux/sn_demux_util.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "proto/healthcheck.zem.pb.h"
+#include "tests/fixtures/endpoints.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/feature_app.h"
+#include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_client_private.h"
+#include "vekclient/private/vek_private_app_parts.h"
+#include "vekclient/snprivate/vek_client_sn_private.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
+
+namespace zem::Korvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mp = hostsim::mp;
+namespace hc = tarvex::zem::healthcheck;
+using test_support::Eventually;
+using test_support::FieldOf;
+
+constexpr auto kWait = 10s;
+const std::string kMaster = "c1000000-0000-4000-8000-000000000001";
+const std::string kOther = "d2000000-0000-4000-8000-000000000002";
+const char* const kRequestType = "com.tarvex.zem.healthcheck.HealthCheckRequestMsg";
+const std::string kSwitch = "5011223344556677-8899aabbccddeeff";
+const std::string kAlias = "dvs-a";
+constexpr int kReportField = 1;  // health_check_report_msg in both unified messages
+
+boost::property_tree::ptree Config(bool manual) {
+    boost::property_tree::ptree c;
+    c.put("provider.manual_clock", manual);
+    return c;
+}
+
+hc::HealthCheckRequestMsg Request(uint64_t round, int32_t duration, bool vlanMtu = true,
+                                  const std::string& alias = kAlias) {
+    hc::HealthCheckRequestMsg r;
+    r.mutable_round_id()->set_left(round);
+    r.mutable_round_id()->set_right(0x8000000000000000ULL | round);
+    r.set_duration(duration);
+    if (vlanMtu) r.mutable_vlan_mtu_check()->set_switch_alias(alias);
+    return r;
+}
+
+void AddRange(hc::HealthCheckRequestMsg& r, uint32_t first, uint32_t last) {
+    auto* range = r.mutable_vlan_mtu_check()->add_vlan_ranges();
+    range->set_first(first);
+    range->set_last(last);
+}
+
+class HealthCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Logger::logLevel = LOG_LEVEL_DEBUG;
+        SNUtilControl::Reset();
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        RegisterFeatureVerticals();
+        ASSERT_TRUE(lorx_.ok()) << lorx_.error();
+        ASSERT_TRUE(lorx_.Reset());
+        ASSERT_TRUE(lorx_.AddSwitch(kSwitch, kAlias));
+        ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-healthcheck"));
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        ClearVekPrivateMakers("HealthCheck");
+        world_.Stop();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        lorx_.Reset();
+        SNUtilControl::Reset();
+    }
+
+    // Starts the app and waits until its client has both ziras' stubs and is acknowledged.
+    void BringUp(const std::string& library = kLorxLibraryName,
+                 boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux = nullptr) {
+        app_ = new HealthCheck(demux, &app_provider_, library);
+        app_->Start();
+        world_.proxy->Start();
+        ASSERT_TRUE(Eventually([&] {
+            auto* client = dynamic_cast<VekClientPrivate<hc::HealthCheckMpService::Stub>*>(
+                GetVekClient("HealthCheck").get());
+            if (client != nullptr && client->StubCount() == 2 && client->IsAppInitCompleted()) return true;
+            world_.forwardingClock().AdvanceToNext();
+            return false;
+        })) << "no stubs for both ziras, or no registration acknowledgement";
+    }
+
+    uint64_t Call(const hc::HealthCheckRequestMsg& request) {
+        mp::HostCall call;
+        call.target = "HealthCheck";
+        call.service = hc::HealthCheckHostService::service_full_name();
+        call.request = mp::MakeHostRequest(call.service, kRequestType, request.SerializeAsString(),
+                                           mp::NewCorrelationId());
+        return world_.master->CallHost(call);
+    }
+
+    // The status that answers a call.
+    std::optional<int> StatusOf(uint64_t id) {
+        auto result = world_.master->WaitHostCall(id, kWait);
+        if (!result || result->code != 0 || result->replies.size() != 1) return std::nullopt;
+        hc::HealthCheckReportMsg report;
+        if (!report.ParseFromString(FieldOf(result->replies[0].payload(), kReportField))) return std::nullopt;
+        return report.request_status().status();
+    }
+    int CallStatus(const hc::HealthCheckRequestMsg& request) { return StatusOf(Call(request)).value_or(-1); }
+
+    // The reports the master zira received as publishes.
+    std::vector<hc::HealthCheckReportMsg> Reports() {
+        std::vector<hc::HealthCheckReportMsg> out;
+        for (const auto& r : world_.master->Received()) {
+            if (r.method != mp::kMsgHandler && r.field != kReportField) continue;
+            hc::HealthCheckReportMsg m;
+            if (r.field == kReportField && m.ParseFromString(FieldOf(r.envelope.payload(), r.field)))
+                out.push_back(m);
+        }
+        return out;
+    }
+    std::optional<hc::HealthCheckReportMsg> WaitReport(uint64_t round, size_t n = 1) {
+        std::optional<hc::HealthCheckReportMsg> found;
+        Eventually([&] {
+            size_t seen = 0;
+            for (const auto& r : Reports()) {
+                if (r.round_id().left() != round) continue;
+                found = r;
+                ++seen;
+            }
+            return seen >= n;
+        });
+        return found;
+    }
+
+    bool HasLog(const std::string& text) { return log_.Has({text}); }
+    bool WaitLog(const std::string& text) {
+        return Eventually([&] { return HasLog(text); });
+    }
+
+    ManualTimerFactory& clock() { return *app_provider_.manual_timers(); }
+    bool CheckDeployed() {
+        return lorx_.GlobalProp(kSwitch, "com.tarvex.vswitch.vlanmtucheck.deploy").has_value();
+    }
+    bool ParamSet() { return lorx_.GlobalProp(kSwitch, "com.tarvex.vswitch.vlanmtucheck.param").has_value(); }
+
+    test_support::SyslogCapture log_;
+    lorx::Control lorx_;
+    AsioZemProvider app_provider_{Config(true), "healthcheck"};
+    test_support::SimulatedManagementPlane world_;
+    boost::intrusive_ptr<HealthCheck> app_;
+};
+
+TEST_F(HealthCheckTest, VlanMtuRoundOnTwoUplinksIsReportedAndLeavesNoProperty) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0 up-2=vmnic1"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1500:9000,1:1400;2:3 5:6;10:12,20:30"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-2 100:200; ;7:7"));
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_TRUE(app_->HasChecker());
+
+    hc::HealthCheckRequestMsg request = Request(7, 3);
+    AddRange(request, 10, 12);
+    AddRange(request, 20, 10);      // reversed: nothing
+    AddRange(request, 4000, 5000);  // cut at 4095
+    EXPECT_EQ(CallStatus(request), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+
+    clock().Advance(300ms);  // the dispatch pass deploys the check
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    std::string bitmap(512, '\0');
+    bitmap[1] = 0x1c;                                                        // VLANs 10, 11, 12
+    for (size_t i = 500; i < 512; ++i) bitmap[i] = static_cast<char>(0xff);  // 4000-4095
+    EXPECT_EQ(lorx_.GlobalProp(kSwitch, "com.tarvex.vswitch.vlanmtucheck.param"), bitmap);
+    EXPECT_EQ(lorx_.GlobalProp(kSwitch, "com.tarvex.vswitch.vlanmtucheck.deploy"),
+              std::string("\1\0\0\0\0", 5));
+
+    // Duration 3 s: not read at 4 s after the request (age 3.7 s), read at 5 s (d + 1 to d + 2).
+    clock().Advance(3700ms);
+    EXPECT_TRUE(CheckDeployed()) << "read before the duration was over";
+    clock().Advance(1s);
+    EXPECT_FALSE(CheckDeployed());
+    EXPECT_FALSE(ParamSet());
+    auto report = WaitReport(7);
+    ASSERT_TRUE(report) << "no report";
+    ASSERT_EQ(report->vlan_mtu_check_report().entries_size(), 2);
+    const auto& e0 = report->vlan_mtu_check_report().entries(0);
+    EXPECT_EQ(e0.uplink_name(), "vmnic0");
+    EXPECT_EQ(e0.status(), 2);
+    ASSERT_EQ(e0.mtu_ranges_size(), 2);  // the MTU result's first list
+    EXPECT_EQ(e0.mtu_ranges(0).first(), 1500u);
+    EXPECT_EQ(e0.mtu_ranges(1).last(), 1400u);
+    ASSERT_EQ(e0.vlan_ranges_size(), 2);  // the VLAN result's second list
+    EXPECT_EQ(e0.vlan_ranges(0).first(), 10u);
+    EXPECT_EQ(e0.vlan_ranges(1).last(), 30u);
+    const auto& e1 = report->vlan_mtu_check_report().entries(1);
+    EXPECT_EQ(e1.uplink_name(), "vmnic1");
+    EXPECT_EQ(e1.status(), 2);
+    ASSERT_EQ(e1.vlan_ranges_size(), 1);
+    EXPECT_EQ(e1.vlan_ranges(0).first(), 7u);
+}
+
+TEST_F(HealthCheckTest, TheTableRefusesDuplicatesAndA33rdRoundAndAnswersUnsupportedRounds) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    for (uint64_t round = 1; round <= HealthCheck::kMaxRounds; ++round)
+        ASSERT_EQ(CallStatus(Request(round, 1, round != 1)), HealthCheck::kStatusAccepted) << round;
+    EXPECT_EQ(CallStatus(Request(33, 1)), HealthCheck::kStatusFull);
+    EXPECT_EQ(CallStatus(Request(2, 1)), HealthCheck::kStatusDuplicate);
+    EXPECT_EQ(app_->PendingRounds(), 32u);
+    // Round 1 has no VLAN/MTU part: status 4 at the next pass; the rest go to the checker.
+    clock().Advance(300ms);
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    auto unsupported = WaitReport(1);
+    ASSERT_TRUE(unsupported);
+    EXPECT_EQ(unsupported->request_status().status(), HealthCheck::kStatusUnsupported);
+}
+
+TEST_F(HealthCheckTest, WithoutTheSwitchLibraryEveryRoundIsAcceptedThenUnsupported) {
+    ASSERT_NO_FATAL_FAILURE(BringUp("liblorxMissing.so"));
+    EXPECT_FALSE(app_->HasChecker());
+    EXPECT_TRUE(WaitLog("Error in opening liblorxPublic.so"));
+    EXPECT_EQ(CallStatus(Request(4, 1)), HealthCheck::kStatusAccepted);
+    clock().Advance(300ms);
+    auto report = WaitReport(4);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->request_status().status(), HealthCheck::kStatusUnsupported);
+}
+
+// What the switch gives back, case by case: each ends with the check's properties removed.
+TEST_F(HealthCheckTest, ReadFailuresAreReportedPerUplinkAndTheCheckIsAlwaysRemoved) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    struct Case {
+        const char* name;
+        std::vector<std::string> setup;  // control commands; "%S" is the switch id
+        bool report;                     // a report is published
+        int status;                      // the status of the one entry, or the round's status
+        const char* entryName;
+    };
+    const Case cases[] = {
+        {"alias unreadable", {"check-uplinks %S up-9", "check-result %S up-9 1:2; 1:2;3:4"}, true, 3, "up-9"},
+        {"MTU result of a wrong length",
+         {"check-uplinks %S up-1=vmnic0", "check-result %S up-1 0100000001 ;1:2"},
+         true,
+         3,
+         "vmnic0"},
+        {"VLAN result missing",
+         {"check-uplinks %S up-1=vmnic0", "check-result %S up-1 1:2; -"},
+         true,
+         3,
+         "vmnic0"},
+        {"uplink list of a wrong length",
+         {"set-host-prop %S com.tarvex.common.host.uplinkPorts 0200000000"},
+         false,
+         0,
+         nullptr},
+        {"deploy refused",
+         {"check-uplinks %S up-1=vmnic0", "fail DVSBRAK_GlobalPropSet 2 0xbad0001"},
+         true,
+         8,
+         nullptr},
+    };
+    uint64_t round = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        ASSERT_TRUE(lorx_.Reset());
+        ASSERT_TRUE(lorx_.AddSwitch(kSwitch, kAlias));
+        for (std::string line : c.setup) {
+            if (const size_t at = line.find("%S"); at != std::string::npos) line.replace(at, 2, kSwitch);
+            ASSERT_TRUE(lorx_.Ok(line)) << line;
+        }
+        ASSERT_EQ(CallStatus(Request(round, 0)), HealthCheck::kStatusAccepted);
+        clock().Advance(300ms);
+        clock().Advance(1s);
+        clock().Advance(1s);
+        EXPECT_FALSE(CheckDeployed());
+        EXPECT_FALSE(ParamSet());
+        if (!c.report) {
+            EXPECT_TRUE(WaitLog("Got incorrect uplink ports for LORX"));
+            for (const auto& r : Reports())
+                EXPECT_NE(r.round_id().left(), round) << "a report without an uplink list";
+            continue;
+        }
+        auto report = WaitReport(round);
+        ASSERT_TRUE(report);
+        if (c.entryName == nullptr) {
+            EXPECT_EQ(report->request_status().status(), c.status);
+            continue;
+        }
+        ASSERT_EQ(report->vlan_mtu_check_report().entries_size(), 1);
+        EXPECT_EQ(report->vlan_mtu_check_report().entries(0).uplink_name(), c.entryName);
+        EXPECT_EQ(report->vlan_mtu_check_report().entries(0).status(), c.status);
+    }
+}
+
+TEST_F(HealthCheckTest, ASecondRequestForTheSwitchReplacesTheRunningRound) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    ASSERT_EQ(CallStatus(Request(11, 5)), HealthCheck::kStatusAccepted);
+    clock().Advance(300ms);
+    ASSERT_EQ(CallStatus(Request(12, 1)), HealthCheck::kStatusAccepted);
+    clock().Advance(300ms);
+    for (int i = 0; i < 8; ++i) clock().Advance(1s);
+    ASSERT_TRUE(WaitReport(12));
+    EXPECT_FALSE(CheckDeployed());
+    for (const auto& r : Reports()) EXPECT_NE(r.round_id().left(), 11u) << "the replaced round was reported";
+}
+
+// A host with two SmartNICs (persona 1): a request for a switch they serve goes to each of them
+// through the simulated SmartNIC proxy with the management plane's ids; the first SmartNIC's
+// reply answers the call, a publish is carried on unchanged.
+class HealthCheckRelayTest : public HealthCheckTest {
+  protected:
+    using Relay = VekClientSNPrivate<hc::HealthCheckHostService::Stub>;
+    static constexpr const char* kSnA = "11111111-1111-4111-8111-111111111111";
+    static constexpr const char* kSnB = "22222222-2222-4222-8222-222222222222";
+    static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
+
+    void SetUp() override {
+        HealthCheckTest::SetUp();
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
+        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        hostsim::snproxy::SnProxySimOptions o;
+        o.info_endpoint = info_.text();
+        o.gateway_endpoint = gateway_.text();
+        o.local_uuid = test_support::SimulatedManagementPlane::kTnUuid;
+        o.peers = {kSnA, kSnB};
+        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
+        ASSERT_TRUE(sim_->Start());
+        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+        for (const char* sn : {kSnA, kSnB}) {
+            sim_->Peer(sn)->SetResponder(hc::HealthCheckHostService::service_full_name(),
+                                         [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
+                                             hc::HealthCheckHostUnifiedMsg in;
+                                             in.ParseFromString(m.envelope.payload());
+                                             hc::HealthCheckMpUnifiedMsg out;
+                                             auto* report = out.mutable_health_check_report_msg();
+                                             *report->mutable_round_id() =
+                                                 in.health_check_request_msg().round_id();
+                                             report->mutable_request_status()->set_status(2);
+                                             out.set_type_name(HealthCheck::kReportTypeId);
+                                             return out.SerializeAsString();
+                                         });
+        }
+        SNProxyClientCommon::Options p;
+        p.clientId = "korvel-healthcheck";
+        p.endPoint = info_.text();
+        p.stubsEndPoint = gateway_.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
+        relay_ = boost::make_shared<Relay>(
+            proxy_->getForwardingProvider(), proxy_,
+            [this](pmqClientMessage* m) {
+                if (app_) app_->OnVekMessage(m);
+            },
+            "HealthCheck", "HealthCheck", 1, 9002);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+            SNHostVekClientRegistry["HealthCheck"] = relay_;
+        }
+        relay_->CreateSNHostAppSpecificInstance(relay_);
+        demux_ = boost::make_shared<smartnic::demux::SNDemuxUtil>();
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        if (relay_) relay_->ReleaseAppSpecificInstance();
+        if (proxy_) {
+            proxy_->RemoveClient("HealthCheck");
+            proxy_->Stop();
+        }
+        relay_.reset();
+        proxy_.reset();
+        sim_.reset();
+        HealthCheckTest::TearDown();
+    }
+
+    void BringUpHost() {
+        ASSERT_NO_FATAL_FAILURE(BringUp(kLorxLibraryName, demux_));
+        proxy_->Start();
+        ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    }
+
+    std::vector<mp::ReceivedMessage> RelayedTo(const char* sn) {
+        std::vector<mp::ReceivedMessage> out;
+        for (const auto& r : sim_->Peer(sn)->Received())
+            if (r.service == hc::HealthCheckHostService::service_full_name()) out.push_back(r);
+        return out;
+    }
+
+    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
+    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
+    boost::shared_ptr<SNProxyClientCommon> proxy_;
+    boost::shared_ptr<Relay> relay_;
+    boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux_;
+};
+
+TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstReply) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kSnA, kInvalid, kSnB});
+    EXPECT_EQ(CallStatus(Request(31, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(app_->PendingRounds(), 0u) << "a relayed round was kept on the host";
+    ASSERT_TRUE(Eventually([&] { return RelayedTo(kSnA).size() == 1 && RelayedTo(kSnB).size() == 1; }));
+    EXPECT_EQ(RelayedTo(kSnA)[0].envelope.ctrl_headers().correlation_id(),
+              RelayedTo(kSnB)[0].envelope.ctrl_headers().correlation_id());
+    EXPECT_TRUE(HasLog("Invalid SN " + std::string(kInvalid) + ", skip it"));
+    // The second reply finds the call answered.
+    EXPECT_TRUE(WaitLog("Failed to punt response to MP"));
+
+    // A SmartNIC's publish reaches the master zira as it came.
+    hc::HealthCheckReportMsg report;
+    report.mutable_round_id()->set_left(32);
+    report.mutable_round_id()->set_right(1);
+    report.mutable_request_status()->set_status(8);
+    const std::string payload = report.SerializeAsString();
+    bsonlegacy::bson header{};
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderTypeId, HealthCheck::kReportTypeId);
+    bsonlegacy::bson_finish(&header);
+    pmqClientMessage publish{};
+    publish.messageType = PMQ_CLIENT_PUBLISH;
+    publish.amqpHeader = const_cast<char*>(bsonlegacy::bson_data(&header));
+    publish.amqpPayload = const_cast<char*>(payload.data());
+    publish.amqpPayloadLen = payload.size();
+    app_->OnVekMessage(&publish);
+    bsonlegacy::bson_destroy(&header);
+    auto forwarded = WaitReport(32);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->request_status().status(), 8);
+
+    // No SmartNIC for the switch: the host keeps the round itself.
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {});
+    EXPECT_EQ(CallStatus(Request(33, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+}
+
+TEST_F(HealthCheckRelayTest, EveryRelayFailingIsAFailure) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    const std::string unknown = "33333333-3333-4333-8333-333333333333";  // no stub: every send fails
+    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {unknown});
+    const uint64_t id = Call(Request(41, 1));
+    EXPECT_TRUE(WaitLog("The request reached none of the 1 SNs of switch"));
+    EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    (void)id;
+}
+
+// The passes on the provider's own timer threads, requests from two delivering threads, a port
+// operation holding the switch-state lock, and Stop while all of it runs (for ThreadSanitizer).
+TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsForThem) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
+    AsioZemProvider live(Config(false), "healthcheck-live");
+    live.RunAsync(2);
+    app_ = new HealthCheck(nullptr, &live);
+    app_->Start();
+    world_.proxy->Start();
+    std::atomic<bool> done{false};
+    std::atomic<bool> requesting{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t round = 1; requesting; ++round) {
+                const std::string payload = Request(round * 2 + t, 0).SerializeAsString();
+                bsonlegacy::bson header{};
+                bsonlegacy::bson_init(&header);
+                bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId,
+                                               mp::NewCorrelationId().c_str());
+                bsonlegacy::bson_finish(&header);
+                pmqClientMessage msg{};
+                msg.messageType = PMQ_MP_RPC_REQUEST;
+                msg.amqpHeader = const_cast<char*>(bsonlegacy::bson_data(&header));
+                msg.amqpPayload = const_cast<char*>(payload.data());
+                msg.amqpPayloadLen = payload.size();
+                app_->OnVekMessage(&msg);
+                bsonlegacy::bson_destroy(&header);
+                std::this_thread::yield();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            std::lock_guard<std::mutex> lock(zema::SwitchStateMutex);
+            std::this_thread::yield();
+        }
+    });
+    // Each new round for the switch replaces the running one; once the requests end, the last
+    // (duration 0) completes at the checker's next polls.
+    EXPECT_TRUE(Eventually([&] { return CheckDeployed(); }, 10s));
+    requesting = false;
+    for (size_t i = 0; i < 2; ++i) threads[i].join();
+    EXPECT_TRUE(Eventually([&] { return log_.Has({"Cleaned up VLAN/MTU LORX properties"}); }, 10s));
+    app_->Stop();
+    done = true;
+    threads[2].join();
+    app_.reset();
+    live.StopAndWait();
+}
+
+}  // namespace
+}  // namespace zem::Korvel
