@@ -6,6 +6,7 @@
 // handler as the adapter would. The sweep runs on the app's manual clock.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -315,6 +316,103 @@ TEST_F(GlimraAppTest, StopDuringUploadWaitsForItAndLaterFramesAreDropped) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(app_->ListSessions().empty());
     EXPECT_TRUE(PublishedToMaster().empty());
+}
+
+// Without a data-path adapter the sweep still runs: a request is answered by the time-out
+// instead of staying until Stop.
+TEST_F(GlimraAppTest, WithoutAnAdapterRequestsAreStillAnsweredByTheSweep) {
+    app_ = GlimraApp::CreateInstance(&app_provider_, nullptr);
+    app_->Start();
+    world_.proxy->Start();
+    ASSERT_TRUE(Eventually([&] {
+        auto client = GetVekClient("glimra");
+        if (client && client->IsAppInitCompleted() && HasLog("Glimra App is initialized")) return true;
+        world_.forwardingClock().AdvanceToNext();
+        appClock().Advance(2s);
+        return false;
+    }));
+    EXPECT_TRUE(HasLog("Failed to init due to _lcpAdapter is NULL"));
+    const uint64_t call = Call(Request(3));
+    ASSERT_TRUE(WaitLog("Failed to send request msg to DP"));
+    appClock().Advance(2s);
+    appClock().Advance(2s);
+    auto result = world_.master->WaitHostCall(call, kWait);
+    ASSERT_TRUE(result);
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status(), GlimraApp::kTimeoutStatus);
+    EXPECT_TRUE(Ids().empty());
+}
+
+// The table holds at most kMaxEntries ids; a further onboard message is refused and not
+// published, and the ids already there stay.
+TEST_F(GlimraAppTest, TheTableIsCapped) {
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    for (uint64_t id = 1; id <= GlimraApp::kMaxEntries + 1; ++id) {
+        gl::GlimraMsg onboard;
+        *onboard.mutable_onboard()->mutable_metadata() = Meta(id);
+        app_->OnDpMessage(onboard);
+    }
+    EXPECT_EQ(Ids().size(), GlimraApp::kMaxEntries);
+    EXPECT_EQ(log_.Count("Session table is full"), 1u);
+    std::string name;
+    EXPECT_EQ(app_->GetSessionName(GlimraApp::kMaxEntries + 1, &name), -1);
+    EXPECT_EQ(WaitPublished(GlimraApp::kMaxEntries).size(), GlimraApp::kMaxEntries);
+}
+
+// Uploads end and publish while deletions release sessions, the sweep runs and the CLI reads
+// the table from other threads (the race the table lock and the out-of-lock waits guard).
+TEST_F(GlimraAppTest, UploadsCompleteWhileDeletionsSweepsAndListingsRun) {
+    UploadServer server(dir_.Path("repo"));
+    hostsim::dp::GlimraDpScript script;
+    script.observations = 1;
+    script.capture_dir = dir_.Path("capture");
+    dp_->SetGlimraScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    constexpr uint64_t kSessions = 8;
+    std::vector<uint64_t> calls;
+    for (uint64_t id = 100; id < 100 + kSessions; ++id) {
+        gl::GlimraMsg request = Request(id, "s" + std::to_string(id));
+        request.mutable_request()->set_generate_id("tok-" + std::to_string(id));
+        request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
+        request.mutable_request()->mutable_upload_target()->set_port(server.port);
+        request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
+        calls.push_back(Call(request));
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::string name;
+        while (!done) {
+            for (const auto& [id, n] : app_->ListSessions()) app_->GetSessionName(id, &name);
+        }
+    });
+    std::thread sweeper([&] {
+        while (!done) {
+            app_->SweepSessions();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Answered at once by the data path's status; the uploads are then under way.
+    for (uint64_t call : calls) EXPECT_TRUE(world_.master->WaitHostCall(call, kWait));
+    for (uint64_t id = 100; id < 100 + kSessions; id += 2) {
+        gl::GlimraMsg deletion;
+        *deletion.mutable_delete_msg()->mutable_metadata() = Meta(id);
+        Call(deletion, true);
+    }
+    // Every session either was deleted or delivered its response and barrier.
+    EXPECT_TRUE(Eventually([&] {
+        const size_t barriers = log_.Count("is deleted") + log_.Count("not exists") + [&] {
+            size_t n = 0;
+            for (const Published& p : PublishedToMaster()) n += p.typeName == GlimraApp::kBarrierTypeId;
+            return n;
+        }();
+        return barriers >= kSessions;
+    }));
+    done = true;
+    reader.join();
+    sweeper.join();
+    app_->Stop();
+    EXPECT_EQ(app_->OrphanUploads(), 0u);
 }
 
 TEST_F(GlimraAppTest, SecondCreateInstanceKeepsTheFirst) {
