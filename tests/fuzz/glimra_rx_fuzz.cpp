@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!inbound.Build(f)) return 0;
         app->OnVekMessage(&inbound.message());
     }
-    if ((data[0] & 0xF0) == 0xF0) app->SweepSessions();
+    // Reaps finished uploads (and evicts what the real clock has aged).
+    app->SweepSessions();
     return 0;
 }

@@ -61,6 +61,13 @@ bool PrepareGlimraCaptureDir(const std::string& dir) {
                 .put("Failed to create capture directory %s: %s", path.c_str(), strerror(errno));
             return false;
         }
+        // A link on the way would put the directory where someone else chose.
+        struct stat level {};
+        if (::lstat(path.c_str(), &level) != 0 || S_ISLNK(level.st_mode)) {
+            GL_LOG(LOG_LEVEL_ERROR)
+                .put("Capture directory path %s is a link or cannot be read", path.c_str());
+            return false;
+        }
     }
     std::string last = dir;
     while (last.size() > 1 && last.back() == '/') last.pop_back();

@@ -148,6 +148,7 @@ TEST(GlimraCaptureDir, MadeOwnerOnlyAndRefusedWhenALink) {
     ASSERT_EQ(::symlink(made.c_str(), dir.Path("link").c_str()), 0);
     EXPECT_FALSE(PrepareGlimraCaptureDir(dir.Path("link") + "/"));
     EXPECT_FALSE(PrepareGlimraCaptureDir(dir.Write("file", "x") + "/"));
+    EXPECT_FALSE(PrepareGlimraCaptureDir(dir.Path("link") + "/deeper/"));
 }
 
 }  // namespace
