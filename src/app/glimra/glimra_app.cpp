@@ -98,6 +98,8 @@ GlimraApp::GlimraApp(AsioZemProvider* provider, boost::intrusive_ptr<LcpAdapter>
 
 GlimraApp::~GlimraApp() {
     Stop();
+    // Sessions made without Start (no upload thread may outlive the object).
+    ReleaseAll();
 }
 
 int64_t GlimraApp::NowSeconds() const {
@@ -190,7 +192,11 @@ void GlimraApp::Stop() {
     if (client) client->Close();
     client.reset();
     UnRegisterVekClient(appType_);
+    ReleaseAll();
+    initDone_ = false;
+}
 
+void GlimraApp::ReleaseAll() {
     Joins joins;
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
@@ -206,7 +212,6 @@ void GlimraApp::Stop() {
         orphans_.clear();
     }
     Join(joins);
-    initDone_ = false;
 }
 
 void GlimraApp::Join(Joins& joins) {

@@ -143,6 +143,8 @@ class GlimraApp {
     void ReadinessTick();
     int64_t NowSeconds() const;
     static void Join(Joins& joins);
+    // Releases every session and stops and waits for every upload.
+    void ReleaseAll();
 
     std::string name_ = kName;
     AsioZemProvider* provider_;

@@ -14,6 +14,7 @@
 #include "tests/app/glimra/glimra_test_world.h"
 #include "tests/app/pktcap/pcap_samples.h"
 #include "tests/app/sbundle/sbundle_peers.h"
+#include "vekclient/message/unified_msg.h"
 
 namespace zem::Korvel::testing {
 namespace {
@@ -413,6 +414,43 @@ TEST_F(GlimraAppTest, UploadsCompleteWhileDeletionsSweepsAndListingsRun) {
     sweeper.join();
     app_->Stop();
     EXPECT_EQ(app_->OrphanUploads(), 0u);
+}
+
+// An app that was never started still waits for the uploads of its sessions when destroyed
+// (a running thread must not outlive it).
+TEST_F(GlimraAppTest, DestroyingAnUnstartedAppStopsItsUploads) {
+    UploadServer server(dir_.Path("repo"));
+    server.Mode("stall");
+    std::filesystem::create_directories(dir_.Path("capture"));
+    ASSERT_TRUE(hostsim::dp::DpSim::WriteSamplePcap(dir_.Path("capture/f.pcap"), 2));
+    app_ = GlimraApp::CreateInstance(&app_provider_, adapter_);
+    gl::GlimraMsg request = Request(21);
+    request.mutable_request()->set_generate_id("tok-21");
+    request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
+    request.mutable_request()->mutable_upload_target()->set_port(server.port);
+    request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
+    InboundPmqMessage inbound;
+    InboundPmqMessage::Fields f;
+    f.appType = GlimraApp::kName;
+    f.typeName = kRequestType;
+    f.correlationId = mp::NewCorrelationId();
+    f.replyTo = kMaster;
+    f.messageType = PMQ_MP_RPC_REQUEST;
+    f.cookieId = -1;
+    f.payload = request.SerializeAsString();
+    ASSERT_TRUE(inbound.Build(f));
+    app_->OnVekMessage(&inbound.message());
+    ASSERT_EQ(Ids().size(), 1u);
+    gl::GlimraBarrierMsg barrier;
+    *barrier.mutable_metadata() = Meta(21);
+    barrier.set_capture_file("f.pcap");
+    EXPECT_EQ(app_->HandleDpBarrier(barrier), 0);
+    ASSERT_FALSE(server.peer.WaitForLine("request ").empty()) << "the upload never started";
+    const auto start = std::chrono::steady_clock::now();
+    GlimraApp::DestroyInstance();
+    app_ = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("capture/f.pcap")));
 }
 
 TEST_F(GlimraAppTest, SecondCreateInstanceKeepsTheFirst) {
