@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "hostsim/dp/sim_log.h"
 
@@ -18,6 +19,7 @@ int sim_log_level = LOG_LEVEL_INFO;
 
 namespace lcp = tarvex::zem::lcp;
 namespace vq = tarvex::zem::velquist;
+namespace gl = tarvex::zem::glimra;
 
 namespace {
 
@@ -105,6 +107,49 @@ bool DpSim::Restart() {
 void DpSim::SetScript(const DpScript& script) {
     std::lock_guard<std::mutex> lock(mutex_);
     options_.script = script;
+}
+
+void DpSim::SetGlimraScript(const GlimraDpScript& script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.glimra = script;
+}
+
+bool DpSim::WriteSamplePcap(const std::string& path, int packets) {
+    std::string out;
+    auto le32 = [&out](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto le16 = [&out](uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    le32(0xa1b2c3d4);
+    le16(2);
+    le16(4);
+    le32(0);
+    le32(0);
+    le32(65535);
+    le32(1);  // Ethernet
+    for (int i = 0; i < packets; ++i) {
+        const unsigned char frame[64] = {
+            0x02, 0,    0,    0,    0,  0x02,
+            0x02, 0,    0,    0,    0,  0x01,
+            0x08, 0x00,  // Ethernet, IPv4
+            0x45, 0,    0,    50,   0,  static_cast<unsigned char>(i),
+            0,    0,    64,   17,   0,  0,
+            10,   0,    0,    1,    10, 0,
+            0,    2,    0x13, 0x88, 0,  80,
+            0,    30,   0,    0,  // UDP 5000 -> 80, 22 bytes of data follow
+        };
+        le32(1700000000u + static_cast<uint32_t>(i));
+        le32(0);
+        le32(sizeof(frame));
+        le32(sizeof(frame));
+        out.append(reinterpret_cast<const char*>(frame), sizeof(frame));
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << out;
+    return static_cast<bool>(file.flush());
 }
 
 void DpSim::CloseConnection() {
@@ -296,6 +341,10 @@ void DpSim::OnMessage(const lcp::LcpDpMsg& message) {
     received_.push_back(message);
     changed_.notify_all();
     DPSIM_LOG(LOG_LEVEL_INFO, "received %s", message.ShortDebugString().c_str());
+    if (message.has_glimra_msg() && message.glimra_msg().has_request()) {
+        OnGlimraRequest(message.glimra_msg().request());
+        return;
+    }
     if (!message.has_velquist_msg() || !message.velquist_msg().has_packet_out_request()) return;
     const vq::VelquistPacketOutRequestMsg& request = message.velquist_msg().packet_out_request();
     const DpScript& script = options_.script;
@@ -330,6 +379,49 @@ void DpSim::OnMessage(const lcp::LcpDpMsg& message) {
     }
     WriteAll(frame);
     if (script.mode == StatusMode::kTwice) WriteAll(frame);
+}
+
+// Called with mutex_ held.
+void DpSim::OnGlimraRequest(const gl::GlimraRequestMsg& request) {
+    const GlimraDpScript& script = options_.glimra;
+    auto send = [this](const gl::GlimraMsg& part) {
+        lcp::LcpDpMsg out;
+        out.set_valid(true);
+        *out.mutable_glimra_msg() = part;
+        WriteAll(Frame(out));
+    };
+    auto stamp = [&script](tarvex::zem::UuidMsg* id) {
+        id->set_left(script.transport_node_left);
+        id->set_right(script.transport_node_right);
+    };
+    if (script.answer_status) {
+        gl::GlimraMsg status;
+        *status.mutable_status()->mutable_metadata() = request.metadata();
+        status.mutable_status()->set_status(script.status);
+        send(status);
+    }
+    for (int i = 0; i < script.observations; ++i) {
+        gl::GlimraMsg response;
+        gl::GlimraObservationMsg* obs =
+            response.mutable_response()->mutable_trace_response()->add_observations();
+        *obs->mutable_metadata() = request.metadata();
+        obs->set_type(static_cast<uint32_t>(i));
+        obs->set_component_name("dp-sim");
+        if (script.stamp_transport_node) stamp(obs->mutable_transport_node_id());
+        send(response);
+    }
+    if (!script.barrier) return;
+    const std::string file = "glimra-" + std::to_string(request.metadata().session_id()) + ".pcap";
+    if (!script.capture_dir.empty()) {
+        const std::string path = script.capture_dir + "/" + file;
+        if (!WriteSamplePcap(path, script.packets))
+            DPSIM_LOG(LOG_LEVEL_WARNING, "cannot write %s", path.c_str());
+    }
+    gl::GlimraMsg barrier;
+    *barrier.mutable_barrier()->mutable_metadata() = request.metadata();
+    barrier.mutable_barrier()->set_capture_file(file);
+    if (script.stamp_transport_node) stamp(barrier.mutable_barrier()->mutable_transport_node_id());
+    send(barrier);
 }
 
 }  // namespace zem::hostsim::dp

@@ -41,9 +41,28 @@ struct DpScript {
     uint64_t transport_node_right = 0;
 };
 
+// How a live-trace request is answered: its status (or none), a number of observations (each
+// a response holding one), and a barrier that names the capture file written for the session.
+struct GlimraDpScript {
+    bool answer_status = true;
+    int32_t status = 0;
+    int observations = 2;
+    bool barrier = true;
+    // Written into capture_dir as "glimra-<session id>.pcap" (a pcap file of `packets` UDP
+    // packets) and named in the barrier; an empty directory writes nothing and names the file
+    // all the same.
+    std::string capture_dir;
+    int packets = 3;
+    // Stamped into observations and the barrier when set.
+    bool stamp_transport_node = false;
+    uint64_t transport_node_left = 0;
+    uint64_t transport_node_right = 0;
+};
+
 struct DpSimOptions {
     std::string socket_path = "/var/run/tarvex/zem-agent/zema_link";
     DpScript script;
+    GlimraDpScript glimra;
 };
 
 class DpSim {
@@ -67,6 +86,9 @@ class DpSim {
     bool Restart();
 
     void SetScript(const DpScript& script);
+    void SetGlimraScript(const GlimraDpScript& script);
+    // Writes a pcap file of `packets` UDP packets (10.0.0.1:5000 -> 10.0.0.2:80, 64-byte frames).
+    static bool WriteSamplePcap(const std::string& path, int packets);
     // Closes the current connection (the agent sees the peer go).
     void CloseConnection();
     // Sends a frame whose reserved header bits are set (the agent must drop the connection).
@@ -100,6 +122,7 @@ class DpSim {
     void Wake();
     void OnReadable();
     void OnMessage(const tarvex::zem::lcp::LcpDpMsg& message);
+    void OnGlimraRequest(const tarvex::zem::glimra::GlimraRequestMsg& request);
     void DropConnection();
     bool WriteAll(const std::string& bytes);
     void FlushDue();

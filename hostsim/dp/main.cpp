@@ -30,6 +30,10 @@ const char* kHelp =
     "late-ms N           delay of a late status\n"
     "observations N      observations sent per packet-out request\n"
     "stamp UUID|none     transport-node id stamped into observations\n"
+    "glimra-status N|none  answer live-trace requests with status N, or not at all\n"
+    "glimra-observations N observations sent per live-trace request\n"
+    "glimra-barrier on|off end each live-trace request with a barrier\n"
+    "glimra-capture-dir D  where the barrier's capture file is written\n"
     "close               close the agent's connection\n"
     "bad-header          send a frame with a bad header\n"
     "restart             stop listening and listen again\n"
@@ -96,6 +100,37 @@ bool Apply(const std::string& name, const std::string& value, DpScript& script) 
     return false;
 }
 
+// Applies one live-trace setting ("glimra-..."); false when the name or value is bad.
+bool ApplyGlimra(const std::string& name, const std::string& value,
+                 zem::hostsim::dp::GlimraDpScript& script) {
+    if (name == "glimra-status") {
+        if (value == "none") {
+            script.answer_status = false;
+            return true;
+        }
+        auto n = ParseInt(value);
+        if (!n) return false;
+        script.answer_status = true;
+        script.status = *n;
+        return true;
+    }
+    if (name == "glimra-observations") {
+        auto n = ParseInt(value);
+        if (!n || *n < 0) return false;
+        script.observations = *n;
+        return true;
+    }
+    if (name == "glimra-barrier" && (value == "on" || value == "off")) {
+        script.barrier = value == "on";
+        return true;
+    }
+    if (name == "glimra-capture-dir" && !value.empty()) {
+        script.capture_dir = value;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +140,8 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::printf(
                 "usage: %s [--socket PATH] [--status N] [--mode M] [--late-ms N] [--observations N]\n"
-                "          [--stamp UUID|none] [--log-level 0-6]\ncommands on standard input:\n%s",
+                "          [--stamp UUID|none] [--glimra-capture-dir D] [--glimra-status N|none]\n"
+                "          [--log-level 0-6]\ncommands on standard input:\n%s",
                 argv[0], kHelp);
             return 0;
         }
@@ -123,6 +159,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
             zem::hostsim::dp::sim_log_level = *level;
+        } else if (arg.rfind("--glimra-", 0) == 0) {
+            if (!ApplyGlimra(arg.substr(2), value, options.glimra)) {
+                std::fprintf(stderr, "bad option %s %s\n", arg.c_str(), value.c_str());
+                return 2;
+            }
         } else if (arg.rfind("--", 0) != 0 || !Apply(arg.substr(2), value, options.script)) {
             std::fprintf(stderr, "bad option %s %s\n", arg.c_str(), value.c_str());
             return 2;
@@ -138,6 +179,7 @@ int main(int argc, char** argv) {
     int sigfd = signalfd(-1, &set, SFD_CLOEXEC);
 
     DpScript script = options.script;
+    zem::hostsim::dp::GlimraDpScript glimra = options.glimra;
     DpSim sim(options);
     if (!sim.Start()) return 1;
     std::printf("data path on %s\n", sim.socket_path().c_str());
@@ -177,6 +219,9 @@ int main(int argc, char** argv) {
             } else if (name == "die") {
                 std::fflush(stdout);
                 _exit(3);
+            } else if (name.rfind("glimra-", 0) == 0) {
+                ok = ApplyGlimra(name, value, glimra);
+                if (ok) sim.SetGlimraScript(glimra);
             } else if (Apply(name, value, script)) {
                 sim.SetScript(script);
             } else {

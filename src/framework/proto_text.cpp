@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
 
+#include <cctype>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -167,4 +169,57 @@ std::string ProtoMsgToString(const Message& msg, int width, int depth) {
 
 void ProtoMsgToString(std::string& out, const Message& msg, int width, int depth) {
     out += ProtoMsgToString(msg, width, depth);
+}
+
+namespace {
+
+// Whether a text field holds a credential (a password, an upload token, a secret), whose value
+// never reaches a log line.
+bool IsSecretField(const google::protobuf::FieldDescriptor& field) {
+    std::string name = field.name();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // "generate_id" is the live-trace upload token.
+    for (const char* word : {"password", "passwd", "token", "secret", "generate_id"})
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+void RedactForLog(google::protobuf::Message& message) {
+    using google::protobuf::FieldDescriptor;
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                    RedactForLog(*reflection->MutableRepeatedMessage(&message, field, i));
+            } else {
+                RedactForLog(*reflection->MutableMessage(&message, field));
+            }
+            continue;
+        }
+        if (field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) continue;
+        const bool bytes = field->type() == FieldDescriptor::TYPE_BYTES;
+        if (!bytes && !IsSecretField(*field)) continue;
+        auto masked = [&](const std::string& value) {
+            return bytes ? "(" + std::to_string(value.size()) + " bytes)" : std::string("******");
+        };
+        if (field->is_repeated()) {
+            for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+                reflection->SetRepeatedString(&message, field, i,
+                                              masked(reflection->GetRepeatedString(message, field, i)));
+        } else {
+            reflection->SetString(&message, field, masked(reflection->GetString(message, field)));
+        }
+    }
+}
+
+std::string ProtoMsgToLogString(const google::protobuf::Message& msg, int width, int depth) {
+    std::unique_ptr<google::protobuf::Message> copy(msg.New());
+    copy->CopyFrom(msg);
+    RedactForLog(*copy);
+    return ProtoMsgToString(*copy, width, depth);
 }

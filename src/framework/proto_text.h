@@ -14,3 +14,13 @@ std::string ProtoMsgToString(const google::protobuf::Message& msg, int width, in
 
 // As above, appending the text to out.
 void ProtoMsgToString(std::string& out, const google::protobuf::Message& msg, int width, int depth);
+
+// Masks, in place, every credential text field of `message` and its sub-messages (a name that
+// holds "password", "passwd", "token", "secret" or "generate_id") as "******", and replaces
+// byte fields (embedded messages not parsed here, which may carry credentials of their own)
+// by their length.
+void RedactForLog(google::protobuf::Message& message);
+
+// ProtoMsgToString of a copy of `msg` with its credentials masked (RedactForLog): the form for
+// log lines of messages from outside.
+std::string ProtoMsgToLogString(const google::protobuf::Message& msg, int width, int depth);

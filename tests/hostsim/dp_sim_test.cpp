@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -149,6 +150,42 @@ TEST_F(DpSimTest, AnswersPacketOutAsScripted) {
         EXPECT_TRUE(sim_->Received()[0].velquist_msg().has_packet_out_request());
         sim_.reset();
     }
+}
+
+TEST_F(DpSimTest, AnswersLiveTraceWithStatusObservationsAndABarrierNamingItsFile) {
+    DpSimOptions options;
+    options.socket_path = dir_.Path("zema_link");
+    options.glimra.status = 2;
+    options.glimra.observations = 2;
+    options.glimra.packets = 4;
+    options.glimra.capture_dir = dir_.path().string();
+    sim_ = std::make_unique<DpSim>(options);
+    ASSERT_TRUE(sim_->Start());
+    AgentEnd agent(sim_->socket_path());
+    ASSERT_TRUE(agent.connected());
+    lcp::LcpDpMsg request;
+    request.set_valid(true);
+    request.mutable_glimra_msg()->mutable_request()->mutable_metadata()->set_session_id(77);
+    request.mutable_glimra_msg()->mutable_request()->mutable_metadata()->set_secondary(true);
+    ASSERT_TRUE(agent.Write(DpSim::Frame(request)));
+    lcp::LcpDpMsg status = agent.ReadMessage();
+    ASSERT_TRUE(status.glimra_msg().has_status());
+    EXPECT_EQ(status.glimra_msg().status().status(), 2);
+    EXPECT_TRUE(status.glimra_msg().status().metadata().secondary());
+    for (uint32_t i = 0; i < 2; ++i) {
+        lcp::LcpDpMsg m = agent.ReadMessage();
+        ASSERT_EQ(m.glimra_msg().response().trace_response().observations_size(), 1);
+        EXPECT_EQ(m.glimra_msg().response().trace_response().observations(0).type(), i);
+        EXPECT_EQ(m.glimra_msg().response().trace_response().observations(0).metadata().session_id(), 77u);
+    }
+    lcp::LcpDpMsg barrier = agent.ReadMessage();
+    ASSERT_TRUE(barrier.glimra_msg().has_barrier());
+    EXPECT_EQ(barrier.glimra_msg().barrier().capture_file(), "glimra-77.pcap");
+    // A pcap file: the global header and four 64-byte records.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Path("glimra-77.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 24 + 4 * (16 + 64));
+    EXPECT_TRUE(agent.ReadFrame(200ms).empty());
 }
 
 TEST_F(DpSimTest, LateStatusComesAfterItsDelay) {

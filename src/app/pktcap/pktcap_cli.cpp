@@ -96,20 +96,7 @@ uint64_t Number(const char* text) {
 }  // namespace
 
 bool RegisterPktcapCliCommands(CliServer& server) {
-    const std::vector<std::string> names = server.CommandNames();
-    const char* after = nullptr;
-    for (const char* row : kEarlierRows) {
-        for (const std::string& name : names) {
-            if (name == row) after = row;
-        }
-        if (after != nullptr) break;
-    }
-    bool ok = true;
-    for (const CliCommand& row : kRows) {
-        ok = server.AddCommand(row, after) && ok;
-        after = row.name;
-    }
-    return ok;
+    return server.AddCommandsAfterNearest(kRows, kEarlierRows);
 }
 
 std::string PktcapCliSessionJson(const std::string& sessionId, const pc::PktCapRequestMsg& request) {

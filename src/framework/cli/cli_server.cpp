@@ -186,6 +186,23 @@ std::vector<std::string> CliServer::CommandNames() const {
     return names;
 }
 
+bool CliServer::AddCommandsAfterNearest(std::span<const CliCommand> rows,
+                                        std::span<const char* const> earlierRows) {
+    const std::vector<std::string> names = CommandNames();
+    const char* after = nullptr;
+    for (const char* row : earlierRows) {
+        for (const std::string& name : names)
+            if (name == row) after = row;
+        if (after != nullptr) break;
+    }
+    bool ok = true;
+    for (const CliCommand& row : rows) {
+        ok = AddCommand(row, after) && ok;
+        after = row.name;
+    }
+    return ok;
+}
+
 void CliServer::Run() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

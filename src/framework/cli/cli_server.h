@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     // has no name or no handler or an argument range that is not 0 <= min <= max, or when the
     // loop has already begun (the table is then fixed).
     bool AddCommand(const CliCommand& command, const char* after = nullptr);
+
+    // Adds `rows` in their order, the first right after the first name of `earlierRows` (nearest
+    // first) that the table holds, or at the end when it holds none. False when a row could not
+    // be added (each failure logged by AddCommand; the other rows are still added).
+    bool AddCommandsAfterNearest(std::span<const CliCommand> rows, std::span<const char* const> earlierRows);
 
     // The names of the table's rows in registration order, whatever the node persona.
     std::vector<std::string> CommandNames() const;

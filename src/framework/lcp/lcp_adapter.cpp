@@ -53,7 +53,7 @@ bool LcpAdapter::SendMsg(int type, const tarvex::zem::lcp::LcpDpMsg& message) {
         return false;
     }
     ZEM_LOG(LOG_LEVEL_DEBUG, "framework")
-        .put("Send msg to zem-agent, msg is %s", ProtoMsgToString(message, 2, 0).c_str());
+        .put("Send msg to zem-agent, msg is %s", ProtoMsgToLogString(message, 2, 0).c_str());
     size_t size = message.ByteSizeLong();
     if (size > static_cast<size_t>(kMaxDpMsgLength) - kDpMsgHeaderSize) return false;
     size_t total = size + kDpMsgHeaderSize;

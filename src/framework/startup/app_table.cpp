@@ -10,6 +10,8 @@
 #include "app/ctxteng/ctxt_eng.h"
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/healthcheck/healthcheck.h"
+#include "app/glimra/glimra_app.h"
+#include "app/glimra/glimra_cli.h"
 #include "app/lldp/lldp.h"
 #include "app/pktcap/pktcap_app.h"
 #include "app/pktcap/pktcap_cli.h"
@@ -46,6 +48,7 @@ AppHooks CliServerHooks() {
         // The messaging-client rows live above the framework; they join before the server starts.
         RegisterVekClientCliCommands(**server);
         Korvel::RegisterZemaCliCommands(**server);
+        Korvel::RegisterGlimraCliCommands(**server);
         Korvel::RegisterPktcapCliCommands(**server);
         Ctxt::RegisterCtxtCliCommands(**server);
         return std::shared_ptr<void>(server);
@@ -100,6 +103,17 @@ AppHooks HealthCheckHooks() {
     };
     hooks.start = [](AgentContext&, void* object) { As<Korvel::HealthCheck>(object).Start(); };
     hooks.stop = [](AgentContext&, void* object) { As<Korvel::HealthCheck>(object).Stop(); };
+    return hooks;
+}
+
+AppHooks GlimraHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        Korvel::GlimraApp* app = Korvel::GlimraApp::CreateInstance(&context.provider, context.adapter);
+        return std::shared_ptr<void>(app, [](Korvel::GlimraApp*) { Korvel::GlimraApp::DestroyInstance(); });
+    };
+    hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::GlimraApp*>(object)->Start(); };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::GlimraApp*>(object)->Stop(); };
     return hooks;
 }
 
@@ -210,20 +224,9 @@ std::vector<AppRow> BuildTable() {
          PktCapHooks()},
         {"LLDP", true, GetLldpMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 4, "Lldp Start...",
          "Main:lldp_st", nullptr, DownSlot::kHostApps, 2, "lldp(%s) stopped", LldpHooks()},
-        {"live trace",
-         true,
-         GetGlimraAppMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostApps,
-         6,
-         "Glimra Start...",
-         "Main:Glimra_st",
-         nullptr,
-         DownSlot::kHostApps,
-         4,
-         "glimraApp(%s) stopped",
-         {}},
+        {"live trace", true, GetGlimraAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 6,
+         "Glimra Start...", "Main:Glimra_st", nullptr, DownSlot::kHostApps, 4, "glimraApp(%s) stopped",
+         GlimraHooks()},
         {"packet-path tracing", true, GetVelquistAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostApps, 1,
          "Velquist Start...", "Main:Velquist_st", nullptr, DownSlot::kHostApps, 5, "velquistApp(%s) stopped",
          VelquistHooks()},

@@ -8,6 +8,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "framework/proto_text.h"
 #include "framework/uuid.h"
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/random_uuid.h"
@@ -25,49 +26,6 @@ const VekServiceSide kHostSide{"VekClientHostService", "HostUnifiedMsg", "hostMs
                                PMQ_MP_RPC_REQUEST,     PMQ_MP_PUBLISH,   -1,        true};
 const VekServiceSide kMPSide{"VekClientMPService",   "MPUnifiedMsg",     "mpMsg", "sn_uuid",
                              PMQ_CLIENT_RPC_REQUEST, PMQ_CLIENT_PUBLISH, 0,       false};
-
-// Whether a text field holds a credential (a password, an upload token, a secret), whose value
-// never reaches a log line.
-bool IsSecretField(const google::protobuf::FieldDescriptor& field) {
-    std::string name = field.name();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"password", "passwd", "token", "secret"})
-        if (name.find(word) != std::string::npos) return true;
-    return false;
-}
-
-// Masks every credential field of `message` and its sub-messages, and replaces byte fields (an
-// embedded message not parsed here, which may carry credentials of its own) by their length.
-void RedactForLog(google::protobuf::Message& message) {
-    using google::protobuf::FieldDescriptor;
-    const google::protobuf::Reflection* reflection = message.GetReflection();
-    std::vector<const FieldDescriptor*> fields;
-    reflection->ListFields(message, &fields);
-    for (const FieldDescriptor* field : fields) {
-        if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-            if (field->is_repeated()) {
-                for (int i = 0; i < reflection->FieldSize(message, field); ++i)
-                    RedactForLog(*reflection->MutableRepeatedMessage(&message, field, i));
-            } else {
-                RedactForLog(*reflection->MutableMessage(&message, field));
-            }
-            continue;
-        }
-        if (field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) continue;
-        const bool bytes = field->type() == FieldDescriptor::TYPE_BYTES;
-        if (!bytes && !IsSecretField(*field)) continue;
-        auto masked = [&](const std::string& value) {
-            return bytes ? "(" + std::to_string(value.size()) + " bytes)" : std::string("******");
-        };
-        if (field->is_repeated()) {
-            for (int i = 0; i < reflection->FieldSize(message, field); ++i)
-                reflection->SetRepeatedString(&message, field, i,
-                                              masked(reflection->GetRepeatedString(message, field, i)));
-        } else {
-            reflection->SetString(&message, field, masked(reflection->GetString(message, field)));
-        }
-    }
-}
 
 // The text form of a message for a debug line, credentials masked.
 std::string TextForm(const google::protobuf::Message& message) {

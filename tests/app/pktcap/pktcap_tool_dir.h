@@ -34,6 +34,8 @@ class PktcapToolDir {
         tools.uploadScript = std::string(ZEM_BINARY_DIR) + "/hostsim/sbundle/sbundle-upload.py";
         SetPktcapTools(tools);
         SetWorlds("[]");
+        // The listing names only this folder's processes: other tests may run a probe tool too.
+        std::ofstream(Path("ps-sim.json")) << R"({"only_under": ")" << d << R"("})";
     }
     ~PktcapToolDir() { SetPktcapTools(PktcapTools{}); }
     PktcapToolDir(const PktcapToolDir&) = delete;

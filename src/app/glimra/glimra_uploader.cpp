@@ -1,0 +1,162 @@
+#include "app/glimra/glimra_uploader.h"
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "framework/logger.h"
+#include "framework/util/fork_exec.h"
+#include "platform/metrics/json_line_serializer.h"
+
+#define GL_LOG(level) ZEM_LOG(::zem::level, "glimra")
+
+namespace zem::Korvel {
+
+namespace {
+
+constexpr const char* kMasked = "******";
+
+std::mutex& ToolsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+GlimraUploadTools& Tools() {
+    static GlimraUploadTools tools;
+    return tools;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out;
+    metrics::AppendJsonString(out, text);
+    return out;
+}
+
+}  // namespace
+
+GlimraUploadTools GetGlimraUploadTools() {
+    std::lock_guard<std::mutex> lock(ToolsMutex());
+    return Tools();
+}
+
+void SetGlimraUploadTools(const GlimraUploadTools& tools) {
+    std::lock_guard<std::mutex> lock(ToolsMutex());
+    Tools() = tools;
+}
+
+bool PrepareGlimraCaptureDir(const std::string& dir) {
+    // Every missing level is made owner-only; only the last one must be ours.
+    std::string path;
+    for (size_t pos = 0; pos != std::string::npos;) {
+        const size_t next = dir.find('/', pos + 1);
+        path = dir.substr(0, next);
+        pos = next;
+        if (path.empty() || path == "/") continue;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            GL_LOG(LOG_LEVEL_ERROR)
+                .put("Failed to create capture directory %s: %s", path.c_str(), strerror(errno));
+            return false;
+        }
+        // A link on the way would put the directory where someone else chose.
+        struct stat level {};
+        if (::lstat(path.c_str(), &level) != 0 || S_ISLNK(level.st_mode)) {
+            GL_LOG(LOG_LEVEL_ERROR)
+                .put("Capture directory path %s is a link or cannot be read", path.c_str());
+            return false;
+        }
+    }
+    std::string last = dir;
+    while (last.size() > 1 && last.back() == '/') last.pop_back();
+    struct stat st {};
+    if (::lstat(last.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Capture directory %s is not a directory of this agent's user", last.c_str());
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(last.c_str(), 0700) != 0) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Failed to restrict capture directory %s: %s", last.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void WipeGlimraSecret(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+std::string GlimraManagerUri(uint64_t sessionId, const std::string& generateId) {
+    return "api/v1/glimras/" + std::to_string(sessionId) + "/capturefile/" + generateId;
+}
+
+GlimraUploader::GlimraUploader(std::string localPath, std::string generateId, std::string server,
+                               uint32_t port, std::string thumbprint, Completion completion, Barrier barrier,
+                               Response response, std::string managerUri)
+    : localPath_(std::move(localPath)),
+      generateId_(std::move(generateId)),
+      server_(std::move(server)),
+      port_(port),
+      thumbprint_(std::move(thumbprint)),
+      completion_(std::move(completion)),
+      barrier_(std::move(barrier)),
+      response_(std::move(response)),
+      managerUri_(std::move(managerUri)) {}
+
+GlimraUploader::~GlimraUploader() {
+    WipeGlimraSecret(generateId_);
+    WipeGlimraSecret(managerUri_);
+    WipeGlimraSecret(thumbprint_);
+}
+
+std::string GlimraUploader::Request(const std::string& generateId, const std::string& managerUri) const {
+    std::string out = "{\"local_path\": " + Quoted(localPath_);
+    out += ", \"generate_id\": " + Quoted(generateId);
+    out += ", \"manager_info\": {\"manager_uri\":" + Quoted(managerUri) + ",\n";
+    out += "\"server\": " + Quoted(server_);
+    out += ", \"port\": " + std::to_string(port_);
+    out += ", \"thumbprint\": " + Quoted(thumbprint_) + "}}";
+    return out;
+}
+
+std::string GlimraUploader::BuildRequest() const {
+    return Request(generateId_, managerUri_);
+}
+
+std::string GlimraUploader::MaskedRequest() const {
+    return Request(kMasked, kMasked);
+}
+
+void GlimraUploader::Run() {
+    const GlimraUploadTools tools = GetGlimraUploadTools();
+    const std::vector<std::string> args = {tools.python, tools.uploadScript};
+    std::string request = BuildRequest();
+    GL_LOG(LOG_LEVEL_INFO).put("Start uploading file %s", localPath_.c_str());
+    int ret = -1;
+    struct stat st {};
+    if (::lstat(localPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Only a regular file leaves the host: never what a link points at.
+        GL_LOG(LOG_LEVEL_WARNING)
+            .put("Capture file %s is not a regular file, not uploaded", localPath_.c_str());
+    } else {
+        ret = Util::ExecuteCmd(args, request, &stop_);
+    }
+    WipeGlimraSecret(request);
+    GL_LOG(LOG_LEVEL_INFO)
+        .put("Finished uploading file %s: ret=%d, inStr: %s", localPath_.c_str(), ret,
+             MaskedRequest().c_str());
+    if (::unlink(localPath_.c_str()) != 0 && errno != ENOENT)
+        GL_LOG(LOG_LEVEL_WARNING).put("Failed to delete file %s", localPath_.c_str());
+    if (completion_ && !stop_) {
+        const int rc = completion_(barrier_, response_);
+        if (rc != 0)
+            GL_LOG(LOG_LEVEL_DEBUG).put("Upload completion of %s returned %d", localPath_.c_str(), rc);
+    }
+    finished_ = true;
+}
+
+}  // namespace zem::Korvel
