@@ -215,11 +215,10 @@ int32_t CheckedQueueSize(int32_t size, const char* name) {
 
 IdsEvtEngine::IdsEvtEngine(const CtxtIdsConfig& config)
     : config_(config),
-      // One node of each pool is the queue's own: a pool one larger holds `size` events.
-      critQ_(CheckedQueueSize(config.criticalQSize, "critQSize") + 1),
-      nonCritQ_(CheckedQueueSize(config.nonCriticalQSize, "nonCritQSize") + 1),
-      kafkaQ_(CheckedQueueSize(config.kafkaQSize, "kafkaQSize") + 1),
-      extLogQ_(CheckedQueueSize(config.extLogQSize, "extLogQSize") + 1),
+      critQ_(CheckedQueueSize(config.criticalQSize, "critQSize")),
+      nonCritQ_(CheckedQueueSize(config.nonCriticalQSize, "nonCritQSize")),
+      kafkaQ_(CheckedQueueSize(config.kafkaQSize, "kafkaQSize")),
+      extLogQ_(CheckedQueueSize(config.extLogQSize, "extLogQSize")),
       critLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdCrit)),
                    static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))),
       nonCritLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdNonCrit)),
