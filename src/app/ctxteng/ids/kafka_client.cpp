@@ -87,6 +87,13 @@ void KafkaClient::SetBrokerConfig(KafkaConfig* config, const std::vector<std::st
     config->certDir = trustStore;
 }
 
+void KafkaClient::SetTopics(KafkaConfig* config, const std::vector<std::pair<int, std::string>>& topics) {
+    for (const auto& [kind, name] : topics) {
+        if (kind == kTopicGuest) config->contextTopic = name;
+        if (kind == kTopicGuestMetrics) config->metricsTopic = name;
+    }
+}
+
 void KafkaClient::SaveBrokerCertFile(const KafkaConfig& config) {
     const std::string path = BrokerCertPath(config);
     std::ofstream out(path, std::ios::out | std::ios::trunc);

@@ -117,6 +117,15 @@ TEST(KafkaClientTest, BrokerConfigAndFilePaths) {
     for (const Case& k : cases) EXPECT_EQ(KafkaClient::AllLoopback(k.list), k.loopback) << k.list;
 }
 
+TEST(KafkaClientTest, TopicsOfTheHostConfiguration) {
+    KafkaConfig c;
+    c.idsEventTopic = "ids-data";
+    KafkaClient::SetTopics(&c, {{2, "guest-a"}, {4, "metrics"}, {3, "other"}, {2, "guest-b"}});
+    EXPECT_EQ(c.contextTopic, "guest-b");
+    EXPECT_EQ(c.metricsTopic, "metrics");
+    EXPECT_EQ(c.idsEventTopic, "ids-data");
+}
+
 TEST(KafkaClientTest, BrokerCertificateFileIsWrittenAndRemoved) {
     zem::test_support::TempDir dir;
     SyslogCapture logs;
