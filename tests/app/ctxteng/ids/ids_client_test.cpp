@@ -310,6 +310,47 @@ TEST_F(KafkaIdsTest, PublishingOnSendsAlertsToKafkaAndToTheManagementPlane) {
     EXPECT_FALSE(ids.GetSiteId(&site));
 }
 
+TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), false));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    EXPECT_TRUE(log_.Has({"Ids: missing site id in Common Agent Message"}));
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data-pcap");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendFlowSnip(77, 12));
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::PcapInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    ASSERT_EQ(msg.pcap_size(), 1);
+    EXPECT_GT(msg.pcap(0).pcap_len(), 0u);
+    // The management-plane sender reads the file again and removes it once sent.
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim.PcapPath(77, 12)); })) << log_.All();
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertSentKafka), 1u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentMp), 1u);
+}
+
+TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1);
+    const uint64_t failedBefore = KiralClient::KafkaClient::FailedCount();
+    kafka_.FailProduce(1);
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendAlert(zem::hostsim::idps::AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return KiralClient::KafkaClient::FailedCount() > failedBefore; }))
+        << log_.All();
+    zem::hostsim::idps::AlertSpec next;
+    next.signatureId = 42;
+    ASSERT_TRUE(sim.SendAlert(next));
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u);
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    EXPECT_EQ(msg.event_info(0).signature_id(), 42);
+}
+
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {
     for (const std::string& store :
          {std::string("relative/"), dir_.Path("") + "../", std::string("/no/such/dir/")}) {
