@@ -179,8 +179,9 @@ TEST(KafkaClientTest, RecordsReachTheClusterAndDeliveryFailuresDriveTheAlarm) {
         pcap.set_pcap_data("pcap bytes");
         client.SendPcapMsg(pcap);
         ASSERT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 2; }));
+        // The count goes up before the report's alarm call is made.
+        EXPECT_TRUE(Eventually([&] { return alarms.Calls().size() == 2u; }));
         EXPECT_FALSE(client.AlarmRaised());
-        EXPECT_EQ(alarms.Calls().size(), 2u);
         client.SendContextMsg(Event(1));  // no context topic here
         EXPECT_EQ(logs.Count("Quelt: Empty Context kafka topic object, cannot send msg"), 1u);
     }
