@@ -14,6 +14,7 @@
 #include "app/ctxteng/ids/ids_evt_engine.h"
 #include "app/ctxteng/ids/ids_stats.h"
 #include "hostsim/idps/idps_sim.h"
+#include "hostsim/mp/unified_message.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
@@ -96,6 +97,9 @@ class IdsMpTest : public ::testing::Test {
 };
 
 TEST_F(IdsMpTest, RepeatedAlertsReachAZiraAsOneEntry) {
+    // The ziras answer with an empty message (their echo would come back as a batch to relay).
+    for (mp::Zira* z : {world_.master.get(), world_.other.get()})
+        z->SetReply("", mp::WriteUnified(0, "", 0, ""));
     engine_ = std::make_unique<IdsEvtEng::IdsEvtEngine>(config_);
     ASSERT_EQ(engine_->Start(), 0);
     ASSERT_NO_FATAL_FAILURE(Up());
@@ -134,6 +138,8 @@ TEST_F(IdsMpTest, RepeatedAlertsReachAZiraAsOneEntry) {
     EXPECT_EQ(count, 3) << "the three alerts share one entry, whatever the batches";
     EXPECT_EQ(bytes, 300);
     EXPECT_GE(entries, 1);
+    EXPECT_TRUE(Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentMp) == 3; }));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 1u);
 }
 
 }  // namespace
