@@ -2,6 +2,7 @@
 
 #include "app/ctxteng/ctxt_client_handler.h"
 #include "app/ctxteng/idfw.h"
+#include "app/ctxteng/ids/ids_cli.h"
 #include "framework/cli/cli_command.h"
 #include "framework/cli/cli_json.h"
 #include "framework/cli/cli_server.h"
@@ -29,7 +30,8 @@ constexpr zem::Korvel::CliCommand kGetIdfwStatus = {
 }  // namespace
 
 bool RegisterCtxtCliCommands(zem::Korvel::CliServer& server) {
-    return server.AddCommand(kGetIdfwStatus, "get/lumo");
+    const bool idfw = server.AddCommand(kGetIdfwStatus, "get/lumo");
+    return RegisterIdsCliCommands(server, "get/idfwStatus") && idfw;
 }
 
 }  // namespace Ctxt

@@ -11,6 +11,7 @@
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/idfw.h"
+#include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ovsec_util.h"
 #include "framework/logger.h"
 #include "platform/ovsec/ovsec.h"
@@ -114,9 +115,17 @@ void CtxtClientHandler::SetClient(uint32_t bit, ClientSource source) {
 void CtxtClientHandler::ResetClients() {
     clients_[0] = [] { return static_cast<ICtxtClient*>(&SampleClient::GetInstance()); };
     clients_[1] = [] { return static_cast<ICtxtClient*>(&Idfw::GetInstance()); };
-    // The IDS and guest-context clients are not part of this build.
-    clients_[2] = nullptr;
+    clients_[2] = [] { return static_cast<ICtxtClient*>(&Ids::GetInstance()); };
+    // The guest-context client is not part of this build.
     clients_[3] = nullptr;
+    IdsMonitorHandlers ids;
+    ids.securityFeatureToggle = [](const db::MonitorUpdateMsg& u) {
+        Ids::GetInstance().HandleSecurityFeatureToggle(u);
+    };
+    ids.globalConfig = [](const db::MonitorUpdateMsg& u) { Ids::GetInstance().HandleGlobalConfig(u); };
+    ids.rule = [](const db::MonitorUpdateMsg& u) { Ids::GetInstance().HandleRule(u); };
+    ids.ruleSection = [](const db::MonitorUpdateMsg& u) { Ids::GetInstance().HandleRuleSection(u); };
+    SetIdsMonitorHandlers(std::move(ids));
 }
 
 ICtxtClient* CtxtClientHandler::Client(uint32_t bit) const {

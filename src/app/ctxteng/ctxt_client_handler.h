@@ -65,8 +65,8 @@ class CtxtClientHandler {
     void RuleSectionCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
     void MonitorBarrierCallback() {}
 
-    // The IDS client's monitor handlers, filled by that client's start-up code before the
-    // clients start. An empty one drops its updates and says so once.
+    // The IDS client's monitor handlers: those of `Ids` after ResetClients (tests put their
+    // own). An empty one drops its updates and says so once.
     using MonitorHandler = std::function<void(const tarvex::zem::tarndb::MonitorUpdateMsg&)>;
     struct IdsMonitorHandlers {
         MonitorHandler securityFeatureToggle;

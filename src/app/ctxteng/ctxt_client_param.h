@@ -38,6 +38,8 @@ struct CtxtIdsConfig {
     int32_t rateLimitThresholdCrit = 250;
     int32_t rateLimitThresholdNonCrit = 150;
     int32_t rateLimitExpirationSecs = 600;
+    // Plaintext to Kafka brokers that are all on loopback addresses (test clusters); off.
+    bool kafkaPlaintextLoopback = false;
 };
 
 struct CtxtClientParamBlock {

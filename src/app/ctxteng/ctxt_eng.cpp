@@ -152,6 +152,13 @@ void CtxtEng::LoadIdsConfig() {
             ids.*k.text = k.required ? engineTree_.get<std::string>(path) : child->get_value<std::string>();
         }
     }
+    ids.kafkaPlaintextLoopback = engineTree_.get<bool>("IdsConfig.kafkaPlaintextLoopback", false);
+    if (ids.kafkaPlaintextLoopback) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kIdsComp)
+            .put(
+                "IdsConfig.kafkaPlaintextLoopback is on: Kafka brokers on loopback addresses are spoken to "
+                "without TLS");
+    }
     for (const IdsKey& k : kIdsKeys) {
         if (k.number && ids.*k.number <= 0) {
             ids.*k.number = defaults.*k.number;

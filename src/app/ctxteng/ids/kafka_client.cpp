@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -70,7 +71,27 @@ void KafkaClient::SetBrokerConfig(KafkaConfig* config, const std::vector<std::st
     config->brokerList.clear();
     for (const std::string& e : endPoints) config->brokerList += e + ",";
     config->brokerCert = certificate;
-    config->certDir = trustStore.empty() ? kDefaultCertDir : trustStore;
+    config->certDir = kDefaultCertDir;
+    if (trustStore.empty()) return;
+    // The directory decides where the broker certificate is written and removed: only an
+    // absolute path without ".." whose file would land in an existing directory is taken.
+    const std::filesystem::path file(trustStore + kBrokerCertFile);
+    bool dotDot = false;
+    for (const auto& part : file) dotDot = dotDot || part == "..";
+    std::error_code ec;
+    if (trustStore[0] != '/' || dotDot || !std::filesystem::is_directory(file.parent_path(), ec)) {
+        LogTagged(zem::LOG_LEVEL_WARNING, "CTX654",
+                  "Quelt: Ignoring trust store " + trustStore + ", using " + kDefaultCertDir);
+        return;
+    }
+    config->certDir = trustStore;
+}
+
+void KafkaClient::SetTopics(KafkaConfig* config, const std::vector<std::pair<int, std::string>>& topics) {
+    for (const auto& [kind, name] : topics) {
+        if (kind == kTopicGuest) config->contextTopic = name;
+        if (kind == kTopicGuestMetrics) config->metricsTopic = name;
+    }
 }
 
 void KafkaClient::SaveBrokerCertFile(const KafkaConfig& config) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message_lite.h>
@@ -71,6 +72,12 @@ class KafkaClient {
     // default directory when empty) of the common agent host configuration.
     static void SetBrokerConfig(KafkaConfig* config, const std::vector<std::string>& endPoints,
                                 const std::string& certificate, const std::string& trustStore);
+    // The topics of the aggregator's host configuration, (kind, name) in order: kind 2 (guest)
+    // sets the context topic, kind 4 (guest metrics) the metrics topic, a later entry of a kind
+    // winning; other kinds are ignored.
+    static constexpr int kTopicGuest = 2;
+    static constexpr int kTopicGuestMetrics = 4;
+    static void SetTopics(KafkaConfig* config, const std::vector<std::pair<int, std::string>>& topics);
     static std::string BrokerCertPath(const KafkaConfig& config) { return config.certDir + kBrokerCertFile; }
     static void SaveBrokerCertFile(const KafkaConfig& config);
     static void DeleteBrokerCertFile(const KafkaConfig& config);

@@ -117,6 +117,15 @@ TEST(KafkaClientTest, BrokerConfigAndFilePaths) {
     for (const Case& k : cases) EXPECT_EQ(KafkaClient::AllLoopback(k.list), k.loopback) << k.list;
 }
 
+TEST(KafkaClientTest, TopicsOfTheHostConfiguration) {
+    KafkaConfig c;
+    c.idsEventTopic = "ids-data";
+    KafkaClient::SetTopics(&c, {{2, "guest-a"}, {4, "metrics"}, {3, "other"}, {2, "guest-b"}});
+    EXPECT_EQ(c.contextTopic, "guest-b");
+    EXPECT_EQ(c.metricsTopic, "metrics");
+    EXPECT_EQ(c.idsEventTopic, "ids-data");
+}
+
 TEST(KafkaClientTest, BrokerCertificateFileIsWrittenAndRemoved) {
     zem::test_support::TempDir dir;
     SyslogCapture logs;
@@ -170,8 +179,9 @@ TEST(KafkaClientTest, RecordsReachTheClusterAndDeliveryFailuresDriveTheAlarm) {
         pcap.set_pcap_data("pcap bytes");
         client.SendPcapMsg(pcap);
         ASSERT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 2; }));
+        // The count goes up before the report's alarm call is made.
+        EXPECT_TRUE(Eventually([&] { return alarms.Calls().size() == 2u; }));
         EXPECT_FALSE(client.AlarmRaised());
-        EXPECT_EQ(alarms.Calls().size(), 2u);
         client.SendContextMsg(Event(1));  // no context topic here
         EXPECT_EQ(logs.Count("Quelt: Empty Context kafka topic object, cannot send msg"), 1u);
     }

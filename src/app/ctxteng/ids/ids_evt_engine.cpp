@@ -1,0 +1,1463 @@
+#include "app/ctxteng/ids/ids_evt_engine.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "app/ctxteng/ctxt_channel.h"
+#include "app/ctxteng/ctxt_core.h"
+#include "app/ctxteng/ids/ids_client.h"
+#include "app/ctxteng/ids/ids_event_convert.h"
+#include "app/ctxteng/ids/ids_stats.h"
+#include "framework/logger.h"
+#include "platform/snutil/sn_util.h"
+
+namespace IdsEvtEng {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using tarvex::zem::context::ids::EventInfo;
+using tarvex::zem::context::ids::EventInfoMsg;
+using tarvex::zem::context::ids::PcapInfoMsg;
+using tarvex::zem::context::ids::PcapMsg;
+
+constexpr const char* kComp = "ctxteng";
+constexpr const char* kEventAppId = "1801";
+constexpr const char* kEventAppType = "ZEM-IntrusionServices";
+constexpr const char* kEventMsgType = "com.tarvex.zem.context";
+constexpr const char* kEventPayloadType = "com.tarvex.zem.context.ids.EventInfoMsg";
+constexpr const char* kPcapAppId = "1802";
+constexpr const char* kPcapAppType = "ZEM-IdsPcapService";
+constexpr const char* kPcapMsgType = "tarvex.zem.context";
+constexpr const char* kPcapPayloadType = "tarvex.zem.context.ids.PcapInfoMsg";
+constexpr int kIntakeRetrySecs = 10;
+
+void Log(int level, const std::string& text) {
+    ZEM_LOG(level, kComp).put("%s", text.c_str());
+}
+
+void LogTagged(int level, const char* tag, const std::string& text) {
+    ZEM_LOG(level, kComp).tag(tag).put("%s", text.c_str());
+}
+
+template <typename... A>
+std::string Fmt(const char* fmt, A... args) {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+const char* KindName(int kind) {
+    return kind == 1 ? "critical" : "non-critical";
+}
+
+void InterruptibleSleep(int32_t seconds) {
+    boost::this_thread::sleep_for(boost::chrono::seconds(seconds > 0 ? seconds : 0));
+}
+
+// Sends through the context channel under the send lock. A throwing channel costs the message
+// as a failed send.
+int SendLocked(const std::shared_ptr<Ctxt::CtxtMsg>& msg) {
+    try {
+        std::lock_guard<std::mutex> guard(SendLock());
+        return Ctxt::CtxtChannel::GetInstance().SendMsg(msg, true);
+    } catch (const std::exception& e) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX251",
+                  Fmt("Ids: Exception while sending %s message to MP, error %s", msg->GetAppId().c_str(),
+                      e.what()));
+    } catch (...) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX251",
+                  Fmt("Ids: Unknown exception while sending %s message to MP", msg->GetAppId().c_str()));
+    }
+    return -1;
+}
+
+std::shared_ptr<Ctxt::CtxtMsg> MakeMsg(const char* appId, const char* appType, const char* msgType,
+                                       const char* payloadType,
+                                       std::shared_ptr<google::protobuf::Message> payload) {
+    auto msg = std::make_shared<Ctxt::CtxtMsg>();
+    msg->SetAppId(appId);
+    msg->SetAppType(appType);
+    msg->SetMsgType(msgType);
+    msg->SetPayloadType(payloadType);
+    msg->SetPayloadLen(payload->ByteSizeLong());
+    msg->SetPayload(std::move(payload));
+    return msg;
+}
+
+// The payload of a received message: its message when it has one, else its bytes parsed.
+template <typename M>
+std::shared_ptr<M> ReceivedPayload(const Ctxt::CtxtMsg& msg) {
+    if (auto typed = std::dynamic_pointer_cast<M>(msg.GetPayload())) return typed;
+    if (msg.GetPayloadBytes().empty()) return nullptr;
+    auto parsed = std::make_shared<M>();
+    if (!parsed->ParseFromString(msg.GetPayloadBytes())) return nullptr;
+    return parsed;
+}
+
+bool ParseU64(const std::string& text, uint64_t* out) {
+    if (text.empty()) return false;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return ec == std::errc() && p == text.data() + text.size();
+}
+
+std::string Trimmed(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\0')) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string DedupKey(const IdsEvent& e) {
+    if (e.type != 1) return {};
+    const bool flipped = e.flipEndpoints == 2 || (e.flipEndpoints == 0 && e.direction == 1);
+    const std::string& attacker = flipped ? e.destIp : e.srcIp;
+    const std::string& target = flipped ? e.srcIp : e.destIp;
+    const int32_t targetPort = flipped ? e.srcPort : e.destPort;
+    std::string key = attacker + ":" + target + ":" + std::to_string(targetPort) + ":" + e.proto + ":" +
+                      std::to_string(e.signatureId);
+    static const char* kActions[] = {"alert", "drop", "reject"};
+    if (e.action >= 0 && e.action <= 2) key += std::string(":") + kActions[e.action];
+    key += ":" + e.vmUuid;
+    if (e.snipTsUs != 0) key += ":" + std::to_string(e.flowId) + std::to_string(e.snipTsUs);
+    return key;
+}
+
+std::string IpAddressToString(const tarvex::zem::IpAddressMsg& addr) {
+    if (addr.has_ipv4()) {
+        const uint32_t v = addr.ipv4();
+        return Fmt("%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+    }
+    if (addr.has_ipv6() && addr.ipv6().size() == 16) {
+        boost::asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), addr.ipv6().data(), 16);
+        return boost::asio::ip::address_v6(b).to_string();
+    }
+    return {};
+}
+
+std::string AddTenancy(const std::string& raw) {
+    if (raw.empty()) return {};
+    pt::ptree tree;
+    try {
+        std::istringstream in(raw);
+        pt::read_json(in, tree);
+    } catch (const std::exception& e) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729",
+                  Fmt("Exception while parsing JSON string, %s", e.what()));
+        return raw;
+    }
+    uint32_t ruleId = 0;
+    try {
+        ruleId = tree.get<uint32_t>("zem_metadata.rule_id");
+    } catch (const std::exception& e) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729",
+                  Fmt("Exception while retrieving rule id from JSON, %s", e.what()));
+        return raw;
+    }
+    if (ruleId == 0xFFFFFFFFu) {
+        Log(zem::LOG_LEVEL_TRACE, "Tenant context not added as there's no rule ID in event");
+        return raw;
+    }
+    std::string label;
+    Ctxt::Ids::GetInstance().GetTenantStr(ruleId, &label);
+    if (label.empty()) {
+        Log(zem::LOG_LEVEL_TRACE,
+            Fmt("Tenant context unavailable for rule id: %d", static_cast<int>(ruleId)));
+        return raw;
+    }
+    try {
+        tree.put("zem_tenancy", label);
+        std::ostringstream out;
+        pt::write_json(out, tree, false);  // one line, so each event is one record on the stream
+        return Trimmed(out.str());
+    } catch (const std::exception& e) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729",
+                  Fmt("Exception while adding tenancy to JSON string, %s", e.what()));
+        return raw;
+    }
+}
+
+// ---- Construction, start and stop -----------------------------------------------------------
+
+namespace {
+
+int32_t CheckedQueueSize(int32_t size, const char* name) {
+    if (size < 1 || size > IdsEvtEngine::kMaxQueueSize)
+        throw std::invalid_argument(Fmt("%s %d outside 1-%d", name, size, IdsEvtEngine::kMaxQueueSize));
+    return size;
+}
+
+}  // namespace
+
+IdsEvtEngine::IdsEvtEngine(const CtxtIdsConfig& config)
+    : config_(config),
+      critQ_(CheckedQueueSize(config.criticalQSize, "critQSize")),
+      nonCritQ_(CheckedQueueSize(config.nonCriticalQSize, "nonCritQSize")),
+      kafkaQ_(CheckedQueueSize(config.kafkaQSize, "kafkaQSize")),
+      extLogQ_(CheckedQueueSize(config.extLogQSize, "extLogQSize")),
+      critLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdCrit)),
+                   static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))),
+      nonCritLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdNonCrit)),
+                      static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))) {
+    critPcapQ_.capacity = config.criticalPcapQSize;
+    nonCritPcapQ_.capacity = config.nonCriticalPcapQSize;
+    kafkaPcapQ_.capacity = config.pcapKafkaQSize;
+    const CtxtIdsConfig& c = config_;
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+        .put(
+            "Ids event engine initialized with critQSize=%d, nonCritQSize=%d, kafkaQSize=%d, extLogQSize=%d, "
+            "critPcapQSize=%d, nonCritPcapQSize=%d, pcapKafkaQSize=%d, critSendFreq=%d, nonCritSendFreq=%d, "
+            "sendKafkaFreq=%d, extLogSendFreq=%d, critSendPcapFreq=%d, nonCritSendPcapFreq=%d, "
+            "sendPcapKafkaFreq=%d, idsCriticalSeverity=%u, idsSocketName=%s, idsSocketRecvLen=%d, "
+            "extLogSocketName=%s, rateLimitThresholdCrit=%d, rateLimitThresholdNonCrit=%d, "
+            "rateLimitExpirationSecs=%d, maxPcapsPerProto=%d, pcapDirPath=%s, pcapCleanFreq=%d",
+            c.criticalQSize, c.nonCriticalQSize, c.kafkaQSize, c.extLogQSize, c.criticalPcapQSize,
+            c.nonCriticalPcapQSize, c.pcapKafkaQSize, c.criticalSendFreqS, c.nonCriticalSendFreqS,
+            c.sendKafkaFreqS, c.extLogSendFreqS, c.criticalSendPcapFreqS, c.nonCriticalSendPcapFreqS,
+            c.sendPcapKafkaFreqS, static_cast<unsigned>(c.idsCriticalSeverity & 0xff),
+            c.idsSocketName.c_str(), c.idsSocketRecvLen, c.extLogSocketName.c_str(), c.rateLimitThresholdCrit,
+            c.rateLimitThresholdNonCrit, c.rateLimitExpirationSecs, c.maxPcapsPerProto, c.pcapDirPath.c_str(),
+            c.pcapCleanFreq);
+}
+
+IdsEvtEngine::~IdsEvtEngine() {
+    bool running = false;
+    for (auto& t : threads_) running = running || t.joinable();
+    if (running) Stop();
+    IdsEvent* e = nullptr;
+    while (critQ_.pop(e)) delete e;
+    while (nonCritQ_.pop(e)) delete e;
+    while (kafkaQ_.pop(e)) delete e;
+    std::string* s = nullptr;
+    while (extLogQ_.pop(s)) delete s;
+}
+
+int IdsEvtEngine::Start() {
+    localNodeId_.clear();
+    if (SNUtil::GetNodePersona() == SNUtil::kPersonaHostWithSmartNICs) localNodeId_ = SNUtil::GetSNHostUUID();
+    int result = 0;
+    try {
+        CleanupPcapFiles(true);
+        auto& channel = Ctxt::CtxtChannel::GetInstance();
+        for (const auto& [id, type, cb] : {std::make_tuple(kEventAppId, kEventAppType, &IdsEventMsgCallback),
+                                           std::make_tuple(kPcapAppId, kPcapAppType, &IdsPcapMsgCallback)}) {
+            try {
+                channel.RegisterClient(id, type, cb);
+            } catch (const Ctxt::CtxtChannelError& e) {
+                // A restarted engine finds its applications registered: the callbacks use only
+                // process-wide state, so the earlier registration serves.
+                if (std::strstr(e.what(), "already registered") == nullptr) throw;
+                Log(zem::LOG_LEVEL_DEBUG, Fmt("Ids: application %s already registered", id));
+            }
+        }
+        Log(zem::LOG_LEVEL_INFO, "Initializing event processing threads");
+        threads_[0] = boost::thread(&IdsEvtEngine::SendCritEventsToMp, this);
+        threads_[1] = boost::thread(&IdsEvtEngine::SendNonCritEventsToMp, this);
+        threads_[2] = boost::thread(&IdsEvtEngine::SendEventsToKafka, this);
+        threads_[3] = boost::thread(&IdsEvtEngine::ConsumeIdsEvents, this);
+        threads_[4] = boost::thread(&IdsEvtEngine::LogExternalEvents, this);
+        threads_[5] = boost::thread(&IdsEvtEngine::SendCritPcapsToMp, this);
+        threads_[6] = boost::thread(&IdsEvtEngine::SendNonCritPcapsToMp, this);
+        threads_[7] = boost::thread(&IdsEvtEngine::SendPcapsToKafka, this);
+        threads_[8] = boost::thread(&IdsEvtEngine::CleanupStalePcaps, this);
+    } catch (const std::exception& e) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX711",
+                  Fmt("Failed to start event processor/consumer threads, %s", e.what()));
+        result = -1;
+    }
+    NodeStatsTable::Instance().Reset(localNodeId_);
+    Ctxt::CtxtCore::GetInstance().NotifyStarted();
+    return result;
+}
+
+void IdsEvtEngine::Stop() {
+    Log(zem::LOG_LEVEL_INFO, "Interrupting IDS event processing threads");
+    for (int i = 0; i < 3; ++i) threads_[i].interrupt();
+    const int fd = wakeFd_.exchange(0);
+    if (fd > 0) {
+        Log(zem::LOG_LEVEL_INFO, Fmt("Write into socket: %d to wakeup from reading socket", fd));
+        const char byte = 'X';
+        if (write(fd, &byte, 1) != 1) Log(zem::LOG_LEVEL_WARNING, "Ids: wake-up write failed");
+        close(fd);  // the intake thread left this end to us
+    }
+    for (int i = 3; i < 9; ++i) threads_[i].interrupt();
+    Log(zem::LOG_LEVEL_INFO, "Shutting down all running threads");
+    try {
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    } catch (const boost::thread_interrupted&) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX712",
+                  "Failed to terminate event processor/consumer threads");
+    }
+    Log(zem::LOG_LEVEL_INFO, "IDS Engine shutdown done");
+}
+
+void IdsEvtEngine::GetQueueStats(int32_t out[14]) const {
+    const int32_t caps[7] = {config_.criticalQSize, config_.nonCriticalQSize,  config_.kafkaQSize,
+                             config_.extLogQSize,   config_.criticalPcapQSize, config_.nonCriticalPcapQSize,
+                             config_.pcapKafkaQSize};
+    const uint32_t sizes[7] = {critCount_.load(),       nonCritCount_.load(),    kafkaCount_.load(),
+                               extLogCount_.load(),     critPcapQ_.count.load(), nonCritPcapQ_.count.load(),
+                               kafkaPcapQ_.count.load()};
+    for (int i = 0; i < 7; ++i) {
+        out[i] = caps[i];
+        out[7 + i] = static_cast<int32_t>(sizes[i]);
+    }
+}
+
+// ---- Queues ---------------------------------------------------------------------------------
+
+bool IdsEvtEngine::IsNonCritical(int32_t severity) const {
+    return severity > static_cast<int32_t>(static_cast<uint8_t>(config_.idsCriticalSeverity));
+}
+
+bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
+                            const IdsEvent& event, const char* name, const char* refusal) {
+    auto copy = std::make_unique<IdsEvent>(event);
+    if (static_cast<int64_t>(count.load()) >= capacity || !q.bounded_push(copy.get())) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
+                  Fmt(refusal, static_cast<int>(count.load()), static_cast<int>(capacity)));
+        return false;
+    }
+    copy.release();
+    const uint32_t n = ++count;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Added new event to %s queue: size = %d, %s", name, static_cast<int>(n),
+             EventSummary(event).c_str());
+    return true;
+}
+
+bool IdsEvtEngine::AddCritEvent(const IdsEvent& event) {
+    if (AddEvent(critQ_, critCount_, config_.criticalQSize, event, "critical",
+                 "Failed to add event to critical queue, current size = %d, max size = %d"))
+        return true;
+    IdsStats::Add(IdsCounter::DroppedQ);
+    return false;
+}
+
+bool IdsEvtEngine::AddNonCritEvent(const IdsEvent& event) {
+    if (AddEvent(nonCritQ_, nonCritCount_, config_.nonCriticalQSize, event, "non-critical",
+                 "Failed to add event to non-critical queue, current size = %d, max size = %d"))
+        return true;
+    IdsStats::Add(IdsCounter::DroppedQ);
+    return false;
+}
+
+bool IdsEvtEngine::AddKafkaEvent(const IdsEvent& event) {
+    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, event, "kafka",
+                 "Failed to add event to kafka queue, current size = %d, max size = %d"))
+        return true;
+    IdsStats::Add(IdsCounter::DroppedKafkaQ);
+    return false;
+}
+
+bool IdsEvtEngine::AddExtLogEvent(const std::string& text) {
+    if (text.empty()) return false;
+    auto copy = std::make_unique<std::string>(text);
+    if (static_cast<int64_t>(extLogCount_.load()) >= config_.extLogQSize ||
+        !extLogQ_.bounded_push(copy.get())) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
+                  Fmt("Failed to add event to ext logging queue, current size = %d, max size = %d",
+                      static_cast<int>(extLogCount_.load()), config_.extLogQSize));
+        return false;
+    }
+    copy.release();
+    const uint32_t n = ++extLogCount_;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Added new event to ext logging queue: size = %d, %s", static_cast<int>(n), text.c_str());
+    return true;
+}
+
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count,
+                                                 const char* name, const char* empty) {
+    IdsEvent* raw = nullptr;
+    if (!q.pop(raw)) {
+        Log(zem::LOG_LEVEL_WARNING, Fmt(empty, static_cast<int>(count.load())));
+        return nullptr;
+    }
+    std::unique_ptr<IdsEvent> event(raw);
+    const uint32_t n = --count;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Removed event from %s queue : size = %d, %s", name, static_cast<int>(n),
+             EventSummary(*event).c_str());
+    return event;
+}
+
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopCritEvent() {
+    return PopEvent(critQ_, critCount_, "critical", "Failed to pop events from critical queue, size = %d");
+}
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopNonCritEvent() {
+    return PopEvent(nonCritQ_, nonCritCount_, "non-critical",
+                    "Failed to pop events from non-critical queue, size = %d");
+}
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopKafkaEvent() {
+    return PopEvent(kafkaQ_, kafkaCount_, "kafka", "Failed to pop events from kafka queue, size = %d");
+}
+
+std::unique_ptr<std::string> IdsEvtEngine::PopExtLogEvent() {
+    std::string* raw = nullptr;
+    if (!extLogQ_.pop(raw)) {
+        Log(zem::LOG_LEVEL_WARNING, Fmt("Failed to pop events from ext logging queue, size = %d",
+                                        static_cast<int>(extLogCount_.load())));
+        return nullptr;
+    }
+    std::unique_ptr<std::string> text(raw);
+    const uint32_t n = --extLogCount_;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Removed event from ext logging queue : size = %d, %s", static_cast<int>(n), text->c_str());
+    return text;
+}
+
+void IdsEvtEngine::AddMpPcap(PcapQueue& q, const IdsEvent& event, bool critical) {
+    auto copy = std::make_unique<IdsEvent>(event);
+    const char* label = critical ? "critical" : "non-critical";
+    if (static_cast<int64_t>(q.count.load()) >= q.capacity) {
+        std::unique_ptr<IdsEvent> displaced;
+        {
+            std::lock_guard<std::mutex> guard(q.mutex);
+            for (auto it = q.items.begin(); it != q.items.end(); ++it) {
+                if ((*it)->severity > event.severity) {
+                    displaced = std::move(*it);
+                    q.items.erase(it);
+                    --q.count;
+                    break;
+                }
+            }
+        }
+        if (displaced) {
+            Log(zem::LOG_LEVEL_WARNING,
+                Fmt("Removed event from %s pcap queue size = %d, %s", label, static_cast<int>(q.count.load()),
+                    EventSummary(*displaced).c_str()));
+            RemovePcapFile(displaced->flowId, displaced->snipTsUs);
+            IdsStats::Add(IdsCounter::PcapDroppedQ);
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
+                Fmt(critical
+                        ? "Critical pcap queue full. Remove old event with flow id: %lu, snipTsUs: %lu"
+                        : "Non-critical pcap queue full. Remove old event with flow id: %lu, snipTsUs: %lu",
+                    static_cast<unsigned long>(displaced->flowId),
+                    static_cast<unsigned long>(displaced->snipTsUs)));
+        }
+    }
+    if (static_cast<int64_t>(q.count.load()) >= q.capacity) {
+        IdsStats::Add(IdsCounter::PcapDroppedQ);
+        LogTagged(
+            zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
+            Fmt(critical ? "Failed to add event to pcap queue, current size = %d, max size = %d"
+                         : "Failed to add event to non-critical pcap queue, current size = %d, max size = %d",
+                static_cast<int>(q.count.load()), q.capacity));
+        RemovePcapFile(event.flowId, event.snipTsUs);
+        return;
+    }
+    size_t length = 0;
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        q.items.push_back(std::move(copy));
+        length = q.items.size();
+    }
+    const uint32_t n = ++q.count;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Added new event to %s pcap queue size = %lu, size = %d, %s", label,
+             static_cast<unsigned long>(length), static_cast<int>(n), EventSummary(event).c_str());
+}
+
+void IdsEvtEngine::AddCritPcapEvent(const IdsEvent& event) {
+    AddMpPcap(critPcapQ_, event, true);
+}
+void IdsEvtEngine::AddNonCritPcapEvent(const IdsEvent& event) {
+    AddMpPcap(nonCritPcapQ_, event, false);
+}
+
+void IdsEvtEngine::AddPcapKafkaEvent(const IdsEvent& event) {
+    PcapQueue& q = kafkaPcapQ_;
+    if (static_cast<int64_t>(q.count.load()) >= q.capacity) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
+                  Fmt("Failed to add event to pcap kafka queue, current size = %d, max size = %d",
+                      static_cast<int>(q.count.load()), q.capacity));
+        RemovePcapFile(event.flowId, event.snipTsUs);
+        return;
+    }
+    size_t length = 0;
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        q.items.push_back(std::make_unique<IdsEvent>(event));
+        length = q.items.size();
+    }
+    const uint32_t n = ++q.count;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Added new event to pcap kafka queue size = %lu, size = %d, %s",
+             static_cast<unsigned long>(length), static_cast<int>(n), EventSummary(event).c_str());
+}
+
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopPcap(PcapQueue& q, bool critical) {
+    if (q.count.load() == 0) return nullptr;
+    std::unique_ptr<IdsEvent> event;
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        if (q.items.empty()) return nullptr;
+        event = std::move(q.items.front());
+        q.items.pop_front();
+    }
+    const uint32_t n = --q.count;
+    Log(zem::LOG_LEVEL_DEBUG, Fmt(critical ? "Removed event from critical pcap queue : size = %d"
+                                           : "Removed event from non-critical pcap queue : size = %d",
+                                  static_cast<int>(n)));
+    return event;
+}
+
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopCritPcapEvent() {
+    return PopPcap(critPcapQ_, true);
+}
+std::unique_ptr<IdsEvent> IdsEvtEngine::PopNonCritPcapEvent() {
+    return PopPcap(nonCritPcapQ_, false);
+}
+
+void IdsEvtEngine::QueueEvent(const IdsEvent& event) {
+    IdsStats::Add(IdsCounter::Total);
+    const bool nonCritical = IsNonCritical(event.severity);
+    int32_t limited = 0;
+    {
+        std::lock_guard<std::mutex> guard(limiterLock_);
+        RateLimiter& limiter = nonCritical ? nonCritLimiter_ : critLimiter_;
+        limiter.Purge();
+        limited = limiter.Check(event);
+    }
+    if (limited == 1) {
+        IdsStats::Add(IdsCounter::RateLimitedDrops);
+        return;
+    }
+    if (nonCritical) {
+        IdsStats::Add(IdsCounter::NonCritical);
+        AddNonCritEvent(event);
+    } else {
+        IdsStats::Add(IdsCounter::Critical);
+        AddCritEvent(event);
+    }
+}
+
+void IdsEvtEngine::QueuePcapEvent(const IdsEvent& event) {
+    IdsStats::Add(IdsCounter::PcapAlertTotal);
+    if (IsNonCritical(event.severity)) {
+        IdsStats::Add(IdsCounter::PcapNonCritical);
+        AddNonCritPcapEvent(event);
+    } else {
+        IdsStats::Add(IdsCounter::PcapCritical);
+        AddCritPcapEvent(event);
+    }
+}
+
+// ---- Intake ---------------------------------------------------------------------------------
+
+void IdsEvtEngine::Wake(Signal& signal) {
+    {
+        boost::lock_guard<boost::mutex> guard(signal.mutex);
+        signal.flag = true;
+    }
+    signal.cond.notify_one();
+}
+
+void IdsEvtEngine::WaitFor(Signal& signal, int32_t seconds) {
+    boost::unique_lock<boost::mutex> lock(signal.mutex);
+    const auto deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::seconds(seconds > 0 ? seconds : 0);
+    while (!signal.flag) {
+        if (signal.cond.wait_until(lock, deadline) == boost::cv_status::timeout) break;
+    }
+}
+
+void IdsEvtEngine::Clear(Signal& signal) {
+    boost::lock_guard<boost::mutex> guard(signal.mutex);
+    signal.flag = false;
+}
+
+void IdsEvtEngine::RouteDatagram(const std::string& text) {
+    IdsEvent event;
+    Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
+    const int type = ConvertJsonGetEventType(text);
+    if (type == 2) {
+        ConvertJsonToEventPcap(text, &event);
+        if (ids.IsPcapPublishEnabled() && ids.GetKafkaStatus() != 0) {
+            AddPcapKafkaEvent(event);
+            Wake(pcapKafkaSignal_);
+        } else {
+            QueuePcapEvent(event);
+        }
+    } else if (type == 1) {
+        ConvertJsonToEvent(text, &event);
+        if (ids.GetKafkaStatus() != 0) {
+            AddKafkaEvent(event);
+            Wake(kafkaSignal_);
+        } else {
+            QueueEvent(event);
+        }
+    } else {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729",
+                  Fmt("%s: Parsing JSON string returns invalid value", "ConsumeIdsEvents"));
+    }
+    if (ids.IsExtLogEnabled()) AddExtLogEvent(text);
+}
+
+// Binds the event socket. Only a socket left at the path by an earlier run is removed, and the
+// socket is open to its owner and group only. 0 when bound; -1 to retry later; -2 when the
+// path can never be bound.
+int IdsEvtEngine::SetUpIntake(int* sock, int pipeFds[2]) {
+    const std::string& path = config_.idsSocketName;
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX724",
+                  Fmt("Failed to bind to socket %s: the path must be 1-%zu bytes long", path.c_str(),
+                      sizeof(addr.sun_path) - 1));
+        return -2;
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX723",
+                  Fmt("Failed to create socket for ids event consumer, errorno: %d  error: %s", err,
+                      strerror(err)));
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX724",
+                Fmt("Failed to bind to socket %s: a file that is not a socket is in the way", path.c_str()));
+            close(fd);
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX724", Fmt("Failed to bind to socket %s", path.c_str()));
+        close(fd);
+        return -1;
+    }
+    if (chmod(path.c_str(), 0660) != 0) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX724",
+                  Fmt("Failed to bind to socket %s: permissions not set", path.c_str()));
+        close(fd);
+        unlink(path.c_str());
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX725",
+                  Fmt("Failed to get flags on listen fd for socket %s", path.c_str()));
+        close(fd);
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX725",
+                  Fmt("Failed to set flags on listen fd for socket %s", path.c_str()));
+        close(fd);
+        return -1;
+    }
+    if (pipeFds[0] < 0) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            const int err = errno;
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX723",
+                Fmt("Failed to create pipe for ids event consumer, error no: %d: %s", err, strerror(err)));
+            pipeFds[0] = pipeFds[1] = -1;
+            close(fd);
+            return -1;
+        }
+        Log(zem::LOG_LEVEL_INFO,
+            Fmt("Event consumption thread. Pipe read: %d write: %d", pipeFds[0], pipeFds[1]));
+        wakeFd_ = pipeFds[1];
+    }
+    *sock = fd;
+    return 0;
+}
+
+void IdsEvtEngine::ConsumeIdsEvents() {
+    int sock = -1;
+    int pipeFds[2] = {-1, -1};
+    const size_t recvLen = static_cast<size_t>(config_.idsSocketRecvLen > 0 ? config_.idsSocketRecvLen : 1);
+    std::vector<char> buffer(recvLen);
+    try {
+        // A failed set-up is tried again every 10 s, so the IDS engine's socket comes back.
+        for (;;) {
+            const int r = SetUpIntake(&sock, pipeFds);
+            if (r == 0) break;
+            if (r == -2) throw boost::thread_interrupted();
+            InterruptibleSleep(kIntakeRetrySecs);
+        }
+        for (;;) {
+            try {
+                boost::this_thread::interruption_point();
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(sock, &readable);
+                FD_SET(pipeFds[0], &readable);
+                timeval timeout{10, 0};
+                const int ready =
+                    select(std::max(sock, pipeFds[0]) + 1, &readable, nullptr, nullptr, &timeout);
+                if (ready == 0) continue;
+                if (ready < 0) {
+                    const int err = errno;
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX727",
+                              Fmt("Select error on socket %s, errno = %d error = %s",
+                                  config_.idsSocketName.c_str(), err, strerror(err)));
+                    continue;
+                }
+                if (FD_ISSET(pipeFds[0], &readable)) {
+                    Log(zem::LOG_LEVEL_DEBUG, "Received data from shutdown channel, exiting");
+                    break;
+                }
+                const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC);
+                if (got <= 0) {
+                    const int err = errno;
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                              Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
+                                  config_.idsSocketName.c_str(), static_cast<int>(got), err, strerror(err)));
+                    continue;
+                }
+                if (static_cast<size_t>(got) > buffer.size()) {
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                              Fmt("Dropping a datagram of %zd bytes on socket %s: longer than %zu bytes", got,
+                                  config_.idsSocketName.c_str(), buffer.size()));
+                    continue;
+                }
+                const std::string text(buffer.data(), static_cast<size_t>(got));
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                    .put("Data received on socket: len = %d, %s", static_cast<int>(got), text.c_str());
+                RouteDatagram(text);
+            } catch (const boost::thread_interrupted&) {
+                throw;
+            } catch (const std::exception& e) {
+                LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                          Fmt("Event consumption thread encountered an exception, %s", e.what()));
+            } catch (...) {
+                LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                          "Unknown exception while receiving events");
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+        Log(zem::LOG_LEVEL_INFO, "Event consumption thread interrupted, exiting");
+    }
+    if (sock >= 0) close(sock);
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    // The write end is Stop's once it took it; otherwise this thread closes it.
+    if (pipeFds[1] >= 0 && wakeFd_.exchange(0) == pipeFds[1]) close(pipeFds[1]);
+}
+
+// ---- Event batches --------------------------------------------------------------------------
+
+void IdsEvtEngine::Merge(DedupTable* table, std::unique_ptr<IdsEvent> event) {
+    const std::string key = DedupKey(*event);
+    auto it = table->find(key);
+    if (it != table->end()) {
+        it->second->count += 1;
+        it->second->bytesToServer += event->bytesToServer;
+        it->second->bytesToClient += event->bytesToClient;
+        return;
+    }
+    event->count = 1;
+    table->emplace(key, std::move(event));
+}
+
+void IdsEvtEngine::FillEventInfo(const IdsEvent& event, EventInfo* info) const {
+    FillSources sources;
+    auto users = Ctxt::CtxtCore::GetInstance().UserMetadata();
+    sources.users = users.get();
+    sources.tenancy = [](int32_t ruleId, tarvex::zem::TenantContextMsg* tenant) {
+        if (ruleId < 0) return;
+        Ctxt::Ids::GetInstance().GetTenantContext(static_cast<uint32_t>(ruleId), tenant);
+    };
+    IdsEvtEng::FillEventInfo(&event, info, sources);
+}
+
+void IdsEvtEngine::DedupEvents(int kind, int32_t n, EventInfoMsg* msg) {
+    DedupTable table;
+    for (int32_t i = 0; i < n; ++i) {
+        auto event = kind == 1 ? PopCritEvent() : PopNonCritEvent();
+        if (event) Merge(&table, std::move(event));
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Events deduped from %d to %zu", n, table.size());
+    const bool stamped = SNUtil::GetNodePersona() != SNUtil::kPersonaRegularHost;
+    uint32_t seq = 0;
+    if (stamped) seq = NodeStatsTable::Instance().NextSendSeq(localNodeId_);
+    tarvex::zem::UuidMsg site;
+    if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
+    msg->set_version(1);
+    for (auto& [key, event] : table) {
+        FillEventInfo(*event, msg->add_event_info());
+        if (stamped) {
+            msg->mutable_node_hdr()->set_node_id(localNodeId_);
+            msg->mutable_node_hdr()->set_seq_num(seq);
+        }
+    }
+}
+
+int IdsEvtEngine::SendEventMsgToMp(EventInfoMsg* msg, int32_t alerts) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Sending event to MP : %s", msg->ShortDebugString().c_str());
+    const int entries = msg->event_info_size();
+    auto payload = std::make_shared<EventInfoMsg>(*msg);
+    const int r = SendLocked(MakeMsg(kEventAppId, kEventAppType, kEventMsgType, kEventPayloadType, payload));
+    if (r != 0) {
+        IdsStats::Add(IdsCounter::ProtoDroppedMp, entries);
+        IdsStats::Add(IdsCounter::AlertDroppedMp, static_cast<uint64_t>(std::max(0, alerts)));
+        return -1;
+    }
+    Log(zem::LOG_LEVEL_TRACE, "Successfully sent event msg to MP");
+    IdsStats::Add(IdsCounter::ProtoSentMp, entries);
+    IdsStats::Add(IdsCounter::AlertSentMp, static_cast<uint64_t>(std::max(0, alerts)));
+    return 0;
+}
+
+void IdsEvtEngine::SendEventsPass(int kind) {
+    const int32_t n = static_cast<int32_t>(kind == 1 ? critCount_.load() : nonCritCount_.load());
+    if (n == 0) return;
+    EventInfoMsg msg;
+    DedupEvents(kind, n, &msg);
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("Sending batch of %d %s events to MP", msg.event_info_size(), KindName(kind));
+    if (msg.event_info_size() > 0) {
+        SendEventMsgToMp(&msg, n);
+    } else {
+        Log(zem::LOG_LEVEL_WARNING, "Event info message dropped since event info can not be attached");
+    }
+}
+
+void IdsEvtEngine::SendEventsToMp(int kind) {
+    const int32_t period = kind == 1 ? config_.criticalSendFreqS : config_.nonCriticalSendFreqS;
+    for (;;) {
+        try {
+            InterruptibleSleep(period);
+            SendEventsPass(kind);
+        } catch (const boost::thread_interrupted&) {
+            Log(zem::LOG_LEVEL_INFO, Fmt("%s event processing thread interrupted, exiting", KindName(kind)));
+            return;
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      Fmt("Exception while processing %s events, error %s", KindName(kind), e.what()));
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      Fmt("Unknown exception while processing %s events", KindName(kind)));
+        }
+    }
+}
+
+void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
+    DedupTable table;
+    for (int32_t i = 0; i < n; ++i) {
+        auto event = PopKafkaEvent();
+        if (!event) continue;
+        QueueEvent(*event);
+        Merge(&table, std::move(event));
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Kafka events deduped from %d to %zu", n, table.size());
+    Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
+    tarvex::zem::UuidMsg tn;
+    const bool haveTn = ids.GetTnUuid(&tn);
+    tarvex::zem::UuidMsg site;
+    const bool haveSite = ids.GetSiteId(&site);
+    for (auto& [key, event] : table) {
+        EventInfo* info = msg->add_event_info();
+        FillEventInfo(*event, info);
+        AddHttpMetadata(*event, info);
+        if (event->detectorId != -1) {
+            auto* pair = info->add_metadata();
+            pair->set_key("detector_id");
+            pair->set_value(std::to_string(event->detectorId));
+        }
+        if (!event->idsMode.empty()) {
+            auto* pair = info->add_metadata();
+            pair->set_key("ids_mode");
+            pair->set_value(event->idsMode);
+        }
+        if (haveTn) *msg->mutable_tn_uuid() = tn;
+        if (haveSite) *msg->mutable_site_uuid() = site;
+    }
+    msg->set_version(1);
+}
+
+void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {
+    Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
+    if (ids.GetKafkaStatus() == 0) {
+        Log(zem::LOG_LEVEL_DEBUG, "Failed to to send. IDS kafka is not initialized");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Sending kafka event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
+             static_cast<int>(msg->ByteSizeLong()));
+    const int entries = msg->event_info_size();
+    if (ids.SendEventToKafka(*msg) < 0) {
+        Log(zem::LOG_LEVEL_WARNING, "Sending kafka event msg to quelt and TOLV failed");
+        IdsStats::Add(IdsCounter::ProtoDroppedKafka, entries);
+        IdsStats::Add(IdsCounter::AlertDroppedKafka, static_cast<uint64_t>(std::max(0, alerts)));
+        return;
+    }
+    Log(zem::LOG_LEVEL_TRACE, "Successfully sent kafka event msg to quelt and TOLV");
+    IdsStats::Add(IdsCounter::ProtoSentKafka, entries);
+    IdsStats::Add(IdsCounter::AlertSentKafka, static_cast<uint64_t>(std::max(0, alerts)));
+}
+
+void IdsEvtEngine::SendKafkaEventsPass() {
+    const int32_t n = static_cast<int32_t>(kafkaCount_.load());
+    if (n == 0) return;
+    EventInfoMsg msg;
+    DedupKafkaEvents(n, &msg);
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("Sending batch of %d events to quelt/TOLV", msg.event_info_size());
+    if (msg.event_info_size() > 0) {
+        SendEventMsgToKafka(&msg, n);
+    } else {
+        Log(zem::LOG_LEVEL_WARNING, "Event info message dropped since event info can not be attached");
+    }
+}
+
+void IdsEvtEngine::SendEventsToKafka() {
+    for (;;) {
+        try {
+            WaitFor(kafkaSignal_, config_.sendKafkaFreqS);
+            SendKafkaEventsPass();
+        } catch (const boost::thread_interrupted&) {
+            Log(zem::LOG_LEVEL_INFO, "kafka event processing thread interrupted, exiting");
+            Clear(kafkaSignal_);
+            return;
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      Fmt("Exception while processing kafka events, error %s", e.what()));
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      "Unknown exception while processing kafka events");
+        }
+        Clear(kafkaSignal_);
+    }
+}
+
+// ---- Captures -------------------------------------------------------------------------------
+
+bool IdsEvtEngine::ParseCaptureName(const std::string& name, uint64_t* flowId, uint64_t* snipTsUs) {
+    // "<flow><c><snip>.<extension>": the stem is a number, one character and a number.
+    const size_t ext = name.rfind('.');
+    if (ext == std::string::npos || ext == 0) return false;
+    const std::string stem = name.substr(0, ext);
+    size_t i = 0;
+    while (i < stem.size() && std::isdigit(static_cast<unsigned char>(stem[i]))) ++i;
+    if (i == 0 || i + 1 >= stem.size()) return false;
+    return ParseU64(stem.substr(0, i), flowId) && ParseU64(stem.substr(i + 1), snipTsUs);
+}
+
+std::string IdsEvtEngine::PcapPath(uint64_t flowId, uint64_t snipTsUs) const {
+    return (fs::path(config_.pcapDirPath) /
+            (std::to_string(flowId) + "." + std::to_string(snipTsUs) + ".pcap"))
+        .string();
+}
+
+void IdsEvtEngine::RemoveFile(const std::string& path) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing file: %s", path.c_str());
+    try {
+        fs::remove(path);
+    } catch (const fs::filesystem_error& e) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
+                  Fmt("filesystem error while removing file: %s err: %s", path.c_str(), e.what()));
+    } catch (...) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736", "Unknown exception while deleting file");
+    }
+}
+
+void IdsEvtEngine::RemovePcapFile(uint64_t flowId, uint64_t snipTsUs) {
+    const std::string path = PcapPath(flowId, snipTsUs);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("flow id: %lu, snipTsUs: %lu file: %s", static_cast<unsigned long>(flowId),
+             static_cast<unsigned long>(snipTsUs), path.c_str());
+    RemoveFile(path);
+}
+
+// Reads the capture file of (flowId, snipTsUs). Only a regular file of at most
+// kMaxPcapFileBytes is read: a link, a FIFO or a device in the directory is never followed.
+std::string IdsEvtEngine::ReadPcapFile(PcapMsg* pcap, uint64_t flowId, uint64_t snipTsUs) {
+    if (!pcap->has_pcap_id()) {
+        Log(zem::LOG_LEVEL_WARNING, "Empty pcap id");
+        return {};
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("flowId: %lu, snipTsUs: %lu", static_cast<unsigned long>(flowId),
+             static_cast<unsigned long>(snipTsUs));
+    std::error_code ec;
+    std::string found;
+    for (fs::directory_iterator it(config_.pcapDirPath, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        uint64_t f = 0, s = 0;
+        if (!ParseCaptureName(it->path().filename().string(), &f, &s) || f != flowId || s != snipTsUs)
+            continue;
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+            .put("matched with flowId: %lu, snipTsUs: %lu", static_cast<unsigned long>(flowId),
+                 static_cast<unsigned long>(snipTsUs));
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            Log(zem::LOG_LEVEL_WARNING, Fmt("Ids: capture %s not read: %s", path.c_str(), strerror(errno)));
+            continue;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            Log(zem::LOG_LEVEL_WARNING, Fmt("Ids: capture %s not read: not a regular file", path.c_str()));
+            close(fd);
+            continue;
+        }
+        if (static_cast<uint64_t>(st.st_size) > kMaxPcapFileBytes) {
+            Log(zem::LOG_LEVEL_WARNING,
+                Fmt("Ids: capture %s not read: %lld bytes, more than %llu", path.c_str(),
+                    static_cast<long long>(st.st_size), static_cast<unsigned long long>(kMaxPcapFileBytes)));
+            close(fd);
+            found = path;  // still removed with its entry
+            continue;
+        }
+        std::string bytes(static_cast<size_t>(st.st_size), '\0');
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t r = read(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        close(fd);
+        bytes.resize(done);
+        pcap->set_pcap_len(static_cast<uint32_t>(bytes.size()));
+        pcap->set_pcap_data(std::move(bytes));
+        pcap->set_mtime(static_cast<int64_t>(st.st_mtime));
+        found = path;
+    }
+    return found;
+}
+
+void IdsEvtEngine::BuildPcapBatch(int kind, int32_t n, PcapInfoMsg* msg, std::vector<std::string>* files) {
+    for (int32_t tried = 0; tried < n && tried < config_.maxPcapsPerProto; ++tried) {
+        auto event = kind == 1 ? PopCritPcapEvent() : PopNonCritPcapEvent();
+        if (!event) continue;
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+            .put("Event type: %s flow id: %lu, snipTsUs: %lu",
+                 event->type == 1 ? "Alert" : (event->type == 2 ? "flow-snip" : "Other"),
+                 static_cast<unsigned long>(event->flowId), static_cast<unsigned long>(event->snipTsUs));
+        PcapMsg* pcap = msg->add_pcap();
+        SetPcapId(event.get(), pcap);
+        const std::string file = ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+        if (!file.empty()) files->push_back(file);
+    }
+    tarvex::zem::UuidMsg site;
+    if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
+    msg->set_version(1);
+}
+
+int IdsEvtEngine::SendPcapMsgToMp(PcapInfoMsg* msg) {
+    const int entries = msg->pcap_size();
+    auto payload = std::make_shared<PcapInfoMsg>(*msg);
+    if (SendLocked(MakeMsg(kPcapAppId, kPcapAppType, kPcapMsgType, kPcapPayloadType, payload)) != 0) {
+        Log(zem::LOG_LEVEL_WARNING, "Failed to send pcap msg to MP");
+        IdsStats::Add(IdsCounter::PcapProtoDroppedMp, entries);
+        IdsStats::Add(IdsCounter::PcapAlertDroppedMp, entries);
+        return -1;
+    }
+    Log(zem::LOG_LEVEL_DEBUG, "Successfully sent pcap msg to MP");
+    IdsStats::Add(IdsCounter::PcapProtoSentMp, entries);
+    IdsStats::Add(IdsCounter::PcapAlertSentMp, entries);
+    return 0;
+}
+
+void IdsEvtEngine::SendPcapsPass(int kind) {
+    const int32_t n = static_cast<int32_t>(kind == 1 ? critPcapQ_.count.load() : nonCritPcapQ_.count.load());
+    if (n == 0) return;
+    PcapInfoMsg msg;
+    std::vector<std::string> files;
+    BuildPcapBatch(kind, n, &msg, &files);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Sending batch of %d pcap events to MP", msg.pcap_size());
+    if (msg.pcap_size() == 0) {
+        Log(zem::LOG_LEVEL_WARNING, "Pcap message dropped since file can not be attached");
+        return;
+    }
+    // The files go once the management plane has them; after a failed send the stale-file
+    // cleanup removes them.
+    if (SendPcapMsgToMp(&msg) == 0) {
+        for (const std::string& file : files) {
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
+            RemoveFile(file);
+        }
+    }
+}
+
+void IdsEvtEngine::SendPcapsToMp(int kind) {
+    const int32_t period = kind == 1 ? config_.criticalSendPcapFreqS : config_.nonCriticalSendPcapFreqS;
+    for (;;) {
+        try {
+            InterruptibleSleep(period);
+            SendPcapsPass(kind);
+        } catch (const boost::thread_interrupted&) {
+            Log(zem::LOG_LEVEL_INFO, "Pcap processing thread interrupted, exiting");
+            return;
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
+                      Fmt("Exception while processing pcap events, error %s", e.what()));
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
+                      "Unknown exception while processing pcap events");
+        }
+    }
+}
+
+void IdsEvtEngine::BuildPcapKafkaBatch(PcapInfoMsg* msg) {
+    std::vector<std::unique_ptr<IdsEvent>> taken;
+    {
+        std::lock_guard<std::mutex> guard(kafkaPcapQ_.mutex);
+        if (kafkaPcapQ_.count.load() == 0) {
+            Log(zem::LOG_LEVEL_DEBUG, "Pcap kfaka queue is empty");
+            return;
+        }
+        while (!kafkaPcapQ_.items.empty() && static_cast<int32_t>(taken.size()) < config_.maxPcapsPerProto) {
+            taken.push_back(std::move(kafkaPcapQ_.items.front()));
+            kafkaPcapQ_.items.pop_front();
+        }
+        kafkaPcapQ_.count -= static_cast<uint32_t>(taken.size());
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Total pcaps: %d", static_cast<int>(taken.size()));
+    for (auto& event : taken) {
+        PcapMsg* pcap = msg->add_pcap();
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+            .put("flow id: %lu snip timestamp: %lu", static_cast<unsigned long>(event->flowId),
+                 static_cast<unsigned long>(event->snipTsUs));
+        SetPcapId(event.get(), pcap);
+        ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+        QueuePcapEvent(*event);
+    }
+    tarvex::zem::UuidMsg site;
+    if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
+    msg->set_version(1);
+}
+
+void IdsEvtEngine::SendPcapMsgToKafka(PcapInfoMsg* msg) {
+    Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
+    if (ids.GetKafkaStatus() == 0) {
+        Log(zem::LOG_LEVEL_DEBUG, "Failed to to send IDS kafka is not initialized");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Sending pcap event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
+             static_cast<int>(msg->ByteSizeLong()));
+    const int entries = msg->pcap_size();
+    if (ids.SendPcapToKafka(*msg) < 0) {
+        Log(zem::LOG_LEVEL_WARNING, "Sending pcap event msg to quelt and TOLV failed");
+        IdsStats::Add(IdsCounter::PcapProtoDroppedKafka, entries);
+        IdsStats::Add(IdsCounter::PcapAlertDroppedKafka);
+        return;
+    }
+    Log(zem::LOG_LEVEL_TRACE, "Successfully sent pcap event msg to quelt and TOLV");
+    IdsStats::Add(IdsCounter::PcapProtoSentKafka, entries);
+    IdsStats::Add(IdsCounter::PcapAlertSentKafka);
+}
+
+void IdsEvtEngine::SendPcapsKafkaPass() {
+    const int32_t n = static_cast<int32_t>(kafkaPcapQ_.count.load());
+    if (n == 0) return;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Ids: numEvents: %d", n);
+    PcapInfoMsg msg;
+    BuildPcapKafkaBatch(&msg);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Sending batch of %d pcap events to Kafka", msg.pcap_size());
+    if (msg.pcap_size() > 0) {
+        SendPcapMsgToKafka(&msg);
+    } else {
+        Log(zem::LOG_LEVEL_WARNING, "Pcap message dropped since file can not be attached");
+    }
+}
+
+void IdsEvtEngine::SendPcapsToKafka() {
+    for (;;) {
+        try {
+            WaitFor(pcapKafkaSignal_, config_.sendPcapKafkaFreqS);
+            SendPcapsKafkaPass();
+        } catch (const boost::thread_interrupted&) {
+            Log(zem::LOG_LEVEL_INFO, "Pcap Kafka processing thread interrupted, exiting");
+            Clear(pcapKafkaSignal_);
+            return;
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
+                      Fmt("Exception while processing pcap events, error %s", e.what()));
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
+                      "Unknown exception while processing pcap events");
+        }
+        Clear(pcapKafkaSignal_);
+    }
+}
+
+// Directories are never removed. At start (removeAll) only capture-named entries go, so a
+// capture directory configured onto other files does not empty it.
+void IdsEvtEngine::CleanupPcapFiles(bool removeAll) {
+    std::error_code ec;
+    const time_t now = time(nullptr);
+    for (fs::directory_iterator it(config_.pcapDirPath, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        uint64_t f = 0, s = 0;
+        if (removeAll) {
+            if (!ParseCaptureName(it->path().filename().string(), &f, &s)) continue;
+        } else if (static_cast<double>(now - st.st_mtime) / 60.0 <= config_.pcapCleanFreq) {
+            continue;
+        }
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing stale pcap file: %s", path.c_str());
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
+                      Fmt("filesystem error while removing file: %s err: %s", path.c_str(), strerror(errno)));
+        }
+    }
+}
+
+void IdsEvtEngine::CleanupStalePcaps() {
+    std::error_code ec;
+    if (!fs::is_directory(config_.pcapDirPath, ec)) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX737",
+                  Fmt("invalid pcap file path: %s", config_.pcapDirPath.c_str()));
+        return;
+    }
+    const int32_t period = 10 * config_.pcapCleanFreq;
+    for (;;) {
+        try {
+            CleanupPcapFiles(false);
+            InterruptibleSleep(period);
+        } catch (const boost::thread_interrupted&) {
+            Log(zem::LOG_LEVEL_INFO, "Cleanup Stale Pcap thread interrupted, exiting");
+            return;
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX738",
+                      Fmt("Exception in Cleanup Stale Pcap, error %s", e.what()));
+            try {
+                InterruptibleSleep(period);
+            } catch (const boost::thread_interrupted&) {
+                Log(zem::LOG_LEVEL_INFO, "Cleanup Stale Pcap thread interrupted, exiting");
+                return;
+            }
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX738",
+                      "Unknown exception while processing pcap events");
+            return;
+        }
+    }
+}
+
+// ---- External log ---------------------------------------------------------------------------
+
+namespace {
+
+// Writes all of `data`; false with errno set when the connection failed.
+bool SendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t r = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IdsEvtEngine::SendExtLogBatch(int fd) {
+    const int32_t n = static_cast<int32_t>(extLogCount_.load());
+    if (n == 0) {
+        Log(zem::LOG_LEVEL_DEBUG, "No events to send to ext log queue, returning");
+        return true;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("Sending batch of %d events to external logging entity", n);
+    for (int32_t i = 0; i < n; ++i) {
+        auto text = PopExtLogEvent();
+        if (!text) continue;
+        // One event per line: the listener reads a stream.
+        const std::string line = Trimmed(AddTenancy(*text)) + "\n";
+        if (SendAll(fd, line)) continue;
+        const int err = errno;
+        LogTagged(
+            zem::LOG_LEVEL_ERROR, "errorCode:CTX733",
+            Fmt("Failed to send event to socket %s, %s", config_.extLogSocketName.c_str(), strerror(err)));
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+            AddExtLogEvent(*text);
+            return false;
+        }
+    }
+    return true;
+}
+
+void IdsEvtEngine::LogExternalEvents() {
+    const std::string& path = config_.extLogSocketName;
+    try {
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX723",
+                          Fmt("Socket creation failed for %s", path.c_str()));
+                return;
+            }
+            sockaddr_un addr{};
+            if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+                LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX723",
+                          Fmt("Socket creation failed for %s: the path must be 1-%zu bytes long",
+                              path.c_str(), sizeof(addr.sun_path) - 1));
+                close(fd);
+                return;
+            }
+            Log(zem::LOG_LEVEL_INFO, Fmt("Socket %s created, fd : %d", path.c_str(), fd));
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size());
+            const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+            // Attempts go on until a listener answers or a stop comes; the pauses are
+            // interruptible. Past 50 failures they are no longer logged one by one.
+            int attempts = 0;
+            for (;;) {
+                try {
+                    InterruptibleSleep(extLogRetryPause_);
+                } catch (const boost::thread_interrupted&) {
+                    close(fd);
+                    throw;
+                }
+                if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+                ++attempts;
+                if (attempts <= 50) {
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX732",
+                              Fmt("Socket connect failed, %s, retry after %d secs", strerror(errno),
+                                  extLogRetryPause_));
+                }
+                if (attempts == 50) {
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX732",
+                              Fmt("Failed to connect to socket %s after %d retries", path.c_str(), 50));
+                }
+            }
+            Log(zem::LOG_LEVEL_INFO, Fmt("Successfully connected to socket %s", path.c_str()));
+            bool connected = true;
+            while (connected) {
+                try {
+                    InterruptibleSleep(config_.extLogSendFreqS);
+                    connected = SendExtLogBatch(fd);
+                } catch (const boost::thread_interrupted&) {
+                    close(fd);
+                    throw;
+                } catch (const std::exception& e) {
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                              Fmt("Exception while logging external events, error %s", e.what()));
+                } catch (...) {
+                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                              "Unknown exception while logging external events");
+                }
+            }
+            close(fd);
+        }
+    } catch (const boost::thread_interrupted&) {
+        Log(zem::LOG_LEVEL_INFO, "External logging thread interrupted, exiting");
+    }
+}
+
+// ---- Relays ---------------------------------------------------------------------------------
+
+void IdsEventMsgCallback(std::shared_ptr<Ctxt::CtxtMsg> msg) {
+    if (!msg) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp).tag("errorCode:CTX701").put(" Ids Received CB with null Msg");
+        return;
+    }
+    if (msg->GetPayloadType() != kEventPayloadType) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:ERR_CTXT_PMQ_INVALID_PAYLOAD_TYPE",
+                  Fmt("Ids:: Invalid payload type: %s, ignoring", msg->GetPayloadType().c_str()));
+        return;
+    }
+    auto payload = ReceivedPayload<EventInfoMsg>(*msg);
+    if (!payload) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX701")
+            .put("  Callback received with null payload");
+        return;
+    }
+    if (payload->event_info_size() == 0) {
+        Log(zem::LOG_LEVEL_WARNING, "Received Msg with no eventInfo");
+        return;
+    }
+    const int entries = payload->event_info_size();
+    uint32_t missing = 0;
+    if (payload->has_node_hdr()) {
+        missing = NodeStatsTable::Instance().Received(
+            payload->node_hdr().node_id(), payload->node_hdr().seq_num(), static_cast<uint32_t>(entries));
+    }
+    const EventInfo& first = payload->event_info(0);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("DBG::Received msg of size %d Node hdr %d Dir (%d:%d:%d) IP (%s:%s) Td %d", entries,
+             payload->has_node_hdr() ? 1 : 0,
+             first.has_session_dir() ? static_cast<int>(first.session_dir()) : -1,
+             first.has_event_dir() ? static_cast<int>(first.event_dir()) : -1,
+             first.has_action() ? static_cast<int>(first.action()) : -1,
+             IpAddressToString(first.attacker_ip()).c_str(), IpAddressToString(first.target_ip()).c_str(),
+             static_cast<int>(missing));
+    auto out = std::make_shared<Ctxt::CtxtMsg>(*msg);
+    out->SetPayload(payload);
+    out->SetPayloadLen(payload->ByteSizeLong());
+    if (SendLocked(out) != 0) {
+        IdsStats::Add(IdsCounter::ProtoDroppedMp, entries);
+        IdsStats::Add(IdsCounter::AlertDroppedMp, entries);
+        return;
+    }
+    Log(zem::LOG_LEVEL_DEBUG, "Successfully sent event msg to MP");
+    IdsStats::Add(IdsCounter::ProtoSentMp, entries);
+    IdsStats::Add(IdsCounter::AlertSentMp, entries);
+}
+
+void IdsPcapMsgCallback(std::shared_ptr<Ctxt::CtxtMsg> msg) {
+    if (!msg) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX701")
+            .put(" Ids Pcap Received CB with null Msg");
+        return;
+    }
+    if (msg->GetPayloadType() != kPcapPayloadType) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:ERR_CTXT_PMQ_INVALID_PAYLOAD_TYPE",
+                  Fmt("Ids:: Invalid payload type: %s, ignoring", msg->GetPayloadType().c_str()));
+        return;
+    }
+    auto payload = ReceivedPayload<PcapInfoMsg>(*msg);
+    if (!payload) {
+        ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
+            .tag("errorCode:CTX701")
+            .put(" Callback received with null payload");
+        return;
+    }
+    const int entries = payload->pcap_size();
+    auto out = std::make_shared<Ctxt::CtxtMsg>(*msg);
+    out->SetPayload(payload);
+    out->SetPayloadLen(payload->ByteSizeLong());
+    if (SendLocked(out) != 0) {
+        Log(zem::LOG_LEVEL_WARNING, "Failed to send pcap msg to MP");
+        IdsStats::Add(IdsCounter::PcapProtoDroppedMp, entries);
+        IdsStats::Add(IdsCounter::PcapAlertDroppedMp, entries);
+        return;
+    }
+    Log(zem::LOG_LEVEL_DEBUG, "Successfully sent pcap msg to MP");
+    IdsStats::Add(IdsCounter::PcapProtoSentMp, entries);
+    IdsStats::Add(IdsCounter::PcapAlertSentMp, entries);
+}
+
+}  // namespace IdsEvtEng

@@ -1,0 +1,202 @@
+// IdsEvtEng::IdsEvtEngine: moves the host IDS engine's output off the host. The IDS engine
+// sends one JSON event per datagram to a Unix socket and writes flow-snippet capture files into
+// a directory; the engine keeps the events in seven bounded queues and runs nine threads that
+// send them in batches to the management plane (context applications "1801" events and "1802"
+// captures), to Kafka through the IDS client's producer, and to an external logging socket.
+// The receive callbacks of the two applications relay batches another node (the SmartNIC side
+// of the host) sends to this agent.
+//
+// One engine per process: the IDS client constructs it, calls Start once, and at shutdown Stop
+// and destruction. The counters, the node table and the send lock are process-wide
+// (ids_stats.h) and outlive it.
+//
+// Threads, in the order Start makes them and Stop joins them: critical and non-critical event
+// senders, the Kafka event sender, intake, external logging, critical and non-critical capture
+// senders, the Kafka capture sender, the stale-capture cleanup. Each is a boost thread whose
+// sleeps and waits are interruption points; the intake thread also watches a wake-up pipe.
+// The event and external-log queues are lock-free (single intake producer, the Kafka sender
+// and the external-log sender put back); each capture queue has a mutex of its own; the rate
+// limiters are used under one lock.
+#pragma once
+
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "app/ctxteng/ctxt_client_param.h"
+#include "app/ctxteng/ids/ids_event.h"
+#include "app/ctxteng/ids/rate_limiter.h"
+#include "proto/context_ids.pb.h"
+
+namespace Ctxt {
+class CtxtMsg;
+}
+
+namespace IdsEvtEng {
+
+// The de-duplication key of an alert record; empty for any other record.
+std::string DedupKey(const IdsEvent& event);
+
+// "[a.b.c.d]" style text of an address message: dotted IPv4, IPv6 text, or empty.
+std::string IpAddressToString(const tarvex::zem::IpAddressMsg& addr);
+
+// The raw event with its rule's tenant label under "zem_tenancy" (one JSON line), or the raw
+// text when the label is unknown or the text is not JSON.
+std::string AddTenancy(const std::string& raw);
+
+// The receive callbacks of "1801" and "1802": relay another node's batches.
+void IdsEventMsgCallback(std::shared_ptr<Ctxt::CtxtMsg> msg);
+void IdsPcapMsgCallback(std::shared_ptr<Ctxt::CtxtMsg> msg);
+
+class IdsEvtEngine {
+  public:
+    static constexpr int32_t kMaxQueueSize = 65534;
+    static constexpr uint64_t kMaxPcapFileBytes = 16u << 20;  // larger captures go without bytes
+
+    // Raises std::invalid_argument for an event queue size above 65534 or below 1.
+    explicit IdsEvtEngine(const CtxtIdsConfig& config);
+    ~IdsEvtEngine();
+    IdsEvtEngine(const IdsEvtEngine&) = delete;
+    IdsEvtEngine& operator=(const IdsEvtEngine&) = delete;
+
+    // 0 when the nine threads run, -1 otherwise; tells the context core it has started.
+    int Start();
+    // Ends and joins the threads.
+    void Stop();
+
+    // Seven capacities, then seven element counts.
+    void GetQueueStats(int32_t out[14]) const;
+
+    // Intake: one datagram's text, routed as the intake thread does.
+    void RouteDatagram(const std::string& text);
+    void QueueEvent(const IdsEvent& event);
+    void QueuePcapEvent(const IdsEvent& event);
+
+    // The queues (each add copies; each pop hands over ownership).
+    bool AddCritEvent(const IdsEvent& event);
+    bool AddNonCritEvent(const IdsEvent& event);
+    bool AddKafkaEvent(const IdsEvent& event);
+    bool AddExtLogEvent(const std::string& text);
+    void AddCritPcapEvent(const IdsEvent& event);
+    void AddNonCritPcapEvent(const IdsEvent& event);
+    void AddPcapKafkaEvent(const IdsEvent& event);
+    std::unique_ptr<IdsEvent> PopCritEvent();
+    std::unique_ptr<IdsEvent> PopNonCritEvent();
+    std::unique_ptr<IdsEvent> PopKafkaEvent();
+    std::unique_ptr<std::string> PopExtLogEvent();
+    std::unique_ptr<IdsEvent> PopCritPcapEvent();
+    std::unique_ptr<IdsEvent> PopNonCritPcapEvent();
+
+    // One pass of a sender, without its pause (the threads call these).
+    void SendEventsPass(int kind);
+    void SendKafkaEventsPass();
+    void SendPcapsPass(int kind);
+    void SendPcapsKafkaPass();
+    // False when the connection broke (the failed text is queued again).
+    bool SendExtLogBatch(int fd);
+
+    // The batch builders.
+    void DedupEvents(int kind, int32_t n, tarvex::zem::context::ids::EventInfoMsg* msg);
+    void DedupKafkaEvents(int32_t n, tarvex::zem::context::ids::EventInfoMsg* msg);
+    void BuildPcapBatch(int kind, int32_t n, tarvex::zem::context::ids::PcapInfoMsg* msg,
+                        std::vector<std::string>* files);
+    void BuildPcapKafkaBatch(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    // Fills the entry's bytes from its capture file; returns the file's path (empty: none).
+    std::string ReadPcapFile(tarvex::zem::context::ids::PcapMsg* pcap, uint64_t flowId, uint64_t snipTsUs);
+    // Capture files: every capture-named file (removeAll), or those older than pcapCleanFreq.
+    void CleanupPcapFiles(bool removeAll);
+    void RemovePcapFile(uint64_t flowId, uint64_t snipTsUs);
+    static void RemoveFile(const std::string& path);
+    std::string PcapPath(uint64_t flowId, uint64_t snipTsUs) const;
+    // Whether a directory entry name is a capture file's ("<flow>.<snip>.pcap"), and its numbers.
+    static bool ParseCaptureName(const std::string& name, uint64_t* flowId, uint64_t* snipTsUs);
+
+    int SendEventMsgToMp(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
+    int SendPcapMsgToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    void SendEventMsgToKafka(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
+    void SendPcapMsgToKafka(tarvex::zem::context::ids::PcapInfoMsg* msg);
+
+    void FillEventInfo(const IdsEvent& event, tarvex::zem::context::ids::EventInfo* info) const;
+    const std::string& LocalNodeId() const { return localNodeId_; }
+    const CtxtIdsConfig& Config() const { return config_; }
+
+    // The pause between external-log connection attempts (tests shorten it).
+    void SetExtLogRetryPause(int32_t seconds) { extLogRetryPause_ = seconds; }
+
+  private:
+    template <typename T>
+    using Queue = boost::lockfree::queue<T*, boost::lockfree::fixed_sized<true>>;
+
+    struct PcapQueue {
+        std::mutex mutex;
+        std::deque<std::unique_ptr<IdsEvent>> items;
+        std::atomic<uint32_t> count{0};
+        int32_t capacity = 0;
+    };
+
+    // A wake-up of a Kafka sender.
+    struct Signal {
+        boost::mutex mutex;
+        boost::condition_variable cond;
+        bool flag = false;
+    };
+
+    void SendCritEventsToMp() { SendEventsToMp(1); }
+    void SendNonCritEventsToMp() { SendEventsToMp(2); }
+    void SendEventsToMp(int kind);
+    void SendEventsToKafka();
+    void ConsumeIdsEvents();
+    void LogExternalEvents();
+    void SendCritPcapsToMp() { SendPcapsToMp(1); }
+    void SendNonCritPcapsToMp() { SendPcapsToMp(2); }
+    void SendPcapsToMp(int kind);
+    void SendPcapsToKafka();
+    void CleanupStalePcaps();
+
+    int SetUpIntake(int* sock, int pipeFds[2]);
+    void Wake(Signal& signal);
+    static void WaitFor(Signal& signal, int32_t seconds);
+    static void Clear(Signal& signal);
+    bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity, const IdsEvent& event,
+                  const char* name, const char* refusal);
+    std::unique_ptr<IdsEvent> PopEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, const char* name,
+                                       const char* empty);
+    void AddMpPcap(PcapQueue& q, const IdsEvent& event, bool critical);
+    std::unique_ptr<IdsEvent> PopPcap(PcapQueue& q, bool critical);
+    // Merges a record into a de-duplication table.
+    using DedupTable = std::unordered_map<std::string, std::unique_ptr<IdsEvent>>;
+    static void Merge(DedupTable* table, std::unique_ptr<IdsEvent> event);
+    bool IsNonCritical(int32_t severity) const;
+
+    const CtxtIdsConfig config_;
+    Queue<IdsEvent> critQ_;
+    Queue<IdsEvent> nonCritQ_;
+    Queue<IdsEvent> kafkaQ_;
+    Queue<std::string> extLogQ_;
+    std::atomic<uint32_t> critCount_{0};
+    std::atomic<uint32_t> nonCritCount_{0};
+    std::atomic<uint32_t> kafkaCount_{0};
+    std::atomic<uint32_t> extLogCount_{0};
+    PcapQueue critPcapQ_;
+    PcapQueue nonCritPcapQ_;
+    PcapQueue kafkaPcapQ_;
+    std::mutex limiterLock_;  // guards both limiters
+    RateLimiter critLimiter_;
+    RateLimiter nonCritLimiter_;
+    Signal kafkaSignal_;
+    Signal pcapKafkaSignal_;
+    std::atomic<int> wakeFd_{0};
+    std::string localNodeId_;
+    int32_t extLogRetryPause_ = 10;
+    boost::thread threads_[9];
+};
+
+}  // namespace IdsEvtEng

@@ -1,0 +1,367 @@
+// The IDS client's configuration handlers and queries: database updates as the configuration
+// database delivers them, profile updates as the profile service does, and (the KafkaIdsTest
+// cases) the producer they make against the simulated Kafka cluster, read back by a real
+// consumer.
+#include "app/ctxteng/ids/ids_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ctxteng/ctxt_channel.h"
+#include "app/ctxteng/ids/ids_evt_engine.h"
+#include "app/ctxteng/ids/ids_stats.h"
+#include "hostsim/idps/idps_sim.h"
+#include "hostsim/kafka/kafka_sim.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "proto/context_ids.pb.h"
+#include "proto/tarndb.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace Ctxt {
+namespace {
+
+namespace db = tarvex::zem::tarndb;
+using zem::test_support::Eventually;
+
+db::MonitorUpdateMsg Update(db::ObjectType type, const google::protobuf::Message& object, uint32_t op) {
+    db::MonitorUpdateMsg u;
+    u.set_object_type(type);
+    u.set_new_value(object.SerializeAsString());
+    db::RuleOpMsg opMsg;  // every operation message has the operation as field 1
+    opMsg.mutable_operation()->set_op_code(op);
+    u.set_operation(opMsg.SerializeAsString());
+    return u;
+}
+
+db::SecurityFeatureToggleMsg Toggle(uint64_t id, std::initializer_list<std::pair<int, int>> features) {
+    db::SecurityFeatureToggleMsg t;
+    t.mutable_id()->set_left(id);
+    t.mutable_id()->set_right(id);
+    for (auto [type, enabled] : features) {
+        auto* f = t.add_features();
+        if (type >= 0) f->set_feature_type(type);
+        if (enabled >= 0) f->set_enabled(enabled != 0);
+    }
+    return t;
+}
+
+db::GlobalConfigMsg EventConfig(int publish, const char* topic) {
+    db::GlobalConfigMsg g;
+    auto* ev = g.mutable_ids_event_config();
+    if (publish >= 0) ev->set_publish_events(publish != 0);
+    if (topic) ev->set_topic(topic);
+    return g;
+}
+
+std::shared_ptr<const db::ProfileMsg> HostConfig(const std::string& brokers, const std::string& trustStore,
+                                                 bool siteId) {
+    auto p = std::make_shared<db::ProfileMsg>();
+    p->set_profile_type(15);
+    auto* c = p->mutable_common_agent_host_config();
+    if (!brokers.empty()) c->add_kafka_end_points(brokers);
+    c->set_broker_certificate("-----BEGIN CERTIFICATE-----\n");
+    c->set_trust_store(trustStore);
+    if (siteId) {
+        c->mutable_site_id()->set_left(7);
+        c->mutable_site_id()->set_right(0);
+    }
+    return p;
+}
+
+class IdsClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_.AtLevel(zem::LOG_LEVEL_TRACE);
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
+        Ids::GetInstance().ResetForTest();
+    }
+    void TearDown() override {
+        Ids::GetInstance().ResetForTest();
+        SNUtilControl::Reset();
+    }
+    Ids& ids = Ids::GetInstance();
+    zem::test_support::SyslogCapture log_;
+};
+
+TEST_F(IdsClientTest, UuidTextAndItsInverse) {
+    EXPECT_EQ(UuidMsgToString(1, 2), "00000000-0000-0001-0000-000000000002");
+    uint64_t h = 0, l = 0;
+    UuidStringToMsg("00000000-0000-0001-0000-000000000002", &h, &l);
+    EXPECT_EQ(h, 1u);
+    EXPECT_EQ(l, 2u);
+    EXPECT_THROW(UuidStringToMsg("not-a-uuid", &h, &l), std::invalid_argument);
+}
+
+TEST_F(IdsClientTest, TheToggleSwitchesIdsAndItsEventMask) {
+    struct Step {
+        const char* what;
+        db::MonitorUpdateMsg update;
+        bool enabled;
+        const char* log;
+    };
+    const Step steps[] = {
+        {"enabled", Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {{5, 1}, {4, 1}}), 7), true,
+         "Ids: Ids enable update detected, new config = enabled"},
+        {"same status", Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {{4, 1}}), 7), true,
+         "mode remains unchanged"},
+        {"delete of another id", Update(db::SECURITY_FEATURE_TOGGLE, Toggle(2, {}), 8), true,
+         "Ids: Ignore ids status clear for UUID"},
+        {"wrong type", Update(db::RULE, Toggle(1, {}), 8), true,
+         "Ids: TarnDB returned an incorrect msg type: 29"},
+        {"unknown op", Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {}), 3), true, "CTX751"},
+        {"delete of the stored id", Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {}), 8), false,
+         "Reset all alarms. IDS was enabled now it has been disabled"},
+        {"no IDS feature", Update(db::SECURITY_FEATURE_TOGGLE, Toggle(3, {{4, -1}, {5, 1}}), 7), false,
+         "Ids: Resetting status to false"},
+    };
+    for (const Step& s : steps) {
+        const size_t before = log_.Count(s.log);
+        ids.HandleSecurityFeatureToggle(s.update);
+        EXPECT_EQ(ids.IsEnabled(), s.enabled) << s.what;
+        EXPECT_EQ(ids.EventMask(), s.enabled ? 0x48u : 0u) << s.what;
+        EXPECT_EQ(log_.Count(s.log), before + 1) << s.what << "\n" << log_.All();
+    }
+    EXPECT_EQ(ids.ToggleUuid(), UuidMsgToString(3, 3));
+}
+
+TEST_F(IdsClientTest, GlobalConfigurationSwitchesExternalLoggingAndTopics) {
+    db::GlobalConfigMsg noSwitch = EventConfig(1, nullptr);
+    noSwitch.mutable_ids_global_config();
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, noSwitch, 7));
+    EXPECT_EQ(log_.Count("Ids: ids global cfg does not contain toggle info"), 1u);
+    EXPECT_TRUE(ids.KafkaConfigCopy().idsEventTopic.empty()) << "the event part was ignored";
+
+    db::GlobalConfigMsg on;
+    on.mutable_ids_global_config()->set_ext_logging_enabled(true);
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, on, 7));
+    EXPECT_TRUE(ids.IsExtLogEnabled());
+
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, ""), 7));
+    EXPECT_EQ(log_.Count("Ids: Empty kafka topic name. Ignore request."), 1u);
+    EXPECT_FALSE(ids.HasKafkaClient());
+
+    db::MonitorUpdateMsg junk;
+    junk.set_object_type(db::GLOBAL_CONFIG);
+    junk.set_new_value("\xff\xff");
+    ids.HandleGlobalConfig(junk);
+    EXPECT_TRUE(log_.Has({"IDSERR_FAIL_PARSE_TARNDB", "Failed to parse Global Config message"}));
+
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(0, nullptr), 7));
+    EXPECT_EQ(log_.Count("Ids: kafka already disabled. Ignore.."), 1u);
+}
+
+TEST_F(IdsClientTest, RulesAndSectionsGiveTheTenancyOfAnAlert) {
+    db::RuleSectionMsg section;
+    section.mutable_id()->set_left(9);
+    section.mutable_id()->set_right(9);
+    section.set_section_type(5);
+    ids.HandleRuleSection(Update(db::RULE_SECTION, section, 7));  // no tenant context
+    EXPECT_TRUE(log_.Has({"CTX354", "Ids: rule section missing tenant ctx or wrong op"}));
+    section.mutable_tenant_context()->set_org_id("org");
+    section.mutable_tenant_context()->set_vpc_id("vpc");  // a VPC shows only after a project
+    ids.HandleRuleSection(Update(db::RULE_SECTION, section, 7));
+
+    db::RuleMsg rule;
+    rule.set_rule_id(1001);
+    rule.set_rule_type(6);
+    *rule.mutable_section_id() = section.id();
+    ids.HandleRule(Update(db::RULE, rule, 7));
+    db::RuleMsg other = rule;
+    other.set_rule_id(1002);
+    other.set_rule_type(1);
+    ids.HandleRule(Update(db::RULE, other, 7));
+    EXPECT_EQ(ids.GetRuleCount(), 1);
+
+    std::string label;
+    ids.GetTenantStr(1001, &label);
+    EXPECT_EQ(label, "[org=\"org\"]: ");
+    tarvex::zem::TenantContextMsg tenant;
+    ids.GetTenantContext(1001, &tenant);
+    EXPECT_EQ(tenant.org_id(), "org");
+    EXPECT_TRUE(tenant.has_project_id());
+    tarvex::zem::TenantContextMsg untouched;
+    ids.GetTenantContext(1002, &untouched);
+    EXPECT_FALSE(untouched.has_org_id());
+
+    rule.set_enabled(0);  // present and 0: no mapping
+    ids.HandleRule(Update(db::RULE, rule, 7));
+    EXPECT_EQ(ids.GetRuleCount(), 0);
+    rule.clear_enabled();
+    ids.HandleRule(Update(db::RULE, rule, 7));
+    ids.HandleRule(Update(db::RULE, rule, 8));
+    EXPECT_EQ(ids.GetRuleCount(), 0);
+}
+
+TEST_F(IdsClientTest, SiteIdsFromProfilesAndQueriesWithoutAnEngine) {
+    int32_t q[14];
+    std::fill(std::begin(q), std::end(q), -7);
+    ids.GetQueueStats(q);
+    EXPECT_EQ(q[0], -7) << "no engine: the array is left as it was";
+    tarvex::zem::UuidMsg site;
+    EXPECT_FALSE(ids.GetSiteId(&site));
+    EXPECT_EQ(ids.GetKafkaStatus(), 0);
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    EXPECT_EQ(ids.SendEventToKafka(msg), -1);
+
+    auto metrics = std::make_shared<db::ProfileMsg>();
+    metrics->set_profile_type(17);
+    metrics->mutable_metrics_mux_profile()->set_site_id("00000000-0000-0005-0000-000000000000");
+    zem::olk::ProfileUpdate u;
+    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+    u.newProfiles = {metrics};
+    ids.HandleProfileUpdate({u}, false);
+    ASSERT_TRUE(ids.GetSiteId(&site));
+    EXPECT_EQ(site.left(), 5u);
+    EXPECT_EQ(site.right(), 0u);
+
+    auto bad = std::make_shared<db::ProfileMsg>(*metrics);
+    bad->mutable_metrics_mux_profile()->set_site_id("not a uuid");
+    zem::olk::ProfileUpdate b = u;
+    b.newProfiles = {bad};
+    zem::olk::ProfileUpdate wrongEntity = u;
+    wrongEntity.entityType = zem::olk::ENTITY_VM;
+    ids.HandleProfileUpdate({b, u}, false);
+    EXPECT_TRUE(log_.Has({"CTX351", "Ids: Exception in processing common agent host config updates"}));
+    ids.HandleProfileUpdate({wrongEntity, u}, false);
+    EXPECT_EQ(log_.Count("Ids: OLK service callback with invalid entity type: 3. Ignored"), 1u);
+    ids.HandleProfileUpdate({}, true);
+    EXPECT_EQ(log_.Count("Ids: Full sync true and update size zero; ignore config"), 1u);
+    EXPECT_EQ(ids.GetSiteId(&site) ? site.left() : 0u, 5u);
+}
+
+// ---- With the simulated Kafka cluster (librdkafka threads: not run under ThreadSanitizer) ----
+
+class KafkaIdsTest : public IdsClientTest {
+  protected:
+    void SetUp() override {
+        IdsClientTest::SetUp();
+        ASSERT_TRUE(kafka_.CreateTopic("ids-data"));
+        ASSERT_TRUE(kafka_.CreateTopic("ids-data-pcap"));
+        previous_ = CtxtChannel::GetInstance().SetTransport([](const CtxtMsg&, bool) { return 0; });
+        std::filesystem::create_directories(dir_.Path("pcaps"));
+        params_.ids.pcapDirPath = dir_.Path("pcaps");
+        params_.ids.idsSocketName = dir_.Path("eve.socket");
+        params_.ids.extLogSocketName = dir_.Path("ext.socket");
+        params_.ids.sendKafkaFreqS = 1;
+        params_.ids.criticalSendFreqS = 1;
+        params_.ids.kafkaPlaintextLoopback = true;
+        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+        ids.Initialize(params_, none);
+        ASSERT_NE(ids.Engine(), nullptr);
+        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    }
+    void TearDown() override {
+        IdsClientTest::TearDown();
+        CtxtChannel::GetInstance().SetTransport(previous_);
+    }
+    void Profile(const std::shared_ptr<const db::ProfileMsg>& p) {
+        zem::olk::ProfileUpdate u;
+        u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+        if (p) u.newProfiles = {p};
+        ids.HandleProfileUpdate({u}, false);
+    }
+
+    zem::hostsim::kafka::KafkaSim kafka_;
+    zem::test_support::TempDir dir_{"ids-client"};
+    CtxtClientParamBlock params_;
+    CtxtChannel::Transport previous_;
+};
+
+TEST_F(KafkaIdsTest, PublishingOnSendsAlertsToKafkaAndToTheManagementPlane) {
+    // Publishing on without brokers: a producer that cannot send.
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    EXPECT_EQ(ids.KafkaConfigCopy().idsEventTopic, "ids-data");
+    EXPECT_EQ(ids.KafkaConfigCopy().idsPcapTopic, "ids-data-pcap");
+    EXPECT_TRUE(ids.HasKafkaClient());
+    EXPECT_EQ(ids.GetKafkaStatus(), 0);
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path("kafka-broker-cert-korvel.pem")));
+
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendAlert(zem::hostsim::idps::AlertSpec()));
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    ASSERT_EQ(msg.event_info_size(), 1);
+    EXPECT_EQ(msg.site_uuid().left(), 7u);
+    EXPECT_FALSE(msg.has_node_hdr());
+    // The alert also takes the management-plane path, counted once in "total".
+    EXPECT_TRUE(Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentMp) >= 1; }));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 1u);
+
+    // Publishing off: no producer; the profile deleted: the certificate goes too.
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(0, nullptr), 7));
+    EXPECT_FALSE(ids.HasKafkaClient());
+    Profile(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("kafka-broker-cert-korvel.pem")));
+    EXPECT_TRUE(ids.KafkaConfigCopy().brokerList.empty());
+    tarvex::zem::UuidMsg site;
+    EXPECT_FALSE(ids.GetSiteId(&site));
+}
+
+TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), false));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    EXPECT_TRUE(log_.Has({"Ids: missing site id in Common Agent Message"}));
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data-pcap");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendFlowSnip(77, 12));
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::PcapInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    ASSERT_EQ(msg.pcap_size(), 1);
+    EXPECT_GT(msg.pcap(0).pcap_len(), 0u);
+    // The management-plane sender reads the file again and removes it once sent.
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim.PcapPath(77, 12)); })) << log_.All();
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertSentKafka), 1u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentMp), 1u);
+}
+
+TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1);
+    const uint64_t failedBefore = KiralClient::KafkaClient::FailedCount();
+    kafka_.FailProduce(1);
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendAlert(zem::hostsim::idps::AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return KiralClient::KafkaClient::FailedCount() > failedBefore; }))
+        << log_.All();
+    zem::hostsim::idps::AlertSpec next;
+    next.signatureId = 42;
+    ASSERT_TRUE(sim.SendAlert(next));
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u);
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    EXPECT_EQ(msg.event_info(0).signature_id(), 42);
+}
+
+TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {
+    for (const std::string& store :
+         {std::string("relative/"), dir_.Path("") + "../", std::string("/no/such/dir/")}) {
+        KiralClient::KafkaConfig c;
+        KiralClient::KafkaClient::SetBrokerConfig(&c, {"127.0.0.1:1"}, "PEM", store);
+        EXPECT_EQ(c.certDir, KiralClient::KafkaClient::kDefaultCertDir) << store;
+    }
+    KiralClient::KafkaConfig c;
+    KiralClient::KafkaClient::SetBrokerConfig(&c, {"127.0.0.1:1"}, "PEM", dir_.Path(""));
+    EXPECT_EQ(c.certDir, dir_.Path(""));
+}
+
+}  // namespace
+}  // namespace Ctxt

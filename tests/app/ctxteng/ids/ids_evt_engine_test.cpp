@@ -1,0 +1,525 @@
+// The IDS event engine against the simulated IDS engine (zem-idps-sim in process): datagrams
+// through the real event socket, capture files in a real directory, the external-log listener
+// over a real stream socket. The context channel's transport records what would reach the
+// management plane.
+#include "app/ctxteng/ids/ids_evt_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ctxteng/ctxt_channel.h"
+#include "app/ctxteng/ids/ids_client.h"
+#include "app/ctxteng/ids/ids_event_convert.h"
+#include "app/ctxteng/ids/ids_stats.h"
+#include "hostsim/idps/idps_sim.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "proto/context_ids.pb.h"
+#include "proto/tarndb.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace IdsEvtEng {
+namespace {
+
+using tarvex::zem::context::ids::EventInfoMsg;
+using tarvex::zem::context::ids::PcapInfoMsg;
+using zem::hostsim::idps::AlertSpec;
+using zem::hostsim::idps::IdpsSim;
+using zem::test_support::Eventually;
+namespace db = tarvex::zem::tarndb;
+
+// What the channel was asked to send.
+struct Sent {
+    std::string appId;
+    std::string payloadType;
+    std::string bytes;
+};
+
+class IdsEvtEngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_.AtLevel(zem::LOG_LEVEL_DEBUG);
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
+        IdsStats::Clear();
+        Ctxt::Ids::GetInstance().ResetForTest();
+        previous_ = Ctxt::CtxtChannel::GetInstance().SetTransport([this](const Ctxt::CtxtMsg& m, bool) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            sent_.push_back({m.GetAppId(), m.GetPayloadType(),
+                             m.GetPayload() ? m.GetPayload()->SerializeAsString() : ""});
+            return failSends_ ? -1 : 0;
+        });
+        std::filesystem::create_directories(dir_.Path("pcaps"));
+        config_.pcapDirPath = dir_.Path("pcaps");
+        config_.idsSocketName = dir_.Path("eve.socket");
+        config_.extLogSocketName = dir_.Path("ext.socket");
+        config_.criticalSendFreqS = 1;
+        config_.nonCriticalSendFreqS = 1;
+        config_.criticalSendPcapFreqS = 1;
+        config_.nonCriticalSendPcapFreqS = 1;
+        config_.extLogSendFreqS = 1;
+        config_.sendKafkaFreqS = 1;
+        config_.sendPcapKafkaFreqS = 1;
+    }
+    void TearDown() override {
+        if (engine_) engine_->Stop();
+        engine_.reset();
+        Ctxt::Ids::GetInstance().ResetForTest();
+        Ctxt::CtxtChannel::GetInstance().SetTransport(previous_);
+        SNUtilControl::Reset();
+    }
+
+    void Start() {
+        engine_ = std::make_unique<IdsEvtEngine>(config_);
+        ASSERT_EQ(engine_->Start(), 0);
+        sim_ = std::make_unique<IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
+        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    }
+
+    std::vector<Sent> SentOf(const std::string& appId) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<Sent> out;
+        for (const Sent& s : sent_)
+            if (s.appId == appId) out.push_back(s);
+        return out;
+    }
+
+    static void EnableExtLog() {
+        db::GlobalConfigMsg cfg;
+        cfg.mutable_ids_global_config()->set_ext_logging_enabled(true);
+        db::MonitorUpdateMsg update;
+        update.set_object_type(db::GLOBAL_CONFIG);
+        update.set_new_value(cfg.SerializeAsString());
+        update.set_operation("put");
+        Ctxt::Ids::GetInstance().HandleGlobalConfig(update);
+    }
+
+    zem::test_support::SyslogCapture log_;
+    zem::test_support::TempDir dir_{"ids-engine"};
+    CtxtIdsConfig config_;
+    std::unique_ptr<IdsEvtEngine> engine_;
+    std::unique_ptr<IdpsSim> sim_;
+    std::mutex mutex_;
+    std::vector<Sent> sent_;
+    std::atomic<bool> failSends_{false};
+    Ctxt::CtxtChannel::Transport previous_;
+};
+
+TEST(IdsDedupKeyTest, KeysAsTheManagementPlaneGroupsAlerts) {
+    IdsEvent e;
+    e.type = 1;
+    e.srcIp = "10.0.0.1";
+    e.srcPort = 1111;
+    e.destIp = "10.0.0.2";
+    e.destPort = 80;
+    e.proto = "TCP";
+    e.signatureId = 7;
+    e.action = 1;
+    e.vmUuid = "vm-1";
+    EXPECT_EQ(DedupKey(e), "10.0.0.1:10.0.0.2:80:TCP:7:drop:vm-1");
+    struct Case {
+        int32_t flip, direction, action;
+        uint64_t snip;
+        const char* key;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 0, "10.0.0.2:10.0.0.1:1111:TCP:7:drop:vm-1"},  // to the client: flipped
+        {2, 2, 0, 0, "10.0.0.2:10.0.0.1:1111:TCP:7:alert:vm-1"},
+        {1, 1, 3, 0, "10.0.0.1:10.0.0.2:80:TCP:7:vm-1"},  // flip false wins; no action word
+        {0, 2, 2, 12, "10.0.0.1:10.0.0.2:80:TCP:7:reject:vm-1:112"},
+    };
+    for (const Case& c : cases) {
+        IdsEvent x = e;
+        x.flipEndpoints = c.flip;
+        x.direction = c.direction;
+        x.action = c.action;
+        x.snipTsUs = c.snip;
+        x.flowId = 1;
+        EXPECT_EQ(DedupKey(x), c.key);
+    }
+    e.type = 2;
+    EXPECT_EQ(DedupKey(e), "");
+}
+
+TEST_F(IdsEvtEngineTest, RepeatedAlertsReachTheManagementPlaneAsOneEntry) {
+    IdsEvtEngine engine(config_);
+    for (int64_t bytes : {10, 20, 30}) {
+        AlertSpec a;
+        a.bytesToServer = bytes;
+        engine.RouteDatagram(IdpsSim::AlertJson(a));
+    }
+    engine.SendEventsPass(1);
+    auto sent = SentOf("1801");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payloadType, "com.tarvex.zem.context.ids.EventInfoMsg");
+    EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(sent[0].bytes));
+    ASSERT_EQ(msg.event_info_size(), 1);
+    EXPECT_EQ(msg.event_info(0).count(), 3);
+    EXPECT_EQ(msg.event_info(0).bytes_to_server(), 60);
+    EXPECT_FALSE(msg.has_node_hdr());  // a regular host stamps nothing
+    EXPECT_EQ(msg.version(), 1);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Critical), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::ProtoSentMp), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentMp), 3u);
+    // Two alerts that differ only in their snippet time stay apart.
+    for (uint64_t snip : {5, 6}) {
+        AlertSpec a;
+        a.snipTsUs = snip;
+        engine.RouteDatagram(IdpsSim::AlertJson(a));
+    }
+    engine.SendEventsPass(1);
+    ASSERT_EQ(SentOf("1801").size(), 2u);
+    ASSERT_TRUE(msg.ParseFromString(SentOf("1801")[1].bytes));
+    EXPECT_EQ(msg.event_info_size(), 2);
+}
+
+TEST_F(IdsEvtEngineTest, AlertsThroughTheEventSocketReachTheChannel) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::AlertSentMp) == 1; })) << log_.All();
+    NodeStats local;
+    ASSERT_TRUE(NodeStatsTable::Instance().Find("", &local));
+    EXPECT_EQ(local.send_seq, 0u);
+}
+
+TEST_F(IdsEvtEngineTest, AHostWithSmartNicsStampsItsBatchesInSequence) {
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+    SNUtilControl::SetSNHostUUID("5e3c1a7b-0000-4000-8000-00000000aaaa");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return SentOf("1801").size() == 1; }));
+    AlertSpec other;
+    other.signatureId = 99;
+    ASSERT_TRUE(sim_->SendAlert(other));
+    ASSERT_TRUE(Eventually([&] { return SentOf("1801").size() == 2; }));
+    for (uint32_t i = 0; i < 2; ++i) {
+        EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(SentOf("1801")[i].bytes));
+        EXPECT_EQ(msg.node_hdr().node_id(), "5e3c1a7b-0000-4000-8000-00000000aaaa");
+        EXPECT_EQ(msg.node_hdr().seq_num(), i + 1);
+    }
+}
+
+TEST_F(IdsEvtEngineTest, BadDatagramsAreLoggedAndDroppedAndStillExternallyLogged) {
+    EnableExtLog();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(sim_->Run("junk"), "ok\n");
+    ASSERT_TRUE(Eventually([&] {
+        return log_.Count("ConsumeIdsEvents: Parsing JSON string returns invalid value") == 1;
+    })) << log_.All();
+    // Longer than the receive buffer: refused whole, never parsed as a cut text.
+    AlertSpec a;
+    std::string big = IdpsSim::AlertJson(a);
+    big.insert(big.size() - 1, ",\"pad\":\"" + std::string(3000, 'x') + "\"");
+    ASSERT_TRUE(sim_->SendRaw(big));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("longer than 1500 bytes") == 1; })) << log_.All();
+    int32_t q[14] = {};
+    engine_->GetQueueStats(q);
+    EXPECT_EQ(q[10], 1);  // only the junk waits for the external log
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 0u);
+}
+
+TEST_F(IdsEvtEngineTest, TheExternalLogGetsOneLinePerEventAndReconnectsAfterAClose) {
+    EnableExtLog();
+    sim_ = std::make_unique<IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
+    ASSERT_TRUE(sim_->StartExtLog(config_.extLogSocketName, true));  // closes every connection
+    engine_ = std::make_unique<IdsEvtEngine>(config_);
+    engine_->SetExtLogRetryPause(1);
+    ASSERT_EQ(engine_->Start(), 0);
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Failed to send event to socket") >= 1; },
+                           std::chrono::seconds(20)))
+        << log_.All();
+    // The text went back to the queue; a listener that reads gets it once it is there.
+    ASSERT_TRUE(sim_->StartExtLog(config_.extLogSocketName, false));
+    ASSERT_TRUE(Eventually([&] { return sim_->ExtLogReceived().find("\"alert\"") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << log_.All();
+    const std::string got = sim_->ExtLogReceived();
+    EXPECT_EQ(got.back(), '\n');
+    EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+    sim_->StopExtLog();
+}
+
+TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoOnlyOnceSent) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    failSends_ = true;
+    ASSERT_TRUE(sim_->SendFlowSnip(77, 12));
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoDroppedMp) == 1; })) << log_.All();
+    EXPECT_TRUE(std::filesystem::exists(sim_->PcapPath(77, 12))) << "a failed send keeps the capture";
+    failSends_ = false;
+    ASSERT_TRUE(sim_->SendFlowSnip(78, 13, "vm-1", 3));
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; })) << log_.All();
+    EXPECT_FALSE(std::filesystem::exists(sim_->PcapPath(78, 13)));
+    auto sent = SentOf("1802");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].payloadType, "tarvex.zem.context.ids.PcapInfoMsg");
+    PcapInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(sent[1].bytes));
+    ASSERT_EQ(msg.pcap_size(), 1);
+    EXPECT_GT(msg.pcap(0).pcap_len(), 24u);
+    EXPECT_EQ(msg.pcap(0).pcap_data().size(), msg.pcap(0).pcap_len());
+    EXPECT_GT(msg.pcap(0).mtime(), 0);
+}
+
+TEST_F(IdsEvtEngineTest, ACaptureNameOnALinkOrFifoIsNeverRead) {
+    const std::string secret = dir_.Write("secret", "not a capture");
+    ASSERT_EQ(symlink(secret.c_str(), (config_.pcapDirPath + "/5.6.pcap").c_str()), 0);
+    ASSERT_EQ(mkfifo((config_.pcapDirPath + "/7.8.pcap").c_str(), 0600), 0);
+    IdsEvtEngine engine(config_);
+    for (auto [flow, snip] : {std::pair<uint64_t, uint64_t>{5, 6}, {7, 8}}) {
+        tarvex::zem::context::ids::PcapMsg pcap;
+        IdsEvent e;
+        e.type = 2;
+        e.flowId = flow;
+        e.snipTsUs = snip;
+        SetPcapId(&e, &pcap);
+        engine.ReadPcapFile(&pcap, flow, snip);
+        EXPECT_FALSE(pcap.has_pcap_data()) << flow;
+    }
+    EXPECT_GE(log_.Count("not a regular file") + log_.Count("not read"), 2u) << log_.All();
+}
+
+TEST_F(IdsEvtEngineTest, StartRemovesOnlyCaptureFiles) {
+    const std::string capture = dir_.Write("pcaps/1.2.pcap", "x");
+    const std::string other = dir_.Write("pcaps/notes.txt", "keep");
+    std::filesystem::create_directories(config_.pcapDirPath + "/sub");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_FALSE(std::filesystem::exists(capture));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(config_.pcapDirPath + "/sub"));
+}
+
+TEST_F(IdsEvtEngineTest, TheEventSocketReplacesOnlyASocketAndIsClosedToOthers) {
+    // A regular file at the path is left alone and the intake keeps trying.
+    dir_.Write("eve.socket", "data");
+    engine_ = std::make_unique<IdsEvtEngine>(config_);
+    ASSERT_EQ(engine_->Start(), 0);
+    ASSERT_TRUE(Eventually([&] { return log_.Count("a file that is not a socket is in the way") == 1; }));
+    std::string kept;
+    std::getline(std::ifstream(config_.idsSocketName), kept);
+    EXPECT_EQ(kept, "data");
+    engine_->Stop();
+    engine_.reset();
+    std::filesystem::remove(config_.idsSocketName);
+    // A socket left by an earlier run is replaced.
+    const int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, config_.idsSocketName.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(stale);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct stat st {};
+    ASSERT_EQ(stat(config_.idsSocketName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    EXPECT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == 1; }));
+}
+
+TEST_F(IdsEvtEngineTest, ATooLongSocketPathIsRefusedNotCut) {
+    config_.idsSocketName = "/tmp/" + std::string(120, 'a');
+    engine_ = std::make_unique<IdsEvtEngine>(config_);
+    ASSERT_EQ(engine_->Start(), 0);
+    EXPECT_TRUE(Eventually([&] { return log_.Count("the path must be 1-107 bytes long") >= 1; }))
+        << log_.All();
+}
+
+TEST_F(IdsEvtEngineTest, SeverityRateLimitsAndFullQueues) {
+    config_.criticalQSize = 2;
+    config_.rateLimitThresholdCrit = 3;
+    IdsEvtEngine engine(config_);
+    IdsEvent e;
+    e.type = 1;
+    e.srcIp = "10.0.0.1";
+    e.destIp = "10.0.0.2";
+    e.signatureId = 1;
+    e.vmUuid = "vm-1";
+    struct Case {
+        int32_t severity;
+        bool nonCritical;
+    };
+    for (const Case& c : {Case{2, false}, Case{3, true}, Case{-1, false}}) {
+        IdsStats::Clear();
+        IdsEvent x = e;
+        x.severity = c.severity;
+        x.signatureId = 100 + c.severity;
+        engine.QueueEvent(x);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::NonCritical), c.nonCritical ? 1u : 0u) << c.severity;
+        EXPECT_EQ(IdsStats::Get(IdsCounter::Critical), c.nonCritical ? 0u : 1u) << c.severity;
+    }
+    // Two critical ones queued: the queue is full.
+    IdsStats::Clear();
+    engine.QueueEvent(e);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::DroppedQ), 1u);
+    int32_t q[14] = {};
+    engine.GetQueueStats(q);
+    EXPECT_EQ(q[0], 2);
+    EXPECT_EQ(q[7], 2);
+    // The same pair past the limit of 3: the fourth is limited, neither queue counted.
+    for (int i = 0; i < 3; ++i) engine.QueueEvent(e);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::RateLimitedDrops), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 4u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Critical), 3u);
+}
+
+TEST_F(IdsEvtEngineTest, AFullCaptureQueueKeepsTheMoreSevereCaptures) {
+    config_.criticalPcapQSize = 2;
+    config_.idsCriticalSeverity = 9;
+    IdsEvtEngine engine(config_);
+    auto capture = [&](uint64_t flow, int32_t severity) {
+        IdsEvent e;
+        e.type = 2;
+        e.flowId = flow;
+        e.snipTsUs = 1;
+        e.severity = severity;
+        dir_.Write("pcaps/" + std::to_string(flow) + ".1.pcap", "x");
+        return e;
+    };
+    auto flows = [&] {
+        std::vector<uint64_t> out;
+        while (auto e = engine.PopCritPcapEvent()) out.push_back(e->flowId);
+        return out;
+    };
+    struct Case {
+        std::vector<int32_t> queued;
+        int32_t incoming;
+        std::vector<uint64_t> after;  // flow ids, oldest first (flow i has queued[i-1])
+        uint64_t removedFlow;
+    };
+    const Case cases[] = {
+        {{1, 3}, 2, {1, 10}, 2},  // displaces the severity-3 capture
+        {{1, 3}, 3, {1, 2}, 10},  // nothing less severe: the new one goes
+        {{5, 4}, 1, {2, 10}, 1},  // the oldest less severe one, not the least severe
+    };
+    for (const Case& c : cases) {
+        IdsStats::Clear();
+        for (size_t i = 0; i < c.queued.size(); ++i) engine.AddCritPcapEvent(capture(i + 1, c.queued[i]));
+        engine.AddCritPcapEvent(capture(10, c.incoming));
+        EXPECT_EQ(IdsStats::Get(IdsCounter::PcapDroppedQ), 1u);
+        EXPECT_EQ(flows(), c.after);
+        EXPECT_FALSE(
+            std::filesystem::exists(config_.pcapDirPath + "/" + std::to_string(c.removedFlow) + ".1.pcap"));
+    }
+}
+
+TEST_F(IdsEvtEngineTest, RelayedBatchesAreCheckedInSequenceAndSentUnchanged) {
+    const std::string node = "relay-node-" + std::to_string(getpid());
+    auto relay = [&](uint32_t seq) {
+        EventInfoMsg m;
+        m.add_event_info()->set_signature_id(5);
+        m.mutable_node_hdr()->set_node_id(node);
+        m.mutable_node_hdr()->set_seq_num(seq);
+        auto msg = std::make_shared<Ctxt::CtxtMsg>();
+        msg->SetAppId("1801");
+        msg->SetPayloadType("com.tarvex.zem.context.ids.EventInfoMsg");
+        msg->SetPayloadBytes(m.SerializeAsString());
+        IdsEventMsgCallback(msg);
+        return m.SerializeAsString();
+    };
+    struct Step {
+        uint32_t seq, old, drops, oop;
+    };
+    const Step steps[] = {{1, 1, 0, 0},    {2, 2, 0, 0}, {5, 5, 2, 0}, {4, 5, 2, 1}, {70000, 70000, 69996, 1},
+                          {1, 1, 69996, 1}};
+    std::string last;
+    for (const Step& s : steps) {
+        last = relay(s.seq);
+        NodeStats got;
+        ASSERT_TRUE(NodeStatsTable::Instance().Find(node, &got));
+        EXPECT_EQ(got.old_seq, s.old) << s.seq;
+        EXPECT_EQ(got.drop_count, s.drops) << s.seq;
+        EXPECT_EQ(got.oop_count, s.oop) << s.seq;
+    }
+    auto sent = SentOf("1801");
+    ASSERT_EQ(sent.size(), std::size(steps));
+    EXPECT_EQ(sent.back().bytes, last);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentMp), std::size(steps));
+    // A clear keeps the sequence: the next number counts no gap.
+    ClearNodeStats();
+    relay(2);
+    NodeStats got;
+    ASSERT_TRUE(NodeStatsTable::Instance().Find(node, &got));
+    EXPECT_EQ(got.drop_count, 0u);
+    EXPECT_EQ(got.rcv_count, 1u);
+    // Junk payloads are refused.
+    auto junk = std::make_shared<Ctxt::CtxtMsg>();
+    junk->SetPayloadType("com.tarvex.zem.context.ids.EventInfoMsg");
+    junk->SetPayloadBytes("\xff\xff\xff");
+    IdsEventMsgCallback(junk);
+    junk->SetPayloadType("other");
+    IdsEventMsgCallback(junk);
+    IdsEventMsgCallback(nullptr);
+    EXPECT_EQ(SentOf("1801").size(), std::size(steps) + 1);
+}
+
+TEST_F(IdsEvtEngineTest, AThrowingChannelCountsTheBatchAsDropped) {
+    Ctxt::CtxtChannel::GetInstance().SetTransport(
+        [](const Ctxt::CtxtMsg&, bool) -> int { throw std::runtime_error("channel down"); });
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    EXPECT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::AlertDroppedMp) == 1; })) << log_.All();
+    EXPECT_EQ(log_.Count("channel down"), 1u);
+}
+
+TEST_F(IdsEvtEngineTest, QueueSizesAreBounded) {
+    config_.criticalQSize = 65534;
+    EXPECT_NO_THROW(IdsEvtEngine{config_});
+    config_.criticalQSize = 65535;
+    EXPECT_THROW(IdsEvtEngine{config_}, std::invalid_argument);
+}
+
+TEST(IdsTenancyTest, AddTenancyLabelsEventsOfKnownRules) {
+    Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
+    ids.ResetForTest();
+    EXPECT_EQ(AddTenancy(""), "");
+    EXPECT_EQ(AddTenancy("{not json"), "{not json");
+    const std::string noRule = "{\"event_type\":\"alert\"}";
+    EXPECT_EQ(AddTenancy(noRule), noRule);
+    const std::string unknown = "{\"zem_metadata\":{\"rule_id\":1001}}";
+    EXPECT_EQ(AddTenancy(unknown), unknown);
+    // Rule 1001 in a section with a tenant.
+    db::RuleSectionMsg section;
+    section.mutable_id()->set_left(1);
+    section.mutable_id()->set_right(2);
+    section.set_section_type(5);
+    section.mutable_tenant_context()->set_org_id("o1");
+    section.mutable_tenant_context()->set_project_id("p1");
+    db::MonitorUpdateMsg s;
+    s.set_object_type(db::RULE_SECTION);
+    s.set_new_value(section.SerializeAsString());
+    s.set_operation("put");
+    ids.HandleRuleSection(s);
+    db::RuleMsg rule;
+    rule.set_rule_id(1001);
+    rule.set_rule_type(6);
+    *rule.mutable_section_id() = section.id();
+    db::MonitorUpdateMsg r;
+    r.set_object_type(db::RULE);
+    r.set_new_value(rule.SerializeAsString());
+    r.set_operation("put");
+    ids.HandleRule(r);
+    EXPECT_EQ(
+        AddTenancy(unknown),
+        "{\"zem_metadata\":{\"rule_id\":\"1001\"},\"zem_tenancy\":\"[org=\\\"o1\\\" proj=\\\"p1\\\"]: \"}");
+    ids.ResetForTest();
+}
+
+}  // namespace
+}  // namespace IdsEvtEng

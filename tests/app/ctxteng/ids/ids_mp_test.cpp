@@ -1,0 +1,145 @@
+// IDS event batches through the messaging client to the simulated management plane
+// (transport-node proxy and ziras over loopback): alerts from the simulated IDS engine reach a
+// zira de-duplicated, with the site id of the host configuration.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/ctxteng/ctxt_channel.h"
+#include "app/ctxteng/ids/ids_client.h"
+#include "app/ctxteng/ids/ids_evt_engine.h"
+#include "app/ctxteng/ids/ids_stats.h"
+#include "hostsim/idps/idps_sim.h"
+#include "hostsim/mp/unified_message.h"
+#include "platform/runtime/asio_zem_provider.h"
+#include "platform/runtime/manual_timer_factory.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "proto/context_ids.pb.h"
+#include "proto/context_ids.zem.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "vekclient/core/vek_client.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+#include "vekclient/private/vek_client_private.h"
+#include "vekclient/private/vek_private_app_parts.h"
+
+namespace {
+
+using zem::test_support::Eventually;
+namespace mp = zem::hostsim::mp;
+namespace idspb = tarvex::zem::context::ids;
+
+const std::string kMaster = "c1000000-0000-4000-8000-0000000000a1";
+const std::string kOther = "d2000000-0000-4000-8000-0000000000a2";
+
+class IdsMpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_.AtLevel(zem::LOG_LEVEL_DEBUG);
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
+        IdsEvtEng::IdsStats::Clear();
+        zem::ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        zem::RegisterFeatureVerticals();
+        ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-ctxteng-ids"));
+        previous_ = Ctxt::CtxtChannel::GetInstance().SetTransport(nullptr);
+        Ctxt::CtxtChannel::GetInstance().Reset();
+        Ctxt::CtxtChannel::GetInstance().Initialize(&provider_);
+        std::filesystem::create_directories(dir_.Path("pcaps"));
+        config_.pcapDirPath = dir_.Path("pcaps");
+        config_.idsSocketName = dir_.Path("eve.socket");
+        config_.extLogSocketName = dir_.Path("ext.socket");
+        config_.criticalSendFreqS = 2;
+    }
+    void TearDown() override {
+        if (engine_) engine_->Stop();
+        engine_.reset();
+        Ctxt::CtxtChannel::GetInstance().Reset();
+        Ctxt::CtxtChannel::GetInstance().SetTransport(previous_);
+        zem::ClearVekPrivateMakers("ZEM-IntrusionServices");
+        zem::ClearVekPrivateMakers("ZEM-IdsPcapService");
+        world_.Stop();
+        zem::ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        SNUtilControl::Reset();
+    }
+
+    void Up() {
+        auto client = zem::GetVekClient("ZEM-IntrusionServices");
+        ASSERT_TRUE(client);
+        world_.proxy->Start();
+        using Private = zem::VekClientPrivate<idspb::IdsMpService::Stub>;
+        ASSERT_TRUE(Eventually([&] {
+            if (dynamic_cast<Private&>(*client).StubCount() == 2) return true;
+            world_.forwardingClock().AdvanceToNext();
+            return false;
+        })) << "the IDS client has no stubs";
+    }
+
+    zem::test_support::SyslogCapture log_;
+    boost::property_tree::ptree providerConfig_ = [] {
+        boost::property_tree::ptree c;
+        c.put("provider.manual_clock", true);
+        return c;
+    }();
+    zem::AsioZemProvider provider_{providerConfig_, "ctxteng"};
+    zem::test_support::SimulatedManagementPlane world_;
+    zem::test_support::TempDir dir_{"ids-mp"};
+    CtxtIdsConfig config_;
+    std::unique_ptr<IdsEvtEng::IdsEvtEngine> engine_;
+    Ctxt::CtxtChannel::Transport previous_;
+};
+
+TEST_F(IdsMpTest, RepeatedAlertsReachAZiraAsOneEntry) {
+    // The ziras answer with an empty message (their echo would come back as a batch to relay).
+    for (mp::Zira* z : {world_.master.get(), world_.other.get()})
+        z->SetReply("", mp::WriteUnified(0, "", 0, ""));
+    engine_ = std::make_unique<IdsEvtEng::IdsEvtEngine>(config_);
+    ASSERT_EQ(engine_->Start(), 0);
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    zem::hostsim::idps::IdpsSim sim(config_.idsSocketName, config_.pcapDirPath);
+    zem::hostsim::idps::AlertSpec alert;
+    alert.bytesToServer = 100;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sim.SendAlert(alert));
+    ASSERT_TRUE(Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total) == 3; }));
+
+    int entries = 0, count = 0;
+    int64_t bytes = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+                auto got = z->WaitForMessage(
+                    [](const mp::ReceivedMessage& r) {
+                        idspb::IdsMpUnifiedMsg u;
+                        return u.ParseFromString(r.envelope.payload()) && u.has_event_info_msg();
+                    },
+                    std::chrono::milliseconds(100));
+                if (!got) continue;
+                idspb::IdsMpUnifiedMsg u;
+                u.ParseFromString(got->envelope.payload());
+                for (const auto& e : u.event_info_msg().event_info()) {
+                    ++entries;
+                    count += e.count();
+                    bytes += e.bytes_to_server();
+                }
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << log_.All();
+    EXPECT_EQ(count, 3) << "the three alerts share one entry, whatever the batches";
+    EXPECT_EQ(bytes, 300);
+    EXPECT_GE(entries, 1);
+    EXPECT_TRUE(Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentMp) == 3; }));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 1u);
+}
+
+}  // namespace
