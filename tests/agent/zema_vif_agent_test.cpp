@@ -1,7 +1,8 @@
 // VM-NIC attach and detach through the whole agent on the simulated host: the simulated host
-// daemon asks for an attach, the agent asks the simulated management plane, which names the
-// port; the agent then creates it in the switch-library stand-in with its port file under the
-// VM's directory and answers the daemon with result 0. A detach removes the port again.
+// daemon asks for an attach, the agent (its health pre-check passed: the helper is ready) asks the
+// simulated management plane, which names the port under the id the agent's manager sent; the agent then
+// creates it in the switch-library stand-in with its port file under the VM's directory and answers the
+// daemon with result 0. A detach removes the port again.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -96,9 +97,6 @@ class ZemaVifAgent : public ::testing::Test {
         fs::create_directories(sandbox->Outside("/tmp/zem/vm-1"), ec);
         WriteText(sandbox->Outside("/etc/tarvex/hostsim/lorx.init"),
                   std::string("add-switch ") + kSwitch + " vif-switch\n");
-        // No health record is kept in this agent yet: the handlers skip its pre-check.
-        WriteText(sandbox->Outside("/etc/tarvex/zem-korvel/zema.json"),
-                  "{\"zema\": {\"preCheckHealth\": false}}\n");
         // The helper names the transport zone's switch.
         WriteText(sandbox->Outside("/etc/tarvex/zem-korvel/zemaLumo-state.json"),
                   std::string("{\"commands\": {\"GetTzToDvsMapping\": \"ok|") + kTz + ":" + kSwitch +
@@ -141,7 +139,24 @@ class ZemaVifAgent : public ::testing::Test {
         FAIL() << line << ": " << answer;
     }
 
-    // Answers the agent's VIF request once the zira has logged the `count`-th VifMsg it received.
+    // The id the agent sent for operation `opId` (the operation id, "-" and the manager's
+    // counter), read from its record of the call; empty when it made none within 60 s.
+    std::string SentId(const std::string& opId) {
+        const std::string needle = "RPC call [" + opId + "-";
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            for (const std::string& text : sandbox->Texts()) {
+                const size_t at = text.find(needle);
+                if (at == std::string::npos) continue;
+                const size_t start = at + 10;
+                return text.substr(start, text.find(']', start) - start);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string();
+    }
+
+    // Answers the agent's VIF request for `opId` (under the id it was sent with) once the zira
+    // has logged the `count`-th VifMsg it received.
     void AnswerVifRequest(MpSimControl& mp, const std::string& opId, size_t count) {
         const std::string needle = std::string("from 'SwitchingVertical' type (") + kVifType + ")";
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
@@ -152,8 +167,10 @@ class ZemaVifAgent : public ::testing::Test {
             if (seen >= count) break;
             std::this_thread::sleep_for(100ms);
         }
+        const std::string sentId = SentId(opId);
+        ASSERT_FALSE(sentId.empty()) << "no VIF call for " << opId << Trail();
         mp.Send("call " + std::string(MpSimControl::kHostZira) + " SwitchingVertical " + kL2HostService +
-                " oneway " + kVifType + " " + zem::hostsim::mp::ToHex(VifAnswer(opId)));
+                " oneway " + kVifType + " " + zem::hostsim::mp::ToHex(VifAnswer(sentId)));
     }
 
     // The agent's records about VIF requests and the simulator's output, for a failure's message.

@@ -327,7 +327,9 @@ void ZemManager::SN_RelayHostConfigMsg(zema::Thread* waiter, sw::HostConfigMsg& 
         },
         [this] { return Now(); }, [&] { return TakeResult(id); }, messageId);
     if (outcome == CallOutcome::kSendFailed) msg.set_error_message(kSnHostConfigSendFailed);
-    if (outcome == CallOutcome::kTimedOut) msg.set_error_message(kRpcTimeoutText);
+    // Without a thread to wait on there is no answer either.
+    if (outcome == CallOutcome::kTimedOut || outcome == CallOutcome::kNotWaited)
+        msg.set_error_message(kRpcTimeoutText);
     RemovePendingRPC(id);
 }
 
@@ -358,7 +360,7 @@ void RelayVtep(ZemManager& manager, const char* name, zema::Thread* waiter, Requ
             return true;
         },
         now, [&] { return take(id); }, messageId);
-    if (outcome == CallOutcome::kSendFailed || outcome == CallOutcome::kTimedOut) {
+    if (outcome != CallOutcome::kAnswered) {
         result.set_result_message(outcome == CallOutcome::kSendFailed ? kSnVtepSendFailed : kRpcTimeoutText);
         result.set_result_code(-1);
     }
@@ -432,6 +434,8 @@ bool ZemManager::VnicCall(bool attach, const std::string& opId, const std::strin
         SpanError(result.error);
         return false;
     }
+    // Only a caller with a thread object can wait.
+    wait = wait && waiter != nullptr;
     WaiterHold hold(wait ? waiter : nullptr);
     const std::string id = GenerateMsgId(opId, waiter, wait);
     // An attach names its port only for a port group of the host's switch, or when the periodic
