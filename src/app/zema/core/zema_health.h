@@ -85,7 +85,8 @@ class ZemaHealth {
     bool _isZemaDown = false;
     bool isTnMmode = false;
     bool _isOnSmartNIC = false;
-    int32_t healthUpdateRetryCount;
+    // Kept as read at construction; each publication is attempted once.
+    [[maybe_unused]] int32_t healthUpdateRetryCount;
     std::mutex healthLock;
     std::map<std::string, std::string> _dvsKavoMacMap;
 };
