@@ -1,7 +1,8 @@
 // VM-NIC attach and detach through the whole agent on the simulated host: the simulated host
-// daemon asks for an attach, the agent asks the simulated management plane, which names the
-// port; the agent then creates it in the switch-library stand-in with its port file under the
-// VM's directory and answers the daemon with result 0. A detach removes the port again.
+// daemon asks for an attach, the agent (its health pre-check passed: the helper is ready) asks the
+// simulated management plane, which names the port under the id the agent's manager sent; the agent then
+// creates it in the switch-library stand-in with its port file under the VM's directory and answers the
+// daemon with result 0. A detach removes the port again.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "app/zema/core/host_config_file.h"
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
 #include "tests/fixtures/agent_sandbox.h"
@@ -34,6 +36,7 @@ constexpr const char* kLs = "7c2d1e4b-8a3f-4d2c-8b1f-2e3d4c5b6a71";
 constexpr const char* kLp = "9d3e2f5c-9b4a-4e3d-9c2a-3f4e5d6c7b82";
 constexpr const char* kTz = "ae4f3a6d-ac5b-4f4e-8d3b-4a5f6e7d8c93";
 constexpr const char* kSwitch = "dvs-vif-1";
+constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
 constexpr const char* kPendo = "/tmp/zem/vm-1/vm-1.vmx";
 
 // One command line to a line-answering control socket; the reply up to `end` (or the first
@@ -96,9 +99,13 @@ class ZemaVifAgent : public ::testing::Test {
         fs::create_directories(sandbox->Outside("/tmp/zem/vm-1"), ec);
         WriteText(sandbox->Outside("/etc/tarvex/hostsim/lorx.init"),
                   std::string("add-switch ") + kSwitch + " vif-switch\n");
-        // No health record is kept in this agent yet: the handlers skip its pre-check.
-        WriteText(sandbox->Outside("/etc/tarvex/zem-korvel/zema.json"),
-                  "{\"zema\": {\"preCheckHealth\": false}}\n");
+        // The last host configuration names the transport node: the agent's host id.
+        tarvex::zem::switching::HostConfigMsg config;
+        config.set_transport_node_id(kTn);
+        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);
+        ASSERT_EQ(zem::Korvel::PersistHostConfigToFile(config,
+                                                       sandbox->Outside("/etc/tarvex/zema/host_config.bin")),
+                  0);
         // The helper names the transport zone's switch.
         WriteText(sandbox->Outside("/etc/tarvex/zem-korvel/zemaLumo-state.json"),
                   std::string("{\"commands\": {\"GetTzToDvsMapping\": \"ok|") + kTz + ":" + kSwitch +
@@ -141,7 +148,24 @@ class ZemaVifAgent : public ::testing::Test {
         FAIL() << line << ": " << answer;
     }
 
-    // Answers the agent's VIF request once the zira has logged the `count`-th VifMsg it received.
+    // The id the agent sent for operation `opId` (the operation id, "-" and the manager's
+    // counter), read from its record of the call; empty when it made none within 60 s.
+    std::string SentId(const std::string& opId) {
+        const std::string needle = "RPC call [" + opId + "-";
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            for (const std::string& text : sandbox->Texts()) {
+                const size_t at = text.find(needle);
+                if (at == std::string::npos) continue;
+                const size_t start = at + 10;
+                return text.substr(start, text.find(']', start) - start);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string();
+    }
+
+    // Answers the agent's VIF request for `opId` (under the id it was sent with) once the zira
+    // has logged the `count`-th VifMsg it received.
     void AnswerVifRequest(MpSimControl& mp, const std::string& opId, size_t count) {
         const std::string needle = std::string("from 'SwitchingVertical' type (") + kVifType + ")";
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
@@ -152,8 +176,10 @@ class ZemaVifAgent : public ::testing::Test {
             if (seen >= count) break;
             std::this_thread::sleep_for(100ms);
         }
+        const std::string sentId = SentId(opId);
+        ASSERT_FALSE(sentId.empty()) << "no VIF call for " << opId << Trail();
         mp.Send("call " + std::string(MpSimControl::kHostZira) + " SwitchingVertical " + kL2HostService +
-                " oneway " + kVifType + " " + zem::hostsim::mp::ToHex(VifAnswer(opId)));
+                " oneway " + kVifType + " " + zem::hostsim::mp::ToHex(VifAnswer(sentId)));
     }
 
     // The agent's records about VIF requests and the simulator's output, for a failure's message.

@@ -17,8 +17,10 @@
 #include "app/pktcap/pktcap_cli.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "app/velquist/velquist_app.h"
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
+#include "app/zema/core/zema_health.h"
 #include "app/zema/core/zema_util.h"
 #include "app/zema/ulvo/host_switch_wiring.h"
 #include "app/zemda/zemda_app.h"
@@ -188,7 +190,11 @@ AppHooks ZemaAppHooks() {
             [app] { return app->GetStartOutcome() != Korvel::ZemaApp::StartOutcome::kPending; });
     };
     hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::ZemaApp*>(object)->Stop(0); };
-    hooks.afterWorkGroups = [](AgentContext&, void*) { zema::DeleteTaskThreadObjects(); };
+    hooks.afterWorkGroups = [](AgentContext&, void*) {
+        zema::DeleteTaskThreadObjects();
+        Korvel::ZemaHealth::DeleteInstance();
+        Korvel::ZemManager::DeleteInstance();
+    };
     return hooks;
 }
 

@@ -11,11 +11,16 @@
 //   prop ID PORT NAME                      the value as hexadecimal
 //   set-prop ID PORT NAME HEX              writes a port property directly
 //   host-prop ID NAME | global-prop ID NAME
+//   host-props ID                          one line per host property: NAME FLAGS HEX (flags as 0x..)
 //   set-host-prop ID NAME HEX | set-global-prop ID NAME HEX
 //   fail FUNCTION NTH STATUS [COUNT]       the NTH call from now (1 = the next) of FUNCTION and
 //                                          the COUNT-1 after it (0 = all from NTH on) fail with
 //                                          STATUS (hexadecimal with 0x, or decimal); a function
 //                                          without a status returns null instead
+//   fail-write FUNCTION ID NAME STATUS [COUNT]
+//                                          the next COUNT calls (0 = all) of FUNCTION on switch ID
+//                                          and property (or port) NAME fail with STATUS; calls on
+//                                          other switches or names are not counted
 //   clear-faults
 //   calls | clear-calls | call-log on|off  the call log: FUNCTION and its text arguments
 //   restart-host                           drops every port not persisted by event 22
@@ -35,6 +40,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -157,6 +163,31 @@ class Control {
     }
     bool Fail(const std::string& function, int nth, uint32_t status, int count = 1) const {
         return Ok("fail " + function + " " + std::to_string(nth) + " " + std::to_string(status) + " " +
+                  std::to_string(count));
+    }
+    // A host property as the library stored it: its flags word and its bytes.
+    struct StoredProp {
+        uint32_t flags = 0;
+        std::string bytes;
+    };
+    // The host properties of a switch by name (empty for an unknown switch).
+    std::map<std::string, StoredProp> HostProps(const std::string& dvs) const {
+        std::map<std::string, StoredProp> out;
+        for (const std::string& line : Lines("host-props " + dvs)) {
+            std::istringstream in(line);
+            std::string name, flags, hex;
+            if (!(in >> name >> flags >> hex) && hex.empty() && flags.empty()) continue;
+            StoredProp prop;
+            prop.flags = static_cast<uint32_t>(::strtoul(flags.c_str(), nullptr, 0));
+            prop.bytes = FromHex(hex).value_or(std::string());
+            out[name] = prop;
+        }
+        return out;
+    }
+    // Fails the next `count` calls (0: all) of `function` on switch `dvs` and property `name`.
+    bool FailWrite(const std::string& function, const std::string& dvs, const std::string& name,
+                   uint32_t status, int count = 1) const {
+        return Ok("fail-write " + function + " " + dvs + " " + name + " " + std::to_string(status) + " " +
                   std::to_string(count));
     }
     std::vector<std::string> Calls() const { return Lines("calls"); }

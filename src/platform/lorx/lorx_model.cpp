@@ -1,5 +1,6 @@
 #include "platform/lorx/lorx_model.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -54,7 +55,8 @@ const char* kHelp =
     "reset | add-switch ID [ALIAS] | remove-switch ID | switches | add-port ID PORT | ports ID |\n"
     "props ID PORT | prop ID PORT NAME | set-prop ID PORT NAME HEX | host-prop ID NAME |\n"
     "global-prop ID NAME | set-host-prop ID NAME HEX | set-global-prop ID NAME HEX |\n"
-    "fail FUNCTION NTH STATUS [COUNT] | clear-faults | calls | clear-calls | call-log on|off |\n"
+    "host-props ID | fail FUNCTION NTH STATUS [COUNT] | fail-write FUNCTION ID NAME STATUS [COUNT] |\n"
+    "clear-faults | calls | clear-calls | call-log on|off |\n"
     "restart-host | check-uplinks ID PORT[=ALIAS]... | check-result ID PORT MTU VLAN |\n"
     "check-clear ID | help\n";
 
@@ -125,6 +127,7 @@ bool Model::Enter(const char* function, const std::string& args, uint32_t* statu
     auto it = faults_.find(function);
     if (it == faults_.end()) return false;
     for (Fault& f : it->second) {
+        if (!f.match.empty() && args != f.match && args.rfind(f.match + " ", 0) != 0) continue;
         ++f.seen;
         if (f.seen >= f.from && (f.count == 0 || f.seen < f.from + f.count)) {
             *status = f.status;
@@ -220,6 +223,25 @@ std::string Model::Command(const std::string& line) {
         (*props)[cmd == "set-prop" ? w[3] : w[2]] = Value{*bytes, 0};
         return "ok\n";
     }
+    if (cmd == "host-props" && needs(1)) {
+        Switch* s = findSwitch(w[1]);
+        if (s == nullptr) return "error: no switch " + w[1] + "\n";
+        std::string out = "ok\n";
+        char flags[16];
+        for (const auto& [name, v] : s->hostProps) {
+            snprintf(flags, sizeof(flags), "0x%x", v.flags);
+            out += name + " " + flags + " " + ToHex(v.bytes) + "\n";
+        }
+        return out;
+    }
+    if (cmd == "fail-write" && needs(4)) {
+        uint64_t status = 0, count = 1;
+        if (!ParseNumber(w[4], status) || status > 0xffffffffULL ||
+            (w.size() > 5 && !ParseNumber(w[5], count)))
+            return "error: fail-write FUNCTION ID NAME STATUS [COUNT]\n";
+        faults_[w[1]].push_back(Fault{1, count, static_cast<uint32_t>(status), 0, w[2] + " " + w[3]});
+        return "ok\n";
+    }
     if ((cmd == "host-prop" || cmd == "global-prop") && needs(2)) {
         Switch* s = findSwitch(w[1]);
         if (s == nullptr) return "error: no switch " + w[1] + "\n";
@@ -231,7 +253,7 @@ std::string Model::Command(const std::string& line) {
             (w.size() > 4 && !ParseNumber(w[4], count))) {
             return "error: fail FUNCTION NTH STATUS [COUNT]\n";
         }
-        faults_[w[1]].push_back(Fault{nth, count, static_cast<uint32_t>(status), 0});
+        faults_[w[1]].push_back(Fault{nth, count, static_cast<uint32_t>(status), 0, std::string()});
         return "ok\n";
     }
     if (cmd == "clear-faults") {

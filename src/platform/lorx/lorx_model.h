@@ -58,6 +58,8 @@ class Model {
         uint64_t count = 0;  // 0 = every call from `from` on
         uint32_t status = 0;
         uint64_t seen = 0;
+        // When set, only calls whose arguments begin with these words count (and fail).
+        std::string match;
     };
     std::map<std::string, std::vector<Fault>> faults_;
     std::vector<std::string> calls_;

@@ -8,6 +8,9 @@
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread.h"
 #include "app/zema/common/util.h"
+#include "app/zema/core/host_config_file.h"
+#include "app/zema/core/zem_manager.h"
+#include "app/zema/core/zema_health.h"
 #include "app/zema/ulvo/config_ops_manager.h"
 #include "app/zema/ulvo/host_daemon_link.h"
 #include "app/zema/ulvo/lumo_handler.h"
@@ -60,75 +63,27 @@ LumoOpsHelper& OpsHelperOfAgent() {
     return helper;
 }
 
-// The VIF requests waiting for the management plane's answer, by operation id. The map's mutex
-// is a leaf; an answer is written under the waiting handler's own lock.
-struct PendingAnswer {
-    Thread* waiter = nullptr;
-    PortAttached reply;
-    bool done = false;
-};
-
-std::mutex& PendingMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<std::string, std::shared_ptr<PendingAnswer>>& Pending() {
-    static std::map<std::string, std::shared_ptr<PendingAnswer>> pending;
-    return pending;
-}
-
-void DropPending(const std::string& opId, const std::shared_ptr<PendingAnswer>& entry) {
-    std::lock_guard<std::mutex> lock(PendingMutex());
-    auto it = Pending().find(opId);
-    if (it != Pending().end() && it->second == entry) Pending().erase(it);
-}
-
-// Sends an attach or detach and, when asked to, waits for its answer within the VIF operation
-// time-out. `reply` keeps what it held when nothing is waited for.
+// An attach or detach through the manager; `reply` takes the whole answer when one came, else
+// only the operation id and the failure text.
 void VnicCall(bool attach, const std::string& opId, const std::string& vif, const std::string& ls,
               const std::string& lp, const std::string& pendo, Thread& waiter, bool wait,
               PortAttached& reply) {
-    reply.opId = opId;
-    ZemaApp* app = ZemaApp::GetInstance();
-    std::string hostId;
-    GetHostId(hostId);
-    std::shared_ptr<PendingAnswer> entry;
-    if (wait) {
-        entry = std::make_shared<PendingAnswer>();
-        entry->waiter = &waiter;
-        std::lock_guard<std::mutex> lock(PendingMutex());
-        Pending()[opId] = entry;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::string messageId;
-    if (app == nullptr || !app->SendVIFAttachmentInfo(attach, opId, vif, ls, lp, hostId, pendo, &messageId)) {
-        if (entry) DropPending(opId, entry);
+    Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance();
+    if (manager == nullptr) {
+        reply.opId = opId;
         reply.error = kMpSendError;
         return;
     }
-    if (!entry) return;
-    const auto deadline = start + std::chrono::seconds(std::max(1, GetZemaOptions().vifOperationTimeout));
-    // A handler thread holds its own lock while it carries out a request; its Wait releases it
-    // for the receive path's hand-over.
-    const bool held = waiter.HeldByCaller();
-    if (!held) waiter.Lock();
-    while (!entry->done) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        waiter.Wait(static_cast<int>(left.count()));
+    Korvel::PortAttached result;
+    const bool answered =
+        attach ? manager->MP_AddVnicAttachment(opId, vif, ls, lp, pendo, &waiter, wait, result)
+               : manager->MP_RemoveVnicAttachment(opId, vif, ls, lp, pendo, &waiter, wait, result);
+    if (answered) {
+        reply = ToUlvoPortAttached(result);
+        return;
     }
-    const bool answered = entry->done;
-    if (answered) reply = entry->reply;
-    if (!held) waiter.Unlock();
-    DropPending(opId, entry);
-    if (!answered) {
-        ULVO_ERROR("42003").put("[%s] no answer from MP for opId [%s] vif [%s]",
-                                attach ? "AddVnic" : "RemoveVnic", opId.c_str(), vif.c_str());
-        reply.opId = opId;
-        reply.error = kMpTimeoutError;
-    }
+    reply.opId = result.opId;
+    if (!result.error.empty()) reply.error = result.error;
 }
 
 int NoPortOps(std::string* error) {
@@ -241,13 +196,16 @@ void FillManagerSlots(UlvoSlots& s) {
     s.mpUpdateVnicAttachment = [](const std::string& opId, const std::string& vif, const std::string& ls,
                                   const std::string& lp, Thread&,
                                   const std::map<std::string, std::string>& siteConfig, std::string& error) {
-        ZemaApp* app = ZemaApp::GetInstance();
-        std::string hostId;
-        GetHostId(hostId);
-        std::string messageId;
-        if (app == nullptr ||
-            !app->SendVIFAttachmentUpdate(opId, vif, ls, lp, hostId, siteConfig, &messageId))
+        Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance();
+        if (manager == nullptr) {
             error = kMpSendError;
+            return;
+        }
+        manager->MP_UpdateVnicAttachment(opId, vif, ls, lp, siteConfig, error);
+    };
+    s.isInMaintenanceMode = [] {
+        Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance();
+        return manager != nullptr && manager->IsInMaintenanceMode();
     };
     s.sendVifRestoreResponse = [](const std::string& opId, const std::string& vif, const std::string& ls,
                                   const std::string& lp, const std::string& pendo, const std::string& hostId,
@@ -274,9 +232,83 @@ int StartHelperLink(const std::string&, const std::string&) {
 }
 
 void ReleaseAttempt() {
+    Korvel::ZemaHealth::DeleteInstance();
+    Korvel::ZemManager::DeleteInstance();
     if (OpsManager::Instance() == nullptr) return;
     OpsManager::CloseSwitchLibrary();
     OpsManager::DeleteInstances();
+}
+
+// The start's reading of the persisted host configuration, before the first one arrives: its
+// transport-node id is the host id. (Its switch map for the health record and its down mark come
+// with the host switches of HostConfigMsg.)
+void UpdateCacheMap() {
+    const char* self = "UpdateCacheMap";
+    Korvel::ZemaApp* app = Korvel::ZemaApp::GetInstance();
+    const std::string path = app != nullptr ? app->hostConfigPath : std::string(kHostConfigFile);
+    if (Korvel::IsHostConfigFileEmpty(path)) {
+        ULVO_LOG(LOG_LEVEL_DEBUG)
+            .put("[%s] unable to retrieve persisted hostconfig file [%s]", self, path.c_str());
+        return;
+    }
+    ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] reading persisted hostconfig file [%s]", self, path.c_str());
+    tarvex::zem::switching::HostConfigMsg config;
+    if (!Korvel::RetrieveHostConfigMsgFromFile(config, nullptr, path)) return;
+    if (config.has_transport_node_id()) SetHostId(config.transport_node_id());
+}
+
+// Calls `event` on the health record when there is one.
+template <typename Event>
+void Health(Event event) {
+    if (Korvel::ZemaHealth* health = Korvel::ZemaHealth::GetInstance()) (health->*event)();
+}
+
+// The manager (its calls and answers) and the health record (created at the start, told of the
+// manager connection, the helper, the host daemon and the shutdown).
+void FillManagerAndHealthSlots(Korvel::ZemaAppSlots& app, UlvoSlots& s) {
+    using Korvel::ZemaHealth;
+    app.createManagers = [] { Korvel::ZemManager::CreateInstance(); };
+    app.updateCacheMap = UpdateCacheMap;
+    app.setResultToPendingRpc = [](const std::string& id, Korvel::MpRpcObj* result) {
+        Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance();
+        if (manager == nullptr) {
+            delete result;
+            return;
+        }
+        manager->SetResultToPendingRPC(id, result);
+    };
+    app.relayVtepIpSyncMsg = [](const tarvex::zem::switching::VtepIPSyncMsg& msg,
+                                const std::string& smartNic) {
+        if (Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance())
+            manager->SN_RelayVtepIpSyncMsg(msg, smartNic);
+    };
+    // The start reports the manager as not connected once the record exists (nothing is
+    // published before the first "up" event).
+    app.createHealthRecord = [](int32_t retryCount) {
+        ZemaHealth::CreateInstance(retryCount);
+        Health(&ZemaHealth::vekDisconnected);
+    };
+    app.markZemaShuttingDown = [] { Health(&ZemaHealth::setZemaShuttingDown); };
+    app.markManagerConnection = [](bool connected) {
+        Health(connected ? &ZemaHealth::vekConnected : &ZemaHealth::vekDisconnected);
+    };
+    s.opaqueSocketConnected = [] { Health(&ZemaHealth::opaqueSocketConnected); };
+    s.opaqueSocketDisconnected = [] { Health(&ZemaHealth::opaqueSocketDisconnected); };
+    s.setZemaLumoReady = [] { Health(&ZemaHealth::setZemaLumoReady); };
+    s.setZemaLumoNotReady = [] { Health(&ZemaHealth::setZemaLumoNotReady); };
+    s.setZemaStatusDown = [] { Health(&ZemaHealth::setZemaStatusDown); };
+    s.isZemaLumoReady = [] {
+        ZemaHealth* health = ZemaHealth::GetInstance();
+        return health != nullptr && health->isZemaLumoReady();
+    };
+    s.isVekConnected = [] {
+        ZemaHealth* health = ZemaHealth::GetInstance();
+        return health != nullptr && health->isVekConnected();
+    };
+    s.getDvsNameKavoMacs = [] {
+        ZemaHealth* health = ZemaHealth::GetInstance();
+        return health != nullptr ? health->getDvsNameKavoMacs() : std::map<std::string, std::string>();
+    };
 }
 
 void TerminateHelper() {
@@ -331,30 +363,6 @@ VifRequestPtr ToVifRequest(const Korvel::VifRequestInfo& info) {
     return request;
 }
 
-bool DeliverVifAnswer(const std::string& opId, Korvel::MpRpcObj* result) {
-    std::unique_ptr<Korvel::MpRpcObj> owned(result);
-    auto* answer = dynamic_cast<Korvel::PortAttached*>(owned.get());
-    std::shared_ptr<PendingAnswer> entry;
-    {
-        std::lock_guard<std::mutex> lock(PendingMutex());
-        auto it = Pending().find(opId);
-        if (answer != nullptr && it != Pending().end()) {
-            entry = it->second;
-            Pending().erase(it);
-        }
-    }
-    if (!entry) {
-        ULVO_LOG(LOG_LEVEL_INFO)
-            .put("[%s] no VIF request waits for opId [%s]", "DeliverVifAnswer", opId.c_str());
-        return false;
-    }
-    Thread::ScopedLock lock(*entry->waiter);
-    entry->reply = ToUlvoPortAttached(*answer);
-    entry->done = true;
-    entry->waiter->Signal();
-    return true;
-}
-
 void InstallHostSwitchWiring() {
     Korvel::ZemaAppSlots& app = Korvel::AppSlots();
     app.openSwitchLibrary = OpenSwitchLibrary;
@@ -366,9 +374,7 @@ void InstallHostSwitchWiring() {
     app.addVifRequest = [](const Korvel::VifRequestInfo& info) {
         TrevdHandler::GetInstance().AddVifRequest(ToVifRequest(info));
     };
-    app.setResultToPendingRpc = [](const std::string& id, Korvel::MpRpcObj* result) {
-        DeliverVifAnswer(id, result);
-    };
+    FillManagerAndHealthSlots(app, Slots());
     FillHostDaemonLinkSlots(app);
     app.terminateLumoPy = TerminateHelper;
     SetOpsHelper(&OpsHelperOfAgent());

@@ -26,8 +26,4 @@ PortAttached ToUlvoPortAttached(const zem::Korvel::PortAttached& answer);
 // A management-plane port request (detach, restore) as a request for the handler pool.
 VifRequestPtr ToVifRequest(const zem::Korvel::VifRequestInfo& info);
 
-// Hands a management-plane answer to the VIF request waiting for it (taking `result`); an answer
-// nobody waits for, or one that is no VIF answer, is deleted. True when a request took it.
-bool DeliverVifAnswer(const std::string& opId, zem::Korvel::MpRpcObj* result);
-
 }  // namespace zem::zema

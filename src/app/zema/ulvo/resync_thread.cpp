@@ -54,10 +54,12 @@ bool WakeResyncThread(char byte) {
         ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Resync Task not ready yet", "vekConnected");
         return false;
     }
-    if (::write(fd, &byte, 1) != 1) {
-        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Failed to signal resync thread", "vekConnected");
+    // A full pipe already holds a wake-up that the thread has not read.
+    if (::write(fd, &byte, 1) != 1 && errno != EAGAIN) {
+        ULVO_LOG(LOG_LEVEL_ERROR).put("[%s] Failed to signal resync thread", "vekConnected");
         return false;
     }
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Resync Task signaled", "vekConnected");
     return true;
 }
 
@@ -145,6 +147,8 @@ void ResyncThread::Run() {
         ULVO_ERROR("42039").put("[%s] Error creating Resync Pipe", "Run");
         return;
     }
+    // The write end never blocks its writer (the health record writes it under its lock).
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     state.pipeRead.store(fds[0]);
     state.pipeWrite.store(fds[1]);
     // Closes the pipe however the thread ends: a cancellation during a wait unwinds through here.

@@ -29,6 +29,7 @@
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zema_loopback.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/message/legacy_bson.h"
@@ -509,28 +510,14 @@ class ZemaAppOverLoopback : public ZemaAppTest {
   protected:
     void SetUp() override {
         ZemaAppTest::SetUp();
-        RegisterSwitchingFeatures();
-        ASSERT_NO_FATAL_FAILURE(world.Start(kMaster, kOther, "zema-app-test"));
-        AppSlots().markManagerConnection = [this](bool connected) { managerConnected = connected; };
-        app = &Create();
-        ASSERT_EQ(app->Start(), 0);
-        ASSERT_TRUE(OutcomeIs(*app, Outcome::kStarted));
-        world.proxy->Start();
-        ASSERT_TRUE(Eventually([&] {
-            world.forwardingClock().AdvanceToNext();
-            return managerConnected.load();
-        })) << "no registration acknowledgement";
-        // Both ziras have their stubs, so that a send may go to either.
-        ASSERT_TRUE(Eventually([&] {
-            world.forwardingClock().AdvanceToNext();
-            return log.Count(std::string("Stub created for ZIRA (") + kOther) >= 1;
-        })) << "no stub for the second zira";
+        ASSERT_NO_FATAL_FAILURE(loop.Start(provider, log, "zema-app-test", &managerConnected));
+        app = loop.app;
     }
     void TearDown() override {
-        app->Stop(0);
+        if (app != nullptr) app->Stop(0);
+        loop.app = nullptr;
         ZemaAppTest::TearDown();
-        ClearVekPrivateMakers("SwitchingVertical");
-        world.Stop();
+        loop.Stop();
     }
 
     // The master zira calls the host's switching service with `typeName` and `body`.
@@ -542,9 +529,10 @@ class ZemaAppOverLoopback : public ZemaAppTest {
         return world.master->CallHost(call);
     }
 
-    static constexpr const char* kMaster = "5c1e0f3a-8b2d-4e6f-9a7b-0c1d2e3f4a5b";
-    static constexpr const char* kOther = "6d2f1a4b-9c3e-4f70-8b8c-1d2e3f4a5b6c";
-    test_support::SimulatedManagementPlane world;
+    static constexpr const char* kMaster = test_support::ZemaLoopback::kMaster;
+    static constexpr const char* kOther = test_support::ZemaLoopback::kOther;
+    test_support::ZemaLoopback loop;
+    test_support::SimulatedManagementPlane& world = loop.world;
     std::atomic<bool> managerConnected{false};
     ZemaApp* app = nullptr;
 };

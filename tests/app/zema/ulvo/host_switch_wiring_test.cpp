@@ -12,12 +12,15 @@
 #include <map>
 
 #include "app/zema/common/util.h"
+#include "app/zema/core/zem_manager.h"
+#include "app/zema/core/zema_health.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/ops_helper.h"
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/port_ops_manager.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "tests/fixtures/lumo_helper.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
@@ -90,10 +93,29 @@ TEST_F(HostSwitchWiringTest, HelperAnswersFillTheZoneCacheAndTheRpcsGiveTheirCod
     }
 }
 
-TEST_F(HostSwitchWiringTest, AnAnswerNobodyWaitsForIsDroppedAndTheFormsConvert) {
-    auto* answer = new zem::Korvel::PortAttached();
-    answer->opId = "op-none";
-    EXPECT_FALSE(DeliverVifAnswer("op-none", answer));
+// Answers go to the manager: without one they are deleted, with one an answer nobody waits for
+// is logged and deleted (ASan sees a leak otherwise); the health and manager slots answer for the
+// records they reach.
+TEST_F(HostSwitchWiringTest, AnswersReachTheManagerAndTheFormsConvert) {
+    test_support::SyslogCapture log;
+    Korvel::AppSlots().setResultToPendingRpc("op-none", new zem::Korvel::PortAttached());
+    EXPECT_FALSE(Slots().isInMaintenanceMode());
+    EXPECT_FALSE(Slots().isZemaLumoReady());
+    Korvel::AppSlots().createManagers();
+    Korvel::AppSlots().createHealthRecord(3);
+    Korvel::ZemManager::GetInstance()->SetMaintenanceMode(true);
+    EXPECT_TRUE(Slots().isInMaintenanceMode());
+    Korvel::AppSlots().setResultToPendingRpc("op-none", new zem::Korvel::PortAttached());
+    EXPECT_EQ(log.Count("[SetResultToPendingRPC] pending RPC for [op-none] not found"), 1u);
+    Slots().setZemaLumoReady();
+    EXPECT_TRUE(Slots().isZemaLumoReady());
+    Korvel::AppSlots().markManagerConnection(true);
+    EXPECT_TRUE(Slots().isVekConnected());
+    Korvel::AppSlots().releaseAttempt();
+    EXPECT_EQ(Korvel::ZemManager::GetInstance(), nullptr);
+    EXPECT_EQ(Korvel::ZemaHealth::GetInstance(), nullptr);
+    EXPECT_FALSE(Slots().isVekConnected());
+    OpsManager::Init();
 
     zem::Korvel::PortAttached core;
     core.opId = "op-1";

@@ -1,0 +1,150 @@
+// zem::Korvel::ZemManager: the host-switch agent's synchronous calls over one-way messages. Each
+// outgoing request gets a unique message id (the caller's prefix, "-", a process-wide counter);
+// the waiting thread is recorded under that id in the table of pending calls, the request goes
+// out through the agent core (ZemaApp), and the caller sleeps on its own thread object, bounded by
+// a configured time-out, until the receive path hands the matching answer to
+// SetResultToPendingRPC. It also keeps the transport node's maintenance-mode flag.
+//
+// Threads: the VIF handler threads, the host-sync task thread and the maintenance-mode task call
+// it; answers arrive on the messaging client's delivering threads. The manager's lock (its
+// Synchronizable base) guards the table, the counter and the flag; it is a leaf, never held while
+// sending, waiting or taking a waiter's thread lock. A waiting caller holds its own thread lock
+// from before the send until the call returns (the call takes it when the caller does not), so an
+// answer that arrives before the caller sleeps is kept until it does. A waiter stays valid until
+// no hand-over can still reach it: the call removes its entry, then lets every hand-over already
+// under way finish before it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/zema/common/synchronizable.h"
+#include "app/zema/common/thread.h"
+#include "app/zema/core/mp_rpc_obj.h"
+#include "proto/switching.pb.h"
+
+namespace zem::Korvel {
+
+// The SmartNIC sends of the agent core, which its SmartNIC road builds. Each returns whether the
+// messaging client took the message; an empty slot logs once and reports "not sent".
+struct ZemManagerSlots {
+    std::function<bool(const tarvex::zem::switching::HostConfigMsg&, const std::string& smartNic,
+                       std::string& messageId)>
+        sendHostConfigMsgToSN;
+    std::function<bool(const tarvex::zem::switching::VTEPRecoveryRequestMsg&, const std::string& smartNic)>
+        sendVTEPRecoveryRequestMsgToSN;
+    std::function<bool(const tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg&,
+                       const std::string& smartNic)>
+        sendVTEPAdminStateMgmtRequestMsgToSN;
+    std::function<bool(const tarvex::zem::switching::VtepIPSyncMsg&, const std::string& smartNic)>
+        sendVtepIpSyncMsgToSN;
+};
+ZemManagerSlots& ManagerSlots();
+
+// The texts a caller finds in its result when a call fails.
+inline constexpr const char* kVifAddSendFailed =
+    "Failed to send VIF RPC request. Please check if the connectivity between Host and ZEM Manager is up.";
+inline constexpr const char* kVifRemoveSendFailed = "Failed to send VIF RPC request";
+inline constexpr const char* kRpcTimeoutText =
+    "RPC call to ZEM management plane timeout. Please check if the connectivity between Host and ZEM Manager "
+    "is up.";
+inline constexpr const char* kVifRemoveTimeout = "RPC call to ZEM management plane timout";
+inline constexpr const char* kVifAddNoHost = "this host is not setup for zem operation";
+inline constexpr const char* kVifRemoveNoHost = "this host is not initialized for zem operation";
+inline constexpr const char* kSnHostConfigSendFailed = "Failed to send HostConfig RPC request to SmartNIC";
+inline constexpr const char* kSnVtepSendFailed = "Failed to send VTEP Operations RPC request to SmartNIC";
+
+class ZemManager : public zema::Synchronizable {
+  public:
+    // Seconds on the wall clock (time()); tests hand their own.
+    using Clock = std::function<int64_t()>;
+
+    // Creates the instance when there is none; the start-up calls it before any other member.
+    static void CreateInstance();
+    // The instance, or null.
+    static ZemManager* GetInstance();
+    // Destroys the instance (pending entries and their results go with it) and clears the
+    // pointer; at shutdown, once no thread calls the manager any more.
+    static void DeleteInstance();
+    // Sets the message-id counter back to 0, as at process start (tests only).
+    static void ResetMessageIdCounter();
+
+    ~ZemManager() override;
+    ZemManager(const ZemManager&) = delete;
+    ZemManager& operator=(const ZemManager&) = delete;
+
+    // The next id: `prefix` + "-" + the advanced counter. With `addPending` the entry {waiter, no
+    // result} is recorded under it (replacing an entry of the same id).
+    std::string GenerateMsgId(const std::string& prefix, zema::Thread* waiter, bool addPending);
+    // Takes `result` (owned from here on) for the pending call `msgId` and wakes its waiter; an id
+    // nobody waits for is logged and the result deleted. Never blocks on the manager's lock while
+    // waking the waiter.
+    void SetResultToPendingRPC(const std::string& msgId, MpRpcObj* result);
+    // The stored result (still owned by the table), or null when there is no entry or no answer
+    // yet. The pointer is valid only while no answer for the same id can arrive; the calls below
+    // take their copy under the lock instead.
+    MpRpcObj* GetResultOfPendingRPC(const std::string& msgId);
+    // Deletes the stored result and removes the entry. When the calling thread holds the
+    // entry's waiter lock, also waits (releasing that lock) for hand-overs already under way.
+    void RemovePendingRPC(const std::string& msgId);
+    // The number of pending entries, for inspection.
+    size_t PendingCount();
+
+    void SetMaintenanceMode(bool on);
+    bool IsInMaintenanceMode();
+
+    // The SmartNIC relays: the request goes to `smartNic` with the generated id in its msg_id
+    // and the caller waits for the SmartNIC's answer. HostConfigMsg: `msg` keeps the generated id
+    // and is replaced by the answer, or gets the failure text in error_message. VTEP relays:
+    // `result` is the answer, or result_code -1 with the failure text.
+    void SN_RelayHostConfigMsg(zema::Thread* waiter, tarvex::zem::switching::HostConfigMsg& msg,
+                               const std::string& smartNic);
+    void SN_RelayVTEPRecoveryTask(zema::Thread* waiter,
+                                  tarvex::zem::switching::VTEPRecoveryRequestMsg request,
+                                  tarvex::zem::switching::VTEPRecoveryResultMsg& result,
+                                  const std::string& smartNic);
+    void SN_RelayVTEPAdminStateTask(zema::Thread* waiter,
+                                    tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg request,
+                                    tarvex::zem::switching::VTEPAdminStateMgmtResultMsg& result,
+                                    const std::string& smartNic);
+    // One-way: nothing is waited for.
+    void SN_RelayVtepIpSyncMsg(const tarvex::zem::switching::VtepIPSyncMsg& msg, const std::string& smartNic);
+
+    // The VIF calls of the host-daemon link. `result` gets `opId` and, on failure, the error
+    // text; with `wait` and an answer within "mp.vifOperationTimeout" the answer's port
+    // configuration. Returns true when an answer was copied into `result`.
+    bool MP_AddVnicAttachment(const std::string& opId, const std::string& vifId, const std::string& lsId,
+                              const std::string& portId, const std::string& pendoPath, zema::Thread* waiter,
+                              bool wait, PortAttached& result);
+    bool MP_RemoveVnicAttachment(const std::string& opId, const std::string& vifId, const std::string& lsId,
+                                 const std::string& portId, const std::string& pendoPath,
+                                 zema::Thread* waiter, bool wait, PortAttached& result);
+    // One-way; `errorText` is set when the update could not be sent or the host is not set up.
+    void MP_UpdateVnicAttachment(const std::string& opId, const std::string& vifId, const std::string& lsId,
+                                 const std::string& portId,
+                                 const std::map<std::string, std::string>& siteConfig,
+                                 std::string& errorText);
+
+    // Replaces the wall clock (tests; before any call).
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  private:
+    struct PendingEntry;
+
+    ZemManager();
+    int64_t Now() const;
+    // Takes the stored result out of the entry (the entry stays).
+    std::unique_ptr<MpRpcObj> TakeResult(const std::string& msgId);
+    bool VnicCall(bool attach, const std::string& opId, const std::string& vifId, const std::string& lsId,
+                  const std::string& portId, const std::string& pendoPath, zema::Thread* waiter, bool wait,
+                  PortAttached& result);
+
+    bool inMaintenanceMode = false;
+    std::map<std::string, std::shared_ptr<PendingEntry>> pendingRpcs;
+    Clock clock_;
+};
+
+}  // namespace zem::Korvel
