@@ -4,11 +4,15 @@
 // that SmartNIC and its answer comes back; a SmartNIC vanishing and returning.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -27,6 +31,7 @@
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
@@ -241,7 +246,16 @@ class SNHostFeatureTest : public SNRelayTest {
         SNRelayTest::SetUp();
         ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
         hc_ = boost::make_shared<HcRelay>(
-            proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { app_.OnMessage(m); },
+            proxy_->getForwardingProvider(), proxy_,
+            [this](pmqClientMessage* m) {
+                std::function<void(pmqClientMessage*)> hook;
+                {
+                    std::lock_guard<std::mutex> lock(hookMutex_);
+                    hook = hook_;
+                }
+                if (hook) hook(m);
+                app_.OnMessage(m);
+            },
             "HealthCheck", "HealthCheck", 1, 9002);
         {
             boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
@@ -266,8 +280,16 @@ class SNHostFeatureTest : public SNRelayTest {
         SNRelayTest::TearDown();
     }
 
+    void SetHook(std::function<void(pmqClientMessage*)> hook) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        hook_ = std::move(hook);
+    }
+
     test_support::FeatureApp app_;
     boost::shared_ptr<HcRelay> hc_;
+    std::mutex hookMutex_;
+    // Runs first on every delivery to the health-check feature, on the delivering thread.
+    std::function<void(pmqClientMessage*)> hook_;
 };
 
 TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayRegistry) {
@@ -310,6 +332,52 @@ TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayReg
             })) << id;
         }
     }
+}
+
+// The SmartNIC proxy goes away: its client calls each relay client's down callback under its
+// own lock, and each delivers its close notice through the registry. A relay client that is
+// unregistered meanwhile must not hold the registry while it waits for the proxy client's lock:
+// the next close notice would wait for the registry for ever.
+TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlock) {
+    ASSERT_TRUE(Eventually(
+        [&] { return hc_->GetConnectionState() == 2 && relay_->GetConnectionState() == 2; }, kWait));
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        SNHostVekClientRegistry["SwitchingVertical"] = relay_;
+    }
+    relay_->CreateSNHostAppSpecificInstance(relay_);
+    std::atomic<bool> unregistered{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> hookDone{false};
+    std::thread unregister;
+    SetHook([&](pmqClientMessage* m) {
+        if (m->messageType != PMQ_CLIENT_CLOSE || started.exchange(true)) return;
+        // The health-check close notice comes first (app-type order), under the proxy client's
+        // lock and the registry's shared lock; the switching one follows it.
+        unregister = std::thread([&] {
+            UnRegisterSNHostVekClient("SwitchingVertical");
+            unregistered = true;
+        });
+        // Let the unregistration queue for the registry before this delivery ends.
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!VekClientRegistryLock.try_lock_shared()) break;
+            VekClientRegistryLock.unlock_shared();
+            std::this_thread::yield();
+        }
+        hookDone = true;
+    });
+    sim_->StopGateway();
+    const bool done = Eventually([&] { return unregistered.load() && hookDone.load(); }, kWait);
+    if (!done) {
+        ADD_FAILURE() << "the unregistration and the proxy-down delivery wait for each other";
+        std::_Exit(1);  // both threads are stuck: nothing can be torn down
+    }
+    unregister.join();
+    SetHook(nullptr);
+    EXPECT_FALSE(GetSNVekClient("SwitchingVertical"));
+    EXPECT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
+    EXPECT_TRUE(app_.WaitForType(PMQ_CLIENT_CLOSE));
 }
 
 // A SmartNIC calls its host's MP service: the request reaches the feature through the relay
