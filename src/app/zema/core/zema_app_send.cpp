@@ -17,6 +17,7 @@
 #include "vekclient/core/random_uuid.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/message/pmq_message.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 
 namespace zem::Korvel {
 
@@ -408,7 +409,14 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     msg.amqpContentType = "application/x-protobuf";
     int result = -1;
     if (persona == SNUtil::kPersonaSmartNIC) {
-        result = SendMsgToSNHost(&msg, replyTo != nullptr ? *replyTo : std::string(), spent, timeout);
+        std::string host = replyTo != nullptr ? *replyTo : std::string();
+        // Without a reply-to (the agent's own reports) the message goes to the host the
+        // SmartNIC proxy lists: a SmartNIC has one.
+        if (host.empty() && snVekClient && snVekClient->GetSNProxyClient()) {
+            const auto hosts = snVekClient->GetSNProxyClient()->getSnUuidMap();
+            if (!hosts.empty()) host = hosts.begin()->first;
+        }
+        result = SendMsgToSNHost(&msg, host, spent, timeout);
     } else {
         boost::shared_ptr<MsgRetryContext> context;
         if (!opId.empty())

@@ -1106,5 +1106,82 @@ TEST_F(ZemaAppSmartNicHost, ASmartNicsEventReachesTheManagerUnderTheHostsName) {
     EXPECT_EQ(log.Count("ZEMA SNHost received message from SN 10"), 1u);
 }
 
+// The agent on a SmartNIC: its host calls the switching host service through the simulated
+// SmartNIC proxy; the request becomes a task whose reply completes the host's call, and the
+// agent's own reports go to the listed host.
+TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
+    const std::string kHost = "44444444-4444-4444-4444-444444444444";
+    const std::string kHostConfig = std::string(kSwitchingPrefix) + "HostConfigMsg";
+    const std::string kEvent = std::string(kSwitchingPrefix) + "TransportNodeEventMsg";
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
+    ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
+    test_support::UnusedEndpoint info{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway{"snproxy-gw.sock"};
+    hostsim::snproxy::SnProxySimOptions o;
+    o.info_endpoint = info.text();
+    o.gateway_endpoint = gateway.text();
+    o.local_uuid = kSnA;
+    o.peers = {kHost};
+    o.side = hostsim::snproxy::PeerSide::kHost;
+    hostsim::snproxy::SnProxySim snsim(o);
+    ASSERT_TRUE(snsim.Start());
+    ASSERT_TRUE(snsim.WaitPeersConnected(std::chrono::seconds(10)));
+    SNProxyClientCommon::Options p;
+    p.clientId = "zema-sn-test";
+    p.endPoint = info.text();
+    p.stubsEndPoint = gateway.text();
+    p.providerConfig.put("provider.manual_clock", true);
+    SNProxyClientCommon::Init(p);
+    AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
+                                        const sw::HostConfigMsg& msg) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, "HostConfigTask", [&sender, corr, replyTo, msg] {
+            sw::HostConfigMsg reply = msg;
+            reply.set_generation(9);
+            sender.HostConfigReply(corr, replyTo, reply);
+        });
+    };
+    ZemaApp& app = Create();
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+    ASSERT_TRUE(app.snVekClient);
+    SNProxyClientCommon::getInstance()->Start();
+    ASSERT_TRUE(Eventually([&] { return app.snVekClient->GetConnectionState() == 2; }));
+
+    sw::HostConfigMsg config;
+    config.set_msg_id("relay-9");
+    hostsim::mp::HostCall call;
+    call.target = "SwitchingVertical";
+    call.service = "tarvex.zem.messaging.L2HostService";
+    call.request = hostsim::mp::MakeHostRequest(call.service, kHostConfig, config.SerializeAsString(),
+                                                hostsim::mp::NewCorrelationId());
+    const uint64_t id = snsim.Peer(kHost)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = snsim.Peer(kHost)->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the host's request got no reply";
+    EXPECT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    sw::HostConfigMsg replied;
+    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    EXPECT_EQ(replied.generation(), 9u);
+    EXPECT_EQ(replied.msg_id(), "relay-9");
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);  // none on a SmartNIC
+
+    // A report of the agent's own has no reply-to: it goes to the one host listed.
+    sw::TransportNodeEventMsg event;
+    event.set_node_name("esx-17-sn1");
+    EXPECT_TRUE(app.SendMsg(kEvent, event.SerializeAsString(), nullptr, nullptr));
+    auto got = snsim.Peer(kHost)->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(got) << "the host got no event";
+    EXPECT_EQ(got->service, "tarvex.zem.messaging.L2MpService");
+    EXPECT_EQ(log.Count("SendMsgtoSNHost: " + kHost + " succeeded."), 2u);
+    app.Stop(0);
+    zema::DeleteTaskThreadObjects();
+    ZemaApp::DestroyInstance();
+    SNProxyClientCommon::ResetInstanceForTest();
+}
+
 }  // namespace
 }  // namespace zem::Korvel
