@@ -107,8 +107,8 @@ class SNRelayTest : public ::testing::Test {
         p.providerConfig.put("provider.manual_clock", true);
         proxy_ = boost::make_shared<SNProxyClientCommon>(p);
         relay_ = boost::make_shared<Relay>(
-            proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "SwitchingVertical",
-            "korvel-test", 0, 0);
+            proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { RunHook(m); },
+            "SwitchingVertical", "korvel-test", 0, 0);
         relay_->RegisterWithSNProxyClient();
     }
     void TearDown() override {
@@ -134,6 +134,22 @@ class SNRelayTest : public ::testing::Test {
         return answer;
     }
 
+    void SetHook(std::function<void(pmqClientMessage*)> hook) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        hook_ = std::move(hook);
+    }
+    void RunHook(pmqClientMessage* m) {
+        std::function<void(pmqClientMessage*)> hook;
+        {
+            std::lock_guard<std::mutex> lock(hookMutex_);
+            hook = hook_;
+        }
+        if (hook) hook(m);
+    }
+
+    // Runs first on every delivery to a relay client's feature, on the delivering thread.
+    std::mutex hookMutex_;
+    std::function<void(pmqClientMessage*)> hook_;
     test_support::UnusedEndpoint infoPath_{"snproxy-info.sock"};
     test_support::UnusedEndpoint gatewayPath_{"snproxy-gw.sock"};
     std::unique_ptr<SnProxySim> sim_;
@@ -248,12 +264,7 @@ class SNHostFeatureTest : public SNRelayTest {
         hc_ = boost::make_shared<HcRelay>(
             proxy_->getForwardingProvider(), proxy_,
             [this](pmqClientMessage* m) {
-                std::function<void(pmqClientMessage*)> hook;
-                {
-                    std::lock_guard<std::mutex> lock(hookMutex_);
-                    hook = hook_;
-                }
-                if (hook) hook(m);
+                RunHook(m);
                 app_.OnMessage(m);
             },
             "HealthCheck", "HealthCheck", 1, 9002);
@@ -280,16 +291,8 @@ class SNHostFeatureTest : public SNRelayTest {
         SNRelayTest::TearDown();
     }
 
-    void SetHook(std::function<void(pmqClientMessage*)> hook) {
-        std::lock_guard<std::mutex> lock(hookMutex_);
-        hook_ = std::move(hook);
-    }
-
     test_support::FeatureApp app_;
     boost::shared_ptr<HcRelay> hc_;
-    std::mutex hookMutex_;
-    // Runs first on every delivery to the health-check feature, on the delivering thread.
-    std::function<void(pmqClientMessage*)> hook_;
 };
 
 TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayRegistry) {
@@ -335,49 +338,47 @@ TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayReg
 }
 
 // The SmartNIC proxy goes away: its client calls each relay client's down callback under its
-// own lock, and each delivers its close notice through the registry. A relay client that is
-// unregistered meanwhile must not hold the registry while it waits for the proxy client's lock:
-// the next close notice would wait for the registry for ever.
+// own lock, and a relay client's close notice then reaches the feature through the registry. A
+// relay client unregistered meanwhile must not hold the registry while it waits for the proxy
+// client's lock, or the delivery and the unregistration wait for each other for ever. The
+// first down callback here reads the registry as that delivery does, once the unregistration
+// has begun.
 TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlock) {
-    ASSERT_TRUE(Eventually(
-        [&] { return hc_->GetConnectionState() == 2 && relay_->GetConnectionState() == 2; }, kWait));
-    {
-        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-        SNHostVekClientRegistry["SwitchingVertical"] = relay_;
-    }
-    relay_->CreateSNHostAppSpecificInstance(relay_);
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
     std::atomic<bool> unregistered{false};
+    std::atomic<bool> delivered{false};
     std::atomic<bool> started{false};
-    std::atomic<bool> hookDone{false};
     std::thread unregister;
-    SetHook([&](pmqClientMessage* m) {
-        if (m->messageType != PMQ_CLIENT_CLOSE || started.exchange(true)) return;
-        // The health-check close notice comes first (app-type order), under the proxy client's
-        // lock and the registry's shared lock; the switching one follows it.
+    proxy_->SetSNProxyConnectionDown("AaaDownProbe", [&](rpc::CloseReason) {
+        if (started.exchange(true)) return;
         unregister = std::thread([&] {
-            UnRegisterSNHostVekClient("SwitchingVertical");
+            UnRegisterSNHostVekClient("HealthCheck");
             unregistered = true;
         });
-        // Let the unregistration queue for the registry before this delivery ends.
+        // Until the client is out of the registry (the unregistration holds the registry only
+        // for that), or two seconds.
         const auto until = std::chrono::steady_clock::now() + 2s;
         while (std::chrono::steady_clock::now() < until) {
-            if (!VekClientRegistryLock.try_lock_shared()) break;
-            VekClientRegistryLock.unlock_shared();
+            if (VekClientRegistryLock.try_lock_shared()) {
+                const bool gone = SNHostVekClientRegistry.count("HealthCheck") == 0;
+                VekClientRegistryLock.unlock_shared();
+                if (gone) break;
+            }
             std::this_thread::yield();
         }
-        hookDone = true;
+        GetVekClientAllSNAppsConnected();  // the registry, read as a delivery reads it
+        delivered = true;
     });
     sim_->StopGateway();
-    const bool done = Eventually([&] { return unregistered.load() && hookDone.load(); }, kWait);
+    const bool done = Eventually([&] { return unregistered.load() && delivered.load(); }, kWait);
     if (!done) {
         ADD_FAILURE() << "the unregistration and the proxy-down delivery wait for each other";
         std::_Exit(1);  // both threads are stuck: nothing can be torn down
     }
     unregister.join();
-    SetHook(nullptr);
-    EXPECT_FALSE(GetSNVekClient("SwitchingVertical"));
-    EXPECT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
-    EXPECT_TRUE(app_.WaitForType(PMQ_CLIENT_CLOSE));
+    proxy_->RemoveClient("AaaDownProbe");
+    EXPECT_FALSE(GetSNVekClient("HealthCheck"));
+    EXPECT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 1; }, kWait));
 }
 
 // A SmartNIC calls its host's MP service: the request reaches the feature through the relay
