@@ -735,6 +735,36 @@ TEST_F(ZemaAppOverLoopback, FailsOverToTheOtherZiraWhenThePrimaryIsGone) {
     EXPECT_EQ(app->msgRetryContextMap.at("op-1")->ziraUuid, kOther);
 }
 
+// The transport-node proxy restarts while a message waits to go out: the send waits it out
+// within its budget (its pauses step the clocks the proxy client's retries run on) and the
+// message reaches a zira once the stubs are back.
+TEST_F(ZemaAppOverLoopback, AProxyRestartedMidSendDeliversOnceItIsBack) {
+    const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    world.tnsim->Stop();
+    ASSERT_TRUE(Eventually([&] { return log.Count(std::string("OnStreamDown for ZIRA (") + kMaster) >= 1; }));
+    std::atomic<int> pauses{0};
+    AppSlots().sendSleep = [&](std::chrono::seconds) {
+        if (pauses++ == 0) {
+            ASSERT_TRUE(world.tnsim->Start());
+            for (const auto& zira : {world.master, world.other}) {
+                zira->Vanish();
+                ASSERT_TRUE(zira->Start());
+                ASSERT_TRUE(zira->WaitConnected(std::chrono::seconds(10)));
+            }
+        }
+        world.proxy->getSubscriptionProvider().manual_timers()->AdvanceToNext();
+        world.forwardingClock().AdvanceToNext();
+    };
+    const std::string none;
+    EXPECT_TRUE(app->SendMsg(kEvent, "event", nullptr, &none));
+    EXPECT_GE(pauses.load(), 1);
+    auto isEvent = [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; };
+    EXPECT_TRUE(Eventually([&] {
+        return world.master->WaitForMessage(isEvent, std::chrono::milliseconds(10)) ||
+               world.other->WaitForMessage(isEvent, std::chrono::milliseconds(10));
+    })) << "no zira got the message";
+}
+
 // No zira flagged master: the primary is the empty text, its attempt fails, and the pass tries
 // the listed ziras in order.
 TEST_F(ZemaAppOverLoopback, WithoutAMasterThePassTriesEveryListedZira) {
