@@ -20,7 +20,7 @@ namespace msg = tarvex::zem::messaging;
 using Observer = zem::SNProxyClientCommon::SNProxyInfoObserver;
 
 std::string Text(const tarvex::zem::UuidMsg& id) {
-    return zem::UUID(id.left(), id.right()).ToString();
+    return UUID(id.left(), id.right()).ToString();
 }
 
 // Never started: no connection is made.
