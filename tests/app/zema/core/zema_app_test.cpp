@@ -743,17 +743,26 @@ TEST_F(ZemaAppOverLoopback, AProxyRestartedMidSendDeliversOnceItIsBack) {
     world.tnsim->Stop();
     ASSERT_TRUE(Eventually([&] { return log.Count(std::string("OnStreamDown for ZIRA (") + kMaster) >= 1; }));
     std::atomic<int> pauses{0};
+    auto step = [&] {
+        world.proxy->getSubscriptionProvider().manual_timers()->AdvanceToNext();
+        world.forwardingClock().AdvanceToNext();
+    };
     AppSlots().sendSleep = [&](std::chrono::seconds) {
         if (pauses++ == 0) {
+            const size_t stubs = log.Count("Stub created for Master ZIRA (");
             ASSERT_TRUE(world.tnsim->Start());
             for (const auto& zira : {world.master, world.other}) {
                 zira->Vanish();
                 ASSERT_TRUE(zira->Start());
                 ASSERT_TRUE(zira->WaitConnected(std::chrono::seconds(10)));
             }
+            // This pause lasts until the proxy client is back with the master's stub.
+            ASSERT_TRUE(Eventually([&] {
+                step();
+                return log.Count("Stub created for Master ZIRA (") > stubs;
+            })) << "the master's stub did not come back";
         }
-        world.proxy->getSubscriptionProvider().manual_timers()->AdvanceToNext();
-        world.forwardingClock().AdvanceToNext();
+        step();
     };
     const std::string none;
     EXPECT_TRUE(app->SendMsg(kEvent, "event", nullptr, &none));
@@ -769,10 +778,14 @@ TEST_F(ZemaAppOverLoopback, AProxyRestartedMidSendDeliversOnceItIsBack) {
 // the listed ziras in order.
 TEST_F(ZemaAppOverLoopback, WithoutAMasterThePassTriesEveryListedZira) {
     ASSERT_TRUE(world.tnsim->SetZiras({{kMaster, false}, {kOther, false}}));
+    const size_t updates = log.Count("performUpdateStubMap End");
     world.tnsim->Push();
+    // The proxy client's list and the per-service client's own view of it (a send to the empty
+    // zira goes to the master that view still names until its update ran).
     ASSERT_TRUE(Eventually([&] {
         world.forwardingClock().AdvanceToNext();
-        return app->GetZiraList() == std::vector<std::string>{kMaster, kOther, ""};
+        return app->GetZiraList() == std::vector<std::string>{kMaster, kOther, ""} &&
+               log.Count("performUpdateStubMap End") > updates;
     })) << "the zira list did not change";
     const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
     const std::string none;
