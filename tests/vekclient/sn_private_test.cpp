@@ -3,6 +3,7 @@
 // reports itself connected only at the second stub, and a request to each SmartNIC reaches
 // that SmartNIC and its answer comes back; a SmartNIC vanishing and returning.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <chrono>
@@ -379,6 +380,35 @@ TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlo
     proxy_->RemoveClient("AaaDownProbe");
     EXPECT_FALSE(GetSNVekClient("HealthCheck"));
     EXPECT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 1; }, kWait));
+}
+
+// The SmartNIC-host observers write no "Rpc response" line (their Next writes its begin and end
+// lines); a failed call's line is a warning for health check.
+TEST_F(SNHostFeatureTest, SmartNicHostObserversWriteTheirOwnLines) {
+    test_support::SyslogCapture log;
+    Logger::logLevel = LOG_LEVEL_DEBUG;  // the capture puts the level back
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    test_support::Outgoing ok(PMQ_MP_RPC_REQUEST, kRequest, "", "hc-ok");
+    EXPECT_EQ(hc_->SendMsgToSN(ok.get(), kSnA.c_str()), 0);
+    ASSERT_TRUE(app_.WaitFor(
+        [&](const test_support::Delivered& d) { return d.Header(kPmqHeaderCorrelationId) == "hc-ok"; }));
+    EXPECT_EQ(log.Count("Rpc response with correlationId"), 0u) << log.All();
+    EXPECT_EQ(log.Count("HealthCheckMPServiceObserver::Next End"), 1u) << log.All();
+    hostsim::mp::ZiraFailure failure;
+    failure.code = 13;
+    failure.text = "refused";
+    sim_->Peer(kSnA)->SetFailure(failure);
+    test_support::Outgoing bad(PMQ_MP_RPC_REQUEST, kRequest, "", "hc-bad");
+    EXPECT_EQ(hc_->SendMsgToSN(bad.get(), kSnA.c_str()), 0);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const auto& r : log.Records())
+                if (r.message.find("HealthCheckMPServiceObserver::CallStatus (") != std::string::npos)
+                    return (r.priority & 7) == LOG_WARNING;
+            return false;
+        },
+        kWait))
+        << log.All();
 }
 
 // A SmartNIC calls its host's MP service: the request reaches the feature through the relay
