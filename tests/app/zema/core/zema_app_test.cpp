@@ -26,6 +26,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
@@ -37,6 +38,7 @@
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_client_private.h"
 #include "vekclient/private/vek_private_app_parts.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 
@@ -740,8 +742,12 @@ TEST_F(ZemaAppOverLoopback, FailsOverToTheOtherZiraWhenThePrimaryIsGone) {
 // message reaches a zira once the stubs are back.
 TEST_F(ZemaAppOverLoopback, AProxyRestartedMidSendDeliversOnceItIsBack) {
     const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    auto client = boost::dynamic_pointer_cast<VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>>(
+        app->vekClient);
+    ASSERT_TRUE(client);
     world.tnsim->Stop();
-    ASSERT_TRUE(Eventually([&] { return log.Count(std::string("OnStreamDown for ZIRA (") + kMaster) >= 1; }));
+    // Both stubs gone: a send cannot leave before the proxy is back.
+    ASSERT_TRUE(Eventually([&] { return client->StubCount() == 0; }));
     std::atomic<int> pauses{0};
     auto step = [&] {
         world.proxy->getSubscriptionProvider().manual_timers()->AdvanceToNext();
