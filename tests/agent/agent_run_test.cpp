@@ -566,6 +566,25 @@ TEST_F(AgentRunTest, HostWithSmartNicsWaitsForItsRelayClientsThenStartsTheTransp
                log.find("22222222-2222-2222-2222-222222222222 ") != std::string::npos;
     })) << sandbox->PeerLog("zem-snproxy-sim");
     EXPECT_TRUE(std::filesystem::exists(sandbox->Outside("/var/run/tarvex/zem-mp-sim.ctl")));
+    // A SmartNIC reports an event (node name "esx-17-sn1") to the host's switching service: the
+    // host-switch agent passes it on to the management plane.
+    {
+        std::ofstream control(sandbox->Outside("/var/run/tarvex/zem-snproxy-sim.ctl"));
+        control << "call 11111111-1111-1111-1111-111111111111 SwitchingVertical "
+                   "tarvex.zem.messaging.L2MpService rpc com.tarvex.zem.switching.TransportNodeEventMsg "
+                   "1a0a6573782d31372d736e31"
+                << std::endl;
+    }
+    EXPECT_TRUE(sandbox->WaitForText("ZEMA SNHost received message from SN 10", 20s)) << sandbox->Stdout();
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return sandbox->PeerLog("zem-mp-sim")
+                       .find(
+                           "from 'SwitchingVertical' type "
+                           "(com.tarvex.zem.switching.TransportNodeEventMsg)") != std::string::npos;
+        },
+        30s))
+        << sandbox->PeerLog("zem-mp-sim");
     ASSERT_TRUE(sandbox->Signal(SIGTERM));
     ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();
     const std::vector<std::string> texts = sandbox->Texts();

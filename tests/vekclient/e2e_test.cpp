@@ -6,9 +6,11 @@
 // on the forwarding provider's manual clock, the open-call ages on the feature's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -191,6 +193,48 @@ class ManagementPlaneE2E : public ::testing::Test {
     boost::shared_ptr<TnProxyClientCommon> proxy_;
     std::vector<std::string> registered_;
 };
+
+// ---- Unregistration.
+
+// The proxy goes away while a client is unregistered: the proxy client calls its clients'
+// down callbacks under its own lock and they deliver their close notices through the registry,
+// so the unregistration must not hold the registry while it waits for that lock. The first down
+// callback here reads the registry as such a delivery does, once the client is out of it.
+TEST_F(ManagementPlaneE2E, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlock) {
+    auto client = boost::dynamic_pointer_cast<SwitchingClient>(Register(kSwitching));
+    ASSERT_TRUE(client);
+    ASSERT_NO_FATAL_FAILURE(BringUp(*client));
+    std::atomic<bool> unregistered{false};
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> started{false};
+    std::thread unregister;
+    proxy_->SetTnProxyConnectionDown("AaaDownProbe", [&](rpc::CloseReason) {
+        if (started.exchange(true)) return;
+        unregister = std::thread([&] {
+            UnRegisterVekClient(kSwitching);
+            unregistered = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            if (VekClientRegistryLock.try_lock_shared()) {
+                const bool gone = VekClientRegistry.count(kSwitching) == 0;
+                VekClientRegistryLock.unlock_shared();
+                if (gone) break;
+            }
+            std::this_thread::yield();
+        }
+        GetVekClient(kSwitching);  // the registry, read as a delivery reads it
+        delivered = true;
+    });
+    tnsim_->StopGateway();
+    if (!Eventually([&] { return unregistered.load() && delivered.load(); }, kWait)) {
+        ADD_FAILURE() << "the unregistration and the proxy-down delivery wait for each other";
+        std::_Exit(1);  // both threads are stuck: nothing can be torn down
+    }
+    unregister.join();
+    proxy_->RemoveClient("AaaDownProbe");
+    EXPECT_FALSE(GetVekClient(kSwitching));
+}
 
 // ---- Registration and app-init.
 

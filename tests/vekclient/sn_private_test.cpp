@@ -3,12 +3,17 @@
 // reports itself connected only at the second stub, and a request to each SmartNIC reaches
 // that SmartNIC and its answer comes back; a SmartNIC vanishing and returning.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -27,6 +32,7 @@
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
 #include "vekclient/snproxy/snproxy_client_common.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
@@ -102,8 +108,8 @@ class SNRelayTest : public ::testing::Test {
         p.providerConfig.put("provider.manual_clock", true);
         proxy_ = boost::make_shared<SNProxyClientCommon>(p);
         relay_ = boost::make_shared<Relay>(
-            proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "SwitchingVertical",
-            "korvel-test", 0, 0);
+            proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { RunHook(m); },
+            "SwitchingVertical", "korvel-test", 0, 0);
         relay_->RegisterWithSNProxyClient();
     }
     void TearDown() override {
@@ -129,6 +135,22 @@ class SNRelayTest : public ::testing::Test {
         return answer;
     }
 
+    void SetHook(std::function<void(pmqClientMessage*)> hook) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        hook_ = std::move(hook);
+    }
+    void RunHook(pmqClientMessage* m) {
+        std::function<void(pmqClientMessage*)> hook;
+        {
+            std::lock_guard<std::mutex> lock(hookMutex_);
+            hook = hook_;
+        }
+        if (hook) hook(m);
+    }
+
+    // Runs first on every delivery to a relay client's feature, on the delivering thread.
+    std::mutex hookMutex_;
+    std::function<void(pmqClientMessage*)> hook_;
     test_support::UnusedEndpoint infoPath_{"snproxy-info.sock"};
     test_support::UnusedEndpoint gatewayPath_{"snproxy-gw.sock"};
     std::unique_ptr<SnProxySim> sim_;
@@ -241,7 +263,11 @@ class SNHostFeatureTest : public SNRelayTest {
         SNRelayTest::SetUp();
         ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
         hc_ = boost::make_shared<HcRelay>(
-            proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { app_.OnMessage(m); },
+            proxy_->getForwardingProvider(), proxy_,
+            [this](pmqClientMessage* m) {
+                RunHook(m);
+                app_.OnMessage(m);
+            },
             "HealthCheck", "HealthCheck", 1, 9002);
         {
             boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
@@ -310,6 +336,79 @@ TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayReg
             })) << id;
         }
     }
+}
+
+// The SmartNIC proxy goes away: its client calls each relay client's down callback under its
+// own lock, and a relay client's close notice then reaches the feature through the registry. A
+// relay client unregistered meanwhile must not hold the registry while it waits for the proxy
+// client's lock, or the delivery and the unregistration wait for each other for ever. The
+// first down callback here reads the registry as that delivery does, once the unregistration
+// has begun.
+TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlock) {
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    std::atomic<bool> unregistered{false};
+    std::atomic<bool> delivered{false};
+    std::atomic<bool> started{false};
+    std::thread unregister;
+    proxy_->SetSNProxyConnectionDown("AaaDownProbe", [&](rpc::CloseReason) {
+        if (started.exchange(true)) return;
+        unregister = std::thread([&] {
+            UnRegisterSNHostVekClient("HealthCheck");
+            unregistered = true;
+        });
+        // Until the client is out of the registry (the unregistration holds the registry only
+        // for that), or two seconds.
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (VekClientRegistryLock.try_lock_shared()) {
+                const bool gone = SNHostVekClientRegistry.count("HealthCheck") == 0;
+                VekClientRegistryLock.unlock_shared();
+                if (gone) break;
+            }
+            std::this_thread::yield();
+        }
+        GetVekClientAllSNAppsConnected();  // the registry, read as a delivery reads it
+        delivered = true;
+    });
+    sim_->StopGateway();
+    const bool done = Eventually([&] { return unregistered.load() && delivered.load(); }, kWait);
+    if (!done) {
+        ADD_FAILURE() << "the unregistration and the proxy-down delivery wait for each other";
+        std::_Exit(1);  // both threads are stuck: nothing can be torn down
+    }
+    unregister.join();
+    proxy_->RemoveClient("AaaDownProbe");
+    EXPECT_FALSE(GetSNVekClient("HealthCheck"));
+    EXPECT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 1; }, kWait));
+}
+
+// The SmartNIC-host observers write no "Rpc response" line (their Next writes its begin and end
+// lines); a failed call's line is a warning for health check.
+TEST_F(SNHostFeatureTest, SmartNicHostObserversWriteTheirOwnLines) {
+    test_support::SyslogCapture log;
+    Logger::logLevel = LOG_LEVEL_DEBUG;  // the capture puts the level back
+    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    test_support::Outgoing ok(PMQ_MP_RPC_REQUEST, kRequest, "", "hc-ok");
+    EXPECT_EQ(hc_->SendMsgToSN(ok.get(), kSnA.c_str()), 0);
+    ASSERT_TRUE(app_.WaitFor(
+        [&](const test_support::Delivered& d) { return d.Header(kPmqHeaderCorrelationId) == "hc-ok"; }));
+    EXPECT_EQ(log.Count("Rpc response with correlationId"), 0u) << log.All();
+    EXPECT_EQ(log.Count("HealthCheckMPServiceObserver::Next End"), 1u) << log.All();
+    hostsim::mp::ZiraFailure failure;
+    failure.code = 13;
+    failure.text = "refused";
+    sim_->Peer(kSnA)->SetFailure(failure);
+    test_support::Outgoing bad(PMQ_MP_RPC_REQUEST, kRequest, "", "hc-bad");
+    EXPECT_EQ(hc_->SendMsgToSN(bad.get(), kSnA.c_str()), 0);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const auto& r : log.Records())
+                if (r.message.find("HealthCheckMPServiceObserver::CallStatus (") != std::string::npos)
+                    return (r.priority & 7) == LOG_WARNING;
+            return false;
+        },
+        kWait))
+        << log.All();
 }
 
 // A SmartNIC calls its host's MP service: the request reaches the feature through the relay

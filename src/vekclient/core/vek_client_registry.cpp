@@ -67,16 +67,20 @@ bool RegisterVekClient(AsioZemProvider& provider, VekClient::MessageCallback mes
 
 void UnRegisterVekClient(const std::string& appType) {
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("%s UnRegister vek client", appType.c_str());
-    boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-    auto it = VekClientRegistry.find(appType);
-    if (it == VekClientRegistry.end()) return;
-    boost::shared_ptr<VekClient> client = it->second;
+    boost::shared_ptr<VekClient> client;
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        auto it = VekClientRegistry.find(appType);
+        if (it == VekClientRegistry.end()) return;
+        client = it->second;
+        VekClientRegistry.erase(it);
+    }
+    // Without the registry lock: a proxy client calls its clients under its own lock and they
+    // deliver through the registry, so the removal, which waits for such a call, must not hold
+    // the registry meanwhile. The last reference may go here too.
     client->ReleasePmqClient();
     proxy_links::RemoveFromProxyClients(*client, appType);
     client->ReleaseAppSpecificInstance();
-    VekClientRegistry.erase(it);
-    lock.unlock();
-    // The last reference may go here, outside the registry lock.
     client.reset();
 }
 

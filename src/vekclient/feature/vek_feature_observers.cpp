@@ -71,9 +71,10 @@ void VekServiceObserver::Next(const GenericUnifiedMsg& reply) {
         return;
     }
     const std::string correlation = reply.has_ctrl_headers() ? reply.ctrl_headers().correlation_id() : "";
-    VEK_MSG_LOG(LOG_LEVEL_INFO)
-        .put("[%s] Rpc response with correlationId: (%s), trackingId: (%s).", vertical->GetAppType().c_str(),
-             correlation.c_str(), TrackingText(reply).c_str());
+    if (style_.rpcResponseLine)
+        VEK_MSG_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Rpc response with correlationId: (%s), trackingId: (%s).",
+                 vertical->GetAppType().c_str(), correlation.c_str(), TrackingText(reply).c_str());
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next Begin", name_);
     reply_ = reply;
     if (style_.nextEndLine) VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("%s::Next End", name_);
@@ -87,7 +88,8 @@ void VekServiceObserver::CallStatus(const rpc::Status& status) {
         return;
     }
     if (!status.ok())
-        VEK_MSG_LOG(LOG_LEVEL_INFO).put("%s::CallStatus (%s)", name_, status.ToString().c_str());
+        VEK_FEATURE_LOG(style_.failCallStatusLevel)
+            .put("%s::CallStatus (%s)", name_, status.ToString().c_str());
     else if (style_.okCallStatusLevel != 0)
         VEK_FEATURE_LOG(style_.okCallStatusLevel)
             .put("%s::CallStatus (%s)", name_, status.ToString().c_str());

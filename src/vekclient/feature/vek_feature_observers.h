@@ -40,6 +40,10 @@ struct VekObserverStyle {
     int voidNextLevel = LOG_LEVEL_DEBUG;
     // The void observer's Next line when the vertical is gone.
     const char* voidGoneLine = "VekClient has been destroyed already.";
+    // Whether the service observer's Next writes the "Rpc response" line.
+    bool rpcResponseLine = true;
+    // Level of the service observer's CallStatus line for a failed status.
+    int failCallStatusLevel = LOG_LEVEL_INFO;
 };
 
 // The style of the switching and controller-management observers.

@@ -96,7 +96,9 @@ const VekMPVerticalTable kMPVelquistTable{
 
 VekMPVertical::VekMPVertical(const VekMPVerticalTable& table, const std::string& appType,
                              const boost::shared_ptr<VekClient>& owner)
-    : VekFeatureVertical(appType, owner), table_(table) {
+    : VekFeatureVertical(appType, owner),
+      table_(table),
+      style_{.rpcResponseLine = false, .failCallStatusLevel = table.failLevel} {
     SetRelayDelivery(true);
     VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] %s  Ctor", app_type_.c_str(), table_.className);
 }

@@ -66,6 +66,8 @@ class VekMPVertical : public VekFeatureVertical {
     const char* ClassName() const override { return table_.className; }
     const char* ServiceObserverName() const override { return table_.serviceObserverName; }
     const char* VoidObserverName() const override { return "VoidMsgObserver"; }
+    // No "Rpc response" line; a failed call's line at the row's level.
+    const VekObserverStyle& ObserverStyle() const override { return style_; }
     const char* HostUnifiedName() const override { return table_.mpUnifiedName; }
     google::protobuf::Message* NewHostUnifiedMsg() const override { return table_.mpUnified().New(); }
     const tarvex::zem::messaging::appinit::AppInitConfigMsg* AppInitConfigOf(
@@ -78,6 +80,7 @@ class VekMPVertical : public VekFeatureVertical {
 
   private:
     const VekMPVerticalTable& table_;
+    const VekObserverStyle style_;
 };
 
 template <const VekMPVerticalTable& Table>

@@ -77,12 +77,15 @@ void Register(bool host, AsioZemProvider& provider, VekClient::MessageCallback c
     if (NodePersona != persona) return;
     VEK_MSG_LOG(LOG_LEVEL_INFO)
         .put(host ? "%s Register SN Host vek client" : "%s Register SN vek client", appType.c_str());
-    boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
     boost::shared_ptr<VekClient> client = Factory(host, provider, std::move(callback), appType, clientName,
                                                   flag, static_cast<uint16_t>(agentPort & 0xffff));
     // A type outside the table stores nothing: an empty entry would be used as a client.
     if (!client) return;
-    (host ? SNHostVekClientRegistry : SNVekClientRegistry)[appType] = client;
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        (host ? SNHostVekClientRegistry : SNVekClientRegistry)[appType] = client;
+    }
+    // The feature side is built without the registry lock (see UnRegister).
     if (host)
         client->CreateSNHostAppSpecificInstance(client);
     else
@@ -92,15 +95,21 @@ void Register(bool host, AsioZemProvider& provider, VekClient::MessageCallback c
 void UnRegister(bool host, const std::string& appType) {
     VEK_MSG_LOG(LOG_LEVEL_INFO)
         .put(host ? "%s UnRegisterSNHost vek client" : "%s UnRegisterSN vek client", appType.c_str());
-    boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-    VekClientMap& registry = host ? SNHostVekClientRegistry : SNVekClientRegistry;
-    auto it = registry.find(appType);
-    if (it == registry.end()) return;
-    boost::shared_ptr<VekClient> client = it->second;
+    boost::shared_ptr<VekClient> client;
+    {
+        boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+        VekClientMap& registry = host ? SNHostVekClientRegistry : SNVekClientRegistry;
+        auto it = registry.find(appType);
+        if (it == registry.end()) return;
+        client = it->second;
+        registry.erase(it);
+    }
+    // Without the registry lock: the proxy client calls its clients under its own lock, and
+    // they deliver through the registry (a proxy-down's close notice, an acknowledgement), so
+    // the removal below waits for such a call to finish and must not hold what it needs.
     if (client->GetTnProxyClient()) client->GetTnProxyClient()->RemoveClient(appType);
     if (client->GetSNProxyClient()) client->GetSNProxyClient()->RemoveClient(appType);
     client->ReleaseAppSpecificInstance();
-    registry.erase(it);
 }
 
 }  // namespace
@@ -168,16 +177,14 @@ void VekClient::OpenSN() {
 
 void OpenSNVekClient(const std::string& appType) {
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] OpenSN: Starting VEK client thread...\n", appType.c_str());
-    boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-    VekClientMap* registry = PersonaRegistry();
-    if (!registry) return;
-    auto it = registry->find(appType);
-    if (it == registry->end()) return;
+    boost::shared_ptr<VekClient> client = GetSNVekClient(appType);
+    if (!client) return;
     VEK_MSG_LOG(LOG_LEVEL_INFO)
         .put(NodePersona == SNUtil::kPersonaSmartNIC ? "[%s] SN: Calling RegisterWithSNProxyClient\n"
                                                      : "[%s] SNHost: Calling RegisterWithSNProxyClient\n",
              appType.c_str());
-    it->second->RegisterWithSNProxyClient();
+    // Without the registry lock: the proxy client's lock comes first (see UnRegister).
+    client->RegisterWithSNProxyClient();
 }
 
 }  // namespace zem

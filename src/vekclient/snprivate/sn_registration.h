@@ -4,7 +4,9 @@
 // opening a registered client towards the SmartNIC proxy client, the lookup and the check that
 // every relay client is connected (the list is GetSNVekClientList, vekclient/cli/). Every operation may be
 // called from any thread; each takes VekClientRegistryLock itself (exclusive to change a registry, shared to
-// read one), so none may be called with it held.
+// read one), so none may be called with it held. None holds it while calling into a relay client or a
+// proxy client: the proxy client calls its clients under its own lock, and they deliver through
+// the registry.
 #pragma once
 
 #include <cstdint>

@@ -35,12 +35,17 @@ std::string UuidText(const tarvex::zem::UuidMsg& id) {
 }  // namespace
 
 void SNProxyClientCommon::Init(const std::string& clientId, const std::string& endPoint) {
-    SNP_LOG(LOG_LEVEL_INFO).put("SNProxyClientCommon Init - (%s), (%s)", clientId.c_str(), endPoint.c_str());
-    std::lock_guard<std::mutex> lock(InstanceMutex());
-    if (Instance()) return;
     Options options;
     options.clientId = clientId;
     options.endPoint = endPoint;
+    Init(options);
+}
+
+void SNProxyClientCommon::Init(const Options& options) {
+    SNP_LOG(LOG_LEVEL_INFO)
+        .put("SNProxyClientCommon Init - (%s), (%s)", options.clientId.c_str(), options.endPoint.c_str());
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    if (Instance()) return;
     Instance() = boost::make_shared<SNProxyClientCommon>(options);
 }
 

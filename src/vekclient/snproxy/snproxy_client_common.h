@@ -52,6 +52,8 @@ class SNProxyClientCommon : public ProxyClientCore {
 
     // Creates the process-wide client when there is none yet; a later call changes nothing.
     static void Init(const std::string& clientId, const std::string& endPoint);
+    // The same with every option given (tests point both endpoints at their simulated proxy).
+    static void Init(const Options& options);
     // The process-wide client; empty before Init.
     static boost::shared_ptr<SNProxyClientCommon> getInstance();
     // For tests: drops the process-wide client (stopped first), so that the next Init makes a

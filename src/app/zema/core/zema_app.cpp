@@ -16,6 +16,7 @@
 #include "framework/util/shutdown_pipe.h"
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/vek_client_registry.h"
+#include "vekclient/snprivate/sn_registration.h"
 
 namespace zem::Korvel {
 
@@ -174,7 +175,13 @@ void ZemaApp::DestroyInstance() {
         std::lock_guard<std::mutex> lock(InstanceMutex());
         std::swap(app, Instance());
     }
-    if (app != nullptr && !app->appType.empty()) UnRegisterVekClient(app->appType);
+    if (app != nullptr && !app->appType.empty()) {
+        UnRegisterVekClient(app->appType);
+        // The relay client's callback holds the instance: it goes first.
+        if (app->persona == SNUtil::kPersonaSmartNIC) UnRegisterSNVekClient(app->appType);
+        if (app->persona == SNUtil::kPersonaHostWithSmartNICs) UnRegisterSNHostVekClient(app->appType);
+        app->snVekClient.reset();
+    }
     delete app;
 }
 
@@ -211,10 +218,18 @@ int32_t ZemaApp::Start() {
         SetStartOutcome(StartOutcome::kFailed);
         throw std::runtime_error("registration refused");
     }
-    if (persona == SNUtil::kPersonaSmartNIC || persona == SNUtil::kPersonaHostWithSmartNICs) {
-        CallSlot(AppSlots().registerSmartNicClient, "RegisterSNVekClient", *this);
+    // The relay client of the persona; none is built without a SmartNIC proxy client.
+    if (persona == SNUtil::kPersonaSmartNIC) {
+        RegisterSNVekClient(*provider, rx, appType, hostIdentity, registrationFlag, agentPort,
+                            kRegistrationAckWaitUs, kReconnectDelayUs);
+    } else if (persona == SNUtil::kPersonaHostWithSmartNICs) {
+        RegisterSNHostVekClient(
+            *provider, [this](pmqClientMessage* msg) { ZemaSNHostAppRxCallback(msg); }, appType, hostIdentity,
+            registrationFlag, agentPort, kRegistrationAckWaitUs, kReconnectDelayUs);
     }
     vekClient = GetVekClient(appType);
+    if (persona == SNUtil::kPersonaSmartNIC || persona == SNUtil::kPersonaHostWithSmartNICs)
+        snVekClient = GetSNVekClient(appType);
     if (!vekClient && (persona == SNUtil::kPersonaRegularHost || !snVekClient)) {
         ZEM_LOG(LOG_LEVEL_ERROR, kComp).put("[%s] Invalid VEK Client Stub", "Start");
         SetStartOutcome(StartOutcome::kFailed);
@@ -297,6 +312,8 @@ void ZemaApp::RunStartUp() {
 void ZemaApp::AfterStart() {
     CallSlot(AppSlots().registerDbChannelCallback, "TarnDbHandler channel-status callback", *this);
     OpenVekClient();
+    if (persona == SNUtil::kPersonaSmartNIC || persona == SNUtil::kPersonaHostWithSmartNICs)
+        OpenSNVekClient();
     CallSlot(AppSlots().startControllerList, "ControllerListApp::Start", *this);
     NotifyControllerListAppStarted();
 }
@@ -320,6 +337,10 @@ void ZemaApp::RestoreHostConfig() {
 
 void ZemaApp::OpenVekClient() {
     if (vekClient) vekClient->Open(VekClient::TnUuidCallback());
+}
+
+void ZemaApp::OpenSNVekClient() {
+    if (snVekClient) snVekClient->OpenSN();
 }
 
 void ZemaApp::Stop(int32_t stage) {
@@ -422,7 +443,11 @@ bool ZemaApp::StartAbandoned() {
     return abandoned_;
 }
 
-void ZemaApp::ZemaAppRxDummyCallback(pmqClientMessage*) {}
+void ZemaApp::ZemaAppRxDummyCallback(pmqClientMessage* msg) {
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("[%s] Got Message in app_type:[%s]. Nothing to do", "ZemaAppRxDummyCallback",
+             msg != nullptr && msg->appType != nullptr ? msg->appType : "");
+}
 
 void LogMissingOnce(const char* what) {
     static std::mutex mutex;

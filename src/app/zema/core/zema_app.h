@@ -140,10 +140,9 @@ struct ZemaAppSlots {
     std::function<void()> releaseAttempt;
     // Stop: LumoHandler::TerminateZemaLumoPy.
     std::function<void()> terminateLumoPy;
-    // After the start: the database handler's channel-status callback, the SmartNIC-side
-    // registration (personas 1 and 2), the controller-list application's start.
+    // After the start: the database handler's channel-status callback and the controller-list
+    // application's start.
     std::function<void(ZemaApp&)> registerDbChannelCallback;
-    std::function<void(ZemaApp&)> registerSmartNicClient;
     std::function<void(ZemaApp&)> startControllerList;
     // The receive path's task factories and handlers. A factory gets the parsed request and
     // returns the task (owned by the caller; null: nothing is queued).
@@ -179,8 +178,10 @@ struct ZemaAppSlots {
     std::function<bool(const std::string& switchId, std::string& smartNic)> getHostSwitchSmartNic;
     std::function<void(const tarvex::zem::switching::VtepIPSyncMsg&, const std::string& smartNic)>
         relayVtepIpSyncMsg;
-    // On a SmartNIC: VekClient::SendMsgToSNHost towards the host that relays for it (0: taken).
-    std::function<int(pmqClientMessage*, const std::string& hostPeer)> sendMsgToSNHost;
+    // The CLI hooks: ZemManager::HostSwitchAndLSCleanup (its error text, empty on success) and
+    // VnicMigrationTask::Create with the two flags (owned by the caller; null: nothing queued).
+    std::function<std::string()> hostSwitchAndLsCleanup;
+    std::function<zema::Runnable*(bool vmPorts, bool kernelNics)> makeVnicMigrationTask;
     // TarnDbOpTask (edge and gateway nodes): the message saved to the configuration database.
     std::function<zema::Runnable*(ZemaApp&, pmqClientMessage*, const std::string& typeName,
                                   const std::string& correlationId, const std::string& replyTo)>
@@ -221,7 +222,8 @@ int32_t MainThread(ZemaApp& app);
 // ran out or a sleep returned false (the agent stops). With a timeout of 9 or less nothing is
 // checked (0).
 int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connected,
-                          const std::function<bool(std::chrono::seconds)>& sleep);
+                          const std::function<bool(std::chrono::seconds)>& sleep,
+                          const char* self = "SendMsg");
 
 class ZemaApp : public zema::VekMessageSender {
   public:
@@ -265,8 +267,10 @@ class ZemaApp : public zema::VekMessageSender {
 
     // The start-up loop (StartUpTask::Run).
     void RunStartUp();
-    // OpenVekClient: opens the main messaging client.
+    // OpenVekClient: opens the main messaging client. OpenSNVekClient: registers the SmartNIC
+    // relay client (personas 1 and 2) with the SmartNIC proxy client; nothing without one.
     void OpenVekClient();
+    void OpenSNVekClient();
     // Step 13: the last host configuration from hostConfigPath, when there is one, has its
     // tunnel-endpoint HA profile applied; a file that cannot be read is logged and skipped.
     void RestoreHostConfig();
@@ -276,6 +280,16 @@ class ZemaApp : public zema::VekMessageSender {
     // Dispatches one payload message by its type name (the table in zema_app_rx.cpp).
     void ProcessReceiveMessages(const std::string& msgId, const std::string& typeName, pmqClientMessage* msg,
                                 const std::string& correlationId, const std::string& replyTo);
+    // On a host with SmartNICs: the SmartNIC relay client's receive callback. The SmartNICs'
+    // requests and answers (types 10 and 11) go to ProcessReceiveMessagesFromSN; the rest is
+    // logged or ignored. Runs on the relay client's delivering thread; never blocks.
+    void ZemaSNHostAppRxCallback(pmqClientMessage* msg);
+    // A SmartNIC's answer by type name: the three results go to the manager's pending request
+    // of their message id, a transport-node event on to the manager (its node name cut at the
+    // last "-"); an answer that does not parse is dropped with its error.
+    void ProcessReceiveMessagesFromSN(const std::string& msgId, const std::string& typeName,
+                                      pmqClientMessage* msg, const std::string& correlationId,
+                                      const std::string& replyTo);
     // Sends the acknowledgement of a host configuration (a fresh correlation id goes out).
     void SendHostConfigAckMsg(const std::string& replyTo,
                               const tarvex::zem::switching::HostConfigAckMsg& ack);
@@ -292,6 +306,20 @@ class ZemaApp : public zema::VekMessageSender {
     bool SendMsg(const std::string& typeName, const std::string& payload, const std::string* correlationId,
                  const std::string* replyTo, std::string* messageId = nullptr,
                  const std::string& opId = std::string(), const ZiraSet& excluded = ZiraSet());
+    // On a host with SmartNICs: sends a switching message of `typeName` to the agent on the
+    // SmartNIC `snUuid` through the relay client (a VifMsg as type 10, requests as 8, answers and
+    // results as 9). The connection wait (skipped for answers) and the attempts, two seconds
+    // apart, share the budget T - 10 s; the first attempt is always made. Null correlation id:
+    // none goes out. True when the relay client took it. Blocks the calling thread.
+    bool SendMsgToSN(const std::string& typeName, const std::string& payload,
+                     const std::string* correlationId, const std::string& snUuid);
+    // The manager's relays of a request to one SmartNIC (SendMsgToSN's result).
+    bool SendHostConfigMsgToSN(const tarvex::zem::switching::HostConfigMsg& msg, const std::string& snUuid);
+    bool SendVTEPAdminStateMgmtRequestMsgToSN(const tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg& msg,
+                                              const std::string& snUuid);
+    bool SendVtepIpSyncMsgToSN(const tarvex::zem::switching::VtepIPSyncMsg& msg, const std::string& snUuid);
+    bool SendVTEPRecoveryRequestMsgToSN(const tarvex::zem::switching::VTEPRecoveryRequestMsg& msg,
+                                        const std::string& snUuid);
     // The zira uuids of the main client, the ones not flagged master in uuid order, then the
     // master (the empty text when none is flagged): never empty; the last entry is the primary.
     std::vector<std::string> GetZiraList();

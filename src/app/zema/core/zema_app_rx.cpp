@@ -33,9 +33,9 @@ struct Header {
     std::string messageId;
 };
 
-void ReadHeader(const pmqClientMessage& msg, Header& out) {
+void ReadHeader(const pmqClientMessage& msg, Header& out, const char* self) {
     if (msg.amqpHeader == nullptr) return;
-    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] Iterating headers ...\n", "ZemaAppRxCallback");
+    ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] Iterating headers ...\n", self);
     bsonlegacy::bson_iterator it;
     bsonlegacy::bson_iterator_from_buffer(&it, static_cast<const char*>(msg.amqpHeader));
     bsonlegacy::bson_type type;
@@ -64,6 +64,20 @@ void ReadHeader(const pmqClientMessage& msg, Header& out) {
         }
     }
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("Iterating headers done\n");
+}
+
+// Logs what a dispatcher got; false (logged) when it carries no payload.
+bool HasPayload(const char* self, const std::string& msgId, const std::string& typeName,
+                const pmqClientMessage& msg, const std::string& correlationId, const std::string& replyTo) {
+    const long length = static_cast<long>(msg.amqpPayloadLen);
+    ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
+        .put("[%s] msgId:[%s] typeId:[%s], msgLen:[%d], corrId:[%s], replyTo:[%s]\n", self, msgId.c_str(),
+             typeName.c_str(), static_cast<int>(length), correlationId.c_str(), replyTo.c_str());
+    if (msg.amqpPayload != nullptr && length > 0) return true;
+    ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+        .tag("errorCode:VEK41519")
+        .put("[%s] NULL/empty payload of length [%d]\n", self, static_cast<int>(length));
+    return false;
 }
 
 void LogError(const char* code, const char* format, const std::string& arg) {
@@ -293,7 +307,7 @@ void ZemaApp::ZemaAppRxCallback(pmqClientMessage* msg) {
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
         .put("[%s] Message Payload Len %ld\n", self, static_cast<long>(msg->amqpPayloadLen));
     Header header;
-    ReadHeader(*msg, header);
+    ReadHeader(*msg, header, self);
     const std::string msgId = header.sessionId + ":" + header.messageId;
 
     if (Util::IsEdgeOrGatewayNode()) {
@@ -358,16 +372,8 @@ void ZemaApp::ProcessReceiveMessages(const std::string& msgId, const std::string
                                      pmqClientMessage* msg, const std::string& correlationId,
                                      const std::string& replyTo) {
     const char* self = "ProcessReceiveMessages";
+    if (!HasPayload(self, msgId, typeName, *msg, correlationId, replyTo)) return;
     const long length = static_cast<long>(msg->amqpPayloadLen);
-    ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
-        .put("[%s] msgId:[%s] typeId:[%s], msgLen:[%d], corrId:[%s], replyTo:[%s]\n", self, msgId.c_str(),
-             typeName.c_str(), static_cast<int>(length), correlationId.c_str(), replyTo.c_str());
-    if (msg->amqpPayload == nullptr || length <= 0) {
-        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:VEK41519")
-            .put("[%s] NULL/empty payload of length [%d]\n", self, static_cast<int>(length));
-        return;
-    }
     const size_t prefix = std::char_traits<char>::length(kSwitching);
     if (typeName.compare(0, prefix, kSwitching) == 0) {
         for (const DispatchRow& row : DispatchTable()) {
@@ -380,6 +386,115 @@ void ZemaApp::ProcessReceiveMessages(const std::string& msgId, const std::string
     ZEM_LOG(LOG_LEVEL_ERROR, kComp)
         .tag("errorCode:VEK41521")
         .put("[%s] Unsupported message type [%s] from VEK\n", self, typeName.c_str());
+}
+
+void ZemaApp::ZemaSNHostAppRxCallback(pmqClientMessage* msg) {
+    if (msg == nullptr) return;
+    const char* self = "ZemaSNHostAppRxCallback";
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("[%s] Got Message in app_type:[%s], messageType: [%d]\n", self,
+             msg->appType != nullptr ? msg->appType : "", msg->messageType);
+    Header header;
+    ReadHeader(*msg, header, self);
+    if (msg->messageType == PMQ_CLIENT_REGISTRATION_ACK) {
+        ZEM_LOG(LOG_LEVEL_INFO, kComp)
+            .put(
+                "ZemaSNHostAppRxCallback: Received client registration ACK from VEK, sending/receiving "
+                "messages is enabled using cookie [%d]",
+                msg->cookieId);
+        return;
+    }
+    if (msg->messageType != PMQ_CLIENT_RPC_REQUEST && msg->messageType != PMQ_CLIENT_RPC_RESPONSE) return;
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("ZEMA SNHost received message from SN %d, %s, %s,%s", msg->messageType, header.typeName.c_str(),
+             header.correlationId.c_str(), header.replyTo.c_str());
+    ProcessReceiveMessagesFromSN(header.sessionId + ":" + header.messageId, header.typeName, msg,
+                                 header.correlationId, header.replyTo);
+}
+
+namespace {
+
+// One SmartNIC result for the manager's pending request of its message id.
+template <typename Obj>
+void ResultToPendingRpc(const std::string& payload, const char* parseCode, const char* parseError,
+                        const char* line, const std::string& (*key)(const decltype(Obj::msg)&)) {
+    const char* self = "ProcessReceiveMessagesFromSN";
+    auto* result = new Obj();
+    if (!result->msg.ParseFromString(payload)) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp).tag(parseCode).put(parseError, self);
+        delete result;
+        return;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put(line, self, result->msg.ShortDebugString().c_str());
+    const std::string id = key(result->msg);
+    if (!AppSlots().setResultToPendingRpc) {
+        LogMissingOnce("ZemManager::SetResultToPendingRPC");
+        delete result;
+        return;
+    }
+    AppSlots().setResultToPendingRpc(id, result);
+}
+
+const std::string& HostConfigKey(const sw::HostConfigMsg& m) {
+    return m.msg_id();
+}
+const std::string& RecoveryKey(const sw::VTEPRecoveryResultMsg& m) {
+    return m.msg_id();
+}
+const std::string& AdminStateKey(const sw::VTEPAdminStateMgmtResultMsg& m) {
+    return m.msg_id();
+}
+
+// A SmartNIC reports its events with its own node name, "<name>-<suffix>": the manager knows
+// the name alone. A name whose only "-" is its first character stays as it is.
+void CutNodeName(sw::TransportNodeEventMsg& event) {
+    std::string name = event.node_name();
+    const size_t dash = name.rfind('-');
+    if (dash != std::string::npos && dash != 0) name.erase(dash);
+    event.set_node_name(name);
+}
+
+}  // namespace
+
+void ZemaApp::ProcessReceiveMessagesFromSN(const std::string& msgId, const std::string& typeName,
+                                           pmqClientMessage* msg, const std::string& correlationId,
+                                           const std::string& replyTo) {
+    const char* self = "ProcessReceiveMessagesFromSN";
+    // Nothing to hand on: an empty answer would reach the manager as a default message.
+    if (!HasPayload(self, msgId, typeName, *msg, correlationId, replyTo)) return;
+    const long length = static_cast<long>(msg->amqpPayloadLen);
+    const std::string payload(msg->amqpPayload, static_cast<size_t>(length));
+    const std::string prefix = kSwitching;
+    if (typeName == prefix + "HostConfigMsg") {
+        ResultToPendingRpc<HostConfigMsgRpcObj>(payload, "errorCode:VEK41512",
+                                                "[%s] Failed to parse HostConfigMsg message\n",
+                                                "[%s] HostConfigMsg from SmartNIC[%s]\n", &HostConfigKey);
+    } else if (typeName == prefix + "TransportNodeEventMsg") {
+        sw::TransportNodeEventMsg event;
+        // An event that does not parse is not passed on: it would reach the manager corrupt.
+        if (!event.ParseFromString(payload)) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK41547")
+                .put("[%s] Failed to parse TransportNodeEventMsg message\n", self);
+            return;
+        }
+        CutNodeName(event);
+        // The forward may wait for the manager's connection: not on the relay's delivering thread.
+        boost::asio::post(GetGlobalIoService(),
+                          [this, event] { SendTransportNodeEventMsg(std::string(), event); });
+    } else if (typeName == prefix + "VTEPAdminStateMgmtResultMsg") {
+        ResultToPendingRpc<VtepAdminStateMgmtResultMsgRpcObj>(
+            payload, "errorCode:VEK41547", "[%s] Failed to parse VtepAdminStateMgmtResultMsg message\n",
+            "[%s] VtepAdminStateMgmtResultMsg from SmartNIC[%s]\n", &AdminStateKey);
+    } else if (typeName == prefix + "VTEPRecoveryResultMsg") {
+        ResultToPendingRpc<VtepRecoveryResultRpcObj>(
+            payload, "errorCode:VEK41547", "[%s] Failed to parse VTEPRecoveryResultMsg message\n",
+            "[%s] VTEPRecoveryResultMsg from SmartNIC[%s]\n", &RecoveryKey);
+    } else {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK41521")
+            .put("[%s] Unsupported message type [%s] from SmartNIC\n", self, typeName.c_str());
+    }
 }
 
 void ZemaApp::SendHostConfigAckMsg(const std::string& replyTo, const sw::HostConfigAckMsg& ack) {

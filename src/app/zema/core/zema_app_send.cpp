@@ -17,6 +17,7 @@
 #include "vekclient/core/random_uuid.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/message/pmq_message.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 
 namespace zem::Korvel {
 
@@ -50,12 +51,59 @@ const SendRow kSendRows[] = {
     {"ChecksumMsg", PMQ_CLIENT_RPC_REQUEST, Correlation::kFresh, true},
 };
 
-const SendRow* FindSendRow(const std::string& typeName) {
+template <typename Row, size_t N>
+const Row* FindRow(const Row (&rows)[N], const std::string& typeName) {
     const size_t prefix = std::char_traits<char>::length(kSwitching);
     if (typeName.compare(0, prefix, kSwitching) != 0) return nullptr;
-    for (const SendRow& row : kSendRows)
+    for (const Row& row : rows)
         if (typeName.compare(prefix, std::string::npos, row.name) == 0) return &row;
     return nullptr;
+}
+
+const SendRow* FindSendRow(const std::string& typeName) {
+    return FindRow(kSendRows, typeName);
+}
+
+// How one type goes from a host to a SmartNIC: its messaging-client type, the fixed
+// correlation text it carries (null: the caller's, left out when none) and whether the
+// SmartNIC's uuid goes out as its reply-to.
+struct SNSendRow {
+    const char* name;
+    int32_t messageType;
+    const char* fixedCorrelation;
+    bool replyTo;
+};
+constexpr const char* kVifCorrelation = "vif_msg_rpc_correlation_id";
+constexpr const char* kMpCorrelation = "mp_rpc_correlation_id";
+const SNSendRow kSNSendRows[] = {
+    {"VifMsg", PMQ_CLIENT_RPC_REQUEST, kVifCorrelation, false},
+    {"HostConfigMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"LogicalSwitchBulkMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"LogicalSwitchMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"MaintenanceModeConfigResultMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"HostProfileMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"VTEPAdminStateMgmtRequestMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"TransportNodeHostSwitchesMigrationMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"VTEPRecoveryRequestMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"VtepIPSyncMsg", PMQ_MP_RPC_REQUEST, nullptr, true},
+    {"HostConfigAckMsg", PMQ_MP_RPC_RESPONSE, kMpCorrelation, true},
+    {"TransportNodeEventMsg", PMQ_MP_RPC_RESPONSE, kMpCorrelation, true},
+    {"VTEPAdminStateMgmtResultMsg", PMQ_MP_RPC_RESPONSE, kMpCorrelation, true},
+    {"ChecksumMsg", PMQ_MP_RPC_RESPONSE, kMpCorrelation, true},
+    {"VTEPRecoveryResultMsg", PMQ_MP_RPC_RESPONSE, kMpCorrelation, true},
+};
+
+void LogUnsupported(const char* self, const std::string& typeName) {
+    ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+        .tag("errorCode:VEK00104")
+        .put("[%s] Unsupported message type %s to VEK\n", self, typeName.c_str());
+}
+
+// The header's first two keys, the same for requests and replies.
+void StartHeader(bsonlegacy::bson& header, const std::string& typeName) {
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderTypeId, typeName.c_str());
+    bsonlegacy::bson_append_string(&header, kPmqHeaderMsgType, kClientRpcRequest);
 }
 
 // The I/O context, its keep-alive guard and the thread that runs it.
@@ -86,7 +134,7 @@ class IOServiceThread : public zema::Runnable {
 }  // namespace
 
 int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connected,
-                          const std::function<bool(std::chrono::seconds)>& sleep) {
+                          const std::function<bool(std::chrono::seconds)>& sleep, const char* self) {
     int32_t spent = 0;
     bool stopped = false;
     while (spent < timeout - 9) {
@@ -97,14 +145,14 @@ int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connecte
         if (spent == timeout - 10 || stopped) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:VEK41518")
-                .put("[%s] Not connected to VEK, dropped message to VEK\n", "SendMsg");
+                .put("[%s] Not connected to VEK, dropped message to VEK\n", self);
             return -1;
         }
         stopped = !sleep(std::chrono::seconds(1));
         ++spent;
         ZEM_LOG(LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:VEK41518")
-            .put("[%s] Not connected to VEK, retrying...\n", "SendMsg");
+            .put("[%s] Not connected to VEK, retrying...\n", self);
     }
     return spent;
 }
@@ -290,7 +338,7 @@ int ZemaApp::SendMsgToSNHost(pmqClientMessage* msg, const std::string& hostPeer,
                              int32_t timeout) {
     const char* self = "SendMsgToSNHost";
     for (;;) {
-        const int result = CallSlot(AppSlots().sendMsgToSNHost, "SendMsgToSNHost", -1, msg, hostPeer);
+        const int result = snVekClient ? snVekClient->SendMsgToSNHost(msg, hostPeer.c_str()) : -1;
         if (result == 0) {
             ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] SendMsgtoSNHost: %s succeeded.", self, hostPeer.c_str());
             return 0;
@@ -328,9 +376,7 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     }
     const SendRow* row = FindSendRow(typeName);
     if (row == nullptr) {
-        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:VEK00104")
-            .put("[%s] Unsupported message type %s to VEK\n", self, typeName.c_str());
+        LogUnsupported(self, typeName);
         return false;
     }
     if (!vekClient) {
@@ -341,9 +387,7 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     }
     std::string sendCorrelation;
     bsonlegacy::bson header{};
-    bsonlegacy::bson_init(&header);
-    bsonlegacy::bson_append_string(&header, kPmqHeaderTypeId, typeName.c_str());
-    bsonlegacy::bson_append_string(&header, kPmqHeaderMsgType, kClientRpcRequest);
+    StartHeader(header, typeName);
     if (row->correlation == Correlation::kFresh) {
         sendCorrelation = fresh;
         bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId, fresh.c_str());
@@ -365,7 +409,14 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     msg.amqpContentType = "application/x-protobuf";
     int result = -1;
     if (persona == SNUtil::kPersonaSmartNIC) {
-        result = SendMsgToSNHost(&msg, replyTo != nullptr ? *replyTo : std::string(), spent, timeout);
+        std::string host = replyTo != nullptr ? *replyTo : std::string();
+        // Without a reply-to (the agent's own reports) the message goes to the host the
+        // SmartNIC proxy lists: a SmartNIC has one.
+        if (host.empty() && snVekClient && snVekClient->GetSNProxyClient()) {
+            const auto hosts = snVekClient->GetSNProxyClient()->getSnUuidMap();
+            if (!hosts.empty()) host = hosts.begin()->first;
+        }
+        result = SendMsgToSNHost(&msg, host, spent, timeout);
     } else {
         boost::shared_ptr<MsgRetryContext> context;
         if (!opId.empty())
@@ -383,6 +434,112 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
         .put("[%s] sent a message (id:[%s] type:[%s]) to vek\n", self, "", typeName.c_str());
     if (messageId != nullptr) messageId->clear();
     return true;
+}
+
+bool ZemaApp::SendMsgToSN(const std::string& typeName, const std::string& payload,
+                          const std::string* correlationId, const std::string& snUuid) {
+    const char* self = "SendMsgToSN";
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("[%s] Sending message (type:%s, len:%d) replyTo: %s correlationId:%s\n", self, typeName.c_str(),
+             static_cast<int>(payload.size()), snUuid.c_str(),
+             correlationId != nullptr ? correlationId->c_str() : "EMPTY");
+    const int32_t timeout = zema::GetZemaOptions().vifOperationTimeout;
+    boost::shared_ptr<VekClient> relay = snVekClient;
+    int32_t spent = 0;
+    // Answers and results go without waiting: the SmartNIC's request is open meanwhile.
+    if (GetMpRpcMessageType(typeName) != PMQ_MP_RPC_RESPONSE) {
+        boost::shared_lock<boost::shared_mutex> lock(connectionLock);
+        auto connected = [&relay] {
+            return relay &&
+                   (relay->GetConnectionState() != kVekStateNotConnected || relay->IsSNProxyConnected());
+        };
+        spent = WaitForConnection(
+            timeout, connected, [this](std::chrono::seconds d) { return SendPause(d); }, self);
+        if (spent < 0) return false;
+    }
+    const SNSendRow* row = FindRow(kSNSendRows, typeName);
+    if (row == nullptr) {
+        LogUnsupported(self, typeName);
+        return false;
+    }
+    if (!relay) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00103")
+            .put("[%s] Error while sending to SN %s", self, snUuid.c_str());
+        return false;
+    }
+    bsonlegacy::bson header{};
+    StartHeader(header, typeName);
+    if (row->fixedCorrelation != nullptr) {
+        bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId, row->fixedCorrelation);
+    } else if (correlationId != nullptr) {
+        bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId, correlationId->c_str());
+    }
+    // Always present: the SmartNIC's uuid, or the empty text for a VifMsg.
+    bsonlegacy::bson_append_string(&header, kPmqHeaderReplyTo, row->replyTo ? snUuid.c_str() : "");
+    bsonlegacy::bson_finish(&header);
+
+    std::string body = payload;
+    pmqClientMessage msg{};
+    msg.messageType = row->messageType;
+    msg.cookieId = relay->GetCookie();
+    msg.amqpHeader = &header;
+    msg.amqpPayload = body.data();
+    msg.amqpPayloadLen = body.size();
+    msg.amqpContentType = "application/x-protobuf";
+    bool sent = false;
+    for (;;) {
+        if (relay->SendMsgToSN(&msg, snUuid.c_str()) == 0) {
+            ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] SendMsgtoSN: %s succeeded.", self, snUuid.c_str());
+            sent = true;
+            break;
+        }
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK00103")
+            .put("[%s] Error while sending to SN %s", self, snUuid.c_str());
+        if (spent + 2 > timeout - 10 || !SendPause(std::chrono::seconds(2))) break;
+        spent += 2;
+    }
+    bsonlegacy::bson_destroy(&header);
+    return sent;
+}
+
+namespace {
+
+template <typename Msg>
+bool RelayToSN(ZemaApp& app, const char* self, const char* typeName, const char* line, const Msg& msg,
+               const std::string& snUuid) {
+    const std::string bytes = msg.SerializeAsString();
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put(line, self, snUuid.c_str(), msg.ShortDebugString().c_str());
+    const std::string empty;
+    return app.SendMsgToSN(std::string(kSwitching) + typeName, bytes, &empty, snUuid);
+}
+
+}  // namespace
+
+bool ZemaApp::SendHostConfigMsgToSN(const tarvex::zem::switching::HostConfigMsg& msg,
+                                    const std::string& snUuid) {
+    return RelayToSN(*this, "SendHostConfigMsgToSN", "HostConfigMsg",
+                     "[%s] sending HostConfig RPC message to SN UUID[%s]...:\n%s\n", msg, snUuid);
+}
+
+bool ZemaApp::SendVTEPAdminStateMgmtRequestMsgToSN(
+    const tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg& msg, const std::string& snUuid) {
+    return RelayToSN(*this, "SendVTEPAdminStateMgmtRequestMsgToSN", "VTEPAdminStateMgmtRequestMsg",
+                     "[%s] sending VTEPAdminStateMgmtRequestMsg RPC message to SN UUID[%s]...:\n%s\n", msg,
+                     snUuid);
+}
+
+bool ZemaApp::SendVtepIpSyncMsgToSN(const tarvex::zem::switching::VtepIPSyncMsg& msg,
+                                    const std::string& snUuid) {
+    return RelayToSN(*this, "SendVtepIpSyncMsgToSN", "VtepIPSyncMsg",
+                     "[%s] sending vtepIPSyncMsg RPC message to SN UUID[%s]...:\n%s\n", msg, snUuid);
+}
+
+bool ZemaApp::SendVTEPRecoveryRequestMsgToSN(const tarvex::zem::switching::VTEPRecoveryRequestMsg& msg,
+                                             const std::string& snUuid) {
+    return RelayToSN(*this, "SendVTEPRecoveryRequestMsgToSN", "VTEPRecoveryRequestMsg",
+                     "[%s] sending VTEPRecoveryRequestMsg RPC message to SN UUID[%s]...:\n%s\n", msg, snUuid);
 }
 
 }  // namespace zem::Korvel

@@ -1,14 +1,29 @@
 #include "app/zema/core/zema_cli.h"
 
 #include "app/zema/common/options.h"
+#include "app/zema/core/slot_call.h"
+#include "app/zema/core/zema_app.h"
+#include "app/zema/core/zema_util.h"
 #include "framework/cli/cli_command.h"
 #include "framework/logger.h"
 
 namespace zem::Korvel {
 namespace {
 
+constexpr const char* kComp = "framework";
+
+void HandleReset(CliServer& server, unixctl_conn* conn, int, const char*[], const void*) {
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("CliServer: resetting host");
+    const std::string error = CliResetHost();
+    if (error.empty()) {
+        server.Reply(conn, "Removed all host switches and logical switches");
+    } else {
+        server.ReplyError(conn, error);
+    }
+}
+
 void HandleReloadOptions(CliServer& server, unixctl_conn* conn, int, const char*[], const void* path) {
-    ZEM_LOG(LOG_LEVEL_INFO, "framework").put("CliServer: reloading zema options from file");
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("CliServer: reloading zema options from file");
     const std::string error = CliReloadOptions(static_cast<const char*>(path));
     if (error.empty()) {
         server.Reply(conn, "Reloaded zema options from file");
@@ -17,19 +32,69 @@ void HandleReloadOptions(CliServer& server, unixctl_conn* conn, int, const char*
     }
 }
 
+void HandleMigration(CliServer& server, unixctl_conn* conn, int argc, const char* argv[], const void*) {
+    if (argc <= 1) {
+        server.Reply(conn, "");
+        return;
+    }
+    std::string line = argv[0];
+    bool vmPorts = false;
+    bool kernelNics = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        line += " " + word;
+        if (word == "vm_ports") vmPorts = true;
+        if (word == "brak_pnic") kernelNics = true;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("CliServer: %s.", line.c_str());
+    if (!vmPorts && !kernelNics) {
+        server.ReplyError(conn, "Invalid command: " + line);
+        return;
+    }
+    const std::string error = CliScheduleMigration(vmPorts, kernelNics);
+    if (!error.empty()) {
+        server.ReplyError(conn, error);
+        return;
+    }
+    std::string reply = "scheduled task to";
+    if (vmPorts) reply += " prepare vms ports";
+    if (vmPorts && kernelNics) reply += " and";
+    if (kernelNics) reply += " migrate braks/pnics";
+    server.Reply(conn, reply);
+}
+
+constexpr CliCommand kReset = {"zema/reset", "", 0, 0, CliRegistration::kAlways, HandleReset, nullptr};
 constexpr CliCommand kReloadOptions = {"zema/reload_options", "",     0, 0, CliRegistration::kAlways,
                                        HandleReloadOptions,   nullptr};
+constexpr CliCommand kMigration = {"zema/migration",         "[vm_ports] [brak_pnic]", 0,      2,
+                                   CliRegistration::kAlways, HandleMigration,          nullptr};
 
 }  // namespace
+
+std::string CliResetHost() {
+    const auto& cleanup = AppSlots().hostSwitchAndLsCleanup;
+    if (!cleanup) {
+        LogMissingOnce("ZemManager::HostSwitchAndLSCleanup");
+        return "The host-switch manager is not running";
+    }
+    return cleanup();
+}
 
 std::string CliReloadOptions(const std::string& path) {
     return zema::ReloadOptions(path);
 }
 
+std::string CliScheduleMigration(bool vmPorts, bool kernelNics) {
+    zema::Runnable* task = CallSlot(AppSlots().makeVnicMigrationTask, "VnicMigrationTask",
+                                    static_cast<zema::Runnable*>(nullptr), vmPorts, kernelNics);
+    if (task == nullptr) return "VnicMigrationTask could not be created";
+    return zema::AddHostConfigTask(task);
+}
+
 bool RegisterZemaCliCommands(CliServer& server, const char* optionsPath) {
-    CliCommand row = kReloadOptions;
-    row.data = optionsPath;
-    return server.AddCommand(row);
+    CliCommand reload = kReloadOptions;
+    reload.data = optionsPath;
+    return server.AddCommand(kReset) && server.AddCommand(reload) && server.AddCommand(kMigration);
 }
 
 }  // namespace zem::Korvel

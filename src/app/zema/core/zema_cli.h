@@ -9,13 +9,21 @@
 
 namespace zem::Korvel {
 
+// Removes every host switch and logical switch through the host-switch manager, on the calling
+// thread; the manager's error text ("" on success).
+std::string CliResetHost();
+
 // Re-reads the agent's options file ("zema.json"); "" or "Failed to reload options from config
 // file" (the options in force stay as they were).
 std::string CliReloadOptions(const std::string& path = zema::kOptionsFile);
 
-// Adds "zema/reload_options" to the server's table (before the server starts); it reloads
-// `optionsPath`, which must outlive the server. False when the server refused the row (logged
-// by the server).
+// Queues a vNIC migration task with the two flags on "hostSyncTaskThread"; "" once queued, else
+// why not ("HostConfigTask is ignored because of no HostConfig thread." before the threads run).
+std::string CliScheduleMigration(bool vmPorts, bool kernelNics);
+
+// Adds "zema/reset", "zema/reload_options" and "zema/migration" to the server's table (before
+// the server starts); the reload reads `optionsPath`, which must outlive the server. False when
+// the server refused a row (logged by the server).
 bool RegisterZemaCliCommands(CliServer& server, const char* optionsPath = zema::kOptionsFile);
 
 }  // namespace zem::Korvel

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,9 +22,13 @@
 #include "framework/platform_info.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/unified_message.h"
+#include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "proto/messaging_services.zem.pb.h"
+#include "proto/switching_unified.pb.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/recording_task.h"
@@ -33,7 +39,9 @@
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/message/legacy_bson.h"
+#include "vekclient/private/vek_client_private.h"
 #include "vekclient/private/vek_private_app_parts.h"
+#include "vekclient/snproxy/snproxy_client_common.h"
 
 namespace zem::Korvel {
 namespace {
@@ -121,7 +129,7 @@ TEST_F(ZemaAppTest, PersonaAndNodeTypeDecideRegistrationAndStart) {
     struct Case {
         int persona;
         const char* nodeType;
-        bool snSlotCalled;
+        bool relayRegistered;
         Outcome outcome;
         const char* line;
     };
@@ -140,16 +148,17 @@ TEST_F(ZemaAppTest, PersonaAndNodeTypeDecideRegistrationAndStart) {
         SCOPED_TRACE(std::to_string(c.persona) + " " + c.nodeType);
         log.Clear();
         SNUtilControl::SetNodePersona(c.persona);
+        ResetVekClientRegistryForTest(c.persona);
         SetNodeType(dir, c.nodeType);
-        int snCalls = 0;
-        AppSlots().registerSmartNicClient = [&](ZemaApp&) { ++snCalls; };
         ZemaApp& app = Create();
         EXPECT_EQ(app.Start(), 0);
         EXPECT_EQ(app.appType, "SwitchingVertical");
         EXPECT_EQ(app.agentPort, 9002);
         EXPECT_EQ(app.persona, c.persona);
         EXPECT_TRUE(GetVekClient("SwitchingVertical"));
-        EXPECT_EQ(snCalls, c.snSlotCalled ? 1 : 0);
+        // Personas 1 and 2 register their relay client (none is built without a SmartNIC proxy
+        // client).
+        EXPECT_EQ(log.Count("No SmartNIC proxy client: relay client not built"), c.relayRegistered ? 1u : 0u);
         ASSERT_TRUE(OutcomeIs(app, c.outcome));
         EXPECT_EQ(log.Count(c.line), 1u);
         if (std::string(c.nodeType) == "zem-edge") {
@@ -399,6 +408,87 @@ TEST_F(ZemaAppTest, ReceivedTypesLandOnTheirThreadsOrAreRefused) {
     EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);
 }
 
+// The SmartNIC-host callback: which types it hands on, and what a SmartNIC's answer becomes.
+TEST_F(ZemaAppTest, SmartNicAnswersReachThePendingRequestsOrAreDropped) {
+    namespace sw = tarvex::zem::switching;
+    std::mutex m;
+    std::map<std::string, std::string> results;  // id -> result kind
+    AppSlots().setResultToPendingRpc = [&](const std::string& id, MpRpcObj* result) {
+        std::unique_ptr<MpRpcObj> owned(result);
+        std::lock_guard<std::mutex> lock(m);
+        if (dynamic_cast<HostConfigMsgRpcObj*>(result) != nullptr) results[id] = "HostConfig";
+        if (dynamic_cast<VtepRecoveryResultRpcObj*>(result) != nullptr) results[id] = "VtepRecovery";
+        if (dynamic_cast<VtepAdminStateMgmtResultMsgRpcObj*>(result) != nullptr) results[id] = "AdminState";
+    };
+    ZemaApp& app = Create();
+    sw::HostConfigMsg config;
+    config.set_msg_id("relay-hc");
+    sw::VTEPRecoveryResultMsg recovery;
+    recovery.set_msg_id("relay-rec");
+    sw::VTEPAdminStateMgmtResultMsg admin;
+    admin.set_msg_id("relay-admin");
+    const std::string kBroken(
+        "\x0a\x05"
+        "ab",
+        4);
+    struct Case {
+        int32_t type;
+        const char* name;  // after "com.tarvex.zem.switching."
+        std::string payload;
+        const char* result;  // "<id>=<kind>" handed to the manager; null: nothing
+        const char* line;    // logged once; null: nothing to check
+    };
+    const std::vector<Case> cases = {
+        {PMQ_CLIENT_RPC_RESPONSE, "HostConfigMsg", config.SerializeAsString(), "relay-hc=HostConfig",
+         "HostConfigMsg from SmartNIC["},
+        {PMQ_CLIENT_RPC_RESPONSE, "VTEPRecoveryResultMsg", recovery.SerializeAsString(),
+         "relay-rec=VtepRecovery", "VTEPRecoveryResultMsg from SmartNIC["},
+        {PMQ_CLIENT_RPC_REQUEST, "VTEPAdminStateMgmtResultMsg", admin.SerializeAsString(),
+         "relay-admin=AdminState", "VtepAdminStateMgmtResultMsg from SmartNIC["},
+        {PMQ_CLIENT_RPC_RESPONSE, "HostConfigMsg", kBroken, nullptr, "Failed to parse HostConfigMsg message"},
+        {PMQ_CLIENT_RPC_RESPONSE, "VTEPRecoveryResultMsg", kBroken, nullptr,
+         "Failed to parse VTEPRecoveryResultMsg message"},
+        // A broken or empty event is not passed on to the manager.
+        {PMQ_CLIENT_RPC_REQUEST, "TransportNodeEventMsg", kBroken, nullptr,
+         "Failed to parse TransportNodeEventMsg message"},
+        {PMQ_CLIENT_RPC_REQUEST, "TransportNodeEventMsg", std::string(), nullptr,
+         "NULL/empty payload of length [0]"},
+        {PMQ_CLIENT_RPC_RESPONSE, "VifMsg", config.SerializeAsString(), nullptr,
+         "Unsupported message type [com.tarvex.zem.switching.VifMsg] from SmartNIC"},
+        // Only the SmartNICs' requests and answers are handed on.
+        {PMQ_MP_RPC_REQUEST, "HostConfigMsg", config.SerializeAsString(), nullptr, nullptr},
+        {PMQ_CLIENT_PAYLOAD, "HostConfigMsg", config.SerializeAsString(), nullptr, nullptr},
+        {PMQ_CLIENT_REGISTRATION_ACK, "", std::string(), nullptr,
+         "ZemaSNHostAppRxCallback: Received client registration ACK from VEK"},
+    };
+    for (const Case& c : cases) {
+        const std::string type = std::string("com.tarvex.zem.switching.") + c.name;
+        SCOPED_TRACE(std::to_string(c.type) + " " + type + " / " + std::to_string(c.payload.size()));
+        log.Clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            results.clear();
+        }
+        test_support::Outgoing in(c.type, type, c.payload, "sn-corr");
+        Received(in);
+        app.ZemaSNHostAppRxCallback(in.get());
+        std::lock_guard<std::mutex> lock(m);
+        if (c.result != nullptr) {
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_EQ(results.begin()->first + "=" + results.begin()->second, c.result);
+        } else {
+            EXPECT_TRUE(results.empty());
+        }
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.Count(c.line), 1u) << c.line;
+        }
+        const bool handedOn = c.type == PMQ_CLIENT_RPC_REQUEST || c.type == PMQ_CLIENT_RPC_RESPONSE;
+        EXPECT_EQ(log.Count("ZEMA SNHost received message from SN"), handedOn ? 1u : 0u);
+    }
+    // Nothing was forwarded: the forward runs on the I/O thread, which was never needed.
+    EXPECT_EQ(log.Count("IOServiceThread started"), 0u);
+}
+
 TEST_F(ZemaAppTest, ConnectionLevelTypes) {
     std::vector<bool> marks;
     AppSlots().markManagerConnection = [&](bool connected) { marks.push_back(connected); };
@@ -635,14 +725,61 @@ TEST_F(ZemaAppOverLoopback, FailsOverToTheOtherZiraWhenThePrimaryIsGone) {
     EXPECT_EQ(app->msgRetryContextMap.at("op-1")->ziraUuid, kOther);
 }
 
+// The transport-node proxy restarts while a message waits to go out: the send waits it out
+// within its budget (its pauses step the clocks the proxy client's retries run on) and the
+// message reaches a zira once the stubs are back.
+TEST_F(ZemaAppOverLoopback, AProxyRestartedMidSendDeliversOnceItIsBack) {
+    const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
+    auto client = boost::dynamic_pointer_cast<VekClientPrivate<tarvex::zem::messaging::L2MpService::Stub>>(
+        app->vekClient);
+    ASSERT_TRUE(client);
+    world.tnsim->Stop();
+    // Both stubs gone: a send cannot leave before the proxy is back.
+    ASSERT_TRUE(Eventually([&] { return client->StubCount() == 0; }));
+    std::atomic<int> pauses{0};
+    auto step = [&] {
+        world.proxy->getSubscriptionProvider().manual_timers()->AdvanceToNext();
+        world.forwardingClock().AdvanceToNext();
+    };
+    AppSlots().sendSleep = [&](std::chrono::seconds) {
+        if (pauses++ == 0) {
+            const size_t stubs = log.Count("Stub created for Master ZIRA (");
+            ASSERT_TRUE(world.tnsim->Start());
+            for (const auto& zira : {world.master, world.other}) {
+                zira->Vanish();
+                ASSERT_TRUE(zira->Start());
+                ASSERT_TRUE(zira->WaitConnected(std::chrono::seconds(10)));
+            }
+            // This pause lasts until the proxy client is back with the master's stub.
+            ASSERT_TRUE(Eventually([&] {
+                step();
+                return log.Count("Stub created for Master ZIRA (") > stubs;
+            })) << "the master's stub did not come back";
+        }
+        step();
+    };
+    const std::string none;
+    EXPECT_TRUE(app->SendMsg(kEvent, "event", nullptr, &none));
+    EXPECT_GE(pauses.load(), 1);
+    auto isEvent = [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; };
+    EXPECT_TRUE(Eventually([&] {
+        return world.master->WaitForMessage(isEvent, std::chrono::milliseconds(10)) ||
+               world.other->WaitForMessage(isEvent, std::chrono::milliseconds(10));
+    })) << "no zira got the message";
+}
+
 // No zira flagged master: the primary is the empty text, its attempt fails, and the pass tries
 // the listed ziras in order.
 TEST_F(ZemaAppOverLoopback, WithoutAMasterThePassTriesEveryListedZira) {
     ASSERT_TRUE(world.tnsim->SetZiras({{kMaster, false}, {kOther, false}}));
+    const size_t updates = log.Count("performUpdateStubMap End");
     world.tnsim->Push();
+    // The proxy client's list and the per-service client's own view of it (a send to the empty
+    // zira goes to the master that view still names until its update ran).
     ASSERT_TRUE(Eventually([&] {
         world.forwardingClock().AdvanceToNext();
-        return app->GetZiraList() == std::vector<std::string>{kMaster, kOther, ""};
+        return app->GetZiraList() == std::vector<std::string>{kMaster, kOther, ""} &&
+               log.Count("performUpdateStubMap End") > updates;
     })) << "the zira list did not change";
     const std::string kEvent = "com.tarvex.zem.switching.TransportNodeEventMsg";
     const std::string none;
@@ -832,6 +969,255 @@ TEST_F(ZemaAppOverLoopback, TaskRepliesAnswerTheManagersCalls) {
                                              hostsim::mp::UnifiedLayout::Switching().type_name_field));
         EXPECT_EQ(view.type_name, std::string("com.tarvex.zem.switching.") + c.reply);
     }
+}
+
+namespace sw = tarvex::zem::switching;
+constexpr const char* kSnA = "11111111-1111-1111-1111-111111111111";
+constexpr const char* kSnB = "22222222-2222-2222-2222-222222222222";
+constexpr const char* kSwitchingPrefix = "com.tarvex.zem.switching.";
+
+// What the agent on a SmartNIC answers: one switching message in its MP unified message.
+template <typename Msg>
+std::string SmartNicAnswer(const char* name, const Msg& msg,
+                           Msg* (tarvex::zem::messaging::SwitchingMpUnifiedMsg::*field)()) {
+    tarvex::zem::messaging::SwitchingMpUnifiedMsg unified;
+    (unified.*field)()->CopyFrom(msg);
+    unified.set_type_name(std::string(kSwitchingPrefix) + name);
+    return unified.SerializeAsString();
+}
+
+// A host with two SmartNICs: the agent's relay client reaches both through the simulated
+// SmartNIC proxy, and its main client the simulated management plane.
+class ZemaAppSmartNicHost : public ZemaAppTest {
+  protected:
+    void SetUp() override {
+        ZemaAppTest::SetUp();
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
+        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+        RegisterSwitchingFeatures();
+        ASSERT_NO_FATAL_FAILURE(world.Start(kMaster, kOther, "zema-sn-test"));
+        hostsim::snproxy::SnProxySimOptions o;
+        o.info_endpoint = info.text();
+        o.gateway_endpoint = gateway.text();
+        o.local_uuid = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+        o.peers = {kSnA, kSnB};
+        snsim = std::make_unique<hostsim::snproxy::SnProxySim>(o);
+        ASSERT_TRUE(snsim->Start());
+        ASSERT_TRUE(snsim->WaitPeersConnected(std::chrono::seconds(10)));
+        SNProxyClientCommon::Options p;
+        p.clientId = "zema-sn-test";
+        p.endPoint = info.text();
+        p.stubsEndPoint = gateway.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        SNProxyClientCommon::Init(p);
+        AppSlots().markManagerConnection = [this](bool connected) { managerConnected = connected; };
+        AppSlots().setResultToPendingRpc = [this](const std::string& id, MpRpcObj* result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending[id].reset(result);
+        };
+        app = &Create();
+        ASSERT_EQ(app->Start(), 0);
+        ASSERT_TRUE(OutcomeIs(*app, Outcome::kStarted));
+        ASSERT_TRUE(app->snVekClient) << "no relay client";
+        SNProxyClientCommon::getInstance()->Start();
+        world.proxy->Start();
+        ASSERT_TRUE(Eventually([&] {
+            world.forwardingClock().AdvanceToNext();
+            return managerConnected.load();
+        })) << "no registration acknowledgement";
+        ASSERT_TRUE(Eventually([&] { return app->snVekClient->GetConnectionState() == 2; }))
+            << "the relay client has no stub for each SmartNIC";
+    }
+    void TearDown() override {
+        if (app != nullptr) app->Stop(0);
+        ZemaAppTest::TearDown();
+        SNProxyClientCommon::ResetInstanceForTest();
+        ClearVekPrivateMakers("SwitchingVertical");
+        snsim.reset();
+        world.Stop();
+    }
+    MpRpcObj* Pending(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = pending.find(id);
+        return it == pending.end() ? nullptr : it->second.get();
+    }
+
+    static constexpr const char* kMaster = "5c1e0f3a-8b2d-4e6f-9a7b-0c1d2e3f4a5b";
+    static constexpr const char* kOther = "6d2f1a4b-9c3e-4f70-8b8c-1d2e3f4a5b6c";
+    test_support::SimulatedManagementPlane world;
+    test_support::UnusedEndpoint info{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway{"snproxy-gw.sock"};
+    std::unique_ptr<hostsim::snproxy::SnProxySim> snsim;
+    std::atomic<bool> managerConnected{false};
+    std::map<std::string, std::unique_ptr<MpRpcObj>> pending;
+    ZemaApp* app = nullptr;
+};
+
+// Each relay reaches the SmartNIC it names as a request of the switching host service, and the
+// SmartNIC's result comes back to the manager's pending request of its message id.
+TEST_F(ZemaAppSmartNicHost, RelaysReachTheirSmartNicAndResultsThePendingRequests) {
+    sw::HostConfigMsg config;
+    config.set_msg_id("relay-hc");
+    sw::VTEPRecoveryResultMsg recovered;
+    recovered.set_msg_id("relay-rec");
+    sw::VTEPAdminStateMgmtResultMsg adminDone;
+    adminDone.set_msg_id("relay-admin");
+    using Unified = tarvex::zem::messaging::SwitchingMpUnifiedMsg;
+    snsim->Peer(kSnA)->SetReply(std::string(kSwitchingPrefix) + "HostConfigMsg",
+                                SmartNicAnswer("HostConfigMsg", config, &Unified::mutable_host_config_msg));
+    snsim->Peer(kSnB)->SetReply(
+        std::string(kSwitchingPrefix) + "VTEPRecoveryRequestMsg",
+        SmartNicAnswer("VTEPRecoveryResultMsg", recovered, &Unified::mutable_vtep_recovery_result_msg));
+    snsim->Peer(kSnB)->SetReply(std::string(kSwitchingPrefix) + "VTEPAdminStateMgmtRequestMsg",
+                                SmartNicAnswer("VTEPAdminStateMgmtResultMsg", adminDone,
+                                               &Unified::mutable_vtep_admin_state_mgmt_result_msg));
+    struct Case {
+        const char* peer;
+        const char* type;
+        std::function<bool()> relay;
+        const char* resultId;  // null: the answer is an echo the manager is not waiting for
+    };
+    const std::vector<Case> cases = {
+        {kSnA, "HostConfigMsg", [&] { return app->SendHostConfigMsgToSN(config, kSnA); }, "relay-hc"},
+        {kSnB, "VTEPRecoveryRequestMsg",
+         [&] { return app->SendVTEPRecoveryRequestMsgToSN(sw::VTEPRecoveryRequestMsg(), kSnB); },
+         "relay-rec"},
+        {kSnB, "VTEPAdminStateMgmtRequestMsg",
+         [&] { return app->SendVTEPAdminStateMgmtRequestMsgToSN(sw::VTEPAdminStateMgmtRequestMsg(), kSnB); },
+         "relay-admin"},
+        {kSnA, "VtepIPSyncMsg", [&] { return app->SendVtepIpSyncMsgToSN(sw::VtepIPSyncMsg(), kSnA); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string type = std::string(kSwitchingPrefix) + c.type;
+        EXPECT_TRUE(c.relay());
+        auto got = snsim->Peer(c.peer)->WaitForMessage(
+            [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == type; },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(got) << "the SmartNIC got no " << c.type;
+        EXPECT_EQ(got->service, "tarvex.zem.messaging.L2HostService");
+        EXPECT_EQ(got->method, hostsim::mp::kRpcMsgHandler);
+        if (c.resultId != nullptr) {
+            EXPECT_TRUE(Eventually([&] { return Pending(c.resultId) != nullptr; })) << c.resultId;
+        }
+    }
+    EXPECT_NE(dynamic_cast<HostConfigMsgRpcObj*>(Pending("relay-hc")), nullptr);
+    EXPECT_NE(dynamic_cast<VtepRecoveryResultRpcObj*>(Pending("relay-rec")), nullptr);
+    EXPECT_NE(dynamic_cast<VtepAdminStateMgmtResultMsgRpcObj*>(Pending("relay-admin")), nullptr);
+    EXPECT_EQ(log.Count(std::string("SendMsgtoSN: ") + kSnA + " succeeded."), 2u);
+    // No SmartNIC takes a message of a type the table has no row for; an answer without an
+    // open call of the SmartNIC is refused on every attempt of the budget.
+    AppSlots().sendSleep = [](std::chrono::seconds) {};
+    EXPECT_FALSE(app->SendMsgToSN(std::string(kSwitchingPrefix) + "NoSuchMsg", "x", nullptr, kSnA));
+    EXPECT_EQ(log.Count("Unsupported message type com.tarvex.zem.switching.NoSuchMsg to VEK"), 1u);
+    EXPECT_FALSE(app->SendMsgToSN(std::string(kSwitchingPrefix) + "HostConfigAckMsg", "x", nullptr, kSnB));
+    EXPECT_GE(log.Count(std::string("Error while sending to SN ") + kSnB), 2u);
+}
+
+// A SmartNIC reports an event to its host: the host passes it on to the management plane with
+// the SmartNIC's suffix cut from the node name.
+TEST_F(ZemaAppSmartNicHost, ASmartNicsEventReachesTheManagerUnderTheHostsName) {
+    const std::string kEvent = std::string(kSwitchingPrefix) + "TransportNodeEventMsg";
+    sw::TransportNodeEventMsg event;
+    event.set_transport_node_id(test_support::SimulatedManagementPlane::kTnUuid);
+    event.set_node_name("esx-17-sn1");
+    hostsim::mp::HostCall call;
+    call.target = "SwitchingVertical";
+    call.service = "tarvex.zem.messaging.L2MpService";
+    call.request.set_payload(
+        SmartNicAnswer("TransportNodeEventMsg", event,
+                       &tarvex::zem::messaging::SwitchingMpUnifiedMsg::mutable_transport_node_event_msg));
+    call.request.mutable_ctrl_headers()->set_correlation_id(hostsim::mp::NewCorrelationId());
+    ASSERT_NE(snsim->Peer(kSnB)->CallHost(call), 0u);
+    auto got = world.master->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(got) << "the manager got no event";
+    sw::TransportNodeEventMsg sent;
+    ASSERT_TRUE(sent.ParseFromString(test_support::FieldOf(
+        got->envelope.payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kEvent))));
+    EXPECT_EQ(sent.node_name(), "esx-17");
+    EXPECT_EQ(sent.transport_node_id(), test_support::SimulatedManagementPlane::kTnUuid);
+    EXPECT_EQ(log.Count("ZEMA SNHost received message from SN 10"), 1u);
+}
+
+// The agent on a SmartNIC: its host calls the switching host service through the simulated
+// SmartNIC proxy; the request becomes a task whose reply completes the host's call, and the
+// agent's own reports go to the listed host.
+TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
+    const std::string kHost = "44444444-4444-4444-4444-444444444444";
+    const std::string kHostConfig = std::string(kSwitchingPrefix) + "HostConfigMsg";
+    const std::string kEvent = std::string(kSwitchingPrefix) + "TransportNodeEventMsg";
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
+    ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
+    test_support::UnusedEndpoint info{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway{"snproxy-gw.sock"};
+    hostsim::snproxy::SnProxySimOptions o;
+    o.info_endpoint = info.text();
+    o.gateway_endpoint = gateway.text();
+    o.local_uuid = kSnA;
+    o.peers = {kHost};
+    o.side = hostsim::snproxy::PeerSide::kHost;
+    hostsim::snproxy::SnProxySim snsim(o);
+    ASSERT_TRUE(snsim.Start());
+    ASSERT_TRUE(snsim.WaitPeersConnected(std::chrono::seconds(10)));
+    SNProxyClientCommon::Options p;
+    p.clientId = "zema-sn-test";
+    p.endPoint = info.text();
+    p.stubsEndPoint = gateway.text();
+    p.providerConfig.put("provider.manual_clock", true);
+    SNProxyClientCommon::Init(p);
+    AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
+                                        const sw::HostConfigMsg& msg) -> zema::Runnable* {
+        return new test_support::RecordingTask(journal, "HostConfigTask", [&sender, corr, replyTo, msg] {
+            sw::HostConfigMsg reply = msg;
+            reply.set_generation(9);
+            sender.HostConfigReply(corr, replyTo, reply);
+        });
+    };
+    ZemaApp& app = Create();
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+    ASSERT_TRUE(app.snVekClient);
+    SNProxyClientCommon::getInstance()->Start();
+    ASSERT_TRUE(Eventually([&] { return app.snVekClient->GetConnectionState() == 2; }));
+
+    sw::HostConfigMsg config;
+    config.set_msg_id("relay-9");
+    hostsim::mp::HostCall call;
+    call.target = "SwitchingVertical";
+    call.service = "tarvex.zem.messaging.L2HostService";
+    call.request = hostsim::mp::MakeHostRequest(call.service, kHostConfig, config.SerializeAsString(),
+                                                hostsim::mp::NewCorrelationId());
+    const uint64_t id = snsim.Peer(kHost)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = snsim.Peer(kHost)->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the host's request got no reply";
+    EXPECT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    sw::HostConfigMsg replied;
+    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    EXPECT_EQ(replied.generation(), 9u);
+    EXPECT_EQ(replied.msg_id(), "relay-9");
+    EXPECT_EQ(log.Count("sending HostConfig ack message"), 0u);  // none on a SmartNIC
+
+    // A report of the agent's own has no reply-to: it goes to the one host listed.
+    sw::TransportNodeEventMsg event;
+    event.set_node_name("esx-17-sn1");
+    EXPECT_TRUE(app.SendMsg(kEvent, event.SerializeAsString(), nullptr, nullptr));
+    auto got = snsim.Peer(kHost)->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(got) << "the host got no event";
+    EXPECT_EQ(got->service, "tarvex.zem.messaging.L2MpService");
+    EXPECT_EQ(log.Count("SendMsgtoSNHost: " + kHost + " succeeded."), 2u);
+    app.Stop(0);
+    zema::DeleteTaskThreadObjects();
+    ZemaApp::DestroyInstance();
+    SNProxyClientCommon::ResetInstanceForTest();
 }
 
 }  // namespace
