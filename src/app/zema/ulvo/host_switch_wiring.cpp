@@ -10,6 +10,7 @@
 #include "app/zema/common/util.h"
 #include "app/zema/core/host_config_file.h"
 #include "app/zema/core/zem_manager.h"
+#include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_health.h"
 #include "app/zema/ulvo/config_ops_manager.h"
 #include "app/zema/ulvo/host_daemon_link.h"
@@ -281,6 +282,28 @@ void FillManagerAndHealthSlots(Korvel::ZemaAppSlots& app, UlvoSlots& s) {
                                 const std::string& smartNic) {
         if (Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance())
             manager->SN_RelayVtepIpSyncMsg(msg, smartNic);
+    };
+    // The manager's SmartNIC sends are the application's relays.
+    namespace sw = tarvex::zem::switching;
+    Korvel::ZemManagerSlots& relays = Korvel::ManagerSlots();
+    relays.sendHostConfigMsgToSN = [](const sw::HostConfigMsg& msg, const std::string& smartNic,
+                                      std::string& messageId) {
+        messageId = msg.msg_id();
+        Korvel::ZemaApp* zema = Korvel::ZemaApp::GetInstance();
+        return zema != nullptr && zema->SendHostConfigMsgToSN(msg, smartNic);
+    };
+    relays.sendVTEPRecoveryRequestMsgToSN = [](const sw::VTEPRecoveryRequestMsg& msg, const std::string& smartNic) {
+        Korvel::ZemaApp* zema = Korvel::ZemaApp::GetInstance();
+        return zema != nullptr && zema->SendVTEPRecoveryRequestMsgToSN(msg, smartNic);
+    };
+    relays.sendVTEPAdminStateMgmtRequestMsgToSN = [](const sw::VTEPAdminStateMgmtRequestMsg& msg,
+                                                     const std::string& smartNic) {
+        Korvel::ZemaApp* zema = Korvel::ZemaApp::GetInstance();
+        return zema != nullptr && zema->SendVTEPAdminStateMgmtRequestMsgToSN(msg, smartNic);
+    };
+    relays.sendVtepIpSyncMsgToSN = [](const sw::VtepIPSyncMsg& msg, const std::string& smartNic) {
+        Korvel::ZemaApp* zema = Korvel::ZemaApp::GetInstance();
+        return zema != nullptr && zema->SendVtepIpSyncMsgToSN(msg, smartNic);
     };
     // The start reports the manager as not connected once the record exists (nothing is
     // published before the first "up" event).
