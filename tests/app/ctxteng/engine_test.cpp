@@ -587,3 +587,85 @@ TEST_F(EngineTest, AGuestThatOverstatesItsLengthsIsReadWithinItsRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, MasksFollowTheProtocolMaskAndTheClientType) {
+    log_.AtLevel(zem::LOG_LEVEL_DEBUG);
+    ovsec::Guest second = ovsec::Guest();
+    second.kqUuid = "5310cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
+    second.biosUuid = "bios-2";
+    model_.SetGuest("vm2", second);
+    second.kqUuid = "6410cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
+    second.biosUuid = "bios-3";
+    model_.SetGuest("vm3", second);
+    Start(kClientSample);
+    PowerOn();
+    PowerOn("vm2");
+    PowerOn("vm3");
+    CtxtCore& core = CtxtCore::GetInstance();
+    const auto masks = [&] {
+        auto vm = core.GetPoweredOnVmData(kKq);
+        return std::vector<uint64_t>{vm->masks[0].mask, vm->masks[1].mask, vm->masks[2].mask};
+    };
+    core.SetProtocolMaskForAllVms(0);
+    core.SetEventMaskForVm(kKq, 2, 0x48);
+    core.SetEventMaskForVm(kKq, 3, 0xe48);
+    core.ResetDirtyFlags(kKq);
+    log_.Clear();
+    core.SetProtocolMaskForAllVms(0x600);
+    EXPECT_EQ(masks(), (std::vector<uint64_t>{0x648, 0x648, 0x600}));
+    for (const auto& m : core.GetPoweredOnVmData(kKq)->masks) EXPECT_TRUE(m.dirty);
+    EXPECT_EQ(log_.Count("protocolMask: 011000000000"), 1u);
+
+    core.SetProtocolMaskForAllVms(0xe00);
+    core.SetEventMaskForVm(kKq, 3, 0x48);
+    EXPECT_EQ(masks()[1], 0xe48u);
+
+    struct Row {
+        uint32_t client;
+        uint32_t eventClass;
+        bool enabled;
+    };
+    // The aggregator's mask holds only protocol bits: any class is enabled for it.
+    const Row network[] = {{4, 5, true},  {4, 0, true},  {2, 6, false}, {2, 0, true},
+                           {2, 1, false}, {3, 2, false}, {3, 0, true},  {7, 0, false}};
+    for (const Row& r : network) {
+        EXPECT_EQ(core.IsNetworkEventEnabled(kKq, r.client, r.eventClass), r.enabled)
+            << "client " << r.client << " class " << r.eventClass;
+    }
+    core.SetEventMaskForVm(kKq, 3, 0);
+    EXPECT_FALSE(core.IsClientConfigEnabled(kKq, 3)) << "only protocol bits: " << std::hex << masks()[1];
+    EXPECT_TRUE(core.IsClientConfigEnabled(kKq, 2));
+    EXPECT_FALSE(core.IsNetworkEventEnabled("no-such-vm", 2, 0));
+
+    log_.Clear();
+    const auto before = masks();
+    core.SetEventMaskForAllVms(7, 0x48);
+    EXPECT_EQ(log_.Count("ERR_CTXT_INVALID_CLIENT_TYPE"), 3u) << log_.All();
+    EXPECT_EQ(masks(), before);
+}
+
+TEST_F(EngineTest, ARefusedMaskPushIsTriedAgainAtTheNextTick) {
+    Start(kClientIdfw);
+    PowerOn();
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    ASSERT_EQ(model_.EventsMask("vm1"), 0xe48u);
+    CtxtCore::GetInstance().SetProtocolMaskForAllVms(0x200);
+    const uint64_t pushes = model_.EventsMaskPushes("vm1");
+    model_.FailNext("OVSecSetConfiguration", OVSEC_ERROR_GUEST_NOT_READY);
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes);
+    EXPECT_TRUE(log_.Has({"OVSecUtil: Failed to set OVSec configuration", "OVSEC_ERROR_GUEST_NOT_READY"}));
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes + 1);
+    EXPECT_EQ(model_.EventsMask("vm1"), 0x248u);
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes + 1) << "pushed once: nothing pending";
+}
+
+}  // namespace
