@@ -3,6 +3,8 @@
 // logons, connections and logoffs through the core, the fan-out and the identity firewall.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -15,9 +17,10 @@
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/ctxt_start_signal.h"
+#include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/login_logoff_router.h"
-#include "platform/fwattr/fw_attr.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "platform/jhash/jhash.h"
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
@@ -89,7 +92,12 @@ class ManagementPlane {
 class EngineTest : public ::testing::Test {
   public:
     void SetUp() override {
-        fwattr::FW_Reset();
+        fwlib::FwModelControl::Reset();
+        DfwUtil::DfwConnector::GetInstance().ResetForTest();
+        fwlib::Filter filter;
+        filter.vmUuid = kNcKq;
+        filter.vnic = 0;
+        fwlib::FwModelControl::AddFilter(filter);
         CtxtStartSignal::Instance().Reset();
         CtxtClientHandler::GetInstance().ResetClients();
         params_.CacheLimit = 2;
@@ -166,15 +174,26 @@ class EngineTest : public ::testing::Test {
         return c;
     }
 
-    static fwattr::ConnectionKey Key(uint32_t protocol = 6) {
-        fwattr::ConnectionKey k;
-        k.ipVersion = 0;
-        k.protocol = protocol;
-        k.source = "10.0.0.5";
-        k.sourcePort = 50000;
-        k.destination = "10.0.0.9";
-        k.destinationPort = 443;
-        return k;
+    // What the firewall holds for the test connection on the VM's filter: its user and that
+    // user's groups.
+    struct Programmed {
+        std::string userSid;
+        std::vector<std::string> groupSids;
+    };
+    static std::optional<Programmed> Attr(uint32_t protocol = 6) {
+        fwlib::Connection c;
+        c.protocol = static_cast<uint8_t>(protocol);
+        c.source = "10.0.0.5";
+        c.sourcePort = 50000;
+        c.destination = "10.0.0.9";
+        c.destinationPort = 443;
+        auto attr = fwlib::FwModelControl::Attr(kNcKq, 0, c);
+        if (!attr) return std::nullopt;
+        Programmed p;
+        p.userSid = attr->userSid;
+        p.groupSids =
+            fwlib::FwModelControl::Membership(kNcKq, 0, attr->userSid).value_or(std::vector<std::string>());
+        return p;
     }
 
     SyslogCapture log_{};
@@ -212,7 +231,7 @@ TEST_F(EngineTest, AWindowsLogonProgramsGroupsFillsTheCachesAndItsBatchIsAcked) 
     // The connection of that user now carries the user and its groups.
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     EXPECT_EQ(attr->groupSids, (std::vector<std::string>{"S-1-5-32-544", "S-1-1-0"}));
@@ -274,7 +293,7 @@ TEST_F(EngineTest, NetworkEventsProgramTheFirewallAsTheClientsDecide) {
         row.prepare(*this);
         ASSERT_TRUE(model_.Network("vm1", 0, row.conn));
         Idle();
-        auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key(row.protocol));
+        auto attr = Attr(row.protocol);
         if (row.wantSid == nullptr) {
             EXPECT_FALSE(attr.has_value());
         } else {
@@ -449,11 +468,11 @@ TEST_F(EngineTest, AFailingEventQueryDropsTheEventOnly) {
     model_.FailNext("OVSecNetworkGetEventInfo", OVSEC_ERROR_GUEST_NOT_READY);
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    EXPECT_EQ(fwattr::FW_ConnectionCount(), 0u);
+    EXPECT_EQ(fwlib::FwModelControl::AttrCount(), 0u);
     EXPECT_TRUE(log_.Has({"Failed to get conn info", "OVSEC_ERROR_GUEST_NOT_READY"}));
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    EXPECT_EQ(fwattr::FW_ConnectionCount(), 1u);
+    EXPECT_EQ(fwlib::FwModelControl::AttrCount(), 1u);
 }
 
 TEST_F(EngineTest, AnotherUserUnderTheSameCacheKeyIsNotTaken) {
@@ -466,7 +485,7 @@ TEST_F(EngineTest, AnotherUserUnderTheSameCacheKeyIsNotTaken) {
     CtxtCore::GetInstance().AddUserMetadata(zem::jhash32(kAlice.data(), kAlice.size(), 0), other);
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     auto cached = CtxtCore::GetInstance().UserMetadata()->Get(zem::jhash32(kAlice.data(), kAlice.size(), 0));
@@ -580,7 +599,7 @@ TEST_F(EngineTest, AGuestThatOverstatesItsLengthsIsReadWithinItsRecords) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->sid, kAlice);
     EXPECT_LE(entry->userName.size(), OVSEC_MAX_TEXT);
-    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     EXPECT_LE(attr->groupSids.size(), OVSEC_MAX_GROUPS);
