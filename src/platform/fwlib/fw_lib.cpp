@@ -5,7 +5,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/fwlib/fw_control.h"
 #include "platform/fwlib/fw_model_control.h"
 
 struct FwConnAttr {
@@ -287,6 +290,7 @@ uint32_t FW_Initialize(uint32_t, uint32_t* out, uint32_t, uint32_t kvCount, cons
     if (out != nullptr) *out = 0;
     m.initialised = true;
     *handle = &m.handle;
+    if (const char* control = getenv(fwlib::kFwControlEnv)) fwlib::StartControl(control);
     return FW_STATUS_SUCCESS;
 }
 

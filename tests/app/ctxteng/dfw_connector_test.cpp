@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/fw_lib_impl.h"
+#include "platform/fwlib/fw_control.h"
 #include "platform/fwlib/fw_lib.h"
 #include "platform/fwlib/fw_model_control.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -230,6 +232,44 @@ TEST(FwLibImplTest, DeviceCallsLogTheirFailures) {
     EXPECT_EQ(log.Count("CTX1153"), 1u) << "closed once already";
     FwModelControl::FailNext("open", 1);
     EXPECT_LT(lib.Open(kFwDeviceName), 0);
+}
+
+// zem-dfw-ctl against the control socket: its answer and exit status.
+std::pair<std::string, int> DfwCtl(const std::string& socket, const std::string& args) {
+    const std::string cmd =
+        std::string(ZEM_BINARY_DIR) + "/hostsim/dfw/zem-dfw-ctl --socket " + socket + " " + args;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return {"", -1};
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    const int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(DfwConnectorTest, TheControlSocketScriptsTheFirewallAndShowsWhatIsProgrammed) {
+    zem::test_support::TempDir dir("dfwctl");
+    const std::string socket = dir.Path("ctl.sock");
+    ASSERT_TRUE(fwlib::StartControl(socket));
+    EXPECT_EQ(DfwCtl(socket, "filter " + kVm + " vnic=3 bypass=4"), std::make_pair(std::string("ok\n"), 0));
+    EXPECT_EQ(DfwCtl(socket, "filter " + kVm + " vnic=x").second, 1);
+    EXPECT_EQ(DfwCtl(socket, "bogus").second, 1);
+    ASSERT_EQ(dfw_.GetFilters("tarvex-sfw"), 1);
+    EXPECT_TRUE(dfw_.IsNetworkOversubBypassed());
+    ASSERT_TRUE(dfw_.AddUserGroupMembership(Ctx()));
+    EXPECT_EQ(dfw_.AddUserContext(Ctx()), kDfwDone);
+    const auto dump = DfwCtl(socket, "dump");
+    EXPECT_EQ(dump.second, 0);
+    EXPECT_NE(dump.first.find("membership " + kVm + " vnic=3 user=" + kUser), std::string::npos)
+        << dump.first;
+    EXPECT_NE(dump.first.find("10.0.0.5:50000>10.0.0.9:443 proto=6 user=" + kUser), std::string::npos)
+        << dump.first;
+    EXPECT_EQ(DfwCtl(socket, "fail FW_SetConnectionAttr 70").second, 0);
+    auto other = Ctx();
+    other.srcPort = 1;
+    EXPECT_EQ(dfw_.AddUserContext(other), kDfwGroupsNotConfigured);
+    fwlib::StopControl();
+    EXPECT_EQ(DfwCtl(socket, "dump").second, 2);
 }
 
 }  // namespace
