@@ -32,6 +32,7 @@
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/private/vek_private_app_parts.h"
+#include "vekclient/snprivate/sn_registration.h"
 
 namespace {
 
@@ -297,6 +298,22 @@ TEST_F(ChannelTest, NodeAndRegistrationDecideWhetherAnythingIsSent) {
     CtxtChannel::GetInstance().SetTransport(previous);
 }
 
+TEST_F(ChannelTest, OnAHostWithSmartNICsTheAppIsRegisteredTwice) {
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+    zem::ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+    zem::RegisterFeatureVerticals();
+    ASSERT_NO_FATAL_FAILURE(StartWorld());
+    CtxtChannel::GetInstance().RegisterClient("1801", "ZEM-IntrusionServices", ToInbox());
+    EXPECT_EQ(log_.Count("Host Registration for appId 1801"), 1u) << log_.All();
+    EXPECT_EQ(log_.Count("SnicHost Registration for appId 1801"), 1u);
+    // Without a SmartNIC proxy no relay client is built; the host client carries the app.
+    EXPECT_FALSE(zem::GetSNVekClient("ZEM-IntrusionServices"));
+    EXPECT_TRUE(zem::GetVekClient("ZEM-IntrusionServices"));
+    EXPECT_TRUE(log_.Has({"VekChannel: Connected to VEK, appID: 1801"}));
+    CtxtChannel::GetInstance().Shutdown();
+    EXPECT_FALSE(zem::GetVekClient("ZEM-IntrusionServices"));
+}
+
 TEST_F(ChannelTest, AnAppRegistersOnceAndAgainAfterShutdown) {
     CtxtChannel& channel = CtxtChannel::GetInstance();
     channel.Initialize(static_cast<zem::AsioZemProvider*>(nullptr));
@@ -342,11 +359,13 @@ struct Inbound {
     const char* appType;
     std::vector<std::pair<std::string, std::string>> header;
     std::string payload;
+    const char* longKey = nullptr;  // an integer element under this key, ahead of the strings
 };
 
 void Feed(const Inbound& in) {
     zem::bsonlegacy::bson header{};
     zem::bsonlegacy::bson_init(&header);
+    if (in.longKey != nullptr) zem::bsonlegacy::bson_append_long(&header, in.longKey, 7);
     for (const auto& [k, v] : in.header) zem::bsonlegacy::bson_append_string(&header, k.c_str(), v.c_str());
     zem::bsonlegacy::bson_finish(&header);
     std::string payload = in.payload;
@@ -384,6 +403,8 @@ TEST_F(ChannelTest, InboundMessagesAreCheckedBeforeTheyAreQueued) {
          "CTX264"},
         {{PMQ_CLIENT_PAYLOAD, "Context-Health", {{t, kHealthStatusAckMsgType}, {c, "abc"}}, ""}, "CTX264"},
         {{PMQ_MP_RPC_RESPONSE, "Context-Health", {{c, "abc"}}, ""}, "CTX153"},
+        // A type id that is no string element counts as missing.
+        {{PMQ_MP_RPC_RESPONSE, "Context-Health", {{c, "abc"}}, "", "__TypeId__"}, "CTX153"},
         {{PMQ_CLIENT_RPC_RESPONSE, "Context-Health", {{t, kHealthStatusAckMsgType}, {c, "abc"}}, ""},
          "Not processing message type: 11"},
         {{PMQ_MP_RPC_RESPONSE, "Unregistered-App", {{t, kHealthStatusAckMsgType}, {c, "abc"}}, ""},
