@@ -304,8 +304,8 @@ TEST_F(ChannelTest, OnAHostWithSmartNICsTheAppIsRegisteredTwice) {
     zem::RegisterFeatureVerticals();
     ASSERT_NO_FATAL_FAILURE(StartWorld());
     CtxtChannel::GetInstance().RegisterClient("1801", "ZEM-IntrusionServices", ToInbox());
-    EXPECT_EQ(log_.Count("Host Registration for appId 1801"), 1u) << log_.All();
-    EXPECT_EQ(log_.Count("SnicHost Registration for appId 1801"), 1u);
+    EXPECT_EQ(log_.Count("SnicHost Registration for appId 1801"), 1u) << log_.All();
+    EXPECT_EQ(log_.Count("Host Registration for appId 1801"), 2u) << "the host one and the SmartNIC-host one";
     // Without a SmartNIC proxy no relay client is built; the host client carries the app.
     EXPECT_FALSE(zem::GetSNVekClient("ZEM-IntrusionServices"));
     EXPECT_TRUE(zem::GetVekClient("ZEM-IntrusionServices"));
