@@ -85,7 +85,18 @@ DfwConnector& DfwConnector::GetInstance() {
 }
 
 DfwConnector::~DfwConnector() {
-    if (thread_.joinable()) thread_.detach();
+    // At exit: a poll thread still waiting would outlive the members it waits on.
+    {
+        std::lock_guard<std::mutex> guard(lifeLock_);
+        stop_ = true;
+    }
+    stopCv_.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 void DfwConnector::Init() {
@@ -137,7 +148,7 @@ void DfwConnector::Shutdown() {
 
 void DfwConnector::StopGetFiltersThread() {
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("DfwConnector: Interrupting FW GetFilters thread");
-    stop_ = true;
+    stop_ = true;  // lifeLock_ held
     stopCv_.notify_all();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {

@@ -75,7 +75,16 @@ VekChannel& VekChannel::GetInstance() {
 }
 
 VekChannel::~VekChannel() {
-    if (thread_.joinable()) thread_.detach();
+    // At exit: a receiving thread still waiting on the queue would outlive it.
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    auto end = std::make_shared<Record>();
+    end->end = true;
+    queue_.PushUnbounded(end);
+    thread_.join();
 }
 
 const char* VekChannel::MsgTypeToString(int32_t type) {

@@ -14,6 +14,7 @@
 #include "platform/fwlib/fw_control.h"
 #include "platform/fwlib/fw_lib.h"
 #include "platform/fwlib/fw_model_control.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -71,6 +72,10 @@ class DfwConnectorTest : public ::testing::Test {
         FwModelControl::Reset();
         dfw_.ResetForTest();
         dfw_.Init();
+        // The poll thread's first poll runs at once; the next comes after a minute.
+        ASSERT_TRUE(zem::test_support::Eventually(
+            [] { return FwModelControl::Requests(kFwRequestFilterCount) >= 1; }));
+        ASSERT_TRUE(zem::test_support::Eventually([] { return FwModelControl::OpenDevices() == 0; }));
     }
     void TearDown() override {
         dfw_.ResetForTest();

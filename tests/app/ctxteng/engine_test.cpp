@@ -634,7 +634,8 @@ TEST_F(EngineTest, MasksFollowTheProtocolMaskAndTheClientType) {
     log_.Clear();
     core.SetProtocolMaskForAllVms(0x600);
     EXPECT_EQ(masks(), (std::vector<uint64_t>{0x648, 0x648, 0x600}));
-    for (const auto& m : core.GetPoweredOnVmData(kKq)->masks) EXPECT_TRUE(m.dirty);
+    auto copy = core.GetPoweredOnVmData(kKq);
+    for (const auto& m : copy->masks) EXPECT_TRUE(m.dirty);
     EXPECT_EQ(log_.Count("protocolMask: 011000000000"), 1u);
 
     core.SetProtocolMaskForAllVms(0xe00);
