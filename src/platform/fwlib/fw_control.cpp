@@ -44,6 +44,15 @@ struct Server {
     int wake[2] = {-1, -1};
     std::thread thread;
     std::string path;
+    // At exit: the serving thread ends before its thread object goes.
+    ~Server() {
+        if (!thread.joinable()) return;
+        const char b = 1;
+        const ssize_t n = write(wake[1], &b, 1);
+        (void)n;
+        thread.join();
+        unlink(path.c_str());
+    }
 };
 
 Server& S() {
