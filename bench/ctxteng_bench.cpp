@@ -15,7 +15,7 @@
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/ctxteng/idfw.h"
 #include "framework/logger.h"
-#include "platform/fwattr/fw_attr.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
 
@@ -43,6 +43,10 @@ void SetUpEngine() {
         g.sessions = {s};
         ovsec::Model& model = ovsec::Model::Instance();
         model.SetGuest(kVm, g);
+        // The VM's firewall filter, which the connector learns from the device at the power-on.
+        fwlib::Filter filter;
+        filter.vmUuid = g.kqUuid;
+        fwlib::FwModelControl::AddFilter(filter);
         static CtxtClientParamBlock params;
         params.TimerInterval = 3600;
         boost::shared_ptr<zem::tarndb::TarnDbClient> db;
@@ -89,7 +93,7 @@ void Deliver(benchmark::State& state, OVSecNetworkEventHandler handler) {
 
 void CtxtNetworkEvents(benchmark::State& state) {
     Deliver(state, &Ctxt::CtxtCore::NetworkEventCallback);
-    if (fwattr::FW_ConnectionCount() == 0) state.SkipWithError("nothing was programmed");
+    if (fwlib::FwModelControl::AttrCount() == 0) state.SkipWithError("nothing was programmed");
 }
 
 void CtxtNetworkEvents_Floor(benchmark::State& state) {

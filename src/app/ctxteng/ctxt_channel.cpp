@@ -1,41 +1,35 @@
 #include "app/ctxteng/ctxt_channel.h"
 
-#include <cstring>
-
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/idfw.h"
+#include "app/ctxteng/vek_channel.h"
 #include "framework/logger.h"
 #include "framework/startup/agent_context.h"
-#include "vekclient/core/random_uuid.h"
-#include "vekclient/core/vek_client.h"
-#include "vekclient/core/vek_client_registry.h"
-#include "vekclient/message/bson_header.h"
-#include "vekclient/message/legacy_bson.h"
+#include "platform/snutil/sn_util.h"
 #include "vekclient/message/pmq_message.h"
 
 namespace Ctxt {
 namespace {
 
 constexpr const char* kComp = "ctxteng";
-constexpr size_t kMaxPayload = 16 * 1024 * 1024;
-constexpr size_t kWireIds = 256;
 
-std::string HeaderString(const pmqClientMessage* msg, const char* key) {
-    if (msg->amqpHeader == nullptr) return std::string();
-    const auto* bytes = static_cast<const unsigned char*>(msg->amqpHeader);
-    const uint32_t len = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    const char* value = nullptr;
-    if (zem::FindStringInBsonDocument(msg->amqpHeader, len, key, &value) != zem::BsonLookup::kFound) {
-        return std::string();
-    }
-    return value;
+// Health reports are not sent from a SmartNIC nor from a host with SmartNICs.
+bool HealthSupportedOnNode() {
+    const int persona = SNUtil::GetNodePersona();
+    return persona != SNUtil::kPersonaHostWithSmartNICs && persona != SNUtil::kPersonaSmartNIC;
+}
+
+bool SupportedOnNode(const std::string& appId) {
+    if (appId == "8888") return Idfw::IsSupportedOnNode();
+    if (appId == "7777") return HealthSupportedOnNode();
+    return true;  // the IDS apps and any other
 }
 
 }  // namespace
 
 CtxtChannel& CtxtChannel::GetInstance() {
     static CtxtChannel channel;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: GetInstance");
     return channel;
 }
 
@@ -44,106 +38,115 @@ void CtxtChannel::Initialize(zem::AgentContext* context) {
 }
 
 void CtxtChannel::Initialize(zem::AsioZemProvider* provider) {
-    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtChannel: Initialize");
-    std::map<std::string, App> apps;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        provider_ = provider;
-        apps = apps_;
-    }
-    // Applications registered before a restart of the engine reach the messaging client again.
-    for (const auto& [type, app] : apps) Open(type, app.appId);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: Initialize");
+    VekChannel::GetInstance().StartReceiveThread();
+    boost::unique_lock<boost::shared_mutex> lock(clientMapLock_);
+    provider_ = provider;
 }
 
 void CtxtChannel::Shutdown() {
-    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtChannel: Shutdown");
-    std::map<std::string, App> apps;
-    zem::AsioZemProvider* provider = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        apps = apps_;
-        std::swap(provider, provider_);
-    }
-    if (provider == nullptr) return;
-    for (const auto& [type, app] : apps) zem::UnRegisterVekClient(type);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: Shutdown");
+    VekChannel::GetInstance().Stop();
+    ClearClientMap();
+    boost::unique_lock<boost::shared_mutex> lock(clientMapLock_);
+    provider_ = nullptr;
 }
 
 void CtxtChannel::Reset() {
     Shutdown();
-    std::lock_guard<std::mutex> guard(mutex_);
-    apps_.clear();
 }
 
 CtxtChannel::Transport CtxtChannel::SetTransport(Transport transport) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    boost::unique_lock<boost::shared_mutex> lock(clientMapLock_);
     std::swap(transport, transport_);
     return transport;
 }
 
-void CtxtChannel::RegisterClient(const std::string& appId, const std::string& appType, Receive receive) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (apps_.count(appType) != 0) throw CtxtChannelError("PMQ client already registered");
-        apps_[appType] = App{appId, std::move(receive)};
-    }
-    Open(appType, appId);
+std::shared_ptr<CtxtChannel::ClientInfo> CtxtChannel::FindClient(const std::string& appId) {
+    boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
+    auto it = clients_.find(appId);
+    return it == clients_.end() ? nullptr : it->second;
 }
 
-void CtxtChannel::Open(const std::string& appType, const std::string& appId) {
+bool CtxtChannel::IsClientRegistered(const std::string& appId) {
+    return FindClient(appId) != nullptr;
+}
+
+size_t CtxtChannel::ClientCount() {
+    boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
+    return clients_.size();
+}
+
+void CtxtChannel::RegisterClient(const std::string& appId, const std::string& appType, Receive receive) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: RegisterClient");
+    // Held across the check and the insert: two registrations of one id must not both reach
+    // the messaging client.
+    std::lock_guard<std::mutex> registering(registerLock_);
+    if (IsClientRegistered(appId)) throw CtxtChannelError("PMQ client already registered");
     zem::AsioZemProvider* provider = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
         provider = provider_;
     }
-    if (provider == nullptr) return;
-    auto callback = [appType](pmqClientMessage* msg) {
-        if (msg == nullptr) return;
-        const int t = msg->messageType;
-        if (t != PMQ_CLIENT_PAYLOAD && t != PMQ_MP_RPC_REQUEST && t != PMQ_MP_RPC_RESPONSE &&
-            t != PMQ_MP_PUBLISH) {
-            return;
-        }
-        if (msg->amqpPayloadLen > kMaxPayload) {
-            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                .put("CtxtChannel: Dropping a message of %llu bytes for %s",
-                     static_cast<unsigned long long>(msg->amqpPayloadLen), appType.c_str());
-            return;
-        }
-        auto in = std::make_shared<CtxtMsg>();
-        in->SetAppType(appType);
-        in->SetPayloadType(HeaderString(msg, zem::kPmqHeaderTypeId));
-        in->SetCorrelationId(GetInstance().AppCorrelationId(HeaderString(msg, zem::kPmqHeaderCorrelationId)));
-        in->SetReplyTo(HeaderString(msg, zem::kPmqHeaderReplyTo));
-        if (msg->amqpPayload != nullptr)
-            in->SetPayloadBytes(std::string(msg->amqpPayload, msg->amqpPayloadLen));
-        in->SetPayloadLen(msg->amqpPayloadLen);
-        GetInstance().Deliver(appType, in);
-    };
-    zem::RegisterVekClient(*provider, callback, appType, appId, 1, 9002, 30000000, 5000000,
-                           zem::VekClient::ErrorCallback());
-    if (auto client = zem::GetVekClient(appType)) client->Open(zem::VekClient::TnUuidCallback());
+    VekChannel::GetInstance().RegisterClient(appId.c_str(), appType.c_str(), &CtxtChannel::CallbackWrapper,
+                                             nullptr, provider);
+    AddClient(appId, appType, std::move(receive));
+    DumpClientMap();
 }
 
-void CtxtChannel::Deliver(const std::string& appType, std::shared_ptr<CtxtMsg> msg) {
-    Receive receive;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = apps_.find(appType);
-        if (it == apps_.end()) return;
-        receive = it->second.receive;
-        msg->SetAppId(it->second.appId);
+void CtxtChannel::AddClient(const std::string& appId, const std::string& appType, Receive receive) {
+    auto info = std::make_shared<ClientInfo>();
+    info->appType = appType;
+    info->receive = std::move(receive);
+    boost::unique_lock<boost::shared_mutex> lock(clientMapLock_);
+    auto it = clients_.find(appId);
+    if (it != clients_.end()) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put(
+                "CtxtChannel: Resetting existing entry with appId: %s, appType: %s in the CtxtChannel "
+                "ClientMap",
+                appId.c_str(), it->second->appType.c_str());
+        clients_.erase(it);
     }
-    if (receive) receive(std::move(msg));
+    clients_.emplace(appId, std::move(info));
+}
+
+void CtxtChannel::DumpClientMap() {
+    boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("CtxtChannel: Dump ClientMap. No of connections: %zu", clients_.size());
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("%s", std::string(46, '-').c_str());
+    for (const auto& [id, info] : clients_) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("\tClientInfo");
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+            .put("\tAppId: %s, AppType: %s", id.c_str(), info->appType.c_str());
+    }
+}
+
+void CtxtChannel::ClearClientMap() {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: Acquiring write clientMapLock");
+    boost::unique_lock<boost::shared_mutex> lock(clientMapLock_);
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("CtxtChannel: Clearing ClientInfoMap. No of connections: %zu", clients_.size());
+    clients_.clear();
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: ClientMap cleared successfully");
 }
 
 int CtxtChannel::SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request) {
-    if (msg->GetAppId() == "8888" && !Idfw::IsSupportedOnNode()) return -1;
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: SendMsg");
+    if (!SupportedOnNode(msg->GetAppId())) return 0;
+    std::shared_ptr<ClientInfo> info = FindClient(msg->GetAppId());
+    if (!info) return 0;
+    const std::string appType = info->appType;
+    int32_t type = request ? PMQ_CLIENT_RPC_REQUEST : PMQ_CLIENT_RPC_RESPONSE;
+    if (appType == "ZEM-IntrusionServices" || appType == "ZEM-IdsPcapService") type = PMQ_CLIENT_PUBLISH;
     Transport transport;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
         transport = transport_;
     }
-    const int result = transport ? transport(*msg, request) : SendThroughMessagingClient(*msg, request);
+    const int result =
+        transport ? transport(*msg, request) : VekChannel::GetInstance().SendMsg(msg, type, appType);
     if (result != 0) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX251")
@@ -152,44 +155,28 @@ int CtxtChannel::SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request) {
     return result;
 }
 
-std::string CtxtChannel::AppCorrelationId(const std::string& wire) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& [w, app] : wireIds_) {
-        if (w == wire) return app;
-    }
-    return wire;
+void CtxtChannel::CallbackWrapper(std::shared_ptr<CtxtMsg> msg, const char* appId) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: CallbackWrapper");
+    GetInstance().RecvMsg(std::move(msg), appId != nullptr ? appId : "");
 }
 
-int CtxtChannel::SendThroughMessagingClient(const CtxtMsg& msg, bool request) {
-    auto client = zem::GetVekClient(msg.GetAppType());
-    if (!client) return -1;
-    // The messaging client carries UUIDs; the application's own id comes back with the answer.
-    const std::string wire = zem::NewCorrelationId();
-    if (wire.empty()) return -3;
+void CtxtChannel::RecvMsg(std::shared_ptr<CtxtMsg> msg, const std::string& appId) {
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: RecvMsg with appId %s", appId.c_str());
+    std::shared_ptr<ClientInfo> info = FindClient(appId);
+    if (info && info->receive) info->receive(std::move(msg));
+}
+
+void CtxtChannel::Deliver(const std::string& appType, std::shared_ptr<CtxtMsg> msg) {
+    std::string appId;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        wireIds_.emplace_back(wire, msg.GetCorrelationId());
-        if (wireIds_.size() > kWireIds) wireIds_.pop_front();
+        boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
+        for (const auto& [id, info] : clients_) {
+            if (info->appType == appType) appId = id;
+        }
     }
-    std::string payload;
-    if (!msg.GetPayload() || !msg.GetPayload()->SerializeToString(&payload)) return -2;
-    zem::bsonlegacy::bson header{};
-    zem::bsonlegacy::bson_init(&header);
-    zem::bsonlegacy::bson_append_string(&header, zem::kPmqHeaderCorrelationId,
-                                        msg.GetCorrelationId().c_str());
-    zem::bsonlegacy::bson_append_string(&header, zem::kPmqHeaderTypeId, msg.GetPayloadType().c_str());
-    zem::bsonlegacy::bson_finish(&header);
-    pmqClientMessage out{};
-    // A request expects the management plane's answer (the acknowledgement); otherwise one way.
-    out.messageType = request ? PMQ_CLIENT_RPC_REQUEST : PMQ_CLIENT_PUBLISH;
-    out.cookieId = client->GetCookie();
-    out.amqpContentType = "application/protobuf";
-    out.amqpHeader = &header;
-    out.amqpPayload = payload.data();
-    out.amqpPayloadLen = payload.size();
-    const int result = client->SendMsg(&out, wire);
-    zem::bsonlegacy::bson_destroy(&header);
-    return result;
+    if (appId.empty()) return;
+    msg->SetAppId(appId);
+    RecvMsg(std::move(msg), appId);
 }
 
 }  // namespace Ctxt

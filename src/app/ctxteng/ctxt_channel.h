@@ -1,21 +1,23 @@
-// The context engine's road to the management plane: one messaging-client registration per
-// context application (application id and type), messages out with their payload type and
-// correlation id, messages in handed to the application's receive function. One per process
-// (`GetInstance`).
+// The registry of the context applications that talk to the management plane (health "7777",
+// identity firewall "8888", IDS events "1801" and captures "1802"): for each app id its app
+// type and the function that receives its messages. It decides whether this node may send for
+// an app, picks the messaging-client message kind, and hands the message to `VekChannel`, which
+// sends and receives. One per process (`GetInstance`).
 //
-// Threads: `RegisterClient` on the clients' initialisation thread; `SendMsg` on any thread;
-// the receive functions run on the messaging client's delivering threads.
+// Threads: `Initialize` and `Shutdown` on the engine's start-up and shutdown thread;
+// `RegisterClient` and `SendMsg` on the applications' threads; the receive functions run on
+// the channel's receiving thread, one message at a time, with no lock of the registry held.
 #pragma once
 
-#include <google/protobuf/message.h>
-
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "app/ctxteng/ctxt_msg.h"
 
 namespace zem {
 struct AgentContext;
@@ -24,80 +26,60 @@ class AsioZemProvider;
 
 namespace Ctxt {
 
-class CtxtMsg {
-  public:
-    void SetMsgType(const std::string& t) { msgType_ = t; }
-    void SetAppId(const std::string& id) { appId_ = id; }
-    void SetAppType(const std::string& t) { appType_ = t; }
-    void SetPayloadType(const std::string& t) { payloadType_ = t; }
-    void SetPayload(std::shared_ptr<google::protobuf::Message> p) { payload_ = std::move(p); }
-    void SetPayloadBytes(std::string bytes) { payloadBytes_ = std::move(bytes); }
-    void SetPayloadLen(size_t n) { payloadLen_ = n; }
-    void SetCorrelationId(const std::string& id) { correlationId_ = id; }
-    void SetReplyTo(const std::string& r) { replyTo_ = r; }
-
-    const std::string& GetMsgType() const { return msgType_; }
-    const std::string& GetAppId() const { return appId_; }
-    const std::string& GetAppType() const { return appType_; }
-    const std::string& GetPayloadType() const { return payloadType_; }
-    const std::shared_ptr<google::protobuf::Message>& GetPayload() const { return payload_; }
-    // Received messages carry their payload as bytes.
-    const std::string& GetPayloadBytes() const { return payloadBytes_; }
-    size_t GetPayloadLen() const { return payloadLen_; }
-    const std::string& GetCorrelationId() const { return correlationId_; }
-    const std::string& GetReplyTo() const { return replyTo_; }
-
-  private:
-    std::string msgType_, appId_, appType_, payloadType_;
-    std::shared_ptr<google::protobuf::Message> payload_;
-    std::string payloadBytes_;
-    size_t payloadLen_ = 0;
-    std::string correlationId_, replyTo_;
-};
-
 class CtxtChannel {
   public:
     using Receive = std::function<void(std::shared_ptr<CtxtMsg>)>;
-    // What carries a message to the management plane: 0 on success.
+    // A road to the management plane other than the messaging client (tests): 0 on success.
     using Transport = std::function<int(const CtxtMsg&, bool request)>;
 
     static CtxtChannel& GetInstance();
 
-    // Sends through the agent's messaging client (registering the applications already known).
+    // Starts the receiving thread and keeps the provider the registrations are made with (the
+    // agent's, or a caller's; null: the apps are registered here only).
     void Initialize(zem::AgentContext* context);
-    // The same over a provider of the caller's (null: no messaging client).
     void Initialize(zem::AsioZemProvider* provider);
-    // Leaves the messaging client; the applications stay registered with the channel.
+    // Closes every connection, ends the receiving thread and forgets every app: the same ids
+    // may register again afterwards.
     void Shutdown();
-    // Raises CtxtChannelError("PMQ client already registered") for an application registered
-    // twice.
+    // Registers an app with the messaging client and here. Throws CtxtChannelError ("PMQ client
+    // already registered") for an app id registered before; the first registration then stays
+    // and the messaging client is not touched. Registrations run one at a time.
     void RegisterClient(const std::string& appId, const std::string& appType, Receive receive);
-    // 0 on success; the application must be supported on this node.
+    // 0 when the message was handed over, or when there was nothing to send (an app this node
+    // does not serve, an app not registered); otherwise the messaging client's non-zero result
+    // (logged, CTX251). CtxtProtobufError passes through for a payload that does not serialise.
     int SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request);
-    // Hands a received message to its application's receive function (the messaging client's
-    // delivery; also the way in for a transport of the caller's choice).
+    // Hands one received message to the receive function of `appId`; an unknown app drops it.
+    void RecvMsg(std::shared_ptr<CtxtMsg> msg, const std::string& appId);
+    // The receiving thread's entry.
+    static void CallbackWrapper(std::shared_ptr<CtxtMsg> msg, const char* appId);
+    // The same by app type (a transport of the caller's choice delivers this way).
     void Deliver(const std::string& appType, std::shared_ptr<CtxtMsg> msg);
+
+    bool IsClientRegistered(const std::string& appId);
+    size_t ClientCount();
+    void DumpClientMap();
 
     // Replaces the road to the management plane (none: the messaging client); returns the old.
     Transport SetTransport(Transport transport);
-    // Shutdown, and forgets every registration.
+    // Shutdown (the registrations are forgotten).
     void Reset();
 
   private:
-    struct App {
-        std::string appId;
+    struct ClientInfo {
+        std::string appType;
         Receive receive;
     };
-    int SendThroughMessagingClient(const CtxtMsg& msg, bool request);
-    void Open(const std::string& appType, const std::string& appId);
-    // The application's correlation id sent under a messaging-client id; `wire` when unknown.
-    std::string AppCorrelationId(const std::string& wire);
+    CtxtChannel() = default;
+    std::shared_ptr<ClientInfo> FindClient(const std::string& appId);
+    void AddClient(const std::string& appId, const std::string& appType, Receive receive);
+    void ClearClientMap();
 
-    std::mutex mutex_;
-    zem::AsioZemProvider* provider_ = nullptr;
-    std::map<std::string, App> apps_;  // by application type
-    Transport transport_;
-    std::deque<std::pair<std::string, std::string>> wireIds_;  // the last sends: wire id, application id
+    std::mutex registerLock_;  // one registration at a time: check, messaging client, insert
+    boost::shared_mutex clientMapLock_;
+    std::unordered_map<std::string, std::shared_ptr<ClientInfo>> clients_;  // by app id
+    zem::AsioZemProvider* provider_ = nullptr;                              // under clientMapLock_
+    Transport transport_;                                                   // under clientMapLock_
 };
 
 }  // namespace Ctxt

@@ -345,7 +345,7 @@ bool CtxtCore::IsNetworkEventEnabled(const std::string& kqUuid, uint32_t clientT
     return enabled;
 }
 
-bool CtxtCore::IsClientEnabledForVm(const std::string& kqUuid, uint32_t clientType) {
+bool CtxtCore::IsClientConfigEnabled(const std::string& kqUuid, uint32_t clientType) {
     bool enabled = false;
     {
         Locks::ScopedLock lock(&vmMapLock_);
@@ -633,13 +633,12 @@ void CtxtCore::Timer(VmData* record) {
         updated = GetUpdatedEventMaskLocked(record->kqUuid, &mask);
         if (updated) ResetDirtyFlagsLocked(record->kqUuid);
     }
-    if (updated) {
-        const uint32_t status = OVSecConfigureEventsMask(mask, true, true);
-        if (status != OVSEC_SUCCESS) {
-            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                .tag("errorCode:CTX1053")
-                .put("OVSecUtil: Failed to configure events mask, error: %s",
-                     OVSecUtil::GetStatusName(status));
+    if (updated && OVSecUtil::ConfigureEventsMask(mask, true, true) != OVSEC_SUCCESS) {
+        // The library kept its old mask: the change stays pending for the next tick.
+        Locks::ScopedLock lock(&vmMapLock_);
+        auto it = poweredOn_.find(record->kqUuid);
+        if (it != poweredOn_.end()) {
+            for (auto& m : it->second->masks) m.dirty = true;
         }
     }
 }

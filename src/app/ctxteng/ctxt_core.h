@@ -83,8 +83,14 @@ class CtxtCore {
     void SetEventMaskForVm(const std::string& kqUuid, uint32_t clientType, uint64_t eventMask);
     void SetEventMaskForAllVms(uint32_t clientType, uint64_t eventMask);
     bool IsNetworkEventEnabled(const std::string& kqUuid, uint32_t clientType, uint32_t eventType);
-    bool IsClientEnabledForVm(const std::string& kqUuid, uint32_t clientType);
-    // The OR of a VM's three masks when any changed since the last push; false otherwise.
+    // Whether a client's mask for the VM asks for anything besides the protocol bits.
+    bool IsClientConfigEnabled(const std::string& kqUuid, uint32_t clientType);
+    bool IsClientEnabledForVm(const std::string& kqUuid, uint32_t clientType) {
+        return IsClientConfigEnabled(kqUuid, clientType);
+    }
+    // The OR of a VM's three masks when any changed since the last push; false otherwise. The
+    // timer callback pushes it to the library and clears the flags; a push the library refuses
+    // leaves them set, so the next tick tries again.
     bool GetUpdatedEventMask(const std::string& kqUuid, uint64_t* mask);
     void ResetDirtyFlags(const std::string& kqUuid);
 

@@ -30,4 +30,7 @@ CtxtFwInitError::CtxtFwInitError(const std::string& firewallStatus)
 CtxtMemoryAllocationError::CtxtMemoryAllocationError(size_t size)
     : CtxtException("CtxtMemoryAllocationError", " size: " + std::to_string(size)) {}
 
+CtxtMemoryAllocationError::CtxtMemoryAllocationError(const std::string& what, size_t size)
+    : CtxtException("CtxtMemoryAllocationError", what + " size: " + std::to_string(size)) {}
+
 }  // namespace Ctxt

@@ -50,6 +50,8 @@ class CtxtFwInitError : public CtxtException {
 class CtxtMemoryAllocationError : public CtxtException {
   public:
     explicit CtxtMemoryAllocationError(size_t size);
+    // "<what> size: <size>".
+    CtxtMemoryAllocationError(const std::string& what, size_t size);
 };
 
 class CtxtChannelError : public CtxtException {

@@ -85,6 +85,9 @@ class Library {
     std::map<std::string, Guest> guests;
     std::string solutionId;
     bool oversized = false;
+    std::deque<uint32_t> muxScript;
+    std::vector<std::string> muxConfigs;
+    uint64_t muxCalls = 0;
 
     // Status scripted for `function`, consumed; 0 when none. Caller holds the mutex.
     uint32_t Scripted(const char* function) {
@@ -524,6 +527,52 @@ uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace) {
     return OVSEC_SUCCESS;
 }
 
+uint32_t OVSecQueryConfiguration(OVSecConfiguration* record, uint32_t* size) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecQueryConfiguration")) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    if (size == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+    if (record == nullptr || *size < sizeof(OVSecConfiguration)) {
+        *size = sizeof(OVSecConfiguration);
+        return OVSEC_ERROR_BUFFER_TOO_SMALL;
+    }
+    if (tls_current.vm == nullptr || tls_current.vm->empty()) return OVSEC_ERROR_WRONG_CONTEXT;
+    const Guest& g = lib.guests[*tls_current.vm];
+    record->eventsMask = g.eventsMask;
+    record->flags = 0;
+    record->reserved = 0;
+    *size = sizeof(OVSecConfiguration);
+    return OVSEC_SUCCESS;
+}
+
+uint32_t OVSecSetConfiguration(const OVSecConfiguration* record) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    if (uint32_t status = lib.Scripted("OVSecSetConfiguration")) return status;
+    if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
+    if (record == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+    if (tls_current.vm == nullptr || tls_current.vm->empty()) return OVSEC_ERROR_WRONG_CONTEXT;
+    Guest& g = lib.guests[*tls_current.vm];
+    g.eventsMask = record->eventsMask;
+    ++g.eventsMaskPushes;
+    return OVSEC_SUCCESS;
+}
+
+uint32_t OVSecConfigureMux(const void* buffer, uint32_t length) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    ++lib.muxCalls;
+    if (buffer == nullptr && length != 0) return OVSEC_MUX_ERROR_PARSING_CONFIG;
+    if (!lib.muxScript.empty()) {
+        const uint32_t status = lib.muxScript.front();
+        lib.muxScript.pop_front();
+        if (status != 0) return status;
+    }
+    lib.muxConfigs.emplace_back(static_cast<const char*>(buffer), length);
+    return 0;
+}
+
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
@@ -694,6 +743,24 @@ void Model::Error(uint32_t status) {
                            if (h.error) h.error(status);
                        },
                        0, nullptr, nullptr});
+}
+
+void Model::ScriptMux(const std::vector<uint32_t>& statuses) {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    lib.muxScript.assign(statuses.begin(), statuses.end());
+}
+
+std::vector<std::string> Model::MuxConfigs() const {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    return lib.muxConfigs;
+}
+
+uint64_t Model::MuxCalls() const {
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> guard(lib.mutex);
+    return lib.muxCalls;
 }
 
 void Model::FailNext(const std::string& function, uint32_t status) {

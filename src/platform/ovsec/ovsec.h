@@ -169,6 +169,29 @@ uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out);
 // The events the library raises for the VM whose callback runs here: `mask` replaces the VM's
 // mask (`replace`) or is added to it (`enable`) or taken from it (neither).
 uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace);
+// The library's configuration as the caller reads and replaces it (packed, 18 bytes): the
+// events mask of the VM whose callback runs here, and two fields the library keeps as given.
+#pragma pack(push, 1)
+struct OVSecConfiguration {
+    uint64_t eventsMask;
+    uint16_t flags;
+    uint64_t reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(OVSecConfiguration) == 18, "the library's configuration record is 18 bytes");
+// *size must be at least 18 (else OVSEC_ERROR_BUFFER_TOO_SMALL with the size written).
+uint32_t OVSecQueryConfiguration(OVSecConfiguration* record, uint32_t* size);
+uint32_t OVSecSetConfiguration(const OVSecConfiguration* record);
+
+// Multiplexer statuses of OVSecConfigureMux (0 success).
+constexpr uint32_t OVSEC_MUX_ERROR_PARSING_CONFIG = 0x10002;
+constexpr uint32_t OVSEC_MUX_ERROR_QUMI_SOCKET = 0x10003;
+constexpr uint32_t OVSEC_MUX_ERROR_UNKNOWN = 0x10004;
+constexpr uint32_t OVSEC_MUX_ERROR_UNIX_SOCKET = 0x10005;
+// Hands a serialised multiplexer configuration to the multiplexer; the model keeps the last
+// one (`ovsec::Model::MuxConfigs`). A null buffer with a length: OVSEC_MUX_ERROR_PARSING_CONFIG.
+uint32_t OVSecConfigureMux(const void* buffer, uint32_t length);
+
 // The solution id of the service VM that connected or disconnected last (mux events 3, 4).
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
 

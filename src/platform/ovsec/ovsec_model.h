@@ -94,6 +94,12 @@ class Model {
     // returns `status` without effect.
     void FailNext(const std::string& function, uint32_t status);
 
+    // The results of the next OVSecConfigureMux calls, in order (then 0 again), and the
+    // configurations it was handed, oldest first.
+    void ScriptMux(const std::vector<uint32_t>& statuses);
+    std::vector<std::string> MuxConfigs() const;
+    uint64_t MuxCalls() const;
+
     // Blocks until nothing is queued or running, or `timeoutMs` passed; true when idle.
     bool WaitIdle(int timeoutMs);
 

@@ -15,7 +15,7 @@
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/login_logoff_router.h"
-#include "platform/fwattr/fw_attr.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
 #include "proto/context_idfw.pb.h"
@@ -38,7 +38,7 @@ class ConcurrencyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         log_.AtLevel(zem::LOG_LEVEL_ERROR);
-        fwattr::FW_Reset();
+        fwlib::FwModelControl::Reset();
         CtxtStartSignal::Instance().Reset();
         CtxtClientHandler::GetInstance().ResetClients();
         params_.TimerInterval = 3600;

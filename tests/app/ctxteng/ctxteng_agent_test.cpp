@@ -87,6 +87,29 @@ TEST_F(CtxtEngAgentTest, TheEngineStartsItsCoreAndTheCliTellsTheIdfwStatus) {
     EXPECT_NE(result.out.find("\"idfw_status_kv\":true"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"idfw_status_mp\":false"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\"idfw_status_overall\":false"), std::string::npos) << result.out;
+
+    // The protocol mask: all three protocols on after the start; one switched off and read back;
+    // a switch that changes nothing says so.
+    const auto cli = [&](const std::vector<std::string>& args) {
+        auto r = zem::test_support::RunAppctl(sandbox_->Outside("/var/run/tarvex/zem-korvel/korvel-cli"),
+                                              args, scratch.path().string());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    const std::string initial = cli({"get/protocolMask"});
+    EXPECT_NE(initial.find("\"TCP\":true"), std::string::npos) << initial;
+    EXPECT_NE(initial.find("\"UDP\":true"), std::string::npos) << initial;
+    EXPECT_NE(initial.find("\"ICMP\":true"), std::string::npos) << initial;
+    EXPECT_NE(cli({"set/protocolMask", "udp", "off"})
+                  .find("CliServer: Successfully set protocol mask to TCP:on UDP:off ICMP:on"),
+              std::string::npos);
+    EXPECT_NE(cli({"get/protocolMask"}).find("\"UDP\":false"), std::string::npos);
+    for (const auto& same : std::vector<std::vector<std::string>>{{"set/protocolMask", "udp", "off"},
+                                                                  {"set/protocolMask", "sctp", "on"},
+                                                                  {"set/protocolMask", "tcp", "yes"}}) {
+        EXPECT_NE(cli(same).find("CliServer: Current and new protocol masks are the same"), std::string::npos)
+            << same[1] << " " << same[2];
+    }
     EXPECT_TRUE(sandbox_->Signal(SIGTERM));
     EXPECT_EQ(sandbox_->WaitExit(30s), 0) << sandbox_->Stdout();
     std::string missing;
@@ -94,6 +117,8 @@ TEST_F(CtxtEngAgentTest, TheEngineStartsItsCoreAndTheCliTellsTheIdfwStatus) {
         sandbox_->Texts(),
         {"CtxtCore: Context library initialized successfully",
          "CtxtCore: Notify context engine has been started", kBringUpDone, "CliServer: Getting IDFW status",
+         "CliServer: Current protocol mask is 3584", "CliServer: Setting protocol mask to 2560",
+         "CtxtCore: Protocol mask config received for all VMs, protocolMask: 101000000000",
          "CtxtCore: Unloaded Context library", "CtxtEng: Exiting Context Engine"},
         &missing))
         << missing;

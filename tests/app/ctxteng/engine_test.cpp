@@ -3,6 +3,8 @@
 // logons, connections and logoffs through the core, the fan-out and the identity firewall.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -15,9 +17,10 @@
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/ctxt_start_signal.h"
+#include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/login_logoff_router.h"
-#include "platform/fwattr/fw_attr.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "platform/jhash/jhash.h"
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
@@ -89,7 +92,12 @@ class ManagementPlane {
 class EngineTest : public ::testing::Test {
   public:
     void SetUp() override {
-        fwattr::FW_Reset();
+        fwlib::FwModelControl::Reset();
+        DfwUtil::DfwConnector::GetInstance().ResetForTest();
+        fwlib::Filter filter;
+        filter.vmUuid = kNcKq;
+        filter.vnic = 0;
+        fwlib::FwModelControl::AddFilter(filter);
         CtxtStartSignal::Instance().Reset();
         CtxtClientHandler::GetInstance().ResetClients();
         params_.CacheLimit = 2;
@@ -166,15 +174,26 @@ class EngineTest : public ::testing::Test {
         return c;
     }
 
-    static fwattr::ConnectionKey Key(uint32_t protocol = 6) {
-        fwattr::ConnectionKey k;
-        k.ipVersion = 0;
-        k.protocol = protocol;
-        k.source = "10.0.0.5";
-        k.sourcePort = 50000;
-        k.destination = "10.0.0.9";
-        k.destinationPort = 443;
-        return k;
+    // What the firewall holds for the test connection on the VM's filter: its user and that
+    // user's groups.
+    struct Programmed {
+        std::string userSid;
+        std::vector<std::string> groupSids;
+    };
+    static std::optional<Programmed> Attr(uint32_t protocol = 6) {
+        fwlib::Connection c;
+        c.protocol = static_cast<uint8_t>(protocol);
+        c.source = "10.0.0.5";
+        c.sourcePort = 50000;
+        c.destination = "10.0.0.9";
+        c.destinationPort = 443;
+        auto attr = fwlib::FwModelControl::Attr(kNcKq, 0, c);
+        if (!attr) return std::nullopt;
+        Programmed p;
+        p.userSid = attr->userSid;
+        p.groupSids =
+            fwlib::FwModelControl::Membership(kNcKq, 0, attr->userSid).value_or(std::vector<std::string>());
+        return p;
     }
 
     SyslogCapture log_{};
@@ -212,7 +231,7 @@ TEST_F(EngineTest, AWindowsLogonProgramsGroupsFillsTheCachesAndItsBatchIsAcked) 
     // The connection of that user now carries the user and its groups.
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     EXPECT_EQ(attr->groupSids, (std::vector<std::string>{"S-1-5-32-544", "S-1-1-0"}));
@@ -274,7 +293,7 @@ TEST_F(EngineTest, NetworkEventsProgramTheFirewallAsTheClientsDecide) {
         row.prepare(*this);
         ASSERT_TRUE(model_.Network("vm1", 0, row.conn));
         Idle();
-        auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key(row.protocol));
+        auto attr = Attr(row.protocol);
         if (row.wantSid == nullptr) {
             EXPECT_FALSE(attr.has_value());
         } else {
@@ -449,11 +468,11 @@ TEST_F(EngineTest, AFailingEventQueryDropsTheEventOnly) {
     model_.FailNext("OVSecNetworkGetEventInfo", OVSEC_ERROR_GUEST_NOT_READY);
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    EXPECT_EQ(fwattr::FW_ConnectionCount(), 0u);
+    EXPECT_EQ(fwlib::FwModelControl::AttrCount(), 0u);
     EXPECT_TRUE(log_.Has({"Failed to get conn info", "OVSEC_ERROR_GUEST_NOT_READY"}));
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    EXPECT_EQ(fwattr::FW_ConnectionCount(), 1u);
+    EXPECT_EQ(fwlib::FwModelControl::AttrCount(), 1u);
 }
 
 TEST_F(EngineTest, AnotherUserUnderTheSameCacheKeyIsNotTaken) {
@@ -466,7 +485,7 @@ TEST_F(EngineTest, AnotherUserUnderTheSameCacheKeyIsNotTaken) {
     CtxtCore::GetInstance().AddUserMetadata(zem::jhash32(kAlice.data(), kAlice.size(), 0), other);
     ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
     Idle();
-    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     auto cached = CtxtCore::GetInstance().UserMetadata()->Get(zem::jhash32(kAlice.data(), kAlice.size(), 0));
@@ -580,10 +599,93 @@ TEST_F(EngineTest, AGuestThatOverstatesItsLengthsIsReadWithinItsRecords) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->sid, kAlice);
     EXPECT_LE(entry->userName.size(), OVSEC_MAX_TEXT);
-    auto attr = fwattr::FW_GetConnectionAttr(kNcKq, Key());
+    auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     EXPECT_LE(attr->groupSids.size(), OVSEC_MAX_GROUPS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, MasksFollowTheProtocolMaskAndTheClientType) {
+    log_.AtLevel(zem::LOG_LEVEL_DEBUG);
+    ovsec::Guest second = ovsec::Guest();
+    second.kqUuid = "5310cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
+    second.biosUuid = "bios-2";
+    model_.SetGuest("vm2", second);
+    second.kqUuid = "6410cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
+    second.biosUuid = "bios-3";
+    model_.SetGuest("vm3", second);
+    Start(kClientSample);
+    PowerOn();
+    PowerOn("vm2");
+    PowerOn("vm3");
+    CtxtCore& core = CtxtCore::GetInstance();
+    const auto masks = [&] {
+        auto vm = core.GetPoweredOnVmData(kKq);
+        return std::vector<uint64_t>{vm->masks[0].mask, vm->masks[1].mask, vm->masks[2].mask};
+    };
+    core.SetProtocolMaskForAllVms(0);
+    core.SetEventMaskForVm(kKq, 2, 0x48);
+    core.SetEventMaskForVm(kKq, 3, 0xe48);
+    core.ResetDirtyFlags(kKq);
+    log_.Clear();
+    core.SetProtocolMaskForAllVms(0x600);
+    EXPECT_EQ(masks(), (std::vector<uint64_t>{0x648, 0x648, 0x600}));
+    auto copy = core.GetPoweredOnVmData(kKq);
+    for (const auto& m : copy->masks) EXPECT_TRUE(m.dirty);
+    EXPECT_EQ(log_.Count("protocolMask: 011000000000"), 1u);
+
+    core.SetProtocolMaskForAllVms(0xe00);
+    core.SetEventMaskForVm(kKq, 3, 0x48);
+    EXPECT_EQ(masks()[1], 0xe48u);
+
+    struct Row {
+        uint32_t client;
+        uint32_t eventClass;
+        bool enabled;
+    };
+    // The aggregator's mask holds only protocol bits: any class is enabled for it.
+    const Row network[] = {{4, 5, true},  {4, 0, true},  {2, 6, false}, {2, 0, true},
+                           {2, 1, false}, {3, 2, false}, {3, 0, true},  {7, 0, false}};
+    for (const Row& r : network) {
+        EXPECT_EQ(core.IsNetworkEventEnabled(kKq, r.client, r.eventClass), r.enabled)
+            << "client " << r.client << " class " << r.eventClass;
+    }
+    core.SetEventMaskForVm(kKq, 3, 0);
+    EXPECT_FALSE(core.IsClientConfigEnabled(kKq, 3)) << "only protocol bits: " << std::hex << masks()[1];
+    EXPECT_TRUE(core.IsClientConfigEnabled(kKq, 2));
+    EXPECT_FALSE(core.IsNetworkEventEnabled("no-such-vm", 2, 0));
+
+    log_.Clear();
+    const auto before = masks();
+    core.SetEventMaskForAllVms(7, 0x48);
+    EXPECT_EQ(log_.Count("ERR_CTXT_INVALID_CLIENT_TYPE"), 3u) << log_.All();
+    EXPECT_EQ(masks(), before);
+}
+
+TEST_F(EngineTest, ARefusedMaskPushIsTriedAgainAtTheNextTick) {
+    Start(kClientIdfw);
+    PowerOn();
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    ASSERT_EQ(model_.EventsMask("vm1"), 0xe48u);
+    CtxtCore::GetInstance().SetProtocolMaskForAllVms(0x200);
+    const uint64_t pushes = model_.EventsMaskPushes("vm1");
+    model_.FailNext("OVSecSetConfiguration", OVSEC_ERROR_GUEST_NOT_READY);
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes);
+    EXPECT_TRUE(log_.Has({"OVSecUtil: Failed to set OVSec configuration", "OVSEC_ERROR_GUEST_NOT_READY"}));
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes + 1);
+    EXPECT_EQ(model_.EventsMask("vm1"), 0x248u);
+    ASSERT_TRUE(model_.Timer("vm1"));
+    Idle();
+    EXPECT_EQ(model_.EventsMaskPushes("vm1"), pushes + 1) << "pushed once: nothing pending";
 }
 
 }  // namespace

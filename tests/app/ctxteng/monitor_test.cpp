@@ -12,7 +12,7 @@
 #include "app/ctxteng/ctxt_start_signal.h"
 #include "app/ctxteng/idfw.h"
 #include "framework/util/uuid_msg.h"
-#include "platform/fwattr/fw_attr.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -80,7 +80,7 @@ class IdsPeer : public ICtxtClient {
 class MonitorTest : public ::testing::Test {
   public:
     void SetUp() override {
-        fwattr::FW_Reset();
+        fwlib::FwModelControl::Reset();
         CtxtStartSignal::Instance().Reset();
         CtxtClientHandler::GetInstance().ResetClients();
         CtxtClientHandler::GetInstance().SetIdsMonitorHandlers({});
