@@ -172,6 +172,19 @@ uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace);
 // The solution id of the service VM that connected or disconnected last (mux events 3, 4).
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
 
+// Multiplexer statuses of OVSecConfigureMux (0 is success).
+constexpr uint32_t OVSEC_MUX_ERROR_PARSING_CONFIG = 0x10002;
+constexpr uint32_t OVSEC_MUX_ERROR_QUMI_SOCKET = 0x10003;
+constexpr uint32_t OVSEC_MUX_ERROR_UNKNOWN = 0x10004;
+constexpr uint32_t OVSEC_MUX_ERROR_UNIX_SOCKET = 0x10005;
+
+// Hands a serialised multiplexer configuration to the multiplexer: 0 when it took it (the
+// multiplexer side, ovsec_model.h, keeps every configuration taken), a scripted status otherwise;
+// OVSEC_ERROR_INVALID_POINTER for a null buffer with a length.
+uint32_t OVSecConfigureMux(const uint8_t* buffer, uint32_t length);
+// The multiplexer's current health report (an XML text), sized as OVSecGetSolutionId.
+uint32_t OVSecGetHealthStatus(char* buffer, uint32_t* size);
+
 // Stops the workers (after the callback that runs, if any), drops queued events, forgets the
 // handlers. Must not be called from a callback.
 uint32_t OVSecLibUnload();

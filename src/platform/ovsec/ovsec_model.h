@@ -115,6 +115,13 @@ class Model {
     uint64_t EventsMask(const std::string& vmId) const;
     // How many times a VM's events mask was configured.
     uint64_t EventsMaskPushes(const std::string& vmId) const;
+    // The multiplexer side: every configuration OVSecConfigureMux took, serialised, oldest first;
+    // the next `times` pushes answer `status` instead; the health report OVSecGetHealthStatus
+    // returns. ResetMux forgets all three.
+    std::vector<std::string> MuxConfigs() const;
+    void ScriptMuxStatus(uint32_t status, int times);
+    void SetHealthReport(const std::string& xml);
+    void ResetMux();
     // Applies one command line of the guest simulator's protocol (ovsec_listener.h); the
     // answer is "ok", a value, or "err <reason>".
     std::string Command(const std::string& line);
