@@ -4,10 +4,13 @@
 // context channel's transport standing for the management plane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include "app/ctxteng/ctxt_channel.h"
 #include "app/ctxteng/ctxt_client_handler.h"
@@ -20,6 +23,7 @@
 #include "framework/util/uuid_msg.h"
 #include "platform/fwattr/fw_attr.h"
 #include "platform/monitoring/event_source_control.h"
+#include "platform/olk/olk_service.h"
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
 #include "platform/snutil/sn_util.h"
@@ -124,8 +128,7 @@ class MuxConfigTest : public ::testing::Test {
         model_.ResetMux();
     }
 
-    void Start() {
-        boost::shared_ptr<zem::olk::OLKService> profiles;
+    void Start(boost::shared_ptr<zem::olk::OLKService> profiles = {}) {
         boost::shared_ptr<zem::tarndb::TarnDbClient> client = database_.client();
         CtxtCore::GetInstance().Initialize("0", "2", "50", 1, params_, nullptr, client, profiles);
         ASSERT_TRUE(Eventually([] { return CtxtStartSignal::Instance().Done(); }));
@@ -286,6 +289,68 @@ TEST_F(MuxConfigTest, AFailedFirstPushOnTheMonitorPathMakesTheFirstConnectARecon
     Mux(0);
     ASSERT_TRUE(WaitConfigs(1));
     EXPECT_EQ(Configs()[0].sol_info().solutions_size(), 2);
+}
+
+zem::olk::ProfilePtr GiProfile(const std::string& tag, const std::string& solution,
+                               const std::string& service) {
+    auto p = std::make_shared<db::ProfileMsg>();
+    p->set_profile_type(5);
+    p->mutable_gi_service()->set_tag(tag);
+    p->mutable_gi_service()->set_solution_id(solution);
+    if (!service.empty()) p->mutable_gi_service()->set_service_solution_id(service);
+    return p;
+}
+
+TEST_F(MuxConfigTest, VmProfilesReachTheMuxAsTheyChangeAndWholeAfterAReconnection) {
+    auto profiles = boost::make_shared<zem::olk::OLKService>(database_.client());
+    ASSERT_TRUE(profiles->Start());
+    Start(profiles);
+    // The registration's full sync: sent although it holds no VM.
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& c : Configs())
+            if (c.full_config()) return true;
+        return false;
+    }));
+    auto last = [&] { return Configs().back(); };
+    EXPECT_EQ(last().config_kind(), 1);
+    EXPECT_EQ(last().vms_size(), 0);
+
+    size_t n = model_.MuxConfigs().size();
+    ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-1", 5, {GiProfile("gold", "S1", "")}));
+    ASSERT_TRUE(WaitConfigs(++n));
+    ASSERT_EQ(last().vms_size(), 1);
+    EXPECT_EQ(last().vms(0).operation(), 1);
+    EXPECT_EQ(last().vms(0).vm_id(), "vm-1");
+    EXPECT_EQ(last().vms(0).solutions(0).id(), "S1");
+    EXPECT_EQ(last().vms(0).solutions(0).tag(), "gold");
+    EXPECT_EQ(last().vms(0).solutions(0).order(), "S1");
+    EXPECT_FALSE(last().has_full_config());
+
+    // Moved to another profile: one UPDATE with the new one only (the fourth field wins).
+    ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-1", 5, {GiProfile("silver", "S1", "S2")}));
+    ASSERT_TRUE(WaitConfigs(++n));
+    ASSERT_EQ(last().vms_size(), 1);
+    EXPECT_EQ(last().vms(0).operation(), 1);
+    EXPECT_EQ(last().vms(0).solutions(0).id(), "S2");
+    // Removed from its last profile: a DELETE naming what it had.
+    ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-1", 5, {}));
+    ASSERT_TRUE(WaitConfigs(++n));
+    EXPECT_EQ(last().vms(0).operation(), 2);
+    EXPECT_EQ(last().vms(0).solutions(0).tag(), "silver");
+
+    // A reconnection with no effective profile sends nothing from this feeder.
+    ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-2", 5, {GiProfile("gold", "S1", "")}));
+    ASSERT_TRUE(WaitConfigs(++n));
+    Mux(0);
+    Mux(1);
+    Mux(0);
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& c : Configs())
+            if (c.full_config() && c.vms_size() == 1 && c.vms(0).vm_id() == "vm-2") return true;
+        return false;
+    }));
+    EXPECT_TRUE(log_.Has({"Call OLK callback function to resync VM configs"}));
+    profiles->Stop();
 }
 
 // ---- health

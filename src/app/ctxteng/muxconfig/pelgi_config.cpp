@@ -5,6 +5,7 @@
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/muxconfig/mux_push.h"
 #include "app/ctxteng/muxconfig/solution_config.h"
+#include "app/ctxteng/muxconfig/vm_config.h"
 #include "app/ctxteng/pelgi_alarm.h"
 #include "framework/logger.h"
 #include "proto/pelgi.pb.h"
@@ -31,6 +32,12 @@ PelgiConfig::~PelgiConfig() {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("PelgiConfig: destructor");
     std::lock_guard<std::mutex> guard(feederLock_);
     solutionConfig_.reset();
+    vmConfig_.reset();
+}
+
+std::shared_ptr<VmConfig> PelgiConfig::Vms() {
+    std::lock_guard<std::mutex> guard(feederLock_);
+    return vmConfig_;
 }
 
 std::shared_ptr<SolutionConfig> PelgiConfig::Solutions() {
@@ -39,12 +46,15 @@ std::shared_ptr<SolutionConfig> PelgiConfig::Solutions() {
 }
 
 void PelgiConfig::Init(boost::shared_ptr<zem::tarndb::TarnDbClientInterface> db,
-                       boost::shared_ptr<zem::olk::OLKService> /*profiles*/) {
+                       boost::shared_ptr<zem::olk::OLKService> profiles) {
+    auto vms = std::make_shared<VmConfig>();
     auto solutions = std::make_shared<SolutionConfig>();
     {
         std::lock_guard<std::mutex> guard(feederLock_);
+        vmConfig_ = vms;
         solutionConfig_ = solutions;
     }
+    vms->Register(std::move(profiles));
     solutions->Init(db);
     PelgiAlarm::GetInstance().Init();
 }
@@ -58,6 +68,7 @@ void PelgiConfig::Reset() {
     {
         std::lock_guard<std::mutex> guard(feederLock_);
         solutionConfig_.reset();
+        vmConfig_.reset();
     }
     {
         Locks::ScopedLock guard(&solutionLock_);
@@ -118,6 +129,7 @@ void PelgiConfig::HandleMuxConnect() {
         return;
     }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("PelgiConfig: Mux reconnect case");
+    if (auto vms = Vms()) vms->HandleMuxReconnect();
     if (auto solutions = Solutions()) solutions->HandleMuxReconnect();
     muxConnectionState_ = MUX_CONNECTED;
 

@@ -35,6 +35,7 @@ class MuxConfigMsg;
 namespace Ctxt {
 
 class SolutionConfig;
+class VmConfig;
 
 class PelgiConfig {
   public:
@@ -78,6 +79,7 @@ class PelgiConfig {
     static uint32_t PushMuxConfig(const std::shared_ptr<tarvex::zem::pelgi::MuxConfigMsg>& msg);
 
     std::shared_ptr<SolutionConfig> Solutions();
+    std::shared_ptr<VmConfig> Vms();
 
     // Test seam: back to the state of a new process (UNINITIALIZED, no solutions, no feeders).
     void Reset();
@@ -94,6 +96,7 @@ class PelgiConfig {
     Locks::Mutex serviceInstanceLock_;
     // Replaced by Init while multiplexer events may arrive: read and written under feederLock_.
     std::shared_ptr<SolutionConfig> solutionConfig_;
+    std::shared_ptr<VmConfig> vmConfig_;
     std::mutex feederLock_;
     std::atomic<int> muxConnectionState_{UNINITIALIZED};
 };

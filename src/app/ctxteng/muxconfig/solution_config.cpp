@@ -114,9 +114,18 @@ void SolutionConfig::Init(boost::shared_ptr<zem::tarndb::TarnDbClientInterface> 
         Report(kMonitorError);
         return;
     }
+    // Through the owner's current feeder: the database keeps a module's first registration, and
+    // a core started again replaces this object.
     db_->RegisterMonitorCallback(
-        kModuleId, [this](const db::MonitorUpdateMsg& update) { TarnDbMonitorCallback(update); },
-        [this] { TarnDbBarrierCallback(); }, 1);
+        kModuleId,
+        [](const db::MonitorUpdateMsg& update) {
+            if (auto solutions = PelgiConfig::GetInstance().Solutions())
+                solutions->TarnDbMonitorCallback(update);
+        },
+        [] {
+            if (auto solutions = PelgiConfig::GetInstance().Solutions()) solutions->TarnDbBarrierCallback();
+        },
+        1);
     db::MonitorStatementMsg statement;
     statement.mutable_object()->set_object_type(db::GI_SOLUTION_INFO);
     statement.set_fetch_values(false);
