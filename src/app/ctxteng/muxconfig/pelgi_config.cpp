@@ -104,6 +104,13 @@ void PelgiConfig::SetMuxConnectionStateIfUninitialized(MuxConnectionState state)
     }
 }
 
+void PelgiConfig::NoteFailedPush() {
+    if (GetMuxConnectionState() != UNINITIALIZED) return;
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("Changing muxConnectionState from UNINITIALIZED to MUX_DISCONNECTED");
+    SetMuxConnectionStateIfUninitialized(MUX_DISCONNECTED);
+}
+
 uint32_t PelgiConfig::PushMuxConfig(const std::shared_ptr<tarvex::zem::pelgi::MuxConfigMsg>& msg) {
     const size_t size = msg->ByteSizeLong();
     std::vector<uint8_t> buffer(size);

@@ -63,6 +63,9 @@ class PelgiConfig {
     void SetMuxConnectionState(MuxConnectionState state);
     // Changes the state only while it is UNINITIALIZED (one compare-and-exchange).
     void SetMuxConnectionStateIfUninitialized(MuxConnectionState state);
+    // A feeder's push failed: a multiplexer that never connected counts as disconnected, so that
+    // its first connect resends everything.
+    void NoteFailedPush();
 
     void SetServiceInstanceId(const std::string& solutionId, const std::string& serviceInstanceId);
     // Empty (with an error line) when the solution has none.

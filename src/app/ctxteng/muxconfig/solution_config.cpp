@@ -223,12 +223,7 @@ void SolutionConfig::TarnDbMonitorCallback(const db::MonitorUpdateMsg& update) {
     try {
         if (Apply(update.new_value()) != 0) {
             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("Failed to push SolutionConfig to MUX");
-            PelgiConfig& config = PelgiConfig::GetInstance();
-            if (config.GetMuxConnectionState() == PelgiConfig::UNINITIALIZED) {
-                ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-                    .put("Changing muxConnectionState from UNINITIALIZED to MUX_DISCONNECTED");
-                config.SetMuxConnectionStateIfUninitialized(PelgiConfig::MUX_DISCONNECTED);
-            }
+            PelgiConfig::GetInstance().NoteFailedPush();
             Report(kMuxError);
         } else {
             Report(kConfigured);

@@ -154,12 +154,7 @@ void VmConfig::OlkMonitorCallback(const std::vector<zem::olk::ProfileUpdate>& up
             const uint32_t status = PelgiConfig::PushMuxConfig(msg);
             if (status == OVSEC_MUX_ERROR_UNIX_SOCKET) {
                 ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("Failed to push VMConfig to MUX");
-                PelgiConfig& config = PelgiConfig::GetInstance();
-                if (config.GetMuxConnectionState() == PelgiConfig::UNINITIALIZED) {
-                    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-                        .put("Changing muxConnectionState from UNINITIALIZED to MUX_DISCONNECTED");
-                    config.SetMuxConnectionStateIfUninitialized(PelgiConfig::MUX_DISCONNECTED);
-                }
+                PelgiConfig::GetInstance().NoteFailedPush();
                 Report(102);
             } else {
                 Report(status == 0 ? 100 : 102);
