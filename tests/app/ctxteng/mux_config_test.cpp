@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -350,6 +351,36 @@ TEST_F(MuxConfigTest, VmProfilesReachTheMuxAsTheyChangeAndWholeAfterAReconnectio
         return false;
     }));
     EXPECT_TRUE(log_.Has({"Call OLK callback function to resync VM configs"}));
+    profiles->Stop();
+}
+
+TEST_F(MuxConfigTest, MuxEventsRaceDatabaseAndProfileCallbacks) {
+    auto profiles = boost::make_shared<zem::olk::OLKService>(database_.client());
+    ASSERT_TRUE(profiles->Start());
+    Start(profiles);
+    log_.AtLevel(zem::LOG_LEVEL_INFO);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 40 && !stop; ++i) {
+            database_.sim->Modify(Put(Solutions({{"A", i % 2 ? kA1 : kA2}, {"B", kB1}})));
+            profiles->SetEffectiveProfiles(3, "vm-" + std::to_string(i % 5), 5, {GiProfile("t", "S1", "")});
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        model_.SetSolutionId(i % 3 ? "A" : "B");
+        model_.Mux(static_cast<uint32_t>(i % 5));
+    }
+    writer.join();
+    stop = true;
+    ASSERT_TRUE(model_.WaitIdle(10000));
+    ASSERT_TRUE(profiles->WaitForDeliveries(std::chrono::seconds(10)));
+    // Every reconnection's read has been answered; then a later write is followed.
+    ASSERT_TRUE(Eventually([&] {
+        return log_.Count("TarnDbGetCallback called") == log_.Count("PelgiConfig: Mux reconnect case");
+    }));
+    ASSERT_TRUE(database_.sim->Modify(Put(Solutions({{"A", kA2}}))).ok());
+    ASSERT_TRUE(Eventually([&] { return PelgiConfig::GetInstance().CurrentSolutions().size() == 1; }));
+    EXPECT_EQ(PelgiConfig::GetInstance().GetServiceInstanceId("A"), kA2);
     profiles->Stop();
 }
 
