@@ -6,6 +6,12 @@
 // stand-in's loopback listener (the protocol is in src/platform/ovsec/ovsec_listener.h),
 // printing every answer. Blank lines and lines starting with "#" are skipped. Stops at the
 // first "err" answer (exit 1) unless --keep-going; exit 2 when it cannot connect.
+//
+// The multiplexer's side, two lines of its own:
+//   health-file <path>   sends the file's text as the multiplexer's health report ("health")
+//   muxconfigs           fetches the configurations pushed since the last fetch and prints each
+//                        decoded, "MuxConfigMsg <n>: <text form>" ("undecodable" when it does not
+//                        parse)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,9 +22,61 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "proto/pelgi.pb.h"
+
 namespace {
+
+// Whitespace, '%' and '=' would split or reinterpret the word: sent as %xx.
+std::string EncodeWord(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= ' ' || c == '%' || c == '=' || c >= 0x7f) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+bool FromHex(const std::string& hex, std::string* out) {
+    if (hex == "-") return true;
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        const long v = strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out->push_back(static_cast<char>(v));
+    }
+    return true;
+}
+
+// Prints the configurations of a "muxconfigs" answer; returns the next index to fetch from.
+size_t PrintMuxConfigs(const std::string& answer, size_t from) {
+    std::istringstream words(answer);
+    size_t total = 0;
+    words >> total;
+    std::string hex;
+    size_t n = from;
+    while (words >> hex) {
+        std::string bytes;
+        tarvex::zem::pelgi::MuxConfigMsg msg;
+        if (FromHex(hex, &bytes) && msg.ParseFromString(bytes)) {
+            printf("MuxConfigMsg %zu: %s\n", n, msg.ShortDebugString().c_str());
+        } else {
+            printf("MuxConfigMsg %zu: undecodable\n", n);
+        }
+        ++n;
+    }
+    return total > n ? total : n;
+}
 
 bool ReadLine(int fd, std::string* line) {
     line->clear();
@@ -76,8 +134,21 @@ int main(int argc, char** argv) {
     std::istream& input = file != nullptr ? static_cast<std::istream&>(in) : std::cin;
     int rc = 0;
     std::string line;
+    size_t nextConfig = 0;
     while (std::getline(input, line)) {
         if (line.empty() || line[0] == '#') continue;
+        const bool fetchConfigs = line == "muxconfigs";
+        if (fetchConfigs) line = "muxconfigs from=" + std::to_string(nextConfig);
+        if (line.rfind("health-file ", 0) == 0) {
+            std::ifstream report(line.substr(12));
+            if (!report) {
+                fprintf(stderr, "zem-guest-sim: cannot read %s\n", line.substr(12).c_str());
+                return 2;
+            }
+            std::stringstream text;
+            text << report.rdbuf();
+            line = "health " + EncodeWord(text.str());
+        }
         line.push_back('\n');
         if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
             fprintf(stderr, "zem-guest-sim: the library closed the connection\n");
@@ -87,6 +158,10 @@ int main(int argc, char** argv) {
         if (!ReadLine(fd, &answer)) {
             fprintf(stderr, "zem-guest-sim: the library closed the connection\n");
             return 2;
+        }
+        if (fetchConfigs && answer.compare(0, 3, "err") != 0) {
+            nextConfig = PrintMuxConfigs(answer, nextConfig);
+            answer = "ok";
         }
         printf("%s\n", answer.c_str());
         fflush(stdout);

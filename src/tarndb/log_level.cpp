@@ -1,9 +1,5 @@
 #include "tarndb/log_level.h"
 
-#include <atomic>
-
-namespace zem::tarndb {
-
-std::atomic<int> library_log_level = LOG_LEVEL_INFO;
-
-}  // namespace zem::tarndb
+// zem::tarndb::library_log_level is defined with the framework's logger (framework/logger.cpp),
+// which sets every library's level: a second definition here made a binary that pulled this
+// object before the logger's fail to link.

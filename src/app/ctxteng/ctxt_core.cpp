@@ -1,4 +1,5 @@
 #include "app/ctxteng/ctxt_core.h"
+#include "app/ctxteng/muxconfig/mux_install.h"
 
 #include <chrono>
 #include <exception>
@@ -92,7 +93,9 @@ void CtxtCore::Initialize(const char* listenPort, const char* workerThreads, con
             protocolMask_ = kProtocolBits;
         }
         CtxtChannel::GetInstance().Initialize(context);
+        InstallMuxActions(mux_);
         InitContextLibrary(listenPort, workerThreads, maxEventsPerVm);
+        StartMuxConfiguration(db, profiles);
         userMetadata_ = std::make_shared<UserMetadataCache>(params.UserMetadataCacheSize);
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
             .put("Initialized userMetadata cache with size: %d", params.UserMetadataCacheSize);
@@ -178,6 +181,7 @@ void CtxtCore::Shutdown(uint32_t clientBitmap) {
     if (userMetadata_) userMetadata_->Clear();
     ClearSessionCache();
     CtxtChannel::GetInstance().Shutdown();
+    StopMuxConfiguration();
 }
 
 void CtxtCore::WaitForStart() {

@@ -146,6 +146,24 @@ uint32_t ConfigureMux(const void* buffer, uint32_t length) {
     return status;
 }
 
+uint32_t GetHealthStatus(std::string* out) {
+    uint32_t size = 0;
+    uint32_t status = OVSecGetHealthStatus(nullptr, &size);
+    if (status == OVSEC_ERROR_BUFFER_TOO_SMALL && size > 0) {
+        std::vector<char> buffer(size);
+        status = OVSecGetHealthStatus(buffer.data(), &size);
+        if (status == OVSEC_SUCCESS) {
+            out->assign(buffer.data(), size > 0 && buffer[size - 1] == '\0' ? size - 1 : size);
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("OVSecUtil: Context health status: [%s]", out->c_str());
+            return status;
+        }
+    }
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+        .tag("errorCode:CTX1055")
+        .put("OVSecUtil: Failed to get health status, error: %s", GetStatusName(status));
+    return status;
+}
+
 std::string GetKqUuidFromPendoFile(const std::string& path) {
     std::ifstream in(path);
     if (!in) {

@@ -30,6 +30,8 @@ uint32_t ConfigureEventsMask(uint64_t mask, bool enable, bool replace);
 // times while the multiplexer's socket is not there. The last multiplexer status (0 success);
 // a failure is logged (CTX1055).
 uint32_t ConfigureMux(const void* buffer, uint32_t length);
+// The multiplexer's current health report into `out`; the library status (0 success).
+uint32_t GetHealthStatus(std::string* out);
 
 // The value of the key "kq.uuid" (any letter case) in the VM configuration file at `path`,
 // without blanks around it and without double quotes; empty when the file cannot be read or

@@ -6,6 +6,8 @@
 
 #include "platform/olk/olk_log_level.h"
 #include "platform/runtime/platform_log.h"
+#include "proto/tarndb.pb.h"
+#include "tarndb/tarndb_client_interface.h"
 
 namespace zem::olk {
 
@@ -19,10 +21,35 @@ bool Contains(const std::vector<int>& v, int x) {
 
 }  // namespace
 
-OLKService::OLKService(boost::shared_ptr<zem::tarndb::TarnDbClientInterface> db) : db_(std::move(db)) {}
+OLKService::OLKService(boost::shared_ptr<zem::tarndb::TarnDbClientInterface> db)
+    : db_(std::move(db)), alive_(std::make_shared<Alive>()) {
+    alive_->self = this;
+}
 
 OLKService::~OLKService() {
+    {
+        std::lock_guard<std::mutex> guard(alive_->mu);
+        alive_->self = nullptr;
+    }
     Stop();
+}
+
+void OLKService::OnDatabaseUpdate(const std::string& newValue, const std::string& oldValue) {
+    const bool removed = newValue.empty();
+    tarvex::zem::tarndb::EffectiveProfilesMsg object;
+    if (!object.ParseFromString(removed ? oldValue : newValue) || !object.has_entity_id()) {
+        OLK_LOG(zem::LOG_LEVEL_ERROR,
+                "effective profiles of %zu bytes from the database do not parse, dropped",
+                (removed ? oldValue : newValue).size());
+        return;
+    }
+    std::vector<ProfilePtr> profiles;
+    if (!removed) {
+        for (const auto& p : object.profiles())
+            profiles.push_back(std::make_shared<tarvex::zem::tarndb::ProfileMsg>(p));
+    }
+    SetEffectiveProfiles(object.entity_type(), object.entity_id(), object.profile_type(),
+                         std::move(profiles));
 }
 
 bool OLKService::Start() {
@@ -38,7 +65,49 @@ bool OLKService::Start() {
     }
     thread_ = std::thread([this] { Run(); });
     OLK_LOG(zem::LOG_LEVEL_INFO, "profile service started with %zu registrations", registrations_.size());
+    const bool subscribe = !subscribed_;
+    subscribed_ = true;
+    lock.unlock();
+    // The database's callbacks run with its lock held and take ours: never call it under ours.
+    if (subscribe) Subscribe();
     return true;
+}
+
+void OLKService::Subscribe() {
+    namespace db = tarvex::zem::tarndb;
+    std::weak_ptr<Alive> alive = alive_;
+    auto deliver = [alive](const std::string& newValue, const std::string& oldValue) {
+        auto a = alive.lock();
+        if (!a) return;
+        std::lock_guard<std::mutex> guard(a->mu);
+        if (a->self != nullptr) a->self->OnDatabaseUpdate(newValue, oldValue);
+    };
+    db_->RegisterMonitorCallback(
+        kDatabaseModuleId,
+        [deliver](const db::MonitorUpdateMsg& update) {
+            if (update.object_type() == db::EFFECTIVE_PROFILES)
+                deliver(update.new_value(), update.old_value());
+        },
+        [] {}, 1);
+    db::MonitorStatementMsg statement;
+    statement.mutable_object()->set_object_type(db::EFFECTIVE_PROFILES);
+    statement.set_fetch_values(true);
+    if (!db_->ConfigureMonitor({statement}, {}, kDatabaseModuleId, 1)) {
+        OLK_LOG(zem::LOG_LEVEL_ERROR, "cannot monitor the effective profiles in the database");
+    }
+    db::ObjectRequestMsg request;
+    request.set_object_type(db::EFFECTIVE_PROFILES);
+    db_->Get(
+        {request},
+        [deliver](const std::list<db::TypedObjectMsg>& objects, const zem::rpc::Status& status) {
+            if (!status.ok()) {
+                OLK_LOG(zem::LOG_LEVEL_ERROR, "reading the effective profiles failed: %s",
+                        status.ToString().c_str());
+                return;
+            }
+            for (const auto& o : objects) deliver(o.value(), std::string());
+        },
+        0);
 }
 
 void OLKService::Stop() {

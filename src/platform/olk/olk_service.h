@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,8 +39,12 @@ class OLKService {
     OLKService& operator=(const OLKService&) = delete;
 
     // Starts the delivery thread and sends every registration that asked for it a full
-    // sync. Returns false without a database client; true when running (also when already).
+    // sync; the first Start also subscribes to the database's EFFECTIVE_PROFILES objects (monitor
+    // module kDatabaseModuleId) and reads those already there. Returns false without a database
+    // client; true when running (also when already).
     bool Start();
+
+    static constexpr uint32_t kDatabaseModuleId = 41;
     // Stops the delivery thread; deliveries not yet made are dropped. Registrations stay.
     void Stop();
     bool IsRunning() const;
@@ -69,6 +74,10 @@ class OLKService {
     // that did not happen within `timeout`.
     bool WaitForDeliveries(std::chrono::milliseconds timeout) const;
 
+    // One monitor update of an EFFECTIVE_PROFILES object (a put sets the profiles, a removal
+    // clears them). An object that does not parse is logged and dropped.
+    void OnDatabaseUpdate(const std::string& newValue, const std::string& oldValue);
+
   private:
     struct Registration {
         ProfileUpdateCallback callback;
@@ -88,6 +97,7 @@ class OLKService {
                                              const std::vector<int>& types) const;
     Delivery FullSyncLocked(int registrationId, const Registration& reg) const;
     void Run();
+    void Subscribe();
 
     const boost::shared_ptr<zem::tarndb::TarnDbClientInterface> db_;
     mutable std::mutex mu_;
@@ -99,6 +109,13 @@ class OLKService {
     std::map<int, Registration> registrations_;
     std::map<ProfileKey, std::vector<ProfilePtr>> profiles_;
     std::deque<Delivery> queue_;
+    // Lets the database's callbacks outlive this object: they run only while `alive` is set.
+    struct Alive {
+        std::mutex mu;
+        OLKService* self = nullptr;
+    };
+    std::shared_ptr<Alive> alive_;
+    bool subscribed_ = false;  // under mu_
 };
 
 }  // namespace zem::olk

@@ -85,9 +85,6 @@ class Library {
     std::map<std::string, Guest> guests;
     std::string solutionId;
     bool oversized = false;
-    std::deque<uint32_t> muxScript;
-    std::vector<std::string> muxConfigs;
-    uint64_t muxCalls = 0;
 
     // Status scripted for `function`, consumed; 0 when none. Caller holds the mutex.
     uint32_t Scripted(const char* function) {
@@ -559,20 +556,6 @@ uint32_t OVSecSetConfiguration(const OVSecConfiguration* record) {
     return OVSEC_SUCCESS;
 }
 
-uint32_t OVSecConfigureMux(const void* buffer, uint32_t length) {
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> guard(lib.mutex);
-    ++lib.muxCalls;
-    if (buffer == nullptr && length != 0) return OVSEC_MUX_ERROR_PARSING_CONFIG;
-    if (!lib.muxScript.empty()) {
-        const uint32_t status = lib.muxScript.front();
-        lib.muxScript.pop_front();
-        if (status != 0) return status;
-    }
-    lib.muxConfigs.emplace_back(static_cast<const char*>(buffer), length);
-    return 0;
-}
-
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
@@ -743,24 +726,6 @@ void Model::Error(uint32_t status) {
                            if (h.error) h.error(status);
                        },
                        0, nullptr, nullptr});
-}
-
-void Model::ScriptMux(const std::vector<uint32_t>& statuses) {
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> guard(lib.mutex);
-    lib.muxScript.assign(statuses.begin(), statuses.end());
-}
-
-std::vector<std::string> Model::MuxConfigs() const {
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> guard(lib.mutex);
-    return lib.muxConfigs;
-}
-
-uint64_t Model::MuxCalls() const {
-    Library& lib = Lib();
-    std::lock_guard<std::mutex> guard(lib.mutex);
-    return lib.muxCalls;
 }
 
 void Model::FailNext(const std::string& function, uint32_t status) {

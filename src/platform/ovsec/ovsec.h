@@ -183,17 +183,22 @@ static_assert(sizeof(OVSecConfiguration) == 18, "the library's configuration rec
 uint32_t OVSecQueryConfiguration(OVSecConfiguration* record, uint32_t* size);
 uint32_t OVSecSetConfiguration(const OVSecConfiguration* record);
 
-// Multiplexer statuses of OVSecConfigureMux (0 success).
+
+// The solution id of the service VM that connected or disconnected last (mux events 3, 4).
+uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
+
+// Multiplexer statuses of OVSecConfigureMux (0 is success).
 constexpr uint32_t OVSEC_MUX_ERROR_PARSING_CONFIG = 0x10002;
 constexpr uint32_t OVSEC_MUX_ERROR_QUMI_SOCKET = 0x10003;
 constexpr uint32_t OVSEC_MUX_ERROR_UNKNOWN = 0x10004;
 constexpr uint32_t OVSEC_MUX_ERROR_UNIX_SOCKET = 0x10005;
-// Hands a serialised multiplexer configuration to the multiplexer; the model keeps the last
-// one (`ovsec::Model::MuxConfigs`). A null buffer with a length: OVSEC_MUX_ERROR_PARSING_CONFIG.
-uint32_t OVSecConfigureMux(const void* buffer, uint32_t length);
 
-// The solution id of the service VM that connected or disconnected last (mux events 3, 4).
-uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
+// Hands a serialised multiplexer configuration to the multiplexer: 0 when it took it (the
+// multiplexer side, ovsec_model.h, keeps every configuration taken), a scripted status otherwise;
+// OVSEC_ERROR_INVALID_POINTER for a null buffer with a length.
+uint32_t OVSecConfigureMux(const void* buffer, uint32_t length);
+// The multiplexer's current health report (an XML text), sized as OVSecGetSolutionId.
+uint32_t OVSecGetHealthStatus(char* buffer, uint32_t* size);
 
 // Stops the workers (after the callback that runs, if any), drops queued events, forgets the
 // handlers. Must not be called from a callback.

@@ -206,6 +206,39 @@ std::string Apply(const std::string& line) {
         m.Mux(static_cast<uint32_t>(v));
         return "ok";
     }
+    if (cmd == "muxstatus") {
+        bool ok = true;
+        const long long times = a.Number("times", 1, &ok);
+        char* end = nullptr;
+        const unsigned long v = strtoul(vm.c_str(), &end, 0);
+        if (vm.empty() || *end != '\0' || v > UINT32_MAX || !ok || times < 0 || times > 1000)
+            return "err usage: muxstatus <status> [times=<n>]";
+        m.ScriptMuxStatus(static_cast<uint32_t>(v), static_cast<int>(times));
+        return "ok";
+    }
+    if (cmd == "health") {
+        // The report is one word, %-encoded like every value.
+        m.SetHealthReport(vm);
+        return "ok";
+    }
+    if (cmd == "muxconfigs") {
+        // "<next index> <hex of each configuration from `from` on>"
+        bool ok = true;
+        const long long from = a.Number("from", 0, &ok);
+        if (!ok || from < 0) return "err bad number";
+        const std::vector<std::string> configs = m.MuxConfigs();
+        static const char kHex[] = "0123456789abcdef";
+        std::string out = std::to_string(configs.size());
+        for (size_t i = static_cast<size_t>(from); i < configs.size(); ++i) {
+            out.push_back(' ');
+            for (unsigned char c : configs[i]) {
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
+            }
+            if (configs[i].empty()) out.push_back('-');
+        }
+        return out;
+    }
     if (cmd == "fail") {
         if (a.words.size() != 3) return "err usage: fail <function> <status>";
         char* end = nullptr;

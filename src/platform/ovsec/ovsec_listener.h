@@ -15,6 +15,10 @@
 //            hash=<hex> groups=a,b gids=1,2
 //   sys <vm> type= name= domain= sid= uid= session= family= ip=
 //   mux <event> [solution=<id>] | error <status> | fail <function> <status>
+//   muxstatus <status> [times=<n>]                     the next n configuration pushes answer status
+//   health <report>                                  the multiplexer's health report (XML, %-encoded)
+//   muxconfigs [from=<n>]                            "<count> <hex>...": the configurations pushed
+//                                                    from the n-th on ("-" for an empty one)
 //   idle [ms]                                        "ok" once everything queued was delivered
 //   stats                                            "delivered=<n> dropped=<n>"
 // A line longer than 4096 bytes is refused and the connection closed; a connection that ends

@@ -94,11 +94,6 @@ class Model {
     // returns `status` without effect.
     void FailNext(const std::string& function, uint32_t status);
 
-    // The results of the next OVSecConfigureMux calls, in order (then 0 again), and the
-    // configurations it was handed, oldest first.
-    void ScriptMux(const std::vector<uint32_t>& statuses);
-    std::vector<std::string> MuxConfigs() const;
-    uint64_t MuxCalls() const;
 
     // Blocks until nothing is queued or running, or `timeoutMs` passed; true when idle.
     bool WaitIdle(int timeoutMs);
@@ -121,6 +116,17 @@ class Model {
     uint64_t EventsMask(const std::string& vmId) const;
     // How many times a VM's events mask was configured.
     uint64_t EventsMaskPushes(const std::string& vmId) const;
+    // The multiplexer side: every configuration OVSecConfigureMux took, serialised, oldest first;
+    // the next `times` pushes answer `status` instead; the health report OVSecGetHealthStatus
+    // returns. ResetMux forgets all three.
+    std::vector<std::string> MuxConfigs() const;
+    void ScriptMuxStatus(uint32_t status, int times);
+    // The results of the next OVSecConfigureMux calls, in order, replacing any script (0: taken);
+    // then every push is taken again. MuxCalls counts every call, taken or not.
+    void ScriptMux(const std::vector<uint32_t>& statuses);
+    uint64_t MuxCalls() const;
+    void SetHealthReport(const std::string& xml);
+    void ResetMux();
     // Applies one command line of the guest simulator's protocol (ovsec_listener.h); the
     // answer is "ok", a value, or "err <reason>".
     std::string Command(const std::string& line);

@@ -43,6 +43,7 @@ class ConcurrencyTest : public ::testing::Test {
         CtxtClientHandler::GetInstance().ResetClients();
         params_.TimerInterval = 3600;
         previous_ = CtxtChannel::GetInstance().SetTransport([this](const CtxtMsg& msg, bool) {
+            if (msg.GetAppId() != "8888") return 0;  // the engine's health reports
             events_ +=
                 static_cast<const tarvex::zem::context::idfw::LoginLogoffEventMsg*>(msg.GetPayload().get())
                     ->events_size();

@@ -64,6 +64,7 @@ class ManagementPlane {
 
   private:
     int Receive(const CtxtMsg& msg) {
+        if (msg.GetAppId() != "8888") return 0;  // the engine's health reports
         {
             std::lock_guard<std::mutex> guard(mutex_);
             batches_.push_back(*static_cast<const idfwpb::LoginLogoffEventMsg*>(msg.GetPayload().get()));

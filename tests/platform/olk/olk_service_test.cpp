@@ -7,6 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "proto/tarndb.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/zemda_support.h"
+
 namespace zem::olk {
 namespace {
 
@@ -16,17 +20,23 @@ constexpr int kGiService = 5;
 constexpr int kKiralHostConfig = 8;
 constexpr int kCommonAgentHostConfig = 15;
 
-// The service only keeps the database client; an opaque handle stands in for one.
-boost::shared_ptr<zem::tarndb::TarnDbClientInterface> OpaqueDatabase() {
-    auto owner = boost::make_shared<int>(0);
-    return boost::shared_ptr<zem::tarndb::TarnDbClientInterface>(
-        owner, reinterpret_cast<zem::tarndb::TarnDbClientInterface*>(owner.get()));
+// The database simulator with a real client, one per test process.
+zem::test_support::ConnectedDatabase& Sim() {
+    static zem::test_support::ConnectedDatabase* database = [] {
+        auto* d = new zem::test_support::ConnectedDatabase();
+        EXPECT_TRUE(d->Start());
+        return d;
+    }();
+    return *database;
 }
 
-// Profiles are passed through untouched; distinct opaque handles are enough to follow them.
+boost::shared_ptr<zem::tarndb::TarnDbClientInterface> OpaqueDatabase() {
+    return Sim().client();
+}
+
+// Profiles are passed through untouched; distinct objects are enough to follow them.
 ProfilePtr Profile() {
-    auto owner = std::make_shared<int>(0);
-    return ProfilePtr(owner, reinterpret_cast<const tarvex::zem::tarndb::ProfileMsg*>(owner.get()));
+    return std::make_shared<tarvex::zem::tarndb::ProfileMsg>();
 }
 
 struct Call {
@@ -211,6 +221,65 @@ TEST(OLKService, RestartSendsAFreshFullSync) {
     EXPECT_TRUE(calls[1].fullSync);
     ASSERT_EQ(calls[1].updates.size(), 1u);
     EXPECT_EQ(calls[1].updates[0].entityId, "vm-1");
+}
+
+tarvex::zem::tarndb::ModifyRequestMsg Write(const std::string& entity, int profileType,
+                                            const std::string& tag, bool remove = false) {
+    tarvex::zem::tarndb::EffectiveProfilesMsg object;
+    object.set_entity_type(ENTITY_VM);
+    object.set_entity_id(entity);
+    object.set_profile_type(profileType);
+    object.add_profiles()->mutable_gi_service()->set_tag(tag);
+    tarvex::zem::tarndb::ModifyRequestMsg request;
+    auto* op = request.add_modify();
+    auto* typed = remove ? op->mutable_delete_()->mutable_object() : op->mutable_put()->mutable_object();
+    typed->set_object_type(tarvex::zem::tarndb::EFFECTIVE_PROFILES);
+    typed->set_value(object.SerializeAsString());
+    return request;
+}
+
+TEST(OLKService, ProfilesWrittenToTheDatabaseReachTheCallbacks) {
+    ASSERT_TRUE(Sim().sim->Modify(Write("vm-0", kGiService, "before")).ok());  // there before the start
+    OLKService service(OpaqueDatabase());
+    Recorder rec;
+    service.RegisterProfileCallback(rec.Callback(), ENTITY_VM, {kGiService});
+    ASSERT_TRUE(service.Start());
+    auto tagOf = [&](const std::string& vm) {
+        std::vector<ProfileUpdate> out;
+        service.QueryEffectiveProfiles(ENTITY_VM, kGiService, out);
+        for (const auto& u : out)
+            if (u.entityId == vm && !u.newProfiles.empty()) return u.newProfiles[0]->gi_service().tag();
+        return std::string();
+    };
+    ASSERT_TRUE(zem::test_support::Eventually([&] { return tagOf("vm-0") == "before"; }));
+    // The monitor statement reaches the simulator after the start returns.
+    ASSERT_TRUE(zem::test_support::Eventually([&] {
+        for (const std::string& call : Sim().sim->Received())
+            if (call.find("EFFECTIVE_PROFILES") != std::string::npos &&
+                call.find("Monitor") != std::string::npos)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(Sim().sim->Modify(Write("vm-1", kGiService, "gold")).ok());
+    ASSERT_TRUE(zem::test_support::Eventually([&] { return tagOf("vm-1") == "gold"; }));
+    ASSERT_TRUE(zem::test_support::Eventually([&] {
+        for (const Call& c : rec.Calls())
+            for (const auto& u : c.updates)
+                if (u.entityId == "vm-1" && !c.fullSync) return true;
+        return false;
+    }));
+    ASSERT_TRUE(Sim().sim->Modify(Write("vm-1", kGiService, "gold", true)).ok());
+    ASSERT_TRUE(zem::test_support::Eventually([&] { return tagOf("vm-1").empty(); }));
+    // An object that does not parse changes nothing.
+    tarvex::zem::tarndb::ModifyRequestMsg garbage;
+    auto* typed = garbage.add_modify()->mutable_put()->mutable_object();
+    typed->set_object_type(tarvex::zem::tarndb::EFFECTIVE_PROFILES);
+    typed->set_value("\xff\xff\xff");
+    ASSERT_TRUE(Sim().sim->Modify(garbage).ok());
+    ASSERT_TRUE(Sim().sim->Modify(Write("vm-2", kGiService, "last")).ok());
+    ASSERT_TRUE(zem::test_support::Eventually([&] { return tagOf("vm-2") == "last"; }));
+    EXPECT_EQ(tagOf("vm-0"), "before");
+    service.Stop();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
+#include "proto/pelgi.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -272,6 +273,41 @@ TEST_F(OVSecGuestTest, QueriesOutsideACallbackAreRefused) {
     uint32_t size = 0;
     EXPECT_EQ(OVSecGetSolutionId(nullptr, &size), OVSEC_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 1u);
+}
+
+TEST_F(OVSecGuestTest, TheGuestSimulatorPlaysTheMultiplexersSide) {
+    model_.ResetMux();
+    tarvex::zem::pelgi::MuxConfigMsg first;
+    first.mutable_sol_info()->add_solutions()->set_solution_id("100");
+    const std::string bytes = first.SerializeAsString();
+    ASSERT_EQ(OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0u);
+    const std::string report = dir_.Write(
+        "report.xml", "<ValdraEndpointSecurity>\n  <MUXReport a=\"1\"/>\n</ValdraEndpointSecurity>\n");
+    std::string out;
+    ASSERT_EQ(RunSim("muxconfigs\nhealth-file " + report + "\nmuxstatus 0x10005 times=2\nmuxconfigs\n", &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("MuxConfigMsg 0: sol_info { solutions { solution_id: \"100\" } }"), std::string::npos)
+        << out;
+    // The second fetch starts after what the first printed.
+    EXPECT_EQ(out.find("MuxConfigMsg 1"), std::string::npos) << out;
+    char health[256] = {};
+    uint32_t size = sizeof(health);
+    ASSERT_EQ(OVSecGetHealthStatus(health, &size), 0u);
+    EXPECT_EQ(std::string(health),
+              "<ValdraEndpointSecurity>\n  <MUXReport a=\"1\"/>\n</ValdraEndpointSecurity>\n");
+    EXPECT_EQ(OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              OVSEC_MUX_ERROR_UNIX_SOCKET);
+    EXPECT_EQ(OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              OVSEC_MUX_ERROR_UNIX_SOCKET);
+    EXPECT_EQ(OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0u);
+    EXPECT_EQ(model_.MuxConfigs().size(), 2u);
+    // A configuration that does not decode is shown as such; a bad status is refused.
+    ASSERT_EQ(OVSecConfigureMux(reinterpret_cast<const uint8_t*>("\xff"), 1), 0u);
+    ASSERT_EQ(RunSim("muxconfigs\n", &out), 0);
+    EXPECT_NE(out.find("MuxConfigMsg 2: undecodable"), std::string::npos) << out;
+    EXPECT_EQ(RunSim("muxstatus x\n", &out), 1);
+    model_.ResetMux();
 }
 
 }  // namespace
