@@ -32,6 +32,9 @@ endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-Og -g)
+  # The debug information is most of a test binary (over 100 MB each uncompressed); compressed
+  # at link time it takes a third of that on disk, and debuggers and symbolizers read it as is.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 if(ZEM_SANITIZE STREQUAL "address")
