@@ -235,8 +235,9 @@ void DbSvcTaskThread::ProcessLogicalSwitchFullSyncMsg(uint64_t barrierId) {
     put = request.add_modify()->mutable_put()->mutable_object();
     put->set_object_type(tarvex::zem::tarndb::PROCESSED_BARRIER);
     put->set_value(processed.SerializeAsString());
-    if (handler && handler->Client()) {
-        handler->Client()->Modify({request}, tarndb::TarnDbClientInterface::ModifyCallback());
+    const auto client = handler ? handler->Client() : nullptr;
+    if (client) {
+        client->Modify({request}, tarndb::TarnDbClientInterface::ModifyCallback());
     } else {
         ULVO_ERROR("44096").put("[%s] no database client; the full sync's status is not recorded", self);
     }

@@ -116,17 +116,19 @@ void EncodeUplink(const sw::UplinkMsg& source, db::UplinkMsg& target) {
     if (source.has_uplink_name()) target.set_uplink_name(source.uplink_name());
 }
 
-void EncodeSubnet(const std::string& text, db::IpSubnetAddressMsg& target) {
+// A mask that does not parse leaves the field unset; an IPv6 one leaves it present and empty.
+void EncodeSubnet(const std::string& text, db::HostSwitchMsg& target) {
     boost::asio::ip::address mask;
     std::string error;
     if (!ParseAddress(text, mask, error)) {
         ULVO_ERROR("41512").put("In [%s] Error: %s\n", "EncodeIpSubnetAddressMsg", error.c_str());
         return;
     }
+    db::IpSubnetAddressMsg& subnet = *target.mutable_subnet_mask();
     if (!mask.is_v4()) return;
     const uint32_t bits = mask.to_v4().to_uint();
-    target.add_addresses(bits);
-    target.set_prefix_length(static_cast<uint32_t>(std::bitset<32>(bits).count()));
+    subnet.add_addresses(bits);
+    subnet.set_prefix_length(static_cast<uint32_t>(std::bitset<32>(bits).count()));
 }
 
 void EncodeVtep(const sw::VtepMsg& source, uint32_t ipv6Prefix, db::VtepMsg& target) {
@@ -195,7 +197,7 @@ int EncodeHostSwitch(const sw::HostSwitchMsg& source, db::HostSwitchMsg& target)
     if (source.has_vlan()) target.set_vlan(source.vlan());
     if (source.has_mtu()) target.set_mtu(source.mtu());
     if (source.has_name()) target.set_name(source.name());
-    if (source.has_subnet_mask()) EncodeSubnet(source.subnet_mask(), *target.mutable_subnet_mask());
+    if (source.has_subnet_mask()) EncodeSubnet(source.subnet_mask(), target);
     if (!source.default_gateway().empty())
         EncodeIpAddressMsg(source.default_gateway(), *target.mutable_default_gateway());
     if (source.has_static_ip_assignment()) target.set_static_ip_assignment(source.static_ip_assignment());

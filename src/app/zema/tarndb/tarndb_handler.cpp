@@ -161,25 +161,51 @@ TarnDbHandler::~TarnDbHandler() {
     if (lsFullSyncTimer_) lsFullSyncTimer_->Cancel();
 }
 
+boost::shared_ptr<tarndb::TarnDbClientInterface> TarnDbHandler::Client() {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    return client_;
+}
+
+void TarnDbHandler::Close() {
+    {
+        ZEMA_SYNCHRONIZE(lock_);
+        if (lsFullSyncTimer_) lsFullSyncTimer_->Cancel();
+        lsFullSyncTimer_.reset();
+    }
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    client_.reset();
+}
+
 bool TarnDbHandler::ConfigureMonitor() {
-    if (!client_) {
+    const auto client = Client();
+    if (!client) {
         ULVO_ERROR("44096").put("[%s] no database client; nothing is monitored", "ConfigureMonitor");
         return false;
     }
-    client_->AddMonitorSession(kMonitorSession);
+    client->AddMonitorSession(kMonitorSession);
     boost::intrusive_ptr<TarnDbHandler> self(this);
-    client_->RegisterMonitorCallback(
-        kMonitorModule, [self](const MonitorUpdateMsg& update) { self->MonitorCallback(update); },
-        [self] { self->MonitorBarrierCallback(); }, kMonitorSession);
-    client_->AddChannelStatusCallback([self](bool up) { self->ChannelStatusCallback(up); });
-    const bool ok = client_->ConfigureMonitor(MonitorStatements(), {}, kMonitorModule, kMonitorSession);
+    if (!monitorRegistered_.exchange(true)) {
+        client->RegisterMonitorCallback(
+            kMonitorModule, [self](const MonitorUpdateMsg& update) { self->MonitorCallback(update); },
+            [self] { self->MonitorBarrierCallback(); }, kMonitorSession);
+    }
+    RegisterChannelStatusCallback();
+    const bool ok = client->ConfigureMonitor(MonitorStatements(), {}, kMonitorModule, kMonitorSession);
     ULVO_LOG(LOG_LEVEL_INFO).put(ok ? "Successfully Configured Monitor" : "Error Configuring Monitor");
     return ok;
 }
 
+void TarnDbHandler::RegisterChannelStatusCallback() {
+    const auto client = Client();
+    if (!client || channelRegistered_.exchange(true)) return;
+    boost::intrusive_ptr<TarnDbHandler> self(this);
+    client->AddChannelStatusCallback([self](bool up) { self->ChannelStatusCallback(up); });
+}
+
 bool TarnDbHandler::RemoveMonitor() {
-    if (!client_) return false;
-    const bool ok = client_->ConfigureMonitor({}, MonitorStatements(), kMonitorModule, kMonitorSession);
+    const auto client = Client();
+    if (!client) return false;
+    const bool ok = client->ConfigureMonitor({}, MonitorStatements(), kMonitorModule, kMonitorSession);
     ULVO_LOG(LOG_LEVEL_INFO)
         .put(ok ? "Successfully Un-monitored objects" : "Error removing Monitor on objects");
     return ok;
@@ -338,12 +364,13 @@ int TarnDbHandler::SaveMessageToDb(const SavedMessage* record) {
 }
 
 void TarnDbHandler::Modify(std::list<ModifyRequestMsg> requests) {
-    if (!client_) {
+    const auto client = Client();
+    if (!client) {
         ULVO_ERROR("44096").put("[%s] no database client; [%lu] requests dropped", "Modify",
                                 static_cast<unsigned long>(requests.size()));
         return;
     }
-    client_->Modify(requests, tarndb::TarnDbClientInterface::ModifyCallback());
+    client->Modify(requests, tarndb::TarnDbClientInterface::ModifyCallback());
 }
 
 void TarnDbHandler::FlushDesiredConfig() {
@@ -414,13 +441,14 @@ void TarnDbHandler::ReadLogicalSwitchFullSyncObjects() {
         objects.push_back(request);
     }
     boost::intrusive_ptr<TarnDbHandler> self(this);
-    const bool sent = client_ && client_->Get(
-                                     objects,
-                                     [self](const std::list<tarvex::zem::tarndb::TypedObjectMsg>& read,
-                                            const rpc::Status& status) {
-                                         self->HandleLogicalSwitchFullSyncMsgCallback(read, status);
-                                     },
-                                     kReadVdb);
+    const auto client = Client();
+    const bool sent = client && client->Get(
+                                    objects,
+                                    [self](const std::list<tarvex::zem::tarndb::TypedObjectMsg>& read,
+                                           const rpc::Status& status) {
+                                        self->HandleLogicalSwitchFullSyncMsgCallback(read, status);
+                                    },
+                                    kReadVdb);
     // A read the client could not send never completes: the next channel-up starts a full sync.
     if (!sent)
         ULVO_ERROR("44096").put("[%s] the database is not connected; full-sync read not sent",

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -61,9 +62,12 @@ class TarnDbHandler : public RefCounted<TarnDbHandler> {
     TarnDbHandler(boost::shared_ptr<tarndb::TarnDbClientInterface> client, AsioZemProvider* provider);
     ~TarnDbHandler() override;
 
-    // Opens monitor session 1, registers the callbacks and monitors types 127, 5, 110, 24 and 123.
+    // Opens monitor session 1, registers the callbacks (once per handler: a later call after a
+    // new registration acknowledgement adds none) and monitors types 127, 5, 110, 24 and 123.
     // The client's answer: true when every statement was accepted.
     bool ConfigureMonitor();
+    // Registers ChannelStatusCallback with the client unless it is registered already.
+    void RegisterChannelStatusCallback();
     // Stops monitoring the five types; the client's answer.
     bool RemoveMonitor();
 
@@ -99,13 +103,19 @@ class TarnDbHandler : public RefCounted<TarnDbHandler> {
     // The sender of realised host configurations; null (the default): the agent application.
     void SetReplySender(VekMessageSender* sender) { replySender_ = sender; }
 
-    const boost::shared_ptr<tarndb::TarnDbClientInterface>& Client() const { return client_; }
+    // The client (empty after Close).
+    boost::shared_ptr<tarndb::TarnDbClientInterface> Client();
+    // Drops the client and the pending read: the client's callbacks hold the handler, so the two
+    // are freed only once this breaks the cycle (at the take-down, after the database thread
+    // stopped).
+    void Close();
 
   private:
     void QueueUpdateTask(const tarvex::zem::tarndb::MonitorUpdateMsg& update, uint32_t kind, bool fullSync);
     void RelayRealizedHostConfig(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
     void Modify(std::list<tarvex::zem::tarndb::ModifyRequestMsg> requests);
 
+    std::mutex clientMutex_;  // a leaf, held only to copy client_
     boost::shared_ptr<tarndb::TarnDbClientInterface> client_;
     AsioZemProvider* provider_;
     std::atomic<bool> channelUp_{false};
@@ -113,6 +123,8 @@ class TarnDbHandler : public RefCounted<TarnDbHandler> {
     boost::shared_ptr<Timer> lsFullSyncTimer_;
     Synchronizable lock_;
     std::atomic<VekMessageSender*> replySender_{nullptr};
+    std::atomic<bool> monitorRegistered_{false};
+    std::atomic<bool> channelRegistered_{false};
 };
 
 // The process's one handler: made on first use from the agent application's database client and
