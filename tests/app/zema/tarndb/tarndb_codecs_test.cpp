@@ -189,6 +189,11 @@ TEST(TarnDbCodecs, EncodingFailures) {
     EXPECT_FALSE(out.host_switches(0).has_subnet_mask());
     EXPECT_EQ(log.Count("In [EncodeIpAddressMsg] Error: Exception: "), 1u);
     EXPECT_EQ(log.Count("In [EncodeIpSubnetAddressMsg] Error: Exception: "), 1u);
+    badAddress.mutable_host_switches(0)->set_subnet_mask("ffff:ffff::");
+    db::HostConfigMsg v6;
+    ASSERT_EQ(EncodeHostConfigMsg(badAddress, v6), 0);
+    EXPECT_TRUE(v6.host_switches(0).has_subnet_mask());
+    EXPECT_EQ(v6.host_switches(0).subnet_mask().addresses_size(), 0);
 }
 
 TEST(TarnDbCodecs, EnumerationsOutsideTheirTables) {
