@@ -42,9 +42,11 @@ class DbSvcTaskThread : public TaskThread {
     // then records the outcome (runtime status, processed barrier); an incremental transaction
     // is checked switch by switch. A failure arms the database handler's full-sync read.
     static constexpr uint32_t kMaxSwitchesPerBatch = 100;
+    // One pending update with its switch, parsed once (empty when it does not parse).
     struct WorkItem {
-        tarvex::zem::tarndb::UuidMsg zone;
         const tarvex::zem::tarndb::MonitorUpdateMsg* update;
+        tarvex::zem::tarndb::OpaqueLogSwitchConfigMsg ls;
+        const tarvex::zem::tarndb::UuidMsg& zone() const { return ls.transport_zone_uuid(); }
     };
     using WorkList = std::vector<WorkItem>;
 

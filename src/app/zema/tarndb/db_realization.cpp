@@ -125,12 +125,11 @@ DbSvcTaskThread::WorkList::const_iterator DbSvcTaskThread::FillLogicalSwitchBulk
                          ? "Object has empty body"
                          : "Object is not of type OpaqueLogSwitchConfigMsg");
         } else {
-            OpaqueLogSwitchConfigMsg ls;
-            if (!ls.ParseFromString(update.new_value())) ls.Clear();
-            if (!SameZone(position->zone, lastZone)) {
+            const OpaqueLogSwitchConfigMsg& ls = position->ls;
+            if (!SameZone(position->zone(), lastZone)) {
                 group = bulk.add_zones();
-                group->set_transport_zone_id(Util::UuidMsgToString(position->zone));
-                lastZone = position->zone;
+                group->set_transport_zone_id(Util::UuidMsgToString(position->zone()));
+                lastZone = position->zone();
             }
             if (group == nullptr) {
                 // Switches without a transport zone sort first and cannot be realised on a zone.
@@ -173,13 +172,12 @@ void DbSvcTaskThread::ProcessLogicalSwitchFullSyncMsg(uint64_t barrierId) {
     std::vector<tarvex::zem::tarndb::UuidMsg> uuids;
     uuids.reserve(pendingUpdates_.size());
     for (const auto& update : pendingUpdates_) {
-        OpaqueLogSwitchConfigMsg ls;
-        if (!ls.ParseFromString(update.new_value())) ls.Clear();
-        work.push_back(WorkItem{ls.transport_zone_uuid(), &update});
-        uuids.push_back(ls.uuid());
+        work.push_back(WorkItem{&update, OpaqueLogSwitchConfigMsg()});
+        if (!work.back().ls.ParseFromString(update.new_value())) work.back().ls.Clear();
+        uuids.push_back(work.back().ls.uuid());
     }
     std::stable_sort(work.begin(), work.end(),
-                     [](const WorkItem& a, const WorkItem& b) { return ZoneLess(a.zone, b.zone); });
+                     [](const WorkItem& a, const WorkItem& b) { return ZoneLess(a.zone(), b.zone()); });
 
     LogicalSwitchBulkMsg bulk;
     uint32_t result = 0;
