@@ -856,7 +856,7 @@ TEST_F(ZemaAppOverLoopback, RealizedHostConfigInTheDatabaseCompletesTheOpenCall)
     ASSERT_TRUE(db.Start());
     boost::intrusive_ptr<zema::TarnDbHandler> handler(new zema::TarnDbHandler(db.client(), &provider));
     ASSERT_TRUE(handler->ConfigureMonitor());
-    ASSERT_TRUE(db.sim->WaitForCalls("ConfigureMonitor", 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(tarndb::testing::Settle(*db.client()));
     std::mutex seenMutex;
     std::string seenCorr, seenReplyTo;
     AppSlots().makeHostConfigTask = [&](ZemaApp&, const std::string& corr, const std::string& replyTo,

@@ -103,8 +103,8 @@ class DbFullSyncTest : public ::testing::Test {
     }
     // Starts monitoring; true once the database took the statements.
     bool Monitor() {
-        return world.handler->ConfigureMonitor() &&
-               world.db.sim->WaitForCalls("ConfigureMonitor", 1, std::chrono::seconds(10));
+        // The echoes travel behind the configuration on the client's one connection.
+        return world.handler->ConfigureMonitor() && tarndb::testing::Settle(*world.db.client());
     }
     // Steps the handler's clock over the armed re-read.
     void StepReRead() {

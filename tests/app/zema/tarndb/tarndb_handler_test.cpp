@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "app/zema/core/zema_util.h"
+#include "app/zema/tarndb/db_tasks.h"
 #include "framework/util/uuid_msg.h"
 #include "proto/config_ext.pb.h"
 #include "tests/fixtures/local_db.h"
@@ -148,7 +153,7 @@ TEST_F(TarnDbHandlerTest, RealizedHostConfigIsRelayedToItsRequest) {
     test_support::RecordingSender sender;
     world.handler->SetReplySender(&sender);
     ASSERT_TRUE(world.handler->ConfigureMonitor());
-    ASSERT_TRUE(world.db.sim->WaitForCalls("ConfigureMonitor", 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(tarndb::testing::Settle(*world.db.client()));
     auto write = [&](int op, const std::string& header) {
         tarvex::zem::tarndb::RealizedHostConfigMsg realized;
         Util::StringToUuidMsg(kTn, *realized.mutable_id());
@@ -262,6 +267,38 @@ TEST_F(TarnDbHandlerTest, TransportNodeFlushesAndMarker) {
     world.handler->FlushDesiredConfig();
     ASSERT_TRUE(Eventually([&] { return Objects(1).empty() && Objects(5).empty() && Objects(127).empty(); }));
     EXPECT_EQ(log.Count("Flushing transport node desired config from tarndb."), 1u);
+}
+
+// The message-saving task keeps its own copy of the received message and saves it on its thread.
+TEST_F(TarnDbHandlerTest, MessageSavingTaskStoresItsCopy) {
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id(kTn);
+    const std::string payload = config.SerializeAsString();
+    const std::string header = Header("corr-2", "mp-q");
+    RawMessageCopy copy;
+    copy.payload = static_cast<char*>(std::malloc(payload.size()));
+    std::memcpy(copy.payload, payload.data(), payload.size());
+    copy.payloadLen = payload.size();
+    copy.header = static_cast<char*>(std::malloc(header.size()));
+    std::memcpy(copy.header, header.data(), header.size());
+    copy.headerLen = static_cast<uint32_t>(header.size());
+    copy.typeName = "com.tarvex.zem.switching.HostConfigMsg";
+    AddTarnDbOpTask(new TarnDbOpTask(copy));
+    EXPECT_EQ(copy.payload, nullptr);
+    tarvex::zem::tarndb::HostConfigMsg stored;
+    ASSERT_TRUE(Eventually([&] {
+        auto objects = Objects(114);
+        return objects.size() == 1 && stored.ParseFromString(objects[0].value());
+    }));
+    EXPECT_EQ(stored.header().raw_header(), header);
+    EXPECT_EQ(log.Count("Successfully written message [com.tarvex.zem.switching.HostConfigMsg] to tarnDB"),
+              1u);
+    // Without a handler the save fails and says so.
+    SetTarnDbHandler(nullptr);
+    RawMessageCopy none;
+    none.typeName = "com.tarvex.zem.switching.HostConfigMsg";
+    TarnDbOpTask(none).Run();
+    EXPECT_EQ(log.Count("Error persisting configuration Messages to DB"), 1u);
 }
 
 }  // namespace
