@@ -82,11 +82,13 @@ TEST_F(TarnDbHandlerTest, HostConfigIsStoredWithItsHeaderAndTime) {
         Save("com.tarvex.zem.switching.HostConfigMsg", config.SerializeAsString(), header, header.size() - 3),
         0);
     ASSERT_TRUE(Modified(2));
-    ASSERT_TRUE(Eventually([&] { return Objects(114).size() == 1; }));
+    // The second save replaced the first: one object, without the header.
     tarvex::zem::tarndb::HostConfigMsg stored;
-    ASSERT_TRUE(stored.ParseFromString(Objects(114)[0].value()));
+    ASSERT_TRUE(Eventually([&] {
+        auto objects = Objects(114);
+        return objects.size() == 1 && stored.ParseFromString(objects[0].value()) && !stored.has_header();
+    }));
     EXPECT_EQ(Util::UuidMsgToString(stored.id()), kTn);
-    EXPECT_FALSE(stored.has_header());
     EXPECT_EQ(log.Count("is no whole document; not stored"), 1u);
     ASSERT_FALSE(stored.timestamp().empty());
     EXPECT_EQ(stored.timestamp().back(), '\n');
