@@ -226,7 +226,7 @@ TEST_F(DbFullSyncTest, HelperKilledMidSyncFailsThatBatch) {
     ASSERT_TRUE(Monitor());
     world.Write(Desired(250));
     ASSERT_TRUE(world.WaitBulks(2));
-    const int pid = world.lumo->HelperPid();
+    const int pid = world.FirstHelperPid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     const auto status = Status(1);

@@ -219,7 +219,7 @@ TEST_F(TarnDbHandlerTest, ChannelAndBarrierFlags) {
     const std::vector<Step> steps = {
         {"barrier", false, false}, {"up", true, false},     {"barrier", true, true},
         {"barrier", true, true},   {"down", false, false},  {"barrier", false, false},
-        {"up", true, false},       {"barrier", true, true},
+        {"up", true, false},       {"barrier", true, true}, {"down", false, false},
     };
     for (const Step& s : steps) {
         const std::string event = s.event;
