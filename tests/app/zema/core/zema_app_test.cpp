@@ -557,7 +557,9 @@ TEST_F(ZemaAppOverLoopback, RegistrationAcknowledgementMarksTheManagerConnected)
         log.Count(
             "Received client registration ACK from VEK, sending/receiving messages is enabled using cookie"),
         1u);
-    EXPECT_EQ(log.Count("Registering for Db events. Appliance version [4].[2]"), 1u);
+    // Logged after the connection mark that SetUp waited for.
+    EXPECT_TRUE(
+        Eventually([&] { return log.Count("Registering for Db events. Appliance version [4].[2]") == 1; }));
 }
 
 TEST_F(ZemaAppOverLoopback, HostConfigIsAcknowledgedFromTheIoThreadBeforeItsTaskReplies) {
