@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """zemaLumo_py: the management-API helper that the host-switch agent starts and drives.
 
-Usage: zemaLumo.py 1 [--socket PATH] [--state FILE] [--log FILE]
+Usage: zemaLumo.py 1 [--socket PATH] [--state FILE] [--log FILE] [--record DIR]
 
 Serves one Unix stream socket (default "/etc/tarvex/zemaLumo"). A request frame is three u32
 (host byte order): frame type 1, data length, function code (10 for a text command, an RPC code
@@ -20,11 +20,20 @@ The state file (JSON, re-read at every request, so a test edits it between calls
 ping answers "ready", so no login is asked for); and "flood": N (print N bytes on standard output at start). --log FILE
 records "start PID", each request as "request CODE DATA" and "exit" lines.
 
+"rpc_faults" is a list of one-shot faults of numbered RPC calls: {"code": C, "call": N, "action":
+"fail", "result": R, "text": T} answers the N-th call of code C (counted from this process's start)
+with [R, T]; "action": "stall" reads that call and never answers (a test then kills the helper).
+A fault that fired is removed from the state file. --record DIR writes the data of every RPC 11
+(a logical-switch bulk) to DIR/rpc11-K.bin, K counting the files already there from 1, before it
+is answered. "getAllOpaqueNetworkChecksum()" answers the SHA-256 (hex) of every RPC-11 bulk this
+process received, in order, unless "commands" names it.
+
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
 """
 
 import argparse
 import ctypes
+import hashlib
 import json
 import os
 import signal
@@ -47,11 +56,14 @@ def name_process():
 
 
 class Helper:
-    def __init__(self, state_path, log_path):
+    def __init__(self, state_path, log_path, record_dir=""):
         self.state_path = state_path
         self.log_path = log_path
+        self.record_dir = record_dir
         self.logged_in = False
         self.pings = 0
+        self.calls = {}
+        self.bulks = hashlib.sha256()
 
     def log(self, line):
         if not self.log_path:
@@ -86,7 +98,36 @@ class Helper:
         if text.startswith("loglevel=") or text.startswith("option="):
             return "ok"
         name = text.split("(", 1)[0]
+        if name == "getAllOpaqueNetworkChecksum" and name not in state.get("commands", {}):
+            return self.bulks.hexdigest()
         return state.get("commands", {}).get(name, "ok")
+
+    def take_fault(self, code, state):
+        """The one-shot fault of this call of `code`, removed from the state file; or None."""
+        faults = state.get("rpc_faults", [])
+        call = self.calls.get(code, 0)
+        for fault in faults:
+            if int(fault.get("code", -1)) == code and int(fault.get("call", -1)) == call:
+                faults.remove(fault)
+                state["rpc_faults"] = faults
+                tmp = self.state_path + ".tmp"
+                with open(tmp, "w") as f:
+                    json.dump(state, f)
+                os.replace(tmp, self.state_path)
+                return fault
+        return None
+
+    def record(self, code, data):
+        if code != 11:
+            return
+        self.bulks.update(data)
+        if not self.record_dir:
+            return
+        count = len([n for n in os.listdir(self.record_dir) if n.startswith("rpc11-")])
+        path = os.path.join(self.record_dir, "rpc11-%d.bin" % (count + 1))
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(path + ".tmp", path)
 
     def rpc(self, code, data, state):
         answer = state.get("rpc", {}).get(str(code))
@@ -125,13 +166,23 @@ def serve(conn, helper):
         if fault == "die":
             helper.log("exit")
             os._exit(3)
+        stall = False
         if function == 10:
             code, text = 0, helper.command(data.decode("utf-8", "replace"), state)
         else:
-            code, text = helper.rpc(function, data, state)
+            helper.calls[function] = helper.calls.get(function, 0) + 1
+            fault = helper.take_fault(function, state)
+            helper.record(function, data)
+            if fault is not None and fault.get("action") == "stall":
+                stall = True
+                code, text = 0, ""
+            elif fault is not None:
+                code, text = int(fault.get("result", 1)), str(fault.get("text", ""))
+            else:
+                code, text = helper.rpc(function, data, state)
         body = text.encode()
         reply = struct.pack("=Ii", code, len(body)) + body
-        if fault == "silent":
+        if fault == "silent" or stall:
             continue
         if fault == "half":
             conn.sendall(reply[: max(1, len(reply) // 2)])
@@ -145,9 +196,10 @@ def main():
     parser.add_argument("--socket", default=DEFAULT_SOCKET)
     parser.add_argument("--state", default=DEFAULT_STATE)
     parser.add_argument("--log", default="")
+    parser.add_argument("--record", default="")
     args = parser.parse_args()
     name_process()
-    helper = Helper(args.state, args.log)
+    helper = Helper(args.state, args.log, args.record)
     flood = int(helper.state().get("flood", 0))
     if flood:
         sys.stdout.write("x" * flood)

@@ -22,6 +22,7 @@
 #include "app/zema/core/zema_cli.h"
 #include "app/zema/core/zema_health.h"
 #include "app/zema/core/zema_util.h"
+#include "app/zema/tarndb/local_db_wiring.h"
 #include "app/zema/ulvo/host_switch_wiring.h"
 #include "app/zemda/zemda_app.h"
 #include "framework/cli/cli_server.h"
@@ -171,6 +172,7 @@ AppHooks ZemaAppHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
         zema::InstallHostSwitchWiring();
+        zema::InstallLocalDatabaseWiring();
         Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&context.provider, context.Database());
         // A start that ends (started, failed, abandoned) wakes the bring-up's wait.
         app->SetStartOutcomeWatcher([&context] { context.stop.Notify(); });

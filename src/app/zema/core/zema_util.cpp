@@ -508,6 +508,10 @@ bool CopyRawMessage(const pmqClientMessage& received, size_t headerBytes, RawMes
     return true;
 }
 
+DbSvcTaskThread* DatabaseThread() {
+    return Table().database.load(std::memory_order_acquire);
+}
+
 void UpdateDbBarrierId(uint64_t id) {
     DbSvcTaskThread* db = Table().database.load(std::memory_order_acquire);
     if (db != nullptr) db->SetBarrierId(id);

@@ -117,6 +117,9 @@ bool CopyRawMessage(const pmqClientMessage& received, size_t headerBytes, RawMes
 // error line, with `copy` released.
 bool CopyPmqMessage(const pmqClientMessage& received, RawMessageCopy& copy);
 
+// The database service thread, or null.
+DbSvcTaskThread* DatabaseThread();
+
 // The database thread's barrier id and update list (nothing without the thread). Run on that
 // thread by its tasks.
 void UpdateDbBarrierId(uint64_t id);

@@ -19,7 +19,9 @@
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
 #include "app/zema/core/zema_util.h"
+#include "app/zema/tarndb/tarndb_handler.h"
 #include "framework/platform_info.h"
+#include "framework/util/uuid_msg.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/unified_message.h"
 #include "hostsim/snproxy/snproxy_sim.h"
@@ -36,6 +38,7 @@
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zema_loopback.h"
+#include "tests/fixtures/zemda_support.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/message/legacy_bson.h"
@@ -632,7 +635,9 @@ TEST_F(ZemaAppOverLoopback, RegistrationAcknowledgementMarksTheManagerConnected)
         log.Count(
             "Received client registration ACK from VEK, sending/receiving messages is enabled using cookie"),
         1u);
-    EXPECT_EQ(log.Count("Registering for Db events. Appliance version [4].[2]"), 1u);
+    // Logged after the connection mark that SetUp waited for.
+    EXPECT_TRUE(
+        Eventually([&] { return log.Count("Registering for Db events. Appliance version [4].[2]") == 1; }));
 }
 
 TEST_F(ZemaAppOverLoopback, HostConfigIsAcknowledgedFromTheIoThreadBeforeItsTaskReplies) {
@@ -1218,6 +1223,65 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
     zema::DeleteTaskThreadObjects();
     ZemaApp::DestroyInstance();
     SNProxyClientCommon::ResetInstanceForTest();
+}
+
+// A realised host configuration that a second writer stores in the local database, naming the
+// open call's correlation id in its stored header, completes that call at the management plane.
+TEST_F(ZemaAppOverLoopback, RealizedHostConfigInTheDatabaseCompletesTheOpenCall) {
+    test_support::ConnectedDatabase db;
+    ASSERT_TRUE(db.Start());
+    boost::intrusive_ptr<zema::TarnDbHandler> handler(new zema::TarnDbHandler(db.client(), &provider));
+    ASSERT_TRUE(handler->ConfigureMonitor());
+    ASSERT_TRUE(tarndb::testing::Settle(*db.client()));
+    std::mutex seenMutex;
+    std::string seenCorr, seenReplyTo;
+    AppSlots().makeHostConfigTask = [&](ZemaApp&, const std::string& corr, const std::string& replyTo,
+                                        const tarvex::zem::switching::HostConfigMsg&) -> zema::Runnable* {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seenCorr = corr;
+        seenReplyTo = replyTo;
+        return nullptr;  // the configuration is realised by another writer of the database
+    };
+    const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id(test_support::SimulatedManagementPlane::kTnUuid);
+    const std::string corr = hostsim::mp::NewCorrelationId();
+    const uint64_t id = CallHost(kHostConfig, config.SerializeAsString(), corr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return !seenCorr.empty();
+    }));
+    EXPECT_EQ(seenCorr, corr);
+
+    bsonlegacy::bson header;
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_string(&header, "amqp_correlationId", seenCorr.c_str());
+    bsonlegacy::bson_append_string(&header, "amqp_replyTo", seenReplyTo.c_str());
+    bsonlegacy::bson_finish(&header);
+    tarvex::zem::tarndb::RealizedHostConfigMsg realized;
+    Util::StringToUuidMsg(test_support::SimulatedManagementPlane::kTnUuid, *realized.mutable_id());
+    realized.set_result_code(0);
+    realized.set_result_message("realized by the host");
+    realized.mutable_header()->set_raw_header(
+        std::string(bsonlegacy::bson_data(&header), bsonlegacy::bson_size(&header)));
+    bsonlegacy::bson_destroy(&header);
+    tarvex::zem::tarndb::ModifyRequestMsg write;
+    auto* object = write.add_modify()->mutable_put()->mutable_object();
+    object->set_object_type(tarvex::zem::tarndb::REALIZED_HOST_CONFIG);
+    object->set_value(realized.SerializeAsString());
+    db.sim->Modify(write);
+
+    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the open call was not completed";
+    EXPECT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    tarvex::zem::switching::HostConfigMsg replied;
+    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    EXPECT_EQ(replied.result_message(), "realized by the host");
+    EXPECT_EQ(replied.transport_node_id(), test_support::SimulatedManagementPlane::kTnUuid);
+    handler->Close();
 }
 
 }  // namespace
