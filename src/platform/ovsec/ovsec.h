@@ -183,7 +183,6 @@ static_assert(sizeof(OVSecConfiguration) == 18, "the library's configuration rec
 uint32_t OVSecQueryConfiguration(OVSecConfiguration* record, uint32_t* size);
 uint32_t OVSecSetConfiguration(const OVSecConfiguration* record);
 
-
 // The solution id of the service VM that connected or disconnected last (mux events 3, 4).
 uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
 

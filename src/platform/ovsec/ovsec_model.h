@@ -94,7 +94,6 @@ class Model {
     // returns `status` without effect.
     void FailNext(const std::string& function, uint32_t status);
 
-
     // Blocks until nothing is queued or running, or `timeoutMs` passed; true when idle.
     bool WaitIdle(int timeoutMs);
 

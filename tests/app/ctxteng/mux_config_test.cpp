@@ -22,7 +22,7 @@
 #include "app/ctxteng/muxconfig/solution_config.h"
 #include "app/ctxteng/pelgi_alarm.h"
 #include "framework/util/uuid_msg.h"
-#include "platform/fwattr/fw_attr.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "platform/monitoring/event_source_control.h"
 #include "platform/olk/olk_service.h"
 #include "platform/ovsec/ovsec.h"
@@ -113,7 +113,7 @@ db::ModifyRequestMsg Put(const std::string& value) {
 class MuxConfigTest : public ::testing::Test {
   public:
     void SetUp() override {
-        fwattr::FW_Reset();
+        fwlib::FwModelControl::Reset();
         CtxtStartSignal::Instance().Reset();
         CtxtClientHandler::GetInstance().ResetClients();
         PelgiConfig::GetInstance().Reset();

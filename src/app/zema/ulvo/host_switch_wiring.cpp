@@ -292,7 +292,8 @@ void FillManagerAndHealthSlots(Korvel::ZemaAppSlots& app, UlvoSlots& s) {
         Korvel::ZemaApp* zema = Korvel::ZemaApp::GetInstance();
         return zema != nullptr && zema->SendHostConfigMsgToSN(msg, smartNic);
     };
-    relays.sendVTEPRecoveryRequestMsgToSN = [](const sw::VTEPRecoveryRequestMsg& msg, const std::string& smartNic) {
+    relays.sendVTEPRecoveryRequestMsgToSN = [](const sw::VTEPRecoveryRequestMsg& msg,
+                                               const std::string& smartNic) {
         Korvel::ZemaApp* zema = Korvel::ZemaApp::GetInstance();
         return zema != nullptr && zema->SendVTEPRecoveryRequestMsgToSN(msg, smartNic);
     };

@@ -62,6 +62,14 @@ class IdsEvtEngineTest : public ::testing::Test {
                              m.GetPayload() ? m.GetPayload()->SerializeAsString() : ""});
             return failSends_ ? -1 : 0;
         });
+        // The engine's two apps, as its Start registers them (a channel sends only for
+        // registered apps); the tests that drive the passes alone need them too.
+        for (const auto& [id, type] :
+             {std::pair{"1801", "ZEM-IntrusionServices"}, std::pair{"1802", "ZEM-IdsPcapService"}}) {
+            if (!Ctxt::CtxtChannel::GetInstance().IsClientRegistered(id))
+                Ctxt::CtxtChannel::GetInstance().RegisterClient(id, type,
+                                                                [](std::shared_ptr<Ctxt::CtxtMsg>) {});
+        }
         std::filesystem::create_directories(dir_.Path("pcaps"));
         config_.pcapDirPath = dir_.Path("pcaps");
         config_.idsSocketName = dir_.Path("eve.socket");
