@@ -306,42 +306,60 @@ TEST_F(MuxConfigTest, VmProfilesReachTheMuxAsTheyChangeAndWholeAfterAReconnectio
     auto profiles = boost::make_shared<zem::olk::OLKService>(database_.client());
     ASSERT_TRUE(profiles->Start());
     Start(profiles);
-    // The registration's full sync: sent although it holds no VM.
+    // The registration's full sync: sent although it holds no VM. The start's own pushes (entry,
+    // partners) come from other threads in any order with it, and carry no VM: the VM pushes are
+    // found by their content from here on.
+    size_t n = 0;
     ASSERT_TRUE(Eventually([&] {
-        for (const auto& c : Configs())
-            if (c.full_config()) return true;
+        const auto c = Configs();
+        for (size_t i = 0; i < c.size(); ++i) {
+            if (!c[i].full_config()) continue;
+            EXPECT_EQ(c[i].config_kind(), 1);
+            EXPECT_EQ(c[i].vms_size(), 0);
+            n = i + 1;
+            return true;
+        }
         return false;
     }));
-    auto last = [&] { return Configs().back(); };
-    EXPECT_EQ(last().config_kind(), 1);
-    EXPECT_EQ(last().vms_size(), 0);
+    pelgi::MuxConfigMsg vmPush;
+    auto nextVmPush = [&] {
+        return Eventually([&] {
+            const auto c = Configs();
+            for (size_t i = n; i < c.size(); ++i) {
+                if (c[i].vms_size() == 0) continue;
+                vmPush = c[i];
+                n = i + 1;
+                return true;
+            }
+            return false;
+        });
+    };
 
-    size_t n = model_.MuxConfigs().size();
     ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-1", 5, {GiProfile("gold", "S1", "")}));
-    ASSERT_TRUE(WaitConfigs(++n));
-    ASSERT_EQ(last().vms_size(), 1);
-    EXPECT_EQ(last().vms(0).operation(), 1);
-    EXPECT_EQ(last().vms(0).vm_id(), "vm-1");
-    EXPECT_EQ(last().vms(0).solutions(0).id(), "S1");
-    EXPECT_EQ(last().vms(0).solutions(0).tag(), "gold");
-    EXPECT_EQ(last().vms(0).solutions(0).order(), "S1");
-    EXPECT_FALSE(last().has_full_config());
+    ASSERT_TRUE(nextVmPush());
+    ASSERT_EQ(vmPush.vms_size(), 1);
+    EXPECT_EQ(vmPush.vms(0).operation(), 1);
+    EXPECT_EQ(vmPush.vms(0).vm_id(), "vm-1");
+    EXPECT_EQ(vmPush.vms(0).solutions(0).id(), "S1");
+    EXPECT_EQ(vmPush.vms(0).solutions(0).tag(), "gold");
+    EXPECT_EQ(vmPush.vms(0).solutions(0).order(), "S1");
+    EXPECT_FALSE(vmPush.has_full_config());
 
     // Moved to another profile: one UPDATE with the new one only (the fourth field wins).
     ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-1", 5, {GiProfile("silver", "S1", "S2")}));
-    ASSERT_TRUE(WaitConfigs(++n));
-    ASSERT_EQ(last().vms_size(), 1);
-    EXPECT_EQ(last().vms(0).operation(), 1);
-    EXPECT_EQ(last().vms(0).solutions(0).id(), "S2");
+    ASSERT_TRUE(nextVmPush());
+    ASSERT_EQ(vmPush.vms_size(), 1);
+    EXPECT_EQ(vmPush.vms(0).operation(), 1);
+    EXPECT_EQ(vmPush.vms(0).solutions(0).id(), "S2");
     // Removed from its last profile: a DELETE naming what it had.
     ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-1", 5, {}));
-    ASSERT_TRUE(WaitConfigs(++n));
-    EXPECT_EQ(last().vms(0).operation(), 2);
-    EXPECT_EQ(last().vms(0).solutions(0).tag(), "silver");
+    ASSERT_TRUE(nextVmPush());
+    EXPECT_EQ(vmPush.vms(0).operation(), 2);
+    EXPECT_EQ(vmPush.vms(0).solutions(0).tag(), "silver");
 
     // A reconnection with no effective profile sends nothing from this feeder.
     ASSERT_TRUE(profiles->SetEffectiveProfiles(3, "vm-2", 5, {GiProfile("gold", "S1", "")}));
-    ASSERT_TRUE(WaitConfigs(++n));
+    ASSERT_TRUE(nextVmPush());
     Mux(0);
     Mux(1);
     Mux(0);
