@@ -74,6 +74,11 @@ class HealthSink {
         for (const auto& m : Received()) out.push_back(m.status_code());
         return out;
     }
+    // The newest code, -1 before any.
+    int LastCode() {
+        const std::vector<int> codes = Codes();
+        return codes.empty() ? -1 : codes.back();
+    }
 
   private:
     std::mutex mutex_;
@@ -264,14 +269,14 @@ TEST_F(MuxConfigTest, ARefusedPushAndAnUnparsableObjectAreReportedAndNothingIsLo
     const size_t before = model_.MuxConfigs().size();
     ASSERT_TRUE(database_.sim->Modify(Put(std::string("\xff\xff\xff", 3))).ok());
     ASSERT_TRUE(Eventually([&] { return log_.Has({"errorCode=\"CTX351\"", "does not parse"}); }));
-    ASSERT_TRUE(Eventually([&] { return sink_.Codes().back() == 203; }));
+    ASSERT_TRUE(Eventually([&] { return sink_.LastCode() == 203; }));
     EXPECT_EQ(model_.MuxConfigs().size(), before);
     EXPECT_EQ(Raised(), (std::vector<std::string>{kA1}));
 
     // The multiplexer's Unix socket stays away for four calls: three retries, then 204.
     model_.ScriptMuxStatus(OVSEC_MUX_ERROR_UNIX_SOCKET, 4);
     ASSERT_TRUE(database_.sim->Modify(Put(Solutions({{"A", kA1}}))).ok());
-    ASSERT_TRUE(Eventually([&] { return sink_.Codes().back() == 204; }));
+    ASSERT_TRUE(Eventually([&] { return sink_.LastCode() == 204; }));
     EXPECT_TRUE(log_.Has({"Retry attempt 3 to configure MUX."}));
     EXPECT_TRUE(log_.Has({"errorCode=\"CTX1055\"", "OVSEC_MUX_ERROR_UNIX_SOCKET"}));
     EXPECT_EQ(model_.MuxConfigs().size(), before);
