@@ -274,7 +274,8 @@ TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoOnlyOnceSent) {
     failSends_ = false;
     ASSERT_TRUE(sim_->SendFlowSnip(78, 13, "vm-1", 3));
     ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; })) << log_.All();
-    EXPECT_FALSE(std::filesystem::exists(sim_->PcapPath(78, 13)));
+    // The file goes once the send was accepted, just after the counter moved.
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim_->PcapPath(78, 13)); }));
     auto sent = SentOf("1802");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].payloadType, "tarvex.zem.context.ids.PcapInfoMsg");
