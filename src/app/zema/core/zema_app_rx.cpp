@@ -1,6 +1,7 @@
 // The receive path of the host-switch agent: the receive callback, the dispatch table by type
 // name and the host-configuration acknowledgement.
 #include <boost/asio/post.hpp>
+#include <cstdint>
 
 #include "app/zema/common/util.h"
 #include "app/zema/core/host_config_file.h"
@@ -321,7 +322,7 @@ void ZemaApp::ZemaAppRxCallback(pmqClientMessage* msg) {
             sw::HostConfigMsg config;
             // An unparsable configuration is neither acknowledged nor stored: its transport-node
             // id would be empty.
-            if (msg->amqpPayload == nullptr ||
+            if (msg->amqpPayload == nullptr || msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
                 !config.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
                 ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                     .tag("errorCode:VEK41512")
