@@ -265,7 +265,8 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
         request.lpId = lp.lp_id();
         request.tzId = lp.tz_id();
     } else if (msg.operation() == kRestore) {
-        if (!lp.has_vif_id()) {
+        // An empty id names no VIF: it is refused like a missing one.
+        if (!lp.has_vif_id() || lp.vif_id().empty()) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:VEK41509")
                 .put("VifUuid not present for Vif Restore operation");

@@ -119,6 +119,8 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
     unknownOp.set_operation(7);
     sw::VifMsg restoreNoVif = unsetOp;
     restoreNoVif.set_operation(3);
+    sw::VifMsg restoreEmptyVif = restoreNoVif;
+    restoreEmptyVif.mutable_lp_attachment()->set_vif_id("");
     sw::VifMsg securityOnly = restoreNoVif;
     auto* lp = securityOnly.mutable_lp_attachment();
     lp->set_vif_id("vif");
@@ -134,6 +136,7 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
         {"unset operation", unsetOp, "errorCode=\"VEK41508\"", 0, 0},
         {"unknown operation", unknownOp, "has unknown operation [7]", 0, 0},
         {"restore without vif", restoreNoVif, "VifUuid not present for Vif Restore operation", 0, 0},
+        {"restore with an empty vif", restoreEmptyVif, "VifUuid not present for Vif Restore operation", 0, 0},
         {"security-only without dvPort", securityOnly,
          "dvPort info not present for security-only Vif Restore operation", 0, 0},
         {"other type", otherType, nullptr, 0, 0},
