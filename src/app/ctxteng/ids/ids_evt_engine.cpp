@@ -937,24 +937,30 @@ void IdsEvtEngine::SendKafkaEventsPass() {
     }
 }
 
-void IdsEvtEngine::SendEventsToKafka() {
+void IdsEvtEngine::RunKafkaSender(const KafkaSender& sender) {
     for (;;) {
         try {
-            WaitFor(kafkaSignal_, config_.sendKafkaFreqS);
-            SendKafkaEventsPass();
+            WaitFor(*sender.signal, sender.periodS);
+            (this->*sender.pass)();
         } catch (const boost::thread_interrupted&) {
-            Log(zem::LOG_LEVEL_INFO, "kafka event processing thread interrupted, exiting");
-            Clear(kafkaSignal_);
+            Log(zem::LOG_LEVEL_INFO, sender.interrupted);
+            Clear(*sender.signal);
             return;
         } catch (const std::exception& e) {
-            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
-                      Fmt("Exception while processing kafka events, error %s", e.what()));
+            LogTagged(zem::LOG_LEVEL_ERROR, sender.tag,
+                      Fmt("Exception while processing %s, error %s", sender.what, e.what()));
         } catch (...) {
-            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
-                      "Unknown exception while processing kafka events");
+            LogTagged(zem::LOG_LEVEL_ERROR, sender.tag,
+                      Fmt("Unknown exception while processing %s", sender.what));
         }
-        Clear(kafkaSignal_);
+        Clear(*sender.signal);
     }
+}
+
+void IdsEvtEngine::SendEventsToKafka() {
+    RunKafkaSender({&kafkaSignal_, config_.sendKafkaFreqS, &IdsEvtEngine::SendKafkaEventsPass,
+                    "kafka event processing thread interrupted, exiting", "errorCode:CTX722",
+                    "kafka events"});
 }
 
 // ---- Captures -------------------------------------------------------------------------------
@@ -1190,23 +1196,8 @@ void IdsEvtEngine::SendPcapsKafkaPass() {
 }
 
 void IdsEvtEngine::SendPcapsToKafka() {
-    for (;;) {
-        try {
-            WaitFor(pcapKafkaSignal_, config_.sendPcapKafkaFreqS);
-            SendPcapsKafkaPass();
-        } catch (const boost::thread_interrupted&) {
-            Log(zem::LOG_LEVEL_INFO, "Pcap Kafka processing thread interrupted, exiting");
-            Clear(pcapKafkaSignal_);
-            return;
-        } catch (const std::exception& e) {
-            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
-                      Fmt("Exception while processing pcap events, error %s", e.what()));
-        } catch (...) {
-            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX736",
-                      "Unknown exception while processing pcap events");
-        }
-        Clear(pcapKafkaSignal_);
-    }
+    RunKafkaSender({&pcapKafkaSignal_, config_.sendPcapKafkaFreqS, &IdsEvtEngine::SendPcapsKafkaPass,
+                    "Pcap Kafka processing thread interrupted, exiting", "errorCode:CTX736", "pcap events"});
 }
 
 // Directories are never removed. At start (removeAll) only capture-named entries go, so a

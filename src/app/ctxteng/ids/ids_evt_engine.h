@@ -159,6 +159,16 @@ class IdsEvtEngine {
     void SendNonCritPcapsToMp() { SendPcapsToMp(2); }
     void SendPcapsToMp(int kind);
     void SendPcapsToKafka();
+    // The loop of both Kafka senders: a pass on each wake-up or every period seconds.
+    struct KafkaSender {
+        Signal* signal;
+        int32_t periodS;
+        void (IdsEvtEngine::*pass)();
+        const char* interrupted;  // the line logged at the stop
+        const char* tag;
+        const char* what;  // "Exception while processing <what>, ..."
+    };
+    void RunKafkaSender(const KafkaSender& sender);
     void CleanupStalePcaps();
 
     int SetUpIntake(int* sock, int pipeFds[2]);

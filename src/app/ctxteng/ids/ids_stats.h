@@ -49,7 +49,7 @@ enum class IdsCounter : size_t {
     PcapProtoDroppedKafka,
     PcapAlertSentKafka,
     PcapAlertDroppedKafka,
-    PcapSentKafkaSucceed,
+    PcapSentKafkaSucceed,  // Kafka deliveries reported, over every producer (kafka_client.h)
     PcapSentKafkaFailed,
     Count
 };
@@ -66,6 +66,7 @@ class IdsStats {
     static uint64_t Get(size_t i) { return counters_[i].load(); }
     // Every counter back to 0, one after the other.
     static void Clear();
+    static void Reset(IdsCounter c) { counters_[Index(c)].exchange(0); }
 
   private:
     static size_t Index(IdsCounter c) { return static_cast<size_t>(c); }

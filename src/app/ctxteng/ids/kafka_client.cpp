@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "app/ctxteng/ids/ids_stats.h"
 #include "framework/logger.h"
 
 namespace Ctxt::KiralClient {
@@ -20,8 +21,10 @@ namespace {
 
 constexpr const char* kComp = "ctxteng";
 
-std::atomic<uint64_t> gDelivered{0};
-std::atomic<uint64_t> gFailed{0};
+// The delivery counters are the last two IDS counters ("pcap-sent-kafka-succeed" and
+// "pcap-sent-kafka-failed"), so the IDS statistics show them and their clear zeroes them.
+using IdsEvtEng::IdsCounter;
+using IdsEvtEng::IdsStats;
 
 std::mutex& AlarmMutex() {
     static std::mutex m;
@@ -52,14 +55,14 @@ bool Set(rd_kafka_conf_t* conf, const char* key, const std::string& value, const
 }  // namespace
 
 uint64_t KafkaClient::DeliveredCount() {
-    return gDelivered.load();
+    return IdsStats::Get(IdsCounter::PcapSentKafkaSucceed);
 }
 uint64_t KafkaClient::FailedCount() {
-    return gFailed.load();
+    return IdsStats::Get(IdsCounter::PcapSentKafkaFailed);
 }
 void KafkaClient::ClearCounters() {
-    gDelivered = 0;
-    gFailed = 0;
+    IdsStats::Reset(IdsCounter::PcapSentKafkaSucceed);
+    IdsStats::Reset(IdsCounter::PcapSentKafkaFailed);
 }
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {
     std::lock_guard<std::mutex> guard(AlarmMutex());
@@ -357,7 +360,7 @@ void KafkaClient::RaiseAlarm(bool raise) {
 void KafkaClient::OnDelivery(rd_kafka_s*, const rd_kafka_message_s* msg, void* opaque) {
     auto* self = static_cast<KafkaClient*>(opaque);
     if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        ++gDelivered;
+        IdsStats::Add(IdsCounter::PcapSentKafkaSucceed);
         uint8_t raised = 1;
         if (self->alarmRaised_.compare_exchange_strong(raised, 0)) {
             ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka transmission alarm cleared");
@@ -368,7 +371,7 @@ void KafkaClient::OnDelivery(rd_kafka_s*, const rd_kafka_message_s* msg, void* o
                  static_cast<int>(msg->partition), static_cast<long>(msg->offset));
         return;
     }
-    ++gFailed;
+    IdsStats::Add(IdsCounter::PcapSentKafkaFailed);
     uint8_t raised = 0;
     if (self->configured_.load() != 0 && self->alarmRaised_.compare_exchange_strong(raised, 1)) {
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka transmission alarm raised");

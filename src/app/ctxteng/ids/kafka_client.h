@@ -84,7 +84,8 @@ class KafkaClient {
     // True when every entry of the list names a loopback host (127.0.0.0/8, ::1, "localhost").
     static bool AllLoopback(const std::string& brokerList);
 
-    // Process-wide delivery counters, over every client.
+    // Process-wide delivery counters, over every client: the IDS counters
+    // "pcap-sent-kafka-succeed" and "pcap-sent-kafka-failed" (ids_stats.h).
     static uint64_t DeliveredCount();
     static uint64_t FailedCount();
     static void ClearCounters();

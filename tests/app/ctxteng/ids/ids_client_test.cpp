@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,14 @@
 #include "app/ctxteng/ctxt_channel.h"
 #include "app/ctxteng/ids/ids_evt_engine.h"
 #include "app/ctxteng/ids/ids_stats.h"
+#include "framework/util/argv_command.h"
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "proto/context_ids.pb.h"
 #include "proto/tarndb.pb.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -82,6 +85,7 @@ class IdsClientTest : public ::testing::Test {
         log_.AtLevel(zem::LOG_LEVEL_TRACE);
         SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
         Ids::GetInstance().ResetForTest();
+        IdsEvtEng::IdsStats::Clear();
     }
     void TearDown() override {
         Ids::GetInstance().ResetForTest();
@@ -296,6 +300,16 @@ TEST_F(KafkaIdsTest, PublishingOnSendsAlertsToKafkaAndToTheManagementPlane) {
     ASSERT_EQ(msg.event_info_size(), 1);
     EXPECT_EQ(msg.site_uuid().left(), 7u);
     EXPECT_FALSE(msg.has_node_hdr());
+    EXPECT_EQ(msg.event_info(0).signature_id(), zem::hostsim::idps::AlertSpec().signatureId);
+    EXPECT_EQ(msg.event_info(0).count(), 1);
+    // kcat, as an operator reads the topic, gets the same record bytes.
+    std::string kcat;
+    ASSERT_EQ(Util::ExecuteArgvGetOutput({"kcat", "-C", "-q", "-b", kafka_.Bootstraps(), "-t", "ids-data",
+                                          "-o", "beginning", "-c", "1", "-e", "-f", "%s"},
+                                         "", kcat, 1000),
+              0)
+        << "kcat failed (scripts/setup installs it): " << kcat;
+    EXPECT_EQ(kcat, records[0]);
     // The alert also takes the management-plane path, counted once in "total".
     EXPECT_TRUE(Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentMp) >= 1; }));
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 1u);
@@ -328,6 +342,10 @@ TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
     EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim.PcapPath(77, 12)); })) << log_.All();
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertSentKafka), 1u);
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentMp), 1u);
+    // The delivery report of the capture record is counted under "pcap-sent-kafka-succeed".
+    EXPECT_TRUE(Eventually(
+        [] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaSucceed) >= 1; }));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed), 0u);
 }
 
 TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
@@ -341,6 +359,8 @@ TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     ASSERT_TRUE(sim.SendAlert(zem::hostsim::idps::AlertSpec()));
     ASSERT_TRUE(Eventually([&] { return KiralClient::KafkaClient::FailedCount() > failedBefore; }))
         << log_.All();
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed),
+              KiralClient::KafkaClient::FailedCount());
     zem::hostsim::idps::AlertSpec next;
     next.signatureId = 42;
     ASSERT_TRUE(sim.SendAlert(next));
@@ -349,6 +369,55 @@ TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     tarvex::zem::context::ids::EventInfoMsg msg;
     ASSERT_TRUE(msg.ParseFromString(records[0]));
     EXPECT_EQ(msg.event_info(0).signature_id(), 42);
+}
+
+// zem-kafka-sim killed and started again: it comes back at another address, the host
+// configuration names it, the producer is replaced and records resume there.
+TEST_F(KafkaIdsTest, AKilledClusterStartedAgainGetsTheRecordsOnceTheProfileNamesIt) {
+    const std::string file = dir_.Path("bootstrap");
+    zem::test_support::ChildProcess cluster;
+    auto startCluster = [&](std::string* address) {
+        std::filesystem::remove(file);
+        ASSERT_TRUE(cluster.Start(
+            {std::string(ZEM_BINARY_DIR) + "/hostsim/kafka/zem-kafka-sim", "--bootstrap-file", file}));
+        ASSERT_TRUE(Eventually([&] {
+            std::ifstream in(file);
+            return static_cast<bool>(std::getline(in, *address)) && !address->empty();
+        })) << "no bootstrap file";
+    };
+    std::string first;
+    ASSERT_NO_FATAL_FAILURE(startCluster(&first));
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(first, dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    zem::hostsim::idps::AlertSpec alert;
+    alert.signatureId = 41;
+    ASSERT_TRUE(sim.SendAlert(alert));
+    {
+        zem::test_support::KafkaTestConsumer consumer(first, "ids-data");
+        ASSERT_EQ(consumer.Read(1).size(), 1u) << log_.All();
+    }
+
+    cluster.Stop();
+    alert.signatureId = 42;  // handed to the producer while no broker answers
+    ASSERT_TRUE(sim.SendAlert(alert));
+    ASSERT_TRUE(Eventually([] {
+        return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) >= 2;
+    })) << log_.All();
+    std::string second;
+    ASSERT_NO_FATAL_FAILURE(startCluster(&second));
+    Profile(HostConfig(second, dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    alert.signatureId = 43;
+    ASSERT_TRUE(sim.SendAlert(alert));
+    zem::test_support::KafkaTestConsumer consumer(second, "ids-data");
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    EXPECT_EQ(msg.event_info(0).signature_id(), 43);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertDroppedKafka), 0u);
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {

@@ -3,11 +3,14 @@
 // zira de-duplicated, with the site id of the host configuration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
 #include "app/ctxteng/ids/ids_client.h"
@@ -15,6 +18,7 @@
 #include "app/ctxteng/ids/ids_stats.h"
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/mp/unified_message.h"
+#include "platform/rpc/app_status.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
@@ -82,6 +86,33 @@ class IdsMpTest : public ::testing::Test {
         })) << "the IDS client has no stubs";
     }
 
+    void StartEngine() {
+        engine_ = std::make_unique<IdsEvtEng::IdsEvtEngine>(config_);
+        ASSERT_EQ(engine_->Start(), 0);
+        ASSERT_NO_FATAL_FAILURE(Up());
+        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+        sim_ = std::make_unique<zem::hostsim::idps::IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
+    }
+
+    // The event batches a zira received so far that `match` accepts.
+    static std::vector<idspb::EventInfoMsg> Batches(
+        mp::Zira& zira, const std::function<bool(const idspb::EventInfoMsg&)>& match) {
+        std::vector<idspb::EventInfoMsg> out;
+        for (const mp::ReceivedMessage& r : zira.Received()) {
+            idspb::IdsMpUnifiedMsg u;
+            if (u.ParseFromString(r.envelope.payload()) && u.has_event_info_msg() &&
+                match(u.event_info_msg()))
+                out.push_back(u.event_info_msg());
+        }
+        return out;
+    }
+
+    static bool HasSignature(const idspb::EventInfoMsg& m, int32_t signature) {
+        for (const auto& e : m.event_info())
+            if (e.signature_id() == signature) return true;
+        return false;
+    }
+
     zem::test_support::SyslogCapture log_;
     boost::property_tree::ptree providerConfig_ = [] {
         boost::property_tree::ptree c;
@@ -93,6 +124,7 @@ class IdsMpTest : public ::testing::Test {
     zem::test_support::TempDir dir_{"ids-mp"};
     CtxtIdsConfig config_;
     std::unique_ptr<IdsEvtEng::IdsEvtEngine> engine_;
+    std::unique_ptr<zem::hostsim::idps::IdpsSim> sim_;
     Ctxt::CtxtChannel::Transport previous_;
 };
 
@@ -140,6 +172,108 @@ TEST_F(IdsMpTest, RepeatedAlertsReachAZiraAsOneEntry) {
     EXPECT_GE(entries, 1);
     EXPECT_TRUE(Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentMp) == 3; }));
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Both ziras refuse every call for a while: the agent goes on, and the batches of alerts that
+// come after the refusals end reach the management plane.
+TEST_F(IdsMpTest, AlertsAfterTheManagementPlaneRefusedCallsStillReachIt) {
+    for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+        z->SetReply("", mp::WriteUnified(0, "", 0, ""));
+        z->SetFailure({zem::rpc::AppStatus::UNAVAILABLE, "refused by the zira", false});
+    }
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    zem::hostsim::idps::AlertSpec refused;
+    refused.signatureId = 501;
+    ASSERT_TRUE(sim_->SendAlert(refused));
+    auto refusedCount = [&] {
+        size_t n = 0;
+        for (mp::Zira* z : {world_.master.get(), world_.other.get()})
+            n += Batches(*z, [](const idspb::EventInfoMsg& m) { return HasSignature(m, 501); }).size();
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return refusedCount() >= 1; }, std::chrono::seconds(20))) << log_.All();
+
+    for (mp::Zira* z : {world_.master.get(), world_.other.get()}) z->SetFailure({});
+    zem::hostsim::idps::AlertSpec later;
+    later.signatureId = 502;
+    ASSERT_TRUE(sim_->SendAlert(later));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+                if (!Batches(*z, [](const idspb::EventInfoMsg& m) { return HasSignature(m, 502); }).empty())
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << log_.All();
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 2u);
+}
+
+// A SmartNIC's batches come to this host through the management plane's messaging (here as the
+// zira's answers); each is sent on unchanged with the SmartNIC's header, and the sequence table
+// counts the numbers that never came.
+TEST_F(IdsMpTest, ASmartNicsBatchesAreRelayedAndTheirGapsCounted) {
+    const std::string dpu = "e3000000-0000-4000-8000-0000000000d1";
+    auto smartNicBatch = [&](uint32_t seq, int32_t signature) {
+        idspb::IdsMpUnifiedMsg u;
+        auto* batch = u.mutable_event_info_msg();
+        batch->set_version(1);
+        batch->mutable_node_hdr()->set_node_id(dpu);
+        batch->mutable_node_hdr()->set_seq_num(seq);
+        batch->add_event_info()->set_signature_id(signature);
+        batch->add_event_info()->set_signature_id(signature + 1);
+        return u.SerializeAsString();
+    };
+    // The host's own batches (no header) are answered with the SmartNIC's next batch; the
+    // relayed ones with an empty message.
+    std::atomic<uint32_t> nextSeq{5};
+    for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+        z->SetRole([&](const mp::ReceivedMessage& r) -> std::optional<mp::Zira::RoleAnswer> {
+            idspb::IdsMpUnifiedMsg u;
+            if (!u.ParseFromString(r.envelope.payload()) || !u.has_event_info_msg()) return std::nullopt;
+            mp::Zira::RoleAnswer answer;
+            if (u.event_info_msg().has_node_hdr()) {
+                answer.payload = mp::WriteUnified(0, "", 0, "");
+            } else {
+                const uint32_t seq = nextSeq.fetch_add(2);  // 5, then 7: 6 never comes
+                answer.payload = smartNicBatch(seq, static_cast<int32_t>(900 + seq * 10));
+            }
+            return answer;
+        });
+    }
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    zem::hostsim::idps::AlertSpec alert;
+    ASSERT_TRUE(sim_->SendAlert(alert));
+    auto relayed = [&] {
+        std::vector<idspb::EventInfoMsg> all;
+        for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+            for (auto& m : Batches(*z, [](const idspb::EventInfoMsg& m) { return m.has_node_hdr(); }))
+                all.push_back(m);
+        }
+        return all;
+    };
+    ASSERT_TRUE(Eventually([&] { return relayed().size() == 1; }, std::chrono::seconds(20))) << log_.All();
+    alert.signatureId = 77;
+    ASSERT_TRUE(sim_->SendAlert(alert));
+    ASSERT_TRUE(Eventually([&] { return relayed().size() == 2; }, std::chrono::seconds(20))) << log_.All();
+
+    const auto batches = relayed();
+    EXPECT_EQ(batches[0].node_hdr().node_id(), dpu);
+    EXPECT_EQ(batches[0].node_hdr().seq_num(), 5u);
+    EXPECT_EQ(batches[1].node_hdr().seq_num(), 7u);
+    ASSERT_EQ(batches[1].event_info_size(), 2);
+    EXPECT_EQ(batches[1].event_info(0).signature_id(), 970);
+    IdsEvtEng::NodeStats stats;
+    ASSERT_TRUE(IdsEvtEng::NodeStatsTable::Instance().Find(dpu, &stats));
+    EXPECT_EQ(stats.old_seq, 7u);
+    EXPECT_EQ(stats.drop_count, 1u);
+    EXPECT_EQ(stats.rcv_count, 4u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 6u) << "two own, four relayed";
 }
 
 }  // namespace
