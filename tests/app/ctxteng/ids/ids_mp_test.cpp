@@ -3,7 +3,6 @@
 // zira de-duplicated, with the site id of the host configuration.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <filesystem>
@@ -214,41 +213,30 @@ TEST_F(IdsMpTest, AlertsAfterTheManagementPlaneRefusedCallsStillReachIt) {
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 2u);
 }
 
-// A SmartNIC's batches come to this host through the management plane's messaging (here as the
-// zira's answers); each is sent on unchanged with the SmartNIC's header, and the sequence table
-// counts the numbers that never came.
+// A SmartNIC's batches, as the messaging client hands them to the context channel, go on to
+// the management plane unchanged with the SmartNIC's header; the sequence table counts the
+// numbers that never came.
 TEST_F(IdsMpTest, ASmartNicsBatchesAreRelayedAndTheirGapsCounted) {
-    const std::string dpu = "e3000000-0000-4000-8000-0000000000d1";
-    auto smartNicBatch = [&](uint32_t seq, int32_t signature) {
-        idspb::IdsMpUnifiedMsg u;
-        auto* batch = u.mutable_event_info_msg();
-        batch->set_version(1);
-        batch->mutable_node_hdr()->set_node_id(dpu);
-        batch->mutable_node_hdr()->set_seq_num(seq);
-        batch->add_event_info()->set_signature_id(signature);
-        batch->add_event_info()->set_signature_id(signature + 1);
-        return u.SerializeAsString();
-    };
-    // The host's own batches (no header) are answered with the SmartNIC's next batch; the
-    // relayed ones with an empty message.
-    std::atomic<uint32_t> nextSeq{5};
-    for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
-        z->SetRole([&](const mp::ReceivedMessage& r) -> std::optional<mp::Zira::RoleAnswer> {
-            idspb::IdsMpUnifiedMsg u;
-            if (!u.ParseFromString(r.envelope.payload()) || !u.has_event_info_msg()) return std::nullopt;
-            mp::Zira::RoleAnswer answer;
-            if (u.event_info_msg().has_node_hdr()) {
-                answer.payload = mp::WriteUnified(0, "", 0, "");
-            } else {
-                const uint32_t seq = nextSeq.fetch_add(2);  // 5, then 7: 6 never comes
-                answer.payload = smartNicBatch(seq, static_cast<int32_t>(900 + seq * 10));
-            }
-            return answer;
-        });
-    }
+    for (mp::Zira* z : {world_.master.get(), world_.other.get()})
+        z->SetReply("", mp::WriteUnified(0, "", 0, ""));
     ASSERT_NO_FATAL_FAILURE(StartEngine());
-    zem::hostsim::idps::AlertSpec alert;
-    ASSERT_TRUE(sim_->SendAlert(alert));
+    const std::string dpu = "e3000000-0000-4000-8000-0000000000d1";
+    auto relay = [&](uint32_t seq, int32_t signature) {
+        idspb::EventInfoMsg batch;
+        batch.set_version(1);
+        batch.mutable_node_hdr()->set_node_id(dpu);
+        batch.mutable_node_hdr()->set_seq_num(seq);
+        batch.add_event_info()->set_signature_id(signature);
+        batch.add_event_info()->set_signature_id(signature + 1);
+        // As the messaging client hands a received batch to the context channel.
+        auto msg = std::make_shared<Ctxt::CtxtMsg>();
+        msg->SetAppId("1801");
+        msg->SetAppType("ZEM-IntrusionServices");
+        msg->SetMsgType("com.tarvex.zem.context");
+        msg->SetPayloadType("com.tarvex.zem.context.ids.EventInfoMsg");
+        msg->SetPayloadBytes(batch.SerializeAsString());
+        Ctxt::CtxtChannel::GetInstance().Deliver("ZEM-IntrusionServices", msg);
+    };
     auto relayed = [&] {
         std::vector<idspb::EventInfoMsg> all;
         for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
@@ -257,9 +245,9 @@ TEST_F(IdsMpTest, ASmartNicsBatchesAreRelayedAndTheirGapsCounted) {
         }
         return all;
     };
+    relay(5, 950);
     ASSERT_TRUE(Eventually([&] { return relayed().size() == 1; }, std::chrono::seconds(20))) << log_.All();
-    alert.signatureId = 77;
-    ASSERT_TRUE(sim_->SendAlert(alert));
+    relay(7, 970);  // 6 never comes
     ASSERT_TRUE(Eventually([&] { return relayed().size() == 2; }, std::chrono::seconds(20))) << log_.All();
 
     const auto batches = relayed();
@@ -273,7 +261,8 @@ TEST_F(IdsMpTest, ASmartNicsBatchesAreRelayedAndTheirGapsCounted) {
     EXPECT_EQ(stats.old_seq, 7u);
     EXPECT_EQ(stats.drop_count, 1u);
     EXPECT_EQ(stats.rcv_count, 4u);
-    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 6u) << "two own, four relayed";
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 4u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 0u) << "relays are not own alerts";
 }
 
 }  // namespace
