@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -262,6 +265,53 @@ TEST_F(IdsEvtEngineTest, TheExternalLogGetsOneLinePerEventAndReconnectsAfterAClo
     const std::string got = sim_->ExtLogReceived();
     EXPECT_EQ(got.back(), '\n');
     EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+    sim_->StopExtLog();
+}
+
+// The listener goes away while events stream to it and comes back: the engine reconnects, the
+// events after its return arrive, and every line received is one whole event.
+TEST_F(IdsEvtEngineTest, TheExternalLogResumesAfterItsListenerClosedMidStream) {
+    EnableExtLog();
+    sim_ = std::make_unique<IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
+    ASSERT_TRUE(sim_->StartExtLog(config_.extLogSocketName, false));
+    engine_ = std::make_unique<IdsEvtEngine>(config_);
+    engine_->SetExtLogRetryPause(1);
+    ASSERT_EQ(engine_->Start(), 0);
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    auto received = [&](int32_t signature) {
+        return sim_->ExtLogReceived().find("\"signature_id\":" + std::to_string(signature)) !=
+               std::string::npos;
+    };
+    AlertSpec alert;
+    alert.signatureId = 6001;
+    ASSERT_TRUE(sim_->SendAlert(alert));
+    ASSERT_TRUE(Eventually([&] { return received(6001); }, std::chrono::seconds(20))) << log_.All();
+
+    sim_->StopExtLog();  // closes the connection under the stream
+    for (int32_t sig = 6002; sig < 6010; ++sig) {
+        alert.signatureId = sig;
+        ASSERT_TRUE(sim_->SendAlert(alert));
+    }
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Failed to send event to socket") >= 1; },
+                           std::chrono::seconds(20)))
+        << log_.All();
+    ASSERT_TRUE(sim_->StartExtLog(config_.extLogSocketName, false));
+    alert.signatureId = 6010;
+    ASSERT_TRUE(sim_->SendAlert(alert));
+    ASSERT_TRUE(Eventually([&] { return received(6010); }, std::chrono::seconds(20))) << log_.All();
+    EXPECT_GE(log_.Count("Successfully connected to socket"), 2u);
+
+    const std::string got = sim_->ExtLogReceived();
+    ASSERT_EQ(got.back(), '\n');
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = got.substr(at, end - at);
+        boost::property_tree::ptree tree;
+        std::istringstream in(line);
+        EXPECT_NO_THROW(boost::property_tree::read_json(in, tree)) << line;
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u);
     sim_->StopExtLog();
 }
 
