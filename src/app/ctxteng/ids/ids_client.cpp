@@ -303,36 +303,34 @@ bool Ids::GetSiteId(tarvex::zem::UuidMsg* out) const {
     return true;
 }
 
-void Ids::GetTenantContext(uint32_t ruleId, tarvex::zem::TenantContextMsg* out) const {
-    std::lock_guard<std::mutex> guard(ruleMapLock_);
+const db::TenantContextMsg* Ids::FindTenantLocked(uint32_t ruleId) const {
     auto rule = ruleSectionMap_.find(ruleId);
     if (rule == ruleSectionMap_.end()) {
         Log(zem::LOG_LEVEL_TRACE, Fmt("Ids: tenant context has no such rule ID: %u", ruleId));
-        return;
+        return nullptr;
     }
     auto section = sectionTenantMap_.find(rule->second);
     if (section == sectionTenantMap_.end()) {
         Log(zem::LOG_LEVEL_TRACE, "Ids: section ID not found in the rule");
-        return;
+        return nullptr;
     }
-    out->set_org_id(section->second.org_id());
-    out->set_project_id(section->second.project_id());
-    out->set_vpc_id(section->second.vpc_id());
+    return &section->second;
+}
+
+void Ids::GetTenantContext(uint32_t ruleId, tarvex::zem::TenantContextMsg* out) const {
+    std::lock_guard<std::mutex> guard(ruleMapLock_);
+    const db::TenantContextMsg* tenant = FindTenantLocked(ruleId);
+    if (tenant == nullptr) return;
+    out->set_org_id(tenant->org_id());
+    out->set_project_id(tenant->project_id());
+    out->set_vpc_id(tenant->vpc_id());
 }
 
 void Ids::GetTenantStr(uint32_t ruleId, std::string* out) const {
     std::lock_guard<std::mutex> guard(ruleMapLock_);
-    auto rule = ruleSectionMap_.find(ruleId);
-    if (rule == ruleSectionMap_.end()) {
-        Log(zem::LOG_LEVEL_TRACE, Fmt("Ids: tenant context has no such rule ID: %u", ruleId));
-        return;
-    }
-    auto section = sectionTenantMap_.find(rule->second);
-    if (section == sectionTenantMap_.end()) {
-        Log(zem::LOG_LEVEL_TRACE, "Ids: section ID not found in the rule");
-        return;
-    }
-    const db::TenantContextMsg& t = section->second;
+    const db::TenantContextMsg* tenant = FindTenantLocked(ruleId);
+    if (tenant == nullptr) return;
+    const db::TenantContextMsg& t = *tenant;
     if (t.org_id().empty()) {
         Log(zem::LOG_LEVEL_TRACE, "Ids: org details missing in tenant context");
         return;

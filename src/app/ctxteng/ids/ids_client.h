@@ -100,6 +100,8 @@ class Ids : public ICtxtClient {
     // Makes a producer from `kafkaConfig_` (kafkaLock_ held exclusively).
     void RebuildKafkaClientLocked();
     void ResetAllAlarms();
+    // The tenancy of a rule's section, or null (logged); ruleMapLock_ held.
+    const tarvex::zem::tarndb::TenantContextMsg* FindTenantLocked(uint32_t ruleId) const;
 
     std::atomic<bool> idsEnabled_{false};
     std::atomic<bool> extLogEnabled_{false};

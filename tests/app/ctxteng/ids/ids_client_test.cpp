@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
@@ -239,6 +241,41 @@ TEST_F(IdsClientTest, SiteIdsFromProfilesAndQueriesWithoutAnEngine) {
     ids.HandleProfileUpdate({}, true);
     EXPECT_EQ(log_.Count("Ids: Full sync true and update size zero; ignore config"), 1u);
     EXPECT_EQ(ids.GetSiteId(&site) ? site.left() : 0u, 5u);
+}
+
+// Producers replaced by configuration updates while senders and the command line use them.
+// No broker is named, so no librdkafka thread starts and ThreadSanitizer sees every access.
+TEST_F(IdsClientTest, TheProducerIsReplacedWhileSendersUseIt) {
+    zem::test_support::TempDir dir{"ids-replace"};
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    ASSERT_TRUE(ids.HasKafkaClient());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sends{0};
+    std::thread sender([&] {
+        tarvex::zem::context::ids::EventInfoMsg msg;
+        msg.add_event_info()->set_signature_id(1);
+        while (!stop.load()) {
+            if (ids.SendEventToKafka(msg) == 0) ++sends;
+            ids.SendPcapToKafka(tarvex::zem::context::ids::PcapInfoMsg());
+            ids.GetKafkaStatus();
+            IdsEvtEng::IdsStats::Clear();
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        zem::olk::ProfileUpdate u;
+        u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+        u.newProfiles = {HostConfig("", dir.Path(""), i % 2 == 0)};
+        ids.HandleProfileUpdate({u}, false);
+        if (i % 10 == 9) {
+            ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(0, nullptr), 7));
+            ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        }
+    }
+    EXPECT_TRUE(Eventually([&] { return sends.load() > 0; }));
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(ids.HasKafkaClient());
+    EXPECT_EQ(ids.GetKafkaStatus(), 0) << "no broker: never configured";
 }
 
 // ---- With the simulated Kafka cluster (librdkafka threads: not run under ThreadSanitizer) ----
