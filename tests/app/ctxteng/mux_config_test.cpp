@@ -35,6 +35,7 @@
 #include "proto/pelgi.pb.h"
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/mux_health_report.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/zemda_support.h"
 
@@ -436,25 +437,7 @@ TEST_F(MuxConfigTest, MuxEventsRaceDatabaseAndProfileCallbacks) {
 
 // ---- health
 
-const char kReport[] = R"(<?xml version="1.0"?>
-<ValdraEndpointSecurity>
-  <!-- one host, two SVMs, one VM -->
-  <MUXReport>
-    <MUXMOID>host-17</MUXMOID>
-    <MUXCurrentTime>1766793600</MUXCurrentTime>
-    <ObjectEvent><eventType>3000</eventType><objectType>2</objectType><eventTime>11</eventTime>
-      <eventParameter>4.2.0</eventParameter><eventParameter>7</eventParameter></ObjectEvent>
-    <ObjectEvent><eventType>2000</eventType><objectType>1</objectType><eventTime>12</eventTime>
-      <altitude>200</altitude><eventParameter>1.0</eventParameter></ObjectEvent>
-    <ObjectEvent><eventType>2001</eventType><objectType>1</objectType><eventTime>13</eventTime>
-      <altitude>300</altitude><eventParameter>2.0</eventParameter><eventParameter>3.9</eventParameter></ObjectEvent>
-    <ObjectEvent><eventType>2002</eventType><objectType>1</objectType><eventTime>14</eventTime>
-      <altitude>100</altitude></ObjectEvent>
-    <ObjectEvent><eventType>1</eventType><objectType>0</objectType><eventTime>15</eventTime>
-      <kqUUID>vm-9</kqUUID><eventParameter>300</eventParameter><eventParameter>100</eventParameter>
-      <eventParameter>999</eventParameter></ObjectEvent>
-  </MUXReport>
-</ValdraEndpointSecurity>)";
+const char* const kReport = zem::test_support::kMuxHealthReport;
 
 std::string Report(const std::string& events, bool moid = true) {
     return std::string("<ValdraEndpointSecurity><MUXReport>") + (moid ? "<MUXMOID>h</MUXMOID>" : "") +
