@@ -140,11 +140,15 @@ void MuxAmFullLoad(benchmark::State& state) {
     const auto objects = AmObjects();
     Ctxt::AMConfig am;
     for (auto _ : state) {
-        am.TarnDbGetCallback(objects, zem::rpc::Status());
+        am.TarnDbGetCallback(objects, zem::rpc::Status::Ok());
         state.PauseTiming();
-        if (ovsec::Model::Instance().MuxConfigs().size() != 1) state.SkipWithError("push refused");
+        const bool pushed = ovsec::Model::Instance().MuxConfigs().size() == 1;
         ovsec::Model::Instance().ResetMux();
         state.ResumeTiming();
+        if (!pushed) {
+            state.SkipWithError("push refused");
+            break;
+        }
     }
 }
 
@@ -152,7 +156,7 @@ void MuxAmFullLoad_Floor(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
     {
         Ctxt::AMConfig am;
-        am.TarnDbGetCallback(AmObjects(), zem::rpc::Status());
+        am.TarnDbGetCallback(AmObjects(), zem::rpc::Status::Ok());
     }
     const auto pushed = ovsec::Model::Instance().MuxConfigs();
     if (pushed.size() != 1) {

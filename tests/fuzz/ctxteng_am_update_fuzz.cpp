@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         objects.back().set_value(bytes);
     }
     // The load replaces every map, so the state of one input never outlives the next.
-    am.TarnDbGetCallback(objects, zem::rpc::Status());
+    am.TarnDbGetCallback(objects, zem::rpc::Status::Ok());
 
     db::MonitorUpdateMsg update;
     if (update.ParseFromString(bytes)) am.TarnDbMonitorCallback(update);
