@@ -880,6 +880,12 @@ TEST(AmSolutionConfig, TheJivValueIsReadKeyByKey) {
          1},
         // without solution_config its three keys are reported missing as well
         {"{\"file_categories\": \"exe\"}", {"", "", "exe"}, 4},
+        // a value nested too deep for the reader is refused before it is read
+        {std::string(100000, '[') + std::string(100000, ']'), {}, 1},
+        {"{\"solution_config\": {\"service_id\": \"[[[[\", \"solution_id\": \"s\", \"vendor_template_key\": "
+         "\"k\"}, \"file_categories\": \"exe\"}",
+         {"s", "k", "exe"},
+         0},
     };
     for (const Case& c : cases) {
         const size_t before = log.Count("errorCode=\"CTX729\"");

@@ -78,6 +78,33 @@ std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::Uuid
     return out;
 }
 
+// The settings are a few keys deep; the JSON reader recurses per level, so a value from the
+// database nested deeper than this is refused before it is read.
+constexpr int kMaxJsonDepth = 32;
+
+bool TooDeep(const std::string& json) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : json) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string RuleActionName(int32_t action) {
@@ -199,6 +226,7 @@ AMProfileConfig AMConfig::ParseSolutionConfig(const std::string& json) {
     if (json.empty()) return out;
     pt::ptree root;
     try {
+        if (TooDeep(json)) throw std::runtime_error("nested more than 32 levels deep");
         std::istringstream in(json);
         pt::read_json(in, root);
     } catch (const std::exception& e) {
