@@ -164,6 +164,13 @@ class MuxConfigTest : public ::testing::Test {
                 if (call.find("GI_SOLUTION_INFO") != std::string::npos) return true;
             return false;
         }));
+        ASSERT_TRUE(Eventually([&] {
+            for (const std::string& call : database_.sim->Received())
+                if (call.rfind("ConfigureMonitor", 0) == 0 &&
+                    call.find("VM_GROUP_RELATION") != std::string::npos)
+                    return true;
+            return false;
+        }));
         // The malware-prevention configuration's first full load has been pushed (or refused).
         ASSERT_TRUE(Eventually([&] {
             return log_.Has({"AMConfig : Clear error message"}) ||

@@ -394,9 +394,6 @@ void AMConfig::ConfigureTarnDbMonitor(boost::shared_ptr<zem::tarndb::TarnDbClien
     }
     // Through the owner's current feeder: a core started again replaces this object, and the
     // database keeps a module's first registration.
-    db_->AddChannelStatusCallback([](bool up) {
-        if (auto am = PelgiConfig::GetInstance().Am()) am->TarnDbChannelStatusCallback(up);
-    });
     db_->RegisterMonitorCallback(
         kModuleId,
         [](const db::MonitorUpdateMsg& update) {
@@ -419,10 +416,15 @@ void AMConfig::ConfigureTarnDbMonitor(boost::shared_ptr<zem::tarndb::TarnDbClien
             .tag("errorCode:CTX356")
             .put("AMConfig: Failed to configure Pelgi AM Config monitor in TarnDB");
         ReportContextError(kMonitorError, kMonitorText);
-        return;
+    } else {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+            .put("AMConfig: Successsfully configured Pelgi  AM config monitor in TarnDB");
     }
-    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
-        .put("AMConfig: Successsfully configured Pelgi  AM config monitor in TarnDB");
+    // Only now: the callback starts the first full load at once when the channel is up, and a
+    // change written between that read and the monitor would otherwise be lost.
+    db_->AddChannelStatusCallback([](bool up) {
+        if (auto am = PelgiConfig::GetInstance().Am()) am->TarnDbChannelStatusCallback(up);
+    });
 }
 
 void AMConfig::GetAllFromTarnDb() {
