@@ -129,16 +129,17 @@ TEST_F(IdfwMpTest, AnAcknowledgementWithAnErrorKeepsTheBatch) {
 }
 
 TEST_F(IdfwMpTest, TheMultiplexersHealthReportReachesTheManagementPlane) {
-    world_.proxy->Start();
     CtxtHealth::GetInstance().Initialize(std::chrono::hours(1));
     auto client = zem::GetVekClient("Context-Health");
     ASSERT_TRUE(client);
+    world_.proxy->Start();  // as in Up: the client exists when the proxy starts
     using Private = zem::VekClientPrivate<tarvex::zem::context::PelgiMpService::Stub>;
     ASSERT_TRUE(Eventually([&] {
         if (dynamic_cast<Private&>(*client).StubCount() == 2) return true;
         world_.forwardingClock().AdvanceToNext();
         return false;
-    })) << "the health client has no stubs";
+    })) << "the health client has "
+        << dynamic_cast<Private&>(*client).StubCount() << " stubs";
 
     ovsec::Model::Instance().SetHealthReport(zem::test_support::kMuxHealthReport);
     CtxtHealth::GetInstance().SendMuxHealth();
