@@ -1,8 +1,11 @@
 // The whole agent in its sandbox: the bring-up starts the context engine from its file, waits
-// for it without hanging while no core answers, and stops it in the take-down.
+// for it without hanging while no core answers, and stops it in the take-down; on the simulated
+// host, zem-guest-sim plays the multiplexer and its health report reaches the simulated
+// management plane.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +14,11 @@
 
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/mp_sim_control.h"
+#include "tests/fixtures/mux_health_report.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zemda_support.h"
 
 namespace {
 
@@ -122,6 +129,61 @@ TEST_F(CtxtEngAgentTest, TheEngineStartsItsCoreAndTheCliTellsTheIdfwStatus) {
          "CtxtCore: Unloaded Context library", "CtxtEng: Exiting Context Engine"},
         &missing))
         << missing;
+}
+
+TEST_F(CtxtEngAgentTest, OnTheSimulatedHostTheMuxIsConfiguredAndItsHealthReachesTheManagementPlane) {
+    for (const char* peer : {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim",
+                             "/hostsim/tarndb/zem-tarndb-sim", "/hostsim/guestsim/zem-guest-sim"})
+        if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), X_OK) != 0)
+            GTEST_SKIP() << peer << " not built";
+    std::ofstream(sandbox_->Outside(kEngineFile)) << kEngineXml;
+    std::filesystem::create_directories(sandbox_->Outside("/etc/tarvex/hostsim"));
+    std::ofstream(sandbox_->Outside("/etc/tarvex/hostsim/mux-health.xml"))
+        << zem::test_support::kMuxHealthReport;
+    // The multiplexer connects, reports its health, and shows the configurations it was given.
+    std::ofstream(sandbox_->Outside("/etc/tarvex/hostsim/guests"))
+        << "mux 0\nhealth-file /etc/tarvex/hostsim/mux-health.xml\nmux 2\nidle 5000\nmuxconfigs\n";
+    ASSERT_TRUE(sandbox_->StartHost(ZEM_BINARY_DIR));
+    // The engine's lines, for a failure's message.
+    const auto engine = [&] {
+        std::string out;
+        for (const std::string& t : sandbox_->Texts())
+            if (t.find("Ctxt") != std::string::npos || t.find("Pelgi") != std::string::npos ||
+                t.find("AMConfig") != std::string::npos)
+                out += t + "\n";
+        return out;
+    };
+    // The engine's own entry and the first full malware-prevention load, both pushed at the start.
+    ASSERT_TRUE(sandbox_->WaitForText("PelgiConfig: Configured Mux with context engine config", 60s))
+        << engine();
+    ASSERT_TRUE(sandbox_->WaitForText("AMConfig: TarnDbGetCallback called", 30s)) << engine();
+    // The multiplexer got the engine's own entry (zem-guest-sim prints what it was pushed).
+    ASSERT_TRUE(zem::test_support::Eventually(
+        [&] { return sandbox_->Stdout().find("host: guest-sim: MuxConfigMsg 0:") != std::string::npos; },
+        30s))
+        << sandbox_->Stdout();
+    EXPECT_NE(sandbox_->Stdout().find(
+                  "solution_id: \"100\" connections { type: 2 ip_address { ipv4: 0 } port: 48656"),
+              std::string::npos)
+        << sandbox_->Stdout();
+
+    // Once the health client is registered, a database restart brings the channel up again: a
+    // full load is pushed and its health report (300) reaches the management plane.
+    ASSERT_TRUE(sandbox_->WaitForText("[Context-Health] Received PelgiHostUnifiedMsg", 60s)) << engine();
+    ASSERT_EQ(
+        zem::test_support::HelperControl(sandbox_->Outside("/var/run/tarvex/zem-tarndb-sim.ctl"), "restart"),
+        "ok");
+    zem::test_support::MpSimControl mp(*sandbox_);
+    const std::string health = "type (com.tarvex.zem.context.HealthStatusMsg)";
+    EXPECT_TRUE(zem::test_support::Eventually(
+        [&] {
+            mp.Send(std::string("received ") + zem::test_support::MpSimControl::kHostZira);
+            return sandbox_->PeerLog("zem-mp-sim").find(health) != std::string::npos;
+        },
+        30s))
+        << engine() << sandbox_->PeerLog("zem-mp-sim");
+    EXPECT_TRUE(sandbox_->Signal(SIGTERM));
+    sandbox_->WaitExit(30s);
 }
 
 TEST_F(CtxtEngAgentTest, MissingFileIsReportedAndTheBringUpGoesOn) {

@@ -1,5 +1,6 @@
-// The identity firewall's batches through the messaging client to the simulated management
-// plane (transport-node proxy and ziras over loopback), which acknowledges them as scripted.
+// The identity firewall's batches and the engine's health reports through the messaging client
+// to the simulated management plane (transport-node proxy and ziras over loopback), which
+// acknowledges the batches as scripted.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -8,14 +9,19 @@
 #include <string>
 
 #include "app/ctxteng/ctxt_channel.h"
+#include "app/ctxteng/ctxt_health.h"
 #include "app/ctxteng/login_logoff_router.h"
 #include "hostsim/mp/unified_message.h"
+#include "platform/ovsec/ovsec_model.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
+#include "proto/context.pb.h"
+#include "proto/context.zem.pb.h"
 #include "proto/context_idfw.pb.h"
 #include "proto/context_idfw.zem.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/mux_health_report.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client.h"
@@ -120,6 +126,37 @@ TEST_F(IdfwMpTest, AnAcknowledgementWithAnErrorKeepsTheBatch) {
     Logon();
     EXPECT_TRUE(Eventually([&] { return log_.Count("CTX572") == 1; })) << log_.All();
     EXPECT_TRUE(Eventually([&] { return router_->BackoffCounter() == 2; }));
+}
+
+TEST_F(IdfwMpTest, TheMultiplexersHealthReportReachesTheManagementPlane) {
+    CtxtHealth::GetInstance().Initialize(std::chrono::hours(1));
+    auto client = zem::GetVekClient("Context-Health");
+    ASSERT_TRUE(client);
+    world_.proxy->Start();  // as in Up: the client exists when the proxy starts
+    using Private = zem::VekClientPrivate<tarvex::zem::context::PelgiMpService::Stub>;
+    ASSERT_TRUE(Eventually([&] {
+        if (dynamic_cast<Private&>(*client).StubCount() == 2) return true;
+        world_.forwardingClock().AdvanceToNext();
+        return false;
+    })) << "the health client has "
+        << dynamic_cast<Private&>(*client).StubCount() << " stubs";
+
+    ovsec::Model::Instance().SetHealthReport(zem::test_support::kMuxHealthReport);
+    CtxtHealth::GetInstance().SendMuxHealth();
+    CtxtHealth::GetInstance().SendMuxDisconnected();
+    for (int code : {0, 12}) {
+        auto got = world_.master->WaitForMessage(
+            [&](const mp::ReceivedMessage& r) {
+                if (r.type_name != "com.tarvex.zem.context.HealthStatusMsg") return false;
+                tarvex::zem::context::PelgiMpUnifiedMsg unified;
+                if (!unified.ParseFromString(r.envelope.payload())) return false;
+                const auto& health = unified.health_status_msg();
+                return health.status_code() == code && (code != 0 || health.health_status_size() == 5);
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(got) << code << " " << world_.master->Describe();
+    }
+    CtxtHealth::GetInstance().StopStatsThread();
 }
 
 }  // namespace

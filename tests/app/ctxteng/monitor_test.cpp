@@ -105,11 +105,14 @@ class MonitorTest : public ::testing::Test {
         started_ = true;
     }
 
-    // The object types of the monitor statements the simulator was asked for.
-    std::string MonitoredTypes() {
+    // The object types of the monitor statements the simulator was asked for; without `am`, only
+    // the client handler's. The malware-prevention configuration's own monitor names rules and
+    // sections too (the database client then sends the handler's same statements no more).
+    std::string MonitoredTypes(bool am = false) {
         std::string out;
         for (const std::string& call : database_.sim->Received()) {
             if (call.rfind("Monitor", 0) != 0 && call.rfind("ConfigureMonitor", 0) != 0) continue;
+            if (!am && call.find("VM_GROUP_RELATION") != std::string::npos) continue;
             for (const char* type : {"GLOBAL_CONFIG", "SECURITY_FEATURE_TOGGLE", "RULE_SECTION", "RULE "})
                 if (call.find(type) != std::string::npos && out.find(type) == std::string::npos)
                     out += std::string(type) + ",";
@@ -246,9 +249,9 @@ TEST_F(MonitorTest, EveryIdsMonitorIsConfiguredAndAThrowingHandlerDoesNotStopThe
           "Configured Rule monitor in TarnDB", "Configured Rule section monitor in TarnDB"})
         EXPECT_EQ(log_.Count(text), 1u) << text;
     ASSERT_TRUE(Eventually([&] {
-        return MonitoredTypes().size() ==
+        return MonitoredTypes(true).size() ==
                std::string("GLOBAL_CONFIG,SECURITY_FEATURE_TOGGLE,RULE_SECTION,RULE ,").size();
-    })) << MonitoredTypes();
+    })) << MonitoredTypes(true);
     ASSERT_TRUE(Eventually(
         [] { return CtxtClientHandler::GetInstance().ActiveClients() == (kClientIdfw | kClientIds); }));
 

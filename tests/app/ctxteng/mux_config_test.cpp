@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_health.h"
 #include "app/ctxteng/ctxt_start_signal.h"
+#include "app/ctxteng/muxconfig/am_config.h"
 #include "app/ctxteng/muxconfig/pelgi_config.h"
 #include "app/ctxteng/muxconfig/solution_config.h"
 #include "app/ctxteng/pelgi_alarm.h"
@@ -33,6 +35,7 @@
 #include "proto/pelgi.pb.h"
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/mux_health_report.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/zemda_support.h"
 
@@ -69,18 +72,33 @@ class HealthSink {
         std::lock_guard<std::mutex> guard(mutex_);
         return received_;
     }
+    // The codes of every report but the malware-prevention configuration's (300-304), which
+    // arrive from the database's threads in any order with the others.
     std::vector<int> Codes() {
-        std::vector<int> out;
-        for (const auto& m : Received()) out.push_back(m.status_code());
-        return out;
+        return CodesWhere([](int c) { return c < 300 || c > 304; });
+    }
+    std::vector<int> AmCodes() {
+        return CodesWhere([](int c) { return c >= 300 && c <= 304; });
     }
     // The newest code, -1 before any.
     int LastCode() {
         const std::vector<int> codes = Codes();
         return codes.empty() ? -1 : codes.back();
     }
+    int LastAmCode() {
+        const std::vector<int> codes = AmCodes();
+        return codes.empty() ? -1 : codes.back();
+    }
 
   private:
+    template <typename Pred>
+    std::vector<int> CodesWhere(Pred pred) {
+        std::vector<int> out;
+        for (const auto& m : Received())
+            if (pred(m.status_code())) out.push_back(m.status_code());
+        return out;
+    }
+
     std::mutex mutex_;
     std::vector<ctx::HealthStatusMsg> received_;
     CtxtChannel::Transport previous_;
@@ -146,17 +164,32 @@ class MuxConfigTest : public ::testing::Test {
                 if (call.find("GI_SOLUTION_INFO") != std::string::npos) return true;
             return false;
         }));
+        ASSERT_TRUE(Eventually([&] {
+            for (const std::string& call : database_.sim->Received())
+                if (call.rfind("ConfigureMonitor", 0) == 0 &&
+                    call.find("VM_GROUP_RELATION") != std::string::npos)
+                    return true;
+            return false;
+        }));
+        // The malware-prevention configuration's first full load has been pushed (or refused).
+        ASSERT_TRUE(Eventually([&] {
+            return log_.Has({"AMConfig : Clear error message"}) ||
+                   log_.Has({"AMConfig : Adding error message"});
+        }));
     }
-    std::vector<pelgi::MuxConfigMsg> Configs() {
+    // The pushes of the partner and VM feeders, or (am) those of the malware-prevention one.
+    std::vector<pelgi::MuxConfigMsg> Configs(bool am = false) {
         std::vector<pelgi::MuxConfigMsg> out;
         for (const std::string& bytes : model_.MuxConfigs()) {
-            out.emplace_back();
-            EXPECT_TRUE(out.back().ParseFromString(bytes));
+            pelgi::MuxConfigMsg msg;
+            EXPECT_TRUE(msg.ParseFromString(bytes));
+            if ((msg.config_kind() == 2) == am) out.push_back(std::move(msg));
         }
         return out;
     }
+    size_t ConfigCount() { return Configs().size(); }
     bool WaitConfigs(size_t n) {
-        return Eventually([&] { return model_.MuxConfigs().size() >= n; });
+        return Eventually([&] { return ConfigCount() >= n; });
     }
     void Mux(uint32_t event, const std::string& solution = "") {
         if (!solution.empty()) model_.SetSolutionId(solution);
@@ -266,11 +299,11 @@ TEST_F(MuxConfigTest, ARefusedPushAndAnUnparsableObjectAreReportedAndNothingIsLo
     ASSERT_EQ(Raised(), (std::vector<std::string>{kA1}));
 
     // An object that does not parse is neither pushed nor allowed to withdraw A's alarm.
-    const size_t before = model_.MuxConfigs().size();
+    const size_t before = ConfigCount();
     ASSERT_TRUE(database_.sim->Modify(Put(std::string("\xff\xff\xff", 3))).ok());
     ASSERT_TRUE(Eventually([&] { return log_.Has({"errorCode=\"CTX351\"", "does not parse"}); }));
     ASSERT_TRUE(Eventually([&] { return sink_.LastCode() == 203; }));
-    EXPECT_EQ(model_.MuxConfigs().size(), before);
+    EXPECT_EQ(ConfigCount(), before);
     EXPECT_EQ(Raised(), (std::vector<std::string>{kA1}));
 
     // The multiplexer's Unix socket stays away for four calls: three retries, then 204.
@@ -279,7 +312,7 @@ TEST_F(MuxConfigTest, ARefusedPushAndAnUnparsableObjectAreReportedAndNothingIsLo
     ASSERT_TRUE(Eventually([&] { return sink_.LastCode() == 204; }));
     EXPECT_TRUE(log_.Has({"Retry attempt 3 to configure MUX."}));
     EXPECT_TRUE(log_.Has({"errorCode=\"CTX1055\"", "OVSEC_MUX_ERROR_UNIX_SOCKET"}));
-    EXPECT_EQ(model_.MuxConfigs().size(), before);
+    EXPECT_EQ(ConfigCount(), before);
     EXPECT_EQ(PelgiConfig::GetInstance().GetMuxConnectionState(), PelgiConfig::MUX_DISCONNECTED);
 }
 
@@ -291,7 +324,7 @@ TEST_F(MuxConfigTest, AFailedFirstPushOnTheMonitorPathMakesTheFirstConnectARecon
     ASSERT_TRUE(database_.sim->Modify(Put(Solutions({{"A", kA1}}))).ok());
     ASSERT_TRUE(Eventually(
         [&] { return PelgiConfig::GetInstance().GetMuxConnectionState() == PelgiConfig::MUX_DISCONNECTED; }));
-    EXPECT_TRUE(model_.MuxConfigs().empty());
+    EXPECT_EQ(ConfigCount(), 0u);
     Mux(0);
     ASSERT_TRUE(WaitConfigs(1));
     EXPECT_EQ(Configs()[0].sol_info().solutions_size(), 2);
@@ -399,7 +432,9 @@ TEST_F(MuxConfigTest, MuxEventsRaceDatabaseAndProfileCallbacks) {
     ASSERT_TRUE(profiles->WaitForDeliveries(std::chrono::seconds(10)));
     // Every reconnection's read has been answered; then a later write is followed.
     ASSERT_TRUE(Eventually([&] {
-        return log_.Count("TarnDbGetCallback called") == log_.Count("PelgiConfig: Mux reconnect case");
+        const size_t reconnects = log_.Count("PelgiConfig: Mux reconnect case");
+        return log_.Count("PelgiConfig: TarnDbGetCallback called") == reconnects &&
+               log_.Count("AMConfig: TarnDbGetCallback called") == reconnects + 1;  // and the start's load
     }));
     ASSERT_TRUE(database_.sim->Modify(Put(Solutions({{"A", kA2}}))).ok());
     ASSERT_TRUE(Eventually([&] { return PelgiConfig::GetInstance().CurrentSolutions().size() == 1; }));
@@ -409,25 +444,7 @@ TEST_F(MuxConfigTest, MuxEventsRaceDatabaseAndProfileCallbacks) {
 
 // ---- health
 
-const char kReport[] = R"(<?xml version="1.0"?>
-<ValdraEndpointSecurity>
-  <!-- one host, two SVMs, one VM -->
-  <MUXReport>
-    <MUXMOID>host-17</MUXMOID>
-    <MUXCurrentTime>1766793600</MUXCurrentTime>
-    <ObjectEvent><eventType>3000</eventType><objectType>2</objectType><eventTime>11</eventTime>
-      <eventParameter>4.2.0</eventParameter><eventParameter>7</eventParameter></ObjectEvent>
-    <ObjectEvent><eventType>2000</eventType><objectType>1</objectType><eventTime>12</eventTime>
-      <altitude>200</altitude><eventParameter>1.0</eventParameter></ObjectEvent>
-    <ObjectEvent><eventType>2001</eventType><objectType>1</objectType><eventTime>13</eventTime>
-      <altitude>300</altitude><eventParameter>2.0</eventParameter><eventParameter>3.9</eventParameter></ObjectEvent>
-    <ObjectEvent><eventType>2002</eventType><objectType>1</objectType><eventTime>14</eventTime>
-      <altitude>100</altitude></ObjectEvent>
-    <ObjectEvent><eventType>1</eventType><objectType>0</objectType><eventTime>15</eventTime>
-      <kqUUID>vm-9</kqUUID><eventParameter>300</eventParameter><eventParameter>100</eventParameter>
-      <eventParameter>999</eventParameter></ObjectEvent>
-  </MUXReport>
-</ValdraEndpointSecurity>)";
+const char* const kReport = zem::test_support::kMuxHealthReport;
 
 std::string Report(const std::string& events, bool moid = true) {
     return std::string("<ValdraEndpointSecurity><MUXReport>") + (moid ? "<MUXMOID>h</MUXMOID>" : "") +
@@ -575,6 +592,340 @@ TEST_F(MuxConfigTest, OnASmartNicNodeHealthRunsNoThreadAndSendsNothing) {
         log_.Has({"CtxtHealth: Not initializing for AppId: 7777, AppType: Context-Health with CtxtChannel"}));
     CtxtHealth::GetInstance().SendHealthStatus(300, "x");
     EXPECT_TRUE(sink_.Received().empty());
+}
+
+// ---- The malware-prevention ("JIV") configuration.
+
+const std::string kS1 = "51000000-0000-4000-8000-000000000001";
+const std::string kS2 = "52000000-0000-4000-8000-000000000002";
+const std::string kSx = "5f000000-0000-4000-8000-00000000000f";
+const std::string kG1 = "61000000-0000-4000-8000-000000000001";
+const std::string kG2 = "62000000-0000-4000-8000-000000000002";
+const std::string kG3 = "63000000-0000-4000-8000-000000000003";
+const std::string kG4 = "64000000-0000-4000-8000-000000000004";
+const std::string kG5 = "65000000-0000-4000-8000-000000000005";
+const std::string kG6 = "66000000-0000-4000-8000-000000000006";
+const std::string kG7 = "67000000-0000-4000-8000-000000000007";
+const std::string kP1 = "71000000-0000-4000-8000-000000000001";
+const std::string kP2 = "72000000-0000-4000-8000-000000000002";
+const std::string kP3 = "73000000-0000-4000-8000-000000000003";
+
+db::UuidMsg Uuid(const std::string& text) {
+    db::UuidMsg msg;
+    Util::StringToUuidMsg(text, msg);
+    return msg;
+}
+
+db::ModifyRequestMsg PutObject(db::ObjectType type, const std::string& value) {
+    db::ModifyRequestMsg request;
+    db::TypedObjectMsg* object = request.add_modify()->mutable_put()->mutable_object();
+    object->set_object_type(type);
+    object->set_value(value);
+    return request;
+}
+
+std::string Section(const std::string& id, uint64_t priority, uint32_t type = 5) {
+    db::RuleSectionMsg s;
+    *s.mutable_id() = Uuid(id);
+    s.set_section_type(type);
+    s.set_priority(priority);
+    return s.SerializeAsString();
+}
+
+std::string Rule(uint32_t id, const std::string& section, uint64_t priority, int32_t action,
+                 std::vector<std::string> groups, const std::string& profile) {
+    db::RuleMsg r;
+    r.set_rule_id(id);
+    r.set_rule_type(6);
+    *r.mutable_section_id() = Uuid(section);
+    r.set_priority(priority);
+    r.set_action(action);
+    for (const std::string& g : groups) *r.mutable_applied_to()->add_group_ids() = Uuid(g);
+    *r.add_context_profile_ids() = Uuid(profile);
+    return r.SerializeAsString();
+}
+
+std::string Jiv(const std::string& solution, const std::string& key, const std::string& categories) {
+    return "{\"solution_config\": {\"service_id\": \"svc\", \"solution_id\": \"" + solution +
+           "\", \"vendor_template_key\": \"" + key + "\"}, \"file_categories\": \"" + categories + "\"}";
+}
+
+std::string Profile(const std::string& id, const std::string& jiv) {
+    db::ContextProfileMsg p;
+    *p.mutable_id() = Uuid(id);
+    auto* other = p.add_attributes();
+    other->set_key("APP_ID");
+    other->add_values("x");
+    if (!jiv.empty()) {
+        auto* a = p.add_attributes();
+        a->set_key("JIV");
+        a->add_values(jiv);
+    }
+    return p.SerializeAsString();
+}
+
+std::string Relation(const std::string& vm, std::vector<std::string> groups) {
+    db::VmGroupRelationMsg r;
+    r.set_vm_id(vm);
+    for (const std::string& g : groups) *r.add_group_ids() = Uuid(g);
+    return r.SerializeAsString();
+}
+
+// One VM's entry as "vm op rule action tag".
+std::string Entry(const pelgi::VmInfoMsg& vm) {
+    const auto& s = vm.solutions(0);
+    return vm.vm_id() + " " + std::to_string(vm.operation()) + " " + s.rule_id() + " " + s.action() + " " +
+           s.tag();
+}
+
+std::vector<std::string> Entries(const pelgi::MuxConfigMsg& msg) {
+    std::vector<std::string> out;
+    for (const auto& vm : msg.vms()) out.push_back(Entry(vm));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class AmConfigTest : public MuxConfigTest {
+  public:
+    // Sections S1 (10) and S2 (20); profiles P1, P2 with settings and P3 without; rules:
+    // 1 (S2, G1), 2 (S1, G2), 3 (unknown section, G1), 4 (as 2, on G3), 5 (action 22, G4),
+    // 6 (P3, G5); VMs vm1 {G1, G2}, vm2 {G2, G3}, vm3 {G4}, vm4 {G5}, vm5 {G1}, vm6 {G6}.
+    void Load() {
+        for (const auto& request :
+             {PutObject(db::RULE_SECTION, Section(kS1, 10)), PutObject(db::RULE_SECTION, Section(kS2, 20)),
+              PutObject(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s1", "k1", "exe"))),
+              PutObject(db::CONTEXT_PROFILE, Profile(kP2, Jiv("s2", "k2", "doc"))),
+              PutObject(db::CONTEXT_PROFILE, Profile(kP3, "")),
+              PutObject(db::RULE, Rule(1, kS2, 1, 21, {kG1}, kP1)),
+              PutObject(db::RULE, Rule(2, kS1, 5, 24, {kG2}, kP2)),
+              PutObject(db::RULE, Rule(3, kSx, 0, 21, {kG1}, kP1)),
+              PutObject(db::RULE, Rule(4, kS1, 5, 21, {kG3}, kP1)),
+              PutObject(db::RULE, Rule(5, kS1, 1, 22, {kG4}, kP1)),
+              PutObject(db::RULE, Rule(6, kS1, 1, 21, {kG5}, kP3)),
+              PutObject(db::VM_GROUP_RELATION, Relation("vm1", {kG1, kG2})),
+              PutObject(db::VM_GROUP_RELATION, Relation("vm2", {kG2, kG3})),
+              PutObject(db::VM_GROUP_RELATION, Relation("vm3", {kG4})),
+              PutObject(db::VM_GROUP_RELATION, Relation("vm4", {kG5})),
+              PutObject(db::VM_GROUP_RELATION, Relation("vm5", {kG1})),
+              PutObject(db::VM_GROUP_RELATION, Relation("vm6", {kG6}))})
+            ASSERT_TRUE(database_.sim->Modify(request).ok());
+    }
+    // Waits for the next AM push after the first `seen` ones.
+    pelgi::MuxConfigMsg NextAm(size_t& seen) {
+        pelgi::MuxConfigMsg out;
+        EXPECT_TRUE(Eventually([&] { return Configs(true).size() > seen; }));
+        const auto all = Configs(true);
+        if (all.size() > seen) out = all[seen++];
+        return out;
+    }
+    // The runtime-status record written for this writer; empty when none was written.
+    std::optional<db::RuntimeStatusMsg> Status() {
+        for (const auto& o : database_.sim->Objects(1, db::RUNTIME_STATUS)) {
+            db::RuntimeStatusMsg status;
+            if (status.ParseFromString(o.value()) && status.object_type() == 17) return status;
+        }
+        return std::nullopt;
+    }
+    std::shared_ptr<AMConfig> Am() { return PelgiConfig::GetInstance().Am(); }
+};
+
+TEST_F(AmConfigTest, TheFullLoadPicksEachVmsWinningRuleAndLeavesOutVmsWithoutSettings) {
+    Load();
+    Start();
+    size_t seen = 0;
+    const pelgi::MuxConfigMsg full = NextAm(seen);
+    EXPECT_TRUE(full.full_config());
+    EXPECT_EQ(full.config_kind(), 2);
+    // vm1: G2's rule 2 (section 10) beats G1's rule 1 (section 20); vm2: rules 2 and 4 are
+    // equal in rule order, the smaller group G2 wins; vm3: action 22 has no name; vm4: P3 has
+    // no settings; vm5: rule 1, the rule of the unknown section sorting after it.
+    EXPECT_EQ(Entries(full), (std::vector<std::string>{"vm1 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                       "vm2 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                       "vm3 1 5  k1_", "vm5 1 1 RA_DETECT k1_RA_DETECT"}));
+    for (const auto& vm : full.vms()) {
+        if (vm.vm_id() != "vm5") continue;
+        const auto& s = vm.solutions(0);
+        EXPECT_EQ(s.id(), "s1");
+        EXPECT_EQ(s.order(), "s1");
+        EXPECT_EQ(s.file_categories(), "exe");
+    }
+    EXPECT_TRUE(log_.Has({"AMConfig: Context Profile id : " + kP3 + " does not exist"}));
+    EXPECT_EQ(sink_.LastAmCode(), 300);
+    ASSERT_TRUE(Eventually([&] { return Status().has_value(); }));  // written after the push
+    EXPECT_EQ(Status()->errors_size(), 0);
+
+    // A rule moved from G1 to G6: vm5 falls back to rule 3, vm6 takes rule 1; vm1 keeps rule 2.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE, Rule(1, kS2, 1, 21, {kG6}, kP1))).ok());
+    pelgi::MuxConfigMsg moved = NextAm(seen);
+    EXPECT_FALSE(moved.has_full_config());
+    EXPECT_EQ(Entries(moved),
+              (std::vector<std::string>{"vm1 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                        "vm5 1 3 RA_DETECT k1_RA_DETECT", "vm6 1 1 RA_DETECT k1_RA_DETECT"}));
+
+    // vm6 moves to a group without rules: one remove entry of the rule it had.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::VM_GROUP_RELATION, Relation("vm6", {kG7}))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)), (std::vector<std::string>{"vm6 2 1 RA_DETECT k1_RA_DETECT"}));
+
+    // A section of another type is ignored whole.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE_SECTION, Section(kS1, 99, 3))).ok());
+
+    // Barriers: one without number writes nothing, one with number 77 is acknowledged.
+    db::BarrierMsg bare;
+    *bare.mutable_id() = Uuid(kG1);
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::BARRIER, bare.SerializeAsString())).ok());
+    db::BarrierMsg barrier;
+    *barrier.mutable_id() = Uuid(kG2);
+    barrier.set_barrier_id(77);
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::BARRIER, barrier.SerializeAsString())).ok());
+    ASSERT_TRUE(Eventually([&] { return !database_.sim->Objects(1, db::PROCESSED_BARRIER).empty(); }));
+    const auto processed = database_.sim->Objects(1, db::PROCESSED_BARRIER);
+    ASSERT_EQ(processed.size(), 1u);
+    db::ProcessedBarrierMsg done;
+    ASSERT_TRUE(done.ParseFromString(processed[0].value()));
+    EXPECT_EQ(done.barrier_id(), 77u);
+    EXPECT_EQ(done.realized_by(), 13u);
+    EXPECT_EQ(Configs(true).size(), seen);  // the section of type 3 sent nothing
+
+    // Deleting section S1 forgets only its priority: nothing is sent.
+    db::MonitorUpdateMsg deletion;
+    deletion.set_object_type(db::RULE_SECTION);
+    deletion.set_new_value(Section(kS1, 10));
+    deletion.set_old_value(Section(kS1, 10));
+    db::RuleSectionOpMsg op;
+    op.mutable_operation()->set_op_code(8);
+    deletion.set_operation(op.SerializeAsString());
+    Am()->TarnDbMonitorCallback(deletion);
+    EXPECT_TRUE(log_.Has({"AMConfig : Rule section deleted : " + kS1}));
+    EXPECT_EQ(Configs(true).size(), seen);
+
+    // The unknown section arrives ahead of every other: G1's rule 3 takes its priority and now
+    // beats G2's rule 2 for vm1.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE_SECTION, Section(kSx, 1))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm1 1 3 RA_DETECT k1_RA_DETECT", "vm5 1 3 RA_DETECT k1_RA_DETECT"}));
+}
+
+TEST_F(AmConfigTest, AProfileThatLosesItsSettingsWithdrawsThemFromItsVms) {
+    Load();
+    Start();
+    size_t seen = 0;
+    NextAm(seen);
+    // New settings for P1: its users get them.
+    ASSERT_TRUE(
+        database_.sim->Modify(PutObject(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s9", "k9", "pdf")))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm3 1 5  k9_", "vm5 1 1 RA_DETECT k9_RA_DETECT"}));
+    // P1 without "JIV": its users are told to drop the settings they have.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::CONTEXT_PROFILE, Profile(kP1, ""))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm3 2 5  k9_", "vm5 2 1 RA_DETECT k9_RA_DETECT"}));
+    AMProfileConfig unused;
+    EXPECT_FALSE(Am()->LookupProfile(kP1, &unused));
+}
+
+TEST_F(AmConfigTest, RefusalsAndFailedReadsAreRecordedOnceAndAFullPushClearsThem) {
+    Load();
+    Start();
+    size_t seen = 0;
+    NextAm(seen);
+    Mux(0);  // first connect
+    // Two refusals: health 304 each time, one 9001 record without entity.
+    for (int i = 0; i < 2; ++i) {
+        model_.ScriptMuxStatus(OVSEC_MUX_ERROR_QUMI_SOCKET, 1);
+        ASSERT_TRUE(
+            database_.sim
+                ->Modify(PutObject(db::CONTEXT_PROFILE, Profile(kP2, Jiv("s2", "k2", std::to_string(i)))))
+                .ok());
+        ASSERT_TRUE(Eventually([&] { return sink_.AmCodes().size() >= static_cast<size_t>(2 + i); }))
+            << sink_.AmCodes().size() << " " << log_.Count("AMConfig") << " " << Configs(true).size();
+        EXPECT_EQ(sink_.LastAmCode(), 304);
+    }
+    ASSERT_TRUE(Eventually([&] { return Status() && Status()->errors_size() == 1; }));
+    EXPECT_EQ(Status()->errors(0).code(), 9001u);
+    EXPECT_EQ(Status()->errors(0).entities_size(), 0);
+    EXPECT_EQ(Status()->errors(0).error_message(),
+              "Error in zem-context-library while configuring zem-context-mux with AM config");
+
+    // Two failed reads after two reconnections: one 9000 record beside it, not one per read.
+    ASSERT_TRUE(database_.sim->faults().Fail("Get", 14, "unavailable", -1));
+    for (int i = 0; i < 2; ++i) {
+        Mux(1);
+        Mux(0);
+        ASSERT_TRUE(Eventually(
+            [&] { return log_.Count("AMConfig: TarnDbGetCallback rpc status failure") >= i + 1u; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return Status() && Status()->errors_size() == 2; }));
+    EXPECT_EQ(Status()->errors(1).code(), 9000u);
+    EXPECT_EQ(Status()->errors(1).error_message(), "Error in processing Tarndb AM config update message");
+    EXPECT_EQ(Am()->Errors().size(), 2u);
+
+    // A read that succeeds again: the full push empties the list.
+    ASSERT_TRUE(database_.sim->faults().Fail("Get", 0, "", 0));
+    Mux(1);
+    Mux(0);
+    const pelgi::MuxConfigMsg full = NextAm(seen);
+    EXPECT_TRUE(full.full_config());
+    ASSERT_TRUE(Eventually([&] { return Status() && Status()->errors_size() == 0; }));
+}
+
+TEST(AmSolutionConfig, TheJivValueIsReadKeyByKey) {
+    SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
+    struct Case {
+        std::string json;
+        AMProfileConfig want;
+        size_t errors;
+    } cases[] = {
+        {Jiv("s", "k", "exe,dll"), {"s", "k", "exe,dll"}, 0},
+        {"", {}, 0},
+        {"{not json", {}, 1},
+        // file_categories belongs beside solution_config, not in it
+        {"{\"solution_config\": {\"service_id\": \"a\", \"solution_id\": \"s\", \"vendor_template_key\": "
+         "\"k\", "
+         "\"file_categories\": \"exe\"}}",
+         {"s", "k", ""},
+         1},
+        // without solution_config its three keys are reported missing as well
+        {"{\"file_categories\": \"exe\"}", {"", "", "exe"}, 4},
+        // a value nested too deep for the reader is refused before it is read
+        {std::string(100000, '[') + std::string(100000, ']'), {}, 1},
+        {"{\"solution_config\": {\"service_id\": \"[[[[\", \"solution_id\": \"s\", \"vendor_template_key\": "
+         "\"k\"}, \"file_categories\": \"exe\"}",
+         {"s", "k", "exe"},
+         0},
+    };
+    for (const Case& c : cases) {
+        const size_t before = log.Count("errorCode=\"CTX729\"");
+        const AMProfileConfig got = AMConfig::ParseSolutionConfig(c.json);
+        EXPECT_EQ(got.solutionId, c.want.solutionId) << c.json;
+        EXPECT_EQ(got.vendorTemplateKey, c.want.vendorTemplateKey) << c.json;
+        EXPECT_EQ(got.fileCategories, c.want.fileCategories) << c.json;
+        EXPECT_EQ(log.Count("errorCode=\"CTX729\"") - before, c.errors) << c.json;
+    }
+}
+
+TEST(AmRuleOrder, SectionPriorityThenSectionIdThenRulePriority) {
+    auto rule = [](uint64_t section, const std::string& id, uint64_t priority) {
+        AMRuleConfig r;
+        r.valid = true;
+        r.sectionPriority = section;
+        r.sectionId = id;
+        r.rulePriority = priority;
+        return r;
+    };
+    EXPECT_TRUE(RulePrecedes(rule(1, "b", 9), rule(2, "a", 0)));
+    EXPECT_TRUE(RulePrecedes(rule(1, "a", 9), rule(1, "b", 0)));
+    EXPECT_TRUE(RulePrecedes(rule(1, "a", 0), rule(1, "a", 1)));
+    EXPECT_FALSE(RulePrecedes(rule(1, "a", 1), rule(1, "a", 1)));
+    EXPECT_TRUE(RulePrecedes(rule(7, "z", 9), AMRuleConfig()));  // an unknown section sorts last
+
+    AMVmConfigEntry a1{"a", "p", "1", "", 2}, c1{"c", "p", "1", "", 2}, a2{"a", "p", "2", "", 1},
+        b2{"b", "p", "2", "", 1};
+    const auto merged = AMConfig::MergeVmEntries({c1, a1}, {b2, a2});
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0].vmId + merged[0].ruleId, "a2");  // the second list's entry wins
+    EXPECT_EQ(merged[1].vmId, "b");
+    EXPECT_EQ(merged[2].vmId, "c");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/ctxteng/ctxt_exception.h"
+#include "app/ctxteng/muxconfig/am_config.h"
 #include "app/ctxteng/muxconfig/mux_push.h"
 #include "app/ctxteng/muxconfig/solution_config.h"
 #include "app/ctxteng/muxconfig/vm_config.h"
@@ -33,6 +34,12 @@ PelgiConfig::~PelgiConfig() {
     std::lock_guard<std::mutex> guard(feederLock_);
     solutionConfig_.reset();
     vmConfig_.reset();
+    amConfig_.reset();
+}
+
+std::shared_ptr<AMConfig> PelgiConfig::Am() {
+    std::lock_guard<std::mutex> guard(feederLock_);
+    return amConfig_;
 }
 
 std::shared_ptr<VmConfig> PelgiConfig::Vms() {
@@ -49,13 +56,16 @@ void PelgiConfig::Init(boost::shared_ptr<zem::tarndb::TarnDbClientInterface> db,
                        boost::shared_ptr<zem::olk::OLKService> profiles) {
     auto vms = std::make_shared<VmConfig>();
     auto solutions = std::make_shared<SolutionConfig>();
+    auto am = std::make_shared<AMConfig>();
     {
         std::lock_guard<std::mutex> guard(feederLock_);
         vmConfig_ = vms;
         solutionConfig_ = solutions;
+        amConfig_ = am;
     }
     vms->Register(std::move(profiles));
     solutions->Init(db);
+    am->ConfigureTarnDbMonitor(db);
     PelgiAlarm::GetInstance().Init();
 }
 
@@ -69,6 +79,7 @@ void PelgiConfig::Reset() {
         std::lock_guard<std::mutex> guard(feederLock_);
         solutionConfig_.reset();
         vmConfig_.reset();
+        amConfig_.reset();
     }
     {
         Locks::ScopedLock guard(&solutionLock_);
@@ -138,6 +149,7 @@ void PelgiConfig::HandleMuxConnect() {
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("PelgiConfig: Mux reconnect case");
     if (auto vms = Vms()) vms->HandleMuxReconnect();
     if (auto solutions = Solutions()) solutions->HandleMuxReconnect();
+    if (auto am = Am()) am->HandleMuxReconnect();
     muxConnectionState_ = MUX_CONNECTED;
 
     std::vector<std::pair<std::string, std::string>> clear;

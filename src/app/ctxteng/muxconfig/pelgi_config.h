@@ -1,9 +1,9 @@
 // Ctxt::PelgiConfig: the process-wide owner of the guest-introspection multiplexer's
 // configuration. It owns the feeders that build `MuxConfigMsg` messages (the partner solutions
-// from the database, ...), gives them the send step (`PushMuxConfig`), tracks the multiplexer's
-// connection state and resends everything after a reconnection, keeps which service instance each
-// partner solution runs as, and raises and clears the partner-channel-down alarm (PelgiAlarm) when
-// the multiplexer or an SVM goes away or comes back.
+// from the database, the VM profiles, the malware-prevention rules), gives them the send step
+// (`PushMuxConfig`), tracks the multiplexer's connection state and resends everything after a reconnection,
+// keeps which service instance each partner solution runs as, and raises and clears the partner-channel-down
+// alarm (PelgiAlarm) when the multiplexer or an SVM goes away or comes back.
 //
 // Threads: the multiplexer handlers run one at a time on the library's callback thread, inside
 // the core's multiplexer-event lock; the feeders call in on the database's and the profile
@@ -34,6 +34,7 @@ class MuxConfigMsg;
 
 namespace Ctxt {
 
+class AMConfig;
 class SolutionConfig;
 class VmConfig;
 
@@ -83,6 +84,7 @@ class PelgiConfig {
 
     std::shared_ptr<SolutionConfig> Solutions();
     std::shared_ptr<VmConfig> Vms();
+    std::shared_ptr<AMConfig> Am();
 
     // Test seam: back to the state of a new process (UNINITIALIZED, no solutions, no feeders).
     void Reset();
@@ -100,6 +102,7 @@ class PelgiConfig {
     // Replaced by Init while multiplexer events may arrive: read and written under feederLock_.
     std::shared_ptr<SolutionConfig> solutionConfig_;
     std::shared_ptr<VmConfig> vmConfig_;
+    std::shared_ptr<AMConfig> amConfig_;
     std::mutex feederLock_;
     std::atomic<int> muxConnectionState_{UNINITIALIZED};
 };
