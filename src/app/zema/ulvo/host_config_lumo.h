@@ -1,10 +1,12 @@
-// The helper-script calls of the host-configuration apply: LumoHandler's command and RPC, or the
-// link's own failure answer when the helper link was never created. Internal to ulvo/.
+// The helper-script calls of the host-configuration apply: LumoHandler's command and RPC (the
+// slots' link, else the process-wide one), or the link's own failure answer when no link was
+// created. Internal to ulvo/.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "app/zema/ulvo/host_config_slots.h"
 #include "app/zema/ulvo/lumo_handler.h"
 
 namespace zem::zema {
@@ -12,8 +14,13 @@ namespace zem::zema {
 inline constexpr const char* kLumoNotInitialized = "LumoHandler not initialized";
 
 // 0 when the reply equals `expected` (any reply when empty), else -1; `reply` always filled.
+inline LumoHandler* HostConfigLumo() {
+    LumoHandler* lumo = HostConfigRealisationSlots().lumo;
+    return lumo != nullptr ? lumo : LumoHandler::GetInstance();
+}
+
 inline int InvokeLumoCommand(const std::string& command, const std::string& expected, std::string& reply) {
-    LumoHandler* lumo = LumoHandler::GetInstance();
+    LumoHandler* lumo = HostConfigLumo();
     if (lumo == nullptr) {
         reply = kLumoNotInitialized;
         return -1;
@@ -23,7 +30,7 @@ inline int InvokeLumoCommand(const std::string& command, const std::string& expe
 
 // The helper's result code; kLumoLocalFailure when the call did not reach it.
 inline uint32_t InvokeLumoRpc(uint32_t code, const std::string& data, std::string& reply) {
-    LumoHandler* lumo = LumoHandler::GetInstance();
+    LumoHandler* lumo = HostConfigLumo();
     if (lumo == nullptr) {
         reply = kLumoNotInitialized;
         return kLumoLocalFailure;

@@ -5,8 +5,8 @@
 // its part is missing and does nothing: the HA and high-performance profiles count as nothing to
 // apply, the DPU steps as not done (false), so an offloaded switch is never reported realised.
 //
-// Also the one clock of the chain's pauses (the switch-ready poll, the PRP pseudo uplink's wait),
-// which tests replace.
+// Also the one clock of the chain's pauses (the switch-ready poll, the PRP pseudo uplink's wait)
+// and the helper link the chain talks to, which tests replace.
 //
 // Threads: filled at start-up (or by a test) before any apply; read on "hostSyncTaskThread".
 #pragma once
@@ -23,6 +23,7 @@
 namespace zem::zema {
 
 class HostConfigTaskUlvo;
+class LumoHandler;
 
 struct HostConfigSlots {
     // The switch's TEP HA profile into the overlay module; true when applied (failure texts go
@@ -43,6 +44,8 @@ struct HostConfigSlots {
     std::function<bool(HostConfigTaskUlvo& task)> invokeApplyHostSwitchOnSmartNic;
     // Null: the wall clock.
     UlvoClock* clock = nullptr;
+    // The helper link; null: the process-wide LumoHandler.
+    LumoHandler* lumo = nullptr;
 };
 
 HostConfigSlots& HostConfigRealisationSlots();
