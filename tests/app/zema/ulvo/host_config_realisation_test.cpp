@@ -279,5 +279,82 @@ TEST_F(HostConfigRealisationTest, StatelessHostChecks) {
     EXPECT_EQ(CountPrefix("applyDvses("), 0u);
 }
 
+TEST_F(HostConfigRealisationTest, ResultIsCarriedFromSwitchToSwitch) {
+    // hs-a's HA profile fails: hs-a and hs-b end false, hs-b still gets its mode and VTEPs but no ECMP.
+    std::vector<std::string> haAsked;
+    HostConfigRealisationSlots().processVtepHaProfile = [&](const sw::HostSwitchMsg& hs,
+                                                            std::vector<std::string>&) {
+        haAsked.push_back(hs.uuid());
+        return hs.uuid() != "hs-a";
+    };
+    HostConfigTaskUlvo task;
+    task.Message() = TwoSwitchConfig();
+    EXPECT_EQ(Configure(task), -1);
+    EXPECT_EQ(haAsked, (Strings{"hs-a", "hs-b"}));
+    EXPECT_EQ(task.Errors(), (Strings{"Failed sending the VTEP_HA Params to DataPath on dvshs-a"}));
+    EXPECT_EQ(task.Result(), 8700);
+    EXPECT_TRUE(Sent("applyHostSwitchMode(hs-b|false)"));
+    EXPECT_EQ(task.Message().host_switches(1).vteps(0).state(), 4);
+    EXPECT_EQ(lorx_->config().GetEcmpMode("hs-b"), 1);  // its mode 2 was not written (1: none cached)
+}
+
+TEST_F(HostConfigRealisationTest, OffloadedSwitchOnSmartNicHostTakesTheDpuBranch) {
+    SNUtilControl::SetNodePersona(1);
+    std::vector<std::string> dpuCalls;
+    auto& slots = HostConfigRealisationSlots();
+    slots.applyDvsReplication = [&](const std::string& id, int on) {
+        dpuCalls.push_back("replication " + id + " " + std::to_string(on));
+        return true;
+    };
+    slots.applyDvsMuxMode = [&](const std::string& id, int on) {
+        dpuCalls.push_back("mux " + id + " " + std::to_string(on));
+        return true;
+    };
+    slots.invokeApplyHostSwitchOnSmartNic = [&](HostConfigTaskUlvo&) {
+        dpuCalls.push_back("relay");
+        return true;
+    };
+    HostConfigTaskUlvo task;
+    task.Message() = TwoSwitchConfig();
+    task.Message().mutable_host_switches(0)->set_offloaded_to_dpu(true);
+    EXPECT_EQ(Configure(task), 0);
+    EXPECT_EQ(dpuCalls, (Strings{"replication hs-a 1", "mux hs-a 1", "relay"}));
+    EXPECT_FALSE(Sent("GetRavlinBrak(hs-a)"));
+    EXPECT_TRUE(Sent("GetRavlinBrak(hs-b)"));
+    EXPECT_EQ(CountPrefix("applyVtep(uuid=hs-a"), 0u);
+    EXPECT_EQ(lorx_->config().GetEcmpMode("hs-b"), 2);
+
+    // Without the DPU part built, an offloaded switch is never reported realised.
+    slots = HostConfigSlots();
+    slots.lumo = lumo_.get();
+    slots.clock = &clock_;
+    HostConfigTaskUlvo unbuilt;
+    unbuilt.Message() = task.Message();
+    EXPECT_EQ(Configure(unbuilt), -1);
+}
+
+TEST_F(HostConfigRealisationTest, VtepsAreOrderedByEndpointIdAndEqualIdsKeepBoth) {
+    // The kernel knows vmk21 as endpoint 2, vmk20 and vmk22 both as endpoint 5.
+    dir_.Write("model.json",
+               "{\"switches\": {\"hs-a\": {\"name\": \"switch-a\", \"status\": \"up\", \"vteps\": ["
+               "{\"device\": \"vmk20\", \"endpoint_id\": 5}, {\"device\": \"vmk21\", \"endpoint_id\": 2},"
+               "{\"device\": \"vmk22\", \"endpoint_id\": 5}]}}}");
+    dir_.Write("state.json",
+               "{\"commands\": {\"applyVtep\": \"10.0.0.1~ok|255.255.255.0~ok|~ok|~ok|vmk20~10.0.0.20~~ok|"
+               "vmk21~169.254.3.3~~ok|vmk22~10.0.0.22~~ok\"}}");
+    HostConfigTaskUlvo task;
+    sw::HostSwitchMsg hs = TwoSwitchConfig().host_switches(0);
+    hs.set_static_ip_assignment(false);
+    hs.add_vteps();
+    task.ApplyVTEP(hs, false, "");
+    EXPECT_EQ(task.Result(), 0);
+    ASSERT_EQ(hs.vteps_size(), 3);  // none lost to the equal ids
+    EXPECT_EQ(hs.vteps(0).device_name(), "vmk21");
+    EXPECT_EQ(hs.vteps(0).ip_address(), "");  // link-local under DHCP: still to come
+    EXPECT_EQ(hs.vteps(1).device_name(), "vmk20");
+    EXPECT_EQ(hs.vteps(2).device_name(), "vmk22");
+    EXPECT_EQ(task.PendingVtepIpv4(), (Strings{"vmk21"}));
+}
+
 }  // namespace
 }  // namespace zem::zema
