@@ -65,8 +65,9 @@ void ApplyUplinkTeaming(HostConfigTaskUlvo& task) {
         BuildUplinkToPnicMap(hs, map);
         ULVO_LOG(LOG_LEVEL_INFO).put("ZEM-LORX uplink map dump: %s", DumpUplinkMap(map).c_str());
         if (config == nullptr) {
-            ULVO_ERROR("44441").put("[%s] switch properties are not available: no teaming on %s",
-                                    "ApplyUplinkTeaming", hs.uuid().c_str());
+            ULVO_LOG(LOG_LEVEL_ERROR)
+                .put("[%s] switch properties are not available: no teaming on %s", "ApplyUplinkTeaming",
+                     hs.uuid().c_str());
             continue;
         }
         if (IsPrpEnabled(hs)) {

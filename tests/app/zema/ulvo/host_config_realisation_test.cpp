@@ -5,6 +5,7 @@
 // stateless-host checks).
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -354,6 +355,49 @@ TEST_F(HostConfigRealisationTest, VtepsAreOrderedByEndpointIdAndEqualIdsKeepBoth
     EXPECT_EQ(hs.vteps(1).device_name(), "vmk20");
     EXPECT_EQ(hs.vteps(2).device_name(), "vmk22");
     EXPECT_EQ(task.PendingVtepIpv4(), (Strings{"vmk21"}));
+}
+
+TEST_F(HostConfigRealisationTest, ModeCpuAndPrpTeaming) {
+    // hs-a: enhanced datapath with CPU entries; hs-b: PRP on, its pseudo uplink refused by the helper.
+    dir_.Write("state.json", "{\"rpc\": {\"23\": [1, \"no pseudo uplink on hs-b\"]}}");
+    sw::HostConfigMsg msg = TwoSwitchConfig();
+    sw::HostSwitchMsg* a = msg.mutable_host_switches(0);
+    a->set_mode(1);
+    auto* cpu = a->add_cpu_config();
+    cpu->set_numa_node(0);
+    cpu->set_lcore_count(4);
+    sw::HostSwitchMsg* b = msg.mutable_host_switches(1);
+    b->set_mode(2);
+    b->mutable_fasc_rt_config()->mutable_prp()->set_enable(true);
+    HostConfigTaskUlvo task;
+    task.Message() = msg;
+    EXPECT_EQ(Configure(task), 0);
+    ASSERT_FALSE(task.Errors().empty());
+    EXPECT_EQ(task.Errors().front(), "no pseudo uplink on hs-b");  // teaming runs before the modes
+    EXPECT_EQ(task.Result(), 8700);
+    Strings commands = Commands();
+    auto at = [&](const std::string& c) {
+        return std::find(commands.begin(), commands.end(), c) - commands.begin();
+    };
+    EXPECT_LT(at("applyHostSwitchCpuConfig(hs-a|0~4)"), at("applyHostSwitchMode(hs-a|true)"));
+    EXPECT_LT(at("applyHostSwitchMode(hs-a|true)"), static_cast<long>(commands.size()));
+    EXPECT_TRUE(Sent("applyHostSwitchMode(hs-b|intr)"));
+    std::vector<std::string> active, standby;
+    uint32_t type = 0;
+    EXPECT_EQ(lorx_->config().GetTeamingPolicy("hs-a", active, standby, type), 0u);
+    EXPECT_NE(lorx_->config().GetTeamingPolicy("hs-b", active, standby, type), 0u);  // no teaming at all
+
+    // A refused CPU configuration records its text and sends no mode for that switch.
+    dir_.Write("state.json",
+               "{\"command_faults\": [{\"name\": \"applyHostSwitchCpuConfig\", \"call\": 2, \"reply\": \"no "
+               "cores\"}]}");
+    HostConfigTaskUlvo again;
+    again.Message() = msg;
+    again.Message().mutable_host_switches(1)->clear_fasc_rt_config();
+    const size_t modesBefore = CountPrefix("applyHostSwitchMode(hs-a|");
+    EXPECT_EQ(Configure(again), 0);
+    EXPECT_EQ(again.Errors(), (Strings{"ApplyHostSwitchCpuConfig to [switch-a] failed : no cores. "}));
+    EXPECT_EQ(CountPrefix("applyHostSwitchMode(hs-a|"), modesBefore);
 }
 
 }  // namespace
