@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
     if (size == 0 || size > 65536) return 0;
     static zem::test_support::NoSleepUlvoClock clock;
-    auto lumo = zem::test_support::CannedLumoReply(
-        std::string(reinterpret_cast<const char*>(data) + 1, size - 1), &clock);
-    if (!lumo) return 0;
-    HostConfigRealisationSlots().lumo = lumo.get();
+    zem::test_support::CannedLumoReply canned(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
+                                              &clock);
+    if (canned.lumo() == nullptr) return 0;
+    HostConfigRealisationSlots().lumo = canned.lumo();
     HostConfigRealisationSlots().clock = &clock;
     HostConfigTaskUlvo task;
     tarvex::zem::switching::HostSwitchMsg hs;

@@ -21,10 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)persona;
-    auto lumo =
-        zem::test_support::CannedLumoReply(std::string(reinterpret_cast<const char*>(data), size), &clock);
-    if (!lumo) return 0;
-    HostConfigRealisationSlots().lumo = lumo.get();
+    zem::test_support::CannedLumoReply canned(std::string(reinterpret_cast<const char*>(data), size), &clock);
+    if (canned.lumo() == nullptr) return 0;
+    HostConfigRealisationSlots().lumo = canned.lumo();
     HostConfigTaskUlvo task;
     auto* hs = task.Message().add_host_switches();
     hs->set_uuid("sw1");
