@@ -218,6 +218,23 @@ TEST_F(LorxLibraryTest, DeployingTheVlanMtuCheckWritesTheScriptedResults) {
     EXPECT_FALSE(control_.PortProp("sw1", "up-1", mtu)) << "a result outlived reset";
 }
 
+TEST_F(LorxLibraryTest, SwitchesOfTheHostModelComeAndGoWithTheFile) {
+    zem::test_support::TempDir dir("lorx-model");
+    const std::string model =
+        dir.Write("model.json", "{\"switches\": {\"hs-1\": {\"name\": \"one\", \"status\": \"up\"}}}");
+    setenv("ZEM_HOST_MODEL", model.c_str(), 1);
+    EXPECT_EQ(control_.HostProp("hs-1", "com.tarvex.common.opaqueDvs.status.component.vswitch"), "up");
+    EXPECT_TRUE(control_.HostProp("sw1", "com.tarvex.common.opaqueDvs.status.component.vswitch") ==
+                std::nullopt);
+    dir.Write("model.json", "{\"switches\": {}, \"note\": \"hs-1 removed\"}");
+    EXPECT_TRUE(control_.HostProp("hs-1", "com.tarvex.common.opaqueDvs.status.component.vswitch") ==
+                std::nullopt);
+    EXPECT_TRUE(control_.Ok("ports sw1"));  // a switch the model did not make stays
+    dir.Write("model.json", "not json");    // unreadable: nothing changes
+    EXPECT_TRUE(control_.Ok("ports sw1"));
+    unsetenv("ZEM_HOST_MODEL");
+}
+
 TEST(LorxNoEventBuild, LacksDVSEventAllocOnly) {
     const std::string path = zem::test_support::LorxNoEventLibraryDir() + "/" + kLorxLibraryName;
     void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
