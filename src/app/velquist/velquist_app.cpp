@@ -247,7 +247,7 @@ bool VelquistApp::RelayMessageToMP(pmqClientMessage* msg) {
         text = ProtoMsgToString(status, 2, 0);
     } else {
         vq::VelquistPacketInRequestMsg in;
-        if (!inRange || !in.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+        if (!ParsePmqPayload(*msg, in)) {
             VQ_LOG(LOG_LEVEL_ERROR)
                 .tag("errorCode:ERR_VEK_INVALID_PAYLOAD")
                 .put("RelayMessageToMP: Parse amqpPayload to VelquistPacketInRequestMsg failed");
@@ -299,9 +299,7 @@ bool VelquistApp::DispatchMessage(pmqClientMessage* msg) {
 bool VelquistApp::DispatchMessageToLcp(pmqClientMessage* msg) {
     vq::VelquistMsg velquist;
     vq::VelquistPacketOutRequestMsg* request = velquist.mutable_packet_out_request();
-    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
-        (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) ||
-        !request->ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+    if (!ParsePmqPayload(*msg, *request)) {
         VQ_LOG(LOG_LEVEL_ERROR)
             .tag("errorCode:VEK00105")
             .put("Failed to parse velquist msg from VEK msg payload");
