@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "hostsim/proxysim/sim_text.h"
+#include "hostsim/proxysim/sim_main.h"
 #include "hostsim/snproxy/sim_commands.h"
 #include "hostsim/snproxy/sim_log.h"
 #include "hostsim/snproxy/snproxy_sim.h"
-#include "platform/runtime/platform_log.h"
 
 namespace {
 
@@ -36,64 +35,37 @@ void Usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace ps = zem::hostsim::proxysim;
     SnProxySimOptions options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            Usage(argv[0]);
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "missing value after %s\n", arg.c_str());
-            Usage(argv[0]);
-            return 2;
-        }
-        std::string value = argv[++i];
-        if (arg == "--listen") {
-            options.info_endpoint = value;
-        } else if (arg == "--gateway") {
-            options.gateway_endpoint = value;
-        } else if (arg == "--local-uuid") {
-            options.local_uuid = value;
-        } else if (arg == "--peer") {
-            options.peers.push_back(value);
-        } else if (arg == "--side") {
-            if (value == "smartnic") {
-                options.side = PeerSide::kSmartNIC;
-            } else if (value == "host") {
-                options.side = PeerSide::kHost;
+    const auto ended =
+        ps::ParseOptions(argc, argv, Usage, [&](const std::string& arg, const std::string& value) {
+            if (const auto taken = ps::TakeEndpoints(arg, value, options);
+                taken != ps::OptionResult::kUnknown)
+                return taken;
+            if (arg == "--local-uuid") {
+                options.local_uuid = value;
+            } else if (arg == "--peer") {
+                options.peers.push_back(value);
+            } else if (arg == "--side") {
+                if (value == "smartnic") {
+                    options.side = PeerSide::kSmartNIC;
+                } else if (value == "host") {
+                    options.side = PeerSide::kHost;
+                } else {
+                    std::fprintf(stderr, "bad side '%s'\n", value.c_str());
+                    return ps::OptionResult::kBadValue;
+                }
+            } else if (arg == "--log-level") {
+                return ps::TakeLogLevel(value, zem::hostsim::snproxy::sim_log_level);
             } else {
-                std::fprintf(stderr, "bad side '%s'\n", value.c_str());
-                return 2;
+                return ps::OptionResult::kUnknown;
             }
-        } else if (arg == "--log-level") {
-            uint32_t level = 0;
-            if (!zem::hostsim::proxysim::ParseU32(value, &level) || level > 6) {
-                std::fprintf(stderr, "bad log level '%s'\n", value.c_str());
-                return 2;
-            }
-            zem::hostsim::snproxy::sim_log_level = static_cast<int>(level);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
-            Usage(argv[0]);
-            return 2;
-        }
-    }
-    zem::platform::SetLogSink(&zem::hostsim::proxysim::StderrSink);
-    // Signals are taken by sigwait on the main thread only.
-    const sigset_t signals = zem::hostsim::proxysim::BlockStopSignals();
+            return ps::OptionResult::kTaken;
+        });
+    if (ended) return *ended;
+    const sigset_t signals = ps::PrepareMain();
 
     SnProxySim sim(options);
-    if (!sim.Start()) return 1;
-    std::printf("information service on %s, gateway on %s\n", sim.info_endpoint().text().c_str(),
-                sim.gateway_endpoint().text().c_str());
-    std::fflush(stdout);
-
     zem::hostsim::snproxy::SimCommands commands(sim);
-    int signo = zem::hostsim::proxysim::ServeUntilStopped(
-        signals, [&commands](const std::string& line) { return commands.Run(line); });
-    std::fprintf(stderr, "snproxy-sim: signal %d, stopping\n", signo);
-    sim.Stop();
-    std::fflush(stdout);
-    std::_Exit(0);
+    return ps::ServeProxy(sim, commands, signals, "snproxy-sim");
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,12 @@ std::string SwitchingBody(const std::string& text, uint64_t generation) {
     return m.SerializeAsString();
 }
 
-std::string LcpBody(const std::string& text) {
+// A controller list with one controller per name; `tnId` (16 bytes) names the transport node.
+std::string LcpList(std::initializer_list<const char*> controllers, const std::string& tnId = std::string()) {
     tarvex::zem::config::MpLcpMsg m;
-    m.set_body(text);
+    auto* update = m.mutable_update();
+    for (const char* name : controllers) update->add_controllers()->mutable_host_address()->set_fqdn(name);
+    if (!tnId.empty()) update->set_transport_node_id(tnId);
     return m.SerializeAsString();
 }
 
@@ -526,7 +530,7 @@ TEST_F(ManagementPlaneE2E, ControllerManagementRoundTrip) {
 
     // The controller-list request goes out in the MpLcpMsg field and its echo comes back.
     const std::string corr = mp::NewCorrelationId();
-    const std::string ask = LcpBody("controllers?");
+    const std::string ask = LcpList({});
     Outgoing request(PMQ_CLIENT_RPC_REQUEST, kMpLcp, ask, corr);
     ASSERT_EQ(client->SendMsg(request.get(), corr), 0);
     auto seen =
@@ -543,7 +547,7 @@ TEST_F(ManagementPlaneE2E, ControllerManagementRoundTrip) {
 
     // The management plane pushes a controller list; the application answers it.
     const std::string push = mp::NewCorrelationId();
-    const std::string list = LcpBody("ctrl-1,ctrl-2");
+    const std::string list = LcpList({"ctrl-1", "ctrl-2"});
     mp::HostCall call;
     call.target = kCtrlMgmt;
     call.service = kCtrlHost;
@@ -554,7 +558,7 @@ TEST_F(ManagementPlaneE2E, ControllerManagementRoundTrip) {
     ASSERT_TRUE(inbound);
     EXPECT_EQ(inbound->Header(kPmqHeaderTypeId), kMpLcp);
     EXPECT_EQ(inbound->payload, list);
-    const std::string done = LcpBody("applied");
+    const std::string done = LcpList({"ctrl-1", "ctrl-2"}, std::string(16, '\x7e'));
     Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, kMpLcp, done, push);
     ASSERT_EQ(client->SendMsg(reply.get(), push), 0);
     auto result = master_->WaitHostCall(id, kWait);

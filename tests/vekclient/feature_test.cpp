@@ -297,7 +297,9 @@ TEST_F(FeatureTest, ControllerMgmtAnswerAlwaysDeliversMpLcp) {
         app_.messages.clear();
         CtrlMgmtHostUnifiedMsg host;
         host.set_type_name("com.tarvex.zem.config.MpLcpMsg");
-        if (withLcp) host.mutable_mp_lcp_msg()->set_body("controllers");
+        if (withLcp)
+            host.mutable_mp_lcp_msg()->mutable_update()->add_controllers()->mutable_host_address()->set_fqdn(
+                "ctrl-1.example");
         Answer(*ctrl_, host.SerializeAsString(), rpc::Status::Ok());
         ASSERT_EQ(app_.messages.size(), 1u);
         EXPECT_EQ(app_.messages[0].payload, host.mp_lcp_msg().SerializeAsString());
@@ -519,7 +521,7 @@ TEST(FeatureHostService, RequestExtraction) {
     std::unique_ptr<google::protobuf::Message> empty(ctrl.ParseUnifiedMsg(none, type));
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(ctrl.GetRequestMsg(empty.get()), nullptr);
-    static_cast<CtrlMgmtHostUnifiedMsg&>(*empty).mutable_mp_lcp_msg()->set_body("x");
+    static_cast<CtrlMgmtHostUnifiedMsg&>(*empty).mutable_mp_lcp_msg()->mutable_update()->add_controllers();
     EXPECT_NE(ctrl.GetRequestMsg(empty.get()), nullptr);
     EXPECT_EQ(l2.GetRequestMsg(nullptr), nullptr);
 }

@@ -220,8 +220,7 @@ void AlarmsProvider::OnMessage(pmqClientMessage* msg) {
         return;
     }
     mon::CollectorHostMsg hostMsg;
-    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
-        !hostMsg.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+    if (!ParsePmqPayload(*msg, hostMsg)) {
         AP_ERROR_LOG("VEK00105").put("Failed to parse VEK message payload");
         return;
     }

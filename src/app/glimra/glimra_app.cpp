@@ -13,6 +13,7 @@
 #include "vekclient/core/vek_client.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/pmq_message.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
 #define GL_LOG(level) ZEM_LOG(::zem::level, "glimra")
@@ -233,9 +234,7 @@ void GlimraApp::OnVekMessage(pmqClientMessage* msg) {
         return;
     }
     gl::GlimraMsg envelope;
-    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT_MAX) ||
-        (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) ||
-        !envelope.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+    if (!ParsePmqPayload(*msg, envelope)) {
         GL_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00105").put("Failed to parse request message");
         return;
     }

@@ -15,6 +15,7 @@
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/bson_header.h"
 #include "vekclient/message/outbound_header.h"
+#include "vekclient/message/pmq_message.h"
 #include "vekclient/snprivate/sn_registration.h"
 
 #define HC_LOG(level) ZEM_LOG(::zem::level, "healthcheck")
@@ -42,12 +43,6 @@ char* CopyPayload(const pmqClientMessage* msg) {
     return copy;
 }
 
-bool ParsePayload(const pmqClientMessage* msg, google::protobuf::Message* out) {
-    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX)) return false;
-    if (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) return false;
-    return out->ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen));
-}
-
 }  // namespace
 
 HealthCheck::HealthCheck(boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux, AsioZemProvider* provider,
@@ -69,21 +64,8 @@ void HealthCheck::Start() {
     HC_LOG(LOG_LEVEL_INFO).put("Health Check App start!");
     Init();
     auto callback = [this](pmqClientMessage* msg) { OnVekMessage(msg); };
-    if (nodePersona_ != SNUtil::kPersonaSmartNIC) {
-        RegisterVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000,
-                          VekClient::ErrorCallback());
-        client_ = GetVekClient(appType_);
-        if (client_) client_->Open(VekClient::TnUuidCallback());
-        if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
-            RegisterSNHostVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000);
-            snHostClient_ = GetSNVekClient(appType_);
-            OpenSNVekClient(appType_);
-        }
-    } else {
-        RegisterSNVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000);
-        client_ = GetSNVekClient(appType_);
-        OpenSNVekClient(appType_);
-    }
+    RegisterAppClientsByPersona(*provider_, callback, appType_, identity_, nodePersona_, client_,
+                                snHostClient_);
     boost::intrusive_ptr<VlanMtuChecker> checker(new VlanMtuChecker(provider_, client_, switchLibrary_));
     if (checker->Init()) checker_ = checker;
 }
@@ -112,17 +94,8 @@ void HealthCheck::Stop() {
     dispatchTimer_.reset();
     evictTimer_.reset();
     if (checker_) checker_->Stop();
-    if (client_) client_->Close();
-    if (snHostClient_) snHostClient_->Close();
-    if (nodePersona_ == SNUtil::kPersonaSmartNIC) {
-        UnRegisterSNVekClient(appType_);
-    } else if (!appType_.empty()) {
-        UnRegisterVekClient(appType_);
-        if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) UnRegisterSNHostVekClient(appType_);
-    }
+    UnregisterAppClientsByPersona(appType_, nodePersona_, client_, snHostClient_);
     checker_.reset();
-    client_.reset();
-    snHostClient_.reset();
 }
 
 void HealthCheck::OnVekMessage(pmqClientMessage* msg) {
@@ -157,7 +130,7 @@ void HealthCheck::OnVekMessage(pmqClientMessage* msg) {
 
 bool HealthCheck::ProcessRequest(pmqClientMessage* msg) {
     auto request = std::make_unique<hc::HealthCheckRequestMsg>();
-    if (!ParsePayload(msg, request.get())) {
+    if (!ParsePmqPayload(*msg, *request)) {
         HC_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00105").put("Failed to parse VEK message payload");
         return false;
     }

@@ -19,6 +19,7 @@
 #include "vekclient/message/bson_header.h"
 #include "vekclient/message/legacy_bson.h"
 #include "vekclient/message/outbound_header.h"
+#include "vekclient/message/pmq_message.h"
 #include "vekclient/private/vek_client_private.h"
 #include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
@@ -84,21 +85,8 @@ void VelquistApp::Start() {
     VQ_LOG(LOG_LEVEL_INFO).put("Velquist App start!");
     nodePersona_ = SNUtil::GetNodePersona();
     auto callback = [this](pmqClientMessage* msg) { OnVekMessage(msg); };
-    if (nodePersona_ != SNUtil::kPersonaSmartNIC) {
-        RegisterVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000,
-                          VekClient::ErrorCallback());
-        client_ = GetVekClient(appType_);
-        if (client_) client_->Open(VekClient::TnUuidCallback());
-        if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) {
-            RegisterSNHostVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000);
-            snHostClient_ = GetSNVekClient(appType_);
-            OpenSNVekClient(appType_);
-        }
-    } else {
-        RegisterSNVekClient(*provider_, callback, appType_, identity_, 1, 9002, 30000000, 5000000);
-        client_ = GetSNVekClient(appType_);
-        OpenSNVekClient(appType_);
-    }
+    RegisterAppClientsByPersona(*provider_, callback, appType_, identity_, nodePersona_, client_,
+                                snHostClient_);
     Init();
 }
 
@@ -131,16 +119,7 @@ void VelquistApp::Stop() {
     sweepGate_.Close();
     if (lcpAdapter_)
         lcpAdapter_->RegisterMsgHandler<vq::VelquistMsg>([](const google::protobuf::Message&) {});
-    if (client_) client_->Close();
-    if (snHostClient_) snHostClient_->Close();
-    if (nodePersona_ == SNUtil::kPersonaSmartNIC) {
-        UnRegisterSNVekClient(appType_);
-    } else {
-        UnRegisterVekClient(appType_);
-        if (nodePersona_ == SNUtil::kPersonaHostWithSmartNICs) UnRegisterSNHostVekClient(appType_);
-    }
-    client_.reset();
-    snHostClient_.reset();
+    UnregisterAppClientsByPersona(appType_, nodePersona_, client_, snHostClient_);
 }
 
 void VelquistApp::OnVekMessage(pmqClientMessage* msg) {
@@ -182,9 +161,7 @@ void VelquistApp::OnVekMessage(pmqClientMessage* msg) {
 int VelquistApp::TryDispatchMessageToSmartNic(pmqClientMessage* msg) {
     if (nodePersona_ != SNUtil::kPersonaHostWithSmartNICs) return 2;
     vq::VelquistPacketOutRequestMsg request;
-    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
-        (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) ||
-        !request.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+    if (!ParsePmqPayload(*msg, request)) {
         VQ_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00105").put("Failed to parse VEK message payload");
         return 22;
     }
@@ -256,13 +233,11 @@ bool VelquistApp::RelayMessageToSN(pmqClientMessage* msg, const std::string& snI
 
 bool VelquistApp::RelayMessageToMP(pmqClientMessage* msg) {
     VQ_LOG(LOG_LEVEL_INFO).put("[%s] message type %d", "RelayMessageToMP", msg->messageType);
-    const bool inRange = msg->amqpPayloadLen <= static_cast<uint64_t>(INT32_MAX) &&
-                         (msg->amqpPayloadLen == 0 || msg->amqpPayload != nullptr);
     int result = -1;
     std::string text;
     if (msg->messageType == PMQ_CLIENT_RPC_RESPONSE) {
         vq::VelquistPacketOutRequestStatusMsg status;
-        if (!inRange || !status.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+        if (!ParsePmqPayload(*msg, status)) {
             VQ_LOG(LOG_LEVEL_ERROR)
                 .tag("errorCode:ERR_VEK_INVALID_PAYLOAD")
                 .put("RelayMessageToMP: Parse amqpPayload to VelquistPacketOutRequestStatusMsg failed");
@@ -272,7 +247,7 @@ bool VelquistApp::RelayMessageToMP(pmqClientMessage* msg) {
         text = ProtoMsgToString(status, 2, 0);
     } else {
         vq::VelquistPacketInRequestMsg in;
-        if (!inRange || !in.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+        if (!ParsePmqPayload(*msg, in)) {
             VQ_LOG(LOG_LEVEL_ERROR)
                 .tag("errorCode:ERR_VEK_INVALID_PAYLOAD")
                 .put("RelayMessageToMP: Parse amqpPayload to VelquistPacketInRequestMsg failed");
@@ -324,9 +299,7 @@ bool VelquistApp::DispatchMessage(pmqClientMessage* msg) {
 bool VelquistApp::DispatchMessageToLcp(pmqClientMessage* msg) {
     vq::VelquistMsg velquist;
     vq::VelquistPacketOutRequestMsg* request = velquist.mutable_packet_out_request();
-    if (msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
-        (msg->amqpPayloadLen > 0 && msg->amqpPayload == nullptr) ||
-        !request->ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+    if (!ParsePmqPayload(*msg, *request)) {
         VQ_LOG(LOG_LEVEL_ERROR)
             .tag("errorCode:VEK00105")
             .put("Failed to parse velquist msg from VEK msg payload");

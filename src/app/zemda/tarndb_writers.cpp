@@ -149,35 +149,50 @@ bool TarnDBConnectionHandler::WaitForCallback() {
 
 // ---- VM records.
 
-void VmConfigMsgHandler::Modify(VmConfigMsg& record) {
-    record.set_discovered(1);
+namespace {
+
+// Writes (or, with `remove`, deletes) one VM record; a record without its id is refused (24001).
+void WriteVmConfig(const VmConfigMsg& record, bool remove) {
+    const char* op = remove ? "Delete" : "Modify";
     if (!record.has_id()) {
         ZEMDA_LOG(LOG_LEVEL_ERROR)
             .tag(ZEMDA_ERR_TAG("24001"))
-            .put("Modify() received a vmConfig with NO id set. Aborting call");
+            .put("%s() received a vmConfig with NO id set. Aborting call", op);
         return;
     }
-    ZEMDA_LOG(LOG_LEVEL_DEBUG).put("Modify VM with id %s in TarnDB", record.id().c_str());
+    ZEMDA_LOG(LOG_LEVEL_DEBUG).put("%s VM with id %s in TarnDB", op, record.id().c_str());
     ZEMDA_LOG(LOG_LEVEL_INFO)
-        .put("Writing vmconfig msg in TarnDB id : %s  external id : %s", record.id().c_str(),
-             record.external_id().c_str());
+        .put("%s vmconfig msg in TarnDB id : %s  external id : %s", remove ? "Deleting" : "Writing",
+             record.id().c_str(), record.external_id().c_str());
     TarnDBConnectionHandler::GetInstance().modify(
-        OneRequest(kVmConfigType, record.SerializePartialAsString(), false));
+        OneRequest(kVmConfigType, record.SerializePartialAsString(), remove));
+}
+
+// Writes (or deletes) one VIF record; a record without its VIF id is refused (21008).
+void WriteVif(const DaVifMsg& record, bool remove) {
+    if (!record.has_vif_id()) {
+        ZEMDA_LOG(LOG_LEVEL_ERROR)
+            .tag(ZEMDA_ERR_TAG("21008"))
+            .put("%s() received a vifMsg with no vif_id set. Aborting call",
+                 remove ? "DeleteVif" : "ModifyVif");
+        return;
+    }
+    ZEMDA_LOG(LOG_LEVEL_INFO)
+        .put("%s vif msg %s TarnDB %s", remove ? "Deleting" : "Writing", remove ? "from" : "to",
+             record.vif_id().c_str());
+    TarnDBConnectionHandler::GetInstance().modify(
+        OneRequest(kDaVifType, record.SerializePartialAsString(), remove));
+}
+
+}  // namespace
+
+void VmConfigMsgHandler::Modify(VmConfigMsg& record) {
+    record.set_discovered(1);
+    WriteVmConfig(record, false);
 }
 
 void VmConfigMsgHandler::Delete(const VmConfigMsg& record) {
-    if (!record.has_id()) {
-        ZEMDA_LOG(LOG_LEVEL_ERROR)
-            .tag(ZEMDA_ERR_TAG("24001"))
-            .put("Delete() received a vmConfig with NO id set. Aborting call");
-        return;
-    }
-    ZEMDA_LOG(LOG_LEVEL_DEBUG).put("Delete VM with id %s in TarnDB", record.id().c_str());
-    ZEMDA_LOG(LOG_LEVEL_INFO)
-        .put("Deleting vmconfig msg in TarnDB id : %s  external id : %s", record.id().c_str(),
-             record.external_id().c_str());
-    TarnDBConnectionHandler::GetInstance().modify(
-        OneRequest(kVmConfigType, record.SerializePartialAsString(), true));
+    WriteVmConfig(record, true);
 }
 
 bool VmConfigMsgHandler::Get(const VmConfigMsg& query) {
@@ -343,27 +358,11 @@ void VmConfigMsgHandler::SyncVmConfigs(const tarvex::zem::oxa::OxaMsg& msg) {
 // ---- VIF records.
 
 void VifMsgHandler::ModifyVif(const DaVifMsg& record) {
-    if (!record.has_vif_id()) {
-        ZEMDA_LOG(LOG_LEVEL_ERROR)
-            .tag(ZEMDA_ERR_TAG("21008"))
-            .put("ModifyVif() received a vifMsg with no vif_id set. Aborting call");
-        return;
-    }
-    ZEMDA_LOG(LOG_LEVEL_INFO).put("Writing vif msg to TarnDB %s", record.vif_id().c_str());
-    TarnDBConnectionHandler::GetInstance().modify(
-        OneRequest(kDaVifType, record.SerializePartialAsString(), false));
+    WriteVif(record, false);
 }
 
 void VifMsgHandler::DeleteVif(const DaVifMsg& record) {
-    if (!record.has_vif_id()) {
-        ZEMDA_LOG(LOG_LEVEL_ERROR)
-            .tag(ZEMDA_ERR_TAG("21008"))
-            .put("DeleteVif() received a vifMsg with no vif_id set. Aborting call");
-        return;
-    }
-    ZEMDA_LOG(LOG_LEVEL_INFO).put("Deleting vif msg from TarnDB %s", record.vif_id().c_str());
-    TarnDBConnectionHandler::GetInstance().modify(
-        OneRequest(kDaVifType, record.SerializePartialAsString(), true));
+    WriteVif(record, true);
 }
 
 bool VifMsgHandler::GetVif(DaVifMsg* record) {

@@ -1,6 +1,16 @@
 #include "vekclient/message/pmq_message.h"
 
+#include <google/protobuf/message_lite.h>
+
+#include <climits>
+
 namespace zem {
+
+bool ParsePmqPayload(const pmqClientMessage& msg, google::protobuf::MessageLite& out) {
+    if (msg.amqpPayloadLen > static_cast<uint64_t>(INT_MAX)) return false;
+    if (msg.amqpPayloadLen > 0 && msg.amqpPayload == nullptr) return false;
+    return out.ParseFromArray(msg.amqpPayload, static_cast<int>(msg.amqpPayloadLen));
+}
 
 const char* PmqClientMessageTypeName(int32_t messageType) {
     static const char* const kNames[] = {

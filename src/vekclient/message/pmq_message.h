@@ -7,6 +7,10 @@
 
 #include "platform/pmq/pmq_client.h"
 
+namespace google::protobuf {
+class MessageLite;
+}
+
 namespace zem {
 
 // Header keys. All are strings except "msg_type", a 64-bit integer in the client's own notices.
@@ -26,6 +30,11 @@ inline constexpr const char* kPmqSkeletonAppId = "unused";
 // The name of a message type ("PMQ_CLIENT_PAYLOAD" for 3); "UNKNOWN_PMQ_CLIENT_MESSAGE_TYPE" for
 // any value outside 1-13. The text is static.
 const char* PmqClientMessageTypeName(int32_t messageType);
+
+// Parses the record's payload into `out` (an empty payload gives an empty message). False when
+// the payload cannot be read (a length without bytes, or more bytes than the parser takes in one
+// call) or does not parse; `out` must then be discarded.
+bool ParsePmqPayload(const pmqClientMessage& msg, google::protobuf::MessageLite& out);
 
 // True when an outbound message of `messageType` goes as a one-way publish towards a ZIRA
 // (types 4 and 12); every other type goes as an RPC request.

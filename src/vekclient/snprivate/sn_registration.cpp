@@ -187,4 +187,48 @@ void OpenSNVekClient(const std::string& appType) {
     client->RegisterWithSNProxyClient();
 }
 
+void RegisterAppClientsByPersona(AsioZemProvider& provider, VekClient::MessageCallback callback,
+                                 const std::string& appType, const std::string& identity, int persona,
+                                 boost::shared_ptr<VekClient>& client,
+                                 boost::shared_ptr<VekClient>& snHostClient) {
+    constexpr int32_t kFlag = 1;
+    constexpr int32_t kAgentPort = 9002;
+    constexpr int64_t kAckWaitUs = 30000000;
+    constexpr int64_t kReconnectDelayUs = 5000000;
+    if (persona == SNUtil::kPersonaSmartNIC) {
+        RegisterSNVekClient(provider, callback, appType, identity, kFlag, kAgentPort, kAckWaitUs,
+                            kReconnectDelayUs);
+        client = GetSNVekClient(appType);
+        OpenSNVekClient(appType);
+        return;
+    }
+    RegisterVekClient(provider, callback, appType, identity, kFlag, kAgentPort, kAckWaitUs, kReconnectDelayUs,
+                      VekClient::ErrorCallback());
+    client = GetVekClient(appType);
+    if (client) client->Open(VekClient::TnUuidCallback());
+    if (persona == SNUtil::kPersonaHostWithSmartNICs) {
+        RegisterSNHostVekClient(provider, callback, appType, identity, kFlag, kAgentPort, kAckWaitUs,
+                                kReconnectDelayUs);
+        snHostClient = GetSNVekClient(appType);
+        OpenSNVekClient(appType);
+    }
+}
+
+void UnregisterAppClientsByPersona(const std::string& appType, int persona,
+                                   boost::shared_ptr<VekClient>& client,
+                                   boost::shared_ptr<VekClient>& snHostClient) {
+    if (client) client->Close();
+    if (snHostClient) snHostClient->Close();
+    if (!appType.empty()) {
+        if (persona == SNUtil::kPersonaSmartNIC) {
+            UnRegisterSNVekClient(appType);
+        } else {
+            UnRegisterVekClient(appType);
+            if (persona == SNUtil::kPersonaHostWithSmartNICs) UnRegisterSNHostVekClient(appType);
+        }
+    }
+    client.reset();
+    snHostClient.reset();
+}
+
 }  // namespace zem

@@ -56,4 +56,19 @@ bool GetVekClientAllSNAppsConnected();
 // persona's registry (what a feature calls after registering).
 void OpenSNVekClient(const std::string& appType);
 
+// The clients of one application by node persona, on the usual settings (flag 1, agent port
+// 9002, acknowledgement wait 30 s, reconnection 5 s): on a SmartNIC (persona 2) the relay client
+// towards the host in `client`; elsewhere the main client in `client`, opened, and on a host with
+// SmartNICs (persona 1) also the relay client towards the SmartNICs in `snHostClient`. Each
+// registered relay client is opened. A client that was not built stays empty.
+void RegisterAppClientsByPersona(AsioZemProvider& provider, VekClient::MessageCallback callback,
+                                 const std::string& appType, const std::string& identity, int persona,
+                                 boost::shared_ptr<VekClient>& client,
+                                 boost::shared_ptr<VekClient>& snHostClient);
+// Closes both clients, unregisters what RegisterAppClientsByPersona registered for the persona
+// (nothing for an empty app type) and empties both pointers.
+void UnregisterAppClientsByPersona(const std::string& appType, int persona,
+                                   boost::shared_ptr<VekClient>& client,
+                                   boost::shared_ptr<VekClient>& snHostClient);
+
 }  // namespace zem

@@ -32,6 +32,7 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/sn_relay_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
@@ -341,96 +342,53 @@ TEST_F(HealthCheckTest, ASecondRequestForTheSwitchReplacesTheRunningRound) {
 // reply answers the call, a publish is carried on unchanged.
 class HealthCheckRelayTest : public HealthCheckTest {
   protected:
-    using Relay = VekClientSNPrivate<hc::HealthCheckHostService::Stub>;
-    static constexpr const char* kSnA = "11111111-1111-4111-8111-111111111111";
-    static constexpr const char* kSnB = "22222222-2222-4222-8222-222222222222";
+    using World = test_support::SmartNicRelayWorld<hc::HealthCheckHostService::Stub>;
+    static constexpr const char* kSnA = World::kSnA;
+    static constexpr const char* kSnB = World::kSnB;
     static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
 
     void SetUp() override {
         HealthCheckTest::SetUp();
-        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
-        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
-        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
-        hostsim::snproxy::SnProxySimOptions o;
-        o.info_endpoint = info_.text();
-        o.gateway_endpoint = gateway_.text();
-        o.local_uuid = test_support::SimulatedManagementPlane::kTnUuid;
-        o.peers = {kSnA, kSnB};
-        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
-        ASSERT_TRUE(sim_->Start());
-        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
-        for (const char* sn : {kSnA, kSnB}) {
-            sim_->Peer(sn)->SetResponder(hc::HealthCheckHostService::service_full_name(),
-                                         [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
-                                             hc::HealthCheckHostUnifiedMsg in;
-                                             in.ParseFromString(m.envelope.payload());
-                                             hc::HealthCheckMpUnifiedMsg out;
-                                             auto* report = out.mutable_health_check_report_msg();
-                                             *report->mutable_round_id() =
-                                                 in.health_check_request_msg().round_id();
-                                             report->mutable_request_status()->set_status(2);
-                                             out.set_type_name(HealthCheck::kReportTypeId);
-                                             return out.SerializeAsString();
-                                         });
-        }
-        SNProxyClientCommon::Options p;
-        p.clientId = "korvel-healthcheck";
-        p.endPoint = info_.text();
-        p.stubsEndPoint = gateway_.text();
-        p.providerConfig.put("provider.manual_clock", true);
-        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
-        relay_ = boost::make_shared<Relay>(
-            proxy_->getForwardingProvider(), proxy_,
+        ASSERT_NO_FATAL_FAILURE(sn_.SetUp(
+            "HealthCheck", "korvel-healthcheck", hc::HealthCheckHostService::service_full_name(),
+            [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
+                hc::HealthCheckHostUnifiedMsg in;
+                in.ParseFromString(m.envelope.payload());
+                hc::HealthCheckMpUnifiedMsg out;
+                auto* report = out.mutable_health_check_report_msg();
+                *report->mutable_round_id() = in.health_check_request_msg().round_id();
+                report->mutable_request_status()->set_status(2);
+                out.set_type_name(HealthCheck::kReportTypeId);
+                return out.SerializeAsString();
+            },
             [this](pmqClientMessage* m) {
                 if (app_) app_->OnVekMessage(m);
-            },
-            "HealthCheck", "HealthCheck", 1, 9002);
-        {
-            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-            SNHostVekClientRegistry["HealthCheck"] = relay_;
-        }
-        relay_->CreateSNHostAppSpecificInstance(relay_);
-        demux_ = boost::make_shared<smartnic::demux::SNDemuxUtil>();
+            }));
     }
 
     void TearDown() override {
         if (app_) app_->Stop();
         app_.reset();
-        if (relay_) relay_->ReleaseAppSpecificInstance();
-        if (proxy_) {
-            proxy_->RemoveClient("HealthCheck");
-            proxy_->Stop();
-        }
-        relay_.reset();
-        proxy_.reset();
-        sim_.reset();
+        sn_.TearDown();
         HealthCheckTest::TearDown();
     }
 
     void BringUpHost() {
-        ASSERT_NO_FATAL_FAILURE(BringUp(kLorxLibraryName, demux_));
-        proxy_->Start();
-        ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+        ASSERT_NO_FATAL_FAILURE(BringUp(kLorxLibraryName, sn_.demux));
+        sn_.proxy->Start();
+        ASSERT_TRUE(Eventually([&] { return sn_.relay->GetConnectionState() == 2; }, kWait));
     }
 
     std::vector<mp::ReceivedMessage> RelayedTo(const char* sn) {
-        std::vector<mp::ReceivedMessage> out;
-        for (const auto& r : sim_->Peer(sn)->Received())
-            if (r.service == hc::HealthCheckHostService::service_full_name()) out.push_back(r);
-        return out;
+        return sn_.ReceivedBy(sn, hc::HealthCheckHostService::service_full_name());
     }
 
-    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
-    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
-    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
-    boost::shared_ptr<SNProxyClientCommon> proxy_;
-    boost::shared_ptr<Relay> relay_;
-    boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux_;
+    World sn_;
 };
 
 TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstReply) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kSnA, kInvalid, kSnB});
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kSnA, kInvalid, kSnB});
     EXPECT_EQ(CallStatus(Request(31, 1)), HealthCheck::kStatusAccepted);
     EXPECT_EQ(app_->PendingRounds(), 0u) << "a relayed round was kept on the host";
     ASSERT_TRUE(Eventually([&] { return RelayedTo(kSnA).size() == 1 && RelayedTo(kSnB).size() == 1; }));
@@ -462,7 +420,7 @@ TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstRe
     EXPECT_EQ(forwarded->request_status().status(), 8);
 
     // No SmartNIC for the switch: the host keeps the round itself.
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {});
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {});
     EXPECT_EQ(CallStatus(Request(33, 1)), HealthCheck::kStatusAccepted);
     EXPECT_EQ(app_->PendingRounds(), 1u);
 }
@@ -470,7 +428,7 @@ TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstRe
 TEST_F(HealthCheckRelayTest, EveryRelayFailingIsAFailure) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
     const std::string unknown = "33333333-3333-4333-8333-333333333333";  // no stub: every send fails
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {unknown});
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {unknown});
     const uint64_t id = Call(Request(41, 1));
     EXPECT_TRUE(WaitLog("The request reached none of the 1 SNs of switch"));
     EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));

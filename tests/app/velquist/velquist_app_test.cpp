@@ -34,6 +34,7 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/sn_relay_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -477,84 +478,49 @@ TEST_F(VelquistAppTest, DataPathRestartMidRoundAndAZiraVanishingMidPublish) {
 // app's callback.
 class VelquistRelayTest : public VelquistAppTest {
   protected:
-    using Relay = VekClientSNPrivate<vq::VelquistHostService::Stub>;
-    static constexpr const char* kSnA = "11111111-1111-4111-8111-111111111111";
-    static constexpr const char* kSnB = "22222222-2222-4222-8222-222222222222";
+    using World = test_support::SmartNicRelayWorld<vq::VelquistHostService::Stub>;
+    static constexpr const char* kSnA = World::kSnA;
+    static constexpr const char* kSnB = World::kSnB;
     static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
 
     void SetUp() override {
         VelquistAppTest::SetUp();
         SNUtilControl::Reset();
-        SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
-        SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "u1", "d1"}, {kSnB, "10.0.0.2", "u2", "d2"}});
-        ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
-        hostsim::snproxy::SnProxySimOptions o;
-        o.info_endpoint = info_.text();
-        o.gateway_endpoint = gateway_.text();
-        o.local_uuid = test_support::SimulatedManagementPlane::kTnUuid;
-        o.peers = {kSnA, kSnB};
-        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
-        ASSERT_TRUE(sim_->Start());
-        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
         // Each SmartNIC answers a relayed round with status 3 for that round.
-        for (const char* sn : {kSnA, kSnB}) {
-            sim_->Peer(sn)->SetResponder(
-                vq::VelquistHostService::service_full_name(),
-                [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
-                    vq::VelquistHostUnifiedMsg in;
-                    in.ParseFromString(m.envelope.payload());
-                    vq::VelquistMpUnifiedMsg out;
-                    auto* status = out.mutable_velquist_packet_out_request_status_msg();
-                    *status->mutable_round_id() = in.velquist_packet_out_request_msg().round_id();
-                    status->set_status(3);
-                    out.set_type_name(VelquistApp::kStatusTypeId);
-                    return out.SerializeAsString();
-                });
-        }
-        SNProxyClientCommon::Options p;
-        p.clientId = "korvel-velquist";
-        p.endPoint = info_.text();
-        p.stubsEndPoint = gateway_.text();
-        p.providerConfig.put("provider.manual_clock", true);
-        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
-        relay_ = boost::make_shared<Relay>(
-            proxy_->getForwardingProvider(), proxy_,
+        ASSERT_NO_FATAL_FAILURE(sn_.SetUp(
+            "Velquist", "korvel-velquist", vq::VelquistHostService::service_full_name(),
+            [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
+                vq::VelquistHostUnifiedMsg in;
+                in.ParseFromString(m.envelope.payload());
+                vq::VelquistMpUnifiedMsg out;
+                auto* status = out.mutable_velquist_packet_out_request_status_msg();
+                *status->mutable_round_id() = in.velquist_packet_out_request_msg().round_id();
+                status->set_status(3);
+                out.set_type_name(VelquistApp::kStatusTypeId);
+                return out.SerializeAsString();
+            },
             [this](pmqClientMessage* m) {
                 if (app_) app_->OnVekMessage(m);
-            },
-            "Velquist", "Velquist", 1, 9002);
-        {
-            boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-            SNHostVekClientRegistry["Velquist"] = relay_;
-        }
-        relay_->CreateSNHostAppSpecificInstance(relay_);
-        demux_ = boost::make_shared<smartnic::demux::SNDemuxUtil>();
+            }));
     }
 
     void TearDown() override {
         if (app_) app_->Stop();
         app_.reset();
-        if (relay_) relay_->ReleaseAppSpecificInstance();
-        if (proxy_) {
-            proxy_->RemoveClient("Velquist");
-            proxy_->Stop();
-        }
-        relay_.reset();
-        proxy_.reset();
-        sim_.reset();
+        sn_.TearDown();
         VelquistAppTest::TearDown();
         SNUtilControl::Reset();
     }
 
     void BringUpHost() {
-        app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, demux_);
+        app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, sn_.demux);
         app_->Start();
-        proxy_->Start();
+        sn_.proxy->Start();
         world_.proxy->Start();
         ASSERT_TRUE(Eventually([&] {
             auto* client =
                 dynamic_cast<VekClientPrivate<vq::VelquistMpService::Stub>*>(GetVekClient("Velquist").get());
-            if (client != nullptr && client->StubCount() == 2 && relay_->GetConnectionState() == 2)
+            if (client != nullptr && client->StubCount() == 2 && sn_.relay->GetConnectionState() == 2)
                 return true;
             world_.forwardingClock().AdvanceToNext();
             return false;
@@ -565,23 +531,15 @@ class VelquistRelayTest : public VelquistAppTest {
     static std::string Port() { return UUID(42, 0).ToString(); }
 
     size_t RelayedTo(const char* sn) {
-        size_t n = 0;
-        for (const auto& r : sim_->Peer(sn)->Received())
-            n += r.service == vq::VelquistHostService::service_full_name();
-        return n;
+        return sn_.ReceivedBy(sn, vq::VelquistHostService::service_full_name()).size();
     }
 
-    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
-    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
-    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
-    boost::shared_ptr<SNProxyClientCommon> proxy_;
-    boost::shared_ptr<Relay> relay_;
-    boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux_;
+    World sn_;
 };
 
 TEST_F(VelquistRelayTest, ARoundOnTwoSmartNicsIsAnsweredOnceAndAnInvalidIdIsSkipped) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA, kInvalid, kSnB});
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA, kInvalid, kSnB});
     const uint64_t id = Call(PacketOut(21), mp::NewCorrelationId());
     auto result = world_.master->WaitHostCall(id, kWait);
     ASSERT_TRUE(result) << "the relayed round was not answered";
@@ -599,8 +557,8 @@ TEST_F(VelquistRelayTest, ARoundOnTwoSmartNicsIsAnsweredOnceAndAnInvalidIdIsSkip
 
 TEST_F(VelquistRelayTest, SilentSmartNicsLeaveTheRoundUntil90sAndAPortWithoutThemGoesLocal) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
-    sim_->Peer(kSnA)->SetHold(true);
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA});
+    sn_.sim->Peer(kSnA)->SetHold(true);
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA});
     DeliveredRequest r(PacketOut(22), true, true);
     app_->OnVekMessage(r.get());
     ASSERT_EQ(app_->PendingRounds(), 1u);
@@ -610,14 +568,14 @@ TEST_F(VelquistRelayTest, SilentSmartNicsLeaveTheRoundUntil90sAndAPortWithoutThe
     EXPECT_EQ(app_->PendingRounds(), 0u);
 
     // Only invalid ids: nothing is relayed, no round is kept, the failure is logged.
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kInvalid});
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kInvalid});
     DeliveredRequest invalid(PacketOut(23), true, true);
     app_->OnVekMessage(invalid.get());
     EXPECT_EQ(app_->PendingRounds(), 0u);
     EXPECT_TRUE(WaitLog("Failed to dispatch the message"));
 
     // No SmartNIC for the port: the local data path gets it.
-    demux_->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {});
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {});
     DeliveredRequest local(PacketOut(24), true, true);
     app_->OnVekMessage(local.get());
     EXPECT_TRUE(dp_->WaitReceived(1, kWait));

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <memory>
 
 #include "app/zema/core/host_config_file.h"
 #include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/tarndb_handler.h"
 #include "app/zema/ulvo/lumo_handler.h"
+#include "app/zema/ulvo/ops_helper.h"
+#include "app/zema/ulvo/port_ops_manager.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "proto/tarndb.pb.h"
 
@@ -49,6 +51,38 @@ uint32_t InvokeHelperRpc(uint32_t function, const std::string& data, std::string
     return link->InvokeRPC(function, data.data(), static_cast<uint32_t>(data.size()), reply);
 }
 
+void ProcessVifStateUpdate(const tarvex::zem::tarndb::MonitorUpdateMsg& update) {
+    tarvex::zem::tarndb::VifStateMsg state;
+    tarvex::zem::tarndb::VifStateOpMsg op;
+    const bool parsed = state.ParseFromString(update.new_value()) && op.ParseFromString(update.operation());
+    if (!parsed || !op.has_operation() || !op.operation().has_op_code() || !state.has_vif_id()) {
+        ULVO_LOG(LOG_LEVEL_WARNING).put("Invalid VifStateMsg received. Skipping");
+        return;
+    }
+    const std::string& vif = state.vif_id();
+    const uint32_t code = op.operation().op_code();
+    ULVO_LOG(LOG_LEVEL_INFO)
+        .put("Processing VifStateMsg for VIF [%s] with op [%d]", vif.c_str(), static_cast<int>(code));
+    PortOpsManager* ports = PortOpsManager::Instance();
+    if (ports == nullptr) {
+        ULVO_ERROR("44096").put("[%s] port operations not started; VifStateMsg for VIF [%s] dropped",
+                                "ProcessVifStateUpdate", vif.c_str());
+        return;
+    }
+    if (code == kVifStateRemoved) {
+        ports->RemoveVifFromSiteConfigFetchList(vif);
+        return;
+    }
+    if (std::shared_ptr<VifRequest> request = ports->LookupVifRequest(vif)) {
+        OpsHelperAddVifRequest(request);
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("Enqueued a task to TrevdHandler to process VifStateMsg for VIF [%s]", vif.c_str());
+    } else {
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("VifRequest does not exist for VIF [%s]. Skipping to process VifStateMsg", vif.c_str());
+    }
+}
+
 void RealizeLogicalSwitch(bool fullSync) {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Realizing Logical Switches", "RealizeLogicalSwitch");
     if (DbSvcTaskThread* thread = DatabaseThread()) thread->RealizeLogicalSwitch(fullSync);
@@ -85,11 +119,7 @@ void TarndbUpdateTask::Run() {
             if (DbSlots().processVifStateUpdate) {
                 DbSlots().processVifStateUpdate(request_);
             } else {
-                static std::atomic<bool> said{false};
-                if (!said.exchange(true))
-                    ULVO_LOG(LOG_LEVEL_INFO)
-                        .put("[%s] ProcessVifStateUpdate is not built into this agent yet; nothing is done",
-                             "TarndbUpdateTask");
+                ProcessVifStateUpdate(request_);
             }
             break;
         default:

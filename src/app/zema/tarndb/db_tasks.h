@@ -61,8 +61,8 @@ class RestoreTask : public VekMessageTask<tarvex::zem::switching::ChecksumMsg> {
 };
 
 // What the database tasks reach outside this area. Empty members take the agent's own: the VIF
-// state update goes to the host-daemon handler (logged once while that is not wired), the
-// persisted host configuration is read from its file, the helper is LumoHandler's instance.
+// state update is ProcessVifStateUpdate, the persisted host configuration is read from its file,
+// the helper is LumoHandler's instance.
 struct DbTaskSlots {
     std::function<void(const tarvex::zem::tarndb::MonitorUpdateMsg&)> processVifStateUpdate;
     std::function<bool(tarvex::zem::switching::HostConfigMsg&, std::string& error)> retrieveHostConfig;
@@ -71,6 +71,17 @@ struct DbTaskSlots {
     std::function<uint32_t(uint32_t function, const std::string& data, std::string& reply)> invokeHelperRpc;
 };
 DbTaskSlots& DbSlots();
+
+// The operation code of a VIF-state update that removes the VIF's state.
+inline constexpr uint32_t kVifStateRemoved = 8;
+
+// A VIF-state update (object type 24) on "databaseHandlerThread": the state's VIF leaves the
+// port operations' site-configuration fetch list on a removal (code 8); on any other code its
+// waiting fetch request, when there is one, is queued again on the host-daemon handler pool
+// (TrevdHandler::AddVifRequest through the installed ops helper). An update without its VIF
+// id or operation code is logged ("Invalid VifStateMsg received. Skipping") and dropped; so is
+// one that arrives before the port operations have started.
+void ProcessVifStateUpdate(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
 
 // The helper calls through DbSlots, else LumoHandler's instance (-1 / 2 "LumoHandler not
 // initialized" without one).

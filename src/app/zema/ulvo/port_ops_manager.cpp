@@ -665,8 +665,14 @@ int PortOpsManager::SetPortExtraConfig(const std::string& dvsId, const std::stri
             ClearPortExtraConfig(dvsId, portKey, name, ignored);
         }
     }
-    const uint32_t status = WriteProp(dvsId, portKey, name.c_str(), value.c_str(),
-                                      static_cast<uint32_t>(value.size() + 1), kFlagsText);
+    return WriteExtraConfig(dvsId, portKey, name, value.c_str(), static_cast<uint32_t>(value.size() + 1),
+                            kFlagsText, error);
+}
+
+int PortOpsManager::WriteExtraConfig(const std::string& dvsId, const std::string& portKey,
+                                     const std::string& name, const void* data, uint32_t len, uint32_t flags,
+                                     std::string& error) {
+    const uint32_t status = WriteProp(dvsId, portKey, name.c_str(), data, len, flags);
     if (status != kDvsStatusOk) {
         error = DvsStatusToHex(status);
         LogErr("44205", "[PortOp] Port set for extraConfig property [%s] operation failed, error code [%s]",
@@ -682,18 +688,9 @@ int PortOpsManager::SetPortExtraConfigs(const std::string& dvsId, const std::str
                                         const std::map<std::string, std::string>& values,
                                         std::string& error) {
     for (const auto& [name, bytes] : values) {
-        const uint32_t status = WriteProp(dvsId, portKey, name.c_str(), bytes.data(),
-                                          static_cast<uint32_t>(bytes.size()), kFlagsBytes);
-        if (status != kDvsStatusOk) {
-            error = DvsStatusToHex(status);
-            LogErr("44205",
-                   "[PortOp] Port set for extraConfig property [%s] operation failed, error code [%s]",
-                   name.c_str(), error.c_str());
+        if (WriteExtraConfig(dvsId, portKey, name, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                             kFlagsBytes, error) != 0)
             return -1;
-        }
-        ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-            .put("[PortOp] Successfully updated port [%s] with extraConfig [%s]", portKey.c_str(),
-                 name.c_str());
     }
     return 0;
 }
@@ -975,6 +972,30 @@ bool PortOpsManager::PortMatches(const std::string& dvsId, const std::string& po
     return vif.value == vifId + std::string(1, '\0');
 }
 
+int PortOpsManager::AddPortFromFile(const std::string& dvsId, const std::string& portKey,
+                                    const std::string& path, uint32_t& added) {
+    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Reading portfile:[%s]", portKey.c_str());
+    void* data = nullptr;
+    int32_t size = 0, offset = 0;
+    const int rc = ReadPortFile(path, data, size, offset);
+    if (rc < 0) return rc;
+    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Adding port:[%s]", portKey.c_str());
+    added = DVS_CALL(DVSBRAK_PortAdd, dvsId.c_str(), portKey.c_str(), data, static_cast<uint32_t>(size));
+    FreePortFileData(data, offset);
+    return rc;
+}
+
+void PortOpsManager::SetPersistencePath(const std::string& dvsId, const std::string& portKey,
+                                        const std::string& path) {
+    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Setting port persistence path:[%s]", path.c_str());
+    const uint32_t persisted = WriteProp(dvsId, portKey, kPropPersistPath, path.c_str(),
+                                         static_cast<uint32_t>(path.size() + 1), kFlagsText);
+    if (persisted != kDvsStatusOk) {
+        LogErr("44204", "[PortOp] Saving port[%s] data file failed:[%s]", portKey.c_str(),
+               DvsStatusToHex(persisted).c_str());
+    }
+}
+
 int PortOpsManager::RestoreFromPortFiles(const std::string& vmDir, const std::string& vifId,
                                          const std::string& lsId, std::string& dvsIdOut,
                                          std::string& portKeyOut) {
@@ -999,30 +1020,17 @@ int PortOpsManager::RestoreFromPortFiles(const std::string& vmDir, const std::st
                 ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Successfully deleted port [%s]", k.c_str());
             }
             const std::string path = dataDir + d + "/" + k;
-            ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Reading portfile:[%s]", k.c_str());
-            void* data = nullptr;
-            int32_t size = 0, offset = 0;
-            const int rc = ReadPortFile(path, data, size, offset);
+            uint32_t added = kDvsStatusOk;
+            const int rc = AddPortFromFile(d, k, path, added);
             if (rc < 0) {
                 LogErr("44206", "[PortOp] Port [%s] file read failed:%d", path.c_str(), rc);
                 continue;
             }
-            ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Adding port:[%s]", k.c_str());
-            const uint32_t added =
-                DVS_CALL(DVSBRAK_PortAdd, d.c_str(), k.c_str(), data, static_cast<uint32_t>(size));
-            FreePortFileData(data, offset);
             if (added != kDvsStatusOk) {
                 LogErr("44204", "[PortOp] Port add operation failed, error code [%s]",
                        DvsStatusToHex(added).c_str());
             }
-            ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-                .put("[PortOp] Setting port persistence path:[%s]", path.c_str());
-            const uint32_t persisted = WriteProp(d, k, kPropPersistPath, path.c_str(),
-                                                 static_cast<uint32_t>(path.size() + 1), kFlagsText);
-            if (persisted != kDvsStatusOk) {
-                LogErr("44204", "[PortOp] Saving port[%s] data file failed:[%s]", k.c_str(),
-                       DvsStatusToHex(persisted).c_str());
-            }
+            SetPersistencePath(d, k, path);
             if (PortMatches(d, k, vifId, lsId, false)) {
                 ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
                     .put("[PortOp] Found required port. VIF[%s] PortKey:[%s]", vifId.c_str(), k.c_str());
@@ -1133,32 +1141,19 @@ int PortOpsManager::FindPortToFetchVMTags(const std::string& vifId, const std::s
             if (!IsSafePathComponent(k) || k[0] == '.') continue;
             ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Found PortKey:[%s]", k.c_str());
             const std::string path = dataDir + d + "/" + k;
-            ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Reading portfile:[%s]", k.c_str());
-            void* data = nullptr;
-            int32_t size = 0, offset = 0;
-            const int rc = ReadPortFile(path, data, size, offset);
+            uint32_t added = kDvsStatusOk;
+            const int rc = AddPortFromFile(newDvs, k, path, added);
             if (rc < 0) {
                 LogErr("44206", "[PortOp] Port [%s] file read failed: %d", path.c_str(), rc);
                 continue;
             }
-            ZEM_LOG(LOG_LEVEL_INFO, kZemaComp).put("[PortOp] Adding port:[%s]", k.c_str());
-            const uint32_t added =
-                DVS_CALL(DVSBRAK_PortAdd, newDvs.c_str(), k.c_str(), data, static_cast<uint32_t>(size));
-            FreePortFileData(data, offset);
             if (added != kDvsStatusOk) {
                 LogErr("44204",
                        "[PortOp] Port add failed for port [%s], error [%s]. Continuing with other ports",
                        k.c_str(), DvsStatusToHex(added).c_str());
                 continue;
             }
-            ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-                .put("[PortOp] Setting port persistence path:[%s]", path.c_str());
-            const uint32_t persisted = WriteProp(newDvs, k, kPropPersistPath, path.c_str(),
-                                                 static_cast<uint32_t>(path.size() + 1), kFlagsText);
-            if (persisted != kDvsStatusOk) {
-                LogErr("44204", "[PortOp] Saving port[%s] data file failed:[%s]", k.c_str(),
-                       DvsStatusToHex(persisted).c_str());
-            }
+            SetPersistencePath(newDvs, k, path);
             if (PortMatches(newDvs, k, vifId, lsId, true)) {
                 ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
                     .put("[PortOp] Found required port. VIF[%s] PortKey:[%s]", vifId.c_str(), k.c_str());

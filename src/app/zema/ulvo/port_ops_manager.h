@@ -172,6 +172,15 @@ class PortOpsManager {
     // Whether the port carries `vifId` on logical switch `lsId` (logs as the scans do).
     bool PortMatches(const std::string& dvsId, const std::string& portKey, const std::string& vifId,
                      const std::string& lsId, bool logMatch);
+    // Writes one extraConfig property: 0, or -1 with the status text in `error` (logged).
+    int WriteExtraConfig(const std::string& dvsId, const std::string& portKey, const std::string& name,
+                         const void* data, uint32_t len, uint32_t flags, std::string& error);
+    // Adds a port to a switch from its port file at `path`: the file's read result (< 0: not
+    // read, nothing added) and the switch library's status in `added`.
+    int AddPortFromFile(const std::string& dvsId, const std::string& portKey, const std::string& path,
+                        uint32_t& added);
+    // Points the port's persistence property at its port file; a failure is logged (44204).
+    void SetPersistencePath(const std::string& dvsId, const std::string& portKey, const std::string& path);
     // Restores the port files below `vmDir` (FindPortByVifUuid step 5).
     int RestoreFromPortFiles(const std::string& vmDir, const std::string& vifId, const std::string& lsId,
                              std::string& dvsId, std::string& portKey);

@@ -3,12 +3,14 @@
 // transport zone in zone order; the outcome lands in the database (runtime status, processed
 // barrier); a failed batch stops the sync, records every switch, and the re-read an interval later
 // on the manual clock replays it; an incremental transaction meanwhile is dropped for that read;
-// a database restart and a helper killed mid-sync are recovered from. The restore task answers
-// with the checksums.
+// the channel dropped, the database restarted (kept or wiped) and a helper killed mid-sync are
+// recovered from. The restore task answers with the checksums.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "app/zema/core/host_config_file.h"
 #include "app/zema/tarndb/db_tasks.h"
@@ -203,22 +205,55 @@ TEST_F(DbFullSyncTest, FailedBatchIsRecordedAndTheReReadReplaysIt) {
     EXPECT_EQ(log.Count("Logical Switch Full Sync Retry scheduled"), 1u);
 }
 
-TEST_F(DbFullSyncTest, DatabaseRestartMakesTheNextBarrierAFullSync) {
+// However the channel goes down and up, the first barrier after it is a full sync of what the
+// database holds then: its channels dropped, restarted with its contents, or restarted wiped and
+// written again by the management plane before the agent is back.
+TEST_F(DbFullSyncTest, ChannelDownAndUpMakesTheNextBarrierAFullSync) {
+    using hostsim::tarndb::TarnDbSim;
+    struct Case {
+        const char* name;
+        std::function<void(LocalDbWorld&, SyslogCapture&)> lose;
+    };
+    const std::vector<Case> cases = {
+        {"channels dropped",
+         [](LocalDbWorld& w, SyslogCapture&) { ASSERT_TRUE(w.db.sim->DropService(TarnDbSim::kTarnDb)); }},
+        {"restarted with its contents",
+         [](LocalDbWorld& w, SyslogCapture&) { ASSERT_TRUE(w.db.sim->Restart(true)); }},
+        {"restarted wiped and written again",
+         [](LocalDbWorld& w, SyslogCapture& log) {
+             // Stopped first, so that the client waits on its (manual) retry timer while the
+             // database comes back empty and is written again.
+             w.db.sim->Stop();
+             ASSERT_TRUE(Eventually([&] { return log.Count("failed to get stub to") >= 1; }));
+             ASSERT_TRUE(w.db.sim->Restart(false));
+             ASSERT_EQ(w.db.sim->ObjectCount(), 0u);
+             w.Write(Desired(120, kZoneA, 78));
+         }},
+    };
     ASSERT_TRUE(Monitor());
     world.Write(Desired(120));
     ASSERT_TRUE(world.WaitBulks(2));
     Status(0);
-    ASSERT_TRUE(world.db.sim->Restart(true));
-    ASSERT_TRUE(Eventually([&] { return log.Count("Channel Status changed to DOWN") >= 1; }));
-    ASSERT_TRUE(world.db.WaitConnected());
-    ASSERT_TRUE(Eventually(
-        [&] {
-            world.db.side.Advance(std::chrono::seconds(1));
-            return world.Bulks().size() >= 4;
-        },
-        std::chrono::seconds(20)));
-    EXPECT_EQ(world.Bulks()[2].kind(), 0u);
-    EXPECT_EQ(Entries(world.Bulks()[2]) + Entries(world.Bulks()[3]), 120u);
+    size_t bulks = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t downs = log.Count("Channel Status changed to DOWN");
+        c.lose(world, log);
+        ASSERT_TRUE(Eventually([&] { return log.Count("Channel Status changed to DOWN") > downs; }));
+        ASSERT_TRUE(world.db.WaitConnected());
+        ASSERT_TRUE(Eventually(
+            [&] {
+                world.db.side.Advance(std::chrono::seconds(1));
+                return world.Bulks().size() >= bulks + 2;
+            },
+            std::chrono::seconds(20)));
+        const auto all = world.Bulks();
+        EXPECT_EQ(all[bulks].kind(), 0u);
+        EXPECT_EQ(all[bulks + 1].kind(), 1u);
+        EXPECT_EQ(Entries(all[bulks]) + Entries(all[bulks + 1]), 120u);
+        bulks += 2;
+        EXPECT_EQ(all.size(), bulks);
+    }
 }
 
 TEST_F(DbFullSyncTest, HelperKilledMidSyncFailsThatBatch) {
