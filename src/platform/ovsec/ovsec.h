@@ -13,6 +13,7 @@ constexpr uint32_t OVSEC_SUCCESS = 0;
 constexpr uint32_t OVSEC_ERROR_ALREADY_SET = 1;
 constexpr uint32_t OVSEC_ERROR_INVALID_HANDLE = 2;
 constexpr uint32_t OVSEC_ERROR_TIMEOUT = 4;
+constexpr uint32_t OVSEC_ERROR_VM_DISCONNECTED = 5;
 constexpr uint32_t OVSEC_ERROR_NOT_INITIALIZED = 8;
 constexpr uint32_t OVSEC_ERROR_INVALID_POINTER = 11;
 constexpr uint32_t OVSEC_ERROR_INVALID_PARAMETER = 12;
