@@ -132,6 +132,19 @@ void OnSystem(uint32_t type, uint64_t event, void*) {
 void OnTimer(void*) {
     OVSecLogonSessionList list{};
     if (OVSecQueryLogonSessionsEx(&list) == 0) Note("sessions " + std::to_string(list.count));
+    // The introspection versions: not ready while the guest's script says so.
+    uint32_t status = 0;
+    const std::vector<uint8_t> gi = TwoCalls(
+        [](void* b, uint32_t* n) { return OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_INTROSPECTION, b, n); },
+        &status);
+    std::string tools;
+    if (status == 0 && gi.size() >= sizeof(OVSecGiInfo)) {
+        OVSecGiInfo record;
+        memcpy(&record, gi.data(), sizeof(record));
+        const OVSecLibText text = record.win.toolsVersion;
+        for (uint32_t i = 0; i < text.length; i += 2) tools.push_back(static_cast<char>(text.data[i]));
+    }
+    Note("gi " + std::to_string(status) + " " + tools);
 }
 
 // The text of a record that is one library text.
@@ -224,13 +237,14 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
     ASSERT_EQ(
         RunSim("# a Windows guest\n"
                "guest vm1 bios=5010cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d kq=4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d "
-               "path=/vmfs/vm1.vmx os=1 rdsh=0\n"
+               "path=/vmfs/vm1.vmx os=1 rdsh=0 gi=9.1,9.2,9.3,9.4 giwait=1\n"
                "user vm1 key=S-1-5-21-7 name=alice domain=CORP\n"
                "session vm1 id=3 state=0 name=alice domain=CORP sid=S-1-5-21-7 groups=S-1-5-32-544,S-1-1-0\n"
                "poweron vm1\n"
                "sys vm1 type=0 name=alice domain=CORP sid=S-1-5-21-7 session=3 family=0 ip=10.1.1.1\n"
                "net vm1 class=0 src=10.0.0.5 sport=5000 sid=S-1-5-21-7 pid=4242 name=my%20app.exe "
                "groups=S-1-1-0 hash=00112233\n"
+               "timer vm1\n"
                "timer vm1\n"
                "mux 3 solution=svm-7\n"
                "idle 5000\n"
@@ -244,6 +258,8 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
         "sys0 alice@CORP session 3 groups 2 user alice",
         "net 10.0.0.5:5000 sid S-1-5-21-7 pid 4242 my app.exe groups 1 hash 4",
         "sessions 1",
+        "gi 259 ",
+        "gi 0 9.3",
     };
     auto lines = Lines();
     for (const auto& w : want) {
@@ -312,9 +328,11 @@ TEST_F(OVSecGuestTest, QueriesOutsideACallbackAreRefused) {
     EXPECT_EQ(OVSecGetVMId(id, nullptr), OVSEC_ERROR_INVALID_POINTER);
     OVSecNetworkEventInfo info{};
     EXPECT_EQ(OVSecNetworkGetEventInfo(1, &info), OVSEC_ERROR_WRONG_CONTEXT);
+    // The solution id answers outside a callback too: its record and its text's bytes.
+    model_.SetSolutionId("svm-9");
     uint32_t size = 0;
     EXPECT_EQ(OVSecGetSolutionId(nullptr, &size), OVSEC_ERROR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(size, sizeof(OVSecLibText));
+    EXPECT_EQ(size, sizeof(OVSecLibText) + 5);
 }
 
 TEST_F(OVSecGuestTest, TheGuestSimulatorPlaysTheMultiplexersSide) {
