@@ -12,6 +12,7 @@
 #include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/ids/ids_client.h"
+#include "app/ctxteng/ovsec_lib_impl.h"
 #include "app/ctxteng/ovsec_util.h"
 #include "framework/logger.h"
 #include "platform/ovsec/ovsec.h"
@@ -282,13 +283,13 @@ void CtxtClientHandler::InitializeClientsThread(uint32_t bitmap, CtxtClientParam
     }
     try {
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtClientHandler: Enabling Context library callbacks");
-        const uint32_t status = OVSecEnableCallbacks();
+        const uint32_t status = Ctxt::OVSecLib().OVSecEnableCallbacks();
         if (status != OVSEC_SUCCESS) {
             ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
                 .tag("errorCode:CTX105")
                 .put("CtxtClientHandler: Failed to enable Context library callbacks, error: %s",
                      OVSecUtil::GetStatusName(status));
-            const uint32_t unload = OVSecLibUnload();
+            const uint32_t unload = Ctxt::OVSecLib().OVSecLibUnload();
             if (unload != OVSEC_SUCCESS) {
                 ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
                     .put("CtxtClientHandler: Failed to unload Context library, error: %s",

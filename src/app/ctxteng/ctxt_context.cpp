@@ -11,6 +11,7 @@
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/idfw.h"
+#include "app/ctxteng/ovsec_lib_impl.h"
 #include "app/ctxteng/ovsec_util.h"
 #include "framework/logger.h"
 #include "platform/jhash/jhash.h"
@@ -70,10 +71,10 @@ void GetNetworkEventGroupInfo(ConnInfo& c, uint64_t event, bool bySession, uint3
     if (bySession) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Retrieving group sids using session ID: %d", sessionId);
-        status = OVSecQuerySessionInfo(sessionId, &list);
+        status = Ctxt::OVSecLib().OVSecQuerySessionInfo(sessionId, &list);
     } else {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Context: Retrieving group sids using process info");
-        status = OVSecQueryProcessGroups(event, &list);
+        status = Ctxt::OVSecLib().OVSecQueryProcessGroups(event, &list);
     }
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
@@ -107,9 +108,9 @@ void GetNetworkEventUserInfo(ConnInfo& c, uint64_t event, const std::string& sid
     OVSecUserInfo info{};
     uint32_t status = 258;
     if (c.osType == 1) {
-        status = OVSecQuerySidInfo(event, sid.c_str(), &info);
+        status = Ctxt::OVSecLib().OVSecQuerySidInfo(event, sid.c_str(), &info);
     } else if (c.osType == 2) {
-        status = OVSecLinuxQueryUidInfo(event, static_cast<uint32_t>(c.user.uid), &info);
+        status = Ctxt::OVSecLib().OVSecLinuxQueryUidInfo(event, static_cast<uint32_t>(c.user.uid), &info);
     }
     if (status == OVSEC_SUCCESS) {
         c.user.userName = Text(info.userName);
@@ -132,7 +133,7 @@ void GetNetworkEventUserInfo(ConnInfo& c, uint64_t event, const std::string& sid
 
 void GetNetworkEventInfo(ConnInfo& c, uint64_t event, uint32_t connType, VmData* vm) {
     OVSecNetworkEventInfo info{};
-    const uint32_t status = OVSecNetworkGetEventInfo(event, &info);
+    const uint32_t status = Ctxt::OVSecLib().OVSecNetworkGetEventInfo(event, &info);
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX1055")
@@ -210,7 +211,7 @@ void GetNetworkEventProcessInfo(ConnInfo& c, uint64_t event) {
         return;
     }
     OVSecProcessInfo info{};
-    const uint32_t status = OVSecQueryProcessInfo(event, &info);
+    const uint32_t status = Ctxt::OVSecLib().OVSecQueryProcessInfo(event, &info);
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put(
@@ -255,11 +256,11 @@ void GetNetworkEventProcessHash(ConnInfo& c, uint64_t event, bool processHash, b
     if (oldMethod) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Using old way of querying process hash for %s", c.processName.c_str());
-        status = OVSecQueryProcessHash(event, &hash);
+        status = Ctxt::OVSecLib().OVSecQueryProcessHash(event, &hash);
     } else {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Using new way of querying process hash for %s", c.processName.c_str());
-        status = OVSecQueryNetworkEventInformation(event, &hash);
+        status = Ctxt::OVSecLib().OVSecQueryNetworkEventInformation(event, &hash);
     }
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
@@ -301,7 +302,7 @@ std::shared_ptr<ConnInfo> BuildConnInfo(uint32_t connType, uint64_t event, VmDat
 std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint64_t event, VmData* vm) {
     auto s = std::make_shared<UserSessionInfo>();
     OVSecSystemEventInfo info{};
-    const uint32_t status = OVSecQuerySystemEventInformation(event, &info);
+    const uint32_t status = Ctxt::OVSecLib().OVSecQuerySystemEventInformation(event, &info);
     if (status != OVSEC_SUCCESS) throw OVSecApiError("GetSessionInfo", status);
     const bool logon = sessionType == 0 || sessionType == 2 || sessionType == 4 || sessionType == 6;
     const bool logoff = sessionType == 1 || sessionType == 3 || sessionType == 5 || sessionType == 7;
@@ -330,7 +331,7 @@ std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint
         if (info.client.family == 0 || info.client.family == 1) s->clientIp = Address(info.client);
         s->ipVersion = ToIpVersion(info.client.family);
         OVSecGroupList groups{};
-        const uint32_t g = OVSecQuerySessionInfo(info.sessionId, &groups);
+        const uint32_t g = Ctxt::OVSecLib().OVSecQuerySessionInfo(info.sessionId, &groups);
         if (g != OVSEC_SUCCESS) {
             ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:CTX1055")
@@ -383,7 +384,7 @@ std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint
 uint32_t FetchUserSessions(VmData* vm) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Context: Fetch user info fo VMs kqUuid: %s", Vm(vm));
     auto list = std::make_unique<OVSecLogonSessionList>();
-    const uint32_t status = OVSecQueryLogonSessionsEx(list.get());
+    const uint32_t status = Ctxt::OVSecLib().OVSecQueryLogonSessionsEx(list.get());
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Context: QueryLogonSessionsEx err : %s", OVSecUtil::GetStatusName(status));

@@ -11,6 +11,7 @@
 #include "app/ctxteng/ctxt_core_slots.h"
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/ctxt_start_signal.h"
+#include "app/ctxteng/ovsec_lib_impl.h"
 #include "app/ctxteng/ovsec_util.h"
 #include "framework/logger.h"
 #include "platform/ovsec/ovsec.h"
@@ -121,23 +122,25 @@ void CtxtCore::InitContextLibrary(const char* listenPort, const char* workerThre
         std::function<uint32_t()> call;
     };
     uint32_t statusWord = 0;
+    // The facade every later call goes through; a substitute set before (a test's) stays.
+    if (!ovsecLibInstance) ovsecLibInstance.reset(new OVSecLibImpl());
     const Step steps[] = {
         {"OVSecLibInit", "CtxtCore: Initializing Context library",
-         [&] { return OVSecLibInit(1, keys, values, &statusWord); }},
+         [&] { return Ctxt::OVSecLib().OVSecLibInit(1, keys, values, &statusWord); }},
         {"OVSecRegisterVMEventHandler", "CtxtCore: Registering VM event handler",
-         [] { return OVSecRegisterVMEventHandler(&CtxtCore::VmEventHandler); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterVMEventHandler(&CtxtCore::VmEventHandler); }},
         {"OVSecRegisterTimerEventHandler", "CtxtCore: Registering Timer event handler",
-         [] { return OVSecRegisterTimerEventHandler(&CtxtCore::TimerEventCallback); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterTimerEventHandler(&CtxtCore::TimerEventCallback); }},
         {"OVSecRegisterNetworkEventHandler", "CtxtCore: Registering Network event handler",
-         [] { return OVSecRegisterNetworkEventHandler(&CtxtCore::NetworkEventCallback); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterNetworkEventHandler(&CtxtCore::NetworkEventCallback); }},
         {"OVSecRegisterSystemEventHandler", "CtxtCore: Registering system event handler",
-         [] { return OVSecRegisterSystemEventHandler(&CtxtCore::SystemEventCallback); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterSystemEventHandler(&CtxtCore::SystemEventCallback); }},
         {"OVSecRegisterMuxEventHandler", "CtxtCore: Registering Mux event handler",
-         [] { return OVSecRegisterMuxEventHandler(&CtxtCore::MuxEventHandler); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterMuxEventHandler(&CtxtCore::MuxEventHandler); }},
         {"OVSecRegisterErrorHandler", nullptr,
-         [] { return OVSecRegisterErrorHandler(&CtxtCore::ErrorHandler); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterErrorHandler(&CtxtCore::ErrorHandler); }},
         {"OVSecRegisterPanicHandler", nullptr,
-         [] { return OVSecRegisterPanicHandler(&CtxtCore::PanicHandler); }},
+         [] { return Ctxt::OVSecLib().OVSecRegisterPanicHandler(&CtxtCore::PanicHandler); }},
     };
     try {
         for (const Step& step : steps) {
@@ -149,7 +152,7 @@ void CtxtCore::InitContextLibrary(const char* listenPort, const char* workerThre
         ZEM_LOG(zem::LOG_LEVEL_FATAL, kComp)
             .tag("errorCode:CTX180")
             .put("CtxtCore: Failed to initialize Context library: %s, unloading library", e.what());
-        const uint32_t status = OVSecLibUnload();
+        const uint32_t status = Ctxt::OVSecLib().OVSecLibUnload();
         if (status != OVSEC_SUCCESS) {
             ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
                 .put("CtxtCore: Failed to unload Context library, error: %s",
@@ -168,7 +171,7 @@ void CtxtCore::InitContextLibrary(const char* listenPort, const char* workerThre
 void CtxtCore::Shutdown(uint32_t clientBitmap) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtCore: Shutdown");
     handler_->ShutdownClients(clientBitmap);
-    const uint32_t status = OVSecLibUnload();
+    const uint32_t status = Ctxt::OVSecLib().OVSecLibUnload();
     if (status != OVSEC_SUCCESS) {
         OVSecApiError e("OVSecLibUnload", status);
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
@@ -544,7 +547,7 @@ void CtxtCore::PowerOn(uint64_t event) {
         .put("CtxtCore: Power On VM KQUUID: %s, BiosUUID: %s, pendoPath: %s", record->kqUuid.c_str(),
              record->biosUuid.c_str(), record->pendoPath.c_str());
     AddPoweredOnVm(record);
-    OVSecSetVMData(event, record.get());
+    Ctxt::OVSecLib().OVSecSetVMData(event, record.get());
     handler_->SendVmPowerOnEvent(record.get());
 }
 
@@ -645,6 +648,10 @@ void CtxtCore::Timer(VmData* record) {
             for (auto& m : it->second->masks) m.dirty = true;
         }
     }
+    // The introspection versions, every 5th tick until the guest's agent answers; they are
+    // written under the VM-map lock, under which readers copy the record.
+    ++record->timerTick;
+    if (record->FetchGiInfo(&vmMapLock_)) handler_->SendGiEvent(record);
 }
 
 void CtxtCore::MuxEventHandler(uint32_t event) {
@@ -654,13 +661,9 @@ void CtxtCore::MuxEventHandler(uint32_t event) {
 void CtxtCore::HandleMux(uint32_t event) {
     std::lock_guard<std::mutex> guard(muxLock_);
     auto solution = [](const char* failure, std::string* id) {
-        char buffer[256] = {};
-        uint32_t size = sizeof(buffer);
-        const uint32_t status = OVSecGetSolutionId(buffer, &size);
-        buffer[sizeof(buffer) - 1] = '\0';
-        *id = buffer;
+        const uint32_t status = OVSecUtil::GetSolutionId(id);
         if (status != OVSEC_SUCCESS) {
-            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put(failure, id->c_str());
+            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put(failure, OVSecUtil::StatusToString(status));
             return false;
         }
         return true;

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <vector>
 
+#include "app/ctxteng/ctxt_conversions.h"
+#include "app/ctxteng/ovsec_lib_impl.h"
 #include "framework/logger.h"
 #include "platform/ovsec/ovsec.h"
 
@@ -28,7 +32,297 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+void LogError(const char* tag, const char* text, uint32_t status) {
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp).tag(tag).put(text, StatusToString(status));
+}
+
+// A buffer of `size` bytes, zero-filled; false (and the memory line) when it cannot be had.
+bool Allocate(uint32_t size, Buffer* out, const char* memoryText) {
+    out->data.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]());
+    if (!out->data) {
+        out->size = 0;
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp).tag("errorCode:CTX1054").put("%s", memoryText);
+        return false;
+    }
+    out->size = size;
+    return true;
+}
+
+// The library's two calls through `call(buffer, size)`: the buffer on 0, else nothing (and the
+// size or fetch line).
+template <typename Call>
+uint32_t TwoCalls(Call&& call, Buffer* out, const char* sizeText, const char* memoryText,
+                  const char* fetchText) {
+    uint32_t size = 0;
+    uint32_t status = call(nullptr, &size);
+    if (status != OVSEC_ERROR_BUFFER_TOO_SMALL) {
+        LogError("errorCode:CTX1053", sizeText, status);
+        return status;
+    }
+    Buffer buffer;
+    if (!Allocate(size, &buffer, memoryText)) return OVSEC_ERROR_NO_MEMORY;
+    uint32_t filled = size;
+    status = call(buffer.data.get(), &filled);
+    if (status != OVSEC_SUCCESS) {
+        LogError("errorCode:CTX1055", fetchText, status);
+        return status;
+    }
+    // The library may have used less than it asked for; never more than the buffer.
+    buffer.size = filled < size ? filled : size;
+    *out = std::move(buffer);
+    return OVSEC_SUCCESS;
+}
+
+// One library text as a narrow string, the whole record of `buffer` being a text.
+std::string WholeText(const Buffer& buffer, bool stopAtZero) {
+    const auto* text = buffer.As<OVSecLibText>();
+    if (text == nullptr) return std::string();
+    std::string out = BufferText(buffer, *text, false);
+    if (stopAtZero) {
+        const size_t zero = out.find('\0');
+        if (zero != std::string::npos) out.resize(zero);
+    }
+    return out;
+}
+
+// A record that is one library text, in two calls with a throwing allocation. A failed sizing
+// call is left to the caller to log (`*needed` the size the library wrote); a failed second
+// call is logged with `fetchText` (`*needed` UINT32_MAX).
+uint32_t TextRecord(uint32_t (Ctxt::IOVSecLib::*query)(void*, uint32_t*), bool stopAtZero, std::string* out,
+                    uint32_t* needed, const char* fetchText) {
+    Ctxt::IOVSecLib& lib = Ctxt::OVSecLib();
+    uint32_t size = 0;
+    uint32_t status = (lib.*query)(nullptr, &size);
+    *needed = size;
+    if (status != OVSEC_ERROR_BUFFER_TOO_SMALL) return status;
+    Buffer buffer;
+    buffer.data.reset(new uint8_t[size == 0 ? 1 : size]());
+    buffer.size = size;
+    status = (lib.*query)(buffer.data.get(), &size);
+    if (status != OVSEC_SUCCESS) {
+        *needed = UINT32_MAX;
+        LogError("errorCode:CTX1055", fetchText, status);
+        return status;
+    }
+    *out = WholeText(buffer, stopAtZero);
+    return status;
+}
+
 }  // namespace
+
+std::string BufferText(const Buffer& buffer, const OVSecLibText& text, bool convert) {
+    const uint8_t* data = text.data;
+    const uint32_t claimed = text.length;
+    if (buffer.data == nullptr || data == nullptr || claimed == 0) return std::string();
+    const uint8_t* begin = buffer.data.get();
+    const uint8_t* end = begin + buffer.size;
+    if (data < begin || data >= end) return std::string();
+    const size_t room = static_cast<size_t>(end - data);
+    if (convert) {
+        const size_t length = std::min<size_t>(claimed & 0xFFFFu, room);
+        return Ctxt::GuestTextToString(data, static_cast<uint16_t>(length));
+    }
+    return std::string(reinterpret_cast<const char*>(data), std::min<size_t>(claimed, room));
+}
+
+uint32_t GetVmId(std::string* vmId, std::string* configPath) {
+    Buffer buffer;
+    const uint32_t status = TwoCalls(
+        [](void* b, uint32_t* size) { return Ctxt::OVSecLib().OVSecGetVMId(b, size); }, &buffer,
+        "OVSecUtil: Failed to get VM Id, error: %s", "OVSecUtil: Failed to allocate memory for VM Id",
+        "OVSecUtil: Failed to get VM Id, error: %s");
+    if (status != OVSEC_SUCCESS || !buffer) return status;
+    static const char kHex[] = "0123456789abcdef";
+    std::string id;
+    const uint32_t idBytes = buffer.size < 16 ? buffer.size : 16;
+    for (uint32_t i = 0; i < idBytes; ++i) {
+        id.push_back(kHex[buffer.data[i] >> 4]);
+        id.push_back(kHex[buffer.data[i] & 0xF]);
+    }
+    std::string path;
+    for (uint32_t i = 16; i < buffer.size && buffer.data[i] != 0; ++i)
+        path.push_back(static_cast<char>(buffer.data[i]));
+    *vmId = id;
+    *configPath = path;
+    return status;
+}
+
+uint32_t GetOsInfo(Buffer* out) {
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("OVSecUtil: Querying operating system information");
+    uint32_t size = 0;
+    uint32_t status = Ctxt::OVSecLib().OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_OS, nullptr, &size);
+    if (status == OVSEC_ERROR_BUFFER_TOO_SMALL) {
+        Buffer buffer;
+        if (!Allocate(size, &buffer, "OVSecUtil: Failed to allocate memory for os info"))
+            return OVSEC_ERROR_NO_MEMORY;
+        uint32_t filled = size;
+        status = Ctxt::OVSecLib().OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_OS, buffer.data.get(), &filled);
+        if (status == OVSEC_SUCCESS) {
+            if (filled < size) buffer.size = filled;
+            DumpOsInfo(buffer);
+        }
+        *out = std::move(buffer);
+        return status;
+    }
+    if (status == OVSEC_ERROR_NOT_SUPPORTED) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("OVSecUtil: OVSecQuerySystemInfo OVSEC_SYSTEM_INFO_OS returned %s", StatusToString(status));
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("OVSecUtil: Detected old thin agent from OS Info");
+        Buffer buffer;
+        if (!Allocate(sizeof(OVSecOsInfo), &buffer, "OVSecUtil: Failed to allocate memory for os info")) {
+            return OVSEC_ERROR_NO_MEMORY;
+        }
+        const uint32_t windows = OVSEC_OS_WINDOWS;
+        memcpy(buffer.data.get(), &windows, sizeof(windows));
+        *out = std::move(buffer);
+        return status;
+    }
+    if (status == OVSEC_SUCCESS) {
+        DumpOsInfo(Buffer());
+        return status;
+    }
+    LogError("errorCode:CTX1055", "OVSecUtil: Failed to query system info: %s", status);
+    return status;
+}
+
+uint32_t GetOsInfoEx(bool* rdsh) {
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+        .put("OVSecUtil: Querying operating system information with OVSEC_SYSTEM_INFO_OS_EX");
+    Buffer buffer;
+    const uint32_t status = TwoCalls(
+        [](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_OS_EX, b, size);
+        },
+        &buffer, "OVSecUtil: Failed to query OS Info Ex, error: %s",
+        "OVSecUtil: Failed to allocate memory for OSInfoEx",
+        "OVSecUtil: ERROR. Failed to query OS Info Ex, error: %s");
+    if (status != OVSEC_SUCCESS || buffer.size < offsetof(OVSecOsInfoEx, entries)) return status;
+    uint32_t count = 0;
+    memcpy(&count, buffer.data.get() + offsetof(OVSecOsInfoEx, count), sizeof(count));
+    // The count is the guest's word: only entries inside the buffer are read.
+    const size_t room = (buffer.size - offsetof(OVSecOsInfoEx, entries)) / sizeof(OVSecOsInfoExEntry);
+    const uint8_t* begin = buffer.data.get();
+    const uint8_t* end = begin + buffer.size;
+    for (size_t i = 0; i < count && i < room; ++i) {
+        OVSecOsInfoExEntry entry;
+        memcpy(&entry, begin + offsetof(OVSecOsInfoEx, entries) + i * sizeof(entry), sizeof(entry));
+        if (entry.key != 1) continue;
+        // A value byte outside the record reads as "not a session host".
+        *rdsh = entry.value != nullptr && entry.value >= begin && entry.value < end && *entry.value == 1;
+        break;
+    }
+    return status;
+}
+
+uint32_t GetGiInfo(Buffer* out) {
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("OVSecUtil: Querying GI information");
+    uint32_t size = 0;
+    uint32_t status = Ctxt::OVSecLib().OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_INTROSPECTION, nullptr, &size);
+    if (status == OVSEC_ERROR_BUFFER_TOO_SMALL) {
+        Buffer buffer;
+        if (!Allocate(size, &buffer, "OVSecUtil: Failed to allocate memory for GI info"))
+            return OVSEC_ERROR_NO_MEMORY;
+        uint32_t filled = size;
+        status = Ctxt::OVSecLib().OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_INTROSPECTION, buffer.data.get(),
+                                                       &filled);
+        if (status == OVSEC_SUCCESS && filled < size) buffer.size = filled;
+        DumpGiInfo(buffer);
+        *out = std::move(buffer);
+        return status;
+    }
+    if (status == OVSEC_ERROR_NOT_SUPPORTED) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("OVSecUtil: OVSecQuerySystemInfo OVSEC_SYSTEM_INFO_INTROSPECTION returned %s",
+                 StatusToString(status));
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("OVSecUtil: Detected old thin agent from GI Info");
+        DumpGiInfo(Buffer());
+        return status;
+    }
+    if (status == OVSEC_SUCCESS) {
+        DumpGiInfo(Buffer());
+        return status;
+    }
+    LogError("errorCode:CTX1055", "OVSecUtil: Failed to query GI info: %s", status);
+    return status;
+}
+
+uint32_t GetSolutionId(std::string* out) {
+    uint32_t needed = 0;
+    const uint32_t status = TextRecord(&Ctxt::IOVSecLib::OVSecGetSolutionId, true, out, &needed,
+                                       "OVSecUtil: Failed to get Solution Id, error: %s");
+    if (status == OVSEC_SUCCESS) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("OVSecUtil: Solution ID for MUX alarm: [%s]", out->c_str());
+    } else if (needed != UINT32_MAX) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX1053")
+            .put("OVSecUtil: Failed to get Solution Id, bytes needed are: %u, error: %s", needed,
+                 StatusToString(status));
+    }
+    return status;
+}
+
+void DumpOsInfo(const Buffer& record) {
+    const auto* os = record.As<OVSecOsInfo>();
+    if (os == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Variable: osInfo NULL");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("OVSecUtil: OS Information:");
+    auto trace = [](const char* format, auto... values) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put(format, values...);
+    };
+    if (os->osType == OVSEC_OS_WINDOWS) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("\tGuestOS Type      : Windows");
+        trace("\tMajor Version     : %u", static_cast<unsigned>(os->win.majorVersion));
+        trace("\tMinor version     : %u", static_cast<unsigned>(os->win.minorVersion));
+        trace("\tBuild Number      : %u", static_cast<unsigned>(os->win.buildNumber));
+        const OVSecLibText servicePackText = os->win.servicePack;
+        const std::string servicePack = BufferText(record, servicePackText, true);
+        if (!servicePack.empty()) {
+            trace("\tService Pack      : %s", servicePack.c_str());
+            trace("\tService pack Major: %d", static_cast<int>(os->win.servicePackMajor));
+            trace("\tService pack Minor: %d", static_cast<int>(os->win.servicePackMinor));
+            trace("\tProduct Type      : %d\n", static_cast<int>(os->win.productType));
+        }
+    } else if (os->osType == OVSEC_OS_LINUX) {
+        static const char* const kLines[] = {
+            "\tLSB version              : %s", "\tDistribution Id          : %s",
+            "\tDistribution Description : %s", "\tDistribution Release     : %s",
+            "\tDistribution Codename    : %s", "\tKernel release           : %s",
+            "\tKernel version           : %s", "\tOperating System         : %s\n"};
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("\tGuestOS Type             : Linux");
+        for (size_t i = 0; i < 8; ++i) {
+            const OVSecLibText field = os->lin[i];
+            const std::string text = BufferText(record, field, false);
+            if (!text.empty()) trace(kLines[i], text.c_str());
+        }
+    }
+}
+
+void DumpGiInfo(const Buffer& record) {
+    const auto* gi = record.As<OVSecGiInfo>();
+    if (gi == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("OVSecUtil: NULL GI Info");
+        return;
+    }
+    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("OVSecUtil: GI Information:");
+    auto trace = [&](const char* format, const OVSecLibText& field, bool convert) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put(format, BufferText(record, field, convert).c_str());
+    };
+    if (gi->osType == OVSEC_OS_WINDOWS) {
+        trace("\tDriver version : %s", gi->win.driverVersion, true);
+        trace("\tNetwork driver version : %s", gi->win.networkDriverVersion, true);
+        trace("\tTools version : %s", gi->win.toolsVersion, true);
+        trace("\tUMC version : %s", gi->win.umcVersion, true);
+    } else if (gi->osType == OVSEC_OS_LINUX) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+            .put("\tThin agent Driver status is: %u", static_cast<unsigned>(gi->lin.status));
+        trace("\tThin agent version     : %s", gi->lin.version, false);
+        trace("\tNetwork driver version : %s", gi->lin.networkDriverVersion, false);
+    } else {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("\tIntrospection info: Unknown OS");
+    }
+}
 
 const char* StatusToString(uint32_t status) {
     static const char* const kLow[] = {"OVSEC_SUCCESS",
@@ -147,20 +441,14 @@ uint32_t ConfigureMux(const void* buffer, uint32_t length) {
 }
 
 uint32_t GetHealthStatus(std::string* out) {
-    uint32_t size = 0;
-    uint32_t status = OVSecGetHealthStatus(nullptr, &size);
-    if (status == OVSEC_ERROR_BUFFER_TOO_SMALL && size > 0) {
-        std::vector<char> buffer(size);
-        status = OVSecGetHealthStatus(buffer.data(), &size);
-        if (status == OVSEC_SUCCESS) {
-            out->assign(buffer.data(), size > 0 && buffer[size - 1] == '\0' ? size - 1 : size);
-            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("OVSecUtil: Context health status: [%s]", out->c_str());
-            return status;
-        }
+    uint32_t needed = 0;
+    const uint32_t status = TextRecord(&Ctxt::IOVSecLib::OVSecGetHealthStatus, false, out, &needed,
+                                       "OVSecUtil: Failed to get health status, error: %s");
+    if (status == OVSEC_SUCCESS) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("OVSecUtil: Context health status: [%s]", out->c_str());
+    } else if (needed != UINT32_MAX) {
+        LogError("errorCode:CTX1053", "OVSecUtil: Failed to get health status, error: %s", status);
     }
-    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-        .tag("errorCode:CTX1055")
-        .put("OVSecUtil: Failed to get health status, error: %s", GetStatusName(status));
     return status;
 }
 

@@ -1,15 +1,43 @@
-// Helpers over the guest-introspection library: the names of its status codes, the events-mask
-// configuration, the multiplexer configuration push (with its retries), a VM's identifier read
-// from its configuration file, and address text. They keep no state; any thread may call them.
+// Helpers over the guest-introspection library: the names of its status codes, the typed
+// queries that hide the library's two calls for a record of variable size (ask the size,
+// allocate, ask again), the events-mask configuration, the multiplexer configuration push (with
+// its retries), a VM's identifier read from its configuration file, and address text. They keep
+// no state; any thread may call them. The queries go through the process's facade
+// (`Ctxt::OVSecLib`); the configuration and multiplexer calls go to the library directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct OVSecIpAddress;
+struct OVSecLibText;
 
 namespace OVSecUtil {
+
+// A record a query handed over: the library's answer, `size` bytes, owned by the holder. An
+// empty buffer is no data (a query may succeed with none).
+struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+
+    explicit operator bool() const { return data != nullptr; }
+    // The record at the start of the buffer, or null when the buffer is shorter than it.
+    template <typename T>
+    const T* As() const {
+        return data != nullptr && size >= sizeof(T) ? reinterpret_cast<const T*>(data.get()) : nullptr;
+    }
+    void Release() {
+        data.reset();
+        size = 0;
+    }
+};
+
+// A text of a record in `buffer`: its bytes must lie within the buffer (a length reaching past
+// the end is cut there; a pointer outside gives the empty text). `convert`: the library-text
+// conversion (UTF-16LE detection, low 16 bits of the length); else byte for byte.
+std::string BufferText(const Buffer& buffer, const OVSecLibText& text, bool convert);
 
 // The library status's name: "OVSEC_SUCCESS" for 0, the library's error names for 1-31 and
 // 256-260; any other value gives "*** Unknown OVSEC error code" and logs CTX1051.
@@ -20,6 +48,27 @@ inline const char* GetStatusName(uint32_t status) {
 // The multiplexer status's name for 0x10002-0x10005; any other value (0 included) gives
 // "*** Unknown OVSecMux error code" and logs CTX1052.
 const char* MuxStatusToString(uint32_t status);
+
+// The typed queries: the library status (0 success; a failure is logged once, CTX1053 for the
+// sizing call, CTX1054 for the allocation, CTX1055 for the fetch). A failed allocation is 21.
+// The VM whose callback runs here: its BIOS UUID (32 lower-case hex digits) and configuration
+// path.
+uint32_t GetVmId(std::string* vmId, std::string* configPath);
+// The OS record (100 bytes). Handed over zero-filled after a second call whatever it returned;
+// for an agent too old for the query (24) a Windows record with every version 0. Dumped when
+// the second call succeeded.
+uint32_t GetOsInfo(Buffer* out);
+// The host type: `*rdsh` becomes the value of the extended record's first entry of key 1; kept
+// when there is none.
+uint32_t GetOsInfoEx(bool* rdsh);
+// The introspection record, handed over zero-filled after a second call whatever it returned;
+// none for 24 (an old agent) or a sizing call that answered 0. Dumped.
+uint32_t GetGiInfo(Buffer* out);
+// The solution id of the service VM that connected or disconnected last.
+uint32_t GetSolutionId(std::string* out);
+// Trace dumps of an OS / introspection record (null or short: a warning / "NULL GI Info").
+void DumpOsInfo(const Buffer& record);
+void DumpGiInfo(const Buffer& record);
 
 // Changes the library's events mask: `replace` sets it to `mask`; otherwise the current mask
 // is read and `mask` is added (`enable`) or taken away. The library status (0 success); a

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include "platform/ovsec/ovsec_listener.h"
 #include "platform/ovsec/ovsec_model.h"
+#include "platform/ovsec/ovsec_record.h"
 
 namespace {
 
@@ -328,10 +332,6 @@ void PutAddress(OVSecIpAddress& out, uint32_t family, const std::string& text) {
     }
 }
 
-void PutString(char* out, size_t size, const std::string& text) {
-    snprintf(out, size, "%s", text.c_str());
-}
-
 // The guest of the VM whose callback runs here, under the library's lock; status when none.
 // The failing status scripted for `function` comes first.
 template <typename F>
@@ -342,7 +342,7 @@ uint32_t WithGuest(const char* function, const void* out, F&& f) {
     if (!lib.initialised) return OVSEC_ERROR_NOT_INITIALIZED;
     if (out == nullptr) return OVSEC_ERROR_INVALID_POINTER;
     if (tls_current.vm == nullptr || tls_current.vm->empty()) return OVSEC_ERROR_WRONG_CONTEXT;
-    const Guest& guest = lib.guests[*tls_current.vm];
+    Guest& guest = lib.guests[*tls_current.vm];
     return f(guest);
 }
 
@@ -389,21 +389,164 @@ uint32_t PutUser(const Guest& guest, const std::string& key, OVSecUserInfo* out)
 
 }  // namespace
 
-uint32_t OVSecGetVMId(OVSecVMId* out) {
-    return WithGuest("OVSecGetVMId", out, [&](const Guest& g) {
-        PutString(out->biosUuid, sizeof(out->biosUuid), g.biosUuid);
-        PutString(out->configPath, sizeof(out->configPath), g.configPath);
-        PutString(out->kqUuid, sizeof(out->kqUuid), g.kqUuid);
-        return OVSEC_SUCCESS;
+namespace {
+
+// The stand-in's datastore: where it writes the configuration files of guests given a KQ uuid.
+// A directory it made itself goes at process exit.
+class Datastore {
+  public:
+    ~Datastore() {
+        if (!made_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(made_, ignored);
+        }
+    }
+    // Caller holds the library's mutex.
+    std::string Root() {
+        if (!root_.empty()) return root_;
+        if (const char* env = getenv("ZEM_OVSEC_DATASTORE"); env != nullptr && *env != '\0') {
+            root_ = env;
+            return root_;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "zem-ovsec-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) made_ = root_ = pattern;
+        return root_;
+    }
+
+  private:
+    std::string root_;
+    std::string made_;
+};
+
+Datastore& TheDatastore() {
+    static Datastore store;
+    return store;
+}
+
+// The configuration path the VM id query answers; writes the file for a guest with a KQ uuid.
+std::string ConfigFile(const std::string& vm, const Guest& g) {
+    if (g.kqUuid.empty()) return g.configPath;
+    const std::string root = TheDatastore().Root();
+    if (root.empty()) return g.configPath;
+    std::string relative = g.configPath.empty() ? vm + "/" + vm + ".vmx" : g.configPath;
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    const std::filesystem::path file = std::filesystem::path(root) / relative;
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    if (FILE* f = fopen(file.c_str(), "w")) {
+        fprintf(f, ".encoding = \"UTF-8\"\ndisplayName = \"%s\"\nkq.uuid = \"%s\"\n", vm.c_str(),
+                g.kqUuid.c_str());
+        fclose(f);
+    }
+    return file.string();
+}
+
+uint8_t HexValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    return static_cast<uint8_t>(tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+}
+
+uint32_t Claimed() {
+    return Lib().oversized ? UINT32_MAX : 0;
+}
+
+void PutOsRecord(ovsec::RecordWriter& w, const Guest& g) {
+    w.Put<uint32_t>(offsetof(OVSecOsInfo, osType), g.osFamily);
+    if (g.osFamily == OVSEC_OS_WINDOWS) {
+        w.Put<uint32_t>(offsetof(OVSecOsInfo, win.majorVersion), g.majorVersion);
+        w.Put<uint32_t>(offsetof(OVSecOsInfo, win.minorVersion), g.minorVersion);
+        w.Put<uint32_t>(offsetof(OVSecOsInfo, win.buildNumber), g.buildNumber);
+        w.Text(offsetof(OVSecOsInfo, win.servicePack), g.servicePack, true, Claimed());
+        w.Put<uint16_t>(offsetof(OVSecOsInfo, win.servicePackMajor), g.servicePackMajor);
+        w.Put<uint16_t>(offsetof(OVSecOsInfo, win.servicePackMinor), g.servicePackMinor);
+        w.Put<uint8_t>(offsetof(OVSecOsInfo, win.productType), g.productType);
+    } else if (g.osFamily == OVSEC_OS_LINUX) {
+        for (size_t i = 0; i < 8; ++i) {
+            w.Text(offsetof(OVSecOsInfo, lin) + i * sizeof(OVSecLibText),
+                   i < g.linuxTexts.size() ? g.linuxTexts[i] : std::string(), false, Claimed());
+        }
+    }
+}
+
+uint32_t PutSystemInfo(uint32_t infoClass, Guest& g, void* buffer, uint32_t* size) {
+    if (infoClass == OVSEC_SYSTEM_INFO_OS) {
+        if (g.osInfoStatus != 0) return g.osInfoStatus;
+        ovsec::RecordWriter w(sizeof(OVSecOsInfo));
+        PutOsRecord(w, g);
+        return w.Deliver(buffer, size);
+    }
+    if (infoClass == OVSEC_SYSTEM_INFO_OS_EX) {
+        if (!g.hostTypeKnown) return OVSEC_ERROR_NOT_SUPPORTED;
+        // Two entries: an unrelated key first, then key 1 (the host type).
+        ovsec::RecordWriter w(offsetof(OVSecOsInfoEx, entries) + 2 * sizeof(OVSecOsInfoExEntry));
+        PutOsRecord(w, g);
+        w.Put<uint32_t>(offsetof(OVSecOsInfoEx, count), Lib().oversized ? UINT32_MAX : 2);
+        const size_t first = offsetof(OVSecOsInfoEx, entries);
+        w.Put<uint64_t>(first, 7);
+        w.Byte(first + 8, 0);
+        w.Put<uint64_t>(first + 16, 1);
+        w.Byte(first + 24, g.rdsh ? 1 : 0);
+        return w.Deliver(buffer, size);
+    }
+    if (infoClass == OVSEC_SYSTEM_INFO_INTROSPECTION) {
+        if (buffer == nullptr && !g.giAnswers.empty()) {
+            const uint32_t status = g.giAnswers.front();
+            g.giAnswers.erase(g.giAnswers.begin());
+            if (status != OVSEC_SUCCESS) return status;
+        }
+        auto text = [&](size_t i) { return i < g.giTexts.size() ? g.giTexts[i] : std::string(); };
+        ovsec::RecordWriter w(sizeof(OVSecGiInfo));
+        w.Put<uint32_t>(offsetof(OVSecGiInfo, osType), g.osFamily);
+        if (g.osFamily == OVSEC_OS_WINDOWS) {
+            w.Text(offsetof(OVSecGiInfo, win.driverVersion), text(0), true, Claimed());
+            w.Text(offsetof(OVSecGiInfo, win.networkDriverVersion), text(1), true, Claimed());
+            w.Text(offsetof(OVSecGiInfo, win.toolsVersion), text(2), true, Claimed());
+            w.Text(offsetof(OVSecGiInfo, win.umcVersion), text(3), true, Claimed());
+        } else if (g.osFamily == OVSEC_OS_LINUX) {
+            w.Put<uint32_t>(offsetof(OVSecGiInfo, lin.status), g.agentStatus);
+            w.Text(offsetof(OVSecGiInfo, lin.version), text(0), false, Claimed());
+            w.Text(offsetof(OVSecGiInfo, lin.networkDriverVersion), text(1), false, Claimed());
+        }
+        return w.Deliver(buffer, size);
+    }
+    return OVSEC_ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+uint32_t OVSecGetVMId(void* buffer, uint32_t* size) {
+    return WithGuest("OVSecGetVMId", size, [&](Guest& g) {
+        ovsec::RecordWriter w(16);
+        // The hex digits of the BIOS UUID, two to a byte.
+        uint8_t id[16] = {};
+        size_t n = 0;
+        for (char c : g.biosUuid) {
+            if (n >= 32 || !isxdigit(static_cast<unsigned char>(c))) continue;
+            id[n / 2] = static_cast<uint8_t>(id[n / 2] | (n % 2 == 0 ? HexValue(c) << 4 : HexValue(c)));
+            ++n;
+        }
+        for (size_t i = 0; i < 16; ++i) w.Put<uint8_t>(i, id[i]);
+        const std::string path = ConfigFile(*tls_current.vm, g);
+        w.Append(path.c_str(), path.size() + 1);
+        return w.Deliver(buffer, size);
     });
 }
 
-uint32_t OVSecQuerySystemInfo(OVSecSystemInfo* out) {
-    return WithGuest("OVSecQuerySystemInfo", out, [&](const Guest& g) {
-        out->osFamily = g.osFamily;
-        out->rdsh = g.rdsh ? 1 : 0;
-        return OVSEC_SUCCESS;
-    });
+uint32_t OVSecQuerySystemInfo(uint32_t infoClass, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQuerySystemInfo", size,
+                     [&](Guest& g) { return PutSystemInfo(infoClass, g, buffer, size); });
+}
+
+uint32_t OVSecQueryRegistry(uint64_t, const char*, void*, uint32_t*) {
+    return OVSEC_ERROR_NOT_SUPPORTED;
+}
+
+uint32_t OVSecFileGetName(uint64_t, void*, uint32_t*) {
+    return OVSEC_ERROR_NOT_SUPPORTED;
+}
+
+uint32_t OVSecLinuxQueryGidInfo(uint64_t, uint32_t, void*, uint32_t*) {
+    return OVSEC_ERROR_NOT_SUPPORTED;
 }
 
 uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out) {
@@ -556,19 +699,13 @@ uint32_t OVSecSetConfiguration(const OVSecConfiguration* record) {
     return OVSEC_SUCCESS;
 }
 
-uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size) {
+uint32_t OVSecGetSolutionId(void* buffer, uint32_t* size) {
     Library& lib = Lib();
     std::lock_guard<std::mutex> guard(lib.mutex);
     if (uint32_t status = lib.Scripted("OVSecGetSolutionId")) return status;
-    if (size == nullptr) return OVSEC_ERROR_INVALID_POINTER;
-    const uint32_t need = static_cast<uint32_t>(lib.solutionId.size() + 1);
-    if (buffer == nullptr || *size < need) {
-        *size = need;
-        return OVSEC_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(buffer, lib.solutionId.c_str(), need);
-    *size = need;
-    return OVSEC_SUCCESS;
+    ovsec::RecordWriter w(sizeof(OVSecLibText));
+    w.Text(0, lib.solutionId, false, Claimed());
+    return w.Deliver(buffer, size);
 }
 
 namespace ovsec {

@@ -12,6 +12,8 @@
 constexpr uint32_t OVSEC_SUCCESS = 0;
 constexpr uint32_t OVSEC_ERROR_ALREADY_SET = 1;
 constexpr uint32_t OVSEC_ERROR_INVALID_HANDLE = 2;
+constexpr uint32_t OVSEC_ERROR_TIMEOUT = 4;
+constexpr uint32_t OVSEC_ERROR_VM_DISCONNECTED = 5;
 constexpr uint32_t OVSEC_ERROR_NOT_INITIALIZED = 8;
 constexpr uint32_t OVSEC_ERROR_INVALID_POINTER = 11;
 constexpr uint32_t OVSEC_ERROR_INVALID_PARAMETER = 12;
@@ -21,6 +23,7 @@ constexpr uint32_t OVSEC_ERROR_INVALID_CONFIG = 15;
 constexpr uint32_t OVSEC_ERROR_NOT_FOUND = 28;
 constexpr uint32_t OVSEC_ERROR_ALREADY_UNLOADED = 29;
 constexpr uint32_t OVSEC_ERROR_WRONG_CALL_ORDER = 30;
+constexpr uint32_t OVSEC_ERROR_NO_MEMORY = 21;
 constexpr uint32_t OVSEC_ERROR_NOT_SUPPORTED = 24;
 constexpr uint32_t OVSEC_ERROR_GUEST_NOT_READY = 259;
 
@@ -46,19 +49,84 @@ struct OVSecIpAddress {
 constexpr uint32_t OVSEC_OS_WINDOWS = 1;
 constexpr uint32_t OVSEC_OS_LINUX = 2;
 
-// The VM of the running callback: BIOS UUID, configuration-file path and the KQ uuid as the
-// configuration file writes it.
-struct OVSecVMId {
-    char biosUuid[64];
-    char configPath[256];
-    char kqUuid[64];
+// Records of variable size come in two calls: a first call with a null buffer (or one too
+// small) answers OVSEC_ERROR_BUFFER_TOO_SMALL and writes the size it needs into *size; a second
+// call with a buffer of that size fills it. These records are packed (a pointer directly after
+// a 32-bit field) and their texts lie inside the buffer, after the record itself.
+#pragma pack(push, 1)
+// A counted text: `length` bytes at `data`; UTF-16LE in the Windows records marked wide, one
+// byte per character elsewhere.
+struct OVSecLibText {
+    uint32_t length;
+    const uint8_t* data;
 };
 
-// OS family and whether the guest is a multi-user remote-desktop host.
-struct OVSecSystemInfo {
-    uint32_t osFamily;
-    uint32_t rdsh;
+// The VM of the running callback: 16 id bytes (its BIOS UUID), then the path of its
+// configuration file, NUL-terminated.
+struct OVSecVMIdRecord {
+    uint8_t id[16];
+    char configPath[1];
 };
+
+constexpr uint32_t OVSEC_SYSTEM_INFO_OS = 3;
+constexpr uint32_t OVSEC_SYSTEM_INFO_INTROSPECTION = 4;
+constexpr uint32_t OVSEC_SYSTEM_INFO_OS_EX = 5;
+
+// OVSEC_SYSTEM_INFO_OS (100 bytes). Windows: the service pack's name is wide. Linux: eight
+// narrow texts: LSB version, distribution id, description, release, codename, kernel release,
+// kernel version, operating system.
+struct OVSecOsInfo {
+    uint32_t osType;
+    union {
+        struct {
+            uint32_t majorVersion;
+            uint32_t minorVersion;
+            uint32_t buildNumber;
+            OVSecLibText servicePack;
+            uint16_t servicePackMajor;
+            uint16_t servicePackMinor;
+            uint8_t productType;
+        } win;
+        OVSecLibText lin[8];
+    };
+};
+
+// OVSEC_SYSTEM_INFO_OS_EX: the OS record, then `count` entries of a key and a pointer to its
+// value byte. Key 1: the guest is a multi-user remote-desktop host (value 1) or not.
+struct OVSecOsInfoExEntry {
+    uint64_t key;
+    const uint8_t* value;
+};
+struct OVSecOsInfoEx {
+    OVSecOsInfo os;
+    uint32_t count;
+    OVSecOsInfoExEntry entries[1];
+};
+
+// OVSEC_SYSTEM_INFO_INTROSPECTION: the guest's introspection agent. Windows: four wide texts
+// (file driver, network driver, tools and UMC versions). Linux: the thin agent's driver
+// status, then its version and the network driver's version (narrow).
+struct OVSecGiInfo {
+    uint32_t osType;
+    union {
+        struct {
+            OVSecLibText driverVersion;
+            OVSecLibText networkDriverVersion;
+            OVSecLibText toolsVersion;
+            OVSecLibText umcVersion;
+        } win;
+        struct {
+            uint32_t status;
+            OVSecLibText version;
+            OVSecLibText networkDriverVersion;
+        } lin;
+    };
+};
+#pragma pack(pop)
+static_assert(sizeof(OVSecLibText) == 12, "a library text is 12 bytes");
+static_assert(sizeof(OVSecOsInfo) == 100, "the OS record is 100 bytes");
+static_assert(sizeof(OVSecOsInfoExEntry) == 16, "an OS-ex entry is 16 bytes");
+static_assert(offsetof(OVSecOsInfoEx, entries) == 104, "OS-ex entries start at 104");
 
 // Network protocols: 0 TCP, 1 UDP, 2 ICMP.
 struct OVSecNetworkEventInfo {
@@ -150,8 +218,11 @@ uint32_t OVSecSetVMData(uint64_t event, void* vmData);
 // event queries for the event being delivered (`event` is its handle). Outside a callback, or
 // with another handle: OVSEC_ERROR_WRONG_CONTEXT / OVSEC_ERROR_INVALID_HANDLE. A null record:
 // OVSEC_ERROR_INVALID_POINTER.
-uint32_t OVSecGetVMId(OVSecVMId* out);
-uint32_t OVSecQuerySystemInfo(OVSecSystemInfo* out);
+// Two calls each (above): an OVSecVMIdRecord; the record of `infoClass`
+// (OVSEC_SYSTEM_INFO_*; another class: OVSEC_ERROR_INVALID_PARAMETER). A guest whose agent is
+// too old answers OVSEC_ERROR_NOT_SUPPORTED, one not ready OVSEC_ERROR_GUEST_NOT_READY.
+uint32_t OVSecGetVMId(void* buffer, uint32_t* size);
+uint32_t OVSecQuerySystemInfo(uint32_t infoClass, void* buffer, uint32_t* size);
 uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out);
 uint32_t OVSecQueryProcessInfo(uint64_t event, OVSecProcessInfo* out);
 // The process hash through the network event (new method) or by the process (old method); the
@@ -183,8 +254,9 @@ static_assert(sizeof(OVSecConfiguration) == 18, "the library's configuration rec
 uint32_t OVSecQueryConfiguration(OVSecConfiguration* record, uint32_t* size);
 uint32_t OVSecSetConfiguration(const OVSecConfiguration* record);
 
-// The solution id of the service VM that connected or disconnected last (mux events 3, 4).
-uint32_t OVSecGetSolutionId(char* buffer, uint32_t* size);
+// The solution id of the service VM that connected or disconnected last (mux events 3, 4):
+// one narrow OVSecLibText, in two calls.
+uint32_t OVSecGetSolutionId(void* buffer, uint32_t* size);
 
 // Multiplexer statuses of OVSecConfigureMux (0 is success).
 constexpr uint32_t OVSEC_MUX_ERROR_PARSING_CONFIG = 0x10002;
@@ -196,8 +268,13 @@ constexpr uint32_t OVSEC_MUX_ERROR_UNIX_SOCKET = 0x10005;
 // multiplexer side, ovsec_model.h, keeps every configuration taken), a scripted status otherwise;
 // OVSEC_ERROR_INVALID_POINTER for a null buffer with a length.
 uint32_t OVSecConfigureMux(const void* buffer, uint32_t length);
-// The multiplexer's current health report (an XML text), sized as OVSecGetSolutionId.
-uint32_t OVSecGetHealthStatus(char* buffer, uint32_t* size);
+// The multiplexer's current health report (an XML text), a record as OVSecGetSolutionId's.
+uint32_t OVSecGetHealthStatus(void* buffer, uint32_t* size);
+
+// Queries the context engine does not make; the stand-in answers OVSEC_ERROR_NOT_SUPPORTED.
+uint32_t OVSecQueryRegistry(uint64_t context, const char* key, void* buffer, uint32_t* size);
+uint32_t OVSecFileGetName(uint64_t file, void* buffer, uint32_t* size);
+uint32_t OVSecLinuxQueryGidInfo(uint64_t context, uint32_t gid, void* buffer, uint32_t* size);
 
 // Stops the workers (after the callback that runs, if any), drops queued events, forgets the
 // handlers. Must not be called from a callback.

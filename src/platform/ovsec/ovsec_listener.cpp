@@ -132,7 +132,13 @@ std::string Apply(const std::string& line) {
         g.configPath = a.Text("path");
         g.osFamily = static_cast<uint32_t>(a.Number("os", 1, &ok));
         g.rdsh = a.Number("rdsh", 0, &ok) != 0;
-        if (!ok) return "err bad number";
+        g.productType = static_cast<uint8_t>(a.Number("ptype", g.productType, &ok));
+        g.servicePack = a.Text("sp");
+        if (a.Has("dist")) g.linuxTexts = List(a.Text("dist"));
+        g.giTexts = List(a.Text("gi"));
+        const long long notReady = a.Number("giwait", 0, &ok);
+        if (!ok || notReady < 0 || notReady > 1000) return "err bad number";
+        g.giAnswers.assign(static_cast<size_t>(notReady), OVSEC_ERROR_GUEST_NOT_READY);
         m.SetGuest(vm, g);
         return "ok";
     }

@@ -7,7 +7,9 @@
 // or "err <reason>". Values are words; "%xx" in a value stands for the byte 0xxx (so "%20" is a
 // blank). Commands (key=value arguments may come in any order; missing ones keep the defaults of
 // ovsec_model.h):
-//   guest <vm> bios= kq= path= os=1|2 rdsh=0|1      the guest data of a VM
+//   guest <vm> bios= kq= path= os=1|2 rdsh=0|1      the guest data of a VM; also ptype= sp=
+//            dist=a,b,.. (Linux texts) gi=a,b,.. (introspection versions) giwait=<n> (the
+//            first n introspection queries answer 259, not ready)
 //   user <vm> key=<sid or uid> name= domain=         a user the guest knows
 //   session <vm> id= state= name= domain= sid= groups=a,b gids=1,2
 //   poweron <vm> | poweroff <vm> | timer <vm>

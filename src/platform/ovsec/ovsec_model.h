@@ -24,12 +24,41 @@ struct Session {
 };
 
 // What a VM's guest tells about itself; set before (or while) the VM is on.
+//
+// The VM id query answers the hex digits of `biosUuid` as its 16 id bytes and the configuration
+// path. With a `kqUuid` the stand-in writes the VM's configuration file itself (a line
+// "kq.uuid = \"<kqUuid>\"") under its datastore directory ("$ZEM_OVSEC_DATASTORE", else a
+// directory of its own in the temporary directory) at `configPath` and answers that file's
+// path; without one it answers `configPath` as given (a file the caller wrote, or none).
 struct Guest {
     std::string biosUuid;
     std::string configPath;
     std::string kqUuid;  // as the configuration file writes it
     uint32_t osFamily = 1;
     bool rdsh = false;
+    // The OS query (OVSEC_SYSTEM_INFO_OS). Windows: versions, service pack, product type (1
+    // workstation, 2 domain controller, 3 server); Linux: up to eight texts in the record's
+    // order (LSB version, distribution id, description, release, codename, kernel release,
+    // kernel version, operating system). `osInfoStatus` 24: the agent is too old for it.
+    uint32_t majorVersion = 10;
+    uint32_t minorVersion = 0;
+    uint32_t buildNumber = 19045;
+    std::string servicePack;
+    uint16_t servicePackMajor = 0;
+    uint16_t servicePackMinor = 0;
+    uint8_t productType = 1;
+    std::vector<std::string> linuxTexts;
+    uint32_t osInfoStatus = 0;
+    // The host-type query (OVSEC_SYSTEM_INFO_OS_EX) answers `rdsh` as key 1; false: it fails
+    // with OVSEC_ERROR_NOT_SUPPORTED.
+    bool hostTypeKnown = true;
+    // The introspection query (OVSEC_SYSTEM_INFO_INTROSPECTION). Windows: driver, network
+    // driver, tools and UMC versions; Linux: `agentStatus`, then the thin agent's and the
+    // network driver's versions. `giAnswers`: statuses of the next queries, in order (259 while
+    // the agent is not ready), consumed one per query; then it answers the versions.
+    std::vector<std::string> giTexts;
+    uint32_t agentStatus = 0;
+    std::vector<uint32_t> giAnswers;
     std::vector<Session> sessions;
     std::map<std::string, std::pair<std::string, std::string>> users;  // SID or uid -> name, domain
     uint64_t eventsMask = 0;                                           // set by the library's caller

@@ -8,6 +8,7 @@
 
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
+#include "platform/ovsec/ovsec_record.h"
 
 namespace {
 
@@ -40,18 +41,12 @@ uint32_t OVSecConfigureMux(const void* buffer, uint32_t length) {
     return OVSEC_SUCCESS;
 }
 
-uint32_t OVSecGetHealthStatus(char* buffer, uint32_t* size) {
-    if (size == nullptr) return OVSEC_ERROR_INVALID_POINTER;
+uint32_t OVSecGetHealthStatus(void* buffer, uint32_t* size) {
     MuxSide& mux = TheMuxSide();
     std::lock_guard<std::mutex> guard(mux.mutex);
-    const uint32_t need = static_cast<uint32_t>(mux.health.size() + 1);
-    if (buffer == nullptr || *size < need) {
-        *size = need;
-        return OVSEC_ERROR_BUFFER_TOO_SMALL;
-    }
-    memcpy(buffer, mux.health.c_str(), need);
-    *size = need;
-    return OVSEC_SUCCESS;
+    ovsec::RecordWriter w(sizeof(OVSecLibText));
+    w.Text(0, mux.health, false);
+    return w.Deliver(buffer, size);
 }
 
 namespace ovsec {

@@ -357,7 +357,8 @@ TEST_F(EngineTest, AVmWithoutKqUuidIsSkipped) {
     PowerOn("vm2");
     EXPECT_TRUE(CtxtCore::GetInstance().GetPoweredOnVmIds().empty());
     EXPECT_EQ(log_.Count("CTX283"), 1u);
-    EXPECT_EQ(log_.Count("Skipping the VM: bios-2 as VM KQ UUID is empty"), 1u);
+    // Named by its configuration file's path, which this guest has none of.
+    EXPECT_EQ(log_.Count("Skipping the VM:  as VM KQ UUID is empty"), 1u);
 }
 
 TEST_F(EngineTest, MuxEventsReachTheirActionsAndAThrowingActionIsLogged) {

@@ -1,5 +1,7 @@
 // The guest-introspection helpers against the library stand-in: status names, the multiplexer
-// configuration push and its retries, the VM configuration file, address text.
+// configuration push and its retries, the VM configuration file, address text; and the typed
+// queries' two calls against a library played from bytes (sizing answers, failed fills, records
+// whose texts or counts reach past their buffer).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,12 +11,26 @@
 #include "app/ctxteng/ovsec_util.h"
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
+#include "tests/fixtures/scripted_ovsec_lib.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
 
+using zem::test_support::ScriptedOVSecLib;
 using zem::test_support::SyslogCapture;
+
+// A record of `size` bytes with a library text at `field` whose bytes follow the record (its
+// pointer an offset, as the scripted library takes it).
+std::vector<uint8_t> WithText(std::vector<uint8_t> record, size_t field, const std::string& text,
+                              uint32_t claimed = 0, uint64_t at = 0) {
+    const uint64_t offset = at != 0 ? at : record.size();
+    const uint32_t length = claimed != 0 ? claimed : static_cast<uint32_t>(text.size());
+    record.insert(record.end(), text.begin(), text.end());
+    memcpy(record.data() + field, &length, 4);
+    memcpy(record.data() + field + 4, &offset, 8);
+    return record;
+}
 
 TEST(OVSecUtilTest, StatusNamesAndTheUnknownOnes) {
     SyslogCapture log;
@@ -137,6 +153,175 @@ TEST(OVSecUtilTest, AddressesAsText) {
     EXPECT_EQ(OVSecUtil::IpToString(nullptr, 40, &v4), nullptr);
     EXPECT_EQ(OVSecUtil::IpToString(buffer, sizeof(buffer), nullptr), nullptr);
     EXPECT_EQ(log.Count("CTX1051"), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OVSecUtilTwoCallTest, SizingAndFillFailuresGiveNoData) {
+    SyslogCapture log;
+    ScriptedOVSecLib lib;
+    std::vector<uint8_t> vmid(16, 0xab);
+    const std::string path = "/vmfs/vm1/vm1.vmx";
+    vmid.insert(vmid.end(), path.begin(), path.end());
+    vmid.push_back(0);
+    struct Case {
+        const char* name;
+        uint32_t sizing;
+        uint32_t fill;
+        uint32_t want;
+        const char* line;  // the one error line, by its tag
+    };
+    const Case cases[] = {
+        {"both calls succeed", OVSEC_ERROR_BUFFER_TOO_SMALL, 0, 0, nullptr},
+        // A sizing call that succeeds hands over nothing.
+        {"sizing answers 0", 0, 0, 0, "CTX1053"},
+        {"sizing fails", OVSEC_ERROR_VM_DISCONNECTED, 0, OVSEC_ERROR_VM_DISCONNECTED, "CTX1053"},
+        {"fill fails", OVSEC_ERROR_BUFFER_TOO_SMALL, OVSEC_ERROR_GUEST_NOT_READY, OVSEC_ERROR_GUEST_NOT_READY,
+         "CTX1055"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        auto& q = lib.Script("vmid");
+        q = {};
+        q.record = vmid;
+        q.sizingStatus = c.sizing;
+        q.fillStatus = c.fill;
+        std::string id = "untouched";
+        std::string file = "untouched";
+        EXPECT_EQ(OVSecUtil::GetVmId(&id, &file), c.want);
+        if (c.line == nullptr) {
+            EXPECT_EQ(id, "abababababababababababababababab");
+            EXPECT_EQ(file, path);
+            EXPECT_EQ(log.Count("errorCode"), 0u) << log.All();
+        } else {
+            EXPECT_EQ(id, "untouched");
+            EXPECT_EQ(log.Count(c.line), 1u) << log.All();
+            EXPECT_TRUE(log.Has({"OVSecUtil: Failed to get VM Id, error: "})) << log.All();
+        }
+        EXPECT_EQ(q.fillCalls, c.sizing == OVSEC_ERROR_BUFFER_TOO_SMALL ? 1 : 0);
+    }
+    // The sizing call's success is named in its line.
+    log.Clear();
+    lib.Script("vmid").sizingStatus = 0;
+    std::string id;
+    std::string file;
+    EXPECT_EQ(OVSecUtil::GetVmId(&id, &file), 0u);
+    EXPECT_TRUE(log.Has({"OVSecUtil: Failed to get VM Id, error: OVSEC_SUCCESS"})) << log.All();
+}
+
+TEST(OVSecUtilTwoCallTest, AnOldAgentGetsAnEmptyWindowsRecord) {
+    SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
+    ScriptedOVSecLib lib;
+    lib.Script("system3").sizingStatus = OVSEC_ERROR_NOT_SUPPORTED;
+    OVSecUtil::Buffer os;
+    EXPECT_EQ(OVSecUtil::GetOsInfo(&os), OVSEC_ERROR_NOT_SUPPORTED);
+    ASSERT_EQ(os.size, 100u);
+    const auto* record = os.As<OVSecOsInfo>();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->osType, OVSEC_OS_WINDOWS);
+    EXPECT_EQ(record->win.majorVersion, 0u);
+    EXPECT_EQ(record->win.buildNumber, 0u);
+    EXPECT_TRUE(log.Has({"OVSecUtil: Detected old thin agent from OS Info"}));
+    EXPECT_EQ(log.Count("OVSecUtil: OS Information:"), 0u);
+}
+
+TEST(OVSecUtilTwoCallTest, AFailedIntrospectionFillIsHandedOverZeroFilled) {
+    SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_TRACE);
+    ScriptedOVSecLib lib;
+    auto& q = lib.Script("system4");
+    q.record.assign(52, 0x11);
+    q.fillStatus = OVSEC_ERROR_TIMEOUT;
+    OVSecUtil::Buffer gi;
+    EXPECT_EQ(OVSecUtil::GetGiInfo(&gi), OVSEC_ERROR_TIMEOUT);
+    ASSERT_TRUE(gi);
+    EXPECT_EQ(gi.As<OVSecGiInfo>()->osType, 0u);
+    EXPECT_TRUE(log.Has({"\tIntrospection info: Unknown OS"})) << log.All();
+    // An old agent: no record.
+    q.sizingStatus = OVSEC_ERROR_NOT_SUPPORTED;
+    OVSecUtil::Buffer none;
+    EXPECT_EQ(OVSecUtil::GetGiInfo(&none), OVSEC_ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(log.Has({"OVSecUtil: NULL GI Info"}));
+}
+
+TEST(OVSecUtilTwoCallTest, TheHostTypeIsTheFirstEntryOfKeyOne) {
+    SyslogCapture log;
+    ScriptedOVSecLib lib;
+    // The OS record, a count, then entries of a key and a value pointer; the value bytes follow.
+    auto record = [](std::vector<std::pair<uint64_t, uint8_t>> entries, uint32_t count) {
+        zem::test_support::ScriptedQuery q;
+        q.record.assign(104 + 16 * entries.size(), 0);
+        memcpy(q.record.data() + 100, &count, 4);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const uint64_t at = q.record.size();
+            q.record.push_back(entries[i].second);
+            memcpy(q.record.data() + 104 + 16 * i, &entries[i].first, 8);
+            memcpy(q.record.data() + 112 + 16 * i, &at, 8);
+            q.pointers.push_back(112 + 16 * i);
+        }
+        return q;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint8_t>> entries;
+        uint32_t count;
+        bool given;
+        bool want;
+    };
+    const Case cases[] = {
+        {"key 1 says session host", {{7, 0}, {1, 1}}, 2, false, true},
+        {"key 1 says not", {{1, 0}, {1, 1}}, 2, true, false},
+        {"no key 1 keeps the flag", {{7, 1}}, 1, true, true},
+        {"no key 1 keeps it false too", {{7, 1}}, 1, false, false},
+        // The count claims more entries than the record holds: only those inside are read.
+        {"count past the record", {{7, 0}}, 1000000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib.Script("system5") = record(c.entries, c.count);
+        bool flag = c.given;
+        EXPECT_EQ(OVSecUtil::GetOsInfoEx(&flag), 0u);
+        EXPECT_EQ(flag, c.want);
+    }
+}
+
+TEST(OVSecUtilTwoCallTest, RecordTextsAreReadOnlyWithinTheirBuffer) {
+    SyslogCapture log;
+    ScriptedOVSecLib lib;
+    struct Case {
+        const char* name;
+        uint32_t claimed;
+        uint64_t at;  // 0: right after the record
+        std::string want;
+    };
+    const Case cases[] = {
+        {"whole", 0, 0, "svm-7"},
+        {"a length past the end is cut there", 0xFFFFFFFF, 0, "svm-7"},
+        {"a pointer past the end gives nothing", 5, 4096, ""},
+        {"a pointer into the record itself", 4, 0 + 12, "svm-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& q = lib.Script("solution");
+        q = {};
+        q.record = WithText(std::vector<uint8_t>(12, 0), 0, "svm-7", c.claimed, c.at);
+        q.pointers = {4};
+        std::string id = "untouched";
+        EXPECT_EQ(OVSecUtil::GetSolutionId(&id), 0u);
+        EXPECT_EQ(id, c.want);
+    }
+    // The sizing call's failure names the size asked for.
+    lib.Script("solution").sizingStatus = OVSEC_ERROR_INVALID_HANDLE;
+    std::string id;
+    EXPECT_EQ(OVSecUtil::GetSolutionId(&id), OVSEC_ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(log.Has(
+        {"OVSecUtil: Failed to get Solution Id, bytes needed are: 17, error: OVSEC_ERROR_INVALID_HANDLE"}))
+        << log.All();
 }
 
 }  // namespace

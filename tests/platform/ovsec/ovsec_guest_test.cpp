@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -47,13 +50,42 @@ void Note(const std::string& line) {
     g_captured->lines.push_back(line);
 }
 
+// The two calls of a record of variable size: the size, then the bytes.
+std::vector<uint8_t> TwoCalls(const std::function<uint32_t(void*, uint32_t*)>& call, uint32_t* status) {
+    uint32_t size = 0;
+    *status = call(nullptr, &size);
+    if (*status != OVSEC_ERROR_BUFFER_TOO_SMALL) return {};
+    std::vector<uint8_t> buffer(size);
+    *status = call(buffer.data(), &size);
+    return buffer;
+}
+
 void OnVm(uint32_t type, uint64_t event, void*) {
     if (type != OVSEC_VM_POWER_ON) return;
-    OVSecVMId id{};
-    OVSecSystemInfo info{};
-    if (OVSecGetVMId(&id) == 0 && OVSecQuerySystemInfo(&info) == 0) {
-        Note(std::string("on ") + id.biosUuid + " " + id.kqUuid + " " + id.configPath + " os" +
-             std::to_string(info.osFamily) + " rdsh" + std::to_string(info.rdsh));
+    uint32_t status = 0;
+    const std::vector<uint8_t> id =
+        TwoCalls([](void* b, uint32_t* n) { return OVSecGetVMId(b, n); }, &status);
+    const std::vector<uint8_t> os = TwoCalls(
+        [](void* b, uint32_t* n) { return OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_OS_EX, b, n); }, &status);
+    if (status == 0 && id.size() > 16 && os.size() >= offsetof(OVSecOsInfoEx, entries) + 32) {
+        char hex[33] = {};
+        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", id[i]);
+        const std::string path(reinterpret_cast<const char*>(id.data() + 16));
+        // The configuration file the stand-in wrote for the guest.
+        std::ifstream file(path);
+        std::string line;
+        std::string kq;
+        while (std::getline(file, line)) {
+            if (line.rfind("kq.uuid", 0) == 0) kq = line;
+        }
+        OVSecOsInfoEx record;
+        memcpy(&record, os.data(), sizeof(record));
+        OVSecOsInfoExEntry hostType;
+        memcpy(&hostType, os.data() + offsetof(OVSecOsInfoEx, entries) + 16, sizeof(hostType));
+        const bool vmx = path.size() > 13 && path.compare(path.size() - 13, 13, "/vmfs/vm1.vmx") == 0;
+        Note(std::string("on ") + hex + " " + kq + (vmx ? " vmx" : " ") + " os" +
+             std::to_string(record.os.osType) + " rdsh" +
+             std::to_string(hostType.key == 1 ? *hostType.value : 9));
     }
     OVSecSetVMData(event, &g_record);
 }
@@ -100,13 +132,34 @@ void OnSystem(uint32_t type, uint64_t event, void*) {
 void OnTimer(void*) {
     OVSecLogonSessionList list{};
     if (OVSecQueryLogonSessionsEx(&list) == 0) Note("sessions " + std::to_string(list.count));
+    // The introspection versions: not ready while the guest's script says so.
+    uint32_t status = 0;
+    const std::vector<uint8_t> gi = TwoCalls(
+        [](void* b, uint32_t* n) { return OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_INTROSPECTION, b, n); },
+        &status);
+    std::string tools;
+    if (status == 0 && gi.size() >= sizeof(OVSecGiInfo)) {
+        OVSecGiInfo record;
+        memcpy(&record, gi.data(), sizeof(record));
+        const OVSecLibText text = record.win.toolsVersion;
+        for (uint32_t i = 0; i < text.length; i += 2) tools.push_back(static_cast<char>(text.data[i]));
+    }
+    Note("gi " + std::to_string(status) + " " + tools);
+}
+
+// The text of a record that is one library text.
+std::string RecordText(const std::vector<uint8_t>& record) {
+    if (record.size() < sizeof(OVSecLibText)) return std::string();
+    OVSecLibText text;
+    memcpy(&text, record.data(), sizeof(text));
+    return std::string(reinterpret_cast<const char*>(text.data), text.length);
 }
 
 void OnMux(uint32_t event) {
-    char buffer[64];
-    uint32_t size = sizeof(buffer);
-    Note("mux" + std::to_string(event) +
-         (OVSecGetSolutionId(buffer, &size) == 0 ? std::string(" ") + buffer : ""));
+    uint32_t status = 0;
+    const std::vector<uint8_t> record =
+        TwoCalls([](void* b, uint32_t* n) { return OVSecGetSolutionId(b, n); }, &status);
+    Note("mux" + std::to_string(event) + (status == 0 ? " " + RecordText(record) : std::string()));
 }
 
 class OVSecGuestTest : public ::testing::Test {
@@ -183,13 +236,15 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
     std::string out;
     ASSERT_EQ(
         RunSim("# a Windows guest\n"
-               "guest vm1 bios=b-1 kq=4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d path=/vmfs/vm1.vmx os=1 rdsh=0\n"
+               "guest vm1 bios=5010cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d kq=4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d "
+               "path=/vmfs/vm1.vmx os=1 rdsh=0 gi=9.1,9.2,9.3,9.4 giwait=1\n"
                "user vm1 key=S-1-5-21-7 name=alice domain=CORP\n"
                "session vm1 id=3 state=0 name=alice domain=CORP sid=S-1-5-21-7 groups=S-1-5-32-544,S-1-1-0\n"
                "poweron vm1\n"
                "sys vm1 type=0 name=alice domain=CORP sid=S-1-5-21-7 session=3 family=0 ip=10.1.1.1\n"
                "net vm1 class=0 src=10.0.0.5 sport=5000 sid=S-1-5-21-7 pid=4242 name=my%20app.exe "
                "groups=S-1-1-0 hash=00112233\n"
+               "timer vm1\n"
                "timer vm1\n"
                "mux 3 solution=svm-7\n"
                "idle 5000\n"
@@ -199,10 +254,12 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
         << out;
     EXPECT_NE(out.find("delivered="), std::string::npos);
     const std::vector<std::string> want = {
-        "on b-1 4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d /vmfs/vm1.vmx os1 rdsh0",
+        "on 5010cb2f1b2a4c6e8e3b5d2a9f0c1e7d kq.uuid = \"4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d\" vmx os1 rdsh0",
         "sys0 alice@CORP session 3 groups 2 user alice",
         "net 10.0.0.5:5000 sid S-1-5-21-7 pid 4242 my app.exe groups 1 hash 4",
         "sessions 1",
+        "gi 259 ",
+        "gi 0 9.3",
     };
     auto lines = Lines();
     for (const auto& w : want) {
@@ -265,14 +322,17 @@ TEST_F(OVSecGuestTest, APeerThatDropsMidLineOrFloodsLosesOnlyItsOwnLine) {
 }
 
 TEST_F(OVSecGuestTest, QueriesOutsideACallbackAreRefused) {
-    OVSecVMId id{};
-    EXPECT_EQ(OVSecGetVMId(&id), OVSEC_ERROR_WRONG_CONTEXT);
-    EXPECT_EQ(OVSecGetVMId(nullptr), OVSEC_ERROR_INVALID_POINTER);
+    uint8_t id[64] = {};
+    uint32_t idSize = sizeof(id);
+    EXPECT_EQ(OVSecGetVMId(id, &idSize), OVSEC_ERROR_WRONG_CONTEXT);
+    EXPECT_EQ(OVSecGetVMId(id, nullptr), OVSEC_ERROR_INVALID_POINTER);
     OVSecNetworkEventInfo info{};
     EXPECT_EQ(OVSecNetworkGetEventInfo(1, &info), OVSEC_ERROR_WRONG_CONTEXT);
+    // The solution id answers outside a callback too: its record and its text's bytes.
+    model_.SetSolutionId("svm-9");
     uint32_t size = 0;
     EXPECT_EQ(OVSecGetSolutionId(nullptr, &size), OVSEC_ERROR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(size, sizeof(OVSecLibText) + 5);
 }
 
 TEST_F(OVSecGuestTest, TheGuestSimulatorPlaysTheMultiplexersSide) {
@@ -291,10 +351,11 @@ TEST_F(OVSecGuestTest, TheGuestSimulatorPlaysTheMultiplexersSide) {
         << out;
     // The second fetch starts after what the first printed.
     EXPECT_EQ(out.find("MuxConfigMsg 1"), std::string::npos) << out;
-    char health[256] = {};
-    uint32_t size = sizeof(health);
-    ASSERT_EQ(OVSecGetHealthStatus(health, &size), 0u);
-    EXPECT_EQ(std::string(health),
+    uint32_t status = 0;
+    const std::vector<uint8_t> health =
+        TwoCalls([](void* b, uint32_t* n) { return OVSecGetHealthStatus(b, n); }, &status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(RecordText(health),
               "<ValdraEndpointSecurity>\n  <MUXReport a=\"1\"/>\n</ValdraEndpointSecurity>\n");
     EXPECT_EQ(OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
               OVSEC_MUX_ERROR_UNIX_SOCKET);
