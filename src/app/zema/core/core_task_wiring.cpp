@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/zema/core/controller_info.h"
+#include "app/zema/core/controller_list_app.h"
 #include "app/zema/core/scale_sim_task.h"
 #include "app/zema/core/tn_job_task.h"
 #include "app/zema/core/vtep_ip_fetching_task.h"
@@ -46,6 +48,11 @@ void InstallCoreTaskWiring() {
             ULVO_ERROR("41531").put("[%s] restore of the backup ended: %s", "RestoreHostSwitch", e.what());
         }
     };
+    app.isTnUuidSavedWithController = IsTnUuidSavedInControllerInfo;
+    app.makeUpdateTnUuidTask = [](const std::string& tnUuid) -> zema::Runnable* {
+        return new UpdateTnUuidTask(tnUuid);
+    };
+    app.startControllerList = [](ZemaApp& agent) { ControllerListApp::GetInstance(agent.provider)->Start(); };
     zema::TaskSlots().makeScaleSimTask = [](const zema::ScaleSimParams& p) -> zema::Runnable* {
         return new ScaleSimTask(p.numLp, p.batchSize, p.batchIntervalSec, p.tzUuid, p.lsNames);
     };
