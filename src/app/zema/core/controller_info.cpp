@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,32 @@ std::string VersionText(const cfg::ControllerVersionMsg& v) {
     return text;
 }
 
+// A PEM text read back with the whitespace trimming of the handler's read has its line breaks
+// folded into blanks, which the PEM reader refuses: each block's base64 body is wrapped at 64
+// characters again.
+std::string RewrapPem(const std::string& text) {
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        const size_t begin = text.find(kBegin, start);
+        const size_t end = begin == std::string::npos ? std::string::npos : text.find(kEndMarker, begin);
+        if (end == std::string::npos) {
+            out += text.substr(start);
+            return out;
+        }
+        out += text.substr(start, begin - start) + kBegin + "\n";
+        std::string body;
+        for (size_t i = begin + kBegin.size(); i < end; ++i)
+            if (!std::isspace(static_cast<unsigned char>(text[i]))) body += text[i];
+        for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+        out += kEndMarker;
+        out += "\n";
+        start = end + std::strlen(kEndMarker);
+        while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+    }
+}
+
 // One "connection" element as the file holds it. `warn` names the address(es) in the warning
 // of a certificate that does not read.
 ControllerListHandlerTask::ConnConfig ReadConnection(const pt::ptree& node, bool withV6) {
@@ -100,7 +127,7 @@ ControllerListHandlerTask::ConnConfig ReadConnection(const pt::ptree& node, bool
     conn.serverV6 = node.get("serverV6", std::string());
     conn.portV6 = ToU32(node.get("portV6", std::string()));
     conn.fqdnV6 = node.get("fqdnV6", std::string());
-    const std::string pem = node.get("pemKey", std::string());
+    const std::string pem = RewrapPem(node.get("pemKey", std::string()));
     if (conn.sslEnabled && !pem.empty() && ParseCertificates(pem, conn.certificates)) {
         if (withV6) {
             ULVO_LOG(LOG_LEVEL_WARNING)
