@@ -18,6 +18,8 @@
 #include "app/zema/core/controller_info.h"
 #include "framework/logger.h"
 #include "framework/uuid.h"
+#include "tests/fixtures/child_process.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -282,6 +284,19 @@ TEST_F(ControllerInfoTest, AFailedReloadLeavesTheFileWritten) {
     EXPECT_EQ(Connections().size(), 1u);
     EXPECT_TRUE(log.Has({"ZEMCLI set zemproxy controllers file failed ret [1]"}));
     EXPECT_TRUE(IsTnUuidSavedInControllerInfo());
+}
+
+// The simulated proxy reads the rewritten file under its lock when the agent asks it to.
+TEST_F(ControllerInfoTest, TheSimulatedProxyReloadsTheWrittenFile) {
+    test_support::ChildProcess proxy;
+    const std::string socketPath = dir.Path("proxy.ctl");
+    ASSERT_TRUE(proxy.Start({std::string(ZEM_SOURCE_DIR) + "/hostsim/tools/zem-proxy", "--socket", socketPath,
+                             "--log", dir.Path("proxy.log")}));
+    ASSERT_TRUE(test_support::Eventually([&] { return access(socketPath.c_str(), F_OK) == 0; }));
+    Handle(List({Controller(kCtlA, 0x0a000001, 1235, pemA), Controller(kCtlB, 0x0a000002, 1236, "")}));
+    EXPECT_NE(ReadAll(dir.Path("proxy.log")).find("reload " + file + " connections=2 uuid=" + kTn),
+              std::string::npos);
+    EXPECT_TRUE(log.Has({"Executed cmd", "with return code [0] and reply [OK"}));
 }
 
 // Another process holds the file's lock (as the proxy does while it reads): the rewrite waits.
