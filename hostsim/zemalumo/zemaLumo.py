@@ -11,7 +11,8 @@ Dialogue: "ping" answers "Uninitialized" until a "login=VERSION|USER|CREDENTIAL"
 then "ready"; "loglevel=X" and "option=X" answer "ok". Any other command NAME(args) answers the
 state file's "commands"[NAME] (default "ok"); RPC code C answers the state file's "rpc"[C] as
 [code, text] (defaults: 12 gives [1, "ip~mask~gw"], 17 echoes the data with code 0, others
-[0, ""]).
+[0, ""]). RPC 12 answers per device from "vtep_devices": {"DEVICE": [code, text]} or a list of
+such answers taken one per call (the last one repeats); other devices fall back to "rpc".
 
 The state file (JSON, re-read at every request, so a test edits it between calls) may also hold
 "fault": "silent" (read the request, never answer), "half" (send half a reply, then nothing),
@@ -82,6 +83,7 @@ class Helper:
         self.logged_in = False
         self.pings = 0
         self.calls = {}
+        self.vtep_calls = {}
         self.bulks = hashlib.sha256()
 
     def log(self, line):
@@ -161,7 +163,25 @@ class Helper:
             f.write(data)
         os.replace(path + ".tmp", path)
 
+    def vtep_address(self, data, state):
+        """RPC 12 for one device: "vtep_devices"[device] as [code, text] (a list of answers is
+        taken one per call, the last one kept), or None."""
+        fields = dict(part.split("=", 1) for part in data.decode("utf-8", "replace").split("|") if "=" in part)
+        device = fields.get("vtepDeviceId", "")
+        answers = state.get("vtep_devices", {}).get(device)
+        if answers is None:
+            return None
+        if answers and isinstance(answers[0], list):
+            n = self.vtep_calls.get(device, 0)
+            self.vtep_calls[device] = n + 1
+            answers = answers[min(n, len(answers) - 1)]
+        return int(answers[0]), str(answers[1])
+
     def rpc(self, code, data, state):
+        if code == 12:
+            answer = self.vtep_address(data, state)
+            if answer is not None:
+                return answer
         answer = state.get("rpc", {}).get(str(code))
         if answer is not None:
             return int(answer[0]), str(answer[1])

@@ -56,8 +56,10 @@ TEST(ZemaAgent, HostNodeAnswersTheManagementPlaneAndStopsInOrder) {
     tarvex::zem::switching::HostProfileMsg reply;
     ASSERT_TRUE(reply.ParseFromString(zem::test_support::FieldOf(
         *answer, zem::hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostProfile))));
-    EXPECT_EQ(reply.status(), 2);
-    EXPECT_EQ(reply.error_message(), "Error creating HostProfile task");
+    // The profile went to the helper (RPC 14), which applied it.
+    EXPECT_EQ(reply.status(), 1);
+    EXPECT_EQ(reply.error_message(), "");
+    EXPECT_TRUE(sandbox.WaitForText("Host profile message processing Success", 20s));
 
     // An acknowledgement is the agent's to send, never to receive: refused.
     mp.Send("call " + std::string(zem::test_support::MpSimControl::kHostZira) + " SwitchingVertical " +

@@ -17,6 +17,7 @@
 #include "app/pktcap/pktcap_cli.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "app/velquist/velquist_app.h"
+#include "app/zema/core/core_task_wiring.h"
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
@@ -173,6 +174,7 @@ AppHooks ZemaAppHooks() {
     hooks.create = [](AgentContext& context) {
         zema::InstallHostSwitchWiring();
         zema::InstallLocalDatabaseWiring();
+        Korvel::InstallCoreTaskWiring();
         Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&context.provider, context.Database());
         // A start that ends (started, failed, abandoned) wakes the bring-up's wait.
         app->SetStartOutcomeWatcher([&context] { context.stop.Notify(); });

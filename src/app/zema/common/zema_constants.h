@@ -31,6 +31,9 @@ inline constexpr const char* kHostConfigFile = "/etc/tarvex/zema/host_config.bin
 inline constexpr const char* kMmodeConfigFile = "/etc/tarvex/zema/host_config_mmode.bin";
 inline constexpr const char* kSmartNicBackingFile = "/etc/tarvex/zema/hs_backing_msgs.bin";
 inline constexpr const char* kControllerInfoFile = "/etc/tarvex/zem/controller-info.xml";
+// The last host configuration that an upgrade left behind, and its name once restored.
+inline constexpr const char* kUpgradeBackupHostConfig = "/tmp/zem/host_config.bin";
+inline constexpr const char* kUpgradeRestoredHostConfig = "/tmp/zem/host_config_saved.bin";
 inline constexpr const char* kVifDvpSocket = "/etc/tarvex/zemaVifDvp";
 
 // Helper scripts and host tools.

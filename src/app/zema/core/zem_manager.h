@@ -128,6 +128,23 @@ class ZemManager : public zema::Synchronizable {
                                  const std::map<std::string, std::string>& siteConfig,
                                  std::string& errorText);
 
+    // After an upgrade: applies the backup host configuration (upgrade case) on the calling
+    // thread and renames it to the restored name when the apply succeeded. A missing, empty,
+    // unparsable or unsafe backup (a symlink, not owned by this process's user, writable by
+    // group or others) is logged and left alone; so is one whose apply failed (the next start
+    // tries again). An exception of the apply passes on, the file stays.
+    void RestoreHostSwitch();
+    void RestoreHostSwitchFrom(const std::string& backup, const std::string& restored);
+    // Applies an empty host configuration with reset: every host switch goes. Empty on success,
+    // else the apply's error text.
+    std::string REST_RemoveHostSwitch();
+    // REST_RemoveHostSwitch, then on a ULVO host MP_RemoveAllLogicalSwitches; the first error
+    // text, empty on success. "zema/reset" and the start-up clean-up call it.
+    std::string HostSwitchAndLSCleanup();
+    // A logical-switch full sync with an empty list through the helper (RPC 11). Empty on
+    // success, else the helper's (or the exception's) text.
+    std::string MP_RemoveAllLogicalSwitches();
+
     // Replaces the wall clock (tests; before any call).
     void SetClock(Clock clock) { clock_ = std::move(clock); }
 

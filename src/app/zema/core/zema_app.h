@@ -181,6 +181,12 @@ struct ZemaAppSlots {
     // The CLI hooks: ZemManager::HostSwitchAndLSCleanup (its error text, empty on success) and
     // VnicMigrationTask::Create with the two flags (owned by the caller; null: nothing queued).
     std::function<std::string()> hostSwitchAndLsCleanup;
+    // HostConfigTaskUlvo::ApplyHostConfig(upgradeCase, reset) on a task made here without a
+    // sender, on the calling thread, then BuildReply into `reply`. True when the reply's result
+    // code is 0. Empty: logged once, false (nothing applied).
+    std::function<bool(const tarvex::zem::switching::HostConfigMsg& msg, bool upgradeCase, bool reset,
+                       tarvex::zem::switching::HostConfigMsg& reply)>
+        applyHostConfig;
     std::function<zema::Runnable*(bool vmPorts, bool kernelNics)> makeVnicMigrationTask;
     // TarnDbOpTask (edge and gateway nodes): the message saved to the configuration database.
     std::function<zema::Runnable*(ZemaApp&, pmqClientMessage*, const std::string& typeName,

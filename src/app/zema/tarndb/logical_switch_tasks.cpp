@@ -135,6 +135,8 @@ void LogicalSwitchFullSyncTask::Run() {
     ULVO_LOG(LOG_LEVEL_DEBUG).put("LogicalSwitchFullSyncTask started");
     std::string reply;
     const uint32_t result = InvokeHelperRpc(LumoFunction::kLumoLogicalSwitchSync, payload_, reply);
+    result_ = result;
+    resultText_ = reply;
     tarvex::zem::switching::LogicalSwitchBulkMsg answer;
     answer.set_kind(2);
     if (result == 0) {

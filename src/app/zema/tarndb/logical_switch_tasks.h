@@ -73,9 +73,14 @@ class LogicalSwitchFullSyncTask : public VekMessageTask<tarvex::zem::switching::
     LogicalSwitchFullSyncTask(VekMessageSender* sender, const std::string& correlationId,
                               const std::string& replyTo, std::string payload);
     void Run() override;
+    // The helper's result of the last Run (0 success; kLumoLocalFailure before any) and its text.
+    uint32_t Result() const { return result_; }
+    const std::string& ResultText() const { return resultText_; }
 
   private:
     std::string payload_;
+    uint32_t result_ = 2;
+    std::string resultText_;
 };
 
 // One acknowledgement for the batch of "lsBatchAckThread".
