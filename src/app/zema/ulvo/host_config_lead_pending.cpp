@@ -5,67 +5,6 @@ namespace zem::zema {
 
 namespace sw = tarvex::zem::switching;
 
-HostConfigTaskUlvo::HostConfigTaskUlvo(VekMessageSender* sender, const std::string& correlationId,
-                                       const std::string& replyTo, const sw::HostConfigMsg& msg)
-    : HostConfigTask(sender, correlationId, replyTo), Thread(true, nullptr, 0) {
-    request_ = msg;
-}
-HostConfigTaskUlvo::HostConfigTaskUlvo() : Thread(true, nullptr, 0) {}
-HostConfigTaskUlvo::~HostConfigTaskUlvo() = default;
-void HostConfigTaskUlvo::Run() {
-    HostConfigTask::Run();
-}
-void HostConfigTaskUlvo::ApplyHostConfig(bool, bool) {}
-sw::HostConfigMsg HostConfigTaskUlvo::BuildReply() {
-    return request_;
-}
-void HostConfigTaskUlvo::RaiseResult(int32_t code) {
-    if (result_ < code) result_ = code;
-}
-void HostConfigTaskUlvo::RecordError(int32_t code, const std::string& text) {
-    errorTexts_.push_back(text);
-    RaiseResult(code);
-}
-bool HostConfigTaskUlvo::IsTnDelete() const {
-    return request_.body() == hostcfg::kTnDeleteMarker;
-}
-bool HostConfigTaskUlvo::IsPhase(int32_t phase) const {
-    return request_.has_config_phase() && request_.config_phase() == phase;
-}
-void HostConfigTaskUlvo::RetrieveVmsConnectedToDvpg(sw::HostConfigMsg&) {}
-bool HostConfigTaskUlvo::MigratePnicToLag(const sw::HostConfigMsg&) {
-    return false;
-}
-bool HostConfigTaskUlvo::IsMigrationToSecurityOnlyOrDvpg(const sw::HostConfigMsg&) {
-    return true;
-}
-bool HostConfigTaskUlvo::ConvertDvsUuidsAndPopulateBrakMigrationMap(sw::HostConfigMsg&, BrakMigrationMap&) {
-    return false;
-}
-bool HostConfigTaskUlvo::ValidateHostConfigMsgForMigration(sw::HostConfigMsg&, const BrakMigrationMap&,
-                                                           bool) {
-    return true;
-}
-bool HostConfigTaskUlvo::ValidateBrakMigrateMsgAndSetVtepVlan(sw::HostConfigMsg&) {
-    return true;
-}
-bool HostConfigTaskUlvo::ShouldDeferVifOperation(const TrevdRequest&) {
-    return false;
-}
-bool HostConfigTaskUlvo::PrepareAndMigrate(bool, bool*, bool) {
-    return true;
-}
-bool HostConfigTaskUlvo::GetBraksInLogicalSwitches(sw::HostConfigMsg&, BrakRecordMap&) {
-    return false;
-}
-bool HostConfigTaskUlvo::ValidateBrakUplinkTeaming(sw::HostConfigMsg&, const BrakRecordMap&) {
-    return false;
-}
-bool HostConfigTaskUlvo::MigrateToLogicalSwitch(const std::string&, MigrationRecord&, const std::string&,
-                                                std::string&, const std::string&) {
-    return false;
-}
-void HostConfigTaskUlvo::RemoveVtepsFailedToMigrate(const std::string&, const std::vector<std::string>&) {}
 std::vector<std::string> HostConfigTaskUlvo::GetSecurityEnabledNonDaxoSwitches(std::string&) {
     return {};
 }
@@ -113,16 +52,4 @@ std::vector<std::string> GetSecurityEnabledDvsIds(HostConfigTaskUlvo&) {
 void ApplyDvsList(HostConfigTaskUlvo&, const std::string&, const std::string&) {}
 void ReconnectKavoPorts(HostConfigTaskUlvo&, const KavoPortMap&, const KavoPortMap&,
                         const std::map<std::string, std::string>&, std::vector<std::string>&, bool) {}
-bool ConvertDvsUuidToUlvoFormat(std::string&) {
-    return false;
-}
-BrakMigrationStatus GetBrakMigrationStatus() {
-    return {};
-}
-void ResetBrakMigrationStatusForTest() {}
-bool FirstIterationPostUpgrade() {
-    return false;
-}
-void SetFirstIterationPostUpgrade(bool) {}
-
 }  // namespace zem::zema
