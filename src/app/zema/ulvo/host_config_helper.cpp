@@ -5,21 +5,13 @@
 namespace zem::zema {
 
 int InvokeHelperCommand(const std::string& command, const std::string& expected, std::string& reply) {
+    if (expected.empty()) return InvokeHelperCommand(command, reply);
     LumoHandler* lumo = LumoHandler::GetInstance();
     if (lumo == nullptr) {
-        reply = kHelperUnavailable;
+        reply = "LumoHandler not initialized";
         return -1;
     }
     return lumo->InvokeCommand(command, expected, reply);
-}
-
-uint32_t InvokeHelperRpc(uint32_t code, const std::string& data, std::string& reply) {
-    LumoHandler* lumo = LumoHandler::GetInstance();
-    if (lumo == nullptr) {
-        reply = kHelperUnavailable;
-        return kLumoLocalFailure;
-    }
-    return lumo->InvokeRPC(code, data.data(), static_cast<uint32_t>(data.size()), reply);
 }
 
 }  // namespace zem::zema

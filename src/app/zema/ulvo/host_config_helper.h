@@ -1,17 +1,15 @@
-// The host-configuration steps' calls of the management-API helper: LumoHandler's command and
-// RPC, with the failure text of a helper link that is not made yet.
+// The host-configuration steps' calls of the management-API helper: a command with the reply it
+// must give (LumoHandler::InvokeCommand), next to the local database's calls without one
+// (tarndb/db_tasks.h, which the steps use for RPCs).
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "app/zema/tarndb/db_tasks.h"
 
 namespace zem::zema {
 
-inline constexpr const char* kHelperUnavailable = "ZEMA Lumo not available";
-
-// LumoHandler::InvokeCommand; -1 with kHelperUnavailable when there is no helper link.
+// LumoHandler::InvokeCommand; -1 with "LumoHandler not initialized" without a helper link.
 int InvokeHelperCommand(const std::string& command, const std::string& expected, std::string& reply);
-// LumoHandler::InvokeRPC with the bytes of `data`; kLumoLocalFailure without a helper link.
-uint32_t InvokeHelperRpc(uint32_t code, const std::string& data, std::string& reply);
 
 }  // namespace zem::zema
