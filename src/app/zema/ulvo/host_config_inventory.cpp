@@ -10,6 +10,7 @@
 #include "app/zema/common/zema_constants.h"
 #include "app/zema/core/host_config_file.h"
 #include "app/zema/core/slot_call.h"
+#include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_health.h"
 #include "app/zema/tarndb/tarndb_handler.h"
 #include "app/zema/ulvo/config_ops_manager.h"
@@ -46,6 +47,12 @@ std::vector<std::string> RemovedSwitches(const sw::HostConfigMsg& msg, std::vect
     std::set_difference(present.begin(), present.end(), wanted.begin(), wanted.end(),
                         std::back_inserter(removed));
     return removed;
+}
+
+// Where the agent keeps the host configuration (tests point the application elsewhere).
+std::string HostConfigPath() {
+    Korvel::ZemaApp* app = Korvel::ZemaApp::GetInstance();
+    return app != nullptr ? app->hostConfigPath : std::string(kHostConfigFile);
 }
 
 bool CollectsVifs(const sw::HostSwitchMsg& hs) {
@@ -193,15 +200,15 @@ void HostConfigTaskUlvo::RunKavoPortReconnection() {
 
 void HostConfigTaskUlvo::UpdateCacheMap() {
     static const char* self = "UpdateCacheMap";
-    if (Korvel::IsHostConfigFileEmpty(kHostConfigFile)) {
+    const std::string path = HostConfigPath();
+    if (Korvel::IsHostConfigFileEmpty(path)) {
         ULVO_LOG(LOG_LEVEL_DEBUG)
-            .put("[%s] unable to retrieve persisted hostconfig file [%s]", self, kHostConfigFile);
+            .put("[%s] unable to retrieve persisted hostconfig file [%s]", self, path.c_str());
         return;
     }
-    ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] reading persisted hostconfig file [%s]", self, kHostConfigFile);
+    ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] reading persisted hostconfig file [%s]", self, path.c_str());
     sw::HostConfigMsg old;
-    std::string error;
-    if (!Korvel::RetrieveHostConfigMsgFromFile(old, &error, kHostConfigFile)) return;
+    if (!Korvel::RetrieveHostConfigMsgFromFile(old, nullptr, path)) return;
     if (old.has_transport_node_id()) SetHostId(old.transport_node_id());
     std::map<std::string, std::string> macs;
     for (const auto& hs : old.host_switches()) macs[hs.uuid()] = hs.router_mac();
@@ -303,7 +310,7 @@ void HostConfigTaskUlvo::MarkOffloadedSwitches(sw::HostConfigMsg& msg) {
 
 void HostConfigTaskUlvo::PersistHostConfig() {
     sw::HostConfigMsg& msg = request_;
-    Korvel::PersistHostConfigToFile(msg, kHostConfigFile);
+    Korvel::PersistHostConfigToFile(msg, HostConfigPath());
     SavedMessage record;
     record.payload = rawMessage_.payload;
     record.payloadLen = static_cast<int64_t>(rawMessage_.payloadLen);
@@ -336,7 +343,7 @@ void HostConfigTaskUlvo::PersistHostConfig() {
         ULVO_LOG(LOG_LEVEL_INFO).put("Cleared all Opaque LogicalSwitches during TN delete");
     }
     SetHostId("uninitialized");
-    Korvel::DeleteHostConfigFiles();
+    Korvel::DeleteHostConfigFiles(HostConfigPath());
 }
 
 int HostConfigTaskUlvo::CheckStatelessUlvoRebootFlags(bool& processStatelessUlvo70NetworkPlugin,
