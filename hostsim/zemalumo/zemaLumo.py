@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """zemaLumo_py: the management-API helper that the host-switch agent starts and drives.
 
-Usage: zemaLumo.py 1 [--socket PATH] [--state FILE] [--log FILE] [--record DIR]
+Usage: zemaLumo.py 1 [--socket PATH] [--state FILE] [--log FILE] [--record DIR] [--host-model FILE]
 
 Serves one Unix stream socket (default "/etc/tarvex/zemaLumo"). A request frame is three u32
 (host byte order): frame type 1, data length, function code (10 for a text command, an RPC code
@@ -27,6 +27,23 @@ A fault that fired is removed from the state file. --record DIR writes the data 
 (a logical-switch bulk) to DIR/rpc11-K.bin, K counting the files already there from 1, before it
 is answered. "getAllOpaqueNetworkChecksum()" answers the SHA-256 (hex) of every RPC-11 bulk this
 process received, in order, unless "commands" names it.
+
+"command_faults" does the same for text commands: {"name": NAME, "call": N, "action": "fail",
+"reply": T} answers the N-th call of NAME (counted from 1 in this process) with T; "stall" reads it
+and never answers; "die" exits with code 3 without answering (the agent then records "socket read
+failed").
+
+The host model (--host-model FILE, default $ZEM_HOST_MODEL; none: the commands below answer "ok")
+is one JSON file that the switch-library and overlay stand-ins read too: "switches" maps a switch
+id to {"name", "status" ("up"), "params" (its parameter string), "mode", "cpu", "ravlin",
+"gateway"... and "vteps": [{"device", "ip", "ipv6", "mac", "endpoint_id", "late_ip"}]}.
+"applyDvses(p;p..)" makes or updates one switch per parameter string; "applyVtep(uuid=..|..)"
+makes, keeps and removes the switch's kernel NICs and answers in the VTEP reply grammar (a DHCP
+address is "" until RPC 12 asks for the NIC, which then answers its "late_ip"); "applyDvsList(
+ids..;reset=..;..;deleteTn=..|prev)" removes the switches that are not kept; the mode, CPU,
+container-interface and backing commands read and write the same switches. The model's
+"commands" (a name to a reply) and "backing" (the fetchSmartNICBackingInfoDualDPU reply) are
+scripted by tests like the state file's.
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
 """
@@ -56,10 +73,12 @@ def name_process():
 
 
 class Helper:
-    def __init__(self, state_path, log_path, record_dir=""):
+    def __init__(self, state_path, log_path, record_dir="", model_path=""):
         self.state_path = state_path
         self.log_path = log_path
         self.record_dir = record_dir
+        self.model = HostModel(model_path)
+        self.command_calls = {}
         self.logged_in = False
         self.pings = 0
         self.calls = {}
@@ -100,7 +119,23 @@ class Helper:
         name = text.split("(", 1)[0]
         if name == "getAllOpaqueNetworkChecksum" and name not in state.get("commands", {}):
             return self.bulks.hexdigest()
-        return state.get("commands", {}).get(name, "ok")
+        if name in state.get("commands", {}):
+            return state["commands"][name]
+        answer = self.model.command(name, command_args(text))
+        return "ok" if answer is None else answer
+
+    def take_command_fault(self, text, state):
+        """The one-shot fault of this call of the command, removed from the state file; or None."""
+        name = text.split("(", 1)[0]
+        self.command_calls[name] = self.command_calls.get(name, 0) + 1
+        faults = state.get("command_faults", [])
+        for fault in faults:
+            if fault.get("name") == name and int(fault.get("call", 1)) == self.command_calls[name]:
+                faults.remove(fault)
+                state["command_faults"] = faults
+                write_json(self.state_path, state)
+                return fault
+        return None
 
     def take_fault(self, code, state):
         """The one-shot fault of this call of `code`, removed from the state file; or None."""
@@ -110,10 +145,7 @@ class Helper:
             if int(fault.get("code", -1)) == code and int(fault.get("call", -1)) == call:
                 faults.remove(fault)
                 state["rpc_faults"] = faults
-                tmp = self.state_path + ".tmp"
-                with open(tmp, "w") as f:
-                    json.dump(state, f)
-                os.replace(tmp, self.state_path)
+                write_json(self.state_path, state)
                 return fault
         return None
 
@@ -134,10 +166,196 @@ class Helper:
         if answer is not None:
             return int(answer[0]), str(answer[1])
         if code == 12:
+            late = self.model.late_address(data.decode("utf-8", "replace"))
+            if late is not None:
+                return 1, late
             return 1, "ip~mask~gw"
         if code == 17:
             return 0, data.decode("utf-8", "replace")
         return 0, ""
+
+
+def write_json(path, value):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f, indent=1, sort_keys=True)
+    os.replace(tmp, path)
+
+
+def command_args(text):
+    """The text between the first "(" and the last ")" of a command."""
+    if "(" not in text:
+        return ""
+    inner = text.split("(", 1)[1]
+    return inner[:-1] if inner.endswith(")") else inner
+
+
+def key_values(args):
+    """ "k=v|k=v" as a dict (a value keeps any later "=")."""
+    out = {}
+    for field in args.split("|"):
+        if "=" in field:
+            k, v = field.split("=", 1)
+            out[k] = v
+    return out
+
+
+class HostModel:
+    """The host's switches and kernel NICs, kept in one JSON file shared with the stand-ins."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def load(self):
+        try:
+            with open(self.path) as f:
+                model = json.load(f)
+        except (OSError, ValueError):
+            model = {}
+        model.setdefault("switches", {})
+        return model
+
+    def save(self, model):
+        write_json(self.path, model)
+
+    def command(self, name, args):
+        """The model's answer to a command, or None when the model has nothing to say."""
+        if not self.path:
+            return None
+        model = self.load()
+        scripted = model.get("commands", {})
+        if name in scripted:
+            return scripted[name]
+        handler = HOST_COMMANDS.get(name)
+        if handler is None:
+            return None
+        answer = handler(self, model, args)
+        self.save(model)
+        return answer
+
+    def late_address(self, data):
+        """RPC 12 for a kernel NIC of the model: its DHCP address, given now."""
+        if not self.path or not data.startswith("vtepDeviceId="):
+            return None
+        device = data[len("vtepDeviceId="):].split("|", 1)[0]
+        model = self.load()
+        for sw in model["switches"].values():
+            for nic in sw.get("vteps", []):
+                if nic.get("device") == device:
+                    if nic.get("late_ip"):
+                        nic["ip"] = nic.pop("late_ip")
+                        self.save(model)
+                    return "%s~%s~%s" % (nic.get("ip", ""), sw.get("subnetMask", ""),
+                                         sw.get("defaultGateway", ""))
+        return None
+
+
+def apply_dvses(model, args):
+    for params in args.split(";") if args else []:
+        fields = params.split("|")
+        if len(fields) < 12:
+            return "failed: parameter string with %d fields" % len(fields)
+        sw = model["switches"].setdefault(fields[0], {})
+        sw.update({"name": fields[1], "status": "up", "params": params,
+                   "pnics": [p for p in fields[5].split(",") if p]})
+        sw.setdefault("vteps", [])
+    return "ok"
+
+
+def next_endpoint(model):
+    model["next_endpoint_id"] = model.get("next_endpoint_id", 0) + 1
+    return model["next_endpoint_id"]
+
+
+def apply_vtep(model, args):
+    kv = key_values(args)
+    sw = model["switches"].get(kv.get("uuid", ""))
+    if sw is None:
+        return "failed: no host switch %s" % kv.get("uuid", "")
+    for key in ("defaultGateway", "subnetMask", "ipv6DefaultGateway", "ipv6PrefixLength"):
+        sw[key] = kv.get(key, "")
+    dhcp, v6late = kv.get("dhcp") == "1", kv.get("ipv6Dhcp") == "1" or kv.get("ipv6AutoConf") == "1"
+    existing = {nic["device"]: nic for nic in sw.get("vteps", [])}
+    kept, tokens = [], []
+    for entry in kv.get("vtep", "").split(",") if kv.get("vtep") else []:
+        parts = (entry.split("~") + ["", "", "", "", ""])[:5]
+        device, ip, ipv6 = parts[0], parts[1], parts[2]
+        nic = existing.pop(device, None) if device else None
+        if nic is None:
+            number = next_endpoint(model)
+            nic = {"device": device or "vmk%d" % (9 + number), "endpoint_id": number,
+                   "mac": "00:50:56:6b:%02x:%02x" % (number // 256 % 256, number % 256)}
+            if dhcp:
+                nic["ip"], nic["late_ip"] = "", "10.20.%d.%d" % (number // 250, number % 250 + 2)
+        if not dhcp:
+            nic["ip"] = ip
+        nic["ipv6"] = "" if v6late else ipv6
+        kept.append(nic)
+        tokens.append("%s~%s~%s~ok~%s" % (nic["device"], nic.get("ip", ""), nic["ipv6"], nic["mac"]))
+    for nic in existing.values():
+        tokens.append("%s~%s~%s~removed" % (nic["device"], nic.get("ip", ""), nic.get("ipv6", "")))
+    sw["vteps"] = kept
+    head = ["%s~ok" % sw["defaultGateway"], "%s~ok" % sw["subnetMask"],
+            "%s~ok" % sw["ipv6DefaultGateway"], "%s~ok" % sw["ipv6PrefixLength"]]
+    return "|".join(head + tokens)
+
+
+def apply_dvs_list(model, args):
+    items = args.split("|", 1)[0].split(";")
+    keep = set(i.split("=", 1)[0] for i in items[0].split(",") if i) if items else set()
+    reset = "reset=True" in items or "deleteTn=True" in items
+    for sid in list(model["switches"]):
+        if reset or sid not in keep:
+            del model["switches"][sid]
+    return "0|ok"
+
+
+def switch_command(key):
+    def handler(model, args):
+        sid, _, value = args.partition("|")
+        sw = model["switches"].get(sid)
+        if sw is None:
+            return "failed: no host switch %s" % sid
+        sw[key] = value
+        return "ok"
+    return handler
+
+
+def ravlin(action):
+    def handler(model, args):
+        sw = model["switches"].get(args)
+        if sw is None:
+            return "notFound" if action == "get" else "failed: no host switch %s" % args
+        if action == "get":
+            return "found" if sw.get("ravlin") else "notFound"
+        sw["ravlin"] = action == "create"
+        return "ok"
+    return handler
+
+
+def query_dvs_list(model, args):
+    return "ok|" + ",".join(sorted(model["switches"]))
+
+
+def query_dvs_names(model, args):
+    ids = [i for i in args.split(",") if i]
+    known = ["%s|%s" % (i, model["switches"][i]["name"]) for i in ids if i in model["switches"]]
+    return "ok;" + ";".join(known)
+
+
+HOST_COMMANDS = {
+    "applyDvses": lambda self, m, a: apply_dvses(m, a),
+    "applyVtep": lambda self, m, a: apply_vtep(m, a),
+    "applyDvsList": lambda self, m, a: apply_dvs_list(m, a),
+    "applyHostSwitchMode": lambda self, m, a: switch_command("mode")(m, a),
+    "applyHostSwitchCpuConfig": lambda self, m, a: switch_command("cpu")(m, a),
+    "GetRavlinBrak": lambda self, m, a: ravlin("get")(m, a),
+    "CreateRavlinInterface": lambda self, m, a: ravlin("create")(m, a),
+    "DeleteRavlinInterface": lambda self, m, a: ravlin("delete")(m, a),
+    "fetchSmartNICBackingInfoDualDPU": lambda self, m, a: m.get("backing", "ok;"),
+    "queryDvsListWithoutFlag": lambda self, m, a: query_dvs_list(m, a),
+    "queryDvsNames": lambda self, m, a: query_dvs_names(m, a),
+}
 
 
 def read_exact(conn, n):
@@ -168,7 +386,17 @@ def serve(conn, helper):
             os._exit(3)
         stall = False
         if function == 10:
-            code, text = 0, helper.command(data.decode("utf-8", "replace"), state)
+            text = data.decode("utf-8", "replace")
+            cfault = helper.take_command_fault(text, state)
+            action = cfault.get("action", "fail") if cfault is not None else ""
+            if action == "die":
+                helper.log("exit")
+                os._exit(3)
+            stall = action == "stall"
+            if action == "fail":
+                code, text = 0, str(cfault.get("reply", "failed"))
+            else:
+                code, text = 0, helper.command(text, state)
         else:
             helper.calls[function] = helper.calls.get(function, 0) + 1
             fault = helper.take_fault(function, state)
@@ -197,9 +425,10 @@ def main():
     parser.add_argument("--state", default=DEFAULT_STATE)
     parser.add_argument("--log", default="")
     parser.add_argument("--record", default="")
+    parser.add_argument("--host-model", default=os.environ.get("ZEM_HOST_MODEL", ""))
     args = parser.parse_args()
     name_process()
-    helper = Helper(args.state, args.log, args.record)
+    helper = Helper(args.state, args.log, args.record, args.host_model)
     flood = int(helper.state().get("flood", 0))
     if flood:
         sys.stdout.write("x" * flood)

@@ -9,6 +9,7 @@
 
 #include "platform/lorx/lorx_check.h"
 #include "platform/lorx/lorx_control.h"
+#include "platform/lorx/lorx_host_model.h"
 #include "platform/lorx/lorx_public.h"
 
 namespace lorx {
@@ -122,6 +123,7 @@ Model& Model::Get() {
 }
 
 bool Model::Enter(const char* function, const std::string& args, uint32_t* status) {
+    SyncHostModel(switches);
     if (logCalls_ && calls_.size() < 1000000)
         calls_.push_back(args.empty() ? function : function + (" " + args));
     auto it = faults_.find(function);
@@ -140,6 +142,7 @@ bool Model::Enter(const char* function, const std::string& args, uint32_t* statu
 std::string Model::Command(const std::string& line) {
     std::vector<std::string> w = Split(line);
     std::lock_guard<std::mutex> lock(mutex);
+    SyncHostModel(switches);
     if (w.empty()) return "error: empty command\n";
     const std::string& cmd = w[0];
     auto needs = [&](size_t n) { return w.size() >= n + 1; };

@@ -14,8 +14,8 @@
 #include "app/zema/core/zema_health.h"
 #include "app/zema/tarndb/tarndb_handler.h"
 #include "app/zema/ulvo/config_ops_manager.h"
-#include "app/zema/ulvo/host_config_helper.h"
-#include "app/zema/ulvo/host_config_slots.h"
+#include "app/zema/ulvo/host_config_apply_slots.h"
+#include "app/zema/ulvo/host_config_lumo.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/ops_manager.h"
@@ -64,7 +64,7 @@ bool CollectsVifs(const sw::HostSwitchMsg& hs) {
 std::vector<std::string> HostConfigTaskUlvo::GetSecurityEnabledNonDaxoSwitches(std::string& errorText) {
     ULVO_LOG(LOG_LEVEL_DEBUG).put("Getting Security enabled non DAXO Uuids");
     std::string reply;
-    InvokeHelperCommand("querySecurityEnabledNonDaxoList()", "", reply);
+    InvokeLumoCommand("querySecurityEnabledNonDaxoList()", "", reply);
     std::vector<std::string> ids;
     if (!ParseOkList(reply, ids)) {
         ULVO_ERROR("42009").put("securityNonDaxoList reply %s", reply.c_str());
@@ -79,7 +79,7 @@ std::vector<std::string> HostConfigTaskUlvo::GetSecurityEnabledNonDaxoSwitches(s
 std::vector<std::string> HostConfigTaskUlvo::GetHostSwitchList(std::string& errorText, bool includeDown) {
     ULVO_LOG(LOG_LEVEL_DEBUG).put("Getting Dvs Uuids");
     std::string reply;
-    InvokeHelperCommand("queryDvsListWithoutFlag()", "", reply);
+    InvokeLumoCommand("queryDvsListWithoutFlag()", "", reply);
     std::vector<std::string> ids;
     if (!ParseOkList(reply, ids)) {
         ULVO_ERROR("42009").put("queryDvsList reply %s", reply.c_str());
@@ -174,7 +174,7 @@ int HostConfigTaskUlvo::ClearRemovedSwitchRtConfig(std::string& errorText,
 
 void HostConfigTaskUlvo::CreateSpfPorts() {
     std::string reply;
-    if (InvokeHelperCommand("createSpfPorts()", "", reply) == 0) {
+    if (InvokeLumoCommand("createSpfPorts()", "", reply) == 0) {
         ULVO_LOG(LOG_LEVEL_INFO).put("Spf ports created on dvses");
     } else {
         ULVO_ERROR("42009").put("Create spf port failed, reply = [%s]", reply.c_str());
@@ -183,7 +183,7 @@ void HostConfigTaskUlvo::CreateSpfPorts() {
 
 void HostConfigTaskUlvo::EnableVelquist() {
     std::string reply;
-    if (InvokeHelperCommand("EnableVelquist()", "", reply) == 0) {
+    if (InvokeLumoCommand("EnableVelquist()", "", reply) == 0) {
         ULVO_LOG(LOG_LEVEL_INFO).put("Velquist enabled on dvses");
     } else {
         ULVO_ERROR("42009").put("Enable velquist failed, reply = [%s]", reply.c_str());
@@ -263,7 +263,7 @@ void HostConfigTaskUlvo::DisableRuntimeUpdates(sw::HostConfigMsg& msg) {
     if (!any) return;
     ULVO_LOG(LOG_LEVEL_INFO).put("Disabling VIF runtime updates & LORX status health based on TN config");
     std::string reply;
-    InvokeHelperRpc(kLumoRuntimeUpdateOff, std::string(), reply);
+    InvokeLumoRpc(kLumoRuntimeUpdateOff, std::string(), reply);
     const bool cleanup = reply == "disabled";
     ULVO_LOG(LOG_LEVEL_INFO).put("Port opaque data cleanup required: %s", cleanup ? "yes" : "no");
     SetLorxStatusDecoupledFromHealth(true);
@@ -291,7 +291,7 @@ void HostConfigTaskUlvo::InitRavlinInterfaceSettings(const std::string& deviceNa
     const std::string cmd = std::string("AddRavlinInterface(deviceName") + "=" + deviceName + "|" +
                             "ipAddress" + "=" + ipAddress + "|" + "netMask" + "=" + netMask + ")";
     std::string reply;
-    if (InvokeHelperCommand(cmd, "ok", reply) != 0) {
+    if (InvokeLumoCommand(cmd, "ok", reply) != 0) {
         ULVO_ERROR("42071").put("[%s] Create Ravlin interface failed with: %s", self, reply.c_str());
         RecordError(hostcfg::kGeneralFailure, "Failed to create Ravlin interface. " + reply);
         return;
@@ -303,7 +303,7 @@ void HostConfigTaskUlvo::InitRavlinInterfaceSettings(const std::string& deviceNa
 
 void HostConfigTaskUlvo::MarkOffloadedSwitches(sw::HostConfigMsg& msg) {
     for (auto& hs : *msg.mutable_host_switches()) {
-        hs.set_offloaded_to_dpu(CallSlot(HostCfgSlots().isSwitchKnownToSmartNicManager,
+        hs.set_offloaded_to_dpu(CallSlot(ApplySlots().isSwitchKnownToSmartNicManager,
                                          "SmartNICManager::GetHostSwitchSmartNICInfo", false, hs.uuid()));
     }
 }
@@ -336,7 +336,7 @@ void HostConfigTaskUlvo::PersistHostConfig() {
     bulk.set_kind(0);
     std::string reply;
     const std::string data = bulk.SerializeAsString();
-    if (InvokeHelperRpc(kLumoLogicalSwitchSync, data, reply) != 0) {
+    if (InvokeLumoRpc(kLumoLogicalSwitchSync, data, reply) != 0) {
         ULVO_ERROR("42033").put("Data : %s, ErrorStr : %s", bulk.ShortDebugString().c_str(), reply.c_str());
         RecordError(hostcfg::kGeneralFailure, reply);
     } else {
@@ -356,7 +356,7 @@ int HostConfigTaskUlvo::CheckStatelessUlvoRebootFlags(bool& processStatelessUlvo
             "ZemtOnLorxStatelessUlvoEnabled and UlvonVersionGreaterThanEqual70...checking Ulvo7.0 "
             "NetworkPlugin flags");
     std::string reply;
-    InvokeHelperCommand("IsZemInstallStatusSet()", "", reply);
+    InvokeLumoCommand("IsZemInstallStatusSet()", "", reply);
     const bool installSet = reply == "ok";
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("IsZemInstallStatusSet() returned ZEM_INSTALL_STATUS flag = %s, reply = %s",
@@ -375,14 +375,14 @@ int HostConfigTaskUlvo::CheckStatelessUlvoRebootFlags(bool& processStatelessUlvo
         RecordError(hostcfg::kGeneralFailure, mpError);
         return -1;
     }
-    InvokeHelperCommand("IsZemInstallStatusOpaqueSwitchSet()", "", reply);
+    InvokeLumoCommand("IsZemInstallStatusOpaqueSwitchSet()", "", reply);
     const bool opaqueSet = reply == "ok";
     ULVO_LOG(LOG_LEVEL_INFO)
         .put(
             "IsZemInstallStatusOpaqueSwitchSet() returned ZEM_INSTALL_OPAQUE_SWITCH_STATUS flag = %s, reply "
             "= %s",
             opaqueSet ? "true" : "false", reply.c_str());
-    InvokeHelperCommand("IsZemDvsConfigRequiredSet()", "", reply);
+    InvokeLumoCommand("IsZemDvsConfigRequiredSet()", "", reply);
     const bool dvsConfigRequired = reply == "ok";
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("IsZemDvsConfigRequiredSet() = %s, reply = %s", dvsConfigRequired ? "true" : "false",
@@ -485,7 +485,7 @@ void HostConfigTaskUlvo::applyOpaqueDataOnPort(sw::HostConfigMsg& msg) {
 void HostConfigTaskUlvo::UpdateTnIdToTrevd(const std::string& tnId) {
     ULVO_LOG(LOG_LEVEL_INFO).put("Updating Transport Node id to Trevd...");
     std::string reply;
-    if (InvokeHelperRpc(kLumoTransportNodeId, tnId, reply) != 0) {
+    if (InvokeLumoRpc(kLumoTransportNodeId, tnId, reply) != 0) {
         ULVO_ERROR("44086").put("[%s] Failed to set tnID into trevd.", "UpdateTnIdToTrevd");
         RecordError(hostcfg::kTnIdToTrevdFailed, "Failed to update transport node id to trevd.");
     }

@@ -9,8 +9,8 @@
 #include "app/zema/core/zema_health.h"
 #include "app/zema/tarndb/tarndb_handler.h"
 #include "app/zema/ulvo/config_ops_manager.h"
-#include "app/zema/ulvo/host_config_helper.h"
-#include "app/zema/ulvo/host_config_slots.h"
+#include "app/zema/ulvo/host_config_apply_slots.h"
+#include "app/zema/ulvo/host_config_lumo.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "platform/snutil/sn_util.h"
@@ -62,12 +62,12 @@ bool DisconnectKavoPortsAndResetHostSwitches(HostConfigTaskUlvo& task, bool rese
     const bool smartNicHost = SNUtil::GetNodePersona() == hostcfg::kPersonaSmartNicHost;
 
     std::vector<std::string> disabled;
-    if (smartNicHost && !CallSlot(HostCfgSlots().disconnectKavoPortsOnSmartNic,
+    if (smartNicHost && !CallSlot(ApplySlots().disconnectKavoPortsOnSmartNic,
                                   "DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC", true, msg, disabled)) {
         ULVO_ERROR("44433").put("[%s] DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC failed", self);
         task.RaiseResult(hostcfg::kGeneralFailure);
         for (const std::string& id : disabled)
-            CallSlot(HostCfgSlots().clearHostSwitchSmartNicInfo,
+            CallSlot(ApplySlots().clearHostSwitchSmartNicInfo,
                      "SmartNICManager::UpdateHostSwitchSmartNICInfo", id);
         return true;
     }
@@ -87,7 +87,7 @@ bool DisconnectKavoPortsAndResetHostSwitches(HostConfigTaskUlvo& task, bool rese
 
     if (smartNicHost) {
         for (const std::string& id : disabled)
-            CallSlot(HostCfgSlots().clearHostSwitchSmartNicInfo,
+            CallSlot(ApplySlots().clearHostSwitchSmartNicInfo,
                      "SmartNICManager::UpdateHostSwitchSmartNICInfo", id);
     }
     if (upgrade) return false;
@@ -106,7 +106,7 @@ bool DisconnectKavoPortsAndResetHostSwitches(HostConfigTaskUlvo& task, bool rese
     const std::string ids = JoinIds(macChanging);
     ULVO_LOG(LOG_LEVEL_INFO).put("DVS that will change KAVO MAC: [%s]", ids.c_str());
     std::string reply;
-    if (InvokeHelperCommand("unsetKavoDvptrackingInDvses(" + ids + ")", "ok", reply) != 0) {
+    if (InvokeLumoCommand("unsetKavoDvptrackingInDvses(" + ids + ")", "ok", reply) != 0) {
         ULVO_ERROR("42009").put("[%s] UnsetKavoDvptrackingInDvses(%s) failed: %s", self, ids.c_str(),
                                 reply.c_str());
         task.RecordError(hostcfg::kGeneralFailure, "UnsetKavoDvptrackingInDvses failed: [" + reply + "]");
@@ -126,12 +126,12 @@ void UnsetDvsSpfProperty(HostConfigTaskUlvo& task, const KavoPortMap& prevMap, c
     GetDvsIdsNotInMap(prevMap, newMap, leaving);
     if (leaving.empty()) return;
     const bool smartNicHost = SNUtil::GetNodePersona() == hostcfg::kPersonaSmartNicHost;
-    const bool haveNames = static_cast<bool>(HostCfgSlots().queryDvsNames);
+    const bool haveNames = static_cast<bool>(ApplySlots().queryDvsNames);
     const std::map<std::string, std::string> names =
-        haveNames ? HostCfgSlots().queryDvsNames(prevDvsList) : std::map<std::string, std::string>();
+        haveNames ? ApplySlots().queryDvsNames(prevDvsList) : std::map<std::string, std::string>();
     ConfigOpsManager* config = ConfigOpsManager::Instance();
     for (const std::string& id : leaving) {
-        if (smartNicHost && CallSlot(HostCfgSlots().isSwitchKnownToSmartNicManager,
+        if (smartNicHost && CallSlot(ApplySlots().isSwitchKnownToSmartNicManager,
                                      "SmartNICManager::GetHostSwitchSmartNICInfo", false, id)) {
             continue;
         }
@@ -150,7 +150,7 @@ void UnsetDvsSpfProperty(HostConfigTaskUlvo& task, const KavoPortMap& prevMap, c
 std::vector<std::string> GetSecurityEnabledDvsIds(HostConfigTaskUlvo&) {
     ULVO_LOG(LOG_LEVEL_INFO).put("Invoking GetSecurityEnabledDvsIds() command");
     std::string reply;
-    InvokeHelperCommand("GetSecurityEnabledDvsIds()", "", reply);
+    InvokeLumoCommand("GetSecurityEnabledDvsIds()", "", reply);
     if (reply.rfind("ok|", 0) != 0) {
         ULVO_ERROR("42009").put("GetSecurityEnabledDvsIds() reply %s", reply.c_str());
         return {};
@@ -166,7 +166,7 @@ void ApplyDvsList(HostConfigTaskUlvo& task, const std::string& dvsListText, cons
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("[%s] Invoking ApplyDvsList(%s|%s)", self, dvsListText.c_str(), prevDvsList.c_str());
     std::string reply;
-    InvokeHelperCommand("applyDvsList(" + dvsListText + "|" + prevDvsList + ")", "", reply);
+    InvokeLumoCommand("applyDvsList(" + dvsListText + "|" + prevDvsList + ")", "", reply);
     ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] ApplyDvsList returned %s", self, reply.c_str());
     std::string failure = reply;
     if (reply.size() > 2) {

@@ -8,7 +8,7 @@
 #include "app/zema/common/synchronizable.h"
 #include "app/zema/common/util.h"
 #include "app/zema/tarndb/tarndb_handler.h"
-#include "app/zema/ulvo/host_config_helper.h"
+#include "app/zema/ulvo/host_config_lumo.h"
 #include "app/zema/ulvo/host_config_migration.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/lumo_handler.h"
@@ -77,7 +77,7 @@ void HostConfigTaskUlvo::RetrieveVmsConnectedToDvpg(sw::HostConfigMsg& msg) {
         .put("RetrieveVmsConnectedToDvpg HostConfigMsg : %s, size : %d", msg.ShortDebugString().c_str(),
              static_cast<int>(data.size()));
     std::string reply;
-    if (InvokeHelperRpc(kLumoVmsOnDvPortGroups, data, reply) != 0) {
+    if (InvokeLumoRpc(kLumoVmsOnDvPortGroups, data, reply) != 0) {
         ULVO_LOG(LOG_LEVEL_INFO).put("RetrieveVmsConnectedToDvpg failed");
         ULVO_ERROR("44421").put("Data : %s, ErrorStr : %s", msg.ShortDebugString().c_str(), reply.c_str());
         RecordError(hostcfg::kGeneralFailure, reply);
@@ -122,7 +122,7 @@ void HostConfigTaskUlvo::RetrieveVmsConnectedToDvpg(sw::HostConfigMsg& msg) {
 bool HostConfigTaskUlvo::MigratePnicToLag(const sw::HostConfigMsg& msg) {
     ULVO_LOG(LOG_LEVEL_INFO).put("Pnic migration to LAG ports initiated");
     std::string reply;
-    if (InvokeHelperRpc(kLumoPnicToLag, msg.SerializeAsString(), reply) != 0) {
+    if (InvokeLumoRpc(kLumoPnicToLag, msg.SerializeAsString(), reply) != 0) {
         ULVO_LOG(LOG_LEVEL_INFO).put("PNIC Migration to LAG ports failed");
         ULVO_ERROR("42084").put("Data : %s, ErrorStr : %s", msg.ShortDebugString().c_str(), reply.c_str());
         errorTexts_.push_back(reply);
@@ -191,7 +191,7 @@ bool HostConfigTaskUlvo::ValidateHostConfigMsgForMigration(sw::HostConfigMsg& ms
         .put("[%s] zemcli -c del zem run on host. Validating the host state for del zem.\n",
              "ValidateHostConfigMsgForMigration");
     std::string reply;
-    if (InvokeHelperCommand("validateHostForDelZem()", "ok", reply) == 0) {
+    if (InvokeLumoCommand("validateHostForDelZem()", "ok", reply) == 0) {
         ULVO_LOG(LOG_LEVEL_INFO)
             .put("%s ValidateHostForDelZem() completed successfully\n", "ValidateHostConfigMsgForMigration");
         return true;
@@ -297,9 +297,9 @@ bool HostConfigTaskUlvo::GetBraksInLogicalSwitches(sw::HostConfigMsg& msg, BrakR
         }
     }
     std::string reply;
-    InvokeHelperCommand("getBraksInLogicalSwitchesAndBraksOfGivenTypes(" +
-                            GetZemaOptions().brakTypesToCheckOnRemovingPnic + ")",
-                        "", reply);
+    InvokeLumoCommand("getBraksInLogicalSwitchesAndBraksOfGivenTypes(" +
+                          GetZemaOptions().brakTypesToCheckOnRemovingPnic + ")",
+                      "", reply);
     ULVO_LOG(LOG_LEVEL_DEBUG).put("getBraksInLogicalSwitchesAndBraksOfGivenTypes reply: [%s]", reply.c_str());
     if (reply.rfind("ok|", 0) != 0) {
         ULVO_ERROR("42017").put("getBraksInLogicalSwitchesAndBraksOfGivenTypes reply %s", reply.c_str());
@@ -524,7 +524,7 @@ bool HostConfigTaskUlvo::MigrateToLogicalSwitch(const std::string& dvsId, Migrat
     const std::string cmd = BuildMigrateToLsCommand(dvsId, opId, pnicUplinkPairList,
                                                     GetLumoOptions().brakPingTryTimes, record, vtepsMigrated);
     std::string reply;
-    const int rc = InvokeHelperCommand(cmd, "", reply);
+    const int rc = InvokeLumoCommand(cmd, "", reply);
     {
         MigrationLock lock;
         Migration().status.state = 0;

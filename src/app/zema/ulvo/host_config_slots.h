@@ -1,47 +1,50 @@
-// Calls of the host-configuration apply into components that later work builds (the SmartNIC
-// manager and DPU offload, tunnel-endpoint HA, the high-performance profile). Each slot, while
-// empty, logs once and stands for success (nothing to do). The agent's wiring fills them.
+// The realisation chain's calls into host-configuration parts that are built later: the tunnel-
+// endpoint HA profile of a switch, its high-performance profile and the task that waits for
+// maintenance mode, and the DPU side of an offloaded switch (replication, mux mode, the relay of
+// the configuration to the switch's DPUs). Each is one named slot; an empty slot logs once that
+// its part is missing and does nothing: the HA and high-performance profiles count as nothing to
+// apply, the DPU steps as not done (false), so an offloaded switch is never reported realised.
 //
-// Threads: filled once at start, before the first host configuration; read by the apply.
+// Also the one clock of the chain's pauses (the switch-ready poll, the PRP pseudo uplink's wait),
+// which tests replace.
+//
+// Threads: filled at start-up (or by a test) before any apply; read on "hostSyncTaskThread".
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/zema/ulvo/ulvo_clock.h"
 #include "proto/switching.pb.h"
 
 namespace zem::zema {
 
+class HostConfigTaskUlvo;
+
 struct HostConfigSlots {
-    // DPU offload checks, in the apply's order (SmartNIC offload): each returns the error text
-    // (empty: fine).
-    std::function<std::string(tarvex::zem::switching::HostConfigMsg& msg)> fetchSmartNicEnabledInfo;
-    std::function<std::string(tarvex::zem::switching::HostConfigMsg& msg)> validateSmartNicOffloadingConfig;
-    std::function<std::string(tarvex::zem::switching::HostConfigMsg& msg)> validateNoSharedDpu;
-    // SmartNICManager::GetHostSwitchSmartNICInfo: whether the manager knows the switch.
-    std::function<bool(const std::string& dvsId)> isSwitchKnownToSmartNicManager;
-    // SmartNICManager::PersistHostSwitchSmartNICBackingMap: 0, or non-zero on failure.
-    std::function<int()> persistSmartNicBackingMap;
-    // The DPU side of the router-port disconnect (DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC):
-    // false on failure; `disabled` gets the switches leaving the offload.
-    std::function<bool(tarvex::zem::switching::HostConfigMsg& msg, std::vector<std::string>& disabled)>
-        disconnectKavoPortsOnSmartNic;
-    // SmartNICManager::UpdateHostSwitchSmartNICInfo with both DPU ids empty.
-    std::function<void(const std::string& dvsId)> clearHostSwitchSmartNicInfo;
-    // QueryDvsNames (tunnel-endpoint recovery): switch id to name for a comma-joined id list.
-    std::function<std::map<std::string, std::string>(const std::string& dvsList)> queryDvsNames;
-    // Per switch: ProcessVtepHAProfile (false: failure) and ProcessHighPerformanceProfile (-1:
-    // failure), the latter with the reply codes.
-    std::function<bool(tarvex::zem::switching::HostSwitchMsg& hostSwitch, std::vector<std::string>& errors)>
+    // The switch's TEP HA profile into the overlay module; true when applied (failure texts go
+    // to `errors`). Missing: true.
+    std::function<bool(const ::tarvex::zem::switching::HostSwitchMsg& hostSwitch,
+                       std::vector<std::string>& errors)>
         processVtepHaProfile;
-    std::function<int(tarvex::zem::switching::HostSwitchMsg& hostSwitch, std::vector<std::string>& errors,
-                      std::set<int32_t>& replyCodes)>
+    // The switch's high-performance profile: 1 waiting for maintenance mode, 0 applied or none,
+    // -1 failed. Missing: 0.
+    std::function<int(const ::tarvex::zem::switching::HostSwitchMsg& hostSwitch,
+                      std::vector<std::string>& errors, std::set<int32_t>& replyCodes)>
         processHighPerformanceProfile;
+    // Starts the task that re-applies the profiles once the host is in maintenance mode.
+    std::function<void(HostConfigTaskUlvo& task)> startHighPerformanceProfileTask;
+    // The DPU side of an offloaded switch; true when done. Missing: false.
+    std::function<bool(const std::string& dvsId, int enable)> applyDvsReplication;
+    std::function<bool(const std::string& dvsId, int enable)> applyDvsMuxMode;
+    std::function<bool(HostConfigTaskUlvo& task)> invokeApplyHostSwitchOnSmartNic;
+    // Null: the wall clock.
+    UlvoClock* clock = nullptr;
 };
 
-HostConfigSlots& HostCfgSlots();
+HostConfigSlots& HostConfigRealisationSlots();
 
 }  // namespace zem::zema

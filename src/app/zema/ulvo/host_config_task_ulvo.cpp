@@ -18,8 +18,8 @@
 #include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/tarndb_handler.h"
 #include "app/zema/ulvo/config_ops_manager.h"
-#include "app/zema/ulvo/host_config_helper.h"
-#include "app/zema/ulvo/host_config_slots.h"
+#include "app/zema/ulvo/host_config_apply_slots.h"
+#include "app/zema/ulvo/host_config_lumo.h"
 #include "app/zema/ulvo/host_config_validate.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/trevd_handler.h"
@@ -73,8 +73,8 @@ bool ParseUuidHalves(const std::string& text, uint64_t& first, uint64_t& second)
 
 }  // namespace
 
-HostConfigSlots& HostCfgSlots() {
-    static HostConfigSlots slots;
+HostConfigApplySlots& ApplySlots() {
+    static HostConfigApplySlots slots;
     return slots;
 }
 
@@ -283,7 +283,7 @@ void HostConfigTaskUlvo::ApplyHostConfig(bool upgradeCase, bool reset) {
             }
             const std::string data = msg.SerializeAsString();
             std::string reply;
-            if (InvokeHelperRpc(kLumoPortDataValidation, data, reply) != 0) {
+            if (InvokeLumoRpc(kLumoPortDataValidation, data, reply) != 0) {
                 ULVO_ERROR("42083").put("[%s] %s", self, reply.c_str());
                 RecordError(
                     hostcfg::kGeneralFailure,
@@ -332,7 +332,7 @@ void HostConfigTaskUlvo::ApplyHostConfig(bool upgradeCase, bool reset) {
     InitRavlinInterfaceSettings(ravlin.deviceName, ravlin.ip, ravlin.netmask);
 
     // 11. DPU offload checks (filled with the SmartNIC offload work).
-    const HostConfigSlots& slots = HostCfgSlots();
+    const HostConfigApplySlots& slots = ApplySlots();
     for (const auto* check : {&slots.fetchSmartNicEnabledInfo, &slots.validateSmartNicOffloadingConfig,
                               &slots.validateNoSharedDpu}) {
         const std::string error =

@@ -24,6 +24,7 @@
 #include "app/zema/ulvo/kavo_port.h"
 #include "app/zema/ulvo/port_ops_manager.h"
 #include "app/zema/ulvo/smartnic_manager.h"
+#include "app/zema/ulvo/uplink_map.h"
 #include "proto/switching.pb.h"
 
 namespace zem::zema {
@@ -87,8 +88,6 @@ using BrakRecordMap = std::map<std::string, BrakRecord>;
 using TzDvsEntries = std::vector<std::pair<std::string, PortOpsManager::HostSwitchInfo>>;
 // Switch id to its physical-NIC/uplink pair list ("dev~uplink,...").
 using PnicUplinkMap = std::map<std::string, std::string>;
-// Uplink name to device name.
-using UplinkPnicMap = std::map<std::string, std::string>;
 
 class HostConfigTaskUlvo : public HostConfigTask, public Thread {
   public:
@@ -218,14 +217,7 @@ class HostConfigTaskUlvo : public HostConfigTask, public Thread {
     bool hotSwapUnusedDaxo_ = false;
 };
 
-// --- Uplinks and teaming ---
-void BuildUplinkToPnicMap(const tarvex::zem::switching::HostSwitchMsg& hostSwitch, UplinkPnicMap& uplinkMap);
-void GetUplinksFromUplinkProfileMsg(const tarvex::zem::switching::UplinkProfileMsg& profile,
-                                    const UplinkPnicMap& uplinkMap, std::vector<std::string>& active,
-                                    std::vector<std::string>& standby);
-void GetPrpUplinks(const tarvex::zem::switching::UplinkProfileMsg& profile, const std::string& lanName,
-                   UplinkPnicMap& uplinkMap, std::vector<std::string>& active,
-                   std::vector<std::string>& standby);
+// --- Uplinks and teaming (the uplink lists: uplink_map.h) ---
 void ApplyUplinkTeaming(HostConfigTaskUlvo& task);
 // True on success; works on the host switches of `msg`.
 bool FetchHostSwitchSmartNICBackingInfoInternal(HostConfigTaskUlvo& task,
