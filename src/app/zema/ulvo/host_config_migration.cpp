@@ -70,22 +70,7 @@ bool HostConfigTaskUlvo::ShouldDeferVifOperation(const TrevdRequest& request) {
     return kind == kVifTrevdAttachPort || kind == kVifTrevdDetachPort || kind == kVifTrevdAttachPortToVifUuid;
 }
 
-void HostConfigTaskUlvo::RetrieveVmsConnectedToDvpg(sw::HostConfigMsg& msg) {
-    ULVO_LOG(LOG_LEVEL_INFO).put("RetrieveVmsConnectedToDvpg started");
-    const std::string data = msg.SerializeAsString();
-    ULVO_LOG(LOG_LEVEL_INFO)
-        .put("RetrieveVmsConnectedToDvpg HostConfigMsg : %s, size : %d", msg.ShortDebugString().c_str(),
-             static_cast<int>(data.size()));
-    std::string reply;
-    if (InvokeLumoRpc(kLumoVmsOnDvPortGroups, data, reply) != 0) {
-        ULVO_LOG(LOG_LEVEL_INFO).put("RetrieveVmsConnectedToDvpg failed");
-        ULVO_ERROR("44421").put("Data : %s, ErrorStr : %s", msg.ShortDebugString().c_str(), reply.c_str());
-        RecordError(hostcfg::kGeneralFailure, reply);
-        return;
-    }
-    ULVO_LOG(LOG_LEVEL_INFO)
-        .put("RetrieveVmsConnectedToDvpg returned Data of length : %lu",
-             static_cast<unsigned long>(reply.size()));
+int AddDvpgVmRecords(const std::string& reply, sw::HostConfigMsg& msg) {
     std::vector<std::string> records;
     SplitString(reply, ';', records);
     int count = 0;
@@ -116,6 +101,49 @@ void HostConfigTaskUlvo::RetrieveVmsConnectedToDvpg(sw::HostConfigMsg& msg) {
         }
         e->set_pendo_path(f[5]);
     }
+    return count;
+}
+
+bool ParseBraknicReport(const std::string& reply, std::map<std::string, std::vector<std::string>>& reported,
+                        BrakRecordMap& records) {
+    if (reply.rfind("ok|", 0) != 0) return false;
+    std::vector<std::string> pieces;
+    SplitString(reply, '|', pieces);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        std::vector<std::string> f;
+        SplitString(pieces[i], ',', f);
+        // SplitString drops an empty last field: count the commas the piece holds.
+        const size_t commas = static_cast<size_t>(std::count(pieces[i].begin(), pieces[i].end(), ','));
+        while (!pieces[i].empty() && f.size() < commas + 1) f.emplace_back();
+        if (f.size() == 7) f.emplace_back();
+        if (f.size() != 8) {
+            ULVO_LOG(LOG_LEVEL_WARNING)
+                .put("Invalid getBraksInLogicalSwitchesAndBraksOfGivenTypes reply: [%s]", pieces[i].c_str());
+            continue;
+        }
+        reported[f[0]] = f;
+        if (!f[5].empty()) records[f[0]] = BrakRecord{f[0], f[1], f[3], f[5], f[6], f[7], nullptr};
+    }
+    return true;
+}
+
+void HostConfigTaskUlvo::RetrieveVmsConnectedToDvpg(sw::HostConfigMsg& msg) {
+    ULVO_LOG(LOG_LEVEL_INFO).put("RetrieveVmsConnectedToDvpg started");
+    const std::string data = msg.SerializeAsString();
+    ULVO_LOG(LOG_LEVEL_INFO)
+        .put("RetrieveVmsConnectedToDvpg HostConfigMsg : %s, size : %d", msg.ShortDebugString().c_str(),
+             static_cast<int>(data.size()));
+    std::string reply;
+    if (InvokeLumoRpc(kLumoVmsOnDvPortGroups, data, reply) != 0) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("RetrieveVmsConnectedToDvpg failed");
+        ULVO_ERROR("44421").put("Data : %s, ErrorStr : %s", msg.ShortDebugString().c_str(), reply.c_str());
+        RecordError(hostcfg::kGeneralFailure, reply);
+        return;
+    }
+    ULVO_LOG(LOG_LEVEL_INFO)
+        .put("RetrieveVmsConnectedToDvpg returned Data of length : %lu",
+             static_cast<unsigned long>(reply.size()));
+    const int count = AddDvpgVmRecords(reply, msg);
     ULVO_LOG(LOG_LEVEL_INFO).put("RetrieveVmsConnectedToDvpg vm_count : %d", count);
 }
 
@@ -301,30 +329,11 @@ bool HostConfigTaskUlvo::GetBraksInLogicalSwitches(sw::HostConfigMsg& msg, BrakR
                           GetZemaOptions().brakTypesToCheckOnRemovingPnic + ")",
                       "", reply);
     ULVO_LOG(LOG_LEVEL_DEBUG).put("getBraksInLogicalSwitchesAndBraksOfGivenTypes reply: [%s]", reply.c_str());
-    if (reply.rfind("ok|", 0) != 0) {
+    std::map<std::string, std::vector<std::string>> reported;
+    if (!ParseBraknicReport(reply, reported, records)) {
         ULVO_ERROR("42017").put("getBraksInLogicalSwitchesAndBraksOfGivenTypes reply %s", reply.c_str());
         RecordError(hostcfg::kGeneralFailure, reply);
         return true;
-    }
-    std::vector<std::string> pieces;
-    SplitString(reply, '|', pieces);
-    if (pieces.size() <= 1) return false;
-    // Name to its reported fields.
-    std::map<std::string, std::vector<std::string>> reported;
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        std::vector<std::string> f;
-        SplitString(pieces[i], ',', f);
-        // A trailing empty field is not a piece of SplitString: pad to the count the text holds.
-        const size_t commas = static_cast<size_t>(std::count(pieces[i].begin(), pieces[i].end(), ','));
-        while (!pieces[i].empty() && f.size() < commas + 1) f.emplace_back();
-        if (f.size() == 7) f.emplace_back();
-        if (f.size() != 8) {
-            ULVO_LOG(LOG_LEVEL_WARNING)
-                .put("Invalid getBraksInLogicalSwitchesAndBraksOfGivenTypes reply: [%s]", pieces[i].c_str());
-            continue;
-        }
-        reported[f[0]] = f;
-        if (!f[5].empty()) records[f[0]] = BrakRecord{f[0], f[1], f[3], f[5], f[6], f[7], nullptr};
     }
     if (requested == 0) return false;
     bool failed = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,16 @@ std::string BuildMigrateToLsCommand(const std::string& dvsId, const std::string&
 // the list names at least one VTEP (`listText` is its text).
 bool ParseFailedMoveReply(const std::string& reply, std::string& listText,
                           std::vector<std::string>& failedVteps, std::string& message);
+
+// The helper's list of VMs on distributed port groups (RPC 18): ";" records of six "|" fields,
+// each added to `msg` as a move entry (a "-" VIF id gets the transport-node id in front); records
+// of another field count are logged and skipped. Returns the number of non-empty records.
+int AddDvpgVmRecords(const std::string& reply, tarvex::zem::switching::HostConfigMsg& msg);
+
+// The host's kernel-NIC report "ok|name,lp,x,dvs,vif,type,pnic[,extra]|...": every valid piece
+// by name into `reported` (its eight fields), those with a type tag into `records`. False when
+// the reply does not begin with "ok|".
+bool ParseBraknicReport(const std::string& reply, std::map<std::string, std::vector<std::string>>& reported,
+                        BrakRecordMap& records);
 
 }  // namespace zem::zema
