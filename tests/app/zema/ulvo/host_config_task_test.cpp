@@ -122,6 +122,45 @@ TEST(HostConfigPureTest, MigrateToLsCommandText) {
               "|mgmtBrakPingIp=10.0.0.1|brakToLs=vmk10,3,12,,is_vtep,)");
 }
 
+TEST(HostConfigPureTest, VmsOnDistributedPortGroups) {
+    sw::HostConfigMsg msg;
+    msg.set_transport_node_id("tn1");
+    // A five-field record names no switch: it is skipped, not added as an empty entry.
+    EXPECT_EQ(AddDvpgVmRecords("dvs-1|vm-1:eth0|ls-1|lp-1|-7|/vm/1.vmx;dvs-2|vm-2:eth0|ls-2|lp-2|vif-2;;"
+                               "dvs-3|vm-3:eth1|ls-3|lp-3|vif-3|/vm/3.vmx",
+                               msg),
+              3);
+    const auto& entries = msg.ulvo_if_migration().to_logical_switch();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].host_switch_id(), "dvs-1");
+    EXPECT_EQ(entries[0].vnic_id(), "vm-1:eth0");
+    EXPECT_EQ(entries[0].vif_id(), "tn1-7");
+    EXPECT_EQ(entries[0].pendo_path(), "/vm/1.vmx");
+    EXPECT_EQ(entries[1].vif_id(), "vif-3");
+    sw::HostConfigMsg none;
+    EXPECT_EQ(AddDvpgVmRecords("", none), 0);
+    EXPECT_FALSE(none.has_ulvo_if_migration());
+}
+
+TEST(HostConfigPureTest, KernelNicReport) {
+    std::map<std::string, std::vector<std::string>> reported;
+    BrakRecordMap records;
+    ASSERT_TRUE(
+        ParseBraknicReport("ok|vmk0,lp-0,x,dvs-1,vif-0,management,vmnic0|vmk1,,x,dvs-1,,,|"
+                           "vmk2,lp-2,x,dvs-2,vif-2,management,,e|vmk3,a,b,c,d,e|vmk4,1,2,3,4,5,6,7,8",
+                           reported, records));
+    EXPECT_EQ(reported.size(), 3u);
+    EXPECT_EQ(reported.count("vmk3") + reported.count("vmk4"), 0u);
+    EXPECT_EQ(reported["vmk0"][7], "");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records["vmk0"].dvsId, "dvs-1");
+    EXPECT_EQ(records["vmk0"].sharedMacPnic, "vmnic0");
+    EXPECT_EQ(records["vmk2"].extra, "e");
+    EXPECT_EQ(records.count("vmk1"), 0u);
+    EXPECT_FALSE(ParseBraknicReport("ok", reported, records));
+    EXPECT_TRUE(ParseBraknicReport("ok|", reported, records));
+}
+
 TEST(HostConfigPureTest, HelperSeparatorsAreRefusedNamingTheField) {
     sw::HostConfigMsg clean;
     auto* hs = clean.add_host_switches();
