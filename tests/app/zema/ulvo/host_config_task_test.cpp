@@ -243,17 +243,17 @@ class HostConfigHelperTest : public ::testing::Test {
     }
 
     // A task whose switch dvs-1 has three VTEPs, and the migration record of two of them.
-    void MakeMove(HostConfigTaskUlvo& task, sw::UlvoMgmtIfMigrationMsg& spec, MigrationRecord& record) {
+    void MakeMove(HostConfigTaskUlvo& task, sw::UlvoMgmtIfMigrationMsg& plan, MigrationRecord& record) {
         auto* hs = task.Message().add_host_switches();
         hs->set_uuid("dvs-1");
         for (const char* d : {"vmk1", "vmk2", "vmk3"}) hs->add_vteps()->set_device_name(d);
         for (const char* d : {"vmk1", "vmk2"}) {
-            auto* e = spec.add_to_logical_switch();
+            auto* e = plan.add_to_logical_switch();
             e->set_vnic_id(d);
             e->set_is_vtep(true);
             e->set_logical_switch_vlan_id(7);
         }
-        for (auto& e : *spec.mutable_to_logical_switch()) record.brakEntries.push_back(&e);
+        for (auto& e : *plan.mutable_to_logical_switch()) record.brakEntries.push_back(&e);
     }
     std::vector<std::string> Vteps(HostConfigTaskUlvo& task) {
         std::vector<std::string> out;
@@ -316,9 +316,9 @@ TEST_F(HostConfigHelperTest, ApplyDvsListReplies) {
 
 TEST_F(HostConfigHelperTest, MoveCommandGoesToTheHelperWithCountedOpIds) {
     HostConfigTaskUlvo task;
-    sw::UlvoMgmtIfMigrationMsg spec;
+    sw::UlvoMgmtIfMigrationMsg plan;
     MigrationRecord record;
-    MakeMove(task, spec, record);
+    MakeMove(task, plan, record);
     std::string vteps;
     EXPECT_FALSE(task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS"));
     EXPECT_EQ(vteps, "vmk1,vmk2");
@@ -339,9 +339,9 @@ TEST_F(HostConfigHelperTest, FailedMoveDropsTheFailedVtepsAndRecordsTheMessage) 
                "{\"command_faults\": [{\"name\": \"migrateToLS\", \"call\": 1, \"action\": \"fail\","
                " \"reply\": \"failed-VTEPs:vmk1,vmk2|ping to 10.0.0.1 lost\"}]}");
     HostConfigTaskUlvo task;
-    sw::UlvoMgmtIfMigrationMsg spec;
+    sw::UlvoMgmtIfMigrationMsg plan;
     MigrationRecord record;
-    MakeMove(task, spec, record);
+    MakeMove(task, plan, record);
     std::string vteps;
     EXPECT_TRUE(task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS"));
     EXPECT_EQ(Vteps(task), std::vector<std::string>{"vmk3"});
@@ -354,9 +354,9 @@ TEST_F(HostConfigHelperTest, HelperKilledMidMoveIsRecordedAndRemovesNoVtep) {
     dir_.Write("state.json",
                "{\"command_faults\": [{\"name\": \"migrateToLS\", \"call\": 1, \"action\": \"die\"}]}");
     HostConfigTaskUlvo task;
-    sw::UlvoMgmtIfMigrationMsg spec;
+    sw::UlvoMgmtIfMigrationMsg plan;
     MigrationRecord record;
-    MakeMove(task, spec, record);
+    MakeMove(task, plan, record);
     std::string vteps;
     EXPECT_TRUE(task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS"));
     EXPECT_EQ(Vteps(task), (std::vector<std::string>{"vmk1", "vmk2", "vmk3"}));
@@ -373,9 +373,9 @@ TEST_F(HostConfigHelperTest, PortRequestsOfTheMoveWaitWhileItIsOutstanding) {
     EXPECT_FALSE(
         HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-vmk1", kVifTrevdAttachPort)));
     HostConfigTaskUlvo task;
-    sw::UlvoMgmtIfMigrationMsg spec;
+    sw::UlvoMgmtIfMigrationMsg plan;
     MigrationRecord record;
-    MakeMove(task, spec, record);
+    MakeMove(task, plan, record);
     bool failed = true;
     std::thread move([&] {
         std::string vteps;
