@@ -30,8 +30,8 @@ is answered. "getAllOpaqueNetworkChecksum()" answers the SHA-256 (hex) of every 
 process received, in order, unless "commands" names it.
 
 "command_faults" does the same for text commands: {"name": NAME, "call": N, "action": "fail",
-"reply": T} answers the N-th call of NAME (counted from 1 in this process) with T; "stall" reads it
-and never answers; "die" exits with code 3 without answering (the agent then records "socket read
+"reply": T} answers the N-th call of NAME (counted from 1 in this process) with T; "delay" with
+"seconds": S answers it as usual after S seconds; "stall" reads it and never answers; "die" exits with code 3 without answering (the agent then records "socket read
 failed").
 
 The host model (--host-model FILE, default $ZEM_HOST_MODEL; none: the commands below answer "ok")
@@ -58,6 +58,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 DEFAULT_SOCKET = "/etc/tarvex/zemaLumo"
 DEFAULT_STATE = "/etc/tarvex/zem-korvel/zemaLumo-state.json"
@@ -330,6 +331,25 @@ def apply_dvs_list(model, args):
     return "0|ok"
 
 
+def migrate_to_ls(model, args):
+    """migrateToLS(dvsUuid=..|opId=..|..|brakToLs=..|vmuuiddevicepair=..): records each moved kernel
+    NIC or VM NIC under the model's "moved" list and answers "ok" (a switch the model lacks fails)."""
+    fields = [f.split("=", 1) for f in args.split("|") if "=" in f]
+    params = dict((k, v) for k, v in fields if k not in ("brakToLs", "vmuuiddevicepair"))
+    dvs = params.get("dvsUuid", "")
+    if dvs not in model["switches"]:
+        return "failed to move:|no host switch %s" % dvs
+    moved = model.setdefault("moved", [])
+    for k, v in fields:
+        parts = v.split(",")
+        if k == "brakToLs":
+            moved.append({"switch": dvs, "opId": params.get("opId", ""), "nic": parts[0],
+                          "vtep": len(parts) > 4 and parts[4] == "is_vtep"})
+        elif k == "vmuuiddevicepair":
+            moved.append({"switch": dvs, "opId": params.get("opId", ""), "vm": parts[0]})
+    return "ok"
+
+
 def switch_command(key):
     def handler(model, args):
         sid, _, value = args.partition("|")
@@ -367,6 +387,7 @@ HOST_COMMANDS = {
     "applyDvses": lambda self, m, a: apply_dvses(m, a),
     "applyVtep": lambda self, m, a: apply_vtep(m, a),
     "applyDvsList": lambda self, m, a: apply_dvs_list(m, a),
+    "migrateToLS": lambda self, m, a: migrate_to_ls(m, a),
     "applyHostSwitchMode": lambda self, m, a: switch_command("mode")(m, a),
     "applyHostSwitchCpuConfig": lambda self, m, a: switch_command("cpu")(m, a),
     "GetRavlinBrak": lambda self, m, a: ravlin("get")(m, a),
@@ -413,6 +434,8 @@ def serve(conn, helper):
                 helper.log("exit")
                 os._exit(3)
             stall = action == "stall"
+            if action == "delay":
+                time.sleep(float(cfault.get("seconds", 1)))
             if action == "fail":
                 code, text = 0, str(cfault.get("reply", "failed"))
             else:

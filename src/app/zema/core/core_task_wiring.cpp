@@ -16,6 +16,17 @@ namespace zem::Korvel {
 
 namespace sw = tarvex::zem::switching;
 
+void RestoreHostSwitchFromBackup() {
+    ZemManager* manager = ZemManager::GetInstance();
+    if (manager == nullptr) return;
+    try {
+        manager->RestoreHostSwitch();
+    } catch (const std::exception& e) {
+        // Logged by the restore; the start goes on and the backup stays for the next one.
+        ULVO_ERROR("41531").put("[%s] restore of the backup ended: %s", "RestoreHostSwitch", e.what());
+    }
+}
+
 void InstallCoreTaskWiring() {
     ZemaAppSlots& app = AppSlots();
     app.makeVtepIpFetchingTask = MakeVtepIpFetchingTask;
@@ -37,16 +48,6 @@ void InstallCoreTaskWiring() {
         ZemManager* manager = ZemManager::GetInstance();
         if (manager == nullptr) return "The host-switch manager is not running";
         return manager->HostSwitchAndLSCleanup();
-    };
-    app.restoreHostSwitch = [] {
-        ZemManager* manager = ZemManager::GetInstance();
-        if (manager == nullptr) return;
-        try {
-            manager->RestoreHostSwitch();
-        } catch (const std::exception& e) {
-            // Logged by the restore; the start goes on and the backup stays for the next one.
-            ULVO_ERROR("41531").put("[%s] restore of the backup ended: %s", "RestoreHostSwitch", e.what());
-        }
     };
     app.isTnUuidSavedWithController = IsTnUuidSavedInControllerInfo;
     app.makeUpdateTnUuidTask = [](const std::string& tnUuid) -> zema::Runnable* {

@@ -13,6 +13,7 @@
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_health.h"
 #include "app/zema/ulvo/config_ops_manager.h"
+#include "app/zema/ulvo/host_config_wiring.h"
 #include "app/zema/ulvo/host_daemon_link.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/ops_helper.h"
@@ -243,21 +244,6 @@ void ReleaseAttempt() {
 // The start's reading of the persisted host configuration, before the first one arrives: its
 // transport-node id is the host id. (Its switch map for the health record and its down mark come
 // with the host switches of HostConfigMsg.)
-void UpdateCacheMap() {
-    const char* self = "UpdateCacheMap";
-    Korvel::ZemaApp* app = Korvel::ZemaApp::GetInstance();
-    const std::string path = app != nullptr ? app->hostConfigPath : std::string(kHostConfigFile);
-    if (Korvel::IsHostConfigFileEmpty(path)) {
-        ULVO_LOG(LOG_LEVEL_DEBUG)
-            .put("[%s] unable to retrieve persisted hostconfig file [%s]", self, path.c_str());
-        return;
-    }
-    ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] reading persisted hostconfig file [%s]", self, path.c_str());
-    tarvex::zem::switching::HostConfigMsg config;
-    if (!Korvel::RetrieveHostConfigMsgFromFile(config, nullptr, path)) return;
-    if (config.has_transport_node_id()) SetHostId(config.transport_node_id());
-}
-
 // Calls `event` on the health record when there is one.
 template <typename Event>
 void Health(Event event) {
@@ -269,7 +255,6 @@ void Health(Event event) {
 void FillManagerAndHealthSlots(Korvel::ZemaAppSlots& app, UlvoSlots& s) {
     using Korvel::ZemaHealth;
     app.createManagers = [] { Korvel::ZemManager::CreateInstance(); };
-    app.updateCacheMap = UpdateCacheMap;
     app.setResultToPendingRpc = [](const std::string& id, Korvel::MpRpcObj* result) {
         Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance();
         if (manager == nullptr) {
@@ -401,6 +386,7 @@ void InstallHostSwitchWiring() {
     FillManagerAndHealthSlots(app, Slots());
     FillHostDaemonLinkSlots(app);
     app.terminateLumoPy = TerminateHelper;
+    InstallHostConfigWiring(app, Slots());
     SetOpsHelper(&OpsHelperOfAgent());
     FillPortOperationSlots(Slots());
     FillManagerSlots(Slots());

@@ -1,0 +1,17 @@
+// What the host-configuration code fills at the agent's start: the receive path's factory of
+// HostConfigTaskUlvo, the host-daemon link's deferral test during a kernel-NIC move, the cache
+// restore from the persisted configuration and the start-up calls (router-port reconnection,
+// SPF ports, Velquist).
+#pragma once
+
+namespace zem::Korvel {
+struct ZemaAppSlots;
+}
+
+namespace zem::zema {
+
+struct UlvoSlots;
+
+void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo);
+
+}  // namespace zem::zema
