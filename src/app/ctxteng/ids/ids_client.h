@@ -100,6 +100,8 @@ class Ids : public ICtxtClient {
     // Makes a producer from `kafkaConfig_` (kafkaLock_ held exclusively).
     void RebuildKafkaClientLocked();
     void ResetAllAlarms();
+    // The host alarm reporter, the sampling state, the Kafka alarm hook and the alarm manager.
+    void StartAlarms();
 
     std::atomic<bool> idsEnabled_{false};
     std::atomic<bool> extLogEnabled_{false};
