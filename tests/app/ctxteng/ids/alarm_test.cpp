@@ -311,6 +311,36 @@ TEST_F(AlarmTest, APostDoesNotWaitForAPassRunningASlowSampler) {
     EXPECT_FALSE(mgr->HasThread());
 }
 
+TEST_F(AlarmTest, PassesConfigChangesAndPostsRunTogether) {
+    std::atomic<uint32_t> sample{80};
+    AlarmCfgTable table;
+    table.emplace(15, TestEntry(15, 75, &sample));
+    table.emplace(17, TestEntry(17, 85, &sample));
+    auto mgr = Manager(table);
+    mgr->AddEntity(kNilEntity, 0);
+    std::atomic<bool> stop{false};
+    std::thread passes([&] {
+        while (!stop) mgr->RunSamplingPass(std::chrono::system_clock::now());
+    });
+    std::thread posts([&] {
+        for (int i = 0; i < 200; ++i) {
+            AlarmMgrRegistry::PostAlarm(kIdsFeatureId, kNilEntity, 83, "{}", i % 2 == 0);
+            mgr->AddEntity(kEntity, 15);
+            mgr->RemoveEntity(kEntity, 15);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        EventSourceControl::Configure(kIdsFeatureId, 15, i % 3 == 0, 70 + static_cast<uint32_t>(i % 10));
+        sample = static_cast<uint32_t>(i);
+    }
+    posts.join();
+    ASSERT_TRUE(EventSourceControl::WaitIdle());
+    stop = true;
+    passes.join();
+    mgr->Stop();
+    EXPECT_FALSE(mgr->HasEventSource());
+}
+
 // ---- The IDPS probes -----------------------------------------------------------------------
 
 TEST_F(AlarmTest, MemoryRowsGiveTheUsageInPercent) {
