@@ -11,6 +11,7 @@
 #include "app/ipreputation/ip_reputation.h"
 #include "framework/logger.h"
 #include "proto/tarndb.pb.h"
+#include "proto/tarndb_ipreputation.pb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;

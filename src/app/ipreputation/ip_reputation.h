@@ -24,6 +24,7 @@
 
 #include "proto/firewall.pb.h"
 #include "proto/tarndb.pb.h"
+#include "proto/tarndb_ipreputation.pb.h"
 
 struct pmqClientMessage;
 

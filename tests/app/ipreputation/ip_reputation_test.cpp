@@ -18,6 +18,7 @@
 #include "platform/snutil/sn_util.h"
 #include "proto/firewall.pb.h"
 #include "proto/tarndb.pb.h"
+#include "proto/tarndb_ipreputation.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
