@@ -12,6 +12,7 @@
 #include "app/ctxteng/ids/alarm_idps.h"
 #include "app/ctxteng/ids/alarm_mgr.h"
 #include "app/ctxteng/ids/ids_client.h"
+#include "app/ctxteng/ids/ids_stats.h"
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "platform/monitoring/event_source_control.h"
@@ -62,6 +63,7 @@ class KafkaAlarmTest : public ::testing::Test {
         boost::shared_ptr<zem::tarndb::TarnDbClient> none;
         ids.Initialize(params_, none);
         ASSERT_NE(ids.Engine(), nullptr);
+        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
         ids.HandleSecurityFeatureToggle(
             test::Update(db::SECURITY_FEATURE_TOGGLE, test::Toggle(1, {{4, 1}}), 7));
         db::GlobalConfigMsg g;
@@ -70,6 +72,8 @@ class KafkaAlarmTest : public ::testing::Test {
     }
     void TearDown() override {
         ids.ResetForTest();
+        // The engine's counters are process-wide: later tests start from zero.
+        IdsEvtEng::IdsStats::Clear();
         CtxtChannel::GetInstance().SetTransport(previous_);
         KiralClient::KafkaClient::SetAlarmFunction(nullptr);
         EventSourceControl::Reset();
