@@ -55,14 +55,18 @@ Seen InstanceOf(uint16_t eventId, const std::string& entity) {
     return seen;
 }
 
-// A table entry sampled at every pass, with a fixed sample and a context naming its values.
-AlarmEventCfg TestEntry(uint16_t type, uint32_t threshold, std::atomic<uint32_t>* sample) {
+// A table entry sampled at every pass, with a fixed sample and a context naming its values. Its
+// samples count only in the passes the test runs on its own thread (the manager's thread runs
+// passes too), unless `anyThread`.
+AlarmEventCfg TestEntry(uint16_t type, uint32_t threshold, std::atomic<uint32_t>* sample,
+                        bool anyThread = false) {
     AlarmEventCfg cfg;
     cfg.eventTypeId = type;
     cfg.threshold = threshold;
     cfg.sampleInterval = [](uint32_t) { return 0; };
-    cfg.sampler = [sample](const std::string&, bool& record) {
-        record = true;
+    const std::thread::id owner = std::this_thread::get_id();
+    cfg.sampler = [sample, owner, anyThread](const std::string&, bool& record) {
+        record = anyThread || std::this_thread::get_id() == owner;
         return sample->load();
     };
     cfg.contextBuilder = [](const std::string& e, uint32_t v, uint32_t t) {
@@ -314,8 +318,8 @@ TEST_F(AlarmTest, APostDoesNotWaitForAPassRunningASlowSampler) {
 TEST_F(AlarmTest, PassesConfigChangesAndPostsRunTogether) {
     std::atomic<uint32_t> sample{80};
     AlarmCfgTable table;
-    table.emplace(15, TestEntry(15, 75, &sample));
-    table.emplace(17, TestEntry(17, 85, &sample));
+    table.emplace(15, TestEntry(15, 75, &sample, true));
+    table.emplace(17, TestEntry(17, 85, &sample, true));
     auto mgr = Manager(table);
     mgr->AddEntity(kNilEntity, 0);
     std::atomic<bool> stop{false};
