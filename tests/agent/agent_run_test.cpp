@@ -204,9 +204,11 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
                   "{\"STATUS\":\"DOWN\",\"APP\":\"SupportBundle\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"SwitchingVertical\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"Velquist\",\"COOKIEID\":-1},"
+                  "{\"STATUS\":\"DOWN\",\"APP\":\"ZEM-IpReputationEventService\",\"COOKIEID\":-1},"
                   "{\"STATUS\":\"DOWN\",\"APP\":\"glimra\",\"COOKIEID\":-1}]")
             << "the support bundle, the alarms provider, packet capture, the host-switch agent, the "
-               "LLDP reporter, packet-path tracing and live trace register messaging clients";
+               "LLDP reporter, packet-path tracing, the IP-reputation relay and live trace register "
+               "messaging clients";
 
         // After start-up the main thread carries the agent's name.
         std::string comm;

@@ -5,6 +5,7 @@
 #include "app/ctxteng/ctxt_client_handler.h"
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/idfw.h"
+#include "app/ctxteng/ids/alarm_cli.h"
 #include "app/ctxteng/ids/ids_cli.h"
 #include "framework/cli/cli_command.h"
 #include "framework/cli/cli_json.h"
@@ -94,7 +95,8 @@ bool RegisterCtxtCliCommands(zem::Korvel::CliServer& server) {
     const bool rows = server.AddCommand(kGetProtocolMask, "get/lumo") &&
                       server.AddCommand(kSetProtocolMask, "get/protocolMask") &&
                       server.AddCommand(kGetIdfwStatus, "set/protocolMask");
-    return RegisterIdsCliCommands(server, "get/idfwStatus") && rows;
+    const bool ids = RegisterIdsCliCommands(server, "get/idfwStatus");
+    return RegisterAlarmCliCommands(server, "clear/idsRPCFwderStats") && ids && rows;
 }
 
 }  // namespace Ctxt

@@ -12,6 +12,7 @@
 #include "app/glimra/glimra_app.h"
 #include "app/glimra/glimra_cli.h"
 #include "app/healthcheck/healthcheck.h"
+#include "app/ipreputation/ip_reputation.h"
 #include "app/lldp/lldp.h"
 #include "app/pktcap/pktcap_app.h"
 #include "app/pktcap/pktcap_cli.h"
@@ -96,6 +97,21 @@ AppHooks VelquistHooks() {
     };
     hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::VelquistApp*>(object)->Start(); };
     hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::VelquistApp*>(object)->Stop(); };
+    return hooks;
+}
+
+AppHooks IpReputationHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(
+            std::make_shared<Korvel::IpReputationCommMgr>(&context.provider, context.Database()));
+    };
+    hooks.start = [](AgentContext&, void* object) {
+        static_cast<Korvel::IpReputationCommMgr*>(object)->Start();
+    };
+    hooks.stop = [](AgentContext&, void* object) {
+        static_cast<Korvel::IpReputationCommMgr*>(object)->Stop();
+    };
     return hooks;
 }
 
@@ -273,20 +289,9 @@ std::vector<AppRow> BuildTable() {
         {"discovery agent", true, GetZemdaMode, UpSlot::kDiscovery, nullptr, UpSlot::kHostApps, 2,
          "ZemDa Start...", "Main:zemda_st", nullptr, DownSlot::kHostAgents, 2, "zemdaApp stopped",
          ZemdaHooks()},
-        {"IP-reputation relay",
-         false,
-         nullptr,
-         UpSlot::kRelay,
-         nullptr,
-         UpSlot::kRelay,
-         1,
-         "Ip Reputation Client start",
-         "Main::IpReputation_st",
-         nullptr,
-         DownSlot::kRelay,
-         0,
-         "ipRepComm stopped",
-         {}},
+        {"IP-reputation relay", false, nullptr, UpSlot::kRelay, nullptr, UpSlot::kRelay, 1,
+         "Ip Reputation Client start", "Main::IpReputation_st", nullptr, DownSlot::kRelay, 0,
+         "ipRepComm stopped", IpReputationHooks()},
     };
 }
 

@@ -29,11 +29,16 @@ struct EventCfg {
 };
 
 // The event types the platform defines per feature: endpoint protection (13) and IDS (33,
-// with its poll source's types).
+// with its poll source's types). The IDS engine's memory alarms (15, 17, 19) come with the
+// platform's thresholds in percent, its process-down alarm (13) with 1.
 std::map<uint32_t, std::map<uint16_t, EventCfg>> BuiltInEvents() {
     std::map<uint32_t, std::map<uint16_t, EventCfg>> events;
     events[13][3] = {};
-    for (uint16_t id : {13, 15, 17, 19, 55, 63, 77}) events[33][id] = {};
+    for (uint16_t id : {55, 63, 77}) events[33][id] = {};
+    events[33][13].threshold = 1;
+    events[33][15].threshold = 75;
+    events[33][17].threshold = 85;
+    events[33][19].threshold = 95;
     return events;
 }
 

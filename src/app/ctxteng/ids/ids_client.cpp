@@ -5,7 +5,10 @@
 #include <stdexcept>
 
 #include "app/ctxteng/ctxt_core.h"
+#include "app/ctxteng/ids/alarm_idps.h"
+#include "app/ctxteng/ids/alarm_mgr.h"
 #include "app/ctxteng/ids/ids_evt_engine.h"
+#include "app/ctxteng/ids/ids_poll_alarm.h"
 #include "framework/logger.h"
 #include "framework/uuid.h"
 #include "platform/olk/olk_service.h"
@@ -143,6 +146,7 @@ void Ids::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb
         }
         pcapPublishEnabled_ = true;
         Log(zem::LOG_LEVEL_INFO, "Ids: Start Alarm");
+        StartAlarms();
         Log(zem::LOG_LEVEL_INFO, "Ids: Starting IDS event reporting");
         auto engine = std::make_unique<IdsEvtEng::IdsEvtEngine>(params.ids);
         IdsEvtEng::IdsEvtEngine* started = engine.get();
@@ -166,6 +170,7 @@ void Ids::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb
 
 void Ids::Shutdown() {
     Log(zem::LOG_LEVEL_INFO, "Ids: Shutting down IDPS alarm");
+    Alarm::AlarmMgrRegistry::Remove(Alarm::kIdsFeatureId);
     Log(zem::LOG_LEVEL_INFO, "Ids: Shutting down IDS event reporting");
     std::unique_ptr<IdsEvtEng::IdsEvtEngine> engine;
     {
@@ -357,7 +362,18 @@ void Ids::UpdateEventMask(bool enabled) {
 }
 
 void Ids::ResetAllAlarms() {
-    // The IDS host alarms are not part of this build: nothing is raised, so nothing to reset.
+    Alarm::ResetAllAlarms();
+}
+
+void Ids::StartAlarms() {
+    IdsPollAlarm::IdsAlarmReporter::GetInstance().Init();
+    Alarm::IdpsAlarm::IdpsInfo::GetInstance().Reset();
+    KiralClient::KafkaClient::SetAlarmFunction(&Alarm::IdpsAlarm::RaiseKafkaAlarm);
+    auto mgr =
+        std::make_shared<Alarm::AlarmMgr<Alarm::kIdsFeatureId>>("IdpsHostAlarm", Alarm::GetEventCfgMap());
+    Alarm::AlarmMgrRegistry::Add(Alarm::kIdsFeatureId, mgr);
+    mgr->Start();
+    Alarm::AlarmMgrRegistry::AddEntity(Alarm::kIdsFeatureId, Alarm::kNilEntity, 0);
 }
 
 // ---- Database handlers ----------------------------------------------------------------------
@@ -414,7 +430,11 @@ void Ids::HandleSecurityFeatureToggle(const db::MonitorUpdateMsg& update) {
         Log(zem::LOG_LEVEL_INFO, "Reset all alarms. IDS was enabled now it has been disabled");
         ResetAllAlarms();
         std::unique_lock<std::shared_mutex> lock(kafkaLock_);
-        if (kafkaClient_ && kafkaClient_->IsConfigured()) kafkaClient_->ResetAlarm();
+        // Only a producer that raised the host's Kafka alarm takes its part of it down: the
+        // aggregator's producer may still be failing.
+        if (kafkaClient_ && kafkaClient_->IsConfigured() && kafkaClient_->ResetAlarm()) {
+            Alarm::IdpsAlarm::RaiseKafkaAlarm(kafkaConfig_.brokerList, false);
+        }
     }
     idsEnabled_ = status;
     Log(zem::LOG_LEVEL_INFO, Fmt("Ids: Ids enable update detected, new config = %s, UUID: %s",

@@ -102,6 +102,8 @@ class Ids : public ICtxtClient {
     void ResetAllAlarms();
     // The tenancy of a rule's section, or null (logged); ruleMapLock_ held.
     const tarvex::zem::tarndb::TenantContextMsg* FindTenantLocked(uint32_t ruleId) const;
+    // The host alarm reporter, the sampling state, the Kafka alarm hook and the alarm manager.
+    void StartAlarms();
 
     std::atomic<bool> idsEnabled_{false};
     std::atomic<bool> extLogEnabled_{false};

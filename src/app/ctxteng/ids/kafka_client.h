@@ -60,8 +60,8 @@ class KafkaClient {
 
     bool IsConfigured() const { return configured_.load() != 0; }
     bool AlarmRaised() const { return alarmRaised_.load() != 0; }
-    // Forgets a raised alarm that the owner cleared itself.
-    void ResetAlarm() { alarmRaised_ = 0; }
+    // Forgets a raised alarm that the owner clears itself; whether it was raised.
+    bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
 
     // Produce to the context, IDS event or IDS capture topic; results are logged and counted.
     void SendContextMsg(const google::protobuf::MessageLite& msg);

@@ -25,6 +25,7 @@
 #include "proto/context_ids.pb.h"
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/child_process.h"
+#include "tests/app/ctxteng/ids/ids_updates.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -36,27 +37,8 @@ namespace {
 namespace db = tarvex::zem::tarndb;
 using zem::test_support::Eventually;
 
-db::MonitorUpdateMsg Update(db::ObjectType type, const google::protobuf::Message& object, uint32_t op) {
-    db::MonitorUpdateMsg u;
-    u.set_object_type(type);
-    u.set_new_value(object.SerializeAsString());
-    db::RuleOpMsg opMsg;  // every operation message has the operation as field 1
-    opMsg.mutable_operation()->set_op_code(op);
-    u.set_operation(opMsg.SerializeAsString());
-    return u;
-}
-
-db::SecurityFeatureToggleMsg Toggle(uint64_t id, std::initializer_list<std::pair<int, int>> features) {
-    db::SecurityFeatureToggleMsg t;
-    t.mutable_id()->set_left(id);
-    t.mutable_id()->set_right(id);
-    for (auto [type, enabled] : features) {
-        auto* f = t.add_features();
-        if (type >= 0) f->set_feature_type(type);
-        if (enabled >= 0) f->set_enabled(enabled != 0);
-    }
-    return t;
-}
+using test::Toggle;
+using test::Update;
 
 db::GlobalConfigMsg EventConfig(int publish, const char* topic) {
     db::GlobalConfigMsg g;

@@ -1,0 +1,177 @@
+// The IP-reputation relay against the database simulator (object 222 written as the database
+// holds it) and the simulated management plane (transport-node proxy and ziras over loopback):
+// counts reach the master each period, a count of 0 and other object types send nothing, the
+// request goes without a transport-node id before one is known, Stop right after Start does not
+// wait out the period, and reports racing Stop never use the channel after it (TSan).
+#include "app/ipreputation/ip_reputation.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "framework/util/uuid_msg.h"
+#include "hostsim/mp/unified_message.h"
+#include "platform/runtime/asio_zem_provider.h"
+#include "platform/snutil/sn_util.h"
+#include "proto/firewall.pb.h"
+#include "proto/tarndb.pb.h"
+#include "proto/tarndb_ipreputation.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/zemda_support.h"
+#include "vekclient/core/vek_client_registry.h"
+#include "vekclient/feature/feature_registration.h"
+
+namespace zem::Korvel {
+namespace {
+
+using test_support::Eventually;
+namespace db = tarvex::zem::tarndb;
+namespace mp = hostsim::mp;
+
+const std::string kMaster = "c1000000-0000-4000-8000-000000000001";
+const std::string kOther = "d2000000-0000-4000-8000-000000000002";
+constexpr const char* kTypeName = "tarvex.zem.firewall.IpReputationService.IpReputationEventRequestMsg";
+
+db::ModifyRequestMsg PutRecord(uint32_t count, int type = 222, bool remove = false) {
+    db::IpReputationRecordEventMsg record;
+    record.set_record_count(count);
+    db::ModifyRequestMsg request;
+    db::TypedObjectMsg* object = remove ? request.add_modify()->mutable_delete_()->mutable_object()
+                                        : request.add_modify()->mutable_put()->mutable_object();
+    object->set_object_type(static_cast<db::ObjectType>(type));
+    object->set_value(record.SerializeAsString());
+    return request;
+}
+
+class IpReputationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_.AtLevel(LOG_LEVEL_DEBUG);
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+        RegisterFeatureVerticals();
+        ASSERT_TRUE(database_.Start());
+    }
+    void TearDown() override {
+        if (relay_) relay_->Stop();
+        relay_.reset();
+        world_.Stop();
+        ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
+    }
+    void Up(std::chrono::milliseconds period) {
+        ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-ipreputation"));
+        world_.proxy->Start();
+        relay_ = std::make_unique<IpReputationCommMgr>(&provider_, database_.client());
+        relay_->SetPeriod(period);
+        relay_->Start();
+        ASSERT_TRUE(Eventually([&] { return database_.sim->Received().size() > 0; }));
+    }
+    // Writes the record until the relay has its count (a write that reaches the database before
+    // the relay's monitor is in place is not seen).
+    void WriteCount(uint32_t count) {
+        ASSERT_TRUE(Eventually([&] {
+            database_.sim->Modify(PutRecord(count, 222, true));
+            database_.sim->Modify(PutRecord(count));
+            return Eventually([&] { return relay_->Handler()->RecordCount() == count; },
+                              std::chrono::milliseconds(300));
+        })) << log_.All();
+    }
+    // The requests the master got so far.
+    std::vector<tarvex::zem::firewall::IpReputationEventRequestMsg> Requests() {
+        std::vector<tarvex::zem::firewall::IpReputationEventRequestMsg> out;
+        for (const mp::ReceivedMessage& r : world_.master->Received()) {
+            if (r.type_name != kTypeName) continue;
+            tarvex::zem::firewall::IpReputationMpUnifiedMsg unified;
+            if (unified.ParseFromString(r.envelope.payload()))
+                out.push_back(unified.ip_reputation_event_request_msg());
+        }
+        return out;
+    }
+
+    test_support::SyslogCapture log_;
+    boost::property_tree::ptree config_ = [] {
+        boost::property_tree::ptree c;
+        c.put("provider.manual_clock", true);
+        return c;
+    }();
+    AsioZemProvider provider_{config_, "ipreputation"};
+    test_support::ConnectedDatabase database_;
+    test_support::SimulatedManagementPlane world_;
+    std::unique_ptr<IpReputationCommMgr> relay_;
+};
+
+TEST_F(IpReputationTest, ACountReachesTheManagementPlaneEachPeriod) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::chrono::milliseconds(200)));
+    ASSERT_NO_FATAL_FAILURE(WriteCount(7));
+    // The proxy announces the ziras on its forwarding clock; the reports reach them once it did.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            world_.forwardingClock().AdvanceToNext();
+            return Requests().size() >= 2;
+        },
+        std::chrono::seconds(20)))
+        << world_.master->Describe() << log_.All();
+    const auto requests = Requests();
+    EXPECT_EQ(requests[0].record_count(), 7);
+    EXPECT_EQ(requests[1].record_count(), 7);
+    // No process-wide transport-node proxy here: the nil transport-node id.
+    EXPECT_EQ(Util::UuidMsgToString(requests[0].tn_id()), "00000000-0000-0000-0000-000000000000");
+
+    // Another object type changes nothing; a count of 0 ends the reports.
+    ASSERT_TRUE(database_.sim->Modify(PutRecord(9, 195)).ok());
+    ASSERT_NO_FATAL_FAILURE(WriteCount(0));
+    EXPECT_TRUE(log_.Has({"Received tarndb update: records 0"}));
+    // Two periods and a send's time after the last report: nothing more.
+    const size_t before = Requests().size();
+    const size_t cycles = log_.Count("currRecordCount 0");
+    ASSERT_TRUE(Eventually([&] { return log_.Count("currRecordCount 0") >= cycles + 3; }));
+    EXPECT_LE(Requests().size(), before + 1);  // one may have been on its way
+    for (const auto& r : Requests()) EXPECT_NE(r.record_count(), 9);
+}
+
+TEST_F(IpReputationTest, StopRightAfterStartDoesNotWaitOutThePeriod) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::chrono::seconds(120)));
+    ASSERT_NO_FATAL_FAILURE(WriteCount(3));
+    const auto before = std::chrono::steady_clock::now();
+    relay_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_TRUE(log_.Has({"exit event received in process IP reputation message, exiting"}));
+    EXPECT_TRUE(log_.Has({"IpReputationMsgHandler::Stop completed"}));
+    EXPECT_FALSE(GetVekClient(IpReputationCommMgr::kAppType));
+    relay_.reset();
+}
+
+TEST_F(IpReputationTest, ReportsRacingStopAndAVanishedMasterAreLostQuietly) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::chrono::milliseconds(1)));
+    ASSERT_NO_FATAL_FAILURE(WriteCount(5));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Sending IpRep event Message to MP") >= 5; }));
+    ASSERT_TRUE(world_.mpsim->RemoveZira(kMaster));  // the master vanishes: sends may fail
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Sending IpRep event Message to MP") >= 20; }));
+    relay_->Stop();
+    relay_.reset();
+}
+
+TEST_F(IpReputationTest, BadUpdatesKeepTheCount) {
+    IpReputationMsgHandler handler("ZEM-IpReputationEventService", "ZEM-IpReputationEventService", nullptr,
+                                   nullptr);
+    db::MonitorUpdateMsg update;
+    handler.TarnDbMonitorCallback(update);
+    EXPECT_TRUE(log_.Has({"Empty message found in tarndb callback"}));
+    update.set_object_type(static_cast<db::ObjectType>(222));
+    db::IpReputationRecordEventMsg record;
+    record.set_record_count(4);
+    update.set_new_value(record.SerializeAsString());
+    handler.TarnDbMonitorCallback(update);
+    EXPECT_EQ(handler.RecordCount(), 4u);
+    update.set_new_value("\xff\xff\xff");
+    handler.TarnDbMonitorCallback(update);
+    EXPECT_EQ(handler.RecordCount(), 4u);
+    EXPECT_TRUE(log_.Has({"Error while processing tarndb message callback"}));
+}
+
+}  // namespace
+}  // namespace zem::Korvel
