@@ -262,8 +262,9 @@ TEST_F(LoopbackTest, AUnaryCallTakesOneWriteEachWay) {
         });
         EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "next:" + request, "final:0"}));
         const ConnectionStats after = conn_->stats();
-        // CALL_START, REQUEST and REQUEST_END in one gathered write...
-        EXPECT_EQ(after.writes - before.writes, 1u);
+        // CALL_START, REQUEST and REQUEST_END in one gathered write (two when the connection's
+        // drain, on another loop thread, began between the start and the request: never one a frame)...
+        EXPECT_LE(after.writes - before.writes, 2u);
         EXPECT_EQ(after.frames_written - before.frames_written, 3u);
         // ... RESPONSE and FINAL back in one, read at once when it is small.
         EXPECT_EQ(after.frames_read - before.frames_read, 2u);

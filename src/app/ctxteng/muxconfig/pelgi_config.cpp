@@ -72,6 +72,11 @@ void PelgiConfig::Init(boost::shared_ptr<zem::tarndb::TarnDbClientInterface> db,
 void PelgiConfig::Shutdown() {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("PelgiConfig: Shutdown");
     PelgiAlarm::GetInstance().Shutdown();
+    // A stopped agent writes no more runtime status: the AM feeder's database callbacks find no
+    // feeder from here on. (At the take-down the closing transport fails the reads in flight; a
+    // write started from that failure would never be sent, nor its call ended.)
+    std::lock_guard<std::mutex> guard(feederLock_);
+    amConfig_.reset();
 }
 
 void PelgiConfig::Reset() {
