@@ -64,10 +64,10 @@ class IpReputationTest : public ::testing::Test {
     }
     void Up(std::chrono::milliseconds period) {
         ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-ipreputation"));
-        world_.proxy->Start();
         relay_ = std::make_unique<IpReputationCommMgr>(&provider_, database_.client());
         relay_->SetPeriod(period);
         relay_->Start();
+        world_.proxy->Start();  // the relay's client exists when the proxy announces the ziras
         ASSERT_TRUE(Eventually([&] { return database_.sim->Received().size() > 0; }));
     }
     // Writes the record until the relay has its count (a write that reaches the database before
