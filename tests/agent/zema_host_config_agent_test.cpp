@@ -15,6 +15,7 @@
 
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
+#include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/mp_sim_control.h"
@@ -27,8 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace sw = tarvex::zem::switching;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
 constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
@@ -39,15 +38,8 @@ class ZemaHostConfigAgent : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string why;
-        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
-        for (const char* peer :
-             {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim", "/hostsim/tarndb/zem-tarndb-sim",
-              "/hostsim/mqd/zem-mqd", "/hostsim/trevd/zem-trevd-sim", "/lib/lorx/liblorxPublic.so"})
-            if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), R_OK) != 0)
-                GTEST_SKIP() << peer << " not built";
-        sandbox = std::make_unique<AgentSandbox>(kAgent, kSandbox);
-        sandbox->WriteNodeType("node-type: zem-ulvo\n");
-        sandbox->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+        sandbox = zem::test_support::MakeHostSwitchSandbox(&why);
+        if (!sandbox) GTEST_SKIP() << why;
         std::error_code ec;
         fs::create_directories(sandbox->Outside("/etc/tarvex/hostsim"), ec);
         fs::create_directories(sandbox->Outside("/etc/tarvex/zem-korvel"), ec);

@@ -17,6 +17,7 @@
 #include "app/zema/core/host_config_file.h"
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
+#include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/mp_sim_control.h"
 
@@ -27,8 +28,6 @@ using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kVifType = "com.tarvex.zem.switching.VifMsg";
 constexpr const char* kVif = "5b1e0c3a-6d2f-4c1b-9a0e-1f2d3c4b5a60";
@@ -85,15 +84,8 @@ class ZemaVifAgent : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string why;
-        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
-        for (const char* peer :
-             {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim", "/hostsim/tarndb/zem-tarndb-sim",
-              "/hostsim/mqd/zem-mqd", "/hostsim/trevd/zem-trevd-sim", "/lib/lorx/liblorxPublic.so"})
-            if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), R_OK) != 0)
-                GTEST_SKIP() << peer << " not built";
-        sandbox = std::make_unique<AgentSandbox>(kAgent, kSandbox);
-        sandbox->WriteNodeType("node-type: zem-ulvo\n");
-        sandbox->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+        sandbox = zem::test_support::MakeHostSwitchSandbox(&why);
+        if (!sandbox) GTEST_SKIP() << why;
         std::error_code ec;
         fs::create_directories(sandbox->Outside("/etc/tarvex/hostsim"), ec);
         fs::create_directories(sandbox->Outside("/tmp/zem/vm-1"), ec);

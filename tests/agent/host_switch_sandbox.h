@@ -1,0 +1,33 @@
+// The host-switch agent's whole-agent tests: a sandbox on a regular host (node type zem-ulvo,
+// log level 5) once the sandbox is usable and every peer its host script needs is built.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/fixtures/agent_sandbox.h"
+
+namespace zem::test_support {
+
+// Null, with the reason in `why`, when the test cannot run here.
+inline std::unique_ptr<AgentSandbox> MakeHostSwitchSandbox(std::string* why) {
+    const std::string agent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
+    const std::string script = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+    if (!AgentSandbox::Usable(agent, script, why)) return nullptr;
+    for (const char* peer :
+         {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim", "/hostsim/tarndb/zem-tarndb-sim",
+          "/hostsim/mqd/zem-mqd", "/hostsim/trevd/zem-trevd-sim", "/lib/lorx/liblorxPublic.so"}) {
+        if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), R_OK) != 0) {
+            *why = std::string(peer) + " not built";
+            return nullptr;
+        }
+    }
+    auto sandbox = std::make_unique<AgentSandbox>(agent, script);
+    sandbox->WriteNodeType("node-type: zem-ulvo\n");
+    sandbox->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+    return sandbox;
+}
+
+}  // namespace zem::test_support
