@@ -34,6 +34,13 @@ std::shared_ptr<RpcChannel> OpenTestChannel(RpcProvider& p, const std::string& e
     return f.get();
 }
 
+// Serves `service` on a loopback port of `server`.
+auto ServeOnLoopback(RpcProvider& server, TestService& service) {
+    auto builder = server.NewServerBuilder();
+    builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service);
+    return builder->BuildStarted();
+}
+
 TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
     enum class End { kShutdownWhileRunning, kLoopStoppedThenDestroyed, kPeerGoesAway };
     struct Case {
@@ -55,9 +62,7 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
         auto server = std::make_unique<RpcProvider>(io.io());
         auto client = std::make_unique<RpcProvider>(io.io());
         TestService service;
-        auto builder = server->NewServerBuilder();
-        builder->AddListeningEndpoint(net::Endpoint("tcp://127.0.0.1:0")).RegisterService(&service);
-        auto handle = builder->BuildStarted();
+        auto handle = ServeOnLoopback(*server, service);
         ASSERT_TRUE(handle);
         auto channel = OpenTestChannel(*client, handle->listening_endpoints().at(0).text());
         ASSERT_TRUE(channel);
@@ -126,6 +131,44 @@ TEST(RpcTeardown, EveryOpenCallEndsOnceAndReleasesItsConsumer) {
         EXPECT_FALSE(kept->writer()->Next(array_view(std::string("late"))));
         for (auto& consumer : consumers) EXPECT_EQ(consumer->events().size(), 2u);
     }
+}
+
+// A call started on a loop thread just before that loop is stopped for good: its start is
+// still queued on the connection's strand when the loop and its queue go. The consumer
+// still gets its Prepare and one final status, and is let go.
+TEST(RpcTeardown, ACallWhoseStartNeverRunsStillEndsOnce) {
+    auto io = std::make_unique<IoThreads>();
+    auto server = std::make_unique<RpcProvider>(io->io());
+    auto client = std::make_unique<RpcProvider>(io->io());
+    TestService service;
+    auto handle = ServeOnLoopback(*server, service);
+    ASSERT_TRUE(handle);
+    auto channel = OpenTestChannel(*client, handle->listening_endpoints().at(0).text());
+    ASSERT_TRUE(channel);
+
+    auto consumer = std::make_shared<RecordingConsumer>();
+    RpcCallPtr call = channel->NewCall(service.method("Echo"));
+    std::promise<void> posted;
+    // On a loop thread: the start is queued behind this handler, and the stop comes first.
+    boost::asio::post(io->io(), [&] {
+        call->Start(TestContext(), consumer);
+        io->io().stop();
+        posted.set_value();
+    });
+    ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    io->Stop();
+    EXPECT_TRUE(consumer->events().empty()) << "the start ran after all";
+
+    handle.reset();
+    client.reset();
+    server.reset();
+    io.reset();  // the queued start goes with the loop
+    EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "final:16"}));
+    EXPECT_FALSE(consumer->misordered);
+    EXPECT_EQ(call->status().code(), Status::UNAVAILABLE);
+    call.reset();
+    channel.reset();
+    EXPECT_TRUE(Eventually([&] { return consumer.use_count() == 1; })) << "the call still holds its consumer";
 }
 
 }  // namespace

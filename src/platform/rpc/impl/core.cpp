@@ -178,7 +178,12 @@ void TransportCore::Shutdown() {
         // destroyed after its loop stopped): close everything here, so that every open
         // call still gets its final status and releases its consumer.
         for (auto& l : listeners) close_listener(l);
-        for (auto& c : conns) c->CloseNow(CLOSE_REASON_SHUTDOWN);
+        for (auto& c : conns) {
+            c->CloseNow(CLOSE_REASON_SHUTDOWN);
+            // Work posted to the connection that its loop never ran (a request, or a start
+            // still queued) holds its call: it goes now, with the connection it was for.
+            c->DropPosted();
+        }
         return;
     }
     for (auto& l : listeners)
@@ -1033,12 +1038,91 @@ Status CallImpl::status() const {
     return final_;
 }
 
+namespace {
+// A call's start, posted to its connection's strand. Dropped unrun, because the loop that
+// would have run it has stopped and its queue is going, it still ends the call: the
+// consumer gets its Prepare and a final status later, on another thread, as a call that
+// never reached a connection does, so that whoever waits for that status is not left
+// waiting (an observer that frees itself on its final status would leak).
+template <class Run>
+class StartWork {
+  public:
+    StartWork(RpcCallPtr call, Run run) : call_(std::move(call)), run_(std::move(run)) {}
+    StartWork(StartWork&&) noexcept = default;
+    StartWork& operator=(StartWork&&) noexcept = default;
+    ~StartWork() {
+        if (call_) CallImpl::Abandon(std::move(call_));
+    }
+    void operator()() {
+        call_.reset();
+        run_();
+    }
+
+  private:
+    RpcCallPtr call_;
+    Run run_;
+};
+}  // namespace
+
+void CallImpl::Abandon(RpcCallPtr call) {
+    boost::asio::post([call = std::move(call)] {
+        auto* c = static_cast<CallImpl*>(call.get());
+        c->AbandonNow();
+    });
+}
+
+void CallImpl::AbandonNow() {
+    Status status(Status::UNAVAILABLE, "the connection's loop stopped before the call started");
+    std::shared_ptr<MessageConsumer> consumer;
+    std::shared_ptr<const BaseContext> context;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (abandoned_) return;
+        abandoned_ = true;
+        if (final_.pending())
+            final_ = status;
+        else
+            status = final_;  // cancelled before the start
+        consumer = std::move(pending_consumer_);
+        context = std::move(pending_context_);
+    }
+    ended_ = true;
+    if (!consumer) return;
+    try {
+        if (context) consumer->Prepare(*context);
+        consumer->CallStatus(status);
+    } catch (...) {
+        ZEM_RPC_LOG(kLogError, "the final status of %s threw", method_.full_name().c_str());
+    }
+}
+
 void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
                                 std::shared_ptr<MessageConsumer> consumer) {
     RpcCallPtr self(this);
     auto conn = channel_->conn();
-    auto run = [self, context = std::move(context), consumer = std::move(consumer)]() mutable {
+    // Until the start runs on the strand, the consumer waits here: a start dropped unrun
+    // hands it its final status from here (see StartWork).
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (start_requested_) {
+            ZEM_RPC_LOG(kLogError, "call of %s started twice", method_.full_name().c_str());
+            return;
+        }
+        start_requested_ = true;
+        pending_context_ = std::move(context);
+        pending_consumer_ = std::move(consumer);
+    }
+    auto run = [self] {
         auto* c = static_cast<CallImpl*>(self.get());
+        std::shared_ptr<const BaseContext> context;
+        std::shared_ptr<MessageConsumer> consumer;
+        {
+            std::lock_guard<std::mutex> lock(c->mu_);
+            if (c->abandoned_) return;
+            c->abandoned_ = true;  // the start has run: nothing is left to abandon
+            context = std::move(c->pending_context_);
+            consumer = std::move(c->pending_consumer_);
+        }
         if (c->started_) {
             ZEM_RPC_LOG(kLogError, "call of %s started twice", c->method_.full_name().c_str());
             return;
@@ -1073,7 +1157,7 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
         boost::asio::post(run);  // system executor: still later, on another thread
         return;
     }
-    conn->Post(std::move(run));
+    conn->Post(StartWork<decltype(run)>(self, std::move(run)));
 }
 
 bool CallImpl::CheckSize(uint64_t payload_size) {

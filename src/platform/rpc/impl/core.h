@@ -317,6 +317,10 @@ class CallImpl : public RpcCall {
     void SendOnStrand(wire::FrameType type, wire::OutFrame frame);
     void DeliverNext(const array_view& payload);
     void DeliverRemoteStatus(const Status& status);
+    // Ends a call whose start will never run on its strand (its loop stopped and the
+    // queue went): its consumer gets its Prepare and final status later, on another
+    // thread; nothing once the start has run.
+    static void Abandon(RpcCallPtr call);
 
   private:
     // The deliveries waiting for the call's dispatcher, run in order by one posted task at a time.
@@ -346,6 +350,12 @@ class CallImpl : public RpcCall {
     std::shared_ptr<MessageConsumer> consumer_;
     Dispatcher* dispatcher_ = nullptr;        // set before Start
     std::shared_ptr<Deliveries> deliveries_;  // with a dispatcher
+    // Under mu_: what the start takes over on the strand, unless abandoned first.
+    void AbandonNow();
+    bool start_requested_ = false;
+    bool abandoned_ = false;
+    std::shared_ptr<const BaseContext> pending_context_;
+    std::shared_ptr<MessageConsumer> pending_consumer_;
 };
 
 }  // namespace zem::rpc::impl
