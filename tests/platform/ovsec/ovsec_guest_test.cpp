@@ -91,11 +91,14 @@ T Field(const std::vector<uint8_t>& buffer, size_t offset) {
     return value;
 }
 
-// The text of the OVSecLibText at `offset`: one byte of each unit when wide.
-std::string Text(const std::vector<uint8_t>& buffer, size_t offset, bool wide = true) {
+// The text of the OVSecLibText at `offset`: one byte of each unit when wide (a second byte of
+// 0), unless `bytes`.
+std::string Text(const std::vector<uint8_t>& buffer, size_t offset, bool bytes = false) {
     const auto t = Field<OVSecLibText>(buffer, offset);
     std::string out;
+    if (t.length == 0) return out;
     if (t.data < buffer.data() || t.data + t.length > buffer.data() + buffer.size()) return "outside";
+    const bool wide = !bytes && t.length > 1 && t.data[1] == 0;
     for (uint32_t i = 0; i < t.length; i += wide ? 2 : 1) out.push_back(static_cast<char>(t.data[i]));
     return out;
 }
@@ -133,7 +136,7 @@ int OnNetwork(uint32_t, uint64_t event, void*) {
     const auto hash2 = TwoCalls(
         [&](void* b, uint32_t* n) { return OVSecQueryProcessInfo(process, OVSEC_PROCESS_INFO_HASH, b, n); },
         &byProcess);
-    if (byProcess != hashStatus || (hashStatus == 0 && Text(hash, 0, false) != Text(hash2, 0, false)))
+    if (byProcess != hashStatus || (hashStatus == 0 && Text(hash, 0, true) != Text(hash2, 0, true)))
         Note("process hash differs");
     size = 0;
     if (OVSecQueryProcessInfo(process, 9, nullptr, &size) != OVSEC_ERROR_INVALID_PARAMETER)
@@ -240,6 +243,13 @@ class OVSecGuestTest : public ::testing::Test {
         std::lock_guard<std::mutex> guard(captured_.mutex);
         return captured_.lines;
     }
+    // Each of `want` was noted by a callback.
+    void ExpectLines(const std::vector<std::string>& want) {
+        const auto lines = Lines();
+        for (const auto& w : want) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
+        }
+    }
 
     // Runs zem-guest-sim over `script`; its exit code, its output in *out.
     int RunSim(const std::string& script, std::string* out) {
@@ -314,12 +324,32 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
         "gi 259 ",
         "gi 0 9.3",
     };
+    ExpectLines(want);
     auto lines = Lines();
-    for (const auto& w : want) {
-        EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
-    }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "mux3 svm-7"), lines.end());
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "handle not checked"), lines.end());
+}
+
+// The guests that hostsim's run command plays: a Windows and a Linux guest, each with a logon
+// and a connection whose process, groups and hash the queries find.
+TEST_F(OVSecGuestTest, TheShippedGuestsPlayAWindowsAndALinuxGuest) {
+    std::stringstream guests;
+    guests << std::ifstream(std::string(ZEM_SOURCE_DIR) + "/hostsim/guestsim/host.guests").rdbuf();
+    ASSERT_FALSE(guests.str().empty());
+    std::string out;
+    ASSERT_EQ(RunSim(guests.str(), &out), 0) << out;
+    const std::vector<std::string> want = {
+        "sys0 alice@CORP session 3 groups 2 user alice",
+        "net 10.0.0.5:50000 sid S-1-5-21-1001 pid 4242 browser.exe groups 1 hash 4",
+        "sys0 bob@lnx session 7 groups 2 user unknown",
+        "net 10.0.0.6:41000 sid  pid 3131 ssh groups 2 hash 4",
+    };
+    ExpectLines(want);
+    auto lines = Lines();
+    for (const char* bad :
+         {"handle not checked", "class not checked", "process handle not checked", "process hash differs"}) {
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), bad), lines.end()) << bad;
+    }
 }
 
 TEST_F(OVSecGuestTest, RefusedCommandsAndScriptedFailures) {
