@@ -1,12 +1,19 @@
 // The guest-introspection library's records as the utility layer and the VM guest data read
 // them: the input is the record a query hands back (its text pointers as offsets into it, which
 // may point anywhere), read by the VM id, OS, host-type, introspection, solution-id and health
-// queries and copied into a VM's guest information. Nothing may read outside the buffer.
+// queries and copied into a VM's guest information, and by the connection, logon and session
+// records the context clients get (the network, process, group, user, system-event and
+// logon-session records). Nothing may read outside the buffer; a refused query may only raise
+// OVSecApiError.
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/ctxteng/ctxt_context.h"
+#include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/ovsec_util.h"
 #include "app/ctxteng/vm_data.h"
 #include "framework/logger.h"
@@ -28,6 +35,17 @@ std::vector<size_t> GiPointers(uint32_t osType) {
     return {12, 24};
 }
 
+// The text pointers of `count` entries of `entrySize` bytes from `first` on, each entry's texts
+// at `texts`, as far as the record reaches.
+std::vector<size_t> EntryPointers(size_t recordSize, size_t first, size_t entrySize,
+                                  std::initializer_list<size_t> texts) {
+    std::vector<size_t> p;
+    for (size_t at = first; at + entrySize <= recordSize && p.size() < 256; at += entrySize) {
+        for (size_t t : texts) p.push_back(at + t + 4);
+    }
+    return p;
+}
+
 uint32_t OsType(const std::vector<uint8_t>& record) {
     uint32_t t = 0;
     if (record.size() >= 4) memcpy(&t, record.data(), 4);
@@ -45,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)quiet;
     if (size < 3) return 0;
-    const uint8_t which = data[0] % 6;
+    const uint8_t which = data[0] % 9;
     const uint8_t statuses = data[1];
     const int8_t delta = static_cast<int8_t>(data[2]);
     const std::vector<uint8_t> record(data + 3, data + size);
@@ -103,10 +121,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             script("solution", {4});
             OVSecUtil::GetSolutionId(&a);
             break;
-        default:
+        case 5:
             script("health", {4});
             OVSecUtil::GetHealthStatus(&a);
             break;
+        case 6:
+        case 7: {
+            // Every query of a connection or a logon answers the input, read as its own record.
+            script("network", {offsetof(OVSecNetworkEventInfo, sid) + 4});
+            script("netinfo4",
+                   {offsetof(OVSecProcessInfo, name) + 4, offsetof(OVSecProcessInfo, cmdline) + 4});
+            script("netinfo8", {4});
+            script("process4", {4});
+            const std::vector<size_t> groups =
+                EntryPointers(record.size(), offsetof(OVSecGroupList, entries), sizeof(OVSecGroupEntry), {0});
+            script("process5", groups);
+            script("session1", groups);
+            script("sid", {4, 16});
+            script("uid", {4, 16});
+            script("sysevent2", {4, 16, 28});
+            VmData vm;
+            vm.osType = 1 + ((statuses >> 2) & 1);
+            vm.rdsh = (statuses & 8) != 0;
+            vm.kqUuid = "vm";
+            try {
+                if (which == 6) {
+                    Ctxt::BuildConnInfo(statuses >> 4, 7, &vm, true, (statuses & 16) != 0);
+                } else {
+                    Ctxt::BuildUserSessionInfo(statuses >> 4, 7, &vm);
+                }
+            } catch (const Ctxt::OVSecApiError&) {
+            }
+            break;
+        }
+        default: {
+            script("logons",
+                   EntryPointers(
+                       record.size(), offsetof(OVSecLogonSessionList, sessions), sizeof(OVSecLogonSession),
+                       {offsetof(OVSecLogonSession, userName), offsetof(OVSecLogonSession, domainName),
+                        offsetof(OVSecLogonSession, sid)}));
+            VmData vm;
+            vm.kqUuid = "vm";
+            Ctxt::FetchUserSessions(&vm);
+            break;
+        }
     }
     return 0;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/ctxteng/ctxt_conversions.h"
@@ -22,8 +24,20 @@ namespace {
 
 constexpr const char* kComp = "ctxteng";
 
-std::string Text(const OVSecText& t) {
-    return GuestTextToString(t.data, static_cast<uint16_t>(std::min<size_t>(t.length, OVSEC_MAX_TEXT)));
+using OVSecUtil::Buffer;
+using OVSecUtil::BufferText;
+
+// A record field read whole from its place in the buffer (the records are packed).
+template <typename T>
+T Field(const Buffer& buffer, size_t offset) {
+    T value{};
+    if (buffer.data != nullptr && offset + sizeof(T) <= buffer.size)
+        memcpy(&value, buffer.data.get() + offset, sizeof(T));
+    return value;
+}
+
+std::string Text(const Buffer& buffer, size_t offset) {
+    return BufferText(buffer, Field<OVSecLibText>(buffer, offset), true);
 }
 
 std::string Address(const OVSecIpAddress& a) {
@@ -34,6 +48,12 @@ std::string Address(const OVSecIpAddress& a) {
         inet_ntop(AF_INET6, a.address, text, sizeof(text));
     }
     return text;
+}
+
+// How many `entrySize` entries from `first` on lie inside the buffer, at most `count`.
+size_t Entries(const Buffer& buffer, size_t first, size_t entrySize, uint32_t count) {
+    if (buffer.size < first) return 0;
+    return std::min<size_t>(count, (buffer.size - first) / entrySize);
 }
 
 uint64_t NowMs() {
@@ -50,31 +70,34 @@ const char* Vm(const VmData* vm) {
     return vm->kqUuid.c_str();
 }
 
-void FillGroups(const OVSecGroupList& list, uint32_t osType, const std::string& kqUuid,
-                std::list<std::string>* sids, std::list<uint32_t>* gids, uint32_t* count) {
-    const size_t n = std::min<size_t>(list.count, OVSEC_MAX_GROUPS);
+void FillGroups(const Buffer& list, uint32_t osType, const std::string& kqUuid, std::list<std::string>* sids,
+                std::list<uint32_t>* gids, uint32_t* count) {
+    const size_t first = offsetof(OVSecGroupList, entries);
+    const size_t n =
+        Entries(list, first, sizeof(OVSecGroupEntry), Field<uint32_t>(list, offsetof(OVSecGroupList, count)));
     *count = static_cast<uint32_t>(n);
     for (size_t i = 0; i < n; ++i) {
+        const size_t at = first + i * sizeof(OVSecGroupEntry);
         if (osType == 1) {
-            sids->push_back(Text(list.sids[i]));
+            sids->push_back(Text(list, at + offsetof(OVSecGroupEntry, sid)));
         } else {
-            sids->push_back(
-                MakeDfwUserKey(std::string(), static_cast<int32_t>(list.gids[i]), osType, kqUuid));
-            if (gids != nullptr) gids->push_back(list.gids[i]);
+            const uint32_t gid = Field<uint32_t>(list, at + offsetof(OVSecGroupEntry, gid));
+            sids->push_back(MakeDfwUserKey(std::string(), static_cast<int32_t>(gid), osType, kqUuid));
+            if (gids != nullptr) gids->push_back(gid);
         }
     }
 }
 
-void GetNetworkEventGroupInfo(ConnInfo& c, uint64_t event, bool bySession, uint32_t sessionId) {
-    OVSecGroupList list{};
+void GetNetworkEventGroupInfo(ConnInfo& c, uint64_t process, bool bySession, uint32_t sessionId) {
+    Buffer list;
     uint32_t status;
     if (bySession) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Retrieving group sids using session ID: %d", sessionId);
-        status = Ctxt::OVSecLib().OVSecQuerySessionInfo(sessionId, &list);
+        status = OVSecUtil::GetNetworkEventProcessGroup(sessionId, &list);
     } else {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Context: Retrieving group sids using process info");
-        status = Ctxt::OVSecLib().OVSecQueryProcessGroups(event, &list);
+        status = OVSecUtil::GetProcessGroupInfo(process, &list);
     }
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
@@ -105,16 +128,17 @@ void GetNetworkEventUserInfo(ConnInfo& c, uint64_t event, const std::string& sid
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
         .put("Context: Missed login for user %s, adding login info on user's first network event in cache",
              c.user.dfwKey.c_str());
-    OVSecUserInfo info{};
+    std::string userName;
+    std::string domainName;
     uint32_t status = 258;
     if (c.osType == 1) {
-        status = Ctxt::OVSecLib().OVSecQuerySidInfo(event, sid.c_str(), &info);
+        status = OVSecUtil::GetSidInfo(event, sid, &userName, &domainName);
     } else if (c.osType == 2) {
-        status = Ctxt::OVSecLib().OVSecLinuxQueryUidInfo(event, static_cast<uint32_t>(c.user.uid), &info);
+        status = OVSecUtil::GetLinuxUidInfo(event, static_cast<uint32_t>(c.user.uid), &userName, &domainName);
     }
     if (status == OVSEC_SUCCESS) {
-        c.user.userName = Text(info.userName);
-        c.user.domainName = Text(info.domainName);
+        c.user.userName = userName;
+        c.user.domainName = domainName;
         auto value = std::make_shared<LRUCacheValue>();
         value->sessionId = 0;
         value->sid = c.user.dfwKey;
@@ -131,9 +155,13 @@ void GetNetworkEventUserInfo(ConnInfo& c, uint64_t event, const std::string& sid
              c.kqUuid.c_str(), c.user.dfwKey.c_str());
 }
 
-void GetNetworkEventInfo(ConnInfo& c, uint64_t event, uint32_t connType, VmData* vm) {
-    OVSecNetworkEventInfo info{};
-    const uint32_t status = Ctxt::OVSecLib().OVSecNetworkGetEventInfo(event, &info);
+// The connection's record; returns its process handle.
+uint64_t GetNetworkEventInfo(ConnInfo& c, uint64_t event, uint32_t connType, VmData* vm) {
+    Buffer info;
+    uint32_t status = OVSecUtil::GetNetworkInfo(event, &info);
+    // A success without a whole record is no connection either.
+    if (status == OVSEC_SUCCESS && info.As<OVSecNetworkEventInfo>() == nullptr)
+        status = OVSEC_ERROR_INVALID_POINTER;
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX1055")
@@ -141,12 +169,14 @@ void GetNetworkEventInfo(ConnInfo& c, uint64_t event, uint32_t connType, VmData*
                  Vm(vm));
         throw OVSecApiError("GetNetworkEventInfo", status);
     }
-    c.srcIp = Address(info.source);
-    c.destIp = Address(info.destination);
-    c.srcPort = info.sourcePort;
-    c.destPort = info.destinationPort;
-    c.ipVersion = ToIpVersion(info.source.family);
-    c.protocol = ToProtocol(info.protocol, c.ipVersion);
+    const auto source = Field<OVSecIpAddress>(info, offsetof(OVSecNetworkEventInfo, source));
+    const auto destination = Field<OVSecIpAddress>(info, offsetof(OVSecNetworkEventInfo, destination));
+    c.srcIp = Address(source);
+    c.destIp = Address(destination);
+    c.srcPort = Field<uint16_t>(info, offsetof(OVSecNetworkEventInfo, sourcePort));
+    c.destPort = Field<uint16_t>(info, offsetof(OVSecNetworkEventInfo, destinationPort));
+    c.ipVersion = ToIpVersion(source.family);
+    c.protocol = ToProtocol(Field<uint32_t>(info, offsetof(OVSecNetworkEventInfo, protocol)), c.ipVersion);
     c.connType = ToConnType(connType);
     c.timestamp = NowMs();
     std::string sid;
@@ -154,7 +184,7 @@ void GetNetworkEventInfo(ConnInfo& c, uint64_t event, uint32_t connType, VmData*
     uint32_t sessionId = 0;
     if (vm->osType == 1) {
         c.osType = 1;
-        sid = Text(info.sid);
+        sid = Text(info, offsetof(OVSecNetworkEventInfo, sid));
         c.user.sid = sid;
         if (vm->rdsh) {
             ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -189,16 +219,18 @@ void GetNetworkEventInfo(ConnInfo& c, uint64_t event, uint32_t connType, VmData*
         }
     } else if (vm->osType == 2) {
         c.osType = 2;
-        c.user.uid = static_cast<int32_t>(info.uid);
+        c.user.uid = static_cast<int32_t>(Field<uint32_t>(info, offsetof(OVSecNetworkEventInfo, uid)));
     } else {
         c.osType = 0;
     }
     c.user.kqUuid = c.kqUuid;
     c.user.dfwKey = MakeDfwUserKey(sid, c.user.uid, c.osType, c.kqUuid);
-    c.pid = info.pid;
-    c.ctime = info.creationTime;
-    GetNetworkEventGroupInfo(c, event, bySession, sessionId);
+    c.pid = Field<uint64_t>(info, offsetof(OVSecNetworkEventInfo, pid));
+    c.ctime = Field<uint64_t>(info, offsetof(OVSecNetworkEventInfo, creationTime));
+    const uint64_t process = Field<uint64_t>(info, offsetof(OVSecNetworkEventInfo, process));
+    GetNetworkEventGroupInfo(c, process, bySession, sessionId);
     GetNetworkEventUserInfo(c, event, sid);
+    return process;
 }
 
 void GetNetworkEventProcessInfo(ConnInfo& c, uint64_t event) {
@@ -210,8 +242,10 @@ void GetNetworkEventProcessInfo(ConnInfo& c, uint64_t event) {
                  c.destIp.c_str(), c.destPort);
         return;
     }
-    OVSecProcessInfo info{};
-    const uint32_t status = Ctxt::OVSecLib().OVSecQueryProcessInfo(event, &info);
+    Buffer info;
+    uint32_t status = OVSecUtil::QueryNetworkEventProcessInfo(event, &info);
+    if (status == OVSEC_SUCCESS && info.As<OVSecProcessInfo>() == nullptr)
+        status = OVSEC_ERROR_INVALID_POINTER;
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put(
@@ -221,47 +255,52 @@ void GetNetworkEventProcessInfo(ConnInfo& c, uint64_t event) {
                 c.kqUuid.c_str());
         throw OVSecApiError("GetNetworkEventProcessInfo", status);
     }
-    if (info.name.length == 0) {
+    const auto name = Field<OVSecLibText>(info, offsetof(OVSecProcessInfo, name));
+    const auto cmdline = Field<OVSecLibText>(info, offsetof(OVSecProcessInfo, cmdline));
+    if (name.length == 0) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Context: Ignoring invalid process name buffer, srcip:port %s:%d, destip:port: %s:%d, vm %s",
                  c.srcIp.c_str(), c.srcPort, c.destIp.c_str(), c.destPort, c.kqUuid.c_str());
     } else {
-        c.processName = Text(info.name);
+        c.processName = BufferText(info, name, true);
         if (c.processName.empty()) {
             ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
                 .put("Context: Empty process name, srcip:port: %s:%d , destip:port: %s:%d, ", c.srcIp.c_str(),
                      c.srcPort, c.destIp.c_str(), c.destPort);
         }
     }
-    if (info.cmdline.length == 0) {
+    if (cmdline.length == 0) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put(
                 "Context: Ignoring invalid process cmdline buffer, srcip:port: %s:%d, destip:port: %s:%d, vm "
                 "%s",
                 c.srcIp.c_str(), c.srcPort, c.destIp.c_str(), c.destPort, c.kqUuid.c_str());
     } else {
-        c.cmdline = Text(info.cmdline);
+        c.cmdline = BufferText(info, cmdline, true);
     }
 }
 
-void GetNetworkEventProcessHash(ConnInfo& c, uint64_t event, bool processHash, bool oldMethod) {
+void GetNetworkEventProcessHash(ConnInfo& c, uint64_t event, uint64_t process, bool processHash,
+                                bool oldMethod) {
     if (c.osType == 1 && (c.pid == 0 || c.pid == 4)) {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
             .put("Context: not fetching process hash info for win system process");
         return;
     }
     if (!processHash) return;
-    OVSecProcessHash hash{};
+    Buffer record;
     uint32_t status;
     if (oldMethod) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Using old way of querying process hash for %s", c.processName.c_str());
-        status = Ctxt::OVSecLib().OVSecQueryProcessHash(event, &hash);
+        status = OVSecUtil::GetProcessHash(process, &record);
     } else {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Using new way of querying process hash for %s", c.processName.c_str());
-        status = Ctxt::OVSecLib().OVSecQueryNetworkEventInformation(event, &hash);
+        status = OVSecUtil::GetNetworkEventProcessHash(event, &record);
     }
+    if (status == OVSEC_SUCCESS && record.As<OVSecProcessHash>() == nullptr)
+        status = OVSEC_ERROR_INVALID_POINTER;
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put(
@@ -272,14 +311,17 @@ void GetNetworkEventProcessHash(ConnInfo& c, uint64_t event, bool processHash, b
                 c.processName.c_str(), c.kqUuid.c_str());
         return;
     }
+    const std::string digest =
+        BufferText(record, Field<OVSecLibText>(record, offsetof(OVSecProcessHash, digest)), false);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(digest.data());
     // A SHA-256 digest: at most 32 bytes are kept.
-    const uint16_t length = static_cast<uint16_t>(std::min<size_t>(hash.length, 32));
-    c.processDfwKey = ProcessHashKey(hash.data, length, c.cmdline);
+    const uint16_t length = static_cast<uint16_t>(std::min<size_t>(digest.size(), 32));
+    c.processDfwKey = ProcessHashKey(bytes, length, c.cmdline);
     static const char kHex[] = "0123456789abcdef";
     c.processHash.clear();
     for (uint16_t i = 0; i < length; ++i) {
-        c.processHash.push_back(kHex[hash.data[i] >> 4]);
-        c.processHash.push_back(kHex[hash.data[i] & 0xf]);
+        c.processHash.push_back(kHex[bytes[i] >> 4]);
+        c.processHash.push_back(kHex[bytes[i] & 0xf]);
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Context: Process SHA256 hash retrieved from network event is %s, vm %s", c.processHash.c_str(),
@@ -293,17 +335,28 @@ std::shared_ptr<ConnInfo> BuildConnInfo(uint32_t connType, uint64_t event, VmDat
     auto c = std::make_shared<ConnInfo>();
     c->kqUuid = vm->kqUuid;
     c->ncKqUuid = vm->ncKqUuid;
-    GetNetworkEventInfo(*c, event, connType, vm);
+    const uint64_t process = GetNetworkEventInfo(*c, event, connType, vm);
     GetNetworkEventProcessInfo(*c, event);
-    GetNetworkEventProcessHash(*c, event, processHash, oldProcessHashMethod);
+    GetNetworkEventProcessHash(*c, event, process, processHash, oldProcessHashMethod);
     return c;
 }
 
 std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint64_t event, VmData* vm) {
     auto s = std::make_shared<UserSessionInfo>();
-    OVSecSystemEventInfo info{};
-    const uint32_t status = Ctxt::OVSecLib().OVSecQuerySystemEventInformation(event, &info);
+    Buffer record;
+    uint32_t status = OVSecUtil::GetSystemEventInfo(event, &record);
+    if (status == OVSEC_SUCCESS && record.As<OVSecSystemEventInfo>() == nullptr)
+        status = OVSEC_ERROR_INVALID_POINTER;
     if (status != OVSEC_SUCCESS) throw OVSecApiError("GetSessionInfo", status);
+    struct {
+        int32_t uid;
+        uint32_t hasSid;
+        uint32_t sessionId;
+        OVSecIpAddress client;
+    } info{Field<int32_t>(record, offsetof(OVSecSystemEventInfo, uid)),
+           Field<uint32_t>(record, offsetof(OVSecSystemEventInfo, hasSid)),
+           Field<uint32_t>(record, offsetof(OVSecSystemEventInfo, sessionId)),
+           Field<OVSecIpAddress>(record, offsetof(OVSecSystemEventInfo, client))};
     const bool logon = sessionType == 0 || sessionType == 2 || sessionType == 4 || sessionType == 6;
     const bool logoff = sessionType == 1 || sessionType == 3 || sessionType == 5 || sessionType == 7;
     if (!logon && !logoff) {
@@ -318,7 +371,7 @@ std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint
     s->timestamp = NowMs();
     if (logon) {
         if (vm->osType == 1 && info.hasSid != 0) {
-            s->sid = Text(info.sid);
+            s->sid = Text(record, offsetof(OVSecSystemEventInfo, sid));
         } else if (vm->osType == 2 && info.uid >= 0) {
             s->uid = info.uid;
         } else {
@@ -326,12 +379,12 @@ std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint
                 .put("Context: Sid/Uid buffer NULL on logon, session id: %u", info.sessionId);
         }
         s->dfwKey = MakeDfwUserKey(s->sid, s->uid, vm->osType, vm->kqUuid);
-        s->userName = Text(info.userName);
-        s->domainName = Text(info.domainName);
+        s->userName = Text(record, offsetof(OVSecSystemEventInfo, userName));
+        s->domainName = Text(record, offsetof(OVSecSystemEventInfo, domainName));
         if (info.client.family == 0 || info.client.family == 1) s->clientIp = Address(info.client);
         s->ipVersion = ToIpVersion(info.client.family);
-        OVSecGroupList groups{};
-        const uint32_t g = Ctxt::OVSecLib().OVSecQuerySessionInfo(info.sessionId, &groups);
+        Buffer groups;
+        const uint32_t g = OVSecUtil::GetSessionGroupInfo(info.sessionId, &groups);
         if (g != OVSEC_SUCCESS) {
             ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:CTX1055")
@@ -351,8 +404,8 @@ std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint
                 .put("Context: Uid buffer NULL on logout, session id: %u", info.sessionId);
         }
         s->dfwKey = MakeDfwUserKey(std::string(), s->uid, 2, vm->kqUuid);
-        s->userName = Text(info.userName);
-        s->domainName = Text(info.domainName);
+        s->userName = Text(record, offsetof(OVSecSystemEventInfo, userName));
+        s->domainName = Text(record, offsetof(OVSecSystemEventInfo, domainName));
     } else {
         const std::string key = vm->kqUuid + std::to_string(info.sessionId);
         auto entry = CtxtCore::GetInstance().GetSessionCacheEntry(key);
@@ -383,24 +436,32 @@ std::shared_ptr<UserSessionInfo> BuildUserSessionInfo(uint32_t sessionType, uint
 
 uint32_t FetchUserSessions(VmData* vm) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Context: Fetch user info fo VMs kqUuid: %s", Vm(vm));
-    auto list = std::make_unique<OVSecLogonSessionList>();
-    const uint32_t status = Ctxt::OVSecLib().OVSecQueryLogonSessionsEx(list.get());
+    Buffer list;
+    const uint32_t status = OVSecUtil::GetLogonSessions(&list);
     if (status != OVSEC_SUCCESS) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Context: QueryLogonSessionsEx err : %s", OVSecUtil::GetStatusName(status));
         return status;
     }
-    const uint32_t count = std::min<uint32_t>(list->count, OVSEC_MAX_SESSIONS);
+    const size_t first = offsetof(OVSecLogonSessionList, sessions);
+    const auto count =
+        static_cast<uint32_t>(Entries(list, first, sizeof(OVSecLogonSession),
+                                      Field<uint32_t>(list, offsetof(OVSecLogonSessionList, count))));
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Context: Total logons: %u", count);
     CtxtCore& core = CtxtCore::GetInstance();
     for (uint32_t i = 0; i < count; ++i) {
-        const OVSecLogonSession& e = list->sessions[i];
+        const size_t at = first + i * sizeof(OVSecLogonSession);
+        struct {
+            uint64_t sessionId;
+            uint32_t state;
+        } e{Field<uint64_t>(list, at + offsetof(OVSecLogonSession, sessionId)),
+            Field<uint32_t>(list, at + offsetof(OVSecLogonSession, state))};
         if (e.state != 0) continue;
         auto value = std::make_shared<LRUCacheValue>();
         value->sessionId = static_cast<uint32_t>(e.sessionId);
-        value->sid = Text(e.sid);
-        value->userName = Text(e.userName);
-        value->domainName = Text(e.domainName);
+        value->sid = Text(list, at + offsetof(OVSecLogonSession, sid));
+        value->userName = Text(list, at + offsetof(OVSecLogonSession, userName));
+        value->domainName = Text(list, at + offsetof(OVSecLogonSession, domainName));
         value->kind = 1;
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Context: Query Logon Session %u : ID [%lu] State [%d],Username [%s] Domain [%s] Sid [%s]",

@@ -3,7 +3,7 @@
 // logoff. They resolve the user behind system-account traffic on single-user desktops and keep
 // the user caches filled. Run on the library's worker threads, during the event's callback
 // (the library answers its queries for the event being delivered). Guest-controlled lengths
-// and counts are bounded by the library's records.
+// and counts are read only within the buffers the library filled.
 #pragma once
 
 #include <cstdint>

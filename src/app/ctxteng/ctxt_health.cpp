@@ -128,6 +128,22 @@ void DumpMessage(const ctx::HealthStatusMsg& msg) {
                 .put(" Object %d --- VM object : external_id : %s, pendo_path : %s, vm_connect_time : %lu", n,
                      v.external_id().c_str(), v.pendo_path().c_str(),
                      static_cast<unsigned long>(v.vm_connect_time()));
+            if (v.has_win_info()) {
+                const ctx::WinInfoMsg_GiInfoMsg& gi = v.win_info().gi_info();
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                    .put(
+                        " GI Info:  file_driver_version : %s, nw_driver_version : %s, tools_version : %s, "
+                        "umc_version : %s",
+                        gi.file_driver_version().c_str(), gi.nw_driver_version().c_str(),
+                        gi.tools_version().c_str(), gi.umc_version().c_str());
+            } else if (v.has_lin_info()) {
+                const ctx::LinInfoMsg& lin = v.lin_info();
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Linux Info :: dist_id : %s", lin.dist_id().c_str());
+                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                    .put(" GI Info :  status : %d, service_version : %s, nw_driver_version : %s",
+                         lin.gi_info().status(), lin.gi_info().service_version().c_str(),
+                         lin.gi_info().nw_driver_version().c_str());
+            }
             if (v.has_connected_svm_mask())
                 ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Connected_svm_mask: %u", v.connected_svm_mask());
         }
@@ -406,11 +422,21 @@ void CtxtHealth::FillGuestInfo(ctx::VirtualMachineMsg* vmMsg, const std::string&
             .put("CtxtHealth: Failed to find vmData for VM external id: %s", vmId.c_str());
         return;
     }
-    // The guest-introspection versions come with the VM's guest data; the OS family is known.
+    const Ctxt::GuestInfo& guest = vm->guestInfo;
     if (vm->osType == 1) {
-        vmMsg->mutable_win_info()->mutable_gi_info();
+        ctx::WinInfoMsg_GiInfoMsg* gi = vmMsg->mutable_win_info()->mutable_gi_info();
+        gi->set_file_driver_version(guest.windows.driverVersion);
+        gi->set_nw_driver_version(guest.windows.networkDriverVersion);
+        gi->set_tools_version(guest.windows.toolsVersion);
+        gi->set_umc_version(guest.windows.umcVersion);
     } else if (vm->osType == 2) {
-        vmMsg->mutable_lin_info()->mutable_gi_info();
+        ctx::LinInfoMsg* lin = vmMsg->mutable_lin_info();
+        const std::string distId = LinuxDistId(guest.linux.lsbVersion, guest.linux.distributionId);
+        if (!distId.empty()) lin->set_dist_id(distId);
+        ctx::LinInfoMsg_GiInfoMsg* gi = lin->mutable_gi_info();
+        gi->set_status(static_cast<int32_t>(guest.linux.status));
+        gi->set_service_version(guest.linux.serviceVersion);
+        gi->set_nw_driver_version(guest.linux.networkDriverVersion);
     }
 }
 

@@ -71,8 +71,9 @@ uint32_t OVSecLibImpl::OVSecQuerySystemInfo(uint32_t infoClass, void* buffer, ui
     return ::OVSecQuerySystemInfo(infoClass, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out) {
-    return ::OVSecQuerySystemEventInformation(event, out);
+uint32_t OVSecLibImpl::OVSecQuerySystemEventInformation(uint64_t event, uint32_t infoClass, void* buffer,
+                                                        uint32_t* size) {
+    return ::OVSecQuerySystemEventInformation(event, infoClass, buffer, size);
 }
 
 uint32_t OVSecLibImpl::OVSecGetVMId(void* buffer, uint32_t* size) {
@@ -87,12 +88,13 @@ uint32_t OVSecLibImpl::OVSecFileGetName(uint64_t file, void* buffer, uint32_t* s
     return ::OVSecFileGetName(file, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecQuerySidInfo(uint64_t context, const char* sid, OVSecUserInfo* out) {
-    return ::OVSecQuerySidInfo(context, sid, out);
+uint32_t OVSecLibImpl::OVSecQuerySidInfo(uint64_t context, const OVSecLibText* sid, void* buffer,
+                                         uint32_t* size) {
+    return ::OVSecQuerySidInfo(context, sid, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, OVSecUserInfo* out) {
-    return ::OVSecLinuxQueryUidInfo(context, uid, out);
+uint32_t OVSecLibImpl::OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, void* buffer, uint32_t* size) {
+    return ::OVSecLinuxQueryUidInfo(context, uid, buffer, size);
 }
 
 uint32_t OVSecLibImpl::OVSecLinuxQueryGidInfo(uint64_t context, uint32_t gid, void* buffer, uint32_t* size) {
@@ -103,32 +105,27 @@ uint32_t OVSecLibImpl::OVSecSetVMData(uint64_t event, void* vmData) {
     return ::OVSecSetVMData(event, vmData);
 }
 
-uint32_t OVSecLibImpl::OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out) {
-    return ::OVSecNetworkGetEventInfo(event, out);
+uint32_t OVSecLibImpl::OVSecNetworkGetEventInfo(uint64_t event, void* buffer, uint32_t* size) {
+    return ::OVSecNetworkGetEventInfo(event, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecQueryProcessInfo(uint64_t process, OVSecProcessInfo* out) {
-    return ::OVSecQueryProcessInfo(process, out);
+uint32_t OVSecLibImpl::OVSecQueryProcessInfo(uint64_t process, uint32_t infoClass, void* buffer,
+                                             uint32_t* size) {
+    return ::OVSecQueryProcessInfo(process, infoClass, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out) {
-    return ::OVSecQuerySessionInfo(sessionId, out);
+uint32_t OVSecLibImpl::OVSecQuerySessionInfo(uint32_t sessionId, uint32_t infoClass, void* buffer,
+                                             uint32_t* size) {
+    return ::OVSecQuerySessionInfo(sessionId, infoClass, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out) {
-    return ::OVSecQueryNetworkEventInformation(event, out);
+uint32_t OVSecLibImpl::OVSecQueryNetworkEventInformation(uint64_t event, uint32_t infoClass, void* buffer,
+                                                         uint32_t* size) {
+    return ::OVSecQueryNetworkEventInformation(event, infoClass, buffer, size);
 }
 
-uint32_t OVSecLibImpl::OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) {
-    return ::OVSecQueryLogonSessionsEx(out);
-}
-
-uint32_t OVSecLibImpl::OVSecQueryProcessHash(uint64_t process, OVSecProcessHash* out) {
-    return ::OVSecQueryProcessHash(process, out);
-}
-
-uint32_t OVSecLibImpl::OVSecQueryProcessGroups(uint64_t process, OVSecGroupList* out) {
-    return ::OVSecQueryProcessGroups(process, out);
+uint32_t OVSecLibImpl::OVSecQueryLogonSessionsEx(void* buffer, uint32_t* size) {
+    return ::OVSecQueryLogonSessionsEx(buffer, size);
 }
 
 }  // namespace Ctxt

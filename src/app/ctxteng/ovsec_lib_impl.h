@@ -32,22 +32,24 @@ class IOVSecLib {
     virtual uint32_t OVSecEnableCallbacks() = 0;
     virtual uint32_t OVSecLibUnload() = 0;
     virtual uint32_t OVSecQuerySystemInfo(uint32_t infoClass, void* buffer, uint32_t* size) = 0;
-    virtual uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out) = 0;
+    virtual uint32_t OVSecQuerySystemEventInformation(uint64_t event, uint32_t infoClass, void* buffer,
+                                                      uint32_t* size) = 0;
     virtual uint32_t OVSecGetVMId(void* buffer, uint32_t* size) = 0;
     virtual uint32_t OVSecQueryRegistry(uint64_t context, const char* key, void* buffer, uint32_t* size) = 0;
     virtual uint32_t OVSecFileGetName(uint64_t file, void* buffer, uint32_t* size) = 0;
-    virtual uint32_t OVSecQuerySidInfo(uint64_t context, const char* sid, OVSecUserInfo* out) = 0;
-    virtual uint32_t OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, OVSecUserInfo* out) = 0;
+    virtual uint32_t OVSecQuerySidInfo(uint64_t context, const OVSecLibText* sid, void* buffer,
+                                       uint32_t* size) = 0;
+    virtual uint32_t OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, void* buffer, uint32_t* size) = 0;
     virtual uint32_t OVSecLinuxQueryGidInfo(uint64_t context, uint32_t gid, void* buffer, uint32_t* size) = 0;
     virtual uint32_t OVSecSetVMData(uint64_t event, void* vmData) = 0;
-    virtual uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out) = 0;
-    virtual uint32_t OVSecQueryProcessInfo(uint64_t process, OVSecProcessInfo* out) = 0;
-    virtual uint32_t OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out) = 0;
-    virtual uint32_t OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out) = 0;
-    virtual uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) = 0;
-    // The stand-in's two lookups of a process's hash and groups by the process.
-    virtual uint32_t OVSecQueryProcessHash(uint64_t process, OVSecProcessHash* out) = 0;
-    virtual uint32_t OVSecQueryProcessGroups(uint64_t process, OVSecGroupList* out) = 0;
+    virtual uint32_t OVSecNetworkGetEventInfo(uint64_t event, void* buffer, uint32_t* size) = 0;
+    virtual uint32_t OVSecQueryProcessInfo(uint64_t process, uint32_t infoClass, void* buffer,
+                                           uint32_t* size) = 0;
+    virtual uint32_t OVSecQuerySessionInfo(uint32_t sessionId, uint32_t infoClass, void* buffer,
+                                           uint32_t* size) = 0;
+    virtual uint32_t OVSecQueryNetworkEventInformation(uint64_t event, uint32_t infoClass, void* buffer,
+                                                       uint32_t* size) = 0;
+    virtual uint32_t OVSecQueryLogonSessionsEx(void* buffer, uint32_t* size) = 0;
 };
 
 class OVSecLibImpl : public IOVSecLib {
@@ -68,21 +70,24 @@ class OVSecLibImpl : public IOVSecLib {
     uint32_t OVSecEnableCallbacks() override;
     uint32_t OVSecLibUnload() override;
     uint32_t OVSecQuerySystemInfo(uint32_t infoClass, void* buffer, uint32_t* size) override;
-    uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out) override;
+    uint32_t OVSecQuerySystemEventInformation(uint64_t event, uint32_t infoClass, void* buffer,
+                                              uint32_t* size) override;
     uint32_t OVSecGetVMId(void* buffer, uint32_t* size) override;
     uint32_t OVSecQueryRegistry(uint64_t context, const char* key, void* buffer, uint32_t* size) override;
     uint32_t OVSecFileGetName(uint64_t file, void* buffer, uint32_t* size) override;
-    uint32_t OVSecQuerySidInfo(uint64_t context, const char* sid, OVSecUserInfo* out) override;
-    uint32_t OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, OVSecUserInfo* out) override;
+    uint32_t OVSecQuerySidInfo(uint64_t context, const OVSecLibText* sid, void* buffer,
+                               uint32_t* size) override;
+    uint32_t OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, void* buffer, uint32_t* size) override;
     uint32_t OVSecLinuxQueryGidInfo(uint64_t context, uint32_t gid, void* buffer, uint32_t* size) override;
     uint32_t OVSecSetVMData(uint64_t event, void* vmData) override;
-    uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out) override;
-    uint32_t OVSecQueryProcessInfo(uint64_t process, OVSecProcessInfo* out) override;
-    uint32_t OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out) override;
-    uint32_t OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out) override;
-    uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) override;
-    uint32_t OVSecQueryProcessHash(uint64_t process, OVSecProcessHash* out) override;
-    uint32_t OVSecQueryProcessGroups(uint64_t process, OVSecGroupList* out) override;
+    uint32_t OVSecNetworkGetEventInfo(uint64_t event, void* buffer, uint32_t* size) override;
+    uint32_t OVSecQueryProcessInfo(uint64_t process, uint32_t infoClass, void* buffer,
+                                   uint32_t* size) override;
+    uint32_t OVSecQuerySessionInfo(uint32_t sessionId, uint32_t infoClass, void* buffer,
+                                   uint32_t* size) override;
+    uint32_t OVSecQueryNetworkEventInformation(uint64_t event, uint32_t infoClass, void* buffer,
+                                               uint32_t* size) override;
+    uint32_t OVSecQueryLogonSessionsEx(void* buffer, uint32_t* size) override;
 };
 
 // The process's guest-introspection facade; empty until the core starts the library.

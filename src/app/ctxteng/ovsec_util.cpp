@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -48,29 +49,67 @@ bool Allocate(uint32_t size, Buffer* out, const char* memoryText) {
     return true;
 }
 
+// How a query's failures are logged: the size, memory and fetch lines (the memory line null for
+// a throwing allocation), each with the status name as its first "%s"; `log`, when set, writes
+// a line whose text takes more than the status name.
+struct QueryTexts {
+    const char* size;
+    const char* memory;
+    const char* fetch;
+    std::function<void(const char* tag, const char* text, uint32_t status)> log;
+    void Log(const char* tag, const char* text, uint32_t status) const {
+        if (log) {
+            log(tag, text, status);
+        } else {
+            LogError(tag, text, status);
+        }
+    }
+};
+
 // The library's two calls through `call(buffer, size)`: the buffer on 0, else nothing (and the
-// size or fetch line).
+// size or fetch line). A throwing allocation (no memory line) lets std::bad_alloc through.
 template <typename Call>
-uint32_t TwoCalls(Call&& call, Buffer* out, const char* sizeText, const char* memoryText,
-                  const char* fetchText) {
+uint32_t TwoCalls(Call&& call, Buffer* out, const QueryTexts& texts) {
     uint32_t size = 0;
     uint32_t status = call(nullptr, &size);
     if (status != OVSEC_ERROR_BUFFER_TOO_SMALL) {
-        LogError("errorCode:CTX1053", sizeText, status);
+        texts.Log("errorCode:CTX1053", texts.size, status);
         return status;
     }
     Buffer buffer;
-    if (!Allocate(size, &buffer, memoryText)) return OVSEC_ERROR_NO_MEMORY;
+    if (texts.memory == nullptr) {
+        buffer.data.reset(new uint8_t[size == 0 ? 1 : size]());
+        buffer.size = size;
+    } else if (!Allocate(size, &buffer, texts.memory)) {
+        return OVSEC_ERROR_NO_MEMORY;
+    }
     uint32_t filled = size;
     status = call(buffer.data.get(), &filled);
     if (status != OVSEC_SUCCESS) {
-        LogError("errorCode:CTX1055", fetchText, status);
+        texts.Log("errorCode:CTX1055", texts.fetch, status);
         return status;
     }
     // The library may have used less than it asked for; never more than the buffer.
     buffer.size = filled < size ? filled : size;
     *out = std::move(buffer);
     return OVSEC_SUCCESS;
+}
+
+template <typename Call>
+uint32_t TwoCalls(Call&& call, Buffer* out, const char* sizeText, const char* memoryText,
+                  const char* fetchText) {
+    return TwoCalls(std::forward<Call>(call), out, QueryTexts{sizeText, memoryText, fetchText, nullptr});
+}
+
+// The user record's two texts.
+uint32_t UserRecord(const Buffer& buffer, uint32_t status, std::string* userName, std::string* domainName) {
+    if (status != OVSEC_SUCCESS) return status;
+    const auto* user = buffer.As<OVSecUserInfo>();
+    if (user == nullptr) return status;
+    const OVSecUserInfo record = *user;
+    *userName = BufferText(buffer, record.userName, true);
+    *domainName = BufferText(buffer, record.domainName, true);
+    return status;
 }
 
 // One library text as a narrow string, the whole record of `buffer` being a text.
@@ -145,6 +184,133 @@ uint32_t GetVmId(std::string* vmId, std::string* configPath) {
     *vmId = id;
     *configPath = path;
     return status;
+}
+
+uint32_t GetNetworkInfo(uint64_t event, Buffer* out) {
+    return TwoCalls(
+        [event](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecNetworkGetEventInfo(event, b, size);
+        },
+        out, "OVSecUtil: Failed to fetch networkInfo buffer length for VM,error: %s",
+        "OVSecUtil: Failed to allocate memory for network info",
+        "OVSecUtil: Failed to fetch networkInfo for VM, error %s");
+}
+
+uint32_t GetNetworkEventProcessHash(uint64_t event, Buffer* out) {
+    return TwoCalls(
+        [event](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQueryNetworkEventInformation(event, OVSEC_NETWORK_EVENT_INFO_HASH, b,
+                                                                      size);
+        },
+        out, "OVSecUtil: Failed to fetch network event info - processHashInfo buffer length, error: %s",
+        "OVSecUtil: Failed to allocate memory for network event info - processHashInfo",
+        "OVSecUtil: Failed to fetch network event info - processHashInfo, error: %s");
+}
+
+uint32_t GetNetworkEventProcessGroup(uint32_t sessionId, Buffer* out) {
+    return TwoCalls(
+        [sessionId](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQuerySessionInfo(sessionId, OVSEC_SESSION_INFO_GROUPS, b, size);
+        },
+        out, "OVSecUtil: Failed to fetch network event info - processGroupInfo buffer length, error: %s",
+        "OVSecUtil: Failed to allocate memory for network event info - processGroupInfo",
+        "OVSecUtil: Failed to fetch network event info - processGroupInfo, error: %s");
+}
+
+uint32_t GetLogonSessions(Buffer* out) {
+    return TwoCalls(
+        [](void* b, uint32_t* size) { return Ctxt::OVSecLib().OVSecQueryLogonSessionsEx(b, size); }, out,
+        "OVSecUtil: Failed to fetch network event info - logonSessionListEx buffer length, error: %s",
+        nullptr, "OVSecUtil: Failed to fetch network event info - logonSessionListEx, error: %s");
+}
+
+uint32_t QueryNetworkEventProcessInfo(uint64_t event, Buffer* out) {
+    return TwoCalls(
+        [event](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQueryNetworkEventInformation(event, OVSEC_NETWORK_EVENT_INFO_PROCESS,
+                                                                      b, size);
+        },
+        out, "OVSecUtil: Failed to fetch network event info - processInfo buffer length, error: %s",
+        "OVSecUtil: Failed to allocate memory for network event info - processInfo",
+        "OVSecUtil: Failed to fetch network event info - processInfo, error: %s");
+}
+
+uint32_t GetProcessHash(uint64_t process, Buffer* out) {
+    return TwoCalls(
+        [process](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQueryProcessInfo(process, OVSEC_PROCESS_INFO_HASH, b, size);
+        },
+        out, "OVSecUtil: Failed to fetch processHashInfo buffer length, error: %s",
+        "OVSecUtil: Failed to allocate memory for processHashInfo",
+        "OVSecUtil: Failed to fetch processHashInfo, error: %s");
+}
+
+uint32_t GetProcessGroupInfo(uint64_t process, Buffer* out) {
+    return TwoCalls(
+        [process](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQueryProcessInfo(process, OVSEC_PROCESS_INFO_GROUPS, b, size);
+        },
+        out, "OVSecUtil: Failed to fetch processGroupInfo buffer length, error: %s",
+        "OVSecUtil: Failed to allocate memory for processGroupInfo",
+        "OVSecUtil: Failed to fetch processGroupInfo, error: %s");
+}
+
+uint32_t GetSessionGroupInfo(uint32_t sessionId, Buffer* out) {
+    out->Release();
+    return TwoCalls(
+        [sessionId](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQuerySessionInfo(sessionId, OVSEC_SESSION_INFO_GROUPS, b, size);
+        },
+        out, "OVSecUtil: Failed to query session group info, status: %s",
+        "OVSecUtil: Failed to allocate memory for session group info",
+        "OVSecUtil: Failed to query session group info, status: %s");
+}
+
+uint32_t GetSystemEventInfo(uint64_t event, Buffer* out) {
+    out->Release();
+    return TwoCalls(
+        [event](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQuerySystemEventInformation(event, OVSEC_SYSTEM_EVENT_INFO_SESSION,
+                                                                     b, size);
+        },
+        out, "OVSecUtil: Failed to fetch systemEventInfo, error: %s",
+        "OVSecUtil: Insufficient memory to allocate systemEventInfo",
+        "OVSecUtil: Failed to fetch systemEventInfo, error: %s,");
+}
+
+uint32_t GetSidInfo(uint64_t context, const std::string& sid, std::string* userName,
+                    std::string* domainName) {
+    const OVSecLibText text{static_cast<uint32_t>(sid.size()), reinterpret_cast<const uint8_t*>(sid.data())};
+    QueryTexts texts{
+        "OVSecUtil: Failed to query sid info, error: %s sid: %s", nullptr,
+        "OVSecUtil: Failed to query sid info, error: %s sid: %s",
+        [&sid](const char* tag, const char* line, uint32_t status) {
+            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp).tag(tag).put(line, StatusToString(status), sid.c_str());
+        }};
+    Buffer buffer;
+    const uint32_t status = TwoCalls(
+        [context, &text](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecQuerySidInfo(context, &text, b, size);
+        },
+        &buffer, texts);
+    return UserRecord(buffer, status, userName, domainName);
+}
+
+uint32_t GetLinuxUidInfo(uint64_t context, uint32_t uid, std::string* userName, std::string* domainName) {
+    QueryTexts texts{"OVSecUtil: Failed to query Linux uid info, error: %s uid: %u", nullptr,
+                     "OVSecUtil: Failed to query Linux uid info, error: %s uid: %u",
+                     [uid](const char* tag, const char* line, uint32_t status) {
+                         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+                             .tag(tag)
+                             .put(line, StatusToString(status), static_cast<unsigned>(uid));
+                     }};
+    Buffer buffer;
+    const uint32_t status = TwoCalls(
+        [context, uid](void* b, uint32_t* size) {
+            return Ctxt::OVSecLib().OVSecLinuxQueryUidInfo(context, uid, b, size);
+        },
+        &buffer, texts);
+    return UserRecord(buffer, status, userName, domainName);
 }
 
 uint32_t GetOsInfo(Buffer* out) {

@@ -64,6 +64,31 @@ uint32_t GetOsInfoEx(bool* rdsh);
 // The introspection record, handed over zero-filled after a second call whatever it returned;
 // none for 24 (an old agent) or a sizing call that answered 0. Dumped.
 uint32_t GetGiInfo(Buffer* out);
+// The event, process, session and user queries, during the library's callback for the event
+// (`event`, `context`: its handle; `process`: the process handle of its network record). Each
+// hands over the record on 0 (none when the library answered 0 to the sizing call).
+// A connection: an OVSecNetworkEventInfo.
+uint32_t GetNetworkInfo(uint64_t event, Buffer* out);
+// The connection's process: name and command line (OVSecProcessInfo); its hash
+// (OVSecProcessHash) through the event, or through the process handle; its groups
+// (OVSecGroupList) through the process handle.
+uint32_t QueryNetworkEventProcessInfo(uint64_t event, Buffer* out);
+uint32_t GetNetworkEventProcessHash(uint64_t event, Buffer* out);
+uint32_t GetProcessHash(uint64_t process, Buffer* out);
+uint32_t GetProcessGroupInfo(uint64_t process, Buffer* out);
+// The groups of a logon session (OVSecGroupList): for a connection, and for a logon (then
+// `*out` is empty after any failure).
+uint32_t GetNetworkEventProcessGroup(uint32_t sessionId, Buffer* out);
+uint32_t GetSessionGroupInfo(uint32_t sessionId, Buffer* out);
+// A logon or logoff (OVSecSystemEventInfo); `*out` is empty after any failure.
+uint32_t GetSystemEventInfo(uint64_t event, Buffer* out);
+// The guest's logon sessions (OVSecLogonSessionList). Its buffer's allocation throws
+// std::bad_alloc when it fails, as do the user queries'.
+uint32_t GetLogonSessions(Buffer* out);
+// The user behind a SID (a text as the library gives it) or a Linux uid: its name and domain.
+uint32_t GetSidInfo(uint64_t context, const std::string& sid, std::string* userName, std::string* domainName);
+uint32_t GetLinuxUidInfo(uint64_t context, uint32_t uid, std::string* userName, std::string* domainName);
+
 // The solution id of the service VM that connected or disconnected last.
 uint32_t GetSolutionId(std::string* out);
 // Trace dumps of an OS / introspection record (null or short: a warning / "NULL GI Info").

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/monitoring/event_source_control.h"
+#include "platform/monitoring/provider_reporter.h"
 #include "platform/runtime/platform_log.h"
 
 namespace zem::monitoring {
@@ -61,6 +63,13 @@ class Library {
 
     EventSourceHandle Create(const SourceIdentity& identity) {
         StartControlSocket();
+        static std::once_flag fromEnvironment;
+        std::call_once(fromEnvironment, [] {
+            const char* endpoint = getenv(kMonitoringProviderEnv);
+            if (endpoint != nullptr && *endpoint != '\0' && ProviderReporter::Get().Endpoint().empty()) {
+                ProviderReporter::Get().SetEndpoint(endpoint);
+            }
+        });
         std::lock_guard<std::mutex> guard(mu_);
         if (failNextCreate_ || identity.name.empty()) {
             failNextCreate_ = false;
@@ -107,9 +116,12 @@ class Library {
         EntityUuid uuid;
         std::copy(entity, entity + uuid.size(), uuid.begin());
         std::lock_guard<std::mutex> guard(mu_);
-        if (sources_.count(handle) == 0) return -1;
+        auto it = sources_.find(handle);
+        if (it == sources_.end()) return -1;
         ++samples_;
         instances_[{handle, eventId, EntityToString(uuid)}] = {active, context == nullptr ? "" : context};
+        ProviderReporter::Get().Report({it->second.identity.featureId, it->second.identity.name, eventId,
+                                        uuid, active, context == nullptr ? "" : context});
         return 0;
     }
 
@@ -122,6 +134,9 @@ class Library {
             const std::string entity = EntityToString(entities[i]);
             instances_.erase({handle, eventId, entity});
             deleted_.push_back({it->second.identity.name, eventId, entity, count});
+            // Withdrawn: cleared at the provider.
+            ProviderReporter::Get().Report(
+                {it->second.identity.featureId, it->second.identity.name, eventId, entities[i], false, ""});
         }
         return 0;
     }
@@ -371,6 +386,18 @@ void EventSourceControl::Reset() {
     Library::Get().Reset();
 }
 
+void EventSourceControl::SetProviderEndpoint(const std::string& endpoint) {
+    ProviderReporter::Get().SetEndpoint(endpoint);
+}
+
+bool EventSourceControl::WaitReported(std::chrono::milliseconds limit) {
+    return ProviderReporter::Get().WaitIdle(limit);
+}
+
+uint64_t EventSourceControl::ReportedCount() {
+    return ProviderReporter::Get().Accepted();
+}
+
 std::string EventSourceControl::Command(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -391,6 +418,11 @@ std::string EventSourceControl::Command(const std::string& line) {
             return "err usage: configure <feature> <event> <disabled 0|1> <threshold>\n";
         }
         Configure(feature, static_cast<uint16_t>(event), disabled == 1, threshold);
+    } else if (verb == "provider") {
+        ProviderReporter& reporter = ProviderReporter::Get();
+        const std::string endpoint = reporter.Endpoint();
+        out << "endpoint=" << (endpoint.empty() ? "-" : endpoint) << " accepted=" << reporter.Accepted()
+            << " dropped=" << reporter.Dropped() << '\n';
     } else if (verb == "poll") {
         std::string name;
         if (!(in >> name)) return "err usage: poll <source name>\n";

@@ -7,6 +7,8 @@
 //   poll <source name>
 //   instances                                 one line per active instance: "<source> <event> <entity>
 //   <context>"
+//   provider                                  "endpoint=<endpoint or -> accepted=<n> dropped=<n>": the
+//                                             reports to the alarms provider (provider_reporter.h)
 // Answers end with a line ".", errors are one line "err <reason>". Any thread may call.
 #pragma once
 
@@ -62,6 +64,13 @@ class EventSourceControl {
     static bool WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Back to the built-in event types; forgets instances, deletions and counters (sources stay).
     static void Reset();
+    // Where the instances are reported (the alarms provider's server); empty: nowhere.
+    static void SetProviderEndpoint(const std::string& endpoint);
+    // Waits until every instance sampled so far went to the provider or back to wait after a
+    // failure; false after `limit`.
+    static bool WaitReported(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Instances the provider accepted.
+    static uint64_t ReportedCount();
     static std::string Command(const std::string& line);
 };
 

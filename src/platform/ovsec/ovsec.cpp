@@ -305,31 +305,15 @@ uint32_t OVSecLibUnload() {
 
 namespace {
 
-// Guest texts in the library's form: UTF-16LE for Windows guests, bytes for Linux guests, cut
-// to the record's size.
-void PutText(OVSecText& out, const std::string& text, bool wide) {
-    size_t n = 0;
-    for (char c : text) {
-        if (wide) {
-            if (n + 2 > OVSEC_MAX_TEXT) break;
-            out.data[n++] = static_cast<uint8_t>(c);
-            out.data[n++] = 0;
-        } else {
-            if (n + 1 > OVSEC_MAX_TEXT) break;
-            out.data[n++] = static_cast<uint8_t>(c);
-        }
-    }
-    out.length = Lib().oversized ? UINT16_MAX : static_cast<uint16_t>(n);
-}
-
-void PutAddress(OVSecIpAddress& out, uint32_t family, const std::string& text) {
-    memset(&out, 0, sizeof(out));
-    out.family = family;
+void PutAddress(ovsec::RecordWriter& w, size_t offset, uint32_t family, const std::string& text) {
+    OVSecIpAddress address{};
+    address.family = family;
     if (family == 0) {
-        inet_pton(AF_INET, text.c_str(), out.address);
+        inet_pton(AF_INET, text.c_str(), address.address);
     } else if (family == 1) {
-        inet_pton(AF_INET6, text.c_str(), out.address);
+        inet_pton(AF_INET6, text.c_str(), address.address);
     }
+    w.Put(offset, address);
 }
 
 // The guest of the VM whose callback runs here, under the library's lock; status when none.
@@ -354,37 +338,62 @@ uint32_t CheckEvent(uint64_t event, bool network) {
     return OVSEC_SUCCESS;
 }
 
-void PutGroups(OVSecGroupList& out, const std::vector<std::string>& sids, const std::vector<uint32_t>& gids,
-               bool wide) {
-    out.count = 0;
+// A process handle names the network event it was handed out with.
+constexpr uint64_t kProcessHandleBit = 1ull << 62;
+
+uint32_t Claimed();
+
+// The texts of a guest: wide for Windows guests.
+bool Wide(const Guest& g) {
+    return g.osFamily == OVSEC_OS_WINDOWS;
+}
+
+uint32_t PutGroups(const std::vector<std::string>& sids, const std::vector<uint32_t>& gids, const Guest& g,
+                   void* buffer, uint32_t* size) {
+    const size_t count = sids.size() + gids.size();
+    ovsec::RecordWriter w(offsetof(OVSecGroupList, entries) + count * sizeof(OVSecGroupEntry));
+    w.Put<uint32_t>(offsetof(OVSecGroupList, count),
+                    Claimed() != 0 ? Claimed() : static_cast<uint32_t>(count));
+    size_t at = offsetof(OVSecGroupList, entries);
     for (const auto& sid : sids) {
-        if (out.count >= OVSEC_MAX_GROUPS) break;
-        PutText(out.sids[out.count++], sid, wide);
+        w.Text(at + offsetof(OVSecGroupEntry, sid), sid, Wide(g), Claimed());
+        at += sizeof(OVSecGroupEntry);
     }
     for (uint32_t gid : gids) {
-        if (out.count >= OVSEC_MAX_GROUPS) break;
-        out.gids[out.count++] = gid;
+        w.Put<uint32_t>(at + offsetof(OVSecGroupEntry, gid), gid);
+        at += sizeof(OVSecGroupEntry);
     }
-    if (Lib().oversized) out.count = UINT16_MAX;
+    return w.Deliver(buffer, size);
 }
 
-uint32_t PutHash(uint64_t event, OVSecProcessHash* out, const Guest&) {
-    if (uint32_t status = CheckEvent(event, true)) return status;
+uint32_t PutHash(void* buffer, uint32_t* size) {
     const std::string& hash = tls_current.connection->hash;
     if (hash.empty()) return OVSEC_ERROR_NOT_FOUND;
-    out->length = static_cast<uint16_t>(std::min(hash.size(), OVSEC_MAX_HASH));
-    memcpy(out->data, hash.data(), out->length);
-    if (Lib().oversized) out->length = UINT16_MAX;
-    return OVSEC_SUCCESS;
+    ovsec::RecordWriter w(sizeof(OVSecProcessHash));
+    w.Text(offsetof(OVSecProcessHash, digest), hash, false, Claimed());
+    return w.Deliver(buffer, size);
 }
 
-uint32_t PutUser(const Guest& guest, const std::string& key, OVSecUserInfo* out) {
-    auto it = guest.users.find(key);
-    if (it == guest.users.end()) return OVSEC_ERROR_NOT_FOUND;
-    const bool wide = guest.osFamily == OVSEC_OS_WINDOWS;
-    PutText(out->userName, it->second.first, wide);
-    PutText(out->domainName, it->second.second, wide);
-    return OVSEC_SUCCESS;
+uint32_t PutUser(const Guest& g, const std::string& key, void* buffer, uint32_t* size) {
+    auto it = g.users.find(key);
+    if (it == g.users.end()) return OVSEC_ERROR_NOT_FOUND;
+    ovsec::RecordWriter w(sizeof(OVSecUserInfo));
+    w.Text(offsetof(OVSecUserInfo, userName), it->second.first, Wide(g), Claimed());
+    w.Text(offsetof(OVSecUserInfo, domainName), it->second.second, Wide(g), Claimed());
+    return w.Deliver(buffer, size);
+}
+
+// A library text the caller passed in: the low byte of each 16-bit unit when it is wide.
+std::string CallerText(const OVSecLibText& text) {
+    std::string out;
+    if (text.data == nullptr) return out;
+    const uint32_t length = std::min<uint32_t>(text.length, 4096);
+    const bool wide = length > 1 && text.data[1] == 0;
+    for (uint32_t i = 0; i < length; i += wide ? 2 : 1) {
+        if (text.data[i] == 0) break;
+        out.push_back(static_cast<char>(text.data[i]));
+    }
+    return out;
 }
 
 }  // namespace
@@ -549,109 +558,107 @@ uint32_t OVSecLinuxQueryGidInfo(uint64_t, uint32_t, void*, uint32_t*) {
     return OVSEC_ERROR_NOT_SUPPORTED;
 }
 
-uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out) {
-    return WithGuest("OVSecNetworkGetEventInfo", out, [&](const Guest& g) {
+uint32_t OVSecNetworkGetEventInfo(uint64_t event, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecNetworkGetEventInfo", size, [&](const Guest& g) {
         if (uint32_t status = CheckEvent(event, true)) return status;
         const Connection& c = *tls_current.connection;
-        out->protocol = c.protocol;
-        PutAddress(out->source, c.family, c.source);
-        out->sourcePort = c.sourcePort;
-        PutAddress(out->destination, c.family, c.destination);
-        out->destinationPort = c.destinationPort;
-        PutText(out->sid, c.sid, g.osFamily == OVSEC_OS_WINDOWS);
-        out->uid = c.uid;
-        out->pid = c.pid;
-        out->creationTime = c.creationTime;
-        return OVSEC_SUCCESS;
+        ovsec::RecordWriter w(sizeof(OVSecNetworkEventInfo));
+        w.Put<uint32_t>(offsetof(OVSecNetworkEventInfo, protocol), c.protocol);
+        PutAddress(w, offsetof(OVSecNetworkEventInfo, source), c.family, c.source);
+        w.Put<uint16_t>(offsetof(OVSecNetworkEventInfo, sourcePort), c.sourcePort);
+        PutAddress(w, offsetof(OVSecNetworkEventInfo, destination), c.family, c.destination);
+        w.Put<uint16_t>(offsetof(OVSecNetworkEventInfo, destinationPort), c.destinationPort);
+        w.Text(offsetof(OVSecNetworkEventInfo, sid), c.sid, Wide(g), Claimed());
+        w.Put<uint32_t>(offsetof(OVSecNetworkEventInfo, uid), c.uid);
+        w.Put<uint64_t>(offsetof(OVSecNetworkEventInfo, pid), c.pid);
+        w.Put<uint64_t>(offsetof(OVSecNetworkEventInfo, creationTime), c.creationTime);
+        w.Put<uint64_t>(offsetof(OVSecNetworkEventInfo, process), event | kProcessHandleBit);
+        return w.Deliver(buffer, size);
     });
 }
 
-uint32_t OVSecQueryProcessInfo(uint64_t event, OVSecProcessInfo* out) {
-    return WithGuest("OVSecQueryProcessInfo", out, [&](const Guest& g) {
+uint32_t OVSecQueryNetworkEventInformation(uint64_t event, uint32_t infoClass, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQueryNetworkEventInformation", size, [&](const Guest& g) {
         if (uint32_t status = CheckEvent(event, true)) return status;
-        const bool wide = g.osFamily == OVSEC_OS_WINDOWS;
-        PutText(out->name, tls_current.connection->processName, wide);
-        PutText(out->cmdline, tls_current.connection->cmdline, wide);
-        return OVSEC_SUCCESS;
+        if (infoClass == OVSEC_NETWORK_EVENT_INFO_HASH) return PutHash(buffer, size);
+        if (infoClass != OVSEC_NETWORK_EVENT_INFO_PROCESS) return OVSEC_ERROR_INVALID_PARAMETER;
+        ovsec::RecordWriter w(sizeof(OVSecProcessInfo));
+        w.Text(offsetof(OVSecProcessInfo, name), tls_current.connection->processName, Wide(g), Claimed());
+        w.Text(offsetof(OVSecProcessInfo, cmdline), tls_current.connection->cmdline, Wide(g), Claimed());
+        return w.Deliver(buffer, size);
     });
 }
 
-uint32_t OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out) {
-    return WithGuest("OVSecQueryNetworkEventInformation", out,
-                     [&](const Guest& g) { return PutHash(event, out, g); });
-}
-
-uint32_t OVSecQueryProcessHash(uint64_t event, OVSecProcessHash* out) {
-    return WithGuest("OVSecQueryProcessHash", out, [&](const Guest& g) { return PutHash(event, out, g); });
-}
-
-uint32_t OVSecQueryProcessGroups(uint64_t event, OVSecGroupList* out) {
-    return WithGuest("OVSecQueryProcessGroups", out, [&](const Guest& g) {
-        if (uint32_t status = CheckEvent(event, true)) return status;
-        PutGroups(*out, tls_current.connection->groupSids, tls_current.connection->groupIds,
-                  g.osFamily == OVSEC_OS_WINDOWS);
-        return OVSEC_SUCCESS;
+uint32_t OVSecQueryProcessInfo(uint64_t process, uint32_t infoClass, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQueryProcessInfo", size, [&](const Guest& g) {
+        if ((process & kProcessHandleBit) == 0) return OVSEC_ERROR_INVALID_HANDLE;
+        if (uint32_t status = CheckEvent(process & ~kProcessHandleBit, true)) return status;
+        const Connection& c = *tls_current.connection;
+        if (infoClass == OVSEC_PROCESS_INFO_HASH) return PutHash(buffer, size);
+        if (infoClass == OVSEC_PROCESS_INFO_GROUPS)
+            return PutGroups(c.groupSids, c.groupIds, g, buffer, size);
+        return OVSEC_ERROR_INVALID_PARAMETER;
     });
 }
 
-uint32_t OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out) {
-    return WithGuest("OVSecQuerySessionInfo", out, [&](const Guest& g) {
+uint32_t OVSecQuerySessionInfo(uint32_t sessionId, uint32_t infoClass, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQuerySessionInfo", size, [&](const Guest& g) {
+        if (infoClass != OVSEC_SESSION_INFO_GROUPS) return OVSEC_ERROR_INVALID_PARAMETER;
         for (const auto& s : g.sessions) {
-            if (s.id == sessionId) {
-                PutGroups(*out, s.groupSids, s.groupIds, g.osFamily == OVSEC_OS_WINDOWS);
-                return OVSEC_SUCCESS;
-            }
+            if (s.id == sessionId) return PutGroups(s.groupSids, s.groupIds, g, buffer, size);
         }
         return OVSEC_ERROR_NOT_FOUND;
     });
 }
 
-uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out) {
-    return WithGuest("OVSecQuerySystemEventInformation", out, [&](const Guest& g) {
+uint32_t OVSecQuerySystemEventInformation(uint64_t event, uint32_t infoClass, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQuerySystemEventInformation", size, [&](const Guest& g) {
         if (uint32_t status = CheckEvent(event, false)) return status;
+        if (infoClass != OVSEC_SYSTEM_EVENT_INFO_SESSION) return OVSEC_ERROR_INVALID_PARAMETER;
         const SessionEvent& s = *tls_current.session;
-        const bool wide = g.osFamily == OVSEC_OS_WINDOWS;
-        PutText(out->userName, s.userName, wide);
-        PutText(out->domainName, s.domainName, wide);
-        PutText(out->sid, s.sid, wide);
-        out->hasSid = s.sid.empty() ? 0 : 1;
-        out->uid = s.uid;
-        out->sessionId = s.sessionId;
-        PutAddress(out->client, s.clientFamily, s.clientIp);
-        return OVSEC_SUCCESS;
+        ovsec::RecordWriter w(sizeof(OVSecSystemEventInfo));
+        w.Text(offsetof(OVSecSystemEventInfo, userName), s.userName, Wide(g), Claimed());
+        w.Text(offsetof(OVSecSystemEventInfo, domainName), s.domainName, Wide(g), Claimed());
+        w.Text(offsetof(OVSecSystemEventInfo, sid), s.sid, Wide(g), Claimed());
+        w.Put<int32_t>(offsetof(OVSecSystemEventInfo, uid), s.uid);
+        w.Put<uint32_t>(offsetof(OVSecSystemEventInfo, hasSid), s.sid.empty() ? 0 : 1);
+        w.Put<uint32_t>(offsetof(OVSecSystemEventInfo, sessionId), s.sessionId);
+        PutAddress(w, offsetof(OVSecSystemEventInfo, client), s.clientFamily, s.clientIp);
+        return w.Deliver(buffer, size);
     });
 }
 
-uint32_t OVSecQuerySidInfo(uint64_t event, const char* sid, OVSecUserInfo* out) {
-    return WithGuest("OVSecQuerySidInfo", out, [&](const Guest& g) {
-        if (tls_current.handle != event) return OVSEC_ERROR_INVALID_HANDLE;
+uint32_t OVSecQuerySidInfo(uint64_t context, const OVSecLibText* sid, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQuerySidInfo", size, [&](const Guest& g) {
+        if (tls_current.handle != context) return OVSEC_ERROR_INVALID_HANDLE;
         if (sid == nullptr) return OVSEC_ERROR_INVALID_POINTER;
-        return PutUser(g, sid, out);
+        return PutUser(g, CallerText(*sid), buffer, size);
     });
 }
 
-uint32_t OVSecLinuxQueryUidInfo(uint64_t event, uint32_t uid, OVSecUserInfo* out) {
-    return WithGuest("OVSecLinuxQueryUidInfo", out, [&](const Guest& g) {
-        if (tls_current.handle != event) return OVSEC_ERROR_INVALID_HANDLE;
-        return PutUser(g, std::to_string(uid), out);
+uint32_t OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, void* buffer, uint32_t* size) {
+    return WithGuest("OVSecLinuxQueryUidInfo", size, [&](const Guest& g) {
+        if (tls_current.handle != context) return OVSEC_ERROR_INVALID_HANDLE;
+        return PutUser(g, std::to_string(uid), buffer, size);
     });
 }
 
-uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out) {
-    return WithGuest("OVSecQueryLogonSessionsEx", out, [&](const Guest& g) {
-        const bool wide = g.osFamily == OVSEC_OS_WINDOWS;
-        out->count = 0;
+uint32_t OVSecQueryLogonSessionsEx(void* buffer, uint32_t* size) {
+    return WithGuest("OVSecQueryLogonSessionsEx", size, [&](const Guest& g) {
+        const size_t count = g.sessions.size();
+        ovsec::RecordWriter w(offsetof(OVSecLogonSessionList, sessions) + count * sizeof(OVSecLogonSession));
+        w.Put<uint32_t>(offsetof(OVSecLogonSessionList, count),
+                        Claimed() != 0 ? Claimed() : static_cast<uint32_t>(count));
+        size_t at = offsetof(OVSecLogonSessionList, sessions);
         for (const auto& s : g.sessions) {
-            if (out->count >= OVSEC_MAX_SESSIONS) break;
-            OVSecLogonSession& e = out->sessions[out->count++];
-            e.sessionId = s.id;
-            e.state = s.state;
-            PutText(e.userName, s.userName, wide);
-            PutText(e.domainName, s.domainName, wide);
-            PutText(e.sid, s.sid, wide);
+            w.Put<uint64_t>(at + offsetof(OVSecLogonSession, sessionId), s.id);
+            w.Put<uint32_t>(at + offsetof(OVSecLogonSession, state), s.state);
+            w.Text(at + offsetof(OVSecLogonSession, userName), s.userName, Wide(g), Claimed());
+            w.Text(at + offsetof(OVSecLogonSession, domainName), s.domainName, Wide(g), Claimed());
+            w.Text(at + offsetof(OVSecLogonSession, sid), s.sid, Wide(g), Claimed());
+            at += sizeof(OVSecLogonSession);
         }
-        if (Lib().oversized) out->count = UINT32_MAX;
-        return OVSEC_SUCCESS;
+        return w.Deliver(buffer, size);
     });
 }
 

@@ -27,24 +27,13 @@ constexpr uint32_t OVSEC_ERROR_NO_MEMORY = 21;
 constexpr uint32_t OVSEC_ERROR_NOT_SUPPORTED = 24;
 constexpr uint32_t OVSEC_ERROR_GUEST_NOT_READY = 259;
 
-// Guest data records. Texts are counted: `length` bytes of `data`, UTF-16LE for Windows guests
-// and one byte per character for Linux guests. A caller must not trust `length` or a list's
-// `count` beyond the record's arrays: the guest controls them.
-constexpr size_t OVSEC_MAX_TEXT = 512;
-constexpr size_t OVSEC_MAX_GROUPS = 64;
-constexpr size_t OVSEC_MAX_SESSIONS = 32;
-constexpr size_t OVSEC_MAX_HASH = 64;
-
-struct OVSecText {
-    uint16_t length;
-    uint8_t data[OVSEC_MAX_TEXT];
-};
-
-// Address family 0 IPv4 (first 4 bytes), 1 IPv6 (16 bytes).
+// Address family 0 IPv4 (first 4 bytes), 1 IPv6 (16 bytes), in network order.
+#pragma pack(push, 1)
 struct OVSecIpAddress {
     uint32_t family;
     uint8_t address[16];
 };
+#pragma pack(pop)
 
 constexpr uint32_t OVSEC_OS_WINDOWS = 1;
 constexpr uint32_t OVSEC_OS_LINUX = 2;
@@ -128,63 +117,88 @@ static_assert(sizeof(OVSecOsInfo) == 100, "the OS record is 100 bytes");
 static_assert(sizeof(OVSecOsInfoExEntry) == 16, "an OS-ex entry is 16 bytes");
 static_assert(offsetof(OVSecOsInfoEx, entries) == 104, "OS-ex entries start at 104");
 
-// Network protocols: 0 TCP, 1 UDP, 2 ICMP.
+// The information classes of the event, process and session queries.
+constexpr uint32_t OVSEC_SESSION_INFO_GROUPS = 1;         // OVSecQuerySessionInfo: an OVSecGroupList
+constexpr uint32_t OVSEC_SYSTEM_EVENT_INFO_SESSION = 2;   // OVSecQuerySystemEventInformation
+constexpr uint32_t OVSEC_PROCESS_INFO_HASH = 4;           // OVSecQueryProcessInfo: an OVSecProcessHash
+constexpr uint32_t OVSEC_PROCESS_INFO_GROUPS = 5;         // OVSecQueryProcessInfo: an OVSecGroupList
+constexpr uint32_t OVSEC_NETWORK_EVENT_INFO_PROCESS = 4;  // OVSecQueryNetworkEventInformation
+constexpr uint32_t OVSEC_NETWORK_EVENT_INFO_HASH = 8;     // OVSecQueryNetworkEventInformation
+
+// The event, process, session and user records, in two calls as above. Texts are wide
+// (UTF-16LE) for Windows guests, narrow for Linux guests; a hash is its raw digest bytes.
+// Counts and lengths are the guest's word: a caller reads only what lies inside its buffer.
+#pragma pack(push, 1)
+// A connection (OVSecNetworkGetEventInfo). Protocol 0 TCP, 1 UDP, 2 ICMP. `process`: the
+// handle of the connection's process for OVSecQueryProcessInfo, valid during the event.
 struct OVSecNetworkEventInfo {
     uint32_t protocol;
     OVSecIpAddress source;
     uint16_t sourcePort;
     OVSecIpAddress destination;
     uint16_t destinationPort;
-    OVSecText sid;  // Windows guests
-    uint32_t uid;   // Linux guests
+    OVSecLibText sid;  // Windows guests
+    uint32_t uid;      // Linux guests
     uint64_t pid;
     uint64_t creationTime;
+    uint64_t process;
 };
 
+// OVSEC_NETWORK_EVENT_INFO_PROCESS: the process's image name and command line.
 struct OVSecProcessInfo {
-    OVSecText name;
-    OVSecText cmdline;
+    OVSecLibText name;
+    OVSecLibText cmdline;
 };
 
+// OVSEC_NETWORK_EVENT_INFO_HASH, OVSEC_PROCESS_INFO_HASH: the image's SHA-256 digest.
 struct OVSecProcessHash {
-    uint16_t length;
-    uint8_t data[OVSEC_MAX_HASH];
+    OVSecLibText digest;
 };
 
-// Windows: `sids`; Linux: `gids`.
+// OVSEC_SESSION_INFO_GROUPS, OVSEC_PROCESS_INFO_GROUPS: `count` entries; Windows guests give
+// each entry's `sid`, Linux guests its `gid`.
+struct OVSecGroupEntry {
+    OVSecLibText sid;
+    uint32_t gid;
+};
 struct OVSecGroupList {
-    uint16_t count;
-    OVSecText sids[OVSEC_MAX_GROUPS];
-    uint32_t gids[OVSEC_MAX_GROUPS];
+    uint32_t count;
+    OVSecGroupEntry entries[1];
 };
 
+// OVSEC_SYSTEM_EVENT_INFO_SESSION: a logon or logoff. Client family 65535: no address.
 struct OVSecSystemEventInfo {
-    OVSecText userName;
-    OVSecText domainName;
-    OVSecText sid;
+    OVSecLibText userName;
+    OVSecLibText domainName;
+    OVSecLibText sid;
     int32_t uid;  // -1 when the event has none
     uint32_t hasSid;
     uint32_t sessionId;
-    OVSecIpAddress client;  // family 65535 when unknown
+    OVSecIpAddress client;
 };
 
+// The user behind a SID or a uid.
 struct OVSecUserInfo {
-    OVSecText userName;
-    OVSecText domainName;
+    OVSecLibText userName;
+    OVSecLibText domainName;
 };
 
+// The guest's logon sessions (OVSecQueryLogonSessionsEx): `count` entries.
 struct OVSecLogonSession {
     uint64_t sessionId;
     uint32_t state;  // 0 active
-    OVSecText userName;
-    OVSecText domainName;
-    OVSecText sid;
+    OVSecLibText userName;
+    OVSecLibText domainName;
+    OVSecLibText sid;
 };
-
 struct OVSecLogonSessionList {
     uint32_t count;
-    OVSecLogonSession sessions[OVSEC_MAX_SESSIONS];
+    OVSecLogonSession sessions[1];
 };
+#pragma pack(pop)
+static_assert(sizeof(OVSecGroupEntry) == 16, "a group entry is 16 bytes");
+static_assert(offsetof(OVSecGroupList, entries) == 4, "group entries start at 4");
+static_assert(sizeof(OVSecUserInfo) == 24, "the user record is two texts");
 
 // VM event types.
 constexpr uint32_t OVSEC_VM_POWER_ON = 0;
@@ -223,20 +237,21 @@ uint32_t OVSecSetVMData(uint64_t event, void* vmData);
 // too old answers OVSEC_ERROR_NOT_SUPPORTED, one not ready OVSEC_ERROR_GUEST_NOT_READY.
 uint32_t OVSecGetVMId(void* buffer, uint32_t* size);
 uint32_t OVSecQuerySystemInfo(uint32_t infoClass, void* buffer, uint32_t* size);
-uint32_t OVSecNetworkGetEventInfo(uint64_t event, OVSecNetworkEventInfo* out);
-uint32_t OVSecQueryProcessInfo(uint64_t event, OVSecProcessInfo* out);
-// The process hash through the network event (new method) or by the process (old method); the
-// stand-in answers both from the event's process.
-uint32_t OVSecQueryNetworkEventInformation(uint64_t event, OVSecProcessHash* out);
-uint32_t OVSecQueryProcessHash(uint64_t event, OVSecProcessHash* out);
-// Groups of the event's process / of a logon session of the VM.
-uint32_t OVSecQueryProcessGroups(uint64_t event, OVSecGroupList* out);
-uint32_t OVSecQuerySessionInfo(uint32_t sessionId, OVSecGroupList* out);
-uint32_t OVSecQuerySystemEventInformation(uint64_t event, OVSecSystemEventInfo* out);
-// The user behind a SID (Windows) or uid (Linux) of the VM; OVSEC_ERROR_NOT_FOUND when unknown.
-uint32_t OVSecQuerySidInfo(uint64_t event, const char* sid, OVSecUserInfo* out);
-uint32_t OVSecLinuxQueryUidInfo(uint64_t event, uint32_t uid, OVSecUserInfo* out);
-uint32_t OVSecQueryLogonSessionsEx(OVSecLogonSessionList* out);
+// The records of the event being delivered (`event`), of its process (`process`, from its
+// OVSecNetworkEventInfo) and of a logon session of the VM, each of the class given (another
+// class: OVSEC_ERROR_INVALID_PARAMETER); no hash or no such session: OVSEC_ERROR_NOT_FOUND.
+uint32_t OVSecNetworkGetEventInfo(uint64_t event, void* buffer, uint32_t* size);
+uint32_t OVSecQueryNetworkEventInformation(uint64_t event, uint32_t infoClass, void* buffer, uint32_t* size);
+uint32_t OVSecQueryProcessInfo(uint64_t process, uint32_t infoClass, void* buffer, uint32_t* size);
+uint32_t OVSecQuerySessionInfo(uint32_t sessionId, uint32_t infoClass, void* buffer, uint32_t* size);
+uint32_t OVSecQuerySystemEventInformation(uint64_t event, uint32_t infoClass, void* buffer, uint32_t* size);
+// The user behind a SID (Windows, a library text: wide when its second byte is 0) or uid
+// (Linux) of the VM, an OVSecUserInfo; OVSEC_ERROR_NOT_FOUND when unknown. `context`: the
+// handle of the event being delivered.
+uint32_t OVSecQuerySidInfo(uint64_t context, const OVSecLibText* sid, void* buffer, uint32_t* size);
+uint32_t OVSecLinuxQueryUidInfo(uint64_t context, uint32_t uid, void* buffer, uint32_t* size);
+// The VM's logon sessions, an OVSecLogonSessionList.
+uint32_t OVSecQueryLogonSessionsEx(void* buffer, uint32_t* size);
 // The events the library raises for the VM whose callback runs here: `mask` replaces the VM's
 // mask (`replace`) or is added to it (`enable`) or taken from it (neither).
 uint32_t OVSecConfigureEventsMask(uint64_t mask, bool enable, bool replace);

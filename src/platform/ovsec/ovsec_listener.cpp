@@ -133,7 +133,15 @@ std::string Apply(const std::string& line) {
         g.osFamily = static_cast<uint32_t>(a.Number("os", 1, &ok));
         g.rdsh = a.Number("rdsh", 0, &ok) != 0;
         g.productType = static_cast<uint8_t>(a.Number("ptype", g.productType, &ok));
+        g.majorVersion = static_cast<uint32_t>(a.Number("major", g.majorVersion, &ok));
+        g.minorVersion = static_cast<uint32_t>(a.Number("minor", g.minorVersion, &ok));
+        g.buildNumber = static_cast<uint32_t>(a.Number("build", g.buildNumber, &ok));
         g.servicePack = a.Text("sp");
+        g.servicePackMajor = static_cast<uint16_t>(a.Number("spmajor", 0, &ok));
+        g.servicePackMinor = static_cast<uint16_t>(a.Number("spminor", 0, &ok));
+        g.agentStatus = static_cast<uint32_t>(a.Number("agent", 0, &ok));
+        g.osInfoStatus = static_cast<uint32_t>(a.Number("osstatus", 0, &ok));
+        g.hostTypeKnown = a.Number("hosttype", 1, &ok) != 0;
         if (a.Has("dist")) g.linuxTexts = List(a.Text("dist"));
         g.giTexts = List(a.Text("gi"));
         const long long notReady = a.Number("giwait", 0, &ok);

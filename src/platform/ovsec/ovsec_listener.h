@@ -8,8 +8,11 @@
 // blank). Commands (key=value arguments may come in any order; missing ones keep the defaults of
 // ovsec_model.h):
 //   guest <vm> bios= kq= path= os=1|2 rdsh=0|1      the guest data of a VM; also ptype= sp=
-//            dist=a,b,.. (Linux texts) gi=a,b,.. (introspection versions) giwait=<n> (the
-//            first n introspection queries answer 259, not ready)
+//            major= minor= build= spmajor= spminor= (Windows versions) dist=a,b,.. (Linux
+//            texts) gi=a,b,.. (introspection versions) agent=<n> (the Linux thin agent's
+//            status) giwait=<n> (the first n introspection queries answer 259, not ready)
+//            osstatus=<n> (the OS query's status, 24: an agent too old) hosttype=0 (the
+//            host-type query is not supported)
 //   user <vm> key=<sid or uid> name= domain=         a user the guest knows
 //   session <vm> id= state= name= domain= sid= groups=a,b gids=1,2
 //   poweron <vm> | poweroff <vm> | timer <vm>

@@ -20,7 +20,8 @@ class RecordWriter {
     void Put(size_t offset, T value) {
         memcpy(bytes_.data() + offset, &value, sizeof(value));
     }
-    // A text for the OVSecLibText at `offset`: UTF-16LE when `wide`, else byte for byte;
+    // A text for the OVSecLibText at `offset`: UTF-16LE and a zero unit when `wide`, else byte
+    // for byte;
     // `claimed` (when not 0) is the length written in place of the real one.
     void Text(size_t offset, const std::string& text, bool wide, uint32_t claimed = 0) {
         const size_t at = bytes_.size();
@@ -30,6 +31,8 @@ class RecordWriter {
         }
         Put<uint32_t>(offset, claimed != 0 ? claimed : static_cast<uint32_t>(bytes_.size() - at));
         pointers_.push_back({offset + sizeof(uint32_t), at});
+        // A wide text ends with a zero unit, not counted.
+        if (wide) bytes_.insert(bytes_.end(), 2, 0);
     }
     // A value byte for a pointer field at `offset`.
     void Byte(size_t offset, uint8_t value) {

@@ -12,6 +12,8 @@
 #include "hostsim/alarmlib/alarmlib_sim.h"
 #include "hostsim/mp/collector.h"
 #include "hostsim/mp/host_request.h"
+#include "platform/monitoring/event_source.h"
+#include "platform/monitoring/event_source_control.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
@@ -65,6 +67,7 @@ class AlarmsProviderE2E : public ::testing::Test {
         sim_ = std::make_unique<AlarmLibSim>(alarms_->communicator()->ListeningEndpoint());
     }
     void TearDown() override {
+        monitoring::EventSourceControl::SetProviderEndpoint("");
         sim_.reset();
         if (alarms_) alarms_->Stop();
         alarms_.reset();
@@ -159,6 +162,55 @@ TEST_F(AlarmsProviderE2E, EventsOfBothClientKindsReachTheCollectorGroupedAndNumb
     EXPECT_EQ(
         collector_.OfType(mon::COLLECTOR_MP_EVENT_REPORT)[1].msg.event_report_msg().feature_reports_size(),
         0);
+}
+
+// The monitoring library's sources report their instances to the provider's server as the
+// alarm client libraries do: a raise, then the entity's withdrawal as a clear, each in the next
+// event report under the source's name, feature and event type.
+TEST_F(AlarmsProviderE2E, EventSourceInstancesReachTheCollectorThroughTheProvider) {
+    ASSERT_NO_FATAL_FAILURE(CompleteReset());
+    monitoring::EventSourceControl::SetProviderEndpoint(alarms_->communicator()->ListeningEndpoint());
+    monitoring::EventSourceAPI source;
+    ASSERT_TRUE(source.CreateEx({"PelgiZemKorvel", 13}));
+    ASSERT_TRUE(source.Start());
+    const monitoring::EntityUuid entity = {0x0a, 0x1a, 0x1a, 0x1a, 0, 0, 0x40, 0,
+                                           0x80, 0,    0,    0,    0, 0, 0,    0xa1};
+    const uint64_t before = monitoring::EventSourceControl::ReportedCount();
+    ASSERT_TRUE(source.SetEventInstanceSample(3, entity, true, "{\"solution\":\"A\"}"));
+    ASSERT_TRUE(monitoring::EventSourceControl::WaitReported());
+    EXPECT_EQ(monitoring::EventSourceControl::ReportedCount(), before + 1);
+    Clock().Advance(5s);
+    ASSERT_TRUE(collector_.WaitFor(mon::COLLECTOR_MP_EVENT_REPORT, 1, 10s));
+    auto instance = [&](size_t n) {
+        const mon::MonitoringEventReportMsg report =
+            collector_.OfType(mon::COLLECTOR_MP_EVENT_REPORT)[n].msg.event_report_msg();
+        EXPECT_EQ(report.feature_reports_size(), 1);
+        if (report.feature_reports_size() < 1 || report.feature_reports(0).event_type_statuses_size() < 1 ||
+            report.feature_reports(0).event_type_statuses(0).instance_statuses_size() < 1) {
+            return mon::MonitoringEventInstanceStatusMsg();
+        }
+        const auto& feature = report.feature_reports(0);
+        EXPECT_EQ(feature.source_id(), "PelgiZemKorvel");
+        EXPECT_EQ(feature.feature_id(), 13u);
+        EXPECT_EQ(feature.event_type_statuses(0).event_type_id(), 3u);
+        return feature.event_type_statuses(0).instance_statuses(0);
+    };
+    const mon::MonitoringEventInstanceStatusMsg raised = instance(0);
+    EXPECT_EQ(Util::UuidMsgToString(raised.entity_id()), "0a1a1a1a-0000-4000-8000-0000000000a1");
+    EXPECT_TRUE(raised.status());
+    EXPECT_EQ(raised.context(), "{\"solution\":\"A\"}");
+
+    ASSERT_EQ(EventSource_UpdateDeletedEntities(source.Handle(), 3, &entity, 1), 0);
+    ASSERT_TRUE(monitoring::EventSourceControl::WaitReported());
+    Clock().Advance(5s);
+    ASSERT_TRUE(collector_.WaitFor(mon::COLLECTOR_MP_EVENT_REPORT, 2, 10s));
+    const mon::MonitoringEventInstanceStatusMsg cleared = instance(1);
+    EXPECT_EQ(Util::UuidMsgToString(cleared.entity_id()), "0a1a1a1a-0000-4000-8000-0000000000a1");
+    EXPECT_FALSE(cleared.status());
+    EXPECT_EQ(monitoring::EventSourceControl::Command("provider"),
+              "endpoint=" + alarms_->communicator()->ListeningEndpoint() +
+                  " accepted=" + std::to_string(before + 2) + " dropped=0\n.\n");
+    monitoring::EventSourceControl::SetProviderEndpoint("");
 }
 
 TEST_F(AlarmsProviderE2E, TheCollectorsSyncsAreAnsweredByTheLibraryOrEmpty) {

@@ -596,15 +596,17 @@ TEST_F(EngineTest, AGuestThatOverstatesItsLengthsIsReadWithinItsRecords) {
     ASSERT_TRUE(model_.Timer("vm1"));
     Idle();
     model_.SetOversizedLengths(false);
-    // Texts end at the record's size; the SID still reads as itself.
+    // Texts end at their terminator or at the buffer's end, lists at the buffer's end: the SID
+    // and the names still read as themselves; the groups are no more than the buffer holds.
     auto entry = CtxtCore::GetInstance().GetSessionCacheEntry(kKq + "3");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->sid, kAlice);
-    EXPECT_LE(entry->userName.size(), OVSEC_MAX_TEXT);
+    EXPECT_EQ(entry->userName, "alice");
+    EXPECT_EQ(entry->domainName, "CORP");
     auto attr = Attr();
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
-    EXPECT_LE(attr->groupSids.size(), OVSEC_MAX_GROUPS);
+    EXPECT_LT(attr->groupSids.size(), 64u);
 }
 
 }  // namespace

@@ -521,6 +521,68 @@ TEST(CtxtHealthConversion, BadReportsGiveStatusTenWithTheEntriesSoFar) {
     }
 }
 
+// A powered-on VM's entry carries its guest's introspection versions, and for Linux the
+// distribution the lsb or id text names.
+TEST(CtxtHealthConversion, AVmEntryCarriesItsGuestInformation) {
+    SyslogCapture log;
+    log.AtLevel(zem::LOG_LEVEL_DEBUG);
+    struct Case {
+        uint32_t osType;
+        std::string lsbVersion;
+        std::string distributionId;
+        bool win;
+        bool lin;
+        std::optional<std::string> distId;
+    };
+    const Case cases[] = {
+        {1, "", "", true, false, std::nullopt},
+        {2, "", "sles", false, true, "suse"},
+        {2, "core-ubuntu", "rhel", false, true, "ubuntu"},
+        {2, "Ubuntu", "Ubuntu", false, true, std::nullopt},
+        {0, "", "", false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto record = std::make_shared<VmData>();
+        record->kqUuid = "vm-9";
+        record->osType = c.osType;
+        record->guestInfo.osType = c.osType;
+        record->guestInfo.windows.driverVersion = "10.3";
+        record->guestInfo.windows.networkDriverVersion = "10.4";
+        record->guestInfo.windows.toolsVersion = "12.1";
+        record->guestInfo.windows.umcVersion = "1.5";
+        record->guestInfo.linux.lsbVersion = c.lsbVersion;
+        record->guestInfo.linux.distributionId = c.distributionId;
+        record->guestInfo.linux.status = 3;
+        record->guestInfo.linux.serviceVersion = "2.0.1";
+        record->guestInfo.linux.networkDriverVersion = "2.0.2";
+        CtxtCore::GetInstance().AddPoweredOnVm(record);
+        log.Clear();
+        const ctx::HealthStatusMsg msg = CtxtHealth::GetInstance().ConvertMuxReport(kReport);
+        CtxtCore::GetInstance().RemovePoweredOnVm(record);
+        ASSERT_EQ(msg.health_status_size(), 5);
+        const ctx::VirtualMachineMsg& vm = msg.health_status(4).vm();
+        EXPECT_FALSE(log.Has({"CTX302"})) << c.osType;
+        ASSERT_EQ(vm.has_win_info(), c.win) << c.osType;
+        ASSERT_EQ(vm.has_lin_info(), c.lin) << c.distributionId;
+        if (c.win) {
+            const ctx::WinInfoMsg_GiInfoMsg& gi = vm.win_info().gi_info();
+            EXPECT_EQ(gi.file_driver_version(), "10.3");
+            EXPECT_EQ(gi.nw_driver_version(), "10.4");
+            EXPECT_EQ(gi.tools_version(), "12.1");
+            EXPECT_EQ(gi.umc_version(), "1.5");
+        }
+        if (c.lin) {
+            EXPECT_EQ(vm.lin_info().has_dist_id(), c.distId.has_value()) << c.distributionId;
+            if (c.distId) {
+                EXPECT_EQ(vm.lin_info().dist_id(), *c.distId);
+            }
+            EXPECT_EQ(vm.lin_info().gi_info().status(), 3);
+            EXPECT_EQ(vm.lin_info().gi_info().service_version(), "2.0.1");
+            EXPECT_EQ(vm.lin_info().gi_info().nw_driver_version(), "2.0.2");
+        }
+    }
+}
+
 TEST(CtxtHealthConversion, LinuxDistributions) {
     EXPECT_EQ(LinuxDistId("", "sles"), "suse");
     EXPECT_EQ(LinuxDistId("Ubuntu", "Ubuntu"), "");
@@ -559,6 +621,50 @@ TEST_F(MuxConfigTest, HealthReportsReachTheManagementPlaneAndAcknowledgementsAre
     garbage->SetPayloadBytes("\xff\xff");
     CtxtHealth::GetInstance().HandleMessage(garbage);
     EXPECT_TRUE(log_.Has({"errorCode=\"CTX301\""}));
+}
+
+// A guest powered on through the library: once its agent's versions were fetched (the fifth
+// timer tick), the multiplexer's report of the VM reaches the management plane with them.
+TEST_F(MuxConfigTest, AHealthReportCarriesAPoweredOnGuestsIntrospectionVersions) {
+    const std::string kq = "50100a0b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+    ovsec::Guest g;
+    g.biosUuid = "5010cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
+    g.configPath = "/vmfs/vm1/vm1.vmx";
+    g.kqUuid = kq;
+    g.osFamily = OVSEC_OS_LINUX;
+    g.linuxTexts = {"core-11.1", "sles", "SUSE 15", "15", "", "5.14", "#1", "GNU/Linux"};
+    g.giTexts = {"2.3.0", "2.3.1"};
+    g.agentStatus = 3;
+    model_.SetGuest("vm1", g);
+    Start();
+    ASSERT_TRUE(model_.PowerOn("vm1"));
+    ASSERT_TRUE(model_.WaitIdle(10000));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(model_.Timer("vm1"));
+    ASSERT_TRUE(model_.WaitIdle(10000));
+    ASSERT_TRUE(Eventually([&] {
+        auto vm = CtxtCore::GetInstance().GetPoweredOnVmData(kq);
+        return vm && vm->guestInfo.giInfoValid;
+    }));
+    model_.SetHealthReport(
+        Report("<ObjectEvent><eventType>1</eventType><objectType>0</objectType>"
+               "<eventTime>15</eventTime><kqUUID>" +
+               kq + "</kqUUID></ObjectEvent>"));
+    Mux(2);
+    std::optional<ctx::VirtualMachineMsg> vm;
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& m : sink_.Received())
+            if (m.health_status_size() == 1 && m.health_status(0).has_vm()) vm = m.health_status(0).vm();
+        return vm.has_value();
+    }));
+    ASSERT_TRUE(vm->has_lin_info());
+    EXPECT_EQ(vm->lin_info().dist_id(), "suse");
+    EXPECT_EQ(vm->lin_info().gi_info().status(), 3);
+    EXPECT_EQ(vm->lin_info().gi_info().service_version(), "2.3.0");
+    EXPECT_EQ(vm->lin_info().gi_info().nw_driver_version(), "2.3.1");
+    EXPECT_TRUE(log_.Has({"Linux Info :: dist_id : suse"}));
+    EXPECT_TRUE(log_.Has({" GI Info :  status : 3, service_version : 2.3.0, nw_driver_version : 2.3.1"}));
+    ASSERT_TRUE(model_.PowerOff("vm1"));
+    ASSERT_TRUE(model_.WaitIdle(10000));
 }
 
 TEST_F(MuxConfigTest, TheStatisticsFlagAVmWhoseTimerEventsStoppedSixtySecondsAgo) {

@@ -4,6 +4,7 @@
 // whose texts or counts reach past their buffer).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,6 +211,130 @@ TEST(OVSecUtilTwoCallTest, SizingAndFillFailuresGiveNoData) {
     std::string file;
     EXPECT_EQ(OVSecUtil::GetVmId(&id, &file), 0u);
     EXPECT_TRUE(log.Has({"OVSecUtil: Failed to get VM Id, error: OVSEC_SUCCESS"})) << log.All();
+}
+
+// The event, process and session queries: each asks its script with its class, hands the
+// record over on success and logs its own lines on failure; the two that the logon path uses
+// also empty a buffer they were given.
+TEST(OVSecUtilTwoCallTest, EventProcessAndSessionQueries) {
+    SyslogCapture log;
+    ScriptedOVSecLib lib;
+    using Query = uint32_t (*)(OVSecUtil::Buffer*);
+    struct Row {
+        const char* script;
+        Query query;
+        const char* sizeLine;
+        const char* fetchLine;
+        bool emptiedOnFailure;
+    };
+    const Row rows[] = {
+        {"network", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetNetworkInfo(7, b); },
+         "Failed to fetch networkInfo buffer length for VM,error: OVSEC_ERROR_VM_DISCONNECTED",
+         "Failed to fetch networkInfo for VM, error OVSEC_ERROR_GUEST_NOT_READY", false},
+        {"netinfo8", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetNetworkEventProcessHash(7, b); },
+         "processHashInfo buffer length, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "network event info - processHashInfo, error: OVSEC_ERROR_GUEST_NOT_READY", false},
+        {"netinfo4", [](OVSecUtil::Buffer* b) { return OVSecUtil::QueryNetworkEventProcessInfo(7, b); },
+         "processInfo buffer length, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "network event info - processInfo, error: OVSEC_ERROR_GUEST_NOT_READY", false},
+        {"process4", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetProcessHash(9, b); },
+         "Failed to fetch processHashInfo buffer length, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "Failed to fetch processHashInfo, error: OVSEC_ERROR_GUEST_NOT_READY", false},
+        {"process5", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetProcessGroupInfo(9, b); },
+         "Failed to fetch processGroupInfo buffer length, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "Failed to fetch processGroupInfo, error: OVSEC_ERROR_GUEST_NOT_READY", false},
+        {"session1", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetNetworkEventProcessGroup(3, b); },
+         "network event info - processGroupInfo buffer length, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "network event info - processGroupInfo, error: OVSEC_ERROR_GUEST_NOT_READY", false},
+        {"session1", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetSessionGroupInfo(3, b); },
+         "Failed to query session group info, status: OVSEC_ERROR_VM_DISCONNECTED",
+         "Failed to query session group info, status: OVSEC_ERROR_GUEST_NOT_READY", true},
+        {"sysevent2", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetSystemEventInfo(7, b); },
+         "Failed to fetch systemEventInfo, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "Failed to fetch systemEventInfo, error: OVSEC_ERROR_GUEST_NOT_READY,", true},
+        {"logons", [](OVSecUtil::Buffer* b) { return OVSecUtil::GetLogonSessions(b); },
+         "logonSessionListEx buffer length, error: OVSEC_ERROR_VM_DISCONNECTED",
+         "logonSessionListEx, error: OVSEC_ERROR_GUEST_NOT_READY", false},
+    };
+    const std::vector<uint8_t> record = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sizeLine);
+        auto& q = lib.Script(r.script);
+        q = {};
+        q.record = record;
+        log.Clear();
+        OVSecUtil::Buffer out;
+        ASSERT_EQ(r.query(&out), 0u);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(std::vector<uint8_t>(out.data.get(), out.data.get() + out.size), record);
+        EXPECT_EQ(log.Count("errorCode"), 0u) << log.All();
+
+        q.sizingStatus = OVSEC_ERROR_VM_DISCONNECTED;
+        log.Clear();
+        EXPECT_EQ(r.query(&out), OVSEC_ERROR_VM_DISCONNECTED);
+        EXPECT_EQ(static_cast<bool>(out), !r.emptiedOnFailure);
+        EXPECT_TRUE(log.Has({"errorCode=\"CTX1053\"", r.sizeLine})) << log.All();
+
+        q.sizingStatus = OVSEC_ERROR_BUFFER_TOO_SMALL;
+        q.fillStatus = OVSEC_ERROR_GUEST_NOT_READY;
+        log.Clear();
+        OVSecUtil::Buffer kept;
+        kept.data.reset(new uint8_t[1]());
+        kept.size = 1;
+        EXPECT_EQ(r.query(&kept), OVSEC_ERROR_GUEST_NOT_READY);
+        EXPECT_EQ(static_cast<bool>(kept), !r.emptiedOnFailure);
+        EXPECT_TRUE(log.Has({"errorCode=\"CTX1055\"", r.fetchLine})) << log.All();
+        EXPECT_EQ(q.fillCalls, 2);  // none after a failed sizing call
+    }
+}
+
+// The user behind a SID or uid: the record's two texts through the library-text conversion;
+// a failure names the SID or the uid.
+TEST(OVSecUtilTwoCallTest, UsersBehindASidOrAUid) {
+    SyslogCapture log;
+    ScriptedOVSecLib lib;
+    const std::string wideName("b\0o\0b\0", 6);
+    std::vector<uint8_t> user =
+        WithText(std::vector<uint8_t>(sizeof(OVSecUserInfo), 0), offsetof(OVSecUserInfo, userName), wideName);
+    user = WithText(user, offsetof(OVSecUserInfo, domainName), "LNX");
+    for (const char* script : {"sid", "uid"}) {
+        auto& q = lib.Script(script);
+        q = {};
+        q.record = user;
+        q.pointers = {offsetof(OVSecUserInfo, userName) + 4, offsetof(OVSecUserInfo, domainName) + 4};
+    }
+    std::string name;
+    std::string domain;
+    EXPECT_EQ(OVSecUtil::GetSidInfo(5, "S-1-5-21-9", &name, &domain), 0u);
+    EXPECT_EQ(name, "bob");
+    EXPECT_EQ(domain, "LNX");
+    name.clear();
+    domain.clear();
+    EXPECT_EQ(OVSecUtil::GetLinuxUidInfo(5, 1000, &name, &domain), 0u);
+    EXPECT_EQ(name, "bob");
+    EXPECT_EQ(domain, "LNX");
+
+    // A SID holding a conversion letter is logged as a text, not read as a format.
+    lib.Script("sid").sizingStatus = OVSEC_ERROR_NOT_FOUND;
+    lib.Script("uid").fillStatus = OVSEC_ERROR_VM_DISCONNECTED;
+    log.Clear();
+    name = "kept";
+    EXPECT_EQ(OVSecUtil::GetSidInfo(5, "S-1-%s-%n", &name, &domain), OVSEC_ERROR_NOT_FOUND);
+    EXPECT_EQ(name, "kept");
+    EXPECT_TRUE(log.Has({"errorCode=\"CTX1053\"",
+                         "OVSecUtil: Failed to query sid info, error: OVSEC_ERROR_NOT_FOUND sid: S-1-%s-%n"}))
+        << log.All();
+    EXPECT_EQ(OVSecUtil::GetLinuxUidInfo(5, 1000, &name, &domain), OVSEC_ERROR_VM_DISCONNECTED);
+    EXPECT_TRUE(
+        log.Has({"errorCode=\"CTX1055\"",
+                 "OVSecUtil: Failed to query Linux uid info, error: OVSEC_ERROR_VM_DISCONNECTED uid: 1000"}))
+        << log.All();
+    // A record shorter than the user record gives no names.
+    lib.Script("uid") = {};
+    lib.Script("uid").record = {1, 2, 3};
+    name = "kept";
+    EXPECT_EQ(OVSecUtil::GetLinuxUidInfo(5, 1000, &name, &domain), 0u);
+    EXPECT_EQ(name, "kept");
 }
 
 TEST(OVSecUtilTwoCallTest, AnOldAgentGetsAnEmptyWindowsRecord) {

@@ -38,13 +38,6 @@ struct Captured {
 Captured* g_captured = nullptr;
 int g_record = 0;
 
-std::string Text(const OVSecText& t) {
-    std::string out;
-    for (size_t i = 0; i < t.length && i < OVSEC_MAX_TEXT; i += 2)
-        out.push_back(static_cast<char>(t.data[i]));
-    return out;
-}
-
 void Note(const std::string& line) {
     std::lock_guard<std::mutex> guard(g_captured->mutex);
     g_captured->lines.push_back(line);
@@ -90,48 +83,111 @@ void OnVm(uint32_t type, uint64_t event, void*) {
     OVSecSetVMData(event, &g_record);
 }
 
+// A field of a record in `buffer` (packed records are read with memcpy).
+template <typename T>
+T Field(const std::vector<uint8_t>& buffer, size_t offset) {
+    T value{};
+    if (offset + sizeof(T) <= buffer.size()) memcpy(&value, buffer.data() + offset, sizeof(T));
+    return value;
+}
+
+// The text of the OVSecLibText at `offset`: one byte of each unit when wide (a second byte of
+// 0), unless `bytes`.
+std::string Text(const std::vector<uint8_t>& buffer, size_t offset, bool bytes = false) {
+    const auto t = Field<OVSecLibText>(buffer, offset);
+    std::string out;
+    if (t.length == 0) return out;
+    if (t.data < buffer.data() || t.data + t.length > buffer.data() + buffer.size()) return "outside";
+    const bool wide = !bytes && t.length > 1 && t.data[1] == 0;
+    for (uint32_t i = 0; i < t.length; i += wide ? 2 : 1) out.push_back(static_cast<char>(t.data[i]));
+    return out;
+}
+
 int OnNetwork(uint32_t, uint64_t event, void*) {
-    OVSecNetworkEventInfo info{};
-    OVSecProcessInfo process{};
-    OVSecGroupList groups{};
-    OVSecProcessHash hash{};
-    const uint32_t status = OVSecNetworkGetEventInfo(event, &info);
+    uint32_t status = 0;
+    const auto info =
+        TwoCalls([&](void* b, uint32_t* n) { return OVSecNetworkGetEventInfo(event, b, n); }, &status);
     if (status != 0) {
         Note("net failed " + std::to_string(status));
         return 1;
     }
-    OVSecNetworkEventInfo other{};
-    if (OVSecNetworkGetEventInfo(event + 1, &other) != OVSEC_ERROR_INVALID_HANDLE) Note("handle not checked");
-    OVSecQueryProcessInfo(event, &process);
-    OVSecQueryProcessGroups(event, &groups);
-    const uint32_t hashStatus = OVSecQueryNetworkEventInformation(event, &hash);
+    uint32_t size = 0;
+    if (OVSecNetworkGetEventInfo(event + 1, nullptr, &size) != OVSEC_ERROR_INVALID_HANDLE)
+        Note("handle not checked");
+    const auto process = Field<uint64_t>(info, offsetof(OVSecNetworkEventInfo, process));
+    uint32_t s = 0;
+    const auto name = TwoCalls(
+        [&](void* b, uint32_t* n) {
+            return OVSecQueryNetworkEventInformation(event, OVSEC_NETWORK_EVENT_INFO_PROCESS, b, n);
+        },
+        &s);
+    uint32_t groupStatus = 0;
+    const auto groups = TwoCalls(
+        [&](void* b, uint32_t* n) { return OVSecQueryProcessInfo(process, OVSEC_PROCESS_INFO_GROUPS, b, n); },
+        &groupStatus);
+    uint32_t hashStatus = 0;
+    const auto hash = TwoCalls(
+        [&](void* b, uint32_t* n) {
+            return OVSecQueryNetworkEventInformation(event, OVSEC_NETWORK_EVENT_INFO_HASH, b, n);
+        },
+        &hashStatus);
+    // The process's hash by its handle is the same; another class is refused.
+    uint32_t byProcess = 0;
+    const auto hash2 = TwoCalls(
+        [&](void* b, uint32_t* n) { return OVSecQueryProcessInfo(process, OVSEC_PROCESS_INFO_HASH, b, n); },
+        &byProcess);
+    if (byProcess != hashStatus || (hashStatus == 0 && Text(hash, 0, true) != Text(hash2, 0, true)))
+        Note("process hash differs");
+    size = 0;
+    if (OVSecQueryProcessInfo(process, 9, nullptr, &size) != OVSEC_ERROR_INVALID_PARAMETER)
+        Note("class not checked");
+    if (OVSecQueryProcessInfo(event, OVSEC_PROCESS_INFO_HASH, nullptr, &size) != OVSEC_ERROR_INVALID_HANDLE)
+        Note("process handle not checked");
+    const auto source = Field<OVSecIpAddress>(info, offsetof(OVSecNetworkEventInfo, source));
     char src[INET6_ADDRSTRLEN] = {};
-    inet_ntop(info.source.family == 0 ? AF_INET : AF_INET6, info.source.address, src, sizeof(src));
-    std::string line = "net " + std::string(src) + ":" + std::to_string(info.sourcePort) + " sid " +
-                       Text(info.sid) + " pid " + std::to_string(info.pid) + " " + Text(process.name) +
-                       " groups " + std::to_string(groups.count) + " hash " +
-                       (hashStatus == 0 ? std::to_string(hash.length) : "none");
+    inet_ntop(source.family == 0 ? AF_INET : AF_INET6, source.address, src, sizeof(src));
+    std::string line = "net " + std::string(src) + ":" +
+                       std::to_string(Field<uint16_t>(info, offsetof(OVSecNetworkEventInfo, sourcePort))) +
+                       " sid " + Text(info, offsetof(OVSecNetworkEventInfo, sid)) + " pid " +
+                       std::to_string(Field<uint64_t>(info, offsetof(OVSecNetworkEventInfo, pid))) + " " +
+                       Text(name, offsetof(OVSecProcessInfo, name)) + " groups " +
+                       (groupStatus == 0 ? std::to_string(Field<uint32_t>(groups, 0)) : "none") + " hash " +
+                       (hashStatus == 0 ? std::to_string(Field<OVSecLibText>(hash, 0).length) : "none");
     Note(line);
     return 1;
 }
 
 void OnSystem(uint32_t type, uint64_t event, void*) {
-    OVSecSystemEventInfo info{};
-    if (OVSecQuerySystemEventInformation(event, &info) != 0) return;
-    OVSecGroupList groups{};
-    OVSecUserInfo user{};
-    const uint32_t g = OVSecQuerySessionInfo(info.sessionId, &groups);
-    const std::string sid = Text(info.sid);
-    const uint32_t u = OVSecQuerySidInfo(event, sid.c_str(), &user);
-    Note("sys" + std::to_string(type) + " " + Text(info.userName) + "@" + Text(info.domainName) +
-         " session " + std::to_string(info.sessionId) + " groups " +
-         (g == 0 ? std::to_string(groups.count) : "none") + " user " +
-         (u == 0 ? Text(user.userName) : "unknown"));
+    uint32_t status = 0;
+    const auto info = TwoCalls(
+        [&](void* b, uint32_t* n) {
+            return OVSecQuerySystemEventInformation(event, OVSEC_SYSTEM_EVENT_INFO_SESSION, b, n);
+        },
+        &status);
+    if (status != 0) return;
+    const auto sessionId = Field<uint32_t>(info, offsetof(OVSecSystemEventInfo, sessionId));
+    uint32_t g = 0;
+    const auto groups = TwoCalls(
+        [&](void* b, uint32_t* n) {
+            return OVSecQuerySessionInfo(sessionId, OVSEC_SESSION_INFO_GROUPS, b, n);
+        },
+        &g);
+    // The SID goes back as the library gave it (wide).
+    const OVSecLibText sid = Field<OVSecLibText>(info, offsetof(OVSecSystemEventInfo, sid));
+    uint32_t u = 0;
+    const auto user =
+        TwoCalls([&](void* b, uint32_t* n) { return OVSecQuerySidInfo(event, &sid, b, n); }, &u);
+    Note("sys" + std::to_string(type) + " " + Text(info, offsetof(OVSecSystemEventInfo, userName)) + "@" +
+         Text(info, offsetof(OVSecSystemEventInfo, domainName)) + " session " + std::to_string(sessionId) +
+         " groups " + (g == 0 ? std::to_string(Field<uint32_t>(groups, 0)) : "none") + " user " +
+         (u == 0 ? Text(user, offsetof(OVSecUserInfo, userName)) : "unknown"));
 }
 
 void OnTimer(void*) {
-    OVSecLogonSessionList list{};
-    if (OVSecQueryLogonSessionsEx(&list) == 0) Note("sessions " + std::to_string(list.count));
+    uint32_t listStatus = 0;
+    const auto list =
+        TwoCalls([](void* b, uint32_t* n) { return OVSecQueryLogonSessionsEx(b, n); }, &listStatus);
+    if (listStatus == 0) Note("sessions " + std::to_string(Field<uint32_t>(list, 0)));
     // The introspection versions: not ready while the guest's script says so.
     uint32_t status = 0;
     const std::vector<uint8_t> gi = TwoCalls(
@@ -186,6 +242,13 @@ class OVSecGuestTest : public ::testing::Test {
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> guard(captured_.mutex);
         return captured_.lines;
+    }
+    // Each of `want` was noted by a callback.
+    void ExpectLines(const std::vector<std::string>& want) {
+        const auto lines = Lines();
+        for (const auto& w : want) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
+        }
     }
 
     // Runs zem-guest-sim over `script`; its exit code, its output in *out.
@@ -261,12 +324,32 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
         "gi 259 ",
         "gi 0 9.3",
     };
+    ExpectLines(want);
     auto lines = Lines();
-    for (const auto& w : want) {
-        EXPECT_NE(std::find(lines.begin(), lines.end(), w), lines.end()) << w;
-    }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "mux3 svm-7"), lines.end());
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "handle not checked"), lines.end());
+}
+
+// The guests that hostsim's run command plays: a Windows and a Linux guest, each with a logon
+// and a connection whose process, groups and hash the queries find.
+TEST_F(OVSecGuestTest, TheShippedGuestsPlayAWindowsAndALinuxGuest) {
+    std::stringstream guests;
+    guests << std::ifstream(std::string(ZEM_SOURCE_DIR) + "/hostsim/guestsim/host.guests").rdbuf();
+    ASSERT_FALSE(guests.str().empty());
+    std::string out;
+    ASSERT_EQ(RunSim(guests.str(), &out), 0) << out;
+    const std::vector<std::string> want = {
+        "sys0 alice@CORP session 3 groups 2 user alice",
+        "net 10.0.0.5:50000 sid S-1-5-21-1001 pid 4242 browser.exe groups 1 hash 4",
+        "sys0 bob@lnx session 7 groups 2 user unknown",
+        "net 10.0.0.6:41000 sid  pid 3131 ssh groups 2 hash 4",
+    };
+    ExpectLines(want);
+    auto lines = Lines();
+    for (const char* bad :
+         {"handle not checked", "class not checked", "process handle not checked", "process hash differs"}) {
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), bad), lines.end()) << bad;
+    }
 }
 
 TEST_F(OVSecGuestTest, RefusedCommandsAndScriptedFailures) {
@@ -326,8 +409,8 @@ TEST_F(OVSecGuestTest, QueriesOutsideACallbackAreRefused) {
     uint32_t idSize = sizeof(id);
     EXPECT_EQ(OVSecGetVMId(id, &idSize), OVSEC_ERROR_WRONG_CONTEXT);
     EXPECT_EQ(OVSecGetVMId(id, nullptr), OVSEC_ERROR_INVALID_POINTER);
-    OVSecNetworkEventInfo info{};
-    EXPECT_EQ(OVSecNetworkGetEventInfo(1, &info), OVSEC_ERROR_WRONG_CONTEXT);
+    uint32_t netSize = 0;
+    EXPECT_EQ(OVSecNetworkGetEventInfo(1, nullptr, &netSize), OVSEC_ERROR_WRONG_CONTEXT);
     // The solution id answers outside a callback too: its record and its text's bytes.
     model_.SetSolutionId("svm-9");
     uint32_t size = 0;
