@@ -215,6 +215,14 @@ TEST_F(EdgeMmodeTest, ScriptedAnswers) {
          0,
          "Maintenance mode action request returned: 0"},
         {"stall", {B::kStall, "", "", false}, -1, false, 0, 0, "Failed to read response: timed out"},
+        // What lies beyond the response cap is not read: the state there is not seen.
+        {"200 beyond the cap",
+         {B::kAnswer, "", std::string(70 * 1024, 'x') + "enabled", true},
+         -1,
+         true,
+         0,
+         8702,
+         "Invalid response data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
