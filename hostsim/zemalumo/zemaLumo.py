@@ -44,7 +44,8 @@ address is "" until RPC 12 asks for the NIC, which then answers its "late_ip"); 
 ids..;reset=..;..;deleteTn=..|prev)" removes the switches that are not kept; the mode, CPU,
 container-interface and backing commands read and write the same switches. The model's
 "commands" (a name to a reply) and "backing" (the fetchSmartNICBackingInfoDualDPU reply) are
-scripted by tests like the state file's.
+scripted by tests like the state file's. "checkVmConnection()" answers "ok" unless the model's
+"connected_vnics" lists VM NICs still on a network of the product ("connected:" and the list).
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
 """
@@ -373,6 +374,13 @@ def ravlin(action):
     return handler
 
 
+def check_vm_connection(model, args):
+    connected = model.get("connected_vnics", [])
+    if connected:
+        return "connected:" + ",".join(connected)
+    return "ok"
+
+
 def query_dvs_list(model, args):
     return "ok|" + ",".join(sorted(model["switches"]))
 
@@ -396,6 +404,7 @@ HOST_COMMANDS = {
     "fetchSmartNICBackingInfoDualDPU": lambda self, m, a: m.get("backing", "ok;"),
     "queryDvsListWithoutFlag": lambda self, m, a: query_dvs_list(m, a),
     "queryDvsNames": lambda self, m, a: query_dvs_names(m, a),
+    "checkVmConnection": lambda self, m, a: check_vm_connection(m, a),
 }
 
 

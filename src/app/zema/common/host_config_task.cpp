@@ -11,7 +11,7 @@ void HostConfigTask::Run() {
 void MmodeConfigTask::Run() {
     PersistMmodeCfgToFile();
     if (sender_ == nullptr) return;
-    sender_->TnMmodeConfigReply(correlationId_, replyTo_, BuildResult());
+    sender_->TnMmodeConfigReply(correlationId_, replyTo_, BuildReply());
 }
 
 }  // namespace zem::zema

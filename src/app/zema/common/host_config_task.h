@@ -47,14 +47,14 @@ class MmodeConfigTask : public VekMessageTask<tarvex::zem::switching::Maintenanc
         : VekMessageTask(sender, correlationId, replyTo) {}
     ~MmodeConfigTask() override = default;
 
-    // PersistMmodeCfgToFile; then, with a sender, BuildResult and the sender's
+    // PersistMmodeCfgToFile; then, with a sender, BuildReply and the sender's
     // TnMmodeConfigReply with the kept correlation id and reply-to.
     void Run() override;
 
     // Applies and stores the maintenance-mode configuration.
     virtual void PersistMmodeCfgToFile() = 0;
     // The result to send.
-    virtual tarvex::zem::switching::MaintenanceModeConfigResultMsg BuildResult() = 0;
+    virtual tarvex::zem::switching::MaintenanceModeConfigResultMsg BuildReply() = 0;
 };
 
 }  // namespace zem::zema

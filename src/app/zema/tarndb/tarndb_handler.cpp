@@ -8,6 +8,7 @@
 #include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/db_tasks.h"
 #include "app/zema/tarndb/tarndb_codecs.h"
+#include "app/zema/ulvo/edge_mmode.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "framework/uuid.h"
 #include "platform/snutil/sn_util.h"
@@ -335,12 +336,20 @@ int TarnDbHandler::SaveMessageToDb(const SavedMessage* record) {
         AddPut(request, 114, stored.SerializeAsString());
         ULVO_LOG(LOG_LEVEL_INFO).put("Size of Modify Request List %d", request.modify_size());
     } else if (record->typeName == kMmodeConfigType) {
-        // The database form of the maintenance-mode configuration comes with its encoder.
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            ULVO_LOG(LOG_LEVEL_INFO)
-                .put("[%s] EncodeMaintenanceModeConfigMsg is not built into this agent yet; not stored",
-                     "SaveMessageToDb");
+        AddFlush(request, 116);
+        tarvex::zem::switching::MaintenanceModeConfigMsg msg;
+        if (record->payloadLen > INT32_MAX || !msg.ParseFromArray(record->payload, size)) {
+            ULVO_ERROR("41512").put("Failed to parse maintenance mode config message");
+            return -1;
+        }
+        tarvex::zem::tarndb::MaintenanceModeConfigMsg stored;
+        if (EncodeMaintenanceModeConfigMsg(msg, stored, record->correlationId, record->replyTo,
+                                           replySender_.load()) < 0) {
+            ULVO_ERROR("44091").put("Error Encoding Maintainence Mode Config Message into db format");
+            return -1;
+        }
+        AddPut(request, 116, stored.SerializeAsString());
+        ULVO_LOG(LOG_LEVEL_INFO).put("Size of Modify Request List %d", request.modify_size());
     } else if (record->typeName == kControllerListType) {
         tarvex::zem::config::MpLcpMsg msg;
         if (record->payloadLen > INT32_MAX || !msg.ParseFromArray(record->payload, size)) {

@@ -1,6 +1,8 @@
 // zem::zema::TarnDbHandler: the host-switch agent's one user of the local configuration database.
-// It stores the manager's host configuration (type 114) and controller list (type 115), each by
-// one request that flushes the type and puts the new objects; it monitors logical switches (127),
+// It stores the manager's host configuration (type 114), controller list (type 115) and
+// maintenance-mode configuration (type 116; on an edge node its encoder also carries the request
+// out through the local edge service), each by one request that flushes the type and puts the
+// new objects; it monitors logical switches (127),
 // the transport node's configuration (5), barriers (110), VIF state (24) and realised host
 // configurations (123), turning each update and each barrier into a TarndbUpdateTask for
 // "databaseHandlerThread" and relaying each realised configuration to the manager as the reply to

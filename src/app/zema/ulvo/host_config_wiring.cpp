@@ -3,6 +3,7 @@
 #include "app/zema/core/core_task_wiring.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
+#include "app/zema/ulvo/mmode_config_task_ulvo.h"
 #include "app/zema/ulvo/trevd_request.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 
@@ -14,7 +15,15 @@ void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
                                 const tarvex::zem::switching::HostConfigMsg& msg) -> Runnable* {
         return static_cast<HostConfigTask*>(new HostConfigTaskUlvo(&sender, correlationId, replyTo, msg));
     };
+    app.makeMmodeConfigTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
+                                 const std::string& replyTo,
+                                 const tarvex::zem::switching::MaintenanceModeConfigMsg& msg) -> Runnable* {
+        MmodeConfigTaskUlvo* task = MmodeConfigTaskUlvo::Create(&sender, correlationId, replyTo);
+        task->Request() = msg;
+        return static_cast<MmodeConfigTask*>(task);
+    };
     app.updateCacheMap = HostConfigTaskUlvo::UpdateCacheMap;
+    app.updateMmodeCache = [] { MmodeConfigTaskUlvo::UpdateCache(); };
     // The port caches are filled when the helper link starts; then the router ports, the SPF
     // ports, Velquist and, last, the configuration saved before an upgrade.
     app.restoreHostSwitch = [] {

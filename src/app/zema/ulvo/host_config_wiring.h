@@ -1,7 +1,7 @@
-// What the host-configuration code fills at the agent's start: the receive path's factory of
-// HostConfigTaskUlvo, the host-daemon link's deferral test during a kernel-NIC move, the cache
-// restore from the persisted configuration and the start-up calls (router-port reconnection,
-// SPF ports, Velquist).
+// What the host-configuration code fills at the agent's start: the receive path's factories of
+// HostConfigTaskUlvo and MmodeConfigTaskUlvo, the maintenance-mode restore at start, the
+// host-daemon link's deferral test during a kernel-NIC move, the cache restore from the
+// persisted configuration and the start-up calls (router-port reconnection, SPF ports, Velquist).
 #pragma once
 
 namespace zem::Korvel {

@@ -20,7 +20,7 @@ class RecordingSender : public VekMessageSender {
     }
     void TnMmodeConfigReply(const std::string& c, const std::string& r,
                             const sw::MaintenanceModeConfigResultMsg& m) override {
-        calls.push_back("TnMmodeConfigReply " + c + " " + r + " " + std::to_string(m.generation()));
+        calls.push_back("TnMmodeConfigReply " + c + " " + r + " " + std::to_string(m.result_code()));
     }
     void VtepRecoveryReply(const std::string&, const std::string&,
                            const sw::VTEPRecoveryResultMsg&) override {}
@@ -58,9 +58,9 @@ class AppliedMmode : public MmodeConfigTask {
   public:
     using MmodeConfigTask::MmodeConfigTask;
     void PersistMmodeCfgToFile() override { ++persisted; }
-    sw::MaintenanceModeConfigResultMsg BuildResult() override {
+    sw::MaintenanceModeConfigResultMsg BuildReply() override {
         sw::MaintenanceModeConfigResultMsg result;
-        result.set_generation(9);
+        result.set_result_code(9);
         return result;
     }
     int persisted = 0;

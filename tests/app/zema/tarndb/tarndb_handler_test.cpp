@@ -1,8 +1,9 @@
 // TarnDbHandler against the simulated configuration database: the saves of host configurations
 // (with the received header and the time) and controller lists (an empty list flushes only), what
 // is not stored, the realised host configuration relayed to its request (a delete and a header-less
-// one are not), the channel and barrier flags, the full-sync re-read restarting its interval, and
-// the transport-node flushes and marker.
+// one are not), the maintenance-mode configuration (stored, and on an edge node carried out
+// through the simulated edge service and answered), the channel and barrier flags, the full-sync re-read
+// restarting its interval, and the transport-node flushes and marker.
 #include "app/zema/tarndb/tarndb_handler.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 
 #include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/db_tasks.h"
+#include "app/zema/ulvo/edge_mmode.h"
 #include "framework/util/uuid_msg.h"
+#include "hostsim/edge/edge_service_sim.h"
 #include "proto/config_ext.pb.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/manual_clock.h"
@@ -301,6 +304,69 @@ TEST_F(TarnDbHandlerTest, MessageSavingTaskStoresItsCopy) {
     none.typeName = "com.tarvex.zem.switching.HostConfigMsg";
     TarnDbOpTask(none).Run();
     EXPECT_EQ(log.Count("Error persisting configuration Messages to DB"), 1u);
+}
+
+TEST_F(TarnDbHandlerTest, MaintenanceModeIsStoredAndAnEdgeNodeAsksItsService) {
+    hostsim::EdgeServiceSim edge;
+    ASSERT_TRUE(edge.Start());
+    EdgeMaintenanceSettings().port = std::to_string(edge.Port());
+    EdgeMaintenanceSettings().isEdgeNode = [] { return true; };
+    test_support::RecordingSender sender;
+    world.handler->SetReplySender(&sender);
+    tarvex::zem::switching::MaintenanceModeConfigMsg request;
+    request.set_transport_node_id(kTn);
+    request.set_host_id("66666666-7777-8888-9999-aaaaaaaaaaaa");
+    request.set_mmode_setting(2);
+    SavedMessage record;
+    const std::string payload = request.SerializeAsString();
+    record.typeName = "com.tarvex.zem.switching.MaintenanceModeConfigMsg";
+    record.payload = payload.data();
+    record.payloadLen = static_cast<int64_t>(payload.size());
+    record.correlationId = "corr-5";
+    record.replyTo = "mp-q";
+    ASSERT_EQ(world.handler->SaveMessageToDb(&record), 0);
+    ASSERT_TRUE(Modified(1));
+    tarvex::zem::tarndb::MaintenanceModeConfigMsg stored;
+    ASSERT_TRUE(Eventually([&] {
+        auto objects = Objects(116);
+        return objects.size() == 1 && stored.ParseFromString(objects[0].value());
+    }));
+    EXPECT_EQ(Util::UuidMsgToString(stored.id()), "66666666-7777-8888-9999-aaaaaaaaaaaa");
+    EXPECT_EQ(stored.mmode(), 3);
+    EXPECT_TRUE(edge.InMaintenanceMode());
+    const auto replies = sender.Replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].correlationId, "corr-5");
+    tarvex::zem::switching::MaintenanceModeConfigResultMsg result;
+    ASSERT_TRUE(result.ParseFromString(replies[0].bytes));
+    EXPECT_EQ(result.state(), 1);
+
+    // The service gone: still stored, nothing answered, nothing escapes the save.
+    edge.Stop();
+    request.set_mmode_setting(0);
+    const std::string leave = request.SerializeAsString();
+    record.payload = leave.data();
+    record.payloadLen = static_cast<int64_t>(leave.size());
+    ASSERT_EQ(world.handler->SaveMessageToDb(&record), 0);
+    ASSERT_TRUE(Modified(2));
+    ASSERT_TRUE(Eventually([&] {
+        auto objects = Objects(116);
+        return objects.size() == 1 && stored.ParseFromString(objects[0].value()) && stored.mmode() == 1;
+    }));
+    EXPECT_EQ(sender.Replies().size(), 1u);
+    EXPECT_EQ(log.Count("Connection not extablished"), 1u);
+
+    // Without the key nothing is stored.
+    request.clear_host_id();
+    const std::string noKey = request.SerializeAsString();
+    record.payload = noKey.data();
+    record.payloadLen = static_cast<int64_t>(noKey.size());
+    EXPECT_EQ(world.handler->SaveMessageToDb(&record), -1);
+    EXPECT_EQ(log.Count("Error Encoding Maintainence Mode Config Message into db format"), 1u);
+    EXPECT_EQ(Save("com.tarvex.zem.switching.MaintenanceModeConfigMsg", "\xff\xff garbage"), -1);
+    EXPECT_EQ(log.Count("Failed to parse maintenance mode config message"), 1u);
+    world.handler->SetReplySender(nullptr);
+    EdgeMaintenanceSettings() = EdgeServiceSettings();
 }
 
 }  // namespace

@@ -218,13 +218,7 @@ class HostConfigHelperTest : public ::testing::Test {
         ResetBrakMigrationStatusForTest();
         dir_.Write("state.json", "{}");
         dir_.Write("host.json", "{\"switches\": {\"dvs-1\": {\"name\": \"one\", \"status\": \"up\"}}}");
-        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
-        o.extraArgs.push_back("--host-model");
-        o.extraArgs.push_back(dir_.Path("host.json"));
-        o.replyTimeoutSec = 10;
-        LumoHandler::CreateInstance(o);
-        LumoHandler::GetInstance()->SetLogin("zem-user", "");
-        ASSERT_EQ(LumoHandler::GetInstance()->Start(), 0);
+        ASSERT_TRUE(test_support::StartLumoHelperWithModel(dir_, &clock_, dir_.Path("host.json")));
     }
     void TearDown() override { LumoHandler::GetInstance()->TerminateZemaLumoPy(); }
 
