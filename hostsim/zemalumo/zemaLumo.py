@@ -396,6 +396,8 @@ HOST_COMMANDS = {
     "fetchSmartNICBackingInfoDualDPU": lambda self, m, a: m.get("backing", "ok;"),
     "queryDvsListWithoutFlag": lambda self, m, a: query_dvs_list(m, a),
     "queryDvsNames": lambda self, m, a: query_dvs_names(m, a),
+    # Maintenance mode as the datapath tuning's wait sees it: the model's "maintenance_mode".
+    "fetchMMode": lambda self, m, a: "true" if m.get("maintenance_mode") else "false",
 }
 
 
