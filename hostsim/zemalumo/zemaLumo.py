@@ -42,7 +42,8 @@ id to {"name", "status" ("up"), "params" (its parameter string), "mode", "cpu", 
 makes, keeps and removes the switch's kernel NICs and answers in the VTEP reply grammar (a DHCP
 address is "" until RPC 12 asks for the NIC, which then answers its "late_ip"); "applyDvsList(
 ids..;reset=..;..;deleteTn=..|prev)" removes the switches that are not kept; the mode, CPU,
-container-interface and backing commands read and write the same switches. The model's
+container-interface and backing commands read and write the same switches; "fetchMMode()"
+answers "true" while the model's "maintenance_mode" is true, else "false". The model's
 "commands" (a name to a reply) and "backing" (the fetchSmartNICBackingInfoDualDPU reply) are
 scripted by tests like the state file's.
 
