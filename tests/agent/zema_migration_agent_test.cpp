@@ -62,7 +62,7 @@ TEST_F(ZemaMigrationAgent, CommandAnswersAndARequestIsRecordedThenRecognised) {
     EXPECT_NE(bad.exitCode, 0);
     EXPECT_NE(bad.err.find("Invalid command: zema/migration foo"), std::string::npos) << bad.err;
 
-    // A request that needs no apply: it moves nothing, so the run records success.
+    // A request with its own id: the task on the host-sync thread reads it and records the run.
     const std::string request = "/tmp/zem/k2p_vnics_migration.json";
     const std::string result = "/tmp/zem/k2p_vnics_migration_result.txt";
     std::ofstream(sandbox->Outside(request))
