@@ -42,7 +42,8 @@ id to {"name", "status" ("up"), "params" (its parameter string), "mode", "cpu", 
 makes, keeps and removes the switch's kernel NICs and answers in the VTEP reply grammar (a DHCP
 address is "" until RPC 12 asks for the NIC, which then answers its "late_ip"); "applyDvsList(
 ids..;reset=..;..;deleteTn=..|prev)" removes the switches that are not kept; the mode, CPU,
-container-interface and backing commands read and write the same switches. The model's
+container-interface and backing commands read and write the same switches; "fetchMMode()"
+answers "true" while the model's "maintenance_mode" is true, else "false". The model's
 "commands" (a name to a reply) and "backing" (the fetchSmartNICBackingInfoDualDPU reply) are
 scripted by tests like the state file's. "checkVmConnection()" answers "ok" unless the model's
 "connected_vnics" lists VM NICs still on a network of the product ("connected:" and the list).
@@ -405,6 +406,8 @@ HOST_COMMANDS = {
     "queryDvsListWithoutFlag": lambda self, m, a: query_dvs_list(m, a),
     "queryDvsNames": lambda self, m, a: query_dvs_names(m, a),
     "checkVmConnection": lambda self, m, a: check_vm_connection(m, a),
+    # Maintenance mode as the datapath tuning's wait sees it: the model's "maintenance_mode".
+    "fetchMMode": lambda self, m, a: "true" if m.get("maintenance_mode") else "false",
 }
 
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/fixtures/syslog_capture.h"
 
 namespace {
@@ -33,6 +36,16 @@ TEST(ArgvCommandTest, ExitCodesAndStartFailures) {
     EXPECT_EQ(logs.MessagesContaining("errorCode=\"ERR_ULVO_POPEN_FAIL\"").size(), 2u);
     // A child that stops reading its input is still waited for.
     EXPECT_EQ(Util::ExecuteArgvGetOutput({"true"}, std::string(1 << 20, 'i'), out, 0), 0);
+}
+
+TEST(ArgvCommandTest, StandardErrorJoinsTheOutputOnlyWhenAsked) {
+    const std::vector<std::string> both = {"sh", "-c", "printf out; printf err >&2; printf more"};
+    std::string joined;
+    EXPECT_EQ(Util::ExecuteArgvGetOutput(both, "", joined, 0, true), 0);
+    EXPECT_EQ(joined, "outerrmore");
+    std::string plain;
+    EXPECT_EQ(Util::ExecuteArgvGetOutput(both, "", plain, 0), 0);
+    EXPECT_EQ(plain, "outmore");
 }
 
 TEST(ArgvCommandTest, OutputOverTheLimitKillsTheCommand) {

@@ -51,9 +51,10 @@ int WaitForChild(pid_t pid, const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : status;
 }
 
-// Spawns the child with its standard input and output on the two pipes. The child's ends are
-// closed in the parent before returning; -1 when it cannot be started.
-pid_t Spawn(const std::vector<std::string>& args, int inPipe[2], int outPipe[2]) {
+// Spawns the child with its standard input and output (and with `withStderr` its standard error)
+// on the two pipes. The child's ends are closed in the parent before returning; -1 when it
+// cannot be started.
+pid_t Spawn(const std::vector<std::string>& args, int inPipe[2], int outPipe[2], bool withStderr) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -63,6 +64,7 @@ pid_t Spawn(const std::vector<std::string>& args, int inPipe[2], int outPipe[2])
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (withStderr) posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -99,7 +101,7 @@ std::string ArgvToText(const std::vector<std::string>& args) {
 }
 
 int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string& input, std::string& output,
-                         int maxOutputKb) {
+                         int maxOutputKb, bool withStderr) {
     if (args.empty() || args[0].empty()) {
         LogStartFailure(args, "no program given", EINVAL);
         return -1;
@@ -111,7 +113,7 @@ int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string
         for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) CloseFd(*fd);
         return -1;
     }
-    const pid_t pid = Spawn(args, inPipe, outPipe);
+    const pid_t pid = Spawn(args, inPipe, outPipe, withStderr);
     if (pid < 0) {
         CloseFd(inPipe[1]);
         CloseFd(outPipe[0]);

@@ -19,6 +19,7 @@
 #include "app/zema/ulvo/ops_helper.h"
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/port_ops_manager.h"
+#include "app/zema/ulvo/profile_migration_wiring.h"
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "app/zema/ulvo/ulvo_slots.h"
@@ -387,6 +388,7 @@ void InstallHostSwitchWiring() {
     FillHostDaemonLinkSlots(app);
     app.terminateLumoPy = TerminateHelper;
     InstallHostConfigWiring(app, Slots());
+    InstallProfileAndMigrationWiring(app);
     SetOpsHelper(&OpsHelperOfAgent());
     FillPortOperationSlots(Slots());
     FillManagerSlots(Slots());
