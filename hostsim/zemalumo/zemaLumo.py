@@ -251,8 +251,11 @@ class HostModel:
         handler = HOST_COMMANDS.get(name)
         if handler is None:
             return None
+        before = json.dumps(model, sort_keys=True)
         answer = handler(self, model, args)
-        self.save(model)
+        # Written only when changed: the stand-ins re-read the whole file after every write.
+        if json.dumps(model, sort_keys=True) != before:
+            self.save(model)
         return answer
 
     def late_address(self, data):

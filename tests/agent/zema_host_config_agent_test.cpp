@@ -339,8 +339,12 @@ TEST_F(ZemaHostConfigAgent, HelperStalledMidApplyIsKilledAndRecorded) {
     SetLumoState("", ", \"command_faults\": [{\"name\": \"applyVtep\", \"call\": 1, \"action\": \"stall\"}]");
     std::optional<sw::HostConfigMsg> reply;
     std::thread apply([&] { reply = Apply(TwoSwitches()); });
-    // The helper has read the first endpoint command and will never answer it: it is killed.
-    const bool stalled = zem::test_support::Eventually([&] { return CountPrefix("applyVtep(") == 1; });
+    // The helper has read the first endpoint command and will never answer it (the one-shot fault
+    // is gone from its state file, so the next helper answers): it is killed.
+    const bool stalled = zem::test_support::Eventually([&] {
+        return CountPrefix("applyVtep(") == 1 &&
+               Read(sandbox->Outside(kLumoState)).find("\"stall\"") == std::string::npos;
+    });
     const std::vector<pid_t> helpers = HelperPids();
     if (stalled && !helpers.empty()) kill(helpers.back(), SIGKILL);
     apply.join();
@@ -356,6 +360,36 @@ TEST_F(ZemaHostConfigAgent, HelperStalledMidApplyIsKilledAndRecorded) {
     EXPECT_EQ(reply->host_switches(0).vteps_size(), 0) << reply->ShortDebugString();
     ASSERT_EQ(reply->host_switches(1).vteps_size(), 1) << reply->ShortDebugString();
     EXPECT_FALSE(reply->host_switches(1).vteps(0).device_name().empty()) << reply->ShortDebugString();
+}
+
+TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
+    sw::HostConfigMsg config = TwoSwitches();
+    config.mutable_host_switches(0)->set_overlay_enabled(true);  // a VTEP only moves into an overlay switch
+    sw::UlvoMgmtIfMigrationMsg* move = config.mutable_ulvo_if_migration();
+    sw::UlvoMgmtIfToLogicSwitchMsg* vtep = move->add_to_logical_switch();
+    vtep->set_host_switch_id("dvs-a");
+    vtep->set_vnic_id("vmk10");
+    vtep->set_logical_switch_id("ls-vtep");
+    vtep->set_logical_switch_vlan_id(12);
+    vtep->set_is_vtep(true);
+    sw::UlvoMgmtIfToLogicSwitchMsg* mgmt = move->add_to_logical_switch();
+    mgmt->set_host_switch_id("dvs-a");
+    mgmt->set_vnic_id("vmk0");
+    mgmt->set_vif_id("vif-mgmt");
+    mgmt->set_logical_switch_id("ls-mgmt");
+    mgmt->set_logical_port_id("lp-mgmt");
+    const sw::HostConfigMsg reply = Apply(config);
+    EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
+    EXPECT_EQ(reply.result_message(), "");
+    EXPECT_EQ(CountPrefix("migrateToLS(dvsUuid=dvs-a|"), 1u) << ::testing::PrintToString(Commands());
+    for (const std::string& c : Commands()) {
+        if (c.rfind("migrateToLS(", 0) != 0) continue;
+        EXPECT_NE(c.find("|brakToLs=vmk10,ls-vtep,12,,is_vtep,"), std::string::npos) << c;
+        EXPECT_NE(c.find("|brakToLs=vmk0,vif-mgmt,ls-mgmt,,not_vtep,"), std::string::npos) << c;
+    }
+    const std::string model = Model();
+    EXPECT_NE(model.find("\"nic\": \"vmk10\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"nic\": \"vmk0\""), std::string::npos) << model;
 }
 
 }  // namespace
