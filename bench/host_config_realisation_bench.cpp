@@ -2,7 +2,8 @@
 // HostConfigTaskUlvo::ConfigureDvses (parameter strings, "applyDvses", teaming, mode, "applyVtep"
 // and its write-back, the endpoint-id order, ECMP) against the real helper "zemaLumo.py" and the
 // switch-library stand-in, beside its floor: the same command texts, taken from the helper's log
-// of one apply, sent through LumoHandler::InvokeCommand alone ("_Floor"). An item is one apply.
+// of one apply, sent through LumoHandler::InvokeCommand alone ("_Floor"). An item is one apply,
+// timed by the wall clock: most of either side's work is done by the helper's process.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -125,7 +126,7 @@ void BM_RealiseHostConfig16x8(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["commands"] = static_cast<double>(b.commands.size());
 }
-BENCHMARK(BM_RealiseHostConfig16x8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealiseHostConfig16x8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RealiseHostConfig16x8_Floor(benchmark::State& state) {
     Bench& b = Setup();
@@ -136,7 +137,7 @@ void BM_RealiseHostConfig16x8_Floor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RealiseHostConfig16x8_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealiseHostConfig16x8_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -143,7 +143,8 @@ OpaqueNetworkMsg TrevdSim::MakeHeader(const std::string& opId, uint32_t opCode, 
     std::memset(&header, 0, sizeof(header));
     header.magic = zem::zema::kOpaqueNetworkMagic;
     header.version = zem::zema::kOpaqueNetworkVersion;
-    std::strncpy(header.opId, opId.c_str(), sizeof(header.opId));
+    // At most one byte short of the field, so that the id stays terminated (the memset above).
+    std::strncpy(header.opId, opId.c_str(), sizeof(header.opId) - 1);
     header.opCode = opCode;
     header.payloadSize = payloadSize;
     return header;

@@ -19,7 +19,8 @@ The state file (JSON, re-read at every request, so a test edits it between calls
 "die" (exit with code 3 on the next request), "die_on_login", "refuse_login" (login answers
 "denied"), "never_ready" (ping answers "Initializing" after the login), "skip_login" (every
 ping answers "ready", so no login is asked for); and "flood": N (print N bytes on standard output at start). --log FILE
-records "start PID", each request as "request CODE DATA" and "exit" lines.
+(default $ZEM_LUMO_LOG, so that a helper started by the agent keeps one too) records "start PID",
+each request as "request CODE DATA" and "exit" lines.
 
 "rpc_faults" is a list of one-shot faults of numbered RPC calls: {"code": C, "call": N, "action":
 "fail", "result": R, "text": T} answers the N-th call of code C (counted from this process's start)
@@ -252,8 +253,11 @@ class HostModel:
         handler = HOST_COMMANDS.get(name)
         if handler is None:
             return None
+        before = json.dumps(model, sort_keys=True)
         answer = handler(self, model, args)
-        self.save(model)
+        # Written only when changed: the stand-ins re-read the whole file after every write.
+        if json.dumps(model, sort_keys=True) != before:
+            self.save(model)
         return answer
 
     def late_address(self, data):
@@ -478,7 +482,7 @@ def main():
     parser.add_argument("mode")
     parser.add_argument("--socket", default=DEFAULT_SOCKET)
     parser.add_argument("--state", default=DEFAULT_STATE)
-    parser.add_argument("--log", default="")
+    parser.add_argument("--log", default=os.environ.get("ZEM_LUMO_LOG", ""))
     parser.add_argument("--record", default="")
     parser.add_argument("--host-model", default=os.environ.get("ZEM_HOST_MODEL", ""))
     args = parser.parse_args()

@@ -2,23 +2,32 @@
 // plane calls the switching host service with a HostConfigMsg; the agent applies it through the
 // management-API helper (hostsim/zemalumo/zemaLumo.py with its host model, which the
 // switch-library stand-in reads too) and answers with the realised tunnel endpoints, or with the
-// failure text of a configuration it refuses before any command.
+// failure text of a configuration it refuses. Also the transport-node delete, the CLI reset, a
+// removed switch whose router port would not unplumb, the stateless-host checks and a helper
+// that stalls mid-apply.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/appctl.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/mp_sim_control.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -31,8 +40,18 @@ namespace sw = tarvex::zem::switching;
 constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
 constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
+constexpr const char* kHostUuid = "4c2d8e1f-7a3b-4b5c-8d9e-0f1a2b3c4d5e";
 // Inside the sandbox; the helper and the switch-library stand-in both read it.
 constexpr const char* kHostModel = "/etc/tarvex/hostsim/host-model.json";
+// Inside the sandbox: what the helper answers, and its log of every request.
+constexpr const char* kLumoState = "/etc/tarvex/zem-korvel/zemaLumo-state.json";
+constexpr const char* kLumoLog = "/etc/tarvex/hostsim/zemaLumo.log";
+constexpr const char* kHostConfigFile = "/etc/tarvex/zema/host_config.bin";
+constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
+// The stateless-host flags of a regular host; a case adds or overrides commands after them.
+constexpr const char* kRegularHostCommands =
+    "\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": \"no\","
+    " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"";
 
 class ZemaHostConfigAgent : public ::testing::Test {
   protected:
@@ -43,13 +62,15 @@ class ZemaHostConfigAgent : public ::testing::Test {
         std::error_code ec;
         fs::create_directories(sandbox->Outside("/etc/tarvex/hostsim"), ec);
         fs::create_directories(sandbox->Outside("/etc/tarvex/zem-korvel"), ec);
+        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);  // as on a host (scripts/run)
         Write(sandbox->Outside(kHostModel), "{\"switches\": {}}\n");
         // The stateless-host flags are not set on this host.
-        Write(sandbox->Outside("/etc/tarvex/zem-korvel/zemaLumo-state.json"),
-              "{\"commands\": {\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": "
-              "\"no\","
-              " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"}}\n");
+        SetLumoState("");
+        // One switch-ready poll (5 s) before the stateless-host wait gives up.
+        Write(sandbox->Outside("/etc/tarvex/zem-korvel/zema.json"),
+              "{\"hostConfig\": {\"dvsReadyPollTimeout\": 5}}\n");
         setenv("ZEM_HOST_MODEL", kHostModel, 1);
+        setenv("ZEM_LUMO_LOG", kLumoLog, 1);
         ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
         ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
         ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
@@ -59,6 +80,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
 
     void TearDown() override {
         unsetenv("ZEM_HOST_MODEL");
+        unsetenv("ZEM_LUMO_LOG");
         if (!sandbox) return;
         sandbox->Signal(SIGTERM);
         sandbox->WaitExit(30s);
@@ -68,18 +90,56 @@ class ZemaHostConfigAgent : public ::testing::Test {
         std::ofstream out(path);
         out << text;
     }
-    std::string Model() const {
-        std::ifstream in(sandbox->Outside(kHostModel));
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
+    // The helper's answers: the regular host's flags, then `extra` (",\"fault_key\": ..." items
+    // of the state file, or more "commands" after `commands`).
+    void SetLumoState(const std::string& commands, const std::string& extra = "") {
+        Write(sandbox->Outside(kLumoState),
+              "{\"commands\": {" + std::string(kRegularHostCommands) + commands + "}" + extra + "}\n");
+    }
+    // The text commands the helper received, in order (its start dialogue left out).
+    std::vector<std::string> Commands() const {
+        std::istringstream log(Read(sandbox->Outside(kLumoLog)));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(log, line);) {
+            if (line.rfind("request 10 ", 0) == 0 && line.find('(') != std::string::npos)
+                out.push_back(line.substr(11));
+        }
+        return out;
+    }
+    size_t CountPrefix(const std::string& prefix) const {
+        size_t n = 0;
+        for (const std::string& c : Commands()) n += c.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // The helper processes the agent started, oldest first.
+    std::vector<pid_t> HelperPids() const {
+        std::istringstream log(Read(sandbox->Outside(kLumoLog)));
+        std::vector<pid_t> out;
+        for (std::string line; std::getline(log, line);) {
+            if (line.rfind("start ", 0) == 0) out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + 6)));
+        }
+        return out;
+    }
+    bool Logged(const std::string& part) const {
+        for (const std::string& t : sandbox->Texts()) {
+            if (t.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string Model() const { return Read(sandbox->Outside(kHostModel)); }
 
     // The agent's answer to one host configuration.
     sw::HostConfigMsg Apply(const sw::HostConfigMsg& config) {
-        MpSimControl mp(*sandbox);
-        std::optional<std::string> answer =
-            mp.Call("SwitchingVertical", kL2HostService, kHostConfig, config.SerializeAsString(), 90s);
+        // One control for the whole test: it numbers its calls as the simulator does.
+        if (!mp) mp = std::make_unique<MpSimControl>(*sandbox);
+        std::optional<std::string> answer = mp->CallOnceReached("SwitchingVertical", kL2HostService,
+                                                                kHostConfig, config.SerializeAsString(), 90s);
         sw::HostConfigMsg reply;
         EXPECT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
         if (answer) {
@@ -109,7 +169,30 @@ class ZemaHostConfigAgent : public ::testing::Test {
         hs->add_vteps()->set_ip_address(vtepIp);
     }
 
+    static sw::HostConfigMsg TwoSwitches(int phase = 0) {
+        sw::HostConfigMsg config;
+        config.set_transport_node_id(kTn);
+        if (phase != 0) config.set_config_phase(phase);
+        AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
+        AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
+        return config;
+    }
+
     std::unique_ptr<AgentSandbox> sandbox;
+    std::unique_ptr<MpSimControl> mp;
+};
+
+// The same agent with the router port of switch "dvs-b" refusing to unplumb.
+class ZemaHostConfigAgentUnplumbFails : public ZemaHostConfigAgent {
+  protected:
+    void SetUp() override {
+        setenv("ZEM_KAVOB_UNPLUMB_FAIL", "dvs-b", 1);
+        ZemaHostConfigAgent::SetUp();
+    }
+    void TearDown() override {
+        ZemaHostConfigAgent::TearDown();
+        unsetenv("ZEM_KAVOB_UNPLUMB_FAIL");
+    }
 };
 
 TEST_F(ZemaHostConfigAgent, TwoSwitchesAreRealisedAndTheirEndpointsAnswered) {
@@ -139,6 +222,174 @@ TEST_F(ZemaHostConfigAgent, ValueThatWouldChangeAHelperCommandIsRefused) {
     EXPECT_EQ(reply.result_code(), 8700);
     EXPECT_EQ(reply.result_message(), "Invalid character in host_switches[0].name: [switch|reset=True]; ");
     EXPECT_EQ(Model().find("dvs-a"), std::string::npos) << Model();
+}
+
+TEST_F(ZemaHostConfigAgent, TransportNodeDeleteRemovesTheSwitchesAndTheStoredConfiguration) {
+    ASSERT_EQ(Apply(TwoSwitches()).result_code(), 0);
+    ASSERT_TRUE(fs::exists(sandbox->Outside(kHostConfigFile)));
+
+    sw::HostConfigMsg del;
+    del.set_body("-1");
+    del.set_host_id(kHostUuid);
+    const sw::HostConfigMsg reply = Apply(del);
+    EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
+    EXPECT_EQ(reply.result_message(), "");
+    const std::string model = Model();
+    EXPECT_EQ(model.find("\"dvs-a\""), std::string::npos) << model;
+    EXPECT_EQ(model.find("\"dvs-b\""), std::string::npos) << model;
+    EXPECT_FALSE(fs::exists(sandbox->Outside(kHostConfigFile)));
+    const std::vector<std::string> commands = Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(CountPrefix("applyDvsList(;reset=False;management;deleteTn=True|dvs-a,dvs-b)"), 1u);
+    EXPECT_EQ(CountPrefix("applyDvses("), 1u);  // only the first configuration's
+    // The logical switches are cleared with an empty bulk (kind 0 only).
+    sw::LogicalSwitchBulkMsg empty;
+    empty.set_kind(0);
+    EXPECT_NE(Read(sandbox->Outside(kLumoLog))
+                  .find("request 11 " + zem::hostsim::mp::ToHex(empty.SerializeAsString()) + "\n"),
+              std::string::npos);
+    // The delete marker is written for the host, then flushed once the switches are gone.
+    EXPECT_TRUE(Logged(std::string("Writing TransportNodeConfigDeleteMsg for Host ") + kHostUuid));
+    EXPECT_TRUE(Logged("FlushTransportNodeConfigDeleteMsg"));
+    EXPECT_TRUE(Logged("Cleared all Opaque LogicalSwitches during TN delete"));
+    EXPECT_TRUE(Logged("Skipping ReconnectKavoPorts()...reason, TN Delete case 1, del zem cli case 0"));
+}
+
+TEST_F(ZemaHostConfigAgent, CliResetRemovesEverySwitch) {
+    ASSERT_EQ(Apply(TwoSwitches()).result_code(), 0);
+    zem::test_support::TempDir scratch;
+    const zem::test_support::AppctlResult reset =
+        zem::test_support::RunAppctl(sandbox->Outside(kCliSocket), {"zema/reset"}, scratch.Path(""));
+    if (reset.exitCode == -1 && zem::test_support::AppctlPath().empty()) GTEST_SKIP() << "no ovs-appctl";
+    EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
+    EXPECT_TRUE(zem::test_support::Eventually([&] {
+        return CountPrefix("applyDvsList(;reset=True;management;deleteTn=True|") == 1;
+    })) << ::testing::PrintToString(Commands());
+    const std::string model = Model();
+    EXPECT_EQ(model.find("\"dvs-a\""), std::string::npos) << model;
+    EXPECT_TRUE(Logged("Skipping ReconnectKavoPorts()...reason, TN Delete case 0, del zem cli case 1"));
+}
+
+TEST_F(ZemaHostConfigAgentUnplumbFails, RemovedSwitchWithOnlyTheBenignRouterPortTextSucceeds) {
+    ASSERT_EQ(Apply(TwoSwitches()).result_code(), 0);
+    sw::HostConfigMsg one;
+    one.set_transport_node_id(kTn);
+    AddSwitch(one, "dvs-a", "switch-a", "10.0.0.11");
+    const sw::HostConfigMsg reply = Apply(one);
+    EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
+    EXPECT_EQ(reply.result_message(), "");
+    EXPECT_TRUE(Logged("Failed to disconnect kavo port of dvs [dvs-b]"));
+    EXPECT_TRUE(Logged("Removing benign DisconnectKavoPort error"));
+    EXPECT_TRUE(Logged("Clearing EC_HOST_CFG_KAVO_ERRO and setting errorCode as EC_SUCCESS"));
+    const std::string model = Model();
+    EXPECT_NE(model.find("\"dvs-a\""), std::string::npos) << model;
+    EXPECT_EQ(model.find("\"dvs-b\""), std::string::npos) << model;
+}
+
+// What the helper answers decides the reply: the stateless-host flags, the switch-ready wait,
+// the phase and a physical NIC the management interface uses.
+TEST_F(ZemaHostConfigAgent, HelperAnswersDecideTheReply) {
+    constexpr const char* kStateless =
+        ", \"IsZemInstallStatusOpaqueSwitchSet\": \"ok\", \"IsZemDvsConfigRequiredSet\": \"ok\"";
+    struct Case {
+        const char* name;
+        std::string commands;
+        int phase;
+        int code;
+        const char* text;  // a part of the reply text; empty: the text is empty
+        size_t applies;    // "applyDvses" sent
+        size_t readyAsks;  // "IsDvsReadySet" sent
+    };
+    const std::vector<Case> cases = {
+        {"install status flag", ", \"IsZemInstallStatusSet\": \"ok\"", 2, 8700,
+         "Host Profile applied is not correct.", 0, 0},
+        {"config flag not set", ", \"IsZemInstallStatusOpaqueSwitchSet\": \"ok\"", 2, 8700,
+         "TransportNodeProfile has LORX configuration but Host Profile applied does not have it.", 0, 0},
+        {"switches never ready", std::string(kStateless) + ", \"IsDvsReadySet\": \"no\"", 2, 8700,
+         "HostProfileEngine did not create LORX on host post reboot before timeout.", 0, 1},
+        {"stateless, not phase 2", kStateless, 0, 8700, "Failed to configure host in HostConfigMsg phase.", 0,
+         0},
+        {"stateless, switches ready", std::string(kStateless) + ", \"IsDvsReadySet\": \"ok\"", 2, 0, "", 1,
+         1},
+        {"phase 1", "", 1, 0, "", 0, 0},
+        {"management NIC",
+         ", \"applyDvses\": \"zem.PnicUsedByMgmtInterfaceException-ApplyDvs(vmnic-switch-a)\"", 2, 8701,
+         "host switch apply operation failed: "
+         "[zem.PnicUsedByMgmtInterfaceException-ApplyDvs(vmnic-switch-a)]; ",
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLumoState(c.commands);
+        const size_t applies = CountPrefix("applyDvses(");
+        const size_t asks = CountPrefix("IsDvsReadySet(");
+        const sw::HostConfigMsg reply = Apply(TwoSwitches(c.phase));
+        EXPECT_EQ(reply.result_code(), c.code) << reply.result_message();
+        if (*c.text == '\0') {
+            EXPECT_EQ(reply.result_message(), "");
+        } else {
+            EXPECT_NE(reply.result_message().find(c.text), std::string::npos) << reply.result_message();
+        }
+        EXPECT_EQ(CountPrefix("applyDvses(") - applies, c.applies);
+        EXPECT_EQ(CountPrefix("IsDvsReadySet(") - asks, c.readyAsks);
+    }
+}
+
+TEST_F(ZemaHostConfigAgent, HelperStalledMidApplyIsKilledAndRecorded) {
+    SetLumoState("", ", \"command_faults\": [{\"name\": \"applyVtep\", \"call\": 1, \"action\": \"stall\"}]");
+    std::optional<sw::HostConfigMsg> reply;
+    std::thread apply([&] { reply = Apply(TwoSwitches()); });
+    // The helper has read the first endpoint command and will never answer it (the one-shot fault
+    // is gone from its state file, so the next helper answers): it is killed.
+    const bool stalled = zem::test_support::Eventually([&] {
+        return CountPrefix("applyVtep(") == 1 &&
+               Read(sandbox->Outside(kLumoState)).find("\"stall\"") == std::string::npos;
+    });
+    const std::vector<pid_t> helpers = HelperPids();
+    if (stalled && !helpers.empty()) kill(helpers.back(), SIGKILL);
+    apply.join();
+    ASSERT_TRUE(stalled) << ::testing::PrintToString(Commands());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_code(), 8700);
+    EXPECT_EQ(reply->result_message().rfind("VTEP apply operation failed: [socket read failed]; ", 0), 0u)
+        << reply->result_message();
+    EXPECT_TRUE(Logged("Reading reply from socket failed. Restarting python process.."));
+    // A new helper realised the second switch's endpoint.
+    EXPECT_EQ(HelperPids().size(), helpers.size() + 1);
+    ASSERT_EQ(reply->host_switches_size(), 2);
+    EXPECT_EQ(reply->host_switches(0).vteps_size(), 0) << reply->ShortDebugString();
+    ASSERT_EQ(reply->host_switches(1).vteps_size(), 1) << reply->ShortDebugString();
+    EXPECT_FALSE(reply->host_switches(1).vteps(0).device_name().empty()) << reply->ShortDebugString();
+}
+
+TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
+    sw::HostConfigMsg config = TwoSwitches();
+    config.mutable_host_switches(0)->set_overlay_enabled(true);  // a VTEP only moves into an overlay switch
+    sw::UlvoMgmtIfMigrationMsg* move = config.mutable_ulvo_if_migration();
+    sw::UlvoMgmtIfToLogicSwitchMsg* vtep = move->add_to_logical_switch();
+    vtep->set_host_switch_id("dvs-a");
+    vtep->set_vnic_id("vmk10");
+    vtep->set_logical_switch_id("ls-vtep");
+    vtep->set_logical_switch_vlan_id(12);
+    vtep->set_is_vtep(true);
+    sw::UlvoMgmtIfToLogicSwitchMsg* mgmt = move->add_to_logical_switch();
+    mgmt->set_host_switch_id("dvs-a");
+    mgmt->set_vnic_id("vmk0");
+    mgmt->set_vif_id("vif-mgmt");
+    mgmt->set_logical_switch_id("ls-mgmt");
+    mgmt->set_logical_port_id("lp-mgmt");
+    const sw::HostConfigMsg reply = Apply(config);
+    EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
+    EXPECT_EQ(reply.result_message(), "");
+    EXPECT_EQ(CountPrefix("migrateToLS(dvsUuid=dvs-a|"), 1u) << ::testing::PrintToString(Commands());
+    for (const std::string& c : Commands()) {
+        if (c.rfind("migrateToLS(", 0) != 0) continue;
+        EXPECT_NE(c.find("|brakToLs=vmk10,ls-vtep,12,,is_vtep,"), std::string::npos) << c;
+        EXPECT_NE(c.find("|brakToLs=vmk0,vif-mgmt,ls-mgmt,,not_vtep,"), std::string::npos) << c;
+    }
+    const std::string model = Model();
+    EXPECT_NE(model.find("\"nic\": \"vmk10\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"nic\": \"vmk0\""), std::string::npos) << model;
 }
 
 }  // namespace

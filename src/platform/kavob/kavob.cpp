@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "platform/kavob/kavob_control.h"
 
@@ -25,8 +28,24 @@ struct Model {
     std::vector<std::string> calls;
 };
 
+// A whole-agent run scripts its failures from the environment: ZEM_KAVOB_UNPLUMB_FAIL names
+// switch ids (separated by ",") whose router port cannot be unplumbed (EIO).
+void ReadEnvironment(Model& m) {
+    const char* ids = std::getenv("ZEM_KAVOB_UNPLUMB_FAIL");
+    if (ids == nullptr) return;
+    std::stringstream list(ids);
+    for (std::string id; std::getline(list, id, ',');) {
+        if (!id.empty()) m.switches[id].unplumbCode = EIO;
+    }
+}
+
 Model& TheModel() {
     static Model model;
+    static const bool scripted = [] {
+        ReadEnvironment(model);
+        return true;
+    }();
+    (void)scripted;
     return model;
 }
 

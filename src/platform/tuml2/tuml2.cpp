@@ -49,9 +49,12 @@ void Refresh() {
     try {
         boost::property_tree::read_json(path, model);
         Cache fresh;
-        for (const auto& [id, sw] : model.get_child("switches", {})) {
+        // get_child returns the default it is given when the key is missing: a named empty tree
+        // outlives the loops (a temporary would be gone before the loop body runs).
+        const boost::property_tree::ptree none;
+        for (const auto& [id, sw] : model.get_child("switches", none)) {
             const std::string name = sw.get<std::string>("name", "");
-            for (const auto& [unused, nic] : sw.get_child("vteps", {}))
+            for (const auto& [unused, nic] : sw.get_child("vteps", none))
                 fresh.nics[{name, nic.get<std::string>("device", "")}] = nic.get<uint16_t>("endpoint_id", 0);
         }
         fresh.path = path;

@@ -321,9 +321,8 @@ void ZemaApp::ZemaAppRxCallback(pmqClientMessage* msg) {
                 .put("Sending host config reply for EDGE platform [%s]", header.typeName.c_str());
             sw::HostConfigMsg config;
             // An unparsable configuration is neither acknowledged nor stored: its transport-node
-            // id would be empty.
-            if (msg->amqpPayload == nullptr || msg->amqpPayloadLen > static_cast<uint64_t>(INT32_MAX) ||
-                !config.ParseFromArray(msg->amqpPayload, static_cast<int>(msg->amqpPayloadLen))) {
+            // id would be empty. A record without payload bytes at all counts as unparsable.
+            if (msg->amqpPayload == nullptr || !ParsePmqPayload(*msg, config)) {
                 ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                     .tag("errorCode:VEK41512")
                     .put("[%s] Failed to parse HostConfigMsg message\n", self);
