@@ -2,9 +2,12 @@
 
 #include "app/zema/core/core_task_wiring.h"
 #include "app/zema/core/zema_app.h"
+#include "app/zema/ulvo/host_config_apply_slots.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
+#include "app/zema/ulvo/query_dvs_names.h"
 #include "app/zema/ulvo/trevd_request.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "app/zema/ulvo/vtep_recovery_task.h"
 
 namespace zem::zema {
 
@@ -14,6 +17,21 @@ void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
                                 const tarvex::zem::switching::HostConfigMsg& msg) -> Runnable* {
         return static_cast<HostConfigTask*>(new HostConfigTaskUlvo(&sender, correlationId, replyTo, msg));
     };
+    namespace sw = tarvex::zem::switching;
+    app.makeVtepRecoveryTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
+                                  const std::string& replyTo, const sw::VTEPRecoveryRequestMsg& msg) -> Runnable* {
+        auto* task = new VtepRecoveryTask(&sender, correlationId, replyTo);
+        task->Request() = msg;
+        return static_cast<VekMessageTask<sw::VTEPRecoveryRequestMsg>*>(task);
+    };
+    app.makeVtepAdminStateTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
+                                    const std::string& replyTo,
+                                    const sw::VTEPAdminStateMgmtRequestMsg& msg) -> Runnable* {
+        auto* task = new VtepAdminStateTask(&sender, correlationId, replyTo);
+        task->Request() = msg;
+        return static_cast<VekMessageTask<sw::VTEPAdminStateMgmtRequestMsg>*>(task);
+    };
+    ApplySlots().queryDvsNames = QueryDvsNames;
     app.updateCacheMap = HostConfigTaskUlvo::UpdateCacheMap;
     // The port caches are filled when the helper link starts; then the router ports, the SPF
     // ports, Velquist and, last, the configuration saved before an upgrade.
