@@ -44,7 +44,11 @@ address is "" until RPC 12 asks for the NIC, which then answers its "late_ip"); 
 ids..;reset=..;..;deleteTn=..|prev)" removes the switches that are not kept; the mode, CPU,
 container-interface and backing commands read and write the same switches. The model's
 "commands" (a name to a reply) and "backing" (the fetchSmartNICBackingInfoDualDPU reply) are
-scripted by tests like the state file's.
+scripted by tests like the state file's. The DPU offload commands: "fetchSmartNICEnabledDvsInfo()"
+answers the model's "smartnic_enabled" ({switch: true|false}); "applyDvsReplication(id|1)" and
+"applyDvsMuxMode(id|0)" set the switch's "replication" and "mux"; "CheckYOXVNICsOnDVSes(id|id)"
+answers "ok;" and the listed switches whose "yox_vnics" is set (joined with ","); and
+"GetUlvoSNIDFromSNID(id)" answers the model's "dpu_ids"[id] (empty when none).
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
 """
@@ -383,6 +387,25 @@ def query_dvs_names(model, args):
     return "ok;" + ";".join(known)
 
 
+def smartnic_enabled(model, args):
+    """fetchSmartNICEnabledDvsInfo(): "ok;" and "switch|true" or "switch|false" records from the
+    model's "smartnic_enabled" map."""
+    enabled = model.get("smartnic_enabled", {})
+    return "ok;" + ";".join("%s|%s" % (k, "true" if v else "false") for k, v in sorted(enabled.items()))
+
+
+def yox_vnics(model, args):
+    """CheckYOXVNICsOnDVSes(id|id...): "ok;" and the listed switches that have "yox_vnics"."""
+    ids = [i for i in args.split("|") if i]
+    found = [i for i in ids if model["switches"].get(i, {}).get("yox_vnics")]
+    return "ok;" + ",".join(found)
+
+
+def ulvo_sn_id(model, args):
+    """GetUlvoSNIDFromSNID(smartnic id): the DPU's host-OS id from the model's "dpu_ids", or empty."""
+    return model.get("dpu_ids", {}).get(args, "")
+
+
 HOST_COMMANDS = {
     "applyDvses": lambda self, m, a: apply_dvses(m, a),
     "applyVtep": lambda self, m, a: apply_vtep(m, a),
@@ -396,6 +419,11 @@ HOST_COMMANDS = {
     "fetchSmartNICBackingInfoDualDPU": lambda self, m, a: m.get("backing", "ok;"),
     "queryDvsListWithoutFlag": lambda self, m, a: query_dvs_list(m, a),
     "queryDvsNames": lambda self, m, a: query_dvs_names(m, a),
+    "fetchSmartNICEnabledDvsInfo": lambda self, m, a: smartnic_enabled(m, a),
+    "applyDvsReplication": lambda self, m, a: switch_command("replication")(m, a),
+    "applyDvsMuxMode": lambda self, m, a: switch_command("mux")(m, a),
+    "CheckYOXVNICsOnDVSes": lambda self, m, a: yox_vnics(m, a),
+    "GetUlvoSNIDFromSNID": lambda self, m, a: ulvo_sn_id(m, a),
 }
 
 

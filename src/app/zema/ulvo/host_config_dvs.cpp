@@ -286,8 +286,8 @@ bool HostConfigTaskUlvo::InvokeApplyHostSwitch(std::vector<std::string>& dvsPara
         if (persona == hostcfg::kPersonaSmartNicHost && hs.offloaded_to_dpu()) {
             switchOk =
                 ok &&
-                CallSlot(slots.applyDvsReplication, "ApplyDvsReplication (DPU offload)", false, id, 1) &&
-                CallSlot(slots.applyDvsMuxMode, "ApplyDvsMuxMode (DPU offload)", false, id, 1);
+                CallSlot(slots.applyDvsReplication, "ApplyDvsReplication (DPU offload)", false, *this, id, 1) &&
+                CallSlot(slots.applyDvsMuxMode, "ApplyDvsMuxMode (DPU offload)", false, *this, id, 1);
         } else {
             ApplyVTEP(hs, upgrade, vtepsMigrated);
             std::string reply;

@@ -63,7 +63,7 @@ bool DisconnectKavoPortsAndResetHostSwitches(HostConfigTaskUlvo& task, bool rese
 
     std::vector<std::string> disabled;
     if (smartNicHost && !CallSlot(ApplySlots().disconnectKavoPortsOnSmartNic,
-                                  "DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC", true, msg, disabled)) {
+                                  "DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC", true, task, msg, disabled)) {
         ULVO_ERROR("44433").put("[%s] DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC failed", self);
         task.RaiseResult(hostcfg::kGeneralFailure);
         for (const std::string& id : disabled)

@@ -3,13 +3,63 @@
 #include "app/zema/core/core_task_wiring.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/ulvo/host_config_apply_slots.h"
+#include "app/zema/ulvo/host_config_slots.h"
+#include "app/zema/ulvo/host_config_smartnic.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/query_dvs_names.h"
+#include "app/zema/ulvo/smartnic_manager.h"
 #include "app/zema/ulvo/trevd_request.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "app/zema/ulvo/vtep_recovery_task.h"
 
 namespace zem::zema {
+
+namespace {
+
+// A check's error text (empty: passed).
+template <bool (*Check)(HostConfigTaskUlvo&, std::string&)>
+std::string CheckText(HostConfigTaskUlvo& task) {
+    std::string error;
+    Check(task, error);
+    return error;
+}
+
+}  // namespace
+
+void InstallSmartNicOffloadWiring(Korvel::ZemaAppSlots& app) {
+    HostConfigApplySlots& apply = ApplySlots();
+    apply.fetchSmartNicEnabledInfo = CheckText<FetchHostSwitchSmartNICEnabledInfo>;
+    apply.validateSmartNicOffloadingConfig = CheckText<ValidateSmartNICBackingChanges>;
+    apply.validateNoSharedDpu = CheckText<ValidateSmartNICOffloadingConfig>;
+    apply.isSwitchKnownToSmartNicManager = [](const std::string& dvsId) {
+        SmartNICManager* manager = SmartNICManager::GetInstance();
+        SmartNICManager::HostSwitchSmartNICInfo info;
+        return manager != nullptr && manager->GetHostSwitchSmartNICInfo(dvsId, info);
+    };
+    apply.disconnectKavoPortsOnSmartNic = DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC;
+    apply.clearHostSwitchSmartNicInfo = [](const std::string& dvsId) {
+        if (SmartNICManager* manager = SmartNICManager::GetInstance())
+            manager->UpdateHostSwitchSmartNICInfo(dvsId, "", "", false);
+    };
+    HostConfigSlots& realise = HostConfigRealisationSlots();
+    realise.applyDvsReplication = [](HostConfigTaskUlvo& task, const std::string& dvsId, int enable) {
+        return ApplyDvsReplication(task, dvsId, enable != 0);
+    };
+    realise.applyDvsMuxMode = [](HostConfigTaskUlvo& task, const std::string& dvsId, int enable) {
+        return ApplyDvsMuxMode(task, dvsId, enable != 0);
+    };
+    realise.invokeApplyHostSwitchOnSmartNic = [](HostConfigTaskUlvo& task) {
+        return InvokeApplyHostSwitchOnSmartNIC(task, task.Message());
+    };
+    // The switch's configured active DPU (VTEP requests, the VTEP address sync).
+    app.getHostSwitchSmartNic = [](const std::string& dvsId, std::string& smartNic) {
+        SmartNICManager* manager = SmartNICManager::GetInstance();
+        SmartNICManager::HostSwitchSmartNICInfo info;
+        if (manager == nullptr || !manager->GetHostSwitchSmartNICInfo(dvsId, info)) return false;
+        smartNic = info.activeSnicId;
+        return true;
+    };
+}
 
 void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
     app.makeHostConfigTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
@@ -32,6 +82,7 @@ void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
         return static_cast<VekMessageTask<sw::VTEPAdminStateMgmtRequestMsg>*>(task);
     };
     ApplySlots().queryDvsNames = QueryDvsNames;
+    InstallSmartNicOffloadWiring(app);
     app.updateCacheMap = HostConfigTaskUlvo::UpdateCacheMap;
     // The port caches are filled when the helper link starts; then the router ports, the SPF
     // ports, Velquist and, last, the configuration saved before an upgrade.

@@ -70,12 +70,13 @@ void RunVtepTask(Task& task, const std::function<void(Korvel::ZemManager&, Resul
     if (SNUtil::GetNodePersona() == SNUtil::kPersonaHostWithSmartNICs) {
         const std::string& dvsUuid = task.Request().dvs_uuid();
         std::string smartNic;
-        if (!ActiveSmartNicOf(dvsUuid, smartNic)) {
-            ULVO_LOG(LOG_LEVEL_ERROR).put("GetHostSwitchSmartNICInfo: Not Found for DVS [%s] failed ", dvsUuid.c_str());
-            return;
-        }
         Korvel::ZemManager* manager = Korvel::ZemManager::GetInstance();
-        if (manager == nullptr) {
+        if (!ActiveSmartNicOf(dvsUuid, smartNic)) {
+            // A switch that no DPU runs is the host's own: it is acted on here and answered,
+            // so the management plane is not left waiting.
+            ULVO_LOG(LOG_LEVEL_ERROR).put("GetHostSwitchSmartNICInfo: Not Found for DVS [%s] failed ", dvsUuid.c_str());
+            local(result);
+        } else if (manager == nullptr) {
             result.set_result_code(-1);
             result.set_result_message("ZemManager not initialized");
             result.set_msg_id(task.Request().msg_id());

@@ -1,8 +1,9 @@
 // VtepRecoveryTask and VtepAdminStateTask: one management-plane request about one VTEP of a host
 // switch, outside a host-configuration apply: recover it under TEP high availability, or set its
 // administrative state. On a host with SmartNICs the request goes to the DPU that runs the switch
-// and its answer is the reply; a switch that no DPU runs is not answered (logged). Elsewhere the
-// task finds the switch's name through the helper and calls the overlay module.
+// and its answer is the reply (a failed or timed-out relay answers -1). A switch that no DPU runs,
+// and every switch of another host, is acted on locally: the task finds the switch's name through
+// the helper and calls the overlay module.
 //
 // Threads: made by the receive path's factory, run and deleted by "hostSyncTaskThread" (one at
 // a time with the host-configuration tasks). The relay holds the task's own thread lock while it

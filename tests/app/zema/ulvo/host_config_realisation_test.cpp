@@ -303,11 +303,11 @@ TEST_F(HostConfigRealisationTest, OffloadedSwitchOnSmartNicHostTakesTheDpuBranch
     SNUtilControl::SetNodePersona(1);
     std::vector<std::string> dpuCalls;
     auto& slots = HostConfigRealisationSlots();
-    slots.applyDvsReplication = [&](const std::string& id, int on) {
+    slots.applyDvsReplication = [&](HostConfigTaskUlvo&, const std::string& id, int on) {
         dpuCalls.push_back("replication " + id + " " + std::to_string(on));
         return true;
     };
-    slots.applyDvsMuxMode = [&](const std::string& id, int on) {
+    slots.applyDvsMuxMode = [&](HostConfigTaskUlvo&, const std::string& id, int on) {
         dpuCalls.push_back("mux " + id + " " + std::to_string(on));
         return true;
     };
