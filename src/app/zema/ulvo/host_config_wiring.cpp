@@ -3,6 +3,7 @@
 #include "app/zema/core/core_task_wiring.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
+#include "app/zema/ulvo/smartnic_wiring.h"
 #include "app/zema/ulvo/trevd_request.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 
@@ -41,6 +42,7 @@ void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
     ulvo.shouldDeferVifOperation = [](const TrevdRequest& request) {
         return HostConfigTaskUlvo::ShouldDeferVifOperation(request);
     };
+    InstallSmartNicWiring(app, ulvo);
 }
 
 }  // namespace zem::zema
