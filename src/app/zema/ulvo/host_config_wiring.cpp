@@ -8,6 +8,7 @@
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/query_dvs_names.h"
 #include "app/zema/ulvo/smartnic_manager.h"
+#include "app/zema/ulvo/smartnic_wiring.h"
 #include "app/zema/ulvo/trevd_request.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "app/zema/ulvo/vtep_recovery_task.h"
@@ -31,16 +32,7 @@ void InstallSmartNicOffloadWiring(Korvel::ZemaAppSlots& app) {
     apply.fetchSmartNicEnabledInfo = CheckText<FetchHostSwitchSmartNICEnabledInfo>;
     apply.validateSmartNicOffloadingConfig = CheckText<ValidateSmartNICBackingChanges>;
     apply.validateNoSharedDpu = CheckText<ValidateSmartNICOffloadingConfig>;
-    apply.isSwitchKnownToSmartNicManager = [](const std::string& dvsId) {
-        SmartNICManager* manager = SmartNICManager::GetInstance();
-        SmartNICManager::HostSwitchSmartNICInfo info;
-        return manager != nullptr && manager->GetHostSwitchSmartNICInfo(dvsId, info);
-    };
     apply.disconnectKavoPortsOnSmartNic = DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC;
-    apply.clearHostSwitchSmartNicInfo = [](const std::string& dvsId) {
-        if (SmartNICManager* manager = SmartNICManager::GetInstance())
-            manager->UpdateHostSwitchSmartNICInfo(dvsId, "", "", false);
-    };
     HostConfigSlots& realise = HostConfigRealisationSlots();
     realise.applyDvsReplication = [](HostConfigTaskUlvo& task, const std::string& dvsId, int enable) {
         return ApplyDvsReplication(task, dvsId, enable != 0);
@@ -110,6 +102,7 @@ void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
     ulvo.shouldDeferVifOperation = [](const TrevdRequest& request) {
         return HostConfigTaskUlvo::ShouldDeferVifOperation(request);
     };
+    InstallSmartNicWiring(app, ulvo);
 }
 
 }  // namespace zem::zema

@@ -59,7 +59,8 @@ class SmartNICManager {
     // The host property that holds a switch's failover state: byte 0 the number of active
     // entries, byte 1 the number of standby entries, then 128-byte entries (active first), each a
     // zero-terminated DPU id in the switch's own form.
-    static constexpr const char* kFailoverStateProperty = "com.tarvex.common.host.volatile.dpu.failover.state";
+    static constexpr const char* kFailoverStateProperty =
+        "com.tarvex.common.host.volatile.dpu.failover.state";
     static constexpr size_t kFailoverStateEntrySize = 128;
     static constexpr const char* kBackingFilePath = "/etc/tarvex/zema/hs_backing_msgs.bin";
     // The database object type of a switch's backing record.
@@ -137,8 +138,9 @@ class SmartNICManager {
                     const rpc::Status& status);
     // Moves the switch to `newActiveSn` (a host-OS DPU id); true on success, else `error` holds
     // why. Refuses arguments that would change the helper command's fields.
-    bool ProcessFailOverEvent(const std::string& dvsId, const std::string& failedSn, const std::string& newActiveSn,
-                              const std::string& reason, const std::string& opId, std::string& error);
+    bool ProcessFailOverEvent(const std::string& dvsId, const std::string& failedSn,
+                              const std::string& newActiveSn, const std::string& reason,
+                              const std::string& opId, std::string& error);
     // Locks. Writes the backing-map file; true when written.
     bool PersistHostSwitchSmartNICBackingMap();
     // Locks. Loads the backing-map file (firstRead: replaces the state, and only once); true when
@@ -148,7 +150,8 @@ class SmartNICManager {
     // configuration; true when that configuration could be read.
     bool ProcessUplinkUpdateEvent(const std::string& dvsId, const std::string& opId);
     // The uplink update's steps on a local host-configuration task.
-    void ReconfigureOnUplinkUpdate(const tarvex::zem::switching::HostConfigMsg& msg, const std::string& dvsId);
+    void ReconfigureOnUplinkUpdate(const tarvex::zem::switching::HostConfigMsg& msg,
+                                   const std::string& dvsId);
 
     // Locks. Copies of the maps (tests, the benchmark and diagnostics).
     std::map<std::string, HostSwitchSmartNICInfo> HostSwitchInfoMapCopy();
@@ -186,7 +189,8 @@ std::string UuidMsgToText(const tarvex::zem::tarndb::UuidMsg& uuid);
 // a valid state. Pure; any thread.
 std::string ParseFailoverStateActive(const uint8_t* data, size_t len, std::string& why);
 // The property bytes for the given active and standby entries (each cut to 127 characters).
-std::string BuildFailoverState(const std::vector<std::string>& active, const std::vector<std::string>& standby);
+std::string BuildFailoverState(const std::vector<std::string>& active,
+                               const std::vector<std::string>& standby);
 
 // Queued on "smartNICManagerTaskThread" once the local database channel is up: on a host with
 // SmartNICs asks for every offloaded switch's VDB.
