@@ -98,17 +98,20 @@ std::optional<sw::VTEPRecoveryResultMsg> DpuAgent::Recover(const sw::VTEPRecover
     if (mode_ == Mode::kSilent) return std::nullopt;
     const bool fail = mode_ == Mode::kFail;
     sw::VTEPRecoveryResultMsg out;
-    FillResult(out, in.msg_id(), fail ? code_ : 0, fail ? text_ : "DPU " + uuid_ + " recovered " + in.vtep_name());
+    FillResult(out, in.msg_id(), fail ? code_ : 0,
+               fail ? text_ : "DPU " + uuid_ + " recovered " + in.vtep_name());
     return out;
 }
 
-std::optional<sw::VTEPAdminStateMgmtResultMsg> DpuAgent::AdminState(const sw::VTEPAdminStateMgmtRequestMsg& in) {
+std::optional<sw::VTEPAdminStateMgmtResultMsg> DpuAgent::AdminState(
+    const sw::VTEPAdminStateMgmtRequestMsg& in) {
     std::lock_guard<std::mutex> l(mu_);
     if (mode_ == Mode::kSilent) return std::nullopt;
     const bool fail = mode_ == Mode::kFail;
     sw::VTEPAdminStateMgmtResultMsg out;
-    FillResult(out, in.msg_id(), fail ? code_ : 0,
-               fail ? text_ : "DPU " + uuid_ + " set " + in.vtep_name() + " to " + std::to_string(in.admin_state()));
+    FillResult(
+        out, in.msg_id(), fail ? code_ : 0,
+        fail ? text_ : "DPU " + uuid_ + " set " + in.vtep_name() + " to " + std::to_string(in.admin_state()));
     return out;
 }
 

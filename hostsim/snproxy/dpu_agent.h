@@ -50,14 +50,16 @@ class DpuAgent : public std::enable_shared_from_this<DpuAgent> {
 
     // The three requests one by one (what Answer does inside the message): the answer, or
     // nullopt while silent.
-    std::optional<tarvex::zem::switching::HostConfigMsg> HostConfig(const tarvex::zem::switching::HostConfigMsg& in);
+    std::optional<tarvex::zem::switching::HostConfigMsg> HostConfig(
+        const tarvex::zem::switching::HostConfigMsg& in);
     std::optional<tarvex::zem::switching::VTEPRecoveryResultMsg> Recover(
         const tarvex::zem::switching::VTEPRecoveryRequestMsg& in);
     std::optional<tarvex::zem::switching::VTEPAdminStateMgmtResultMsg> AdminState(
         const tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg& in);
 
   private:
-    tarvex::zem::switching::HostConfigMsg Realise(const tarvex::zem::switching::HostConfigMsg& in);  // mu_ held
+    tarvex::zem::switching::HostConfigMsg Realise(
+        const tarvex::zem::switching::HostConfigMsg& in);  // mu_ held
 
     const std::string uuid_;
     const int index_;

@@ -33,7 +33,9 @@ const std::vector<std::string>& SnProxySim::PeerServices(PeerSide side) {
 }
 
 SnProxySim::SnProxySim(SnProxySimOptions options)
-    : InfoProxySim({options, "snproxy-sim", &sim_log_level, kInfoService, "peers"}), side_(options.side), dpu_agents_(options.dpu_agents) {
+    : InfoProxySim({options, "snproxy-sim", &sim_log_level, kInfoService, "peers"}),
+      side_(options.side),
+      dpu_agents_(options.dpu_agents) {
     if (!options.local_uuid.empty() && !SetLocalUuid(options.local_uuid)) valid_ = false;
     if (!SetPeers(options.peers)) valid_ = false;
     if (options.has_version) SetVersion(options.version_major, options.version_minor);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "hostsim/mp/zira.h"
-#include "hostsim/snproxy/dpu_agent.h"
 #include "hostsim/proxysim/info_proxy_sim.h"
+#include "hostsim/snproxy/dpu_agent.h"
 #include "proto/messaging.pb.h"
 #include "proto/messaging.zem.pb.h"
 

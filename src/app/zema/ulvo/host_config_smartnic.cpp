@@ -30,7 +30,9 @@ struct GroupEntry {
 // Active SmartNIC id (ordered) to its switches.
 using Groups = std::map<std::string, std::vector<GroupEntry>>;
 
-bool StartsWithOk(const std::string& reply) { return reply.compare(0, 3, kOkPrefix) == 0; }
+bool StartsWithOk(const std::string& reply) {
+    return reply.compare(0, 3, kOkPrefix) == 0;
+}
 
 bool LookupInfo(const std::string& dvsId, Info& info) {
     SmartNICManager* manager = SmartNICManager::GetInstance();
@@ -72,7 +74,8 @@ sw::HostConfigMsg GroupCopy(const sw::HostConfigMsg& msg, const std::vector<Grou
 // and each VTEP's device, address and state. With `standby`, a realised VTEP's MAC goes to `o`
 // and, with the device and address, to the same VTEP of the standby's copy (which the DPU pair
 // shares).
-void CopyBack(const char* self, const sw::HostSwitchMsg& r, sw::HostSwitchMsg& o, sw::HostSwitchMsg* standby) {
+void CopyBack(const char* self, const sw::HostSwitchMsg& r, sw::HostSwitchMsg& o,
+              sw::HostSwitchMsg* standby) {
     o.set_default_gateway(r.default_gateway());
     while (o.vteps_size() < r.vteps_size()) o.add_vteps();
     for (int j = 0; j < r.vteps_size(); ++j) {
@@ -83,12 +86,14 @@ void CopyBack(const char* self, const sw::HostSwitchMsg& r, sw::HostSwitchMsg& o
         ov->set_state(rv.state());
         if (standby == nullptr || rv.state() != kVtepRealised) continue;
         if (!rv.has_mac()) {
-            ULVO_LOG(LOG_LEVEL_INFO).put("[%s] InvokeApplyHostSwitchOnSmartNIC VTEP mac not available\n", self);
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] InvokeApplyHostSwitchOnSmartNIC VTEP mac not available\n", self);
             continue;
         }
         ov->set_mac(rv.mac());
         ULVO_LOG(LOG_LEVEL_INFO)
-            .put("[%s] InvokeApplyHostSwitchOnSmartNIC VTEP mac = [%s]\n", self, MacAddressToString(rv.mac()).c_str());
+            .put("[%s] InvokeApplyHostSwitchOnSmartNIC VTEP mac = [%s]\n", self,
+                 MacAddressToString(rv.mac()).c_str());
         if (j < standby->vteps_size()) {
             sw::VtepMsg* sv = standby->mutable_vteps(j);
             sv->set_device_name(rv.device_name());
@@ -102,7 +107,8 @@ void CopyBack(const char* self, const sw::HostSwitchMsg& r, sw::HostSwitchMsg& o
 // failure recorded, when the reply names a switch the group did not send.
 bool CopyBackReply(HostConfigTaskUlvo& task, const char* self, const std::string& activeId,
                    const sw::HostConfigMsg& reply, const std::vector<GroupEntry>& entries,
-                   const std::map<std::string, int>& positions, sw::HostConfigMsg& msg, sw::HostConfigMsg* standby) {
+                   const std::map<std::string, int>& positions, sw::HostConfigMsg& msg,
+                   sw::HostConfigMsg* standby) {
     for (const sw::HostSwitchMsg& r : reply.host_switches()) {
         auto entry = std::find_if(entries.begin(), entries.end(),
                                   [&r](const GroupEntry& e) { return e.index >= 0 && e.dvsId == r.uuid(); });
@@ -138,8 +144,8 @@ bool GroupByActive(HostConfigTaskUlvo& task, const char* self, const sw::HostCon
 }
 
 // One helper command that switches a mode of the host side of an offloaded switch.
-bool ApplyDvsDpuMode(HostConfigTaskUlvo& task, const char* operation, const char* command, const std::string& dvsId,
-                     bool enable) {
+bool ApplyDvsDpuMode(HostConfigTaskUlvo& task, const char* operation, const char* command,
+                     const std::string& dvsId, bool enable) {
     const char* self = operation;
     const std::string argument = dvsId + "|" + (enable ? "1" : "0");
     std::string reply;
@@ -228,8 +234,8 @@ bool ValidateSmartNICBackingChanges(HostConfigTaskUlvo& task, std::string& error
         InvokeLumoCommand("GetUlvoSNIDFromSNID(" + o.stbySnicId + ")", std::string(), ulvoId);
         if (ulvoId.empty()) ulvoId = "Unknown";
         if (o.stbySnicId == current) {
-            error += "Removal of ZEM config for DVS [" + dvsId + "] from configured backup but currently active [" +
-                     ulvoId + "] DPU is not allowed;";
+            error += "Removal of ZEM config for DVS [" + dvsId +
+                     "] from configured backup but currently active [" + ulvoId + "] DPU is not allowed;";
         } else if (!InvokeUnconfigureHostSwitchOnSmartNIC(task, dvsId, o.stbySnicId, task.Message())) {
             error += "Removal of ZEM config for DVS+  [" + dvsId + "] from configured backup DPU [" + ulvoId +
                      "] failed;";
@@ -257,8 +263,8 @@ bool ValidateSmartNICOffloadingConfig(HostConfigTaskUlvo& task, std::string& err
             if (dpu->empty()) continue;
             auto [it, added] = dpuToDvs.emplace(*dpu, hs.uuid());
             if (added || it->second == hs.uuid()) continue;
-            error = "Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[" + *dpu + "], " +
-                    "DVS1=[" + hs.uuid() + "], " + "DVS2=[" + it->second + "].";
+            error = "Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[" + *dpu +
+                    "], " + "DVS1=[" + hs.uuid() + "], " + "DVS2=[" + it->second + "].";
             ULVO_LOG(LOG_LEVEL_INFO).put("[%s] failed: [%s]", self, error.c_str());
             return false;
         }
@@ -278,7 +284,8 @@ bool ApplyDvsMuxMode(HostConfigTaskUlvo& task, const std::string& dvsId, bool en
     return ApplyDvsDpuMode(task, "ApplyDvsMuxMode", "applyDvsMuxMode", dvsId, enable);
 }
 
-bool CheckYOXVNICsOnDeletedDVSes(const std::vector<std::string>& dvsIds, std::string& found, std::string& error) {
+bool CheckYOXVNICsOnDeletedDVSes(const std::vector<std::string>& dvsIds, std::string& found,
+                                 std::string& error) {
     const char* self = "CheckYOXVNICsOnDeletedDVSes";
     found.clear();
     error.clear();
@@ -288,11 +295,13 @@ bool CheckYOXVNICsOnDeletedDVSes(const std::vector<std::string>& dvsIds, std::st
     ULVO_LOG(LOG_LEVEL_DEBUG).put("Checking YOX VNICs on DVSes [%s]", joined.c_str());
     std::string reply;
     if (InvokeLumoCommand("CheckYOXVNICsOnDVSes(" + joined + ")", std::string(), reply) == -1) {
-        ULVO_ERROR("44436").put("[%s] CheckYOXVNICsOnDVSes(%s) failed: %s\n", self, joined.c_str(), reply.c_str());
+        ULVO_ERROR("44436").put("[%s] CheckYOXVNICsOnDVSes(%s) failed: %s\n", self, joined.c_str(),
+                                reply.c_str());
         error = "CheckYOXVNICsOnDVSes failed: " + reply;
         return false;
     }
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] CheckYOXVNICsOnDVSes [%s] completed successfully\n", self, joined.c_str());
+    ULVO_LOG(LOG_LEVEL_INFO)
+        .put("[%s] CheckYOXVNICsOnDVSes [%s] completed successfully\n", self, joined.c_str());
     if (!StartsWithOk(reply)) {
         ULVO_ERROR("44436").put("Failed to check YOX VNICs on DVSes, reply [%s]", reply.c_str());
         error = "CheckYOXVNICsOnDVSes failed: " + reply;
@@ -359,11 +368,13 @@ bool InvokeApplyHostSwitchOnSmartNIC(HostConfigTaskUlvo& task, sw::HostConfigMsg
         ULVO_LOG(LOG_LEVEL_INFO).put("[%s] InvokeApplyHostSwitchOnSmartNIC Configure standby sNIC\n", self);
         const int32_t stbyCode = RelayAndJudge(task, standby, stby->second);
         ULVO_LOG(LOG_LEVEL_INFO)
-            .put("[%s] opresult[%s] err_code[%d]\n", self, standby.error_message().c_str(), standby.result_code());
+            .put("[%s] opresult[%s] err_code[%d]\n", self, standby.error_message().c_str(),
+                 standby.result_code());
         if (stbyCode != 0) {
             task.RecordError(stbyCode, "InvokeApplyHostSwitchOnSmartNIC on stdby SN UUID [" + stby->second +
                                            "] failed : " + standby.error_message());
-            ULVO_LOG(LOG_LEVEL_INFO).put("[%s] InvokeApplyHostSwitchOnSmartNIC Configure standby sNIC failed.\n", self);
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] InvokeApplyHostSwitchOnSmartNIC Configure standby sNIC failed.\n", self);
             return false;
         }
     }
@@ -405,8 +416,9 @@ bool DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC(HostConfigTaskUlvo& task,
         return false;
     }
     if (!found.empty()) {
-        task.RecordError(kFailure, "YOX VNICs found for DVS IDs [" + found +
-                                       "]. Please disconnect or power off the YOX VMs before deleting the DVSes");
+        task.RecordError(kFailure,
+                         "YOX VNICs found for DVS IDs [" + found +
+                             "]. Please disconnect or power off the YOX VMs before deleting the DVSes");
         return false;
     }
     leaving.clear();
@@ -424,19 +436,20 @@ bool DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC(HostConfigTaskUlvo& task,
         sw::HostConfigMsg standby = active;
         const int32_t code = RelayAndJudge(task, active, activeId);
         if (code != 0) {
-            task.RecordError(code, std::string(self) + " on SN UUID [" + activeId + "] failed : " +
-                                       active.error_message());
+            task.RecordError(code, std::string(self) + " on SN UUID [" + activeId +
+                                       "] failed : " + active.error_message());
             return false;
         }
         if (!CopyBackReply(task, self, activeId, active, entries, positions, msg, nullptr)) return false;
         auto stby = standbys.find(activeId);
         if (stby == standbys.end() || stby->second.empty()) continue;
-        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC Configure standby sNIC[%s]\n",
-                                     self, stby->second.c_str());
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC Configure standby sNIC[%s]\n", self,
+                 stby->second.c_str());
         const int32_t stbyCode = RelayAndJudge(task, standby, stby->second);
         if (stbyCode != 0) {
-            task.RecordError(stbyCode, std::string(self) + " on SN UUID [" + stby->second + "] failed : " +
-                                           standby.error_message());
+            task.RecordError(stbyCode, std::string(self) + " on SN UUID [" + stby->second +
+                                           "] failed : " + standby.error_message());
             ULVO_LOG(LOG_LEVEL_WARNING)
                 .put("[%s] Failed to Configure standby sNIC[%s]. Error code[%d]. Result[%s].\n", self,
                      stby->second.c_str(), standby.result_code(), standby.error_message().c_str());
@@ -444,14 +457,17 @@ bool DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC(HostConfigTaskUlvo& task,
     }
     bool failed = false;
     for (const std::string& dvsId : leaving) {
-        ULVO_LOG(LOG_LEVEL_INFO).put("DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC Disabling dvs %s", dvsId.c_str());
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC Disabling dvs %s", dvsId.c_str());
         if (!ApplyDvsMuxMode(task, dvsId, false)) {
-            task.RecordError(kFailure, std::string(self) + " Disabling Mux mode for DVS [" + dvsId + "] failed");
+            task.RecordError(kFailure,
+                             std::string(self) + " Disabling Mux mode for DVS [" + dvsId + "] failed");
             failed = true;
             continue;
         }
         if (!ApplyDvsReplication(task, dvsId, false)) {
-            task.RecordError(kFailure, std::string(self) + " Disabling replication for DVS [" + dvsId + "] failed");
+            task.RecordError(kFailure,
+                             std::string(self) + " Disabling replication for DVS [" + dvsId + "] failed");
             failed = true;
             continue;
         }

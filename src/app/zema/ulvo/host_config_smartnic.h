@@ -48,7 +48,8 @@ bool ApplyDvsMuxMode(HostConfigTaskUlvo& task, const std::string& dvsId, bool en
 
 // Which of `dvsIds` still have passthrough (YOX) vNICs ("CheckYOXVNICsOnDVSes"): `found` gets
 // them ("" when none). False with `error` set when the check could not be made.
-bool CheckYOXVNICsOnDeletedDVSes(const std::vector<std::string>& dvsIds, std::string& found, std::string& error);
+bool CheckYOXVNICsOnDeletedDVSes(const std::vector<std::string>& dvsIds, std::string& found,
+                                 std::string& error);
 
 // Relays `dvsId`'s configuration, marked as a transport-node delete, to `snicId`; true when the
 // DPU accepted it.

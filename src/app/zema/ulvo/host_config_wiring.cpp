@@ -61,7 +61,8 @@ void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
     };
     namespace sw = tarvex::zem::switching;
     app.makeVtepRecoveryTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
-                                  const std::string& replyTo, const sw::VTEPRecoveryRequestMsg& msg) -> Runnable* {
+                                  const std::string& replyTo,
+                                  const sw::VTEPRecoveryRequestMsg& msg) -> Runnable* {
         auto* task = new VtepRecoveryTask(&sender, correlationId, replyTo);
         task->Request() = msg;
         return static_cast<VekMessageTask<sw::VTEPRecoveryRequestMsg>*>(task);

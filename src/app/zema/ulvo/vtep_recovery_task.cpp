@@ -20,8 +20,8 @@ namespace sw = ::tarvex::zem::switching;
 
 // The switch's configured active DPU on a host with SmartNICs; false when no DPU runs it.
 bool ActiveSmartNicOf(const std::string& dvsUuid, std::string& smartNic) {
-    return Korvel::CallSlot(Korvel::AppSlots().getHostSwitchSmartNic, "SmartNICManager::GetHostSwitchSmartNICInfo",
-                            false, dvsUuid, smartNic);
+    return Korvel::CallSlot(Korvel::AppSlots().getHostSwitchSmartNic,
+                            "SmartNICManager::GetHostSwitchSmartNICInfo", false, dvsUuid, smartNic);
 }
 
 // The local action shared by both tasks: the switch's name from the helper, then `module` (the
@@ -41,13 +41,14 @@ void LocalVtepAction(const std::string& prefix, const std::string& dvsUuid, cons
     }
     int32_t code = -1;
     if (!dvsName.empty()) {
-        ULVO_LOG(LOG_LEVEL_INFO).put("dvsName retrieved [%s] for dvsUuid[%s]", dvsName.c_str(), dvsUuid.c_str());
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("dvsName retrieved [%s] for dvsUuid[%s]", dvsName.c_str(), dvsUuid.c_str());
         errno = 0;
         const int rc = module(dvsName);
         if (rc != 0) {
             const int err = errno;
-            outcome += "failed with error code " + std::to_string(err) + " : " + std::strerror(err) + " on dvs " +
-                       dvsName;
+            outcome += "failed with error code " + std::to_string(err) + " : " + std::strerror(err) +
+                       " on dvs " + dvsName;
             code = rc;
         } else {
             outcome += "succeeded";
@@ -63,7 +64,8 @@ void LocalVtepAction(const std::string& prefix, const std::string& dvsUuid, cons
 // Run of both tasks: relay on a host with SmartNICs (no reply for a switch no DPU runs), the
 // local action elsewhere, then the reply when there is a sender.
 template <typename Task, typename Result>
-void RunVtepTask(Task& task, const std::function<void(Korvel::ZemManager&, Result&, const std::string&)>& relay,
+void RunVtepTask(Task& task,
+                 const std::function<void(Korvel::ZemManager&, Result&, const std::string&)>& relay,
                  const std::function<void(Result&)>& local,
                  void (VekMessageSender::*reply)(const std::string&, const std::string&, const Result&)) {
     Result result;
@@ -74,7 +76,8 @@ void RunVtepTask(Task& task, const std::function<void(Korvel::ZemManager&, Resul
         if (!ActiveSmartNicOf(dvsUuid, smartNic)) {
             // A switch that no DPU runs is the host's own: it is acted on here and answered,
             // so the management plane is not left waiting.
-            ULVO_LOG(LOG_LEVEL_ERROR).put("GetHostSwitchSmartNICInfo: Not Found for DVS [%s] failed ", dvsUuid.c_str());
+            ULVO_LOG(LOG_LEVEL_ERROR)
+                .put("GetHostSwitchSmartNICInfo: Not Found for DVS [%s] failed ", dvsUuid.c_str());
             local(result);
         } else if (manager == nullptr) {
             result.set_result_code(-1);
@@ -111,7 +114,8 @@ void VtepRecoveryTask::Run() {
         [this](Korvel::ZemManager& manager, sw::VTEPRecoveryResultMsg& result, const std::string& smartNic) {
             manager.SN_RelayVTEPRecoveryTask(this, Request(), result, smartNic);
         },
-        [this](sw::VTEPRecoveryResultMsg& result) { RecoverVtep(result); }, &VekMessageSender::VtepRecoveryReply);
+        [this](sw::VTEPRecoveryResultMsg& result) { RecoverVtep(result); },
+        &VekMessageSender::VtepRecoveryReply);
 }
 
 void VtepRecoveryTask::RecoverVtep(sw::VTEPRecoveryResultMsg& result) {
@@ -135,7 +139,8 @@ void VtepAdminStateTask::Run() {
     ULVO_LOG(LOG_LEVEL_INFO).put("VtepAdminStateTask started");
     RunVtepTask<VtepAdminStateTask, sw::VTEPAdminStateMgmtResultMsg>(
         *this,
-        [this](Korvel::ZemManager& manager, sw::VTEPAdminStateMgmtResultMsg& result, const std::string& smartNic) {
+        [this](Korvel::ZemManager& manager, sw::VTEPAdminStateMgmtResultMsg& result,
+               const std::string& smartNic) {
             manager.SN_RelayVTEPAdminStateTask(this, Request(), result, smartNic);
         },
         [this](sw::VTEPAdminStateMgmtResultMsg& result) { SetVtepAdminState(result); },

@@ -18,7 +18,8 @@
 
 namespace zem::zema {
 
-class VtepRecoveryTask : public VekMessageTask<tarvex::zem::switching::VTEPRecoveryRequestMsg>, public Thread {
+class VtepRecoveryTask : public VekMessageTask<tarvex::zem::switching::VTEPRecoveryRequestMsg>,
+                         public Thread {
   public:
     // `sender` may be null: the request is carried out and nothing is answered.
     VtepRecoveryTask(VekMessageSender* sender, const std::string& correlationId, const std::string& replyTo);
@@ -35,7 +36,8 @@ class VtepRecoveryTask : public VekMessageTask<tarvex::zem::switching::VTEPRecov
 class VtepAdminStateTask : public VekMessageTask<tarvex::zem::switching::VTEPAdminStateMgmtRequestMsg>,
                            public Thread {
   public:
-    VtepAdminStateTask(VekMessageSender* sender, const std::string& correlationId, const std::string& replyTo);
+    VtepAdminStateTask(VekMessageSender* sender, const std::string& correlationId,
+                       const std::string& replyTo);
     ~VtepAdminStateTask() override;
 
     void Run() override;

@@ -51,7 +51,9 @@ class HostConfigSmartNicTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(Util::OpenShutdownPipe(), 0);
         dir_.Write("state.json", "{}");
-        Model("{\"switches\": {\"hs-a\": {\"name\": \"a\"}, \"hs-b\": {\"name\": \"b\"}, \"hs-c\": {\"name\": \"c\"}}}");
+        Model(
+            "{\"switches\": {\"hs-a\": {\"name\": \"a\"}, \"hs-b\": {\"name\": \"b\"}, \"hs-c\": {\"name\": "
+            "\"c\"}}}");
         SNUtilControl::Reset();
         SNUtilControl::SetNodePersona(1);
         SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "dpu-a", "d1"},
@@ -66,7 +68,9 @@ class HostConfigSmartNicTest : public ::testing::Test {
         ASSERT_EQ(lumo_->Start(), 0);
         HostConfigRealisationSlots() = HostConfigSlots();
         HostConfigRealisationSlots().lumo = lumo_.get();
-        ASSERT_EQ(ParseOptions(dir_.Write("zema.json", "{\"hostConfig\": {\"snicHostConfigReplyTimeout\": 2}}")), 0);
+        ASSERT_EQ(
+            ParseOptions(dir_.Write("zema.json", "{\"hostConfig\": {\"snicHostConfigReplyTimeout\": 2}}")),
+            0);
         SmartNICManager::Init();
         SmartNICManager::Dependencies deps;
         deps.invokeCommand = [this](const std::string& c, const std::string& e, std::string& r) {
@@ -161,14 +165,31 @@ TEST_F(HostConfigSmartNicTest, RelayFailuresRaiseTheResultAndNameTheDpu) {
         Strings sends;
     };
     const std::vector<Case> cases = {
-        {kSnA, Mode::kFail, 8765, 8765, std::string("InvokeApplyHostSwitchOnSmartNIC on SN UUID [") + kSnA +
-                                          "] failed : no uplink", {kSnA}},
-        {kSnA, Mode::kFail, 0, 8700, std::string("InvokeApplyHostSwitchOnSmartNIC on SN UUID [") + kSnA +
-                                       "] failed : no uplink", {kSnA}},
-        {kSnA, Mode::kSilent, 0, 8700, std::string("InvokeApplyHostSwitchOnSmartNIC on SN UUID [") + kSnA +
-                                         "] failed : " + Korvel::kRpcTimeoutText, {kSnA}},
-        {kSnB, Mode::kFail, 9001, 9001, std::string("InvokeApplyHostSwitchOnSmartNIC on stdby SN UUID [") + kSnB +
-                                          "] failed : no uplink", {kSnA, kSnB}},
+        {kSnA,
+         Mode::kFail,
+         8765,
+         8765,
+         std::string("InvokeApplyHostSwitchOnSmartNIC on SN UUID [") + kSnA + "] failed : no uplink",
+         {kSnA}},
+        {kSnA,
+         Mode::kFail,
+         0,
+         8700,
+         std::string("InvokeApplyHostSwitchOnSmartNIC on SN UUID [") + kSnA + "] failed : no uplink",
+         {kSnA}},
+        {kSnA,
+         Mode::kSilent,
+         0,
+         8700,
+         std::string("InvokeApplyHostSwitchOnSmartNIC on SN UUID [") + kSnA +
+             "] failed : " + Korvel::kRpcTimeoutText,
+         {kSnA}},
+        {kSnB,
+         Mode::kFail,
+         9001,
+         9001,
+         std::string("InvokeApplyHostSwitchOnSmartNIC on stdby SN UUID [") + kSnB + "] failed : no uplink",
+         {kSnA, kSnB}},
     };
     Offload("hs-a", kSnA, kSnB);
     for (const Case& c : cases) {
@@ -199,7 +220,8 @@ TEST_F(HostConfigSmartNicTest, ASharedDpuIsRefused) {
         std::string aActive, aStandby, bActive, bStandby;
         std::string error;  // empty: valid
     };
-    const std::string head = "Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[";
+    const std::string head =
+        "Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[";
     const std::vector<Case> cases = {
         {kSnA, kSnB, kSnC, "", ""},
         {kSnA, "", kSnA, "", head + kSnA + "], DVS1=[hs-b], DVS2=[hs-a]."},
@@ -240,7 +262,8 @@ TEST_F(HostConfigSmartNicTest, EnabledStateReplyUpdatesKnownSwitches) {
     Model("{\"switches\": {}, \"commands\": {\"fetchSmartNICEnabledDvsInfo\": \"not ready\"}}");
     EXPECT_FALSE(FetchHostSwitchSmartNICEnabledInfo(task, error));
     EXPECT_EQ(error, "not ready");
-    EXPECT_TRUE(log_.Has({"errorCode:VEK44432", "Failed to get SmartNIC Dvs Enabled Info, reply [not ready]"}));
+    EXPECT_TRUE(
+        log_.Has({"errorCode:VEK44432", "Failed to get SmartNIC Dvs Enabled Info, reply [not ready]"}));
 
     const size_t asked = test_support::LumoCommands(dir_).size();
     task.Message().set_config_phase(hostcfg::kPhase1Partial);
@@ -270,8 +293,9 @@ TEST_F(HostConfigSmartNicTest, BackingChangesDropAStandbyAndRefuseANewActive) {
 
     Model("{\"switches\": {}, \"backing\": \"ok;hs-a|10.0.0.2,;hs-b|10.0.0.1,\"}");
     ASSERT_TRUE(ValidateSmartNICBackingChanges(task, error));
-    EXPECT_EQ(error, "Configured active DPU for DVS [hs-a] cannot be changed;"
-                     "Configured active DPU for DVS [hs-b] cannot be changed");
+    EXPECT_EQ(error,
+              "Configured active DPU for DVS [hs-a] cannot be changed;"
+              "Configured active DPU for DVS [hs-b] cannot be changed");
     EXPECT_EQ(Manager().HostSwitchInfoMapCopy()["hs-a"].activeSnicId, kSnA);
 }
 
@@ -286,8 +310,9 @@ TEST_F(HostConfigSmartNicTest, LeavingSwitchesAreCheckedForYoxVnicsAndSwitchedBa
     Model("{\"switches\": {\"hs-a\": {\"name\": \"a\"}, \"hs-b\": {\"name\": \"b\", \"yox_vnics\": true}}}");
     std::vector<std::string> disabled;
     EXPECT_FALSE(DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC(task, task.Message(), disabled));
-    EXPECT_EQ(task.Errors(), Strings{"YOX VNICs found for DVS IDs [hs-b]. Please disconnect or power off the YOX "
-                                     "VMs before deleting the DVSes"});
+    EXPECT_EQ(task.Errors(),
+              Strings{"YOX VNICs found for DVS IDs [hs-b]. Please disconnect or power off the YOX "
+                      "VMs before deleting the DVSes"});
     EXPECT_TRUE(link_->Sends().empty());
     EXPECT_TRUE(disabled.empty());
 
@@ -326,11 +351,13 @@ TEST_F(HostConfigSmartNicTest, DpuModeCommands) {
     EXPECT_TRUE(ApplyDvsMuxMode(task, "hs-a", true));
     EXPECT_FALSE(ApplyDvsMuxMode(task, "hs-gone", false));
     EXPECT_EQ(task.Result(), 8700);
-    EXPECT_EQ(task.Errors(), Strings{"ApplyDvsMuxMode to [hs-gone] failed : failed: no host switch hs-gone. "});
+    EXPECT_EQ(task.Errors(),
+              Strings{"ApplyDvsMuxMode to [hs-gone] failed : failed: no host switch hs-gone. "});
     const Strings commands = test_support::LumoCommands(dir_);
     EXPECT_EQ(commands, (Strings{"applyDvsReplication(hs-a|1)", "applyDvsMuxMode(hs-a|1)",
                                  "applyDvsMuxMode(hs-gone|0)"}));
-    EXPECT_TRUE(log_.Has({"errorCode:VEK42008", "ApplyDvsMuxMode(hs-gone|0) failed: failed: no host switch"}));
+    EXPECT_TRUE(
+        log_.Has({"errorCode:VEK42008", "ApplyDvsMuxMode(hs-gone|0) failed: failed: no host switch"}));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // answers (realised, failed, silent) and the switch that no DPU runs.
 #include <stdlib.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "app/zema/ulvo/vtep_recovery_task.h"
 #include "framework/util/shutdown_pipe.h"
 #include "platform/snutil/sn_util_control.h"
+#include "platform/tuml2/tuml2.h"
 #include "tests/fixtures/dpu_relay_link.h"
 #include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/recording_sender.h"
@@ -42,6 +45,8 @@ class VtepTaskTest : public ::testing::Test {
         Model("{\"switches\": {\"hs-a\": {\"name\": \"switch-a\", \"status\": \"up\"}}}");
         SNUtilControl::Reset();
         SNUtilControl::SetNodePersona(3);
+        tuml2::Tuml2Control::Reset();
+        tuml2::Tuml2Control::AddBraknic("switch-a", "vmk10", 1);
         LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
         o.extraArgs.push_back("--host-model");
         o.extraArgs.push_back(dir_.Path("model.json"));
@@ -57,6 +62,7 @@ class VtepTaskTest : public ::testing::Test {
         HostConfigRealisationSlots() = HostConfigSlots();
         lumo_.reset();
         SNUtilControl::Reset();
+        tuml2::Tuml2Control::Reset();
         Util::CloseShutdownPipe();
     }
     void Model(const std::string& json) { dir_.Write("model.json", json); }
@@ -100,7 +106,8 @@ TEST_F(VtepTaskTest, QueryDvsNamesReadsTheReplyGrammar) {
     const std::vector<Case> cases = {
         {"ok;", {}, nullptr},
         {"ok;hs-a|switch-a;hs-b|switch-b", {{"hs-a", "switch-a"}, {"hs-b", "switch-b"}}, nullptr},
-        {"ok;hs-a|switch-a;junk;hs-b|switch-b", {{"hs-a", "switch-a"}, {"hs-b", "switch-b"}},
+        {"ok;hs-a|switch-a;junk;hs-b|switch-b",
+         {{"hs-a", "switch-a"}, {"hs-b", "switch-b"}},
          "Invalid dvs query result [junk]."},
         {"ok;hs-a|x|y;hs-b|b", {{"hs-b", "b"}}, "Invalid dvs query result [hs-a|x|y]."},
         {"ok;;hs-a|a", {{"hs-a", "a"}}, "Invalid dvs query result []."},
@@ -132,7 +139,8 @@ TEST_F(VtepTaskTest, LocalActionWithoutASwitchNameAnswersMinusOne) {
     };
     const std::vector<Case> cases = {
         {"{\"switches\": {}}", "Sending VTEP Recovery response failed to retrieve the dvsName."},
-        {"{\"switches\": {}, \"commands\": {\"queryDvsNames\": \"ok;hs-a|\"}}", "Sending VTEP Recovery response "},
+        {"{\"switches\": {}, \"commands\": {\"queryDvsNames\": \"ok;hs-a|\"}}",
+         "Sending VTEP Recovery response "},
         {"{\"switches\": {}, \"commands\": {\"queryDvsNames\": \"boom\"}}",
          "Sending VTEP Recovery response failed to retrieve the dvsName."},
     };
@@ -156,6 +164,50 @@ TEST_F(VtepTaskTest, LocalActionWithoutASwitchNameAnswersMinusOne) {
     EXPECT_TRUE(log_.Has({"VtepAdminStateTask started"}));
 }
 
+// With the name the overlay module acts; its failure is the result code, with errno's text.
+TEST_F(VtepTaskTest, LocalActionCallsTheOverlayModule) {
+    using tuml2::Tuml2Control;
+    auto ok = MakeTask<VtepRecoveryTask>("hs-a", "vmk10");
+    ok->Run();
+    auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
+    EXPECT_EQ(r.result_code(), 0);
+    EXPECT_EQ(r.result_message(), "Sending VTEP Recovery response succeeded");
+    EXPECT_EQ(Tuml2Control::RecoverCount("switch-a", "vmk10"), 1);
+    EXPECT_TRUE(log_.Has({"dvsName retrieved [switch-a] for dvsUuid[hs-a]"}));
+
+    sender_.Clear();
+    Tuml2Control::FailCall("TUML2BRAK_TEPHARecoverBraknic", 1, 22);
+    auto failed = MakeTask<VtepRecoveryTask>("hs-a", "vmk10");
+    failed->Run();
+    r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
+    EXPECT_EQ(r.result_code(), -1);
+    EXPECT_EQ(r.result_message(), std::string("Sending VTEP Recovery response failed with error code 22 : ") +
+                                      std::strerror(22) + " on dvs switch-a");
+    EXPECT_EQ(Tuml2Control::RecoverCount("switch-a", "vmk10"), 1);
+
+    // Admin state: 0 is the module's up (1), 1 its down (0); no value or another is -1, which
+    // the module refuses (EINVAL) and the reply reports.
+    struct Case {
+        bool present;
+        int32_t requested;
+        int32_t code;
+        std::optional<int> moduleState;
+    };
+    const std::vector<Case> cases = {{true, 0, 0, 1}, {true, 1, 0, 0}, {false, 0, -1, 0}, {true, 2, -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.present) + " " + std::to_string(c.requested));
+        sender_.Clear();
+        auto task = MakeTask<VtepAdminStateTask>("hs-a", "vmk10");
+        if (c.present) task->Request().set_admin_state(c.requested);
+        task->Run();
+        const auto a = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");
+        EXPECT_EQ(a.result_code(), c.code);
+        if (c.code != 0)
+            EXPECT_NE(a.result_message().find("failed with error code 22 : "), std::string::npos);
+        EXPECT_EQ(Tuml2Control::BraknicState("switch-a", "vmk10"), c.moduleState);
+    }
+}
+
 // The requested administrative state maps to the module's inverted one; anything else is -1.
 TEST_F(VtepTaskTest, AdminStateMapsToTheModulesState) {
     EXPECT_EQ(ModuleAdminState(true, 0), 1);
@@ -173,7 +225,8 @@ class VtepTaskOnSmartNicHost : public VtepTaskTest {
     void SetUp() override {
         VtepTaskTest::SetUp();
         SNUtilControl::SetNodePersona(1);
-        ASSERT_EQ(ParseOptions(dir_.Write("zema.json", "{\"vtepOperations\": {\"snicVtepOperationsRpcTimeout\": 2}}")),
+        ASSERT_EQ(ParseOptions(
+                      dir_.Write("zema.json", "{\"vtepOperations\": {\"snicVtepOperationsRpcTimeout\": 2}}")),
                   0);
         SmartNICManager::Init();
         SmartNICManager::ResetForTest();
