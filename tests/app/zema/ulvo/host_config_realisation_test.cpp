@@ -91,13 +91,8 @@ class HostConfigRealisationTest : public ::testing::Test {
         SNUtilControl::SetNodePersona(3);
         lorx_ = std::make_unique<test_support::LorxBinding>();
         ASSERT_EQ(lorx_->openResult(), 0);
-        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
-        o.extraArgs.push_back("--host-model");
-        o.extraArgs.push_back(dir_.Path("model.json"));
-        o.replyTimeoutSec = 10;
-        lumo_ = std::make_unique<LumoHandler>(o);
-        lumo_->SetLogin("zem-user", "");
-        ASSERT_EQ(lumo_->Start(), 0);
+        lumo_ = test_support::StartLumoHelperWithModel(dir_, &clock_);
+        ASSERT_NE(lumo_, nullptr);
         HostConfigRealisationSlots() = HostConfigSlots();
         HostConfigRealisationSlots().lumo = lumo_.get();
         HostConfigRealisationSlots().clock = &clock_;

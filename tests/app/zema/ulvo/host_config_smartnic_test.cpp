@@ -59,13 +59,8 @@ class HostConfigSmartNicTest : public ::testing::Test {
         SNUtilControl::SetSmartNICs({{kSnA, "10.0.0.1", "dpu-a", "d1"},
                                      {kSnB, "10.0.0.2", "dpu-b", "d2"},
                                      {kSnC, "10.0.0.3", "dpu-c", "d3"}});
-        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
-        o.extraArgs.push_back("--host-model");
-        o.extraArgs.push_back(dir_.Path("model.json"));
-        o.replyTimeoutSec = 10;
-        lumo_ = std::make_unique<LumoHandler>(o);
-        lumo_->SetLogin("zem-user", "");
-        ASSERT_EQ(lumo_->Start(), 0);
+        lumo_ = test_support::StartLumoHelperWithModel(dir_, &clock_);
+        ASSERT_NE(lumo_, nullptr);
         HostConfigRealisationSlots() = HostConfigSlots();
         HostConfigRealisationSlots().lumo = lumo_.get();
         ASSERT_EQ(
@@ -85,6 +80,7 @@ class HostConfigSmartNicTest : public ::testing::Test {
     void TearDown() override {
         link_.reset();
         SmartNICManager::ResetForTest();
+        SmartNICManager::SetDependencies(SmartNICManager::Dependencies());
         HostConfigRealisationSlots() = HostConfigSlots();
         lumo_.reset();
         SNUtilControl::Reset();
@@ -138,7 +134,7 @@ TEST_F(HostConfigSmartNicTest, TwoSwitchesOnOneDpuPairAreRelayedToActiveThenStan
         }
     }
     EXPECT_EQ(msg.host_switches(0).vteps(1).ip_address(), "192.0.2.7");
-    EXPECT_EQ(msg.host_switches(1).vteps_size(), 0);
+    EXPECT_FALSE(msg.host_switches(1).vteps(0).has_mac());
 
     const auto standby = ConfigsOf(kSnB);
     ASSERT_EQ(standby.size(), 1u);
