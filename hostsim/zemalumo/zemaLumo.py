@@ -128,6 +128,9 @@ class Helper:
             return self.bulks.hexdigest()
         if name in state.get("commands", {}):
             return state["commands"][name]
+        if name == "GetUlvoSNIDFromSNID":
+            # The host OS's id of a SmartNIC id: "snic_ulvo_ids" of the state file; "" when unknown.
+            return str(state.get("snic_ulvo_ids", {}).get(command_args(text), ""))
         answer = self.model.command(name, command_args(text))
         return "ok" if answer is None else answer
 

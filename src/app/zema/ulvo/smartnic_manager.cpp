@@ -20,6 +20,7 @@
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "framework/cli/failover_arguments.h"
+#include "platform/lorx/lorx_control.h"
 #include "platform/rpc/status.h"
 #include "platform/snutil/sn_util.h"
 #include "tarndb/tarndb_client_interface.h"
@@ -132,22 +133,13 @@ std::string ParseFailoverStateActive(const uint8_t* data, size_t len, std::strin
         return {};
     }
     const char* entry = reinterpret_cast<const char*>(data + 2);
-    return std::string(entry, strnlen(entry, SmartNICManager::kFailoverStateEntrySize));
+    const void* end = memchr(entry, '\0', SmartNICManager::kFailoverStateEntrySize);
+    return std::string(entry, end == nullptr ? SmartNICManager::kFailoverStateEntrySize
+                                             : static_cast<const char*>(end) - entry);
 }
 
-std::string BuildFailoverState(const std::vector<std::string>& active,
-                               const std::vector<std::string>& standby) {
-    std::string out;
-    out.push_back(static_cast<char>(active.size() & 0xff));
-    out.push_back(static_cast<char>(standby.size() & 0xff));
-    auto add = [&out](const std::string& id) {
-        std::string entry = id.substr(0, SmartNICManager::kFailoverStateEntrySize - 1);
-        entry.resize(SmartNICManager::kFailoverStateEntrySize, '\0');
-        out += entry;
-    };
-    for (const std::string& id : active) add(id);
-    for (const std::string& id : standby) add(id);
-    return out;
+std::string BuildFailoverState(const std::vector<std::string>& active, const std::vector<std::string>& standby) {
+    return lorx::FailoverStateBytes(active, standby);
 }
 
 // --- the instance ---
