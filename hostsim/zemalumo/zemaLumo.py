@@ -47,8 +47,7 @@ container-interface and backing commands read and write the same switches. The m
 scripted by tests like the state file's. The DPU offload commands: "fetchSmartNICEnabledDvsInfo()"
 answers the model's "smartnic_enabled" ({switch: true|false}); "applyDvsReplication(id|1)" and
 "applyDvsMuxMode(id|0)" set the switch's "replication" and "mux"; "CheckYOXVNICsOnDVSes(id|id)"
-answers "ok;" and the listed switches whose "yox_vnics" is set (joined with ","); and
-"GetUlvoSNIDFromSNID(id)" answers the model's "dpu_ids"[id] (empty when none).
+answers "ok;" and the listed switches whose "yox_vnics" is set (joined with ",").
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
 """
@@ -404,11 +403,6 @@ def yox_vnics(model, args):
     return "ok;" + ",".join(found)
 
 
-def ulvo_sn_id(model, args):
-    """GetUlvoSNIDFromSNID(smartnic id): the DPU's host-OS id from the model's "dpu_ids", or empty."""
-    return model.get("dpu_ids", {}).get(args, "")
-
-
 HOST_COMMANDS = {
     "applyDvses": lambda self, m, a: apply_dvses(m, a),
     "applyVtep": lambda self, m, a: apply_vtep(m, a),
@@ -426,7 +420,6 @@ HOST_COMMANDS = {
     "applyDvsReplication": lambda self, m, a: switch_command("replication")(m, a),
     "applyDvsMuxMode": lambda self, m, a: switch_command("mux")(m, a),
     "CheckYOXVNICsOnDVSes": lambda self, m, a: yox_vnics(m, a),
-    "GetUlvoSNIDFromSNID": lambda self, m, a: ulvo_sn_id(m, a),
 }
 
 

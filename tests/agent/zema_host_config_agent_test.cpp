@@ -17,6 +17,7 @@
 #include "proto/switching.pb.h"
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/mp_sim_control.h"
 
@@ -50,12 +51,16 @@ class ZemaHostConfigAgent : public ::testing::Test {
               "\"no\","
               " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"}}\n");
         setenv("ZEM_HOST_MODEL", kHostModel, 1);
+        PrepareHost();
         ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
         ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
         ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
         ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 30s))
             << sandbox->PeerLog("zem-mp-sim");
     }
+
+    // What a variant of the host adds before the host script starts.
+    virtual void PrepareHost() {}
 
     void TearDown() override {
         unsetenv("ZEM_HOST_MODEL");
@@ -139,6 +144,75 @@ TEST_F(ZemaHostConfigAgent, ValueThatWouldChangeAHelperCommandIsRefused) {
     EXPECT_EQ(reply.result_code(), 8700);
     EXPECT_EQ(reply.result_message(), "Invalid character in host_switches[0].name: [switch|reset=True]; ");
     EXPECT_EQ(Model().find("dvs-a"), std::string::npos) << Model();
+}
+
+// A host with SmartNICs whose switches are offloaded to DPUs (the simulated SmartNIC proxy's
+// peers play the DPU agents): dvs-a on the pair A (active) / B (standby), dvs-b on C alone.
+class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
+  protected:
+    static constexpr const char* kSnA = "11111111-1111-1111-1111-111111111111";
+    static constexpr const char* kSnB = "22222222-2222-2222-2222-222222222222";
+    static constexpr const char* kSnC = "33333333-3333-3333-3333-333333333333";
+
+    void PrepareHost() override {
+        std::ofstream conf(sandbox->Outside("/etc/tarvex/zem-korvel/smartnic.conf"));
+        conf << "persona=1\n"
+             << "smartnic=" << kSnA << ",10.0.0.1,ulvo-a,dvs-sn-a\n"
+             << "smartnic=" << kSnB << ",10.0.0.2,ulvo-b,dvs-sn-b\n"
+             << "smartnic=" << kSnC << ",10.0.0.3,ulvo-c,dvs-sn-c\n";
+    }
+    void Backing(const std::string& reply) {
+        Write(sandbox->Outside(kHostModel), "{\"switches\": {}, \"backing\": \"" + reply + "\"}\n");
+    }
+    bool SnProxyLogHas(const std::string& part) {
+        return zem::test_support::Eventually(
+            [&] { return sandbox->PeerLog("zem-snproxy-sim").find(part) != std::string::npos; }, 20s);
+    }
+};
+
+TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAnsweredWithTheirVteps) {
+    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+    Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
+    sw::HostConfigMsg config;
+    config.set_transport_node_id(kTn);
+    AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
+    AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
+    const sw::HostConfigMsg reply = Apply(config);
+    EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
+    ASSERT_EQ(reply.host_switches_size(), 2);
+    for (const auto& hs : reply.host_switches()) {
+        ASSERT_EQ(hs.vteps_size(), 1) << hs.ShortDebugString();
+        EXPECT_EQ(hs.vteps(0).state(), 4) << hs.ShortDebugString();
+        EXPECT_TRUE(hs.vteps(0).has_mac()) << hs.ShortDebugString();
+    }
+    EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "10.0.0.11");
+    // The active DPU of dvs-a first, then its standby; dvs-b's DPU alone.
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnA + " host config")) << sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnB + " host config"));
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnC + " host config"));
+    const std::string log = sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_LT(log.find(std::string("dpu ") + kSnA), log.find(std::string("dpu ") + kSnB)) << log;
+    // The host side of each offloaded switch is in DPU mode.
+    const std::string model = Model();
+    EXPECT_NE(model.find("\"replication\": \"1\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"mux\": \"1\""), std::string::npos) << model;
+}
+
+TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
+    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+    Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.2,");
+    sw::HostConfigMsg config;
+    config.set_transport_node_id(kTn);
+    AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
+    AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
+    const sw::HostConfigMsg reply = Apply(config);
+    EXPECT_EQ(reply.result_code(), 8700);
+    EXPECT_NE(reply.result_message().find(std::string("Host config validation failed:2 offloaded DVSes are sharing "
+                                                      "the same DPU. DPU=[") +
+                                          kSnB + "], DVS1=[dvs-b], DVS2=[dvs-a]."),
+              std::string::npos)
+        << reply.result_message();
+    EXPECT_EQ(sandbox->PeerLog("zem-snproxy-sim").find(" host config "), std::string::npos);
 }
 
 }  // namespace
