@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
@@ -54,9 +55,19 @@ class ZemaHostConfigAgent : public ::testing::Test {
         PrepareHost();
         ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
         ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
-        ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
+        ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s))
+            << sandbox->Stdout() << LastTexts();
         ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 30s))
             << sandbox->PeerLog("zem-mp-sim");
+    }
+
+    // The agent's last log records, for a failure's message.
+    std::string LastTexts() const {
+        const std::vector<std::string> texts = sandbox->Texts();
+        std::string out;
+        for (size_t i = texts.size() > 40 ? texts.size() - 40 : 0; i < texts.size(); ++i)
+            out += texts[i] + "\n";
+        return out;
     }
 
     // What a variant of the host adds before the host script starts.
@@ -187,7 +198,8 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
     }
     EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "10.0.0.11");
     // The active DPU of dvs-a first, then its standby; dvs-b's DPU alone.
-    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnA + " host config")) << sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnA + " host config"))
+        << sandbox->PeerLog("zem-snproxy-sim");
     EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnB + " host config"));
     EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnC + " host config"));
     const std::string log = sandbox->PeerLog("zem-snproxy-sim");
@@ -207,10 +219,11 @@ TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
     AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
     const sw::HostConfigMsg reply = Apply(config);
     EXPECT_EQ(reply.result_code(), 8700);
-    EXPECT_NE(reply.result_message().find(std::string("Host config validation failed:2 offloaded DVSes are sharing "
-                                                      "the same DPU. DPU=[") +
-                                          kSnB + "], DVS1=[dvs-b], DVS2=[dvs-a]."),
-              std::string::npos)
+    EXPECT_NE(
+        reply.result_message().find(std::string("Host config validation failed:2 offloaded DVSes are sharing "
+                                                "the same DPU. DPU=[") +
+                                    kSnB + "], DVS1=[dvs-b], DVS2=[dvs-a]."),
+        std::string::npos)
         << reply.result_message();
     EXPECT_EQ(sandbox->PeerLog("zem-snproxy-sim").find(" host config "), std::string::npos);
 }

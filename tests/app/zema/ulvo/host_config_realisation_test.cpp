@@ -277,6 +277,8 @@ TEST_F(HostConfigRealisationTest, StatelessHostChecks) {
 
 TEST_F(HostConfigRealisationTest, ResultIsCarriedFromSwitchToSwitch) {
     // hs-a's HA profile fails: hs-a and hs-b end false, hs-b still gets its mode and VTEPs but no ECMP.
+    // (The ECMP modes are process-wide: an earlier test's mode of hs-b goes first.)
+    lorx_->config().DeleteHostSwitchAttribute("hs-b");
     std::vector<std::string> haAsked;
     HostConfigRealisationSlots().processVtepHaProfile = [&](const sw::HostSwitchMsg& hs,
                                                             std::vector<std::string>&) {

@@ -258,8 +258,7 @@ TEST_F(HostConfigSmartNicTest, EnabledStateReplyUpdatesKnownSwitches) {
     Model("{\"switches\": {}, \"commands\": {\"fetchSmartNICEnabledDvsInfo\": \"not ready\"}}");
     EXPECT_FALSE(FetchHostSwitchSmartNICEnabledInfo(task, error));
     EXPECT_EQ(error, "not ready");
-    EXPECT_TRUE(
-        log_.Has({"errorCode:VEK44432", "Failed to get SmartNIC Dvs Enabled Info, reply [not ready]"}));
+    EXPECT_TRUE(log_.Has({"VEK44432", "Failed to get SmartNIC Dvs Enabled Info, reply [not ready]"}));
 
     const size_t asked = test_support::LumoCommands(dir_).size();
     task.Message().set_config_phase(hostcfg::kPhase1Partial);
@@ -352,8 +351,7 @@ TEST_F(HostConfigSmartNicTest, DpuModeCommands) {
     const Strings commands = test_support::LumoCommands(dir_);
     EXPECT_EQ(commands, (Strings{"applyDvsReplication(hs-a|1)", "applyDvsMuxMode(hs-a|1)",
                                  "applyDvsMuxMode(hs-gone|0)"}));
-    EXPECT_TRUE(
-        log_.Has({"errorCode:VEK42008", "ApplyDvsMuxMode(hs-gone|0) failed: failed: no host switch"}));
+    EXPECT_TRUE(log_.Has({"VEK42008", "ApplyDvsMuxMode(hs-gone|0) failed: failed: no host switch"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/zema/common/options.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/ulvo/host_config_slots.h"
 #include "app/zema/ulvo/host_config_wiring.h"
@@ -107,7 +108,7 @@ TEST_F(VtepTaskTest, QueryDvsNamesReadsTheReplyGrammar) {
         {"ok;hs-a|x|y;hs-b|b", {{"hs-b", "b"}}, "Invalid dvs query result [hs-a|x|y]."},
         {"ok;;hs-a|a", {{"hs-a", "a"}}, "Invalid dvs query result []."},
         {"ok;hs-a|old;hs-a|new", {{"hs-a", "new"}}, nullptr},
-        {"ok;hs-a|", {{"hs-a", ""}}, nullptr},
+        {"ok;hs-a|", {}, "Invalid dvs query result [hs-a|]."},
         {"failed: no helper", {}, "Query DVS Names failed: failed: no helper"},
         {"ok", {}, "Query DVS Names failed: ok"},
     };
@@ -117,9 +118,9 @@ TEST_F(VtepTaskTest, QueryDvsNamesReadsTheReplyGrammar) {
         Model(std::string("{\"switches\": {}, \"commands\": {\"queryDvsNames\": \"") + c.reply + "\"}}");
         EXPECT_EQ(QueryDvsNames("hs-a,hs-b,"), c.names);
         if (c.logged != nullptr) {
-            EXPECT_TRUE(log_.Has({"errorCode:VEK42009", c.logged}));
+            EXPECT_TRUE(log_.Has({"VEK42009", c.logged}));
         } else {
-            EXPECT_EQ(log_.Count("errorCode:VEK42009"), 0u);
+            EXPECT_EQ(log_.Count("VEK42009"), 0u);
         }
     }
     EXPECT_EQ(test_support::LumoCommands(dir_).back(), "queryDvsNames(hs-a,hs-b,)");
@@ -135,7 +136,7 @@ TEST_F(VtepTaskTest, LocalActionWithoutASwitchNameAnswersMinusOne) {
     const std::vector<Case> cases = {
         {"{\"switches\": {}}", "Sending VTEP Recovery response failed to retrieve the dvsName."},
         {"{\"switches\": {}, \"commands\": {\"queryDvsNames\": \"ok;hs-a|\"}}",
-         "Sending VTEP Recovery response "},
+         "Sending VTEP Recovery response failed to retrieve the dvsName."},
         {"{\"switches\": {}, \"commands\": {\"queryDvsNames\": \"boom\"}}",
          "Sending VTEP Recovery response failed to retrieve the dvsName."},
     };
@@ -197,8 +198,9 @@ TEST_F(VtepTaskTest, LocalActionCallsTheOverlayModule) {
         task->Run();
         const auto a = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");
         EXPECT_EQ(a.result_code(), c.code);
-        if (c.code != 0)
+        if (c.code != 0) {
             EXPECT_NE(a.result_message().find("failed with error code 22 : "), std::string::npos);
+        }
         EXPECT_EQ(Tuml2Control::BraknicState("switch-a", "vmk10"), c.moduleState);
     }
 }
@@ -260,7 +262,9 @@ TEST_F(VtepTaskOnSmartNicHost, OffloadedSwitchIsAnsweredByItsActiveDpu) {
         const auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
         EXPECT_EQ(r.result_code(), c.code);
         EXPECT_EQ(r.result_message(), c.text);
-        if (c.mode != Mode::kSilent) EXPECT_EQ(r.msg_id().rfind("msg-7", 0), 0u) << r.msg_id();
+        if (c.mode != Mode::kSilent) {
+            EXPECT_EQ(r.msg_id().rfind("msg-7", 0), 0u) << r.msg_id();
+        }
     }
     dpu->SetMode(Mode::kRealise);
     sender_.Clear();
