@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,12 @@ class ZemaHostConfigAgent : public ::testing::Test {
         return out;
     }
 
+    // The management plane's control, one for the test (its call ids count up).
+    MpSimControl& Mp() {
+        if (!mp_) mp_ = std::make_unique<MpSimControl>(*sandbox);
+        return *mp_;
+    }
+
     // What a variant of the host adds before the host script starts.
     virtual void PrepareHost() {}
 
@@ -93,9 +101,8 @@ class ZemaHostConfigAgent : public ::testing::Test {
 
     // The agent's answer to one host configuration.
     sw::HostConfigMsg Apply(const sw::HostConfigMsg& config) {
-        MpSimControl mp(*sandbox);
         std::optional<std::string> answer =
-            mp.Call("SwitchingVertical", kL2HostService, kHostConfig, config.SerializeAsString(), 90s);
+            Mp().Call("SwitchingVertical", kL2HostService, kHostConfig, config.SerializeAsString(), 90s);
         sw::HostConfigMsg reply;
         EXPECT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
         if (answer) {
@@ -126,6 +133,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
     }
 
     std::unique_ptr<AgentSandbox> sandbox;
+    std::unique_ptr<MpSimControl> mp_;
 };
 
 TEST_F(ZemaHostConfigAgent, TwoSwitchesAreRealisedAndTheirEndpointsAnswered) {
@@ -212,6 +220,23 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
     const std::string model = Model();
     EXPECT_NE(model.find("\"replication\": \"1\""), std::string::npos) << model;
     EXPECT_NE(model.find("\"mux\": \"1\""), std::string::npos) << model;
+
+    // A VTEP recovery of an offloaded switch is answered by its active DPU.
+    sw::VTEPRecoveryRequestMsg recovery;
+    recovery.set_dvs_uuid("dvs-a");
+    recovery.set_vtep_name("vmk10");
+    recovery.set_msg_id("rec-1");
+    const char* kRecovery = "com.tarvex.zem.switching.VTEPRecoveryRequestMsg";
+    const char* kRecoveryResult = "com.tarvex.zem.switching.VTEPRecoveryResultMsg";
+    std::optional<std::string> answer =
+        Mp().Call("SwitchingVertical", kL2HostService, kRecovery, recovery.SerializeAsString(), 60s);
+    ASSERT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
+    sw::VTEPRecoveryResultMsg result;
+    ASSERT_TRUE(result.ParseFromString(zem::test_support::FieldOf(
+        *answer, zem::hostsim::mp::UnifiedLayout::Switching().FieldFor(kRecoveryResult))));
+    EXPECT_EQ(result.result_code(), 0) << result.ShortDebugString();
+    EXPECT_EQ(result.result_message(), std::string("DPU ") + kSnA + " recovered vmk10")
+        << result.ShortDebugString();
 }
 
 TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
