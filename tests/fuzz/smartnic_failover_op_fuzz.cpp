@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SmartNICManager::HostSwitchSmartNICInfo info;
     if (!manager->GetHostSwitchSmartNICInfo(kDvs, info)) std::abort();
     if (info.failoverInProgress || info.activeSnicId != kActive || info.stbySnicId != kStandby) std::abort();
-    if (ok && info.currentActiveSnicId != kStandby) std::abort();
+    std::string mapped;
+    if (ok && (!manager->LookupSnId(active, mapped) || info.currentActiveSnicId != mapped)) std::abort();
     return 0;
 }
