@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/intrusive_ptr.hpp>
+
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
 #include "app/zema/ulvo/host_config_apply_slots.h"
@@ -19,8 +21,11 @@
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/smartnic_wiring.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "framework/workgroup/framework_work_group.h"
+#include "platform/metrics/metric_registry.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/appctl.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -439,6 +444,47 @@ TEST_F(SmartNICManagerTest, CliFailoversAgainstVdbCallbacksAndApplies) {
     EXPECT_FALSE(info.failoverInProgress);
     EXPECT_EQ(info.stbySnicId, kSnStandby);
     ASSERT_TRUE(Eventually([&] { return !Stored()[kDvsA].failover_in_progress(); }));
+}
+
+TEST_F(SmartNICManagerTest, AppctlFailoverMovesTheSwitchAndRefusesSeparators) {
+    ASSERT_FALSE(test_support::AppctlPath().empty()) << "ovs-appctl (openvswitch-common) is not installed";
+    OffloadHa(kDvsA);
+    metrics::MetricRegistry metrics;
+    zem::CreateFrameworkWorkGroup(metrics);
+    boost::intrusive_ptr<Korvel::CliServer> server(new Korvel::CliServer(world.dir.Path("korvel-cli")));
+    ASSERT_TRUE(Korvel::RegisterZemaCliCommands(*server));
+    server->Start();
+    ASSERT_TRUE(Eventually([&] { return server->IsRunning(); }));
+    auto run = [&](const std::string& reason) {
+        return test_support::RunAppctl(world.dir.Path("korvel-cli"),
+                                       {"simulate-snic-failover", kDvsA, kUlvoActive, kUlvoStandby, reason},
+                                       world.dir.path().string());
+    };
+    test_support::AppctlResult refused = run("crash|x");
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("argument 4 contains '|'"), std::string::npos) << refused.err;
+    Info info;
+    ASSERT_TRUE(manager->GetHostSwitchSmartNICInfo(kDvsA, info));
+    EXPECT_EQ(info.currentActiveSnicId, kSnActive);
+
+    test_support::AppctlResult done = run("userInitiated");
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(test_support::StripReplyNewline(done.out), "SimulateSNFailover done");
+    ASSERT_TRUE(manager->GetHostSwitchSmartNICInfo(kDvsA, info));
+    EXPECT_EQ(info.currentActiveSnicId, kSnStandby);
+    ASSERT_TRUE(Eventually([&] {
+        auto s = Stored();
+        return !s[kDvsA].failover_in_progress() &&
+               UuidMsgToText(s[kDvsA].current_active_snic_id()) == kSnStandby;
+    }));
+    const auto sent = HelperCommands("ApplyDPUFailoverOnDvs");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find("ApplyDPUFailoverOnDvs(" + kDvsA + "|" + kUlvoStandby + "|userInitiated|"), 0u);
+
+    server->Stop();
+    Eventually([&] { return server->RefCount() == 1; });
+    server.reset();
+    zem::DestroyFrameworkWorkGroup();
 }
 
 // Host-daemon op 12 reaches the manager through the wiring and is answered with its result.
