@@ -107,14 +107,19 @@ class ZemaSmartNicAgent : public ::testing::Test {
             AskControlSocket(sandbox->Outside("/var/run/tarvex/zem-tarndb-sim.ctl"), "received", "\n\n");
         std::vector<db::HostSwitchSmartnicBackingMsg> out;
         std::istringstream lines(all);
+        // A received Modify carries one request or several merged ("[a | b]"): each stored object
+        // of type 219 is read back from its text form.
+        const std::string marker = "object_type: OBJECT_TYPE_219 value: \"";
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("Modify ", 0) != 0) continue;
-            db::ModifyRequestMsg request;
-            if (!google::protobuf::TextFormat::ParseFromString(line.substr(7), &request)) continue;
-            for (const db::ModifyMsg& m : request.modify()) {
-                if (!m.has_put() || m.put().object().object_type() != 219) continue;
+            for (size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
+                size_t end = at + marker.size();
+                while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+                db::TypedObjectMsg object;
+                if (!google::protobuf::TextFormat::ParseFromString(line.substr(at, end + 1 - at), &object))
+                    continue;
                 out.emplace_back();
-                out.back().ParseFromString(m.put().object().value());
+                out.back().ParseFromString(object.value());
             }
         }
         return out;
