@@ -96,7 +96,7 @@ void BM_DpuFailover(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DpuFailover)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DpuFailover)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DpuFailover_Floor(benchmark::State& state) {
     Bench& b = Setup();
@@ -108,7 +108,7 @@ void BM_DpuFailover_Floor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DpuFailover_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DpuFailover_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
