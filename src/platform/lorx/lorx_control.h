@@ -81,7 +81,8 @@ inline std::string ToHex(const std::string& bytes) {
 inline constexpr const char* kFailoverStateProperty = "com.tarvex.common.host.volatile.dpu.failover.state";
 inline constexpr size_t kFailoverStateEntrySize = 128;
 
-inline std::string FailoverStateBytes(const std::vector<std::string>& active, const std::vector<std::string>& standby) {
+inline std::string FailoverStateBytes(const std::vector<std::string>& active,
+                                      const std::vector<std::string>& standby) {
     std::string out;
     out.push_back(static_cast<char>(active.size() & 0xff));
     out.push_back(static_cast<char>(standby.size() & 0xff));

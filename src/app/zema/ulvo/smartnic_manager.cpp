@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -138,7 +139,8 @@ std::string ParseFailoverStateActive(const uint8_t* data, size_t len, std::strin
                                              : static_cast<const char*>(end) - entry);
 }
 
-std::string BuildFailoverState(const std::vector<std::string>& active, const std::vector<std::string>& standby) {
+std::string BuildFailoverState(const std::vector<std::string>& active,
+                               const std::vector<std::string>& standby) {
     return lorx::FailoverStateBytes(active, standby);
 }
 
@@ -550,14 +552,22 @@ bool SmartNICManager::ProcessFailOverEvent(const std::string& dvsId, const std::
         error = "Standby DPU is not configured";
         return false;
     }
-    if (newActive == info.currentActiveSnicId)
+    // The record as it stands now: other threads may have changed it since the copy above.
+    auto live = hostSwitchInfoMap_.find(dvsId);
+    if (live == hostSwitchInfoMap_.end()) {
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Failed to GetHostSwitchSmartNICInfo on DVS : %s", kFn, dvsId.c_str());
+        error = "Failed to GetHostSwitchSmartNICInfo on DVS :" + dvsId;
+        return false;
+    }
+    HostSwitchSmartNICInfo& record = live->second;
+    if (newActive == record.currentActiveSnicId)
         ULVO_LOG(LOG_LEVEL_INFO)
             .put("[%s] Perform failover while in desired state to  newActiveZemSNID[%s].", kFn,
                  newActive.c_str());
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] mark Failover in progress", kFn);
-    info.failoverInProgress = true;
-    hostSwitchInfoMap_[dvsId] = info;
-    UpdateHostSwitchSmartnicBackingInDb(dvsId, info, true, reason);
+    record.failoverInProgress = true;
+    UpdateHostSwitchSmartnicBackingInDb(dvsId, record, true, reason);
 
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] ApplyDPUFailover", kFn);
     const std::string command =
@@ -565,18 +575,16 @@ bool SmartNICManager::ProcessFailOverEvent(const std::string& dvsId, const std::
     std::string reply;
     const int rc = deps_.invokeCommand ? deps_.invokeCommand(command, "ok", reply)
                                        : InvokeLumoCommand(command, "ok", reply);
-    info.failoverInProgress = false;
+    record.failoverInProgress = false;
     if (rc == -1) {
         ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Failed to apply failover: reply[%s]", kFn, reply.c_str());
-        hostSwitchInfoMap_[dvsId] = info;
-        UpdateHostSwitchSmartnicBackingInDb(dvsId, info, true, "");
+        UpdateHostSwitchSmartnicBackingInDb(dvsId, record, true, "");
         error = "Failed to apply failover:" + reply;
         return false;
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] ApplyDPUFailover done", kFn);
-    info.currentActiveSnicId = newActive;
-    hostSwitchInfoMap_[dvsId] = info;
-    UpdateHostSwitchSmartnicBackingInDb(dvsId, info, true, "");
+    record.currentActiveSnicId = newActive;
+    UpdateHostSwitchSmartnicBackingInDb(dvsId, record, true, "");
     return true;
 }
 
@@ -631,8 +639,21 @@ bool SmartNICManager::ReadHostSwitchSmartNICBackingMap(bool firstRead) {
         ULVO_LOG(LOG_LEVEL_INFO).put("[%s] HS SmartNIC backing info already read", kFn);
         return true;
     }
-    std::ifstream in(BackingFilePath(), std::ios::in | std::ios::binary);
+    const std::string path = BackingFilePath();
+    std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) {
+        const int err = errno;
+        // A host that never persisted an offload (its first start) has no file: nothing to load.
+        // Any other failure keeps the agent from starting over a file it cannot read.
+        struct stat st {};
+        if (firstRead && err == ENOENT && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] No smartnic backing file [%s]; no offloaded switches yet", kFn, path.c_str());
+            hostSwitchInfoMap_.clear();
+            snIdMap_.clear();
+            backingRead_ = true;
+            return true;
+        }
         ULVO_ERROR("44434").put("[%s] Failed to open smartnic backing file to read.", kFn);
         return false;
     }

@@ -12,13 +12,20 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/intrusive_ptr.hpp>
+
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_cli.h"
+#include "app/zema/ulvo/host_config_apply_slots.h"
+#include "app/zema/ulvo/host_config_slots.h"
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/smartnic_wiring.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "framework/workgroup/framework_work_group.h"
+#include "platform/metrics/metric_registry.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/appctl.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -63,7 +70,8 @@ class SmartNICManagerTest : public ::testing::Test {
         deps.hostPropGet = reinterpret_cast<SmartNICManager::Dependencies::HostPropGet>(
             dlsym(OpsManager::LibraryHandle(), "DVSBRAK_HostPropGet"));
         ASSERT_NE(deps.hostPropGet, nullptr);
-        deps.invokeCommand = [this](const std::string& command, const std::string& expected, std::string& reply) {
+        deps.invokeCommand = [this](const std::string& command, const std::string& expected,
+                                    std::string& reply) {
             return world.lumo->InvokeCommand(command, expected, reply);
         };
         auto client = world.db.client();
@@ -91,7 +99,8 @@ class SmartNICManagerTest : public ::testing::Test {
     bool WaitVdb(const std::string& dvsId) {
         return Eventually([&] {
             Info info;
-            return manager->GetHostSwitchSmartNICInfo(dvsId, info) && info.vdbId != 0 && Stored().count(dvsId) == 1;
+            return manager->GetHostSwitchSmartNICInfo(dvsId, info) && info.vdbId != 0 &&
+                   Stored().count(dvsId) == 1;
         });
     }
     // An HA switch with its VDB and record in place, enabled on its DPU.
@@ -139,8 +148,9 @@ TEST(FailoverStateTest, LayoutIsCheckedBeforeTheActiveEntryIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string why;
-        EXPECT_EQ(ParseFailoverStateActive(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), why),
-                  c.active);
+        EXPECT_EQ(
+            ParseFailoverStateActive(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), why),
+            c.active);
         EXPECT_EQ(why, c.why);
     }
     EXPECT_EQ(BuildFailoverState({"a"}, {"b"}), with(1, 1, 2, "a").replace(130, 1, "b"));
@@ -152,7 +162,8 @@ TEST(UuidMsgTest, TextRoundTripsLowercaseAndJunkGivesZeros) {
     EXPECT_EQ(m.left(), 0xaabbccddeeff0011ULL);
     EXPECT_EQ(m.right(), 0x2233445566778899ULL);
     EXPECT_EQ(UuidMsgToText(m), "aabbccdd-eeff-0011-2233-445566778899");
-    for (const char* junk : {"", "not-a-uuid", "aabbccdd-eeff-0011-2233-44556677889", "aabbccddxeeff-0011-2233-4455667788"}) {
+    for (const char* junk :
+         {"", "not-a-uuid", "aabbccdd-eeff-0011-2233-44556677889", "aabbccddxeeff-0011-2233-4455667788"}) {
         db::UuidMsg z;
         UuidTextToMsg(junk, z);
         EXPECT_TRUE(z.has_left() && z.has_right());
@@ -240,7 +251,7 @@ TEST_F(SmartNICManagerTest, FailoverShowsInProgressInTheDatabaseThenMovesTheCurr
     OffloadHa(kDvsA);
     world.HelperState(HelperState(
         "\"command_faults\": [{\"name\": \"ApplyDPUFailoverOnDvs\", \"call\": 1, \"action\": \"delay\", "
-        "\"seconds\": 2}]"));
+        "\"seconds\": 1}]"));
     std::string error;
     std::atomic<bool> done{false};
     std::atomic<bool> ok{false};
@@ -257,7 +268,8 @@ TEST_F(SmartNICManagerTest, FailoverShowsInProgressInTheDatabaseThenMovesTheCurr
     EXPECT_TRUE(seenInProgress);
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(HelperCommands("ApplyDPUFailoverOnDvs"),
-              (std::vector<std::string>{"ApplyDPUFailoverOnDvs(" + kDvsA + "|" + kUlvoStandby + "|linkDown|op-7)"}));
+              (std::vector<std::string>{"ApplyDPUFailoverOnDvs(" + kDvsA + "|" + kUlvoStandby +
+                                        "|linkDown|op-7)"}));
     ASSERT_TRUE(Eventually([&] {
         auto s = Stored();
         return !s[kDvsA].failover_in_progress() && !s[kDvsA].has_failure_reason() &&
@@ -355,13 +367,27 @@ TEST_F(SmartNICManagerTest, BackingFileBringsIdsAndMappingsBackAfterARestart) {
     EXPECT_EQ(manager->HostSwitchInfoMapCopy().size(), 2u);
 }
 
+TEST_F(SmartNICManagerTest, FirstStartWithoutAFileLoadsNothingButAnUnreadableFileStopsTheStart) {
+    manager->UpdateHostSwitchSmartNICInfo(kDvsA, kSnActive, "", true);
+    EXPECT_TRUE(manager->ReadHostSwitchSmartNICBackingMap(true));  // no file yet
+    EXPECT_TRUE(manager->HostSwitchInfoMapCopy().empty());
+    EXPECT_TRUE(manager->BackingRead());
+
+    SmartNICManager::ResetForTest();
+    EXPECT_FALSE(manager->ReadHostSwitchSmartNICBackingMap(false));            // a later read needs the file
+    std::filesystem::create_directory(world.dir.Path("hs_backing_msgs.bin"));  // there, but unreadable
+    test_support::SyslogCapture log;
+    EXPECT_FALSE(manager->ReadHostSwitchSmartNICBackingMap(true));
+    EXPECT_FALSE(manager->BackingRead());
+}
+
 TEST_F(SmartNICManagerTest, OlderFilesZeroStandbyAndAbsentFieldsReadBackSoundly) {
     db::HostSwitchSmartnicBackingListMsg list;
     db::HostSwitchSmartnicBackingMsg* b = list.add_backings();
     b->set_dvs_id(kDvsA);
     UuidTextToMsg(kSnActive, *b->mutable_active_snic_id());
     UuidTextToMsg("", *b->mutable_stby_snic_id());  // the zero uuid
-    list.add_backings();                               // no switch id: skipped
+    list.add_backings();                            // no switch id: skipped
     db::SmartnicIdMappingMsg* half = list.add_id_mappings();
     UuidTextToMsg(kUlvoActive, *half->mutable_ulvo_snic_id());  // no SmartNIC id: skipped
     std::ofstream(world.dir.Path("hs_backing_msgs.bin"), std::ios::binary) << list.SerializeAsString();
@@ -420,6 +446,47 @@ TEST_F(SmartNICManagerTest, CliFailoversAgainstVdbCallbacksAndApplies) {
     ASSERT_TRUE(Eventually([&] { return !Stored()[kDvsA].failover_in_progress(); }));
 }
 
+TEST_F(SmartNICManagerTest, AppctlFailoverMovesTheSwitchAndRefusesSeparators) {
+    ASSERT_FALSE(test_support::AppctlPath().empty()) << "ovs-appctl (openvswitch-common) is not installed";
+    OffloadHa(kDvsA);
+    metrics::MetricRegistry metrics;
+    zem::CreateFrameworkWorkGroup(metrics);
+    boost::intrusive_ptr<Korvel::CliServer> server(new Korvel::CliServer(world.dir.Path("korvel-cli")));
+    ASSERT_TRUE(Korvel::RegisterZemaCliCommands(*server));
+    server->Start();
+    ASSERT_TRUE(Eventually([&] { return server->IsRunning(); }));
+    auto run = [&](const std::string& reason) {
+        return test_support::RunAppctl(world.dir.Path("korvel-cli"),
+                                       {"simulate-snic-failover", kDvsA, kUlvoActive, kUlvoStandby, reason},
+                                       world.dir.path().string());
+    };
+    test_support::AppctlResult refused = run("crash|x");
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("argument 4 contains '|'"), std::string::npos) << refused.err;
+    Info info;
+    ASSERT_TRUE(manager->GetHostSwitchSmartNICInfo(kDvsA, info));
+    EXPECT_EQ(info.currentActiveSnicId, kSnActive);
+
+    test_support::AppctlResult done = run("userInitiated");
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(test_support::StripReplyNewline(done.out), "SimulateSNFailover done");
+    ASSERT_TRUE(manager->GetHostSwitchSmartNICInfo(kDvsA, info));
+    EXPECT_EQ(info.currentActiveSnicId, kSnStandby);
+    ASSERT_TRUE(Eventually([&] {
+        auto s = Stored();
+        return !s[kDvsA].failover_in_progress() &&
+               UuidMsgToText(s[kDvsA].current_active_snic_id()) == kSnStandby;
+    }));
+    const auto sent = HelperCommands("ApplyDPUFailoverOnDvs");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find("ApplyDPUFailoverOnDvs(" + kDvsA + "|" + kUlvoStandby + "|userInitiated|"), 0u);
+
+    server->Stop();
+    Eventually([&] { return server->RefCount() == 1; });
+    server.reset();
+    zem::DestroyFrameworkWorkGroup();
+}
+
 // Host-daemon op 12 reaches the manager through the wiring and is answered with its result.
 class SmartNICFailoverOpTest : public UlvoLinkTest {};
 
@@ -440,6 +507,8 @@ TEST_F(SmartNICFailoverOpTest, Op12FailsOverAndRefusesSeparators) {
     deps.tarnDbClient = [] { return boost::shared_ptr<tarndb::TarnDbClientInterface>(); };
     SmartNICManager::SetDependencies(deps);
     SmartNICManager::ResetForTest();
+    const HostConfigApplySlots savedApply = ApplySlots();
+    const HostConfigSlots savedRealisation = HostConfigRealisationSlots();
     Korvel::ZemaAppSlots app;
     InstallSmartNicWiring(app, Slots());
     SmartNICManager* manager = SmartNICManager::GetInstance();
@@ -454,7 +523,8 @@ TEST_F(SmartNICFailoverOpTest, Op12FailsOverAndRefusesSeparators) {
         std::memcpy(p.data() + 304, reason.data(), reason.size());
         return p;
     };
-    hostsim::TrevdReply reply = Ask(hostsim::TrevdSim::MakeHeader("fo-1", 12, 336), payload(kDvsA, kUlvoStandby, "crash"));
+    hostsim::TrevdReply reply =
+        Ask(hostsim::TrevdSim::MakeHeader("fo-1", 12, 336), payload(kDvsA, kUlvoStandby, "crash"));
     EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
     SmartNICManager::HostSwitchSmartNICInfo info;
     ASSERT_TRUE(manager->GetHostSwitchSmartNICInfo(kDvsA, info));
@@ -469,6 +539,8 @@ TEST_F(SmartNICFailoverOpTest, Op12FailsOverAndRefusesSeparators) {
     SmartNICManager::ResetForTest();
     SmartNICManager::SetDependencies({});
     SNUtilControl::Reset();
+    ApplySlots() = savedApply;
+    HostConfigRealisationSlots() = savedRealisation;
     lumo.TerminateZemaLumoPy();
 }
 

@@ -16,7 +16,8 @@ namespace {
 namespace sw = tarvex::zem::switching;
 using tuml2::Tuml2Control;
 
-sw::HostSwitchMsg SwitchWithProfile(const std::string& name, uint32_t start, uint32_t backoff, uint32_t timeout) {
+sw::HostSwitchMsg SwitchWithProfile(const std::string& name, uint32_t start, uint32_t backoff,
+                                    uint32_t timeout) {
     sw::HostSwitchMsg hs;
     hs.set_name(name);
     hs.set_uuid("uuid-" + name);
@@ -48,7 +49,8 @@ TEST_F(TepHaTest, ValuesReachTheModuleAtTheirWidthsInOrder) {
     EXPECT_EQ(Tuml2Control::Calls(),
               (std::vector<std::string>{"TUML2BRAK_SetTEPHA hs1", "TUML2BRAK_SetTEPHAAutoRecover hs1",
                                         "TUML2BRAK_SetTEPHAAutoRecoverStartTime hs1",
-                                        "TUML2BRAK_SetTEPHAAutoRecoverBackoff hs1", "TUML2BRAK_SetTEPHATimeout hs1"}));
+                                        "TUML2BRAK_SetTEPHAAutoRecoverBackoff hs1",
+                                        "TUML2BRAK_SetTEPHATimeout hs1"}));
 }
 
 TEST_F(TepHaTest, SwitchWithoutProfileMakesNoCall) {
@@ -74,12 +76,15 @@ TEST_F(TepHaTest, FirstFailingCallNamesItsCodeAndStopsTheRest) {
     const std::vector<Case> cases = {
         {"TUML2BRAK_SetTEPHA", 1, 2, "Setting TEPHA failed with code 2:LORX not found., on dvs hs1"},
         {"TUML2BRAK_SetTEPHAAutoRecover", 2, 38,
-         "Setting autoRecovery for TEPHA failed with code 38:None or only one healthy VTEP exists. Cannot perform "
+         "Setting autoRecovery for TEPHA failed with code 38:None or only one healthy VTEP exists. Cannot "
+         "perform "
          "requested operation in current system state., on dvs hs1"},
         {"TUML2BRAK_SetTEPHAAutoRecoverStartTime", 3, 14,
-         "Setting AutoRecoverStartTime for TEPHA failed with code 14:Given time range is not proper., on dvs hs1"},
+         "Setting AutoRecoverStartTime for TEPHA failed with code 14:Given time range is not proper., on dvs "
+         "hs1"},
         {"TUML2BRAK_SetTEPHAAutoRecoverBackoff", 4, 22,
-         "Setting AutoRecoverBackoffTime for TEPHA failed with code 22:VTEP not in proper state to perform requested "
+         "Setting AutoRecoverBackoffTime for TEPHA failed with code 22:VTEP not in proper state to perform "
+         "requested "
          "operation., on dvs hs1"},
         {"TUML2BRAK_SetTEPHATimeout", 5, 36,
          "Setting Timeout for TEPHA failed with code 36:VTEP not found under LORX., on dvs hs1"},
@@ -118,8 +123,9 @@ TEST_F(TepHaTest, StartUpPushesEverySwitchAndOnlyLogsFailures) {
     const tuml2::TepHaSettings s = Tuml2Control::Settings("hs2");
     EXPECT_EQ(s.autoRecoverStartTime, 40);
     EXPECT_EQ(s.timeout, 60);
-    EXPECT_TRUE(log.Has({"[ProcessVtepHAProfileAndIgnoreErrors] Error while applying VTEP HA Profile: Setting TEPHA "
-                         "failed with code 38:"}));
+    EXPECT_TRUE(
+        log.Has({"[ProcessVtepHAProfileAndIgnoreErrors] Error while applying VTEP HA Profile: Setting TEPHA "
+                 "failed with code 38:"}));
     EXPECT_EQ(Tuml2Control::Calls().size(), 6u);  // one failed call on hs1, five on hs2
 }
 
