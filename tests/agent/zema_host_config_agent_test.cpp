@@ -174,10 +174,6 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
     static constexpr const char* kSnC = "33333333-3333-3333-3333-333333333333";
 
     void PrepareHost() override {
-        // An empty backing map, as a host that has offloaded nothing yet has it.
-        std::error_code ec;
-        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);
-        Write(sandbox->Outside("/etc/tarvex/zema/hs_backing_msgs.bin"), "");
         std::ofstream conf(sandbox->Outside("/etc/tarvex/zem-korvel/smartnic.conf"));
         conf << "persona=1\n"
              << "smartnic=" << kSnA << ",10.0.0.1,ulvo-a,dvs-sn-a\n"
