@@ -174,6 +174,9 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
     static constexpr const char* kSnC = "33333333-3333-3333-3333-333333333333";
 
     void PrepareHost() override {
+        // The host's folder of the agent's state (the backing map goes there); no map yet.
+        std::error_code ec;
+        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);
         std::ofstream conf(sandbox->Outside("/etc/tarvex/zem-korvel/smartnic.conf"));
         conf << "persona=1\n"
              << "smartnic=" << kSnA << ",10.0.0.1,ulvo-a,dvs-sn-a\n"
@@ -183,6 +186,16 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
     void Backing(const std::string& reply) {
         Write(sandbox->Outside(kHostModel), "{\"switches\": {}, \"backing\": \"" + reply + "\"}\n");
     }
+    // Once the SmartNICs are connected: dvs-a and dvs-b, backed as the helper's `backing` reply says.
+    sw::HostConfigMsg ApplyTwoSwitches(const std::string& backing) {
+        EXPECT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+        Backing(backing);
+        sw::HostConfigMsg config;
+        config.set_transport_node_id(kTn);
+        AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
+        AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
+        return Apply(config);
+    }
     bool SnProxyLogHas(const std::string& part) {
         return zem::test_support::Eventually(
             [&] { return sandbox->PeerLog("zem-snproxy-sim").find(part) != std::string::npos; }, 20s);
@@ -190,13 +203,7 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
 };
 
 TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAnsweredWithTheirVteps) {
-    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
-    Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
-    sw::HostConfigMsg config;
-    config.set_transport_node_id(kTn);
-    AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
-    AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
-    const sw::HostConfigMsg reply = Apply(config);
+    const sw::HostConfigMsg reply = ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
     EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
     ASSERT_EQ(reply.host_switches_size(), 2);
     for (const auto& hs : reply.host_switches()) {
@@ -236,13 +243,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
 }
 
 TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
-    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
-    Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.2,");
-    sw::HostConfigMsg config;
-    config.set_transport_node_id(kTn);
-    AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
-    AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
-    const sw::HostConfigMsg reply = Apply(config);
+    const sw::HostConfigMsg reply = ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.2,");
     EXPECT_EQ(reply.result_code(), 8700);
     EXPECT_NE(
         reply.result_message().find(std::string("Host config validation failed:2 offloaded DVSes are sharing "
