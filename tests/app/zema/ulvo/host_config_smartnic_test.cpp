@@ -21,6 +21,7 @@
 #include "framework/util/shutdown_pipe.h"
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/dpu_relay_link.h"
+#include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -292,6 +293,32 @@ TEST_F(HostConfigSmartNicTest, BackingChangesDropAStandbyAndRefuseANewActive) {
               "Configured active DPU for DVS [hs-a] cannot be changed;"
               "Configured active DPU for DVS [hs-b] cannot be changed");
     EXPECT_EQ(Manager().HostSwitchInfoMapCopy()["hs-a"].activeSnicId, kSnA);
+}
+
+// The dropped standby is the DPU that is active now (the switch's failover state says so): the
+// change is refused, naming the DPU's host-OS id, and nothing is sent.
+TEST_F(HostConfigSmartNicTest, ADroppedStandbyThatIsActiveNowIsRefused) {
+    setenv("ZEM_HOST_MODEL", dir_.Path("model.json").c_str(), 1);
+    dir_.Write("state.json", std::string("{\"snic_ulvo_ids\": {\"") + kSnA + "\": \"dpu-a\", \"" + kSnB +
+                                 "\": \"dpu-b\"}}");
+    Model("{\"switches\": {}, \"backing\": \"ok;hs-a|10.0.0.1,\"}");
+    test_support::LorxBinding lorx;
+    ASSERT_EQ(lorx.openResult(), 0);
+    SmartNICManager::Init();
+    ASSERT_TRUE(lorx.control().AddSwitch("hs-a"));
+    ASSERT_TRUE(lorx.control().SetFailoverState("hs-a", "d2", {"d1"}));
+    Offload("hs-a", kSnA, kSnB);
+    HostConfigTaskUlvo task;
+    task.Message().set_config_phase(hostcfg::kPhase2Combined);
+    AddSwitch(task.Message(), "hs-a", 1, true);
+    std::string error;
+    EXPECT_TRUE(ValidateSmartNICBackingChanges(task, error));
+    EXPECT_EQ(error,
+              "Removal of ZEM config for DVS [hs-a] from configured backup but currently active [dpu-b] DPU "
+              "is not allowed");
+    EXPECT_TRUE(link_->Sends().empty());
+    EXPECT_EQ(Manager().HostSwitchInfoMapCopy()["hs-a"].stbySnicId, kSnB);
+    unsetenv("ZEM_HOST_MODEL");
 }
 
 // Switches leaving the offload: refused while one has passthrough vNICs (nothing reaches a DPU);
