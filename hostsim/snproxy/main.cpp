@@ -22,12 +22,13 @@ using zem::hostsim::snproxy::SnProxySimOptions;
 void Usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--listen ENDPOINT] [--gateway ENDPOINT] [--local-uuid UUID]\n"
-                 "          [--peer UUID]... [--side smartnic|host] [--log-level 0-6]\n"
+                 "          [--peer UUID]... [--side smartnic|host] [--dpu-agents on|off] [--log-level 0-6]\n"
                  "  --listen      endpoint of the information service (default tcp://127.0.0.1:5001)\n"
                  "  --gateway     endpoint of the gateway (default tcp://127.0.0.1:4999)\n"
                  "  --local-uuid  this node's uuid, sent to every subscriber\n"
                  "  --peer        one peer of the list; each is simulated behind the gateway\n"
                  "  --side        what the peers play: smartnic (default) or host\n"
+                 "  --dpu-agents  on: each SmartNIC peer realises relayed host configurations\n"
                  "  --log-level   0 off ... 4 info (default) ... 6 trace\n",
                  argv0);
 }
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "bad side '%s'\n", value.c_str());
                     return ps::OptionResult::kBadValue;
                 }
+            } else if (arg == "--dpu-agents") {
+                if (value != "on" && value != "off") {
+                    std::fprintf(stderr, "bad --dpu-agents '%s'\n", value.c_str());
+                    return ps::OptionResult::kBadValue;
+                }
+                options.dpu_agents = value == "on";
             } else if (arg == "--log-level") {
                 return ps::TakeLogLevel(value, zem::hostsim::snproxy::sim_log_level);
             } else {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hostsim/snproxy/snproxy_sim.h"
 
@@ -21,6 +22,8 @@ class SimCommands {
     static std::string Help();
 
   private:
+    std::string RunDpu(const std::vector<std::string>& words);
+
     SnProxySim& sim_;
 };
 

@@ -33,7 +33,9 @@ const std::vector<std::string>& SnProxySim::PeerServices(PeerSide side) {
 }
 
 SnProxySim::SnProxySim(SnProxySimOptions options)
-    : InfoProxySim({options, "snproxy-sim", &sim_log_level, kInfoService, "peers"}), side_(options.side) {
+    : InfoProxySim({options, "snproxy-sim", &sim_log_level, kInfoService, "peers"}),
+      side_(options.side),
+      dpu_agents_(options.dpu_agents) {
     if (!options.local_uuid.empty() && !SetLocalUuid(options.local_uuid)) valid_ = false;
     if (!SetPeers(options.peers)) valid_ = false;
     if (options.has_version) SetVersion(options.version_major, options.version_minor);
@@ -73,6 +75,16 @@ void SnProxySim::SyncPeersLocked() {
             continue;
         }
         auto peer = std::make_shared<mp::Zira>(io_, uuid, gateway_bound_, PeerServices(side_));
+        if (dpu_agents_ && side_ == PeerSide::kSmartNIC) {
+            std::shared_ptr<DpuAgent> dpu;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                std::shared_ptr<DpuAgent>& slot = dpus_[uuid];
+                if (!slot) slot = std::make_shared<DpuAgent>(uuid, static_cast<int>(dpus_.size()));
+                dpu = slot;
+            }
+            peer->SetResponder(DpuAgent::kService, dpu->Responder());
+        }
         peer->Start();
         SNPSIM_LOG(LOG_LEVEL_INFO, "peer %s started", uuid.c_str());
         next[uuid] = std::move(peer);
@@ -126,6 +138,12 @@ std::shared_ptr<mp::Zira> SnProxySim::Peer(const std::string& uuid) const {
     std::lock_guard<std::mutex> lock(ctl_mu_);
     auto it = peers_.find(uuid);
     return it == peers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DpuAgent> SnProxySim::Dpu(const std::string& uuid) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dpus_.find(uuid);
+    return it == dpus_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> SnProxySim::PeerIds() const {

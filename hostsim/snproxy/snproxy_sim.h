@@ -18,6 +18,7 @@
 
 #include "hostsim/mp/zira.h"
 #include "hostsim/proxysim/info_proxy_sim.h"
+#include "hostsim/snproxy/dpu_agent.h"
 #include "proto/messaging.pb.h"
 #include "proto/messaging.zem.pb.h"
 
@@ -41,6 +42,9 @@ struct SnProxySimOptions : proxysim::InfoProxySimEndpoints {
     uint32_t version_minor = 0;
     std::vector<std::string> peers;  // uuid texts, in list order
     PeerSide side = PeerSide::kSmartNIC;
+    // SmartNIC side: each peer plays a DPU's switching agent (DpuAgent) on the switching host
+    // service, realising the relayed host configurations.
+    bool dpu_agents = false;
 };
 
 class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxyInfoService::Service,
@@ -68,6 +72,9 @@ class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxy
 
     // The simulated peer of a uuid; empty when it is not listed.
     std::shared_ptr<mp::Zira> Peer(const std::string& uuid) const;
+    // The DPU agent of a peer's uuid (with dpu_agents); empty otherwise. It outlives the peer's
+    // restarts.
+    std::shared_ptr<DpuAgent> Dpu(const std::string& uuid) const;
     // The uuids of the running peers, in order.
     std::vector<std::string> PeerIds() const;
     // Waits until every listed peer is connected to the gateway.
@@ -87,6 +94,9 @@ class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxy
     void SyncPeersLocked();  // ctl_mu_ held
 
     const PeerSide side_;
+    const bool dpu_agents_;
+    // Under mu_: the DPU agents by uuid, made with their peer.
+    std::map<std::string, std::shared_ptr<DpuAgent>> dpus_;
     // Under mu_.
     std::vector<std::string> peer_list_;
     // Under ctl_mu_: the running peers, and those the gateway's stop leaves to vanish.

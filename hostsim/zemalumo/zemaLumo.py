@@ -48,6 +48,10 @@ answers "true" while the model's "maintenance_mode" is true, else "false". The m
 "commands" (a name to a reply) and "backing" (the fetchSmartNICBackingInfoDualDPU reply) are
 scripted by tests like the state file's. "checkVmConnection()" answers "ok" unless the model's
 "connected_vnics" lists VM NICs still on a network of the product ("connected:" and the list).
+scripted by tests like the state file's. The DPU offload commands: "fetchSmartNICEnabledDvsInfo()"
+answers the model's "smartnic_enabled" ({switch: true|false}); "applyDvsReplication(id|1)" and
+"applyDvsMuxMode(id|0)" set the switch's "replication" and "mux"; "CheckYOXVNICsOnDVSes(id|id)"
+answers "ok;" and the listed switches whose "yox_vnics" is set (joined with ",").
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
 """
@@ -127,6 +131,9 @@ class Helper:
             return self.bulks.hexdigest()
         if name in state.get("commands", {}):
             return state["commands"][name]
+        if name == "GetUlvoSNIDFromSNID":
+            # The host OS's id of a SmartNIC id: "snic_ulvo_ids" of the state file; "" when unknown.
+            return str(state.get("snic_ulvo_ids", {}).get(command_args(text), ""))
         answer = self.model.command(name, command_args(text))
         return "ok" if answer is None else answer
 
@@ -396,6 +403,20 @@ def query_dvs_names(model, args):
     return "ok;" + ";".join(known)
 
 
+def smartnic_enabled(model, args):
+    """fetchSmartNICEnabledDvsInfo(): "ok;" and "switch|true" or "switch|false" records from the
+    model's "smartnic_enabled" map."""
+    enabled = model.get("smartnic_enabled", {})
+    return "ok;" + ";".join("%s|%s" % (k, "true" if v else "false") for k, v in sorted(enabled.items()))
+
+
+def yox_vnics(model, args):
+    """CheckYOXVNICsOnDVSes(id|id...): "ok;" and the listed switches that have "yox_vnics"."""
+    ids = [i for i in args.split("|") if i]
+    found = [i for i in ids if model["switches"].get(i, {}).get("yox_vnics")]
+    return "ok;" + ",".join(found)
+
+
 HOST_COMMANDS = {
     "applyDvses": lambda self, m, a: apply_dvses(m, a),
     "applyVtep": lambda self, m, a: apply_vtep(m, a),
@@ -412,6 +433,10 @@ HOST_COMMANDS = {
     "checkVmConnection": lambda self, m, a: check_vm_connection(m, a),
     # Maintenance mode as the datapath tuning's wait sees it: the model's "maintenance_mode".
     "fetchMMode": lambda self, m, a: "true" if m.get("maintenance_mode") else "false",
+    "fetchSmartNICEnabledDvsInfo": lambda self, m, a: smartnic_enabled(m, a),
+    "applyDvsReplication": lambda self, m, a: switch_command("replication")(m, a),
+    "applyDvsMuxMode": lambda self, m, a: switch_command("mux")(m, a),
+    "CheckYOXVNICsOnDVSes": lambda self, m, a: yox_vnics(m, a),
 }
 
 

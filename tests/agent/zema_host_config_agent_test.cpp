@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -71,12 +72,32 @@ class ZemaHostConfigAgent : public ::testing::Test {
               "{\"hostConfig\": {\"dvsReadyPollTimeout\": 5}}\n");
         setenv("ZEM_HOST_MODEL", kHostModel, 1);
         setenv("ZEM_LUMO_LOG", kLumoLog, 1);
+        PrepareHost();
         ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
         ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
-        ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
+        ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s))
+            << sandbox->Stdout() << LastTexts();
         ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 30s))
             << sandbox->PeerLog("zem-mp-sim");
     }
+
+    // The agent's last log records, for a failure's message.
+    std::string LastTexts() const {
+        const std::vector<std::string> texts = sandbox->Texts();
+        std::string out;
+        for (size_t i = texts.size() > 40 ? texts.size() - 40 : 0; i < texts.size(); ++i)
+            out += texts[i] + "\n";
+        return out;
+    }
+
+    // The management plane's control, one for the test (its call ids count up).
+    MpSimControl& Mp() {
+        if (!mp_) mp_ = std::make_unique<MpSimControl>(*sandbox);
+        return *mp_;
+    }
+
+    // What a variant of the host adds before the host script starts.
+    virtual void PrepareHost() {}
 
     void TearDown() override {
         unsetenv("ZEM_HOST_MODEL");
@@ -137,9 +158,8 @@ class ZemaHostConfigAgent : public ::testing::Test {
     // The agent's answer to one host configuration.
     sw::HostConfigMsg Apply(const sw::HostConfigMsg& config) {
         // One control for the whole test: it numbers its calls as the simulator does.
-        if (!mp) mp = std::make_unique<MpSimControl>(*sandbox);
-        std::optional<std::string> answer = mp->CallOnceReached("SwitchingVertical", kL2HostService,
-                                                                kHostConfig, config.SerializeAsString(), 90s);
+        std::optional<std::string> answer = Mp().CallOnceReached(
+            "SwitchingVertical", kL2HostService, kHostConfig, config.SerializeAsString(), 90s);
         sw::HostConfigMsg reply;
         EXPECT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
         if (answer) {
@@ -179,7 +199,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
     }
 
     std::unique_ptr<AgentSandbox> sandbox;
-    std::unique_ptr<MpSimControl> mp;
+    std::unique_ptr<MpSimControl> mp_;
 };
 
 // The same agent with the router port of switch "dvs-b" refusing to unplumb.
@@ -390,6 +410,95 @@ TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
     const std::string model = Model();
     EXPECT_NE(model.find("\"nic\": \"vmk10\""), std::string::npos) << model;
     EXPECT_NE(model.find("\"nic\": \"vmk0\""), std::string::npos) << model;
+}
+
+// A host with SmartNICs whose switches are offloaded to DPUs (the simulated SmartNIC proxy's
+// peers play the DPU agents): dvs-a on the pair A (active) / B (standby), dvs-b on C alone.
+class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
+  protected:
+    static constexpr const char* kSnA = "11111111-1111-1111-1111-111111111111";
+    static constexpr const char* kSnB = "22222222-2222-2222-2222-222222222222";
+    static constexpr const char* kSnC = "33333333-3333-3333-3333-333333333333";
+
+    void PrepareHost() override {
+        // The host's folder of the agent's state (the backing map goes there); no map yet.
+        std::error_code ec;
+        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);
+        std::ofstream conf(sandbox->Outside("/etc/tarvex/zem-korvel/smartnic.conf"));
+        conf << "persona=1\n"
+             << "smartnic=" << kSnA << ",10.0.0.1,ulvo-a,dvs-sn-a\n"
+             << "smartnic=" << kSnB << ",10.0.0.2,ulvo-b,dvs-sn-b\n"
+             << "smartnic=" << kSnC << ",10.0.0.3,ulvo-c,dvs-sn-c\n";
+    }
+    void Backing(const std::string& reply) {
+        Write(sandbox->Outside(kHostModel), "{\"switches\": {}, \"backing\": \"" + reply + "\"}\n");
+    }
+    // Once the SmartNICs are connected: dvs-a and dvs-b, backed as the helper's `backing` reply says.
+    sw::HostConfigMsg ApplyTwoSwitches(const std::string& backing) {
+        EXPECT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+        Backing(backing);
+        sw::HostConfigMsg config;
+        config.set_transport_node_id(kTn);
+        AddSwitch(config, "dvs-a", "switch-a", "10.0.0.11");
+        AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
+        return Apply(config);
+    }
+    bool SnProxyLogHas(const std::string& part) {
+        return zem::test_support::Eventually(
+            [&] { return sandbox->PeerLog("zem-snproxy-sim").find(part) != std::string::npos; }, 20s);
+    }
+};
+
+TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAnsweredWithTheirVteps) {
+    const sw::HostConfigMsg reply = ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
+    EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
+    ASSERT_EQ(reply.host_switches_size(), 2);
+    for (const auto& hs : reply.host_switches()) {
+        ASSERT_EQ(hs.vteps_size(), 1) << hs.ShortDebugString();
+        EXPECT_EQ(hs.vteps(0).state(), 4) << hs.ShortDebugString();
+        EXPECT_TRUE(hs.vteps(0).has_mac()) << hs.ShortDebugString();
+    }
+    EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "10.0.0.11");
+    // The active DPU of dvs-a first, then its standby; dvs-b's DPU alone.
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnA + " host config"))
+        << sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnB + " host config"));
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnC + " host config"));
+    const std::string log = sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_LT(log.find(std::string("dpu ") + kSnA), log.find(std::string("dpu ") + kSnB)) << log;
+    // The host side of each offloaded switch is in DPU mode.
+    const std::string model = Model();
+    EXPECT_NE(model.find("\"replication\": \"1\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"mux\": \"1\""), std::string::npos) << model;
+
+    // A VTEP recovery of an offloaded switch is answered by its active DPU.
+    sw::VTEPRecoveryRequestMsg recovery;
+    recovery.set_dvs_uuid("dvs-a");
+    recovery.set_vtep_name("vmk10");
+    recovery.set_msg_id("rec-1");
+    const char* kRecovery = "com.tarvex.zem.switching.VTEPRecoveryRequestMsg";
+    const char* kRecoveryResult = "com.tarvex.zem.switching.VTEPRecoveryResultMsg";
+    std::optional<std::string> answer =
+        Mp().Call("SwitchingVertical", kL2HostService, kRecovery, recovery.SerializeAsString(), 60s);
+    ASSERT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
+    sw::VTEPRecoveryResultMsg result;
+    ASSERT_TRUE(result.ParseFromString(zem::test_support::FieldOf(
+        *answer, zem::hostsim::mp::UnifiedLayout::Switching().FieldFor(kRecoveryResult))));
+    EXPECT_EQ(result.result_code(), 0) << result.ShortDebugString();
+    EXPECT_EQ(result.result_message(), std::string("DPU ") + kSnA + " recovered vmk10")
+        << result.ShortDebugString();
+}
+
+TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
+    const sw::HostConfigMsg reply = ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.2,");
+    EXPECT_EQ(reply.result_code(), 8700);
+    EXPECT_NE(
+        reply.result_message().find(std::string("Host config validation failed:2 offloaded DVSes are sharing "
+                                                "the same DPU. DPU=[") +
+                                    kSnB + "], DVS1=[dvs-b], DVS2=[dvs-a]."),
+        std::string::npos)
+        << reply.result_message();
+    EXPECT_EQ(sandbox->PeerLog("zem-snproxy-sim").find(" host config "), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "proto/switching.pb.h"
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/control_socket.h"
 #include "tests/fixtures/mp_sim_control.h"
 
 namespace {
@@ -39,31 +40,9 @@ constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
 constexpr const char* kPendo = "/tmp/zem/vm-1/vm-1.vmx";
 
 // One command line to a line-answering control socket; the reply up to `end` (or the first
-// line when `end` is empty). Empty when the socket cannot be reached or stays silent 70 s.
+// line when `end` is empty).
 std::string Ask(const std::string& path, const std::string& line, const std::string& end = "") {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    timeval timeout{70, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        const std::string text = line + "\n";
-        if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = read(fd, buffer, sizeof(buffer));
-                if (n <= 0) break;
-                reply.append(buffer, static_cast<size_t>(n));
-                if (end.empty() ? reply.find('\n') != std::string::npos
-                                : reply.find("\n" + end + "\n") != std::string::npos)
-                    break;
-            }
-        }
-    }
-    close(fd);
-    return reply;
+    return zem::test_support::AskControlSocket(path, line, end.empty() ? "\n" : "\n" + end + "\n");
 }
 
 // The management plane's answer to the agent's VIF request `opId`.

@@ -9,6 +9,7 @@
 #include "hostsim/snproxy/sim_commands.h"
 #include "hostsim/snproxy/snproxy_sim.h"
 #include "proto/messaging.zem.pb.h"
+#include "proto/switching_unified.pb.h"
 
 namespace zem::hostsim::snproxy {
 namespace {
@@ -73,6 +74,94 @@ TEST(SnProxySimCommands, EachCommandAnswersAndBadInputChangesNothing) {
     EXPECT_EQ(commands.Run("vanish " + a), "ok\n");
     EXPECT_EQ(commands.Run("appear " + a), "ok\n");
     EXPECT_TRUE(sim.WaitPeersConnected(10s)) << sim.Describe();
+}
+
+// With DPU agents each SmartNIC peer realises the host configurations relayed to it (VTEPs with
+// state 4 and the DPU's MACs, msg_id kept), drops the switches of a transport-node delete,
+// answers VTEP requests, and fails or stays silent by command.
+TEST(SnProxySimDpuAgents, RealiseFailOrStaySilentByCommand) {
+    namespace sw = tarvex::zem::switching;
+    namespace msg = tarvex::zem::messaging;
+    SnProxySimOptions o;
+    o.info_endpoint = "tcp://127.0.0.1:0";
+    o.gateway_endpoint = "tcp://127.0.0.1:0";
+    o.peers = {kA, kB};
+    o.dpu_agents = true;
+    SnProxySim sim(o);
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(sim.WaitPeersConnected(10s)) << sim.Describe();
+    SimCommands commands(sim);
+    const std::string a = kA;
+    auto dpu = sim.Dpu(kA);
+    ASSERT_TRUE(dpu);
+    auto ask = [&](const msg::SwitchingHostUnifiedMsg& request, bool& held) {
+        mp::ReceivedMessage received;
+        received.envelope.set_payload(request.SerializeAsString());
+        msg::SwitchingMpUnifiedMsg answer;
+        EXPECT_TRUE(answer.ParseFromString(dpu->Answer(received, held)));
+        return answer;
+    };
+    msg::SwitchingHostUnifiedMsg config;
+    sw::HostConfigMsg* hc = config.mutable_host_config_msg();
+    hc->set_msg_id("hc-1");
+    sw::HostSwitchMsg* hs = hc->add_host_switches();
+    hs->set_uuid("hs-1");
+    hs->add_vteps()->set_ip_address("192.0.2.5");
+    hs->add_vteps();
+
+    struct Case {
+        std::string line;
+        std::string reply;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"dpu " + a + " fail 12 no uplink", "ok\n"},
+                           {"dpu " + a + " fail x", "error: bad code 'x'"},
+                           {"dpu " + a + " dance", "error: unknown dpu command 'dance'"},
+                           {"dpu 33333333-3333-3333-3333-333333333333 realise", "error: no DPU agent"}}) {
+        SCOPED_TRACE(c.line);
+        const std::string reply = commands.Run(c.line);
+        EXPECT_EQ(reply.compare(0, c.reply.size(), c.reply), 0) << reply;
+    }
+    bool held = true;
+    msg::SwitchingMpUnifiedMsg answer = ask(config, held);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(answer.host_config_msg().result_code(), 12);
+    EXPECT_EQ(answer.host_config_msg().error_message(), "no uplink");
+    EXPECT_EQ(commands.Run("dpu " + a + " switches"), "none\n");
+
+    EXPECT_EQ(commands.Run("dpu " + a + " realise"), "ok\n");
+    answer = ask(config, held);
+    EXPECT_EQ(answer.type_name(), "com.tarvex.zem.switching.HostConfigMsg");
+    const sw::HostConfigMsg& realised = answer.host_config_msg();
+    EXPECT_EQ(realised.result_code(), 0);
+    EXPECT_EQ(realised.msg_id(), "hc-1");
+    ASSERT_EQ(realised.host_switches(0).vteps_size(), 2);
+    EXPECT_EQ(realised.host_switches(0).vteps(0).ip_address(), "192.0.2.5");
+    for (const sw::VtepMsg& v : realised.host_switches(0).vteps()) {
+        EXPECT_EQ(v.state(), 4);
+        EXPECT_TRUE(v.has_mac());
+        EXPECT_FALSE(v.device_name().empty());
+    }
+    EXPECT_NE(realised.host_switches(0).vteps(0).mac(), realised.host_switches(0).vteps(1).mac());
+    EXPECT_EQ(commands.Run("dpu " + a + " switches"), "hs-1\n");
+    hc->set_body("-1");
+    ask(config, held);
+    EXPECT_TRUE(dpu->Switches().empty());
+    EXPECT_EQ(dpu->Configs().size(), 3u);
+
+    msg::SwitchingHostUnifiedMsg recovery;
+    recovery.mutable_vtep_recovery_request_msg()->set_msg_id("rec-1");
+    recovery.mutable_vtep_recovery_request_msg()->set_vtep_name("vmk10");
+    answer = ask(recovery, held);
+    EXPECT_EQ(answer.vtep_recovery_result_msg().msg_id(), "rec-1");
+    EXPECT_EQ(answer.vtep_recovery_result_msg().result_code(), 0);
+
+    EXPECT_EQ(commands.Run("dpu " + a + " silent"), "ok\n");
+    mp::ReceivedMessage received;
+    received.envelope.set_payload(recovery.SerializeAsString());
+    EXPECT_EQ(dpu->Answer(received, held), "");
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(sim.Dpu("44444444-4444-4444-4444-444444444444"));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 //   host-prop ID NAME | global-prop ID NAME
 //   host-props ID                          one line per host property: NAME FLAGS HEX (flags as 0x..)
 //   set-host-prop ID NAME HEX | set-global-prop ID NAME HEX
+//   set-failover-state ID ACTIVE|- [STANDBY...]
+//                                          writes the switch's DPU failover-state host property:
+//                                          the active DPU ("-" for none) and the standby DPUs
 //   fail FUNCTION NTH STATUS [COUNT]       the NTH call from now (1 = the next) of FUNCTION and
 //                                          the COUNT-1 after it (0 = all from NTH on) fail with
 //                                          STATUS (hexadecimal with 0x, or decimal); a function
@@ -68,6 +71,27 @@ inline std::string ToHex(const std::string& bytes) {
     for (unsigned char c : bytes) {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The DPU failover-state property of a switch: byte 0 the number of active entries, byte 1 the
+// number of standby entries, then one 128-byte entry per DPU (active first), each its id as
+// zero-terminated text (cut to 127 characters).
+inline constexpr const char* kFailoverStateProperty = "com.tarvex.common.host.volatile.dpu.failover.state";
+inline constexpr size_t kFailoverStateEntrySize = 128;
+
+inline std::string FailoverStateBytes(const std::vector<std::string>& active,
+                                      const std::vector<std::string>& standby) {
+    std::string out;
+    out.push_back(static_cast<char>(active.size() & 0xff));
+    out.push_back(static_cast<char>(standby.size() & 0xff));
+    for (const auto* list : {&active, &standby}) {
+        for (const std::string& id : *list) {
+            std::string entry = id.substr(0, kFailoverStateEntrySize - 1);
+            entry.resize(kFailoverStateEntrySize, '\0');
+            out += entry;
+        }
     }
     return out;
 }
@@ -157,6 +181,13 @@ class Control {
     }
     bool SetHostProp(const std::string& dvs, const std::string& name, const std::string& value) const {
         return Ok("set-host-prop " + dvs + " " + name + " " + ToHex(value));
+    }
+    // The switch's DPU failover state; an empty `active` writes no active entry.
+    bool SetFailoverState(const std::string& dvs, const std::string& active,
+                          const std::vector<std::string>& standby = {}) const {
+        std::string line = "set-failover-state " + dvs + " " + (active.empty() ? std::string("-") : active);
+        for (const std::string& id : standby) line += " " + id;
+        return Ok(line);
     }
     bool SetGlobalProp(const std::string& dvs, const std::string& name, const std::string& value) const {
         return Ok("set-global-prop " + dvs + " " + name + " " + ToHex(value));

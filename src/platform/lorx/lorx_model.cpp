@@ -56,6 +56,7 @@ const char* kHelp =
     "reset | add-switch ID [ALIAS] | remove-switch ID | switches | add-port ID PORT | ports ID |\n"
     "props ID PORT | prop ID PORT NAME | set-prop ID PORT NAME HEX | host-prop ID NAME |\n"
     "global-prop ID NAME | set-host-prop ID NAME HEX | set-global-prop ID NAME HEX |\n"
+    "set-failover-state ID ACTIVE|- [STANDBY...] |\n"
     "host-props ID | fail FUNCTION NTH STATUS [COUNT] | fail-write FUNCTION ID NAME STATUS [COUNT] |\n"
     "clear-faults | calls | clear-calls | call-log on|off |\n"
     "restart-host | check-uplinks ID PORT[=ALIAS]... | check-result ID PORT MTU VLAN |\n"
@@ -224,6 +225,15 @@ std::string Model::Command(const std::string& line) {
         }
         if (props == nullptr) return "error: no such switch or port\n";
         (*props)[cmd == "set-prop" ? w[3] : w[2]] = Value{*bytes, 0};
+        return "ok\n";
+    }
+    if (cmd == "set-failover-state" && needs(2)) {
+        Switch* s = findSwitch(w[1]);
+        if (s == nullptr) return "error: no switch " + w[1] + "\n";
+        std::vector<std::string> active;
+        if (w[2] != "-") active.push_back(w[2]);
+        const std::vector<std::string> standby(w.begin() + 3, w.end());
+        s->hostProps[kFailoverStateProperty] = Value{FailoverStateBytes(active, standby), 0};
         return "ok\n";
     }
     if (cmd == "host-props" && needs(1)) {

@@ -4,8 +4,12 @@
 #include "app/zema/core/slot_call.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_util.h"
+#include "app/zema/ulvo/smartnic_manager.h"
 #include "framework/cli/cli_command.h"
+#include "framework/cli/failover_arguments.h"
 #include "framework/logger.h"
+
+#include <atomic>
 
 namespace zem::Korvel {
 namespace {
@@ -63,13 +67,52 @@ void HandleMigration(CliServer& server, unixctl_conn* conn, int argc, const char
     server.Reply(conn, reply);
 }
 
+void HandleSimulateSnicFailover(CliServer& server, unixctl_conn* conn, int argc, const char* argv[],
+                                const void*) {
+    const std::string rejected = FailoverArgumentError(argc, argv);
+    if (!rejected.empty()) {
+        ZEM_LOG(LOG_LEVEL_WARNING, kComp).put("CliServer: %s", rejected.c_str());
+        server.ReplyError(conn, rejected);
+        return;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kComp)
+        .put("CliServer: SimulateSNFailover on dvs [%s] and failed SN [%s], new active SN [%s], reason [%s]",
+             argv[1], argv[2], argv[3], argv[4]);
+    CliSimulateSnicFailover(argv[1], argv[2], argv[3], argv[4]);
+    server.Reply(conn, "SimulateSNFailover done");
+}
+
 constexpr CliCommand kReset = {"zema/reset", "", 0, 0, CliRegistration::kAlways, HandleReset, nullptr};
 constexpr CliCommand kReloadOptions = {"zema/reload_options", "",     0, 0, CliRegistration::kAlways,
                                        HandleReloadOptions,   nullptr};
 constexpr CliCommand kMigration = {"zema/migration",         "[vm_ports] [brak_pnic]", 0,      2,
                                    CliRegistration::kAlways, HandleMigration,          nullptr};
 
+constexpr CliCommand kSimulateSnicFailover = {"simulate-snic-failover",
+                                              "<dvs-id> <failedSN-uuid> <newActiveSn-uuid> <reason>",
+                                              4,
+                                              4,
+                                              CliRegistration::kSmartNICHost,
+                                              HandleSimulateSnicFailover,
+                                              nullptr};
+
 }  // namespace
+
+bool CliSimulateSnicFailover(const std::string& dvsId, const std::string& failedSn,
+                             const std::string& newActiveSn, const std::string& reason, std::string* error) {
+    static std::atomic<uint64_t> counter{0};
+    zema::SmartNICManager* manager = zema::SmartNICManager::GetInstance();
+    std::string text;
+    bool ok = false;
+    if (manager == nullptr) {
+        text = "SmartNIC manager not initialized";
+    } else {
+        const std::string opId = "simulate-snic-failover-" + std::to_string(++counter);
+        ok = manager->ProcessFailOverEvent(dvsId, failedSn, newActiveSn, reason, opId, text);
+    }
+    if (error != nullptr) *error = text;
+    return ok;
+}
 
 std::string CliResetHost() {
     const auto& cleanup = AppSlots().hostSwitchAndLsCleanup;
@@ -94,7 +137,8 @@ std::string CliScheduleMigration(bool vmPorts, bool kernelNics) {
 bool RegisterZemaCliCommands(CliServer& server, const char* optionsPath) {
     CliCommand reload = kReloadOptions;
     reload.data = optionsPath;
-    return server.AddCommand(kReset) && server.AddCommand(reload) && server.AddCommand(kMigration);
+    return server.AddCommand(kReset) && server.AddCommand(reload) && server.AddCommand(kMigration) &&
+           server.AddCommand(kSimulateSnicFailover, "set/lib-sndemux/loglevel");
 }
 
 }  // namespace zem::Korvel

@@ -21,9 +21,17 @@ std::string CliReloadOptions(const std::string& path = zema::kOptionsFile);
 // why not ("HostConfigTask is ignored because of no HostConfig thread." before the threads run).
 std::string CliScheduleMigration(bool vmPorts, bool kernelNics);
 
-// Adds "zema/reset", "zema/reload_options" and "zema/migration" to the server's table (before
-// the server starts); the reload reads `optionsPath`, which must outlive the server. False when
-// the server refused a row (logged by the server).
+// The DPU failover of a switch on the SmartNIC manager, as a failover event of the host daemon
+// would run it, under an operation id of its own; true on success (`error`, when given, gets why
+// not).
+bool CliSimulateSnicFailover(const std::string& dvsId, const std::string& failedSn,
+                             const std::string& newActiveSn, const std::string& reason,
+                             std::string* error = nullptr);
+
+// Adds "simulate-snic-failover" (SmartNIC host only; its arguments are checked first), "zema/reset",
+// "zema/reload_options" and "zema/migration" to the server's table (before the server starts); the reload
+// reads `optionsPath`, which must outlive the server. False when the server refused a row (logged by the
+// server).
 bool RegisterZemaCliCommands(CliServer& server, const char* optionsPath = zema::kOptionsFile);
 
 }  // namespace zem::Korvel

@@ -9,6 +9,7 @@
 #include "app/zema/tarndb/db_tasks.h"
 #include "app/zema/tarndb/tarndb_codecs.h"
 #include "app/zema/ulvo/edge_mmode.h"
+#include "app/zema/ulvo/smartnic_manager.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "framework/uuid.h"
 #include "platform/snutil/sn_util.h"
@@ -131,15 +132,11 @@ void EncodeControllerInfoMsg(const tarvex::zem::config::MpLcpMsg& msg,
     }
 }
 
-// On a host with SmartNICs the SmartNIC virtual databases are made once the channel is up; the
-// task that makes them comes with the SmartNIC manager.
+// On a host with SmartNICs the SmartNIC virtual databases are made once the channel is up, on
+// "smartNICManagerTaskThread".
 void CreateVDBsOnTarnDBChannelUp() {
     if (SNUtil::GetNodePersona() != SNUtil::kPersonaHostWithSmartNICs) return;
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true))
-        ULVO_LOG(LOG_LEVEL_INFO)
-            .put("[%s] SmartNICVDBCreateTask is not built into this agent yet; nothing is done",
-                 "CreateVDBsOnTarnDBChannelUp");
+    AddSmartNICVDBCreateTask(new SmartNICVDBCreateTask());
 }
 
 std::mutex& InstanceMutex() {

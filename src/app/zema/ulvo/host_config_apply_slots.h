@@ -14,19 +14,23 @@
 
 namespace zem::zema {
 
+class HostConfigTaskUlvo;
+
 struct HostConfigApplySlots {
-    // DPU offload checks, in the apply's order (SmartNIC offload): each returns the error text
-    // (empty: fine).
-    std::function<std::string(tarvex::zem::switching::HostConfigMsg& msg)> fetchSmartNicEnabledInfo;
-    std::function<std::string(tarvex::zem::switching::HostConfigMsg& msg)> validateSmartNicOffloadingConfig;
-    std::function<std::string(tarvex::zem::switching::HostConfigMsg& msg)> validateNoSharedDpu;
+    // DPU offload checks, in the apply's order (SmartNIC offload) on the task's message: the
+    // switches' enabled state on their DPUs, the change of each switch's DPU backing, no DPU
+    // shared by two switches. Each returns the error text (empty: fine).
+    std::function<std::string(HostConfigTaskUlvo& task)> fetchSmartNicEnabledInfo;
+    std::function<std::string(HostConfigTaskUlvo& task)> validateSmartNicOffloadingConfig;
+    std::function<std::string(HostConfigTaskUlvo& task)> validateNoSharedDpu;
     // SmartNICManager::GetHostSwitchSmartNICInfo: whether the manager knows the switch.
     std::function<bool(const std::string& dvsId)> isSwitchKnownToSmartNicManager;
     // SmartNICManager::PersistHostSwitchSmartNICBackingMap: 0, or non-zero on failure.
     std::function<int()> persistSmartNicBackingMap;
     // The DPU side of the router-port disconnect (DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC):
     // false on failure; `disabled` gets the switches leaving the offload.
-    std::function<bool(tarvex::zem::switching::HostConfigMsg& msg, std::vector<std::string>& disabled)>
+    std::function<bool(HostConfigTaskUlvo& task, tarvex::zem::switching::HostConfigMsg& msg,
+                       std::vector<std::string>& disabled)>
         disconnectKavoPortsOnSmartNic;
     // SmartNICManager::UpdateHostSwitchSmartNICInfo with both DPU ids empty.
     std::function<void(const std::string& dvsId)> clearHostSwitchSmartNicInfo;

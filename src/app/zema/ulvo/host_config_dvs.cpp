@@ -284,10 +284,10 @@ bool HostConfigTaskUlvo::InvokeApplyHostSwitch(std::vector<std::string>& dvsPara
         }
         bool switchOk = false;
         if (persona == hostcfg::kPersonaSmartNicHost && hs.offloaded_to_dpu()) {
-            switchOk =
-                ok &&
-                CallSlot(slots.applyDvsReplication, "ApplyDvsReplication (DPU offload)", false, id, 1) &&
-                CallSlot(slots.applyDvsMuxMode, "ApplyDvsMuxMode (DPU offload)", false, id, 1);
+            switchOk = ok &&
+                       CallSlot(slots.applyDvsReplication, "ApplyDvsReplication (DPU offload)", false, *this,
+                                id, 1) &&
+                       CallSlot(slots.applyDvsMuxMode, "ApplyDvsMuxMode (DPU offload)", false, *this, id, 1);
         } else {
             ApplyVTEP(hs, upgrade, vtepsMigrated);
             std::string reply;

@@ -62,8 +62,9 @@ bool DisconnectKavoPortsAndResetHostSwitches(HostConfigTaskUlvo& task, bool rese
     const bool smartNicHost = SNUtil::GetNodePersona() == hostcfg::kPersonaSmartNicHost;
 
     std::vector<std::string> disabled;
-    if (smartNicHost && !CallSlot(ApplySlots().disconnectKavoPortsOnSmartNic,
-                                  "DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC", true, msg, disabled)) {
+    if (smartNicHost &&
+        !CallSlot(ApplySlots().disconnectKavoPortsOnSmartNic,
+                  "DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC", true, task, msg, disabled)) {
         ULVO_ERROR("44433").put("[%s] DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC failed", self);
         task.RaiseResult(hostcfg::kGeneralFailure);
         for (const std::string& id : disabled)

@@ -39,8 +39,8 @@ struct HostConfigSlots {
     // Starts the task that re-applies the profiles once the host is in maintenance mode.
     std::function<void(HostConfigTaskUlvo& task)> startHighPerformanceProfileTask;
     // The DPU side of an offloaded switch; true when done. Missing: false.
-    std::function<bool(const std::string& dvsId, int enable)> applyDvsReplication;
-    std::function<bool(const std::string& dvsId, int enable)> applyDvsMuxMode;
+    std::function<bool(HostConfigTaskUlvo& task, const std::string& dvsId, int enable)> applyDvsReplication;
+    std::function<bool(HostConfigTaskUlvo& task, const std::string& dvsId, int enable)> applyDvsMuxMode;
     std::function<bool(HostConfigTaskUlvo& task)> invokeApplyHostSwitchOnSmartNic;
     // Null: the wall clock.
     UlvoClock* clock = nullptr;

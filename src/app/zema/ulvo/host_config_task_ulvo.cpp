@@ -336,7 +336,7 @@ void HostConfigTaskUlvo::ApplyHostConfig(bool upgradeCase, bool reset) {
     for (const auto* check : {&slots.fetchSmartNicEnabledInfo, &slots.validateSmartNicOffloadingConfig,
                               &slots.validateNoSharedDpu}) {
         const std::string error =
-            CallSlot(*check, "HostConfigTaskUlvo DPU offload check", std::string(), msg);
+            CallSlot(*check, "HostConfigTaskUlvo DPU offload check", std::string(), *this);
         if (!error.empty()) {
             ULVO_ERROR("42015").put("[%s] %s", self, error.c_str());
             RecordError(hostcfg::kGeneralFailure, error);

@@ -14,4 +14,9 @@ struct UlvoSlots;
 
 void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo);
 
+// Part of the above: the DPU offload steps of the apply and the realisation
+// (host_config_smartnic.h) and the SmartNIC manager's answers about a switch (whether it is
+// offloaded, its active DPU, clearing its record).
+void InstallSmartNicOffloadWiring(Korvel::ZemaAppSlots& app);
+
 }  // namespace zem::zema

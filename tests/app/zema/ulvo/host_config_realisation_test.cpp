@@ -91,13 +91,8 @@ class HostConfigRealisationTest : public ::testing::Test {
         SNUtilControl::SetNodePersona(3);
         lorx_ = std::make_unique<test_support::LorxBinding>();
         ASSERT_EQ(lorx_->openResult(), 0);
-        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
-        o.extraArgs.push_back("--host-model");
-        o.extraArgs.push_back(dir_.Path("model.json"));
-        o.replyTimeoutSec = 10;
-        lumo_ = std::make_unique<LumoHandler>(o);
-        lumo_->SetLogin("zem-user", "");
-        ASSERT_EQ(lumo_->Start(), 0);
+        lumo_ = test_support::MakeLumoHelperWithModel(dir_, &clock_);
+        ASSERT_NE(lumo_, nullptr);
         HostConfigRealisationSlots() = HostConfigSlots();
         HostConfigRealisationSlots().lumo = lumo_.get();
         HostConfigRealisationSlots().clock = &clock_;
@@ -282,6 +277,8 @@ TEST_F(HostConfigRealisationTest, StatelessHostChecks) {
 
 TEST_F(HostConfigRealisationTest, ResultIsCarriedFromSwitchToSwitch) {
     // hs-a's HA profile fails: hs-a and hs-b end false, hs-b still gets its mode and VTEPs but no ECMP.
+    // (The ECMP modes are process-wide: an earlier test's mode of hs-b goes first.)
+    lorx_->config().DeleteHostSwitchAttribute("hs-b");
     std::vector<std::string> haAsked;
     HostConfigRealisationSlots().processVtepHaProfile = [&](const sw::HostSwitchMsg& hs,
                                                             std::vector<std::string>&) {
@@ -303,11 +300,11 @@ TEST_F(HostConfigRealisationTest, OffloadedSwitchOnSmartNicHostTakesTheDpuBranch
     SNUtilControl::SetNodePersona(1);
     std::vector<std::string> dpuCalls;
     auto& slots = HostConfigRealisationSlots();
-    slots.applyDvsReplication = [&](const std::string& id, int on) {
+    slots.applyDvsReplication = [&](HostConfigTaskUlvo&, const std::string& id, int on) {
         dpuCalls.push_back("replication " + id + " " + std::to_string(on));
         return true;
     };
-    slots.applyDvsMuxMode = [&](const std::string& id, int on) {
+    slots.applyDvsMuxMode = [&](HostConfigTaskUlvo&, const std::string& id, int on) {
         dpuCalls.push_back("mux " + id + " " + std::to_string(on));
         return true;
     };
