@@ -1,0 +1,35 @@
+// The guest-context aggregator's profile callback over profiles from the input: the bytes are
+// an effective-profiles object (entity type, id, profiles) as the profile service reads it from
+// the database. Broker lists and trust stores are dropped so that no producer dials out and
+// no certificate file lands outside the default directory; everything else reaches the
+// callback as it came. Nothing may escape the callback or crash.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/ctxteng/aggregator/kiral.h"
+#include "framework/logger.h"
+#include "proto/tarndb.pb.h"
+
+namespace db = tarvex::zem::tarndb;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zem::Logger::logLevel = 0;
+    static Ctxt::KiralClient::Kiral* kiral = new Ctxt::KiralClient::Kiral;
+    db::EffectiveProfilesMsg object;
+    if (!object.ParseFromArray(data, static_cast<int>(size))) return 0;
+    zem::olk::ProfileUpdate update;
+    update.entityType = object.entity_type();
+    update.entityId = object.entity_id();
+    for (const db::ProfileMsg& p : object.profiles()) {
+        auto copy = std::make_shared<db::ProfileMsg>(p);
+        copy->mutable_common_agent_host_config()->clear_kafka_end_points();
+        copy->mutable_common_agent_host_config()->clear_trust_store();
+        if (!p.has_common_agent_host_config()) copy->clear_common_agent_host_config();
+        update.newProfiles.push_back(copy);
+    }
+    kiral->OnOlkProfileUpdate({update}, object.profile_type() == 1);
+    kiral->AggregateOnce();
+    kiral->ResetConfiguration();
+    return 0;
+}
