@@ -371,6 +371,9 @@ void Kiral::Shutdown() {
     ClearKafkaConfig();
     DrainQueues();
     ClearAggregates();
+    // The ended thread's count goes with it: a client started again counts from 0.
+    std::lock_guard<std::mutex> pass(passLock_);
+    iterCount_ = 0;
 }
 
 void Kiral::DrainQueues() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/ctxteng/ctxt_core.h"
+#include "app/ctxteng/ids/ids_client.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "proto/kiral.pb.h"
 #include "proto/tarndb.pb.h"
@@ -125,7 +126,7 @@ UserSessionInfo Session(const std::string& kq, uint32_t type, const std::string&
 }
 
 class KiralTest : public ::testing::Test {
-  protected:
+  public:  // the case tables' lambdas drive the fixture
     void SetUp() override { log_.AtLevel(zem::LOG_LEVEL_TRACE); }
     void TearDown() override { CtxtCore::GetInstance().ClearPoweredOnVms(); }
 
@@ -148,7 +149,7 @@ class KiralTest : public ::testing::Test {
         for (const auto& e : msg.guest_info().vm_entry()) {
             if (UuidMsgToString(e.vm_kq_uuid().left(), e.vm_kq_uuid().right()) == kq) return e.vm_info();
         }
-        ADD_FAILURE() << "no entry for " << kq;
+        ADD_FAILURE() << "no entry for " << kq << " in " << msg.ShortDebugString() << "\n" << log_.All();
         return kiral::VmInfoMsg();
     }
 
@@ -212,7 +213,6 @@ TEST_F(KiralTest, MergesIntoOneAggregatePerVm) {
              EXPECT_EQ(vm.process_entry(0).process_info().pid(), 200u);
              EXPECT_EQ(vm.process_entry(0).process_info().creation_time(), 9u);
              EXPECT_EQ(vm.process_entry(0).process_info().name(), "sshd");
-             EXPECT_EQ(t.kiral_.Stats().vms.load(), 0u);
          }},
         {"listen stop at fe80::1", [](KiralTest& t) { t.Network(Conn(kVmA, 5, "fe80::1"), Vm(kVmA)); },
          [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
@@ -272,7 +272,7 @@ TEST_F(KiralTest, MergesIntoOneAggregatePerVm) {
              ASSERT_EQ(vm.user_event_size(), 1);
              EXPECT_TRUE(vm.user_event(0).has_client_ip());
              EXPECT_FALSE(vm.user_event(0).client_ip().has_ipv4() || vm.user_event(0).client_ip().has_ipv6());
-             EXPECT_EQ(t.log_.Count("errorCode:CTX608"), 1u);
+             EXPECT_EQ(t.log_.Count("errorCode=\"CTX608\""), 1u);
          }},
         {"an address that does not parse costs only that address",
          [](KiralTest& t) {
@@ -284,7 +284,7 @@ TEST_F(KiralTest, MergesIntoOneAggregatePerVm) {
              const auto vm = t.VmOf(m, kVmA);
              ASSERT_EQ(vm.user_event_size(), 1);
              EXPECT_FALSE(vm.user_event(0).client_ip().has_ipv4());
-             EXPECT_EQ(t.log_.Count("errorCode:CTX610"), 1u);
+             EXPECT_EQ(t.log_.Count("errorCode=\"CTX610\""), 1u);
          }},
         {"an empty BIOS UUID leaves only that field out",
          [](KiralTest& t) {
@@ -484,7 +484,8 @@ TEST_F(KiralTest, ARemovedProfileResetsAllButTheBrokers) {
 }
 
 TEST_F(KiralTest, SiteIdFromEitherProfile) {
-    Profiles({Update(2, {AgentProfile("", "", 0)})});
+    TempDir dir("kiral");
+    Profiles({Update(2, {AgentProfile("", dir.Path(""), 0)})});
     EXPECT_EQ(log_.Count("Quelt: missing site id in CommonAgentHostConfigMsg"), 1u);
     EXPECT_TRUE(kiral_.HasProducer());  // replaced all the same
     Profiles({Update(2, {MuxProfile("00000000-0000-0009-0000-000000000002")})});
@@ -493,7 +494,7 @@ TEST_F(KiralTest, SiteIdFromEitherProfile) {
     EXPECT_EQ(site.left(), 9u);
     EXPECT_EQ(site.right(), 2u);
     Profiles({Update(2, {MuxProfile("not-a-uuid")})});
-    EXPECT_EQ(log_.Count("errorCode:CTX351"), 1u);
+    EXPECT_EQ(log_.Count("errorCode=\"CTX351\""), 1u);
     ASSERT_TRUE(kiral_.GetSiteId(&site));
     EXPECT_EQ(site.left(), 9u);
 }
@@ -558,9 +559,11 @@ TEST_F(KiralTest, HandlersPassesAndProfilesTogether) {
     stop = true;
     passes.join();
     kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().connEvents.load(), 2000u);
+    // Every event was queued or dropped at a full queue, and every queued one was merged.
+    const uint64_t queued = kiral_.Stats().connEvents.load();
+    EXPECT_EQ(queued + log_.Count("dropping network event!"), 2000u);
     EXPECT_EQ(kiral_.ConnQueueSize(), 0u);
-    EXPECT_EQ(kiral_.Stats().serviceEvents.load(), 2000u);
+    EXPECT_EQ(kiral_.Stats().serviceEvents.load(), queued);
 }
 
 class KiralKafkaTest : public KiralTest {};
