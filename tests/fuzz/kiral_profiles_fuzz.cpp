@@ -1,8 +1,10 @@
 // The guest-context aggregator's profile callback over profiles from the input: the bytes are
 // an effective-profiles object (entity type, id, profiles) as the profile service reads it from
-// the database. Broker lists and trust stores are dropped so that no producer dials out and
-// no certificate file lands outside the default directory; everything else reaches the
-// callback as it came. Nothing may escape the callback or crash.
+// the database. Broker lists are dropped so that no producer dials out, and the trust store is
+// a directory of the target's own, where the certificate file lands; everything else reaches
+// the callback as it came. Nothing may escape the callback or crash.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +18,11 @@ namespace db = tarvex::zem::tarndb;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
     static Ctxt::KiralClient::Kiral* kiral = new Ctxt::KiralClient::Kiral;
+    static const std::string certDir = [] {
+        char tmpl[] = "/tmp/kiral-fuzz-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        return std::string(made != nullptr ? made : "/tmp") + "/";
+    }();
     db::EffectiveProfilesMsg object;
     if (!object.ParseFromArray(data, static_cast<int>(size))) return 0;
     zem::olk::ProfileUpdate update;
@@ -24,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const db::ProfileMsg& p : object.profiles()) {
         auto copy = std::make_shared<db::ProfileMsg>(p);
         copy->mutable_common_agent_host_config()->clear_kafka_end_points();
-        copy->mutable_common_agent_host_config()->clear_trust_store();
+        copy->mutable_common_agent_host_config()->set_trust_store(certDir);
         if (!p.has_common_agent_host_config()) copy->clear_common_agent_host_config();
         update.newProfiles.push_back(copy);
     }

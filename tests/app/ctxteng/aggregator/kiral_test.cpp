@@ -1,6 +1,6 @@
 // The guest-context aggregator: events through its handlers as the client handler delivers
 // them, profiles as the profile service delivers them, passes stepped by the test in place of
-// the thread's minute, and (KiralKafkaTest) the published record read back from the simulated
+// the thread's minute, and (KafkaKiralTest) the published record read back from the simulated
 // Kafka cluster by a real consumer.
 #include "app/ctxteng/aggregator/kiral.h"
 
@@ -156,6 +156,10 @@ class KiralTest : public ::testing::Test {
     zem::test_support::SyslogCapture log_;
     Kiral kiral_;
 };
+
+// The cases whose producer has brokers: librdkafka's threads are not seen by ThreadSanitizer,
+// so these stay out of its run.
+class KafkaKiralTest : public KiralTest {};
 
 TEST_F(KiralTest, EverythingIsDroppedUntilAProfileSwitchesCollectionOn) {
     PowerOn(Vm(kVmA));
@@ -453,7 +457,7 @@ TEST_F(KiralTest, ProfilesChangeWhatTheyCarry) {
     }
 }
 
-TEST_F(KiralTest, ARemovedProfileResetsAllButTheBrokers) {
+TEST_F(KafkaKiralTest, ARemovedProfileResetsAllButTheBrokers) {
     TempDir dir("kiral");
     Profiles({Update(
         2, {AgentProfile("10.0.0.1:9093", dir.Path(""), 7), KiralProfile(true, 5, "guest-context")})});
@@ -566,9 +570,7 @@ TEST_F(KiralTest, HandlersPassesAndProfilesTogether) {
     EXPECT_EQ(kiral_.Stats().serviceEvents.load(), queued);
 }
 
-class KiralKafkaTest : public KiralTest {};
-
-TEST_F(KiralKafkaTest, AGuestsContextReachesTheContextTopic) {
+TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     zem::hostsim::kafka::KafkaSim kafka;
     ASSERT_TRUE(kafka.CreateTopic("guest-context"));
     CtxtClientParamBlock params;
