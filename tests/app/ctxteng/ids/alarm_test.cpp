@@ -106,6 +106,15 @@ class AlarmTest : public ::testing::Test {
         if (start) mgr->Start();
         return mgr;
     }
+    // The IDS client started with its capture directory and sockets in `pcaps`.
+    void InitializeIds(const zem::test_support::TempDir& pcaps) {
+        CtxtClientParamBlock params;
+        params.ids.pcapDirPath = pcaps.path().string();
+        params.ids.idsSocketName = pcaps.Path("eve.socket");
+        params.ids.extLogSocketName = pcaps.Path("ext.socket");
+        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+        Ids::GetInstance().Initialize(params, none);
+    }
     void EnableIds() {
         Ids::GetInstance().HandleSecurityFeatureToggle(
             test::Update(test::db::SECURITY_FEATURE_TOGGLE, test::Toggle(1, {{4, 1}}), 7));
@@ -559,12 +568,7 @@ TEST_F(AlarmTest, DuOutputsReadAsTheDirectorySize) {
 // and 63 at the next poll of the source; counters that stop growing clear them.
 TEST_F(AlarmTest, GrowingFirewallCountersRaiseTheOversubscriptionAlarms) {
     zem::test_support::TempDir pcaps("pcaps");
-    CtxtClientParamBlock params;
-    params.ids.pcapDirPath = pcaps.path().string();
-    params.ids.idsSocketName = pcaps.Path("eve.socket");
-    params.ids.extLogSocketName = pcaps.Path("ext.socket");
-    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-    Ids::GetInstance().Initialize(params, none);
+    InitializeIds(pcaps);
     EnableIds();
     auto& reporter = IdsPollAlarm::IdsAlarmReporter::GetInstance();
     const std::string host = reporter.EntityId();
@@ -609,12 +613,7 @@ TEST_F(AlarmTest, PollsReportTheCaptureDirectoryAndTheOversubscription) {
     zem::test_support::TempDir pcaps("pcap dir with blanks");
     const std::filesystem::path sub = pcaps.path() / "a";  // du -k's first line would be this one
     std::filesystem::create_directories(sub);
-    CtxtClientParamBlock params;
-    params.ids.pcapDirPath = pcaps.path().string();
-    params.ids.idsSocketName = pcaps.Path("eve.socket");
-    params.ids.extLogSocketName = pcaps.Path("ext.socket");
-    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-    Ids::GetInstance().Initialize(params, none);
+    InitializeIds(pcaps);
     ASSERT_TRUE(AlarmMgrRegistry::GetAlarmMgr(kIdsFeatureId));
     auto& reporter = IdsPollAlarm::IdsAlarmReporter::GetInstance();
     const std::string host = reporter.EntityId();
