@@ -18,9 +18,11 @@ namespace {
 namespace db = tarvex::zem::tarndb;
 using Ctxt::KiralClient::Kiral;
 
+// The client lives until exit, so that its queues' nodes are freed: they are held through
+// tagged pointers, which the leak checker cannot follow.
 Kiral& Client() {
-    static Kiral* kiral = [] {
-        auto* k = new Kiral;
+    static Kiral kiral;
+    static const bool enabled = [] {
         auto profile = std::make_shared<db::ProfileMsg>();
         profile->set_profile_type(8);
         auto* c = profile->mutable_kiral_host_config();
@@ -32,10 +34,11 @@ Kiral& Client() {
         zem::olk::ProfileUpdate u;
         u.entityType = 2;
         u.newProfiles.push_back(profile);
-        k->OnOlkProfileUpdate({u}, false);
-        return k;
+        kiral.OnOlkProfileUpdate({u}, false);
+        return true;
     }();
-    return *kiral;
+    (void)enabled;
+    return kiral;
 }
 
 }  // namespace

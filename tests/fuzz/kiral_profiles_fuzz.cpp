@@ -17,7 +17,9 @@ namespace db = tarvex::zem::tarndb;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
-    static Ctxt::KiralClient::Kiral* kiral = new Ctxt::KiralClient::Kiral;
+    // Lives until exit, so that its queues' nodes (held through tagged pointers, which the leak
+    // checker cannot follow) are freed.
+    static Ctxt::KiralClient::Kiral kiral;
     static const std::string certDir = [] {
         char tmpl[] = "/tmp/kiral-fuzz-XXXXXX";
         const char* made = mkdtemp(tmpl);
@@ -35,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!p.has_common_agent_host_config()) copy->clear_common_agent_host_config();
         update.newProfiles.push_back(copy);
     }
-    kiral->OnOlkProfileUpdate({update}, object.profile_type() == 1);
-    kiral->AggregateOnce();
-    kiral->ResetConfiguration();
+    kiral.OnOlkProfileUpdate({update}, object.profile_type() == 1);
+    kiral.AggregateOnce();
+    kiral.ResetConfiguration();
     return 0;
 }
