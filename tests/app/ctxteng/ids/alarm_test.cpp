@@ -287,6 +287,8 @@ TEST_F(AlarmTest, EntitiesComeAndGo) {
     ASSERT_EQ(EventSourceControl::Deleted().size(), 1u);
     EXPECT_EQ(EventSourceControl::Deleted()[0].entity, kNilEntity);
     EXPECT_THROW(mgr->PostAlarm("not-a-uuid", 83, "", true), std::invalid_argument);
+    // The manager's thread samples `sample`: it ends before the sample does.
+    AlarmMgrRegistry::Remove(kIdsFeatureId);
 }
 
 TEST_F(AlarmTest, APostDoesNotWaitForAPassRunningASlowSampler) {
