@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "app/ctxteng/aggregator/kiral.h"
 #include "app/ctxteng/ctxt_context.h"
 #include "app/ctxteng/ctxt_conversions.h"
 #include "app/ctxteng/ctxt_core.h"
@@ -117,8 +118,7 @@ void CtxtClientHandler::ResetClients() {
     clients_[0] = [] { return static_cast<ICtxtClient*>(&SampleClient::GetInstance()); };
     clients_[1] = [] { return static_cast<ICtxtClient*>(&Idfw::GetInstance()); };
     clients_[2] = [] { return static_cast<ICtxtClient*>(&Ids::GetInstance()); };
-    // The guest-context client is not part of this build.
-    clients_[3] = nullptr;
+    clients_[3] = [] { return static_cast<ICtxtClient*>(&KiralClient::Kiral::GetInstance()); };
     IdsMonitorHandlers ids;
     ids.securityFeatureToggle = [](const db::MonitorUpdateMsg& u) {
         Ids::GetInstance().HandleSecurityFeatureToggle(u);

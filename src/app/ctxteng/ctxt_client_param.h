@@ -58,6 +58,8 @@ struct CtxtClientParamBlock {
     uint32_t NetworkEventQueueSize = 1000;
     uint32_t VmEventQueueSize = 1000;
     uint32_t UserEventQueueSize = 1000;
+    // The guest-context producer's plaintext to loopback brokers (test clusters); off.
+    bool kiralKafkaPlaintextLoopback = false;
 };
 
 // The process-wide block.

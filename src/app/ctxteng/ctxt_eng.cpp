@@ -239,6 +239,14 @@ int CtxtEng::LoadConfig(const std::string& path) {
         param.NetworkEventQueueSize = engineTree_.get<uint32_t>("KiralConfig.NetworkEventQueueSize");
         param.VmEventQueueSize = engineTree_.get<uint32_t>("KiralConfig.VmEventQueueSize");
         param.UserEventQueueSize = engineTree_.get<uint32_t>("KiralConfig.UserEventQueueSize");
+        param.kiralKafkaPlaintextLoopback =
+            engineTree_.get<bool>("KiralConfig.kafkaPlaintextLoopback", false);
+        if (param.kiralKafkaPlaintextLoopback) {
+            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                .put(
+                    "KiralConfig.kafkaPlaintextLoopback is on: the guest-context producer speaks to Kafka "
+                    "brokers on loopback addresses without TLS");
+        }
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
             .put("CtxtEng: QUELT client enabled, conn queue size: %d, vm queue size: %d, user queue size: %d",
                  static_cast<int>(param.NetworkEventQueueSize), static_cast<int>(param.VmEventQueueSize),

@@ -1,7 +1,8 @@
 // The IP-reputation relay against the database simulator (object 222 written as the database
 // holds it) and the simulated management plane (transport-node proxy and ziras over loopback):
 // counts reach the master each period, a count of 0 and other object types send nothing, the
-// request goes without a transport-node id before one is known, Stop right after Start does not
+// request goes without a transport-node id before one is known and with the node's once it is,
+// Stop right after Start does not
 // wait out the period, and reports racing Stop never use the channel after it (TSan).
 #include "app/ipreputation/ip_reputation.h"
 
@@ -25,6 +26,7 @@
 #include "tests/fixtures/zemda_support.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
+#include "vekclient/tnproxy/tnproxy_client_common.h"
 
 namespace zem::Korvel {
 namespace {
@@ -131,6 +133,35 @@ TEST_F(IpReputationTest, ACountReachesTheManagementPlaneEachPeriod) {
     ASSERT_TRUE(Eventually([&] { return log_.Count("currRecordCount 0") >= cycles + 3; }));
     EXPECT_LE(Requests().size(), before + 1);  // one may have been on its way
     for (const auto& r : Requests()) EXPECT_NE(r.record_count(), 9);
+}
+
+// With the process-wide transport-node proxy client connected, each request names the node by
+// the uuid the proxy announced.
+TEST_F(IpReputationTest, RequestsNameTheTransportNodeOnceItsUuidIsKnown) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::chrono::milliseconds(200)));
+    TnProxyClientCommon::Init("korvel-ipreputation-tn", world_.tnsim->info_endpoint().text(),
+                              world_.tnsim->gateway_endpoint().text());
+    boost::shared_ptr<TnProxyClientCommon> node = TnProxyClientCommon::getInstance();
+    ASSERT_TRUE(node);
+    node->Start();
+    ASSERT_TRUE(
+        Eventually([&] { return node->getTnUuidStr() == test_support::SimulatedManagementPlane::kTnUuid; },
+                   std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(WriteCount(3));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            world_.forwardingClock().AdvanceToNext();
+            for (const auto& r : Requests()) {
+                if (Util::UuidMsgToString(r.tn_id()) == test_support::SimulatedManagementPlane::kTnUuid)
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << world_.master->Describe() << log_.All();
+    for (const auto& r : Requests()) EXPECT_EQ(r.record_count(), 3);
+    relay_->Stop();
+    TnProxyClientCommon::ResetInstanceForTest();
 }
 
 TEST_F(IpReputationTest, StopRightAfterStartDoesNotWaitOutThePeriod) {

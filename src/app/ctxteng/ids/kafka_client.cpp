@@ -78,7 +78,7 @@ void KafkaClient::SetBrokerConfig(KafkaConfig* config, const std::vector<std::st
     if (trustStore.empty()) return;
     // The directory decides where the broker certificate is written and removed: only an
     // absolute path without ".." whose file would land in an existing directory is taken.
-    const std::filesystem::path file(trustStore + kBrokerCertFile);
+    const std::filesystem::path file(trustStore + config->brokerCertFile);
     bool dotDot = false;
     for (const auto& part : file) dotDot = dotDot || part == "..";
     std::error_code ec;

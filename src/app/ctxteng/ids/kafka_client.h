@@ -36,6 +36,9 @@ struct KafkaConfig {
     std::string brokerList;                    // "bootstrap.servers": "host:port," entries
     std::string brokerCert;                    // PEM text of the brokers' certificate
     std::string certDir = "/etc/tarvex/zem/";  // prefix of the three TLS files
+    // The broker certificate's file in certDir: one per owner, so one owner's removal never
+    // takes another's file.
+    std::string brokerCertFile = "kafka-broker-cert-korvel.pem";
     std::string contextTopic;
     std::string metricsTopic;
     std::string idsEventTopic;
@@ -78,7 +81,9 @@ class KafkaClient {
     static constexpr int kTopicGuest = 2;
     static constexpr int kTopicGuestMetrics = 4;
     static void SetTopics(KafkaConfig* config, const std::vector<std::pair<int, std::string>>& topics);
-    static std::string BrokerCertPath(const KafkaConfig& config) { return config.certDir + kBrokerCertFile; }
+    static std::string BrokerCertPath(const KafkaConfig& config) {
+        return config.certDir + config.brokerCertFile;
+    }
     static void SaveBrokerCertFile(const KafkaConfig& config);
     static void DeleteBrokerCertFile(const KafkaConfig& config);
     // True when every entry of the list names a loopback host (127.0.0.0/8, ::1, "localhost").

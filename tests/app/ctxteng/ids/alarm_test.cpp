@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/ids/alarm_idps.h"
 #include "app/ctxteng/ids/alarm_mgr.h"
 #include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ids/ids_poll_alarm.h"
+#include "platform/fwlib/fw_lib.h"
+#include "platform/fwlib/fw_model_control.h"
 #include "platform/monitoring/event_source_control.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
@@ -102,6 +105,15 @@ class AlarmTest : public ::testing::Test {
         AlarmMgrRegistry::Add(kIdsFeatureId, mgr);
         if (start) mgr->Start();
         return mgr;
+    }
+    // The IDS client started with its capture directory and sockets in `pcaps`.
+    void InitializeIds(const zem::test_support::TempDir& pcaps) {
+        CtxtClientParamBlock params;
+        params.ids.pcapDirPath = pcaps.path().string();
+        params.ids.idsSocketName = pcaps.Path("eve.socket");
+        params.ids.extLogSocketName = pcaps.Path("ext.socket");
+        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+        Ids::GetInstance().Initialize(params, none);
     }
     void EnableIds() {
         Ids::GetInstance().HandleSecurityFeatureToggle(
@@ -275,6 +287,8 @@ TEST_F(AlarmTest, EntitiesComeAndGo) {
     ASSERT_EQ(EventSourceControl::Deleted().size(), 1u);
     EXPECT_EQ(EventSourceControl::Deleted()[0].entity, kNilEntity);
     EXPECT_THROW(mgr->PostAlarm("not-a-uuid", 83, "", true), std::invalid_argument);
+    // The manager's thread samples `sample`: it ends before the sample does.
+    AlarmMgrRegistry::Remove(kIdsFeatureId);
 }
 
 TEST_F(AlarmTest, APostDoesNotWaitForAPassRunningASlowSampler) {
@@ -552,16 +566,56 @@ TEST_F(AlarmTest, DuOutputsReadAsTheDirectorySize) {
     EXPECT_TRUE(log_.Has({"errorCode=\"CTX1301\"", "to pcap dir size"}));
 }
 
+// The firewall's bypass and drop counters, as the connector's filter poll reads them, raise 55
+// and 63 at the next poll of the source; counters that stop growing clear them.
+TEST_F(AlarmTest, GrowingFirewallCountersRaiseTheOversubscriptionAlarms) {
+    zem::test_support::TempDir pcaps("pcaps");
+    InitializeIds(pcaps);
+    EnableIds();
+    auto& reporter = IdsPollAlarm::IdsAlarmReporter::GetInstance();
+    const std::string host = reporter.EntityId();
+    auto& dfw = DfwUtil::DfwConnector::GetInstance();
+    const std::string vm = "4c4c4544-0000-1000-8000-000000000001";
+    fwlib::Filter filter;
+    filter.vmUuid = vm;
+    filter.vnic = 1;
+    filter.vifId = true;
+    filter.name = "tarvex-sfw.2";
+    fwlib::FwModelControl::Reset();
+    fwlib::FwModelControl::SetFilters({filter});
+    dfw.ResetForTest();
+    dfw.Init();
+    // The poll thread's first poll runs at once; the next comes after a minute.
+    ASSERT_TRUE(zem::test_support::Eventually(
+        [] { return fwlib::FwModelControl::Requests(kFwRequestFilterCount) >= 1; }));
+    ASSERT_TRUE(zem::test_support::Eventually([] { return fwlib::FwModelControl::OpenDevices() == 0; }));
+    ASSERT_EQ(dfw.GetFilters("tarvex-sfw"), 1);
+
+    struct Step {
+        uint64_t bypass, drop;
+        bool raised55, raised63;
+    };
+    const Step steps[] = {{5, 0, true, false}, {5, 7, false, true}, {9, 8, true, true}, {9, 8, false, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.bypass) + "/" + std::to_string(s.drop));
+        fwlib::FwModelControl::SetCounters(vm, 1, s.bypass, s.drop);
+        ASSERT_EQ(dfw.GetFilters("tarvex-sfw"), 1);
+        ASSERT_TRUE(EventSourceControl::Poll("ctxteng_ids_poll") && EventSourceControl::WaitIdle());
+        EXPECT_EQ(InstanceOf(55, host).active, s.raised55);
+        EXPECT_EQ(InstanceOf(63, host).active, s.raised63);
+        EXPECT_EQ(reporter.Raised(55), s.raised55);
+        EXPECT_EQ(reporter.Raised(63), s.raised63);
+    }
+    Ids::GetInstance().Shutdown();
+    dfw.ResetForTest();
+    fwlib::FwModelControl::Reset();
+}
+
 TEST_F(AlarmTest, PollsReportTheCaptureDirectoryAndTheOversubscription) {
     zem::test_support::TempDir pcaps("pcap dir with blanks");
     const std::filesystem::path sub = pcaps.path() / "a";  // du -k's first line would be this one
     std::filesystem::create_directories(sub);
-    CtxtClientParamBlock params;
-    params.ids.pcapDirPath = pcaps.path().string();
-    params.ids.idsSocketName = pcaps.Path("eve.socket");
-    params.ids.extLogSocketName = pcaps.Path("ext.socket");
-    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-    Ids::GetInstance().Initialize(params, none);
+    InitializeIds(pcaps);
     ASSERT_TRUE(AlarmMgrRegistry::GetAlarmMgr(kIdsFeatureId));
     auto& reporter = IdsPollAlarm::IdsAlarmReporter::GetInstance();
     const std::string host = reporter.EntityId();

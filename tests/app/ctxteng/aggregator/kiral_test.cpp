@@ -1,0 +1,607 @@
+// The guest-context aggregator: events through its handlers as the client handler delivers
+// them, profiles as the profile service delivers them, passes stepped by the test in place of
+// the thread's minute, and (KafkaKiralTest) the published record read back from the simulated
+// Kafka cluster by a real consumer.
+#include "app/ctxteng/aggregator/kiral.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ctxteng/ctxt_core.h"
+#include "app/ctxteng/ids/ids_client.h"
+#include "hostsim/kafka/kafka_sim.h"
+#include "proto/kiral.pb.h"
+#include "proto/tarndb.pb.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace Ctxt::KiralClient {
+namespace {
+
+namespace db = tarvex::zem::tarndb;
+namespace kiral = tarvex::zem::kiral;
+using zem::test_support::TempDir;
+
+constexpr const char* kVmA = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kVmB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+std::shared_ptr<const db::ProfileMsg> KiralProfile(bool enabled, int minutes, const std::string& topic) {
+    auto p = std::make_shared<db::ProfileMsg>();
+    p->set_profile_type(8);
+    auto* c = p->mutable_kiral_host_config();
+    c->set_enabled_collection(enabled);
+    if (minutes >= 0) c->set_collection_interval(minutes);
+    c->add_context_process_name("sshd");
+    auto* t = c->add_topics();
+    t->set_topic_type(2);
+    t->set_name(topic);
+    return p;
+}
+
+std::shared_ptr<const db::ProfileMsg> AgentProfile(const std::string& brokers, const std::string& trustStore,
+                                                   uint64_t site) {
+    auto p = std::make_shared<db::ProfileMsg>();
+    p->set_profile_type(15);
+    auto* c = p->mutable_common_agent_host_config();
+    if (!brokers.empty()) c->add_kafka_end_points(brokers);
+    c->set_broker_certificate("-----BEGIN CERTIFICATE-----\n");
+    c->set_trust_store(trustStore);
+    if (site != 0) {
+        c->mutable_site_id()->set_left(site);
+        c->mutable_site_id()->set_right(1);
+    }
+    return p;
+}
+
+std::shared_ptr<const db::ProfileMsg> MuxProfile(const std::string& site) {
+    auto p = std::make_shared<db::ProfileMsg>();
+    p->set_profile_type(17);
+    p->mutable_metrics_mux_profile()->set_site_id(site);
+    return p;
+}
+
+zem::olk::ProfileUpdate Update(int entity, std::vector<zem::olk::ProfilePtr> profiles) {
+    zem::olk::ProfileUpdate u;
+    u.entityType = entity;
+    u.entityId = "tn-1";
+    u.newProfiles = std::move(profiles);
+    return u;
+}
+
+VmData Vm(const std::string& kq, uint32_t os = 2, bool rdsh = false) {
+    VmData vm;
+    vm.kqUuid = kq;
+    vm.biosUuid = "0123456789abcdef0123456789abcdef";
+    vm.pendoPath = "/vmfs/" + kq + ".pendo";
+    vm.guestInfo.osType = os;
+    vm.guestInfo.windows.terminalSvcEnabled = rdsh;
+    vm.guestInfo.windows.majorVersion = "10";
+    vm.guestInfo.linux.distributionId = "Debian";
+    vm.osType = os;
+    return vm;
+}
+
+ConnInfo Conn(const std::string& kq, uint32_t type, const std::string& src = "10.1.2.3") {
+    ConnInfo c;
+    c.kqUuid = kq;
+    c.srcIp = src;
+    c.srcPort = 22;
+    c.connType = type;
+    c.protocol = 6;
+    c.processName = "sshd";
+    c.cmdline = "sshd -D --password=hunter2";
+    c.processDfwKey = 77;
+    c.pid = 100;
+    c.ctime = 5;
+    c.user.sid = "S-1-5-18";
+    c.user.uid = -1;
+    c.user.dfwKey = "S-1-5-18";
+    return c;
+}
+
+UserSessionInfo Session(const std::string& kq, uint32_t type, const std::string& sid = "S-1-5-21-9",
+                        const std::string& clientIp = "192.168.0.9") {
+    UserSessionInfo s;
+    s.kqUuid = kq;
+    s.type = type;
+    s.sid = sid;
+    s.uid = -1;
+    s.dfwKey = sid;
+    s.userName = "alice";
+    s.domainName = "CORP";
+    s.sessionId = 3;
+    s.clientIp = clientIp;
+    s.timestamp = 42;
+    return s;
+}
+
+class KiralTest : public ::testing::Test {
+  public:  // the case tables' lambdas drive the fixture
+    void SetUp() override { log_.AtLevel(zem::LOG_LEVEL_TRACE); }
+    void TearDown() override { CtxtCore::GetInstance().ClearPoweredOnVms(); }
+
+    void Profiles(std::vector<zem::olk::ProfileUpdate> updates, bool fullSync = false) {
+        kiral_.OnOlkProfileUpdate(updates, fullSync);
+    }
+    void Enable(int minutes = 5) { Profiles({Update(2, {KiralProfile(true, minutes, "guest-context")})}); }
+    void PowerOn(VmData vm) { kiral_.VmPowerOnEventHandler(&vm); }
+    bool Network(ConnInfo c, VmData vm) {
+        auto conn = std::make_shared<ConnInfo>(std::move(c));
+        return kiral_.NetworkEventHandler(conn, &vm);
+    }
+    void System(UserSessionInfo s) {
+        auto session = std::make_shared<UserSessionInfo>(std::move(s));
+        VmData vm = Vm(session->kqUuid);
+        kiral_.SystemEventHandler(session, &vm);
+    }
+    // The message of what has been aggregated so far, with its VM entries by KQ uuid.
+    kiral::VmInfoMsg VmOf(const kiral::KiralContextInfoMsg& msg, const std::string& kq) {
+        for (const auto& e : msg.guest_info().vm_entry()) {
+            if (UuidMsgToString(e.vm_kq_uuid().left(), e.vm_kq_uuid().right()) == kq) return e.vm_info();
+        }
+        ADD_FAILURE() << "no entry for " << kq << " in " << msg.ShortDebugString() << "\n" << log_.All();
+        return kiral::VmInfoMsg();
+    }
+
+    zem::test_support::SyslogCapture log_;
+    Kiral kiral_;
+};
+
+// The cases whose producer has brokers: librdkafka's threads are not seen by ThreadSanitizer,
+// so these stay out of its run.
+class KafkaKiralTest : public KiralTest {};
+
+TEST_F(KiralTest, EverythingIsDroppedUntilAProfileSwitchesCollectionOn) {
+    PowerOn(Vm(kVmA));
+    EXPECT_TRUE(Network(Conn(kVmA, 4), Vm(kVmA)));
+    System(Session(kVmA, 1));
+    EXPECT_EQ(kiral_.VmQueueSize() + kiral_.ConnQueueSize() + kiral_.UserQueueSize(), 0u);
+    EXPECT_EQ(log_.Count("Quelt: Data collection disabled, ignoring event"), 2u);
+    EXPECT_EQ(log_.Count("Quelt: Data collection disabled, ignoring network event"), 1u);
+    kiral_.AggregateOnce();
+    EXPECT_EQ(log_.Count("Quelt: Data coll is disabled, not aggregating"), 1u);
+    EXPECT_EQ(kiral_.IterationCount(), 0u);
+}
+
+// Each case feeds events, runs one pass and checks the aggregate the message carries.
+TEST_F(KiralTest, MergesIntoOneAggregatePerVm) {
+    struct Case {
+        const char* name;
+        std::function<void(KiralTest&)> feed;
+        std::function<void(const kiral::KiralContextInfoMsg&, KiralTest&)> check;
+    };
+    const Case cases[] = {
+        {"two power-ons give two VM events, one VM",
+         [](KiralTest& t) {
+             t.PowerOn(Vm(kVmA));
+             t.PowerOn(Vm(kVmA));
+         },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.vm_event_size(), 2);
+             EXPECT_EQ(vm.vm_event(0).event_type(), kiral::VmEventMsg::POWER_ON);
+             EXPECT_EQ(vm.vm_event(0).os_info().os_type(), kiral::OsInfoMsg::LINUX);
+             EXPECT_EQ(vm.vm_event(0).os_info().linux_info().dist_id(), "Debian");
+             EXPECT_EQ(vm.vm_event(0).vm_bios_uuid().left(), 0x0123456789abcdefull);
+             EXPECT_EQ(t.kiral_.Stats().vms.load(), 1u);
+             EXPECT_EQ(t.kiral_.Stats().vmPowerOnEvents.load(), 2u);
+         }},
+        {"listen start at 10.1.2.3, a connect only refreshes the process",
+         [](KiralTest& t) {
+             t.Network(Conn(kVmA, 4), Vm(kVmA));
+             ConnInfo again = Conn(kVmA, 2);
+             again.pid = 200;
+             again.ctime = 9;
+             again.processName = "renamed";
+             t.Network(again, Vm(kVmA));
+         },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             EXPECT_EQ(vm.vm_event_size(), 0);
+             ASSERT_EQ(vm.service_event_size(), 1);
+             EXPECT_EQ(vm.service_event(0).event_type(), kiral::ServiceEventMsg::LISTEN_START);
+             EXPECT_EQ(vm.service_event(0).dest_ip().ipv4(), 0x0A010203u);
+             EXPECT_EQ(vm.service_event(0).process_map_key(), "77S-1-5-18-1");
+             ASSERT_EQ(vm.process_entry_size(), 1);
+             EXPECT_EQ(vm.process_entry(0).process_map_key(), "77S-1-5-18-1");
+             EXPECT_EQ(vm.process_entry(0).process_info().pid(), 200u);
+             EXPECT_EQ(vm.process_entry(0).process_info().creation_time(), 9u);
+             EXPECT_EQ(vm.process_entry(0).process_info().name(), "sshd");
+         }},
+        {"listen stop at fe80::1", [](KiralTest& t) { t.Network(Conn(kVmA, 5, "fe80::1"), Vm(kVmA)); },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.service_event_size(), 1);
+             const std::string want = std::string("\xfe\x80", 2) + std::string(13, '\0') + "\x01";
+             EXPECT_EQ(vm.service_event(0).dest_ip().ipv6(), want);
+             EXPECT_FALSE(vm.service_event(0).dest_ip().has_ipv4());
+         }},
+        {"a missed login makes the user entry from the connection's session",
+         [](KiralTest& t) {
+             ConnInfo c = Conn(kVmA, 2);
+             c.missedLogin = true;
+             c.user.userName = "system";
+             t.Network(c, Vm(kVmA));
+         },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.user_entry_size(), 1);
+             EXPECT_EQ(vm.user_entry(0).user_info().name(), "system");
+             EXPECT_EQ(vm.user_event_size(), 0);
+         }},
+        {"session type 0: no user event, the user entry all the same",
+         [](KiralTest& t) { t.System(Session(kVmA, 0)); },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             EXPECT_EQ(vm.user_event_size(), 0);
+             ASSERT_EQ(vm.user_entry_size(), 1);
+             EXPECT_EQ(vm.user_entry(0).user_info().domain(), "CORP");
+         }},
+        {"empty sid and no uid: nothing but the VM entry",
+         [](KiralTest& t) { t.System(Session(kVmA, 1, "")); },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             EXPECT_EQ(vm.user_event_size() + vm.user_entry_size(), 0);
+             EXPECT_EQ(t.log_.Count("Quelt: Skipping user event type"), 1u);
+         }},
+        {"TTY and PTS logins and logouts",
+         [](KiralTest& t) {
+             for (uint32_t type : {5u, 6u, 7u, 8u, 3u, 4u}) t.System(Session(kVmA, type));
+         },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.user_event_size(), 6);
+             const kiral::UserEventMsg::UserEventType want[] = {
+                 kiral::UserEventMsg::USER_LOGON,   kiral::UserEventMsg::USER_LOGOFF,
+                 kiral::UserEventMsg::USER_LOGON,   kiral::UserEventMsg::USER_LOGOFF,
+                 kiral::UserEventMsg::USER_CONNECT, kiral::UserEventMsg::USER_DISCONNECT};
+             for (int i = 0; i < 6; ++i) EXPECT_EQ(vm.user_event(i).event_type(), want[i]) << i;
+             EXPECT_EQ(vm.user_event(0).client_ip().ipv4(), 0xC0A80009u);
+             EXPECT_EQ(vm.user_entry_size(), 1);
+         }},
+        {"an empty client address: an empty address message and one CTX608",
+         [](KiralTest& t) { t.System(Session(kVmA, 1, "S-1-5-21-9", "")); },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.user_event_size(), 1);
+             EXPECT_TRUE(vm.user_event(0).has_client_ip());
+             EXPECT_FALSE(vm.user_event(0).client_ip().has_ipv4() || vm.user_event(0).client_ip().has_ipv6());
+             EXPECT_EQ(t.log_.Count("errorCode=\"CTX608\""), 1u);
+         }},
+        {"an address that does not parse costs only that address",
+         [](KiralTest& t) {
+             t.System(Session(kVmA, 1, "S-1-5-21-9", "10.1.2"));
+             t.PowerOn(Vm(kVmB));
+         },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             EXPECT_EQ(m.guest_info().vm_entry_size(), 2);
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.user_event_size(), 1);
+             EXPECT_FALSE(vm.user_event(0).client_ip().has_ipv4());
+             EXPECT_EQ(t.log_.Count("errorCode=\"CTX610\""), 1u);
+         }},
+        {"an empty BIOS UUID leaves only that field out",
+         [](KiralTest& t) {
+             VmData vm = Vm(kVmA);
+             vm.biosUuid.clear();
+             t.PowerOn(vm);
+             t.PowerOn(Vm(kVmB));
+         },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             EXPECT_EQ(m.guest_info().vm_entry_size(), 2);
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.vm_event_size(), 1);
+             EXPECT_FALSE(vm.vm_event(0).has_vm_bios_uuid());
+             EXPECT_EQ(vm.vm_event(0).vm_path(), std::string("/vmfs/") + kVmA + ".pendo");
+             EXPECT_EQ(t.log_.Count("Quelt: Failed to generate guest info msg, error"), 1u);
+         }},
+        {"a Windows guest without introspection versions", [](KiralTest& t) { t.PowerOn(Vm(kVmA, 1)); },
+         [](const kiral::KiralContextInfoMsg& m, KiralTest& t) {
+             const auto vm = t.VmOf(m, kVmA);
+             ASSERT_EQ(vm.vm_event_size(), 1);
+             const auto& w = vm.vm_event(0).os_info().windows_info();
+             EXPECT_EQ(w.major(), "10");
+             EXPECT_TRUE(w.has_product_type());
+             EXPECT_FALSE(w.has_tools_version());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        Enable();
+        c.feed(*this);
+        kiral_.AggregateOnce();
+        const auto msg = kiral_.BuildContextInfoMsg();
+        ASSERT_NE(msg, nullptr);
+        EXPECT_FALSE(msg->has_site_id());
+        c.check(*msg, *this);
+        kiral_.Shutdown();
+    }
+}
+
+TEST_F(KiralTest, IntakeDecisionsOfTheNetworkHandler) {
+    Enable();
+    // An RDSH Windows guest's ICMP and ICMPv6: not programmed, still collected.
+    for (uint32_t protocol : {1u, 58u}) {
+        ConnInfo c = Conn(kVmA, 2);
+        c.protocol = protocol;
+        EXPECT_FALSE(Network(c, Vm(kVmA, 1, true))) << protocol;
+    }
+    EXPECT_EQ(kiral_.ConnQueueSize(), 2u);
+    EXPECT_TRUE(Network(Conn(kVmA, 2), Vm(kVmA, 1, false)));
+    ConnInfo nameless = Conn(kVmA, 2);
+    nameless.processName.clear();
+    nameless.protocol = 1;
+    EXPECT_FALSE(Network(nameless, Vm(kVmA, 1, true)));
+    EXPECT_EQ(kiral_.ConnQueueSize(), 3u);
+    EXPECT_EQ(log_.Count("Quelt: Ignore process with empty name"), 1u);
+}
+
+TEST_F(KiralTest, AFullQueueDropsTheEventNamingItsCountAndMaximum) {
+    Enable();
+    for (int i = 0; i < 1001; ++i) Network(Conn(kVmA, 2), Vm(kVmA));
+    EXPECT_EQ(kiral_.ConnQueueSize(), 1000u);
+    EXPECT_EQ(log_.Count("Quelt: Conn Q size 1000 >= maximum size 1000, dropping network event!"), 1u);
+    EXPECT_EQ(kiral_.Stats().connEvents.load(), 1000u);
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.ConnQueueSize(), 0u);
+    EXPECT_EQ(kiral_.Stats().processes.load(), 1u);
+}
+
+TEST_F(KiralTest, PublishesOncePerCollectionInterval) {
+    Enable(5);
+    PowerOn(Vm(kVmA));
+    for (int i = 1; i <= 4; ++i) kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.IterationCount(), 4u);
+    EXPECT_EQ(kiral_.AggregatedVmCount(), 1u);
+    // Lowered to 2 minutes with the counter at 4: the next pass sends.
+    Enable(2);
+    kiral_.AggregateOnce();
+    EXPECT_EQ(log_.Count("Quelt: collInterval reduced to 120000ms, toCollectCount: 2, iterCount: 4"), 1u);
+    EXPECT_EQ(kiral_.IterationCount(), 0u);
+    EXPECT_EQ(kiral_.AggregatedVmCount(), 0u);
+    // The producer has no brokers: handed over all the same, counted as handed over.
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    EXPECT_EQ(log_.Count("metricsMsgsSent: 0, metricsMsgBytesSent: 0>--- End Stats dump"), 1u);
+    // An interval below the wait: the first pass does not send, then every second one does.
+    Profiles({Update(2, {KiralProfile(true, 0, "guest-context")})});
+    const uint64_t before = kiral_.Stats().contextMsgsSent.load();
+    for (int i = 0; i < 4; ++i) kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load() - before, 2u);
+}
+
+TEST_F(KiralTest, WithoutAProducerAMessageIsDroppedUncounted) {
+    kiral_.SendMsg(kiral::KiralContextInfoMsg());
+    EXPECT_EQ(log_.Count("Quelt: Kafka client not configured yet, dropping msg"), 1u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u);
+    // A profile that switches collection off again releases the producer the first one made.
+    Enable();
+    EXPECT_TRUE(kiral_.HasProducer());
+    Profiles({Update(2, {KiralProfile(false, 5, "guest-context")})});
+    EXPECT_FALSE(kiral_.HasProducer());
+    EXPECT_EQ(log_.Count("local config coll is enabled so resetting local config"), 1u);
+}
+
+TEST_F(KiralTest, ProfilesChangeWhatTheyCarry) {
+    struct Case {
+        const char* name;
+        std::vector<zem::olk::ProfileUpdate> updates;
+        bool fullSync;
+        bool enabled;
+        uint32_t interval;
+        bool producer;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"an empty full sync",
+         {},
+         true,
+         false,
+         300000,
+         false,
+         "Quelt: Full sync true and update size zero; ignore config"},
+        {"interval 2 and a topic",
+         {Update(2, {KiralProfile(true, 2, "guest-context")})},
+         false,
+         true,
+         120000,
+         true,
+         "Quelt: Initialize Data Collection Enabled: True, Interval: 120000 Process Name List: 1,            "
+         "Process Hash List: 0"},
+        {"a second update of entity type 3 stops the list",
+         {Update(1, {KiralProfile(true, 3, "guest-context")}), Update(3, {KiralProfile(true, 9, "x")}),
+          Update(2, {KiralProfile(true, 7, "y")})},
+         false,
+         true,
+         180000,
+         true,
+         "Quelt: OLK service callback with invalid entity type: 3. Ignored"},
+        {"enabled with empty topic names",
+         {Update(2, {KiralProfile(true, 2, "")})},
+         false,
+         false,
+         300000,
+         false,
+         "Quelt: No topics found in config msg or both topics are empty"},
+        {"an unknown profile type",
+         {Update(2, {std::make_shared<const db::ProfileMsg>([] {
+                     db::ProfileMsg p;
+                     p.set_profile_type(5);
+                     return p;
+                 }())})},
+         false,
+         false,
+         300000,
+         false,
+         "Quelt: Unexpected profile type: 5; ignored."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        kiral_.ResetConfiguration();
+        Profiles(c.updates, c.fullSync);
+        EXPECT_EQ(kiral_.CollectionEnabled(), c.enabled);
+        EXPECT_EQ(kiral_.CollectionInterval(), c.interval);
+        EXPECT_EQ(kiral_.HasProducer(), c.producer);
+        EXPECT_EQ(log_.Count(c.line), 1u);
+    }
+}
+
+TEST_F(KafkaKiralTest, ARemovedProfileResetsAllButTheBrokers) {
+    TempDir dir("kiral");
+    Profiles({Update(
+        2, {AgentProfile("10.0.0.1:9093", dir.Path(""), 7), KiralProfile(true, 5, "guest-context")})});
+    ASSERT_TRUE(kiral_.CollectionEnabled());
+    tarvex::zem::UuidMsg site;
+    ASSERT_TRUE(kiral_.GetSiteId(&site));
+    EXPECT_EQ(site.left(), 7u);
+    const KafkaConfig before = kiral_.KafkaConfigCopy();
+    const std::string cert = KafkaClient::BrokerCertPath(before);
+    EXPECT_EQ(cert, dir.Path("") + kKiralBrokerCertFile);
+    ASSERT_TRUE(std::filesystem::exists(cert));
+
+    Profiles({Update(2, {})});
+    EXPECT_FALSE(kiral_.CollectionEnabled());
+    EXPECT_FALSE(kiral_.HasProducer());
+    EXPECT_FALSE(kiral_.GetSiteId(&site));
+    const KafkaConfig after = kiral_.KafkaConfigCopy();
+    EXPECT_EQ(after.brokerList, "10.0.0.1:9093,");
+    EXPECT_TRUE(after.contextTopic.empty());
+    EXPECT_TRUE(std::filesystem::exists(cert));
+
+    // Shutdown removes its own certificate file and leaves the IDS client's.
+    const std::string ids = dir.Path("") + KafkaConfig().brokerCertFile;
+    std::ofstream(ids) << "ids";
+    kiral_.Shutdown();
+    EXPECT_FALSE(std::filesystem::exists(cert));
+    EXPECT_TRUE(std::filesystem::exists(ids));
+}
+
+TEST_F(KiralTest, SiteIdFromEitherProfile) {
+    TempDir dir("kiral");
+    Profiles({Update(2, {AgentProfile("", dir.Path(""), 0)})});
+    EXPECT_EQ(log_.Count("Quelt: missing site id in CommonAgentHostConfigMsg"), 1u);
+    EXPECT_TRUE(kiral_.HasProducer());  // replaced all the same
+    Profiles({Update(2, {MuxProfile("00000000-0000-0009-0000-000000000002")})});
+    tarvex::zem::UuidMsg site;
+    ASSERT_TRUE(kiral_.GetSiteId(&site));
+    EXPECT_EQ(site.left(), 9u);
+    EXPECT_EQ(site.right(), 2u);
+    Profiles({Update(2, {MuxProfile("not-a-uuid")})});
+    EXPECT_EQ(log_.Count("errorCode=\"CTX351\""), 1u);
+    ASSERT_TRUE(kiral_.GetSiteId(&site));
+    EXPECT_EQ(site.left(), 9u);
+}
+
+TEST_F(KiralTest, SwitchingOnCollectsThePoweredOnVmsAndAsksForTheirNetworkEvents) {
+    auto vm = std::make_shared<VmData>(Vm(kVmA));
+    CtxtCore::GetInstance().AddPoweredOnVm(vm);
+    Enable();
+    EXPECT_EQ(kiral_.VmQueueSize(), 1u);
+    EXPECT_EQ(log_.Count("Quelt: Collecting power-ons for KQ UUID: " + std::string(kVmA)), 1u);
+    EXPECT_TRUE(CtxtCore::GetInstance().IsClientConfigEnabled(kVmA, kClientTypeQuelt));
+    Enable();  // already on: nothing queued again
+    EXPECT_EQ(kiral_.VmQueueSize(), 1u);
+    kiral_.ResetConfiguration();
+    EXPECT_FALSE(CtxtCore::GetInstance().IsClientConfigEnabled(kVmA, kClientTypeQuelt));
+}
+
+TEST_F(KiralTest, ShutdownDrainsTheQueues) {
+    Enable();
+    PowerOn(Vm(kVmA));
+    Network(Conn(kVmA, 2), Vm(kVmA));
+    Network(Conn(kVmA, 2), Vm(kVmA));
+    kiral_.Shutdown();
+    EXPECT_EQ(log_.Count("Quelt: Quelt is being stopped. Not reporting 1 VM events"), 1u);
+    EXPECT_EQ(log_.Count("Quelt: Quelt is being stopped. Not reporting 2 conn events"), 1u);
+    EXPECT_EQ(log_.Count("user events"), 0u);
+    EXPECT_EQ(kiral_.VmQueueSize() + kiral_.ConnQueueSize() + kiral_.UserQueueSize(), 0u);
+    EXPECT_FALSE(kiral_.CollectionEnabled());
+}
+
+TEST_F(KiralTest, TheDumpNamesCommandLinesByLengthOnly) {
+    Enable();
+    Network(Conn(kVmA, 4), Vm(kVmA));
+    kiral_.AggregateOnce();
+    kiral_.DumpContextInfoMsg(*kiral_.BuildContextInfoMsg());
+    EXPECT_EQ(log_.Count("process_entry[0]: process_info: process_dfw_key 77"), 1u);
+    EXPECT_EQ(log_.Count("cmdline <26 bytes>"), 1u);
+    EXPECT_EQ(log_.Count("hunter2"), 0u);
+    EXPECT_EQ(log_.Count("Quelt: site id: 00000000-0000-0000-0000-000000000000"), 1u);
+}
+
+// Handlers on four library threads against passes and configuration updates.
+TEST_F(KiralTest, HandlersPassesAndProfilesTogether) {
+    Enable(1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string kq = t % 2 ? kVmA : kVmB;
+            for (int i = 0; i < 500; ++i) {
+                Network(Conn(kq, 4 + i % 2), Vm(kq));
+                System(Session(kq, 1 + i % 4));
+                if (i % 50 == 0) PowerOn(Vm(kq));
+            }
+        });
+    }
+    std::thread passes([&] {
+        while (!stop) kiral_.AggregateOnce();
+    });
+    for (int i = 0; i < 20; ++i) Enable(i % 2 + 1);
+    for (auto& t : threads) t.join();
+    stop = true;
+    passes.join();
+    kiral_.AggregateOnce();
+    // Every event was queued or dropped at a full queue, and every queued one was merged.
+    const uint64_t queued = kiral_.Stats().connEvents.load();
+    EXPECT_EQ(queued + log_.Count("dropping network event!"), 2000u);
+    EXPECT_EQ(kiral_.ConnQueueSize(), 0u);
+    EXPECT_EQ(kiral_.Stats().serviceEvents.load(), queued);
+}
+
+TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
+    zem::hostsim::kafka::KafkaSim kafka;
+    ASSERT_TRUE(kafka.CreateTopic("guest-context"));
+    CtxtClientParamBlock params;
+    params.kiralKafkaPlaintextLoopback = true;
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    kiral_.Initialize(params, none);
+    TempDir dir("kiral");
+    Profiles({Update(
+        2, {KiralProfile(true, 1, "guest-context"), AgentProfile(kafka.Bootstraps(), dir.Path(""), 5)})});
+    ASSERT_TRUE(kiral_.HasProducer());
+    PowerOn(Vm(kVmA));
+    Network(Conn(kVmA, 4), Vm(kVmA));
+    System(Session(kVmA, 1));
+    System(Session(kVmA, 2));
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+
+    zem::test_support::KafkaTestConsumer consumer(kafka.Bootstraps(), "guest-context");
+    const std::vector<std::string> records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u);
+    kiral::KiralContextInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    EXPECT_EQ(msg.site_id().left(), 5u);
+    const auto vm = VmOf(msg, kVmA);
+    EXPECT_EQ(vm.vm_event_size(), 1);
+    EXPECT_EQ(vm.service_event_size(), 1);
+    ASSERT_EQ(vm.user_event_size(), 2);
+    EXPECT_EQ(vm.user_event(1).event_type(), kiral::UserEventMsg::USER_LOGOFF);
+    kiral_.Shutdown();
+    EXPECT_EQ(log_.Count("Quelt: Aggregator thread interrupted, exiting"), 1u);
+}
+
+}  // namespace
+}  // namespace Ctxt::KiralClient

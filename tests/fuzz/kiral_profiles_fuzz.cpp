@@ -1,0 +1,44 @@
+// The guest-context aggregator's profile callback over profiles from the input: the bytes are
+// an effective-profiles object (entity type, id, profiles) as the profile service reads it from
+// the database. Broker lists are dropped so that no producer dials out, and the trust store is
+// a directory of the target's own, where the certificate file lands; everything else reaches
+// the callback as it came. Nothing may escape the callback or crash.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/ctxteng/aggregator/kiral.h"
+#include "framework/logger.h"
+#include "proto/tarndb.pb.h"
+
+namespace db = tarvex::zem::tarndb;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zem::Logger::logLevel = 0;
+    // Lives until exit, so that its queues' nodes (held through tagged pointers, which the leak
+    // checker cannot follow) are freed.
+    static Ctxt::KiralClient::Kiral kiral;
+    static const std::string certDir = [] {
+        char tmpl[] = "/tmp/kiral-fuzz-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        return std::string(made != nullptr ? made : "/tmp") + "/";
+    }();
+    db::EffectiveProfilesMsg object;
+    if (!object.ParseFromArray(data, static_cast<int>(size))) return 0;
+    zem::olk::ProfileUpdate update;
+    update.entityType = object.entity_type();
+    update.entityId = object.entity_id();
+    for (const db::ProfileMsg& p : object.profiles()) {
+        auto copy = std::make_shared<db::ProfileMsg>(p);
+        copy->mutable_common_agent_host_config()->clear_kafka_end_points();
+        copy->mutable_common_agent_host_config()->set_trust_store(certDir);
+        if (!p.has_common_agent_host_config()) copy->clear_common_agent_host_config();
+        update.newProfiles.push_back(copy);
+    }
+    kiral.OnOlkProfileUpdate({update}, object.profile_type() == 1);
+    kiral.AggregateOnce();
+    kiral.ResetConfiguration();
+    return 0;
+}
