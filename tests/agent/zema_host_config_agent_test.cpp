@@ -44,11 +44,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
         fs::create_directories(sandbox->Outside("/etc/tarvex/hostsim"), ec);
         fs::create_directories(sandbox->Outside("/etc/tarvex/zem-korvel"), ec);
         Write(sandbox->Outside(kHostModel), "{\"switches\": {}}\n");
-        // The stateless-host flags are not set on this host.
-        Write(sandbox->Outside("/etc/tarvex/zem-korvel/zemaLumo-state.json"),
-              "{\"commands\": {\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": "
-              "\"no\","
-              " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"}}\n");
+        zem::test_support::WriteHelperStateOfAPlainHost(*sandbox);
         setenv("ZEM_HOST_MODEL", kHostModel, 1);
         ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
         ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
