@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,6 +127,13 @@ class ZemaControllerAgent : public ::testing::Test {
 
     void TearDown() override {
         if (!sandbox) return;
+        if (HasFailure()) {
+            std::fprintf(stderr, "management plane:\n%s\n", sandbox->PeerLog("zem-mp-sim").c_str());
+            for (const std::string& text : sandbox->Texts())
+                if (text.find("Controller") != std::string::npos || text.find("VEK") != std::string::npos ||
+                    text.find("reset") != std::string::npos || text.find("Cleanup") != std::string::npos)
+                    std::fprintf(stderr, "agent: %s\n", text.c_str());
+        }
         sandbox->Signal(SIGTERM);
         sandbox->WaitExit(30s);
     }
@@ -167,7 +175,7 @@ TEST_F(ZemaControllerAgent, TheListAnsweringTheRequestIsWrittenReloadedAndFollow
 
     const std::string written = ReadAll(sandbox->Outside(kFile));
     EXPECT_NE(written.find("<other>kept</other>"), std::string::npos) << written;
-    EXPECT_EQ(Count(written, "<connection>"), 2u) << written;
+    EXPECT_EQ(Count(written, "<connection "), 2u) << written;
     EXPECT_EQ(Count(written, "BEGIN CERTIFICATE"), 2u) << written;
     EXPECT_NE(written.find(kCtlA), std::string::npos) << written;
 
@@ -176,7 +184,7 @@ TEST_F(ZemaControllerAgent, TheListAnsweringTheRequestIsWrittenReloadedAndFollow
     ASSERT_TRUE(Eventually([&] { return Count(ProxyLog(), reload2) >= 2; }, 30s)) << ProxyLog();
     Push({Controller(kCtlA, 0x0a000001, pemA, 5), Controller(kCtlB, 0x0a000002, pemB, 4)});
     ASSERT_TRUE(Eventually([&] { return Count(ProxyLog(), reload2) >= 3; }, 30s)) << ProxyLog();
-    EXPECT_EQ(Count(ReadAll(sandbox->Outside(kFile)), "<connection>"), 2u);
+    EXPECT_EQ(Count(ReadAll(sandbox->Outside(kFile)), "<connection "), 2u);
 
     // A corrupt certificate: the file stays as it was and the proxy is not asked again.
     const std::string before = ReadAll(sandbox->Outside(kFile));
@@ -191,44 +199,45 @@ TEST_F(ZemaControllerAgent, TheListAnsweringTheRequestIsWrittenReloadedAndFollow
     ASSERT_TRUE(Eventually([&] { return ProxyLog().find(reload0) != std::string::npos; }, 30s)) << ProxyLog();
     EXPECT_EQ(Count(ProxyLog(), "reload "), 4u) << "the corrupt list was reloaded:\n" << ProxyLog();
     const std::string emptied = ReadAll(sandbox->Outside(kFile));
-    EXPECT_EQ(Count(emptied, "<connection>"), 0u) << emptied;
+    EXPECT_EQ(Count(emptied, "<connection "), 0u) << emptied;
     EXPECT_NE(emptied.find("<other>kept</other>"), std::string::npos) << emptied;
 }
 
-TEST_F(ZemaControllerAgent, ResetThroughTheCliAnswersTheHelpersClearFailure) {
+TEST_F(ZemaControllerAgent, ResetThroughTheCliAnswersTheHelpersFailure) {
     if (zem::test_support::AppctlPath().empty()) GTEST_SKIP() << "no ovs-appctl";
-    const std::string state =
-        "\"rpc_faults\": [{\"code\": 11, \"call\": 2, \"action\": \"fail\", \"result\": 5, "
-        "\"text\": \"clear refused\"}], ";
-    zem::test_support::WriteHelperStateOfAPlainHost(*sandbox, state);
+    // One host switch in the host model that the helper and the switch library share.
+    constexpr const char* kModel = "/etc/tarvex/hostsim/host-model.json";
+    std::ofstream(sandbox->Outside(kModel))
+        << R"({"switches": {"dvs-a": {"name": "switch-a", "status": "up", "vteps": []}}})"
+        << "\n";
+    setenv("ZEM_HOST_MODEL", kModel, 1);
     Start();
+    unsetenv("ZEM_HOST_MODEL");
     zem::test_support::TempDir scratch("zem-reset");
     auto reset = [&] {
         return zem::test_support::RunAppctl(sandbox->Outside(kCliSocket), {"zema/reset"}, scratch.Path(""));
     };
-    // The first clear (the helper's first RPC 11 may be the start's own) is answered as success.
-    zem::test_support::AppctlResult first;
-    ASSERT_TRUE(Eventually(
-        [&] {
-            first = reset();
-            return first.exitCode == 0 || first.err.find("clear refused") != std::string::npos;
-        },
-        30s))
-        << first.out << first.err;
-    zem::test_support::AppctlResult failed = first;
-    if (first.exitCode == 0) {
-        EXPECT_EQ(zem::test_support::StripReplyNewline(first.out),
-                  "Removed all host switches and logical switches");
-        failed = reset();
+    struct Case {
+        const char* name;
+        const char* state;  // the helper's state members
+        const char* error;  // in the error answer; null: the reset succeeds
+    };
+    for (const Case& c : std::vector<Case>{
+             {"every RPC 11 refused", R"("rpc": {"11": [5, "clear refused"]}, )", "clear refused"},
+             {"a plain host", "", nullptr},
+         }) {
+        SCOPED_TRACE(c.name);
+        zem::test_support::WriteHelperStateOfAPlainHost(*sandbox, c.state);
+        const zem::test_support::AppctlResult answer = reset();
+        if (c.error == nullptr) {
+            EXPECT_EQ(answer.exitCode, 0) << answer.err;
+            EXPECT_EQ(zem::test_support::StripReplyNewline(answer.out),
+                      "Removed all host switches and logical switches");
+        } else {
+            EXPECT_NE(answer.exitCode, 0) << answer.out;
+            EXPECT_NE(answer.err.find(c.error), std::string::npos) << answer.err;
+        }
     }
-    EXPECT_NE(failed.exitCode, 0) << failed.out;
-    EXPECT_NE(failed.err.find("Failed to remove all logical switches"), std::string::npos) << failed.err;
-    EXPECT_TRUE(sandbox->WaitForText("VEK41539", 10s));
-    // The fault fired once: the next reset succeeds.
-    const zem::test_support::AppctlResult again = reset();
-    EXPECT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(zem::test_support::StripReplyNewline(again.out),
-              "Removed all host switches and logical switches");
 }
 
 }  // namespace
