@@ -187,13 +187,12 @@ AppHooks LldpHooks() {
 }
 
 // Made with the other application objects; the host-switch agent starts it (its start slot
-// finds this instance), and its stop runs just before the agent's.
+// finds this instance), and its stop runs just before the agent's. The process-wide instance
+// outlives the row's object: it goes with the process.
 AppHooks ControllerListHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
-        Korvel::ControllerListApp* app = Korvel::ControllerListApp::GetInstance(&context.provider);
-        return std::shared_ptr<void>(
-            app, [](Korvel::ControllerListApp*) { Korvel::ControllerListApp::DestroyInstance(); });
+        return std::shared_ptr<void>(Korvel::ControllerListApp::GetInstance(&context.provider), [](void*) {});
     };
     hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::ControllerListApp*>(object)->Stop(); };
     return hooks;
