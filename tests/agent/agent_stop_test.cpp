@@ -326,14 +326,14 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         std::string missing;
-        EXPECT_TRUE(
-            ContainsInOrder(lines,
-                            {"scripts/run: SIG", "Signal " + std::to_string(c.signo) + " received.",
-                             "ZEM korvel stopped", "host: zem-korvel exited with status 0",
-                             "host: zem-tarndb-sim still running", "host: zem-tarndb-sim stopped (status 0)",
-                             "host: zem-mqd stopped (status 0)", "host: zem-tnproxy-sim stopped (status 0)",
-                             "scripts/run: host script ended (status 0)", "scripts/run: removed " + root},
-                            &missing))
+        EXPECT_TRUE(ContainsInOrder(
+            lines,
+            {"scripts/run: SIG", "Signal " + std::to_string(c.signo) + " received.", "ZEM korvel stopped",
+             "host: zem-korvel exited with status 0", "host: zem-tarndb-sim still running",
+             "host: zem-tarndb-sim stopped (status 0)", "host: zem-mqd stopped (status 0)",
+             "host: zem-tnproxy-sim stopped (status 0)", "host: zem-proxy stopped (status 0)",
+             "scripts/run: host script ended (status 0)", "scripts/run: removed " + root},
+            &missing))
             << missing << "\n"
             << out;
         EXPECT_EQ(

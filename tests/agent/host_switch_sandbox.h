@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,21 @@ inline std::unique_ptr<AgentSandbox> MakeHostSwitchSandbox(std::string* why) {
     sandbox->WriteNodeType("node-type: zem-ulvo\n");
     sandbox->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
     return sandbox;
+}
+
+// The helper's answers on a host without the stateless-host flags ("commands" items).
+inline constexpr const char* kPlainHostHelperCommands =
+    "\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": \"no\","
+    " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"";
+
+// Writes the management-API helper's state file of a host whose stateless-host flags are not
+// set, with `extra` (JSON members, each followed by a comma) before its commands.
+
+inline void WriteHelperStateOfAPlainHost(AgentSandbox& sandbox, const std::string& extra = std::string()) {
+    std::error_code ec;
+    std::filesystem::create_directories(sandbox.Outside("/etc/tarvex/zem-korvel"), ec);
+    std::ofstream(sandbox.Outside("/etc/tarvex/zem-korvel/zemaLumo-state.json"))
+        << "{" << extra << "\"commands\": {" << kPlainHostHelperCommands << "}}\n";
 }
 
 }  // namespace zem::test_support

@@ -50,9 +50,7 @@ constexpr const char* kLumoLog = "/etc/tarvex/hostsim/zemaLumo.log";
 constexpr const char* kHostConfigFile = "/etc/tarvex/zema/host_config.bin";
 constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
 // The stateless-host flags of a regular host; a case adds or overrides commands after them.
-constexpr const char* kRegularHostCommands =
-    "\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": \"no\","
-    " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"";
+constexpr const char* kRegularHostCommands = zem::test_support::kPlainHostHelperCommands;
 
 class ZemaHostConfigAgent : public ::testing::Test {
   protected:

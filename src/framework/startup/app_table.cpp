@@ -18,6 +18,7 @@
 #include "app/pktcap/pktcap_cli.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "app/velquist/velquist_app.h"
+#include "app/zema/core/controller_list_app.h"
 #include "app/zema/core/core_task_wiring.h"
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
@@ -185,6 +186,18 @@ AppHooks LldpHooks() {
     return hooks;
 }
 
+// Made with the other application objects; the host-switch agent starts it (its start slot
+// finds this instance), and its stop runs just before the agent's. The process-wide instance
+// outlives the row's object: it goes with the process.
+AppHooks ControllerListHooks() {
+    AppHooks hooks;
+    hooks.create = [](AgentContext& context) {
+        return std::shared_ptr<void>(Korvel::ControllerListApp::GetInstance(&context.provider), [](void*) {});
+    };
+    hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::ControllerListApp*>(object)->Stop(); };
+    return hooks;
+}
+
 AppHooks ZemaAppHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
@@ -260,20 +273,8 @@ std::vector<AppRow> BuildTable() {
          "Sbundle Start...", "Main:sbc_st", nullptr, DownSlot::kFirst, 1, "sbundleClient(%s) stopped",
          SupportBundleHooks()},
         // Started by the host-switch agent; stopped just before it.
-        {"controller list",
-         true,
-         GetZemaAppMode,
-         UpSlot::kConstruct,
-         nullptr,
-         UpSlot::kHostSwitch,
-         1,
-         nullptr,
-         nullptr,
-         nullptr,
-         DownSlot::kHostAgents,
-         0,
-         nullptr,
-         {}},
+        {"controller list", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 1,
+         nullptr, nullptr, nullptr, DownSlot::kHostAgents, 0, nullptr, ControllerListHooks()},
         {"host-switch agent", true, GetZemaAppMode, UpSlot::kConstruct, nullptr, UpSlot::kHostSwitch, 0,
          "Zema Start...", "Main:zema_st", "Waiting for Controller List app start...", DownSlot::kHostAgents,
          1, "zema stopped", ZemaAppHooks()},

@@ -3,6 +3,13 @@
 // "controllerTaskThread", which writes the controller-information file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "app/zema/common/options.h"
 #include "app/zema/core/controller_info.h"
 #include "app/zema/core/controller_list_app.h"
 #include "app/zema/core/zema_health.h"
@@ -13,6 +20,7 @@
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "vekclient/core/vek_client_registry.h"
 
 namespace zem::Korvel {
 namespace {
@@ -98,6 +106,53 @@ TEST_F(ControllerListAppTest, AControllerListIsHandledOnTheControllerThread) {
     std::ifstream in(ControllerInfoSettings().file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("<server>10.0.0.5</server>"), std::string::npos);
+}
+
+// Close messages (the live cookie and another) arrive on one thread while two others send
+// controller-list requests through a registered client whose proxy link is up: every request is
+// sent or refused whole, every close is judged against the cookie the client had, and the
+// health record ends disconnected. Run under ThreadSanitizer too.
+TEST_F(ControllerListAppTest, CloseMessagesAgainstSendsOnOtherThreads) {
+    ASSERT_EQ(zema::ParseOptions(dir.Write("zema.json", R"({"zema": {"controller-info": true}})")), 0);
+    boost::property_tree::ptree config;
+    config.put("provider.manual_clock", true);
+    AsioZemProvider provider(config, "ctl-close-test");
+    ResetVekClientRegistryForTest(3);
+    ASSERT_TRUE(RegisterVekClient(provider, VekClient::MessageCallback(), kControllerListAppType, "unused", 1,
+                                  9002, 30000000, 5000000, VekClient::ErrorCallback()));
+    app->Start();
+    ASSERT_TRUE(app->Client());
+    app->Client()->HandleTnProxyConnected();
+    const int32_t cookie = app->Client()->GetCookie();
+
+    constexpr int kRounds = 200;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kRounds; ++i) app->RequestControllerList(i % 2 == 0 ? "reply-queue" : "");
+        });
+    }
+    threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            ZemaHealth::GetInstance()->vekConnected();
+            Deliver(PMQ_CLIENT_CLOSE, kMpLcpMsgType, "", i % 2 == 1 ? cookie : cookie + 1);
+        }
+    });
+    go = true;
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(log.Count("sent RequestControllerList."), 2u * kRounds);
+    EXPECT_EQ(log.Count("Sending message (type:com.tarvex.zem.config.MpLcpMsg"), 2u * kRounds);
+    EXPECT_EQ(log.Count("Got CLIENT CLOSE Message for cookie:[" + std::to_string(cookie) + "]"),
+              kRounds / 2u);
+    EXPECT_EQ(log.Count("VEK41516"), kRounds / 2u);
+    EXPECT_FALSE(ZemaHealth::GetInstance()->isVekConnected()) << "the last close counted was the live one";
+    UnRegisterVekClient(kControllerListAppType);
+    ResetVekClientRegistryForTest(3);
+    ASSERT_EQ(zema::ParseOptions(dir.Write("zema.json", "{}")), 0);
 }
 
 }  // namespace
