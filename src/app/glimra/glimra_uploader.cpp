@@ -20,14 +20,16 @@ namespace {
 
 constexpr const char* kMasked = "******";
 
+// Both live until the process ends, never destroyed: an upload thread still running while the
+// process exits reads them after the exit handlers ran.
 std::mutex& ToolsMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 GlimraUploadTools& Tools() {
-    static GlimraUploadTools tools;
-    return tools;
+    static auto* tools = new GlimraUploadTools;
+    return *tools;
 }
 
 std::string Quoted(const std::string& text) {
