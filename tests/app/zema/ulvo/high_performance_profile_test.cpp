@@ -270,7 +270,8 @@ TEST_F(HighPerformanceProfileTaskTest, WaitsForMaintenanceModeAppliesAndReports)
     EXPECT_EQ(event.result(), 0);
     EXPECT_EQ(ScriptCalls(), (std::vector<std::string>{"-d sw-a", "-d sw-a"}));
     EXPECT_FALSE(Pending("dvs-a").has_value());
-    EXPECT_EQ(RunningHighPerformanceProfileTask(), nullptr);
+    // The task lets go of the pointer as it ends, after its last line and reply.
+    EXPECT_TRUE(Eventually([] { return RunningHighPerformanceProfileTask() == nullptr; }));
     EXPECT_EQ(logs.Count("The call to DP script no more returned pending maintenance mode."), 1u);
 }
 
@@ -326,7 +327,8 @@ TEST_F(HighPerformanceProfileTaskTest, MissingConfigurationEndsWithoutAnEvent) {
         return logs.Count("isPendingMaintenanceModePropertyPresent : [0], hostConfigFound : [0]") == 1;
     }));
     EXPECT_TRUE(logs.Has({"VEK42009", "HostConfig not retrieved from the disk."})) << logs.All();
-    EXPECT_EQ(RunningHighPerformanceProfileTask(), nullptr);
+    // The task lets go of the pointer as it ends, after its last line and reply.
+    EXPECT_TRUE(Eventually([] { return RunningHighPerformanceProfileTask() == nullptr; }));
     EXPECT_TRUE(sender_.Replies().empty());
 }
 
