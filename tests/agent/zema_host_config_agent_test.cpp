@@ -27,6 +27,7 @@
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
+#include "tests/fixtures/helper_log.h"
 #include "tests/fixtures/mp_sim_control.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -123,13 +124,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
     }
     // The text commands the helper received, in order (its start dialogue left out).
     std::vector<std::string> Commands() const {
-        std::istringstream log(Read(sandbox->Outside(kLumoLog)));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(log, line);) {
-            if (line.rfind("request 10 ", 0) == 0 && line.find('(') != std::string::npos)
-                out.push_back(line.substr(11));
-        }
-        return out;
+        return zem::test_support::HelperCommandsWithArguments(sandbox->Outside(kLumoLog));
     }
     size_t CountPrefix(const std::string& prefix) const {
         size_t n = 0;

@@ -107,16 +107,7 @@ class HostConfigRealisationTest : public ::testing::Test {
     }
 
     // The text commands the helper received, in order (the start dialogue left out).
-    Strings Commands() {
-        std::ifstream in(dir_.Path("lumo.log"));
-        Strings out;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("request 10 ", 0) != 0) continue;
-            std::string text = line.substr(11);
-            if (text.find('(') != std::string::npos) out.push_back(text);
-        }
-        return out;
-    }
+    Strings Commands() { return test_support::LumoCommands(dir_); }
     size_t CountPrefix(const std::string& prefix) {
         size_t n = 0;
         for (const auto& c : Commands()) n += c.rfind(prefix, 0) == 0;

@@ -222,19 +222,7 @@ class HostConfigHelperTest : public ::testing::Test {
     }
     void TearDown() override { LumoHandler::GetInstance()->TerminateZemaLumoPy(); }
 
-    std::vector<std::string> Commands() {
-        std::ifstream in(dir_.Path("lumo.log"));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("request 10 ", 0) != 0) continue;
-            const std::string text = line.substr(11);
-            if (text == "ping" || text.rfind("login=", 0) == 0 || text.rfind("loglevel=", 0) == 0 ||
-                text.rfind("option=", 0) == 0)
-                continue;
-            out.push_back(text);
-        }
-        return out;
-    }
+    std::vector<std::string> Commands() { return test_support::HelperRequests(dir_.Path("lumo.log")); }
 
     // A task whose switch dvs-1 has three VTEPs, and the migration record of two of them.
     void MakeMove(HostConfigTaskUlvo& task, sw::UlvoMgmtIfMigrationMsg& plan, MigrationRecord& record) {
