@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/zema/ulvo/trevd_request.h"
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
 #include "tests/agent/host_switch_sandbox.h"
+#include "tests/agent/smartnic_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/eventually.h"
@@ -38,6 +41,7 @@ using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace sw = tarvex::zem::switching;
+namespace sn = zem::test_support::smartnic;
 
 constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
@@ -118,9 +122,11 @@ class ZemaHostConfigAgent : public ::testing::Test {
     }
     // The helper's answers: the regular host's flags, then `extra` (",\"fault_key\": ..." items
     // of the state file, or more "commands" after `commands`).
+    // A variant of the host keeps its own members (each followed by a comma) in `helperMembers_`.
     void SetLumoState(const std::string& commands, const std::string& extra = "") {
-        Write(sandbox->Outside(kLumoState),
-              "{\"commands\": {" + std::string(kRegularHostCommands) + commands + "}" + extra + "}\n");
+        Write(sandbox->Outside(kLumoState), "{" + helperMembers_ + "\"commands\": {" +
+                                                std::string(kRegularHostCommands) + commands + "}" + extra +
+                                                "}\n");
     }
     // The text commands the helper received, in order (its start dialogue left out).
     std::vector<std::string> Commands() const {
@@ -193,6 +199,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
 
     std::unique_ptr<AgentSandbox> sandbox;
     std::unique_ptr<MpSimControl> mp_;
+    std::string helperMembers_;
 };
 
 // The same agent with the router port of switch "dvs-b" refusing to unplumb.
@@ -406,22 +413,23 @@ TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
 }
 
 // A host with SmartNICs whose switches are offloaded to DPUs (the simulated SmartNIC proxy's
-// peers play the DPU agents): dvs-a on the pair A (active) / B (standby), dvs-b on C alone.
+// peers play the DPU agents): dvs-a on the pair A (active) / B (standby), dvs-b on C alone. The
+// agent waits 3 s for a DPU's answer to a VTEP request.
 class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
   protected:
-    static constexpr const char* kSnA = "11111111-1111-1111-1111-111111111111";
-    static constexpr const char* kSnB = "22222222-2222-2222-2222-222222222222";
-    static constexpr const char* kSnC = "33333333-3333-3333-3333-333333333333";
+    static constexpr const char* kSnA = sn::kSnA;
+    static constexpr const char* kSnB = sn::kSnB;
+    static constexpr const char* kSnC = sn::kSnC;
+    static constexpr int kVtepRelayWaitSeconds = 3;
 
     void PrepareHost() override {
-        // The host's folder of the agent's state (the backing map goes there); no map yet.
-        std::error_code ec;
-        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);
-        std::ofstream conf(sandbox->Outside("/etc/tarvex/zem-korvel/smartnic.conf"));
-        conf << "persona=1\n"
-             << "smartnic=" << kSnA << ",10.0.0.1,ulvo-a,dvs-sn-a\n"
-             << "smartnic=" << kSnB << ",10.0.0.2,ulvo-b,dvs-sn-b\n"
-             << "smartnic=" << kSnC << ",10.0.0.3,ulvo-c,dvs-sn-c\n";
+        sn::WriteSmartNicHost(*sandbox);
+        helperMembers_ = sn::HelperSnicIds();
+        SetLumoState("");
+        Write(sandbox->Outside("/etc/tarvex/zem-korvel/zema.json"),
+              "{\"hostConfig\": {\"dvsReadyPollTimeout\": 5}, \"vtepOperations\": "
+              "{\"snicVtepOperationsRpcTimeout\": " +
+                  std::to_string(kVtepRelayWaitSeconds) + "}}\n");
     }
     void Backing(const std::string& reply) {
         Write(sandbox->Outside(kHostModel), "{\"switches\": {}, \"backing\": \"" + reply + "\"}\n");
@@ -436,9 +444,55 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
         AddSwitch(config, "dvs-b", "switch-b", "10.0.0.12");
         return Apply(config);
     }
+    // The helper's answers from now on: the backing query's `backing` reply (the host model
+    // keeps its switches), then `commands`.
+    void ScriptBacking(const std::string& backing, const std::string& commands = "") {
+        SetLumoState(", \"fetchSmartNICBackingInfoDualDPU\": \"" + backing + "\"" + commands);
+    }
     bool SnProxyLogHas(const std::string& part) {
         return zem::test_support::Eventually(
-            [&] { return sandbox->PeerLog("zem-snproxy-sim").find(part) != std::string::npos; }, 20s);
+            [&] { return sandbox->PeerLog(sn::kSnProxy).find(part) != std::string::npos; }, 20s);
+    }
+    size_t HostConfigsOn(const std::string& snicId) const {
+        return sn::SnProxyLogCount(*sandbox, "dpu " + snicId + " host config ");
+    }
+    // The management plane's VTEP request about `dvs`/`vtep` and the agent's answer to it.
+    template <typename Result>
+    std::optional<Result> AskVtep(const google::protobuf::Message& request, const char* requestType,
+                                  const char* resultType, std::chrono::seconds limit = 60s) {
+        std::optional<std::string> answer =
+            Mp().Call("SwitchingVertical", kL2HostService, requestType, request.SerializeAsString(), limit);
+        if (!answer) return std::nullopt;
+        Result result;
+        if (!result.ParseFromString(zem::test_support::FieldOf(
+                *answer, zem::hostsim::mp::UnifiedLayout::Switching().FieldFor(resultType))))
+            return std::nullopt;
+        return result;
+    }
+    std::optional<sw::VTEPAdminStateMgmtResultMsg> AdminState(const std::string& dvs, const std::string& vtep,
+                                                              int state, const std::string& msgId) {
+        sw::VTEPAdminStateMgmtRequestMsg request;
+        request.set_dvs_uuid(dvs);
+        request.set_vtep_name(vtep);
+        request.set_admin_state(state);
+        request.set_msg_id(msgId);
+        return AskVtep<sw::VTEPAdminStateMgmtResultMsg>(
+            request, "com.tarvex.zem.switching.VTEPAdminStateMgmtRequestMsg",
+            "com.tarvex.zem.switching.VTEPAdminStateMgmtResultMsg");
+    }
+    // Sends the host daemon's uplink update (op 13) of `dvs`; the daemon's view of the answer.
+    std::string UplinkUpdate(const std::string& opId, const std::string& dvs) {
+        std::vector<uint8_t> payload(zem::zema::kUplinkPayloadMin, 0);
+        std::copy(dvs.begin(), dvs.end(), payload.begin());
+        std::string sent;
+        zem::test_support::Eventually(
+            [&] {
+                return (sent = sn::AskTrevd(*sandbox, "raw " + sn::TrevdFrameHex(opId, 13, payload)))
+                           .rfind("ok", 0) == 0;
+            },
+            30s);
+        EXPECT_EQ(sent.rfind("ok", 0), 0u) << sent;
+        return sn::AskTrevd(*sandbox, "reply 60");
     }
 };
 
@@ -453,11 +507,10 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
     }
     EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "10.0.0.11");
     // The active DPU of dvs-a first, then its standby; dvs-b's DPU alone.
-    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnA + " host config"))
-        << sandbox->PeerLog("zem-snproxy-sim");
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnA + " host config")) << sandbox->PeerLog(sn::kSnProxy);
     EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnB + " host config"));
     EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnC + " host config"));
-    const std::string log = sandbox->PeerLog("zem-snproxy-sim");
+    const std::string log = sandbox->PeerLog(sn::kSnProxy);
     EXPECT_LT(log.find(std::string("dpu ") + kSnA), log.find(std::string("dpu ") + kSnB)) << log;
     // The host side of each offloaded switch is in DPU mode.
     const std::string model = Model();
@@ -469,14 +522,11 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
     recovery.set_dvs_uuid("dvs-a");
     recovery.set_vtep_name("vmk10");
     recovery.set_msg_id("rec-1");
-    const char* kRecovery = "com.tarvex.zem.switching.VTEPRecoveryRequestMsg";
-    const char* kRecoveryResult = "com.tarvex.zem.switching.VTEPRecoveryResultMsg";
-    std::optional<std::string> answer =
-        Mp().Call("SwitchingVertical", kL2HostService, kRecovery, recovery.SerializeAsString(), 60s);
+    std::optional<sw::VTEPRecoveryResultMsg> answer =
+        AskVtep<sw::VTEPRecoveryResultMsg>(recovery, "com.tarvex.zem.switching.VTEPRecoveryRequestMsg",
+                                           "com.tarvex.zem.switching.VTEPRecoveryResultMsg");
     ASSERT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
-    sw::VTEPRecoveryResultMsg result;
-    ASSERT_TRUE(result.ParseFromString(zem::test_support::FieldOf(
-        *answer, zem::hostsim::mp::UnifiedLayout::Switching().FieldFor(kRecoveryResult))));
+    const sw::VTEPRecoveryResultMsg& result = *answer;
     EXPECT_EQ(result.result_code(), 0) << result.ShortDebugString();
     EXPECT_EQ(result.result_message(), std::string("DPU ") + kSnA + " recovered vmk10")
         << result.ShortDebugString();
@@ -491,7 +541,146 @@ TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
                                     kSnB + "], DVS1=[dvs-b], DVS2=[dvs-a]."),
         std::string::npos)
         << reply.result_message();
-    EXPECT_EQ(sandbox->PeerLog("zem-snproxy-sim").find(" host config "), std::string::npos);
+    EXPECT_EQ(sandbox->PeerLog(sn::kSnProxy).find(" host config "), std::string::npos);
+}
+
+// VTEP admin state of an offloaded switch goes to the switch's active DPU, whose answer is the
+// reply. A DPU that stays silent past the wait is answered -1 with the time-out text within the
+// configured seconds; its late answer finds no waiter and is dropped, and is not taken for the
+// next request's.
+TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut) {
+    ASSERT_EQ(ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,").result_code(), 0);
+    struct Case {
+        const char* dvs;
+        const char* vtep;
+        int state;
+        const char* dpu;
+    };
+    for (const Case& c : {Case{"dvs-a", "vmk10", 1, kSnA}, Case{"dvs-b", "vmk11", 0, kSnC}}) {
+        SCOPED_TRACE(c.dvs);
+        const std::string msgId = std::string("adm-") + c.dvs;
+        const std::optional<sw::VTEPAdminStateMgmtResultMsg> answer =
+            AdminState(c.dvs, c.vtep, c.state, msgId);
+        ASSERT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
+        EXPECT_EQ(answer->result_code(), 0) << answer->ShortDebugString();
+        EXPECT_EQ(answer->result_message(),
+                  std::string("DPU ") + c.dpu + " set " + c.vtep + " to " + std::to_string(c.state));
+        EXPECT_EQ(answer->msg_id().rfind(msgId, 0), 0u) << answer->ShortDebugString();
+    }
+
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " silent"))
+        << sandbox->PeerLog(sn::kSnProxy);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::optional<sw::VTEPAdminStateMgmtResultMsg> timedOut =
+        AdminState("dvs-a", "vmk10", 0, "adm-silent");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(timedOut) << sandbox->PeerLog("zem-mp-sim");
+    EXPECT_EQ(timedOut->result_code(), -1) << timedOut->ShortDebugString();
+    EXPECT_NE(timedOut->result_message().find("RPC call to ZEM management plane timeout"), std::string::npos)
+        << timedOut->ShortDebugString();
+    EXPECT_GE(waited, std::chrono::seconds(kVtepRelayWaitSeconds));
+    EXPECT_LT(waited, std::chrono::seconds(kVtepRelayWaitSeconds + 20));
+    EXPECT_TRUE(Logged("[SN_RelayVTEPAdminStateTask] RPC call [adm-silent-"));
+    EXPECT_TRUE(Logged("to SmartNIC management plane timeout"));
+
+    // The DPU answers the held request late: no one waits for it any more.
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " realise"));
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("release ") + kSnA, "released 1\n"));
+    EXPECT_TRUE(sandbox->WaitForText("[SetResultToPendingRPC] pending RPC for [adm-silent-", 20s))
+        << sandbox->PeerLog(sn::kSnProxy);
+    const std::optional<sw::VTEPAdminStateMgmtResultMsg> next = AdminState("dvs-a", "vmk10", 1, "adm-next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_code(), 0) << next->ShortDebugString();
+    EXPECT_EQ(next->result_message(), std::string("DPU ") + kSnA + " set vmk10 to 1");
+    EXPECT_EQ(next->msg_id().rfind("adm-next", 0), 0u) << next->ShortDebugString();
+}
+
+// An offloaded switch removed from the configuration while YOX vNICs are still on it is
+// refused, and nothing is switched back; once they are gone it leaves: its DPU gets the
+// configuration without it and its host side goes back to host mode.
+TEST_F(ZemaSmartNicHostConfigAgent, SwitchLeavingTheOffloadWaitsForItsYoxVnics) {
+    constexpr const char* kBoth = "ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,";
+    constexpr const char* kEnabled = ", \"fetchSmartNICEnabledDvsInfo\": \"ok;dvs-a|true;dvs-b|true\"";
+    ASSERT_EQ(ApplyTwoSwitches(kBoth).result_code(), 0);
+    // The second apply finds both switches enabled on their DPUs.
+    ScriptBacking(kBoth, kEnabled);
+    ASSERT_EQ(Apply(TwoSwitches()).result_code(), 0);
+    const size_t onC = HostConfigsOn(kSnC);
+    sw::HostConfigMsg onlyA;
+    onlyA.set_transport_node_id(kTn);
+    AddSwitch(onlyA, "dvs-a", "switch-a", "10.0.0.11");
+
+    // dvs-b goes; the helper still finds YOX vNICs on it.
+    ScriptBacking("ok;dvs-a|10.0.0.1,:10.0.0.2,",
+                  std::string(kEnabled) + ", \"CheckYOXVNICsOnDVSes\": \"ok;dvs-b\"");
+    const sw::HostConfigMsg refused = Apply(onlyA);
+    EXPECT_EQ(refused.result_code(), 8700);
+    EXPECT_NE(
+        refused.result_message().find("YOX VNICs found for DVS IDs [dvs-b]. Please disconnect or power off "
+                                      "the YOX VMs before deleting the DVSes"),
+        std::string::npos)
+        << refused.result_message();
+    EXPECT_EQ(CountPrefix("CheckYOXVNICsOnDVSes(dvs-b)"), 1u) << ::testing::PrintToString(Commands());
+    EXPECT_EQ(CountPrefix("applyDvsMuxMode(dvs-b|0)"), 0u);
+    EXPECT_EQ(HostConfigsOn(kSnC), onC);
+
+    // The YOX vNICs are gone.
+    ScriptBacking("ok;dvs-a|10.0.0.1,:10.0.0.2,", kEnabled);
+    const sw::HostConfigMsg left = Apply(onlyA);
+    EXPECT_EQ(left.result_code(), 0) << left.result_message();
+    EXPECT_TRUE(zem::test_support::Eventually([&] { return HostConfigsOn(kSnC) == onC + 1; }))
+        << sandbox->PeerLog(sn::kSnProxy);
+    // What C got last: its only switch has left, so no switch stays on it.
+    const std::string log = sandbox->PeerLog(sn::kSnProxy);
+    const size_t last = log.rfind(std::string("dpu ") + kSnC + " host config ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(log.substr(last, log.find('\n', last) - last).find(": 0 switches, realised"), std::string::npos)
+        << log.substr(last);
+    EXPECT_EQ(CountPrefix("applyDvsMuxMode(dvs-b|0)"), 1u) << ::testing::PrintToString(Commands());
+    EXPECT_EQ(CountPrefix("applyDvsReplication(dvs-b|0)"), 1u);
+}
+
+// An uplink update (op 13 of the host daemon) of a non-HA switch whose backing now names a
+// standby DPU: the switch turns HA, its stored configuration goes to its active DPU and then to
+// the new standby, and its database record names the standby. The way back to non-HA by an
+// uplink update is refused.
+TEST_F(ZemaSmartNicHostConfigAgent, UplinkUpdateTurnsANonHaSwitchIntoHa) {
+    ASSERT_EQ(ApplyTwoSwitches("ok;dvs-a|10.0.0.1,;dvs-b|10.0.0.3,").result_code(), 0);
+    ASSERT_TRUE(fs::exists(sandbox->Outside(kHostConfigFile)));
+    const size_t onA = HostConfigsOn(kSnA);
+    EXPECT_EQ(HostConfigsOn(kSnB), 0u);
+
+    ScriptBacking("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
+    const std::string answer = UplinkUpdate("up-1", "dvs-a");
+    EXPECT_NE(answer.find("result=0"), std::string::npos) << answer << LastTexts();
+    EXPECT_TRUE(Logged("[ReconfigureOnUplinkUpdate] Current state Non-HA mode. Check for HA transition."));
+    EXPECT_TRUE(SnProxyLogHas(std::string("dpu ") + kSnB + " host config "))
+        << sandbox->PeerLog(sn::kSnProxy);
+    EXPECT_EQ(HostConfigsOn(kSnA), onA + 1);
+    const std::string log = sandbox->PeerLog(sn::kSnProxy);
+    EXPECT_LT(log.rfind(std::string("dpu ") + kSnA + " host config "),
+              log.find(std::string("dpu ") + kSnB + " host config "))
+        << log;
+    EXPECT_TRUE(zem::test_support::Eventually(
+        [&] {
+            for (const auto& b : sn::BackingsReceived(*sandbox))
+                if (b.dvs_id() == "dvs-a" && b.has_stby_snic_id() && sn::SameUuid(b.stby_snic_id(), kSnB))
+                    return true;
+            return false;
+        },
+        20s))
+        << sandbox->PeerLog("zem-tarndb-sim");
+
+    // Back to non-HA: refused, nothing relayed.
+    ScriptBacking("ok;dvs-a|10.0.0.1,;dvs-b|10.0.0.3,");
+    const size_t onB = HostConfigsOn(kSnB);
+    const std::string back = UplinkUpdate("up-2", "dvs-a");
+    EXPECT_NE(back.find("result=0"), std::string::npos) << back;
+    EXPECT_TRUE(
+        sandbox->WaitForText("[ReconfigureOnUplinkUpdate] Current state HA mode. Transition to non-HA via "
+                             "Update Uplink not allowed.",
+                             20s));
+    EXPECT_EQ(HostConfigsOn(kSnB), onB);
 }
 
 }  // namespace

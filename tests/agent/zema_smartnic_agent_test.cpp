@@ -4,56 +4,34 @@
 // simulated database shows the failover in progress, then cleared with the new active DPU.
 #include <gtest/gtest.h>
 
-#include <google/protobuf/text_format.h>
-
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/zema/ulvo/trevd_request.h"
-#include "hostsim/trevd/trevd_sim.h"
 #include "proto/tarndb.pb.h"
 #include "tests/agent/host_switch_sandbox.h"
+#include "tests/agent/smartnic_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
-#include "tests/fixtures/control_socket.h"
 #include "tests/fixtures/eventually.h"
 
 namespace {
 
 using zem::test_support::AgentSandbox;
-using zem::test_support::AskControlSocket;
 using zem::test_support::Eventually;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace db = tarvex::zem::tarndb;
+namespace sn = zem::test_support::smartnic;
 
 constexpr const char* kDvs = "dvs-offloaded";
-constexpr const char* kSnA = "11111111-1111-1111-1111-111111111111";
-constexpr const char* kSnB = "22222222-2222-2222-2222-222222222222";
-constexpr const char* kUlvoA = "0a0a0a0a-0000-0000-0000-00000000000a";
-constexpr const char* kUlvoB = "0b0b0b0b-0000-0000-0000-00000000000b";
+constexpr const char* kSnA = sn::kSnA;
+constexpr const char* kSnB = sn::kSnB;
+constexpr const char* kUlvoA = sn::kUlvoA;
+constexpr const char* kUlvoB = sn::kUlvoB;
 
-void SetUuid(const std::string& text, db::UuidMsg* m) {
-    std::string hex;
-    for (char c : text)
-        if (c != '-') hex += c;
-    m->set_left(std::stoull(hex.substr(0, 16), nullptr, 16));
-    m->set_right(std::stoull(hex.substr(16), nullptr, 16));
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using sn::SetUuid;
 
 class ZemaSmartNicAgent : public ::testing::Test {
   protected:
@@ -61,29 +39,16 @@ class ZemaSmartNicAgent : public ::testing::Test {
         std::string why;
         sandbox = zem::test_support::MakeHostSwitchSandbox(&why);
         if (!sandbox) GTEST_SKIP() << why;
-        std::error_code ec;
-        fs::create_directories(sandbox->Outside("/etc/tarvex/zem-korvel"), ec);
-        fs::create_directories(sandbox->Outside("/etc/tarvex/zema"), ec);
-        Write("/etc/tarvex/zem-korvel/smartnic.conf", std::string("persona=1\nsmartnic=") + kSnA +
-                                                          ",10.0.0.1," + kUlvoA + ",dvs-a\nsmartnic=" + kSnB +
-                                                          ",10.0.0.2," + kUlvoB + ",dvs-b\n");
-        Write("/etc/tarvex/zem-korvel/zemaLumo-state.json",
-              "{\"commands\": {\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": "
-              "\"no\","
-              " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\"}}\n");
-        // One HA switch offloaded before this start, and both DPUs' id mappings.
+        sn::WriteSmartNicHost(*sandbox, 2);
+        zem::test_support::WriteHelperStateOfAPlainHost(*sandbox);
+        // One HA switch offloaded before this start, and the DPUs' id mappings.
         db::HostSwitchSmartnicBackingListMsg list;
         db::HostSwitchSmartnicBackingMsg* b = list.add_backings();
         b->set_dvs_id(kDvs);
         SetUuid(kSnA, b->mutable_active_snic_id());
         SetUuid(kSnB, b->mutable_stby_snic_id());
         SetUuid(kSnA, b->mutable_current_active_snic_id());
-        for (auto [ulvo, sn] : {std::pair{kUlvoA, kSnA}, std::pair{kUlvoB, kSnB}}) {
-            db::SmartnicIdMappingMsg* m = list.add_id_mappings();
-            SetUuid(ulvo, m->mutable_ulvo_snic_id());
-            SetUuid(sn, m->mutable_snic_id());
-        }
-        Write("/etc/tarvex/zema/hs_backing_msgs.bin", list.SerializeAsString());
+        sn::WriteBackingFile(*sandbox, list);
         ASSERT_TRUE(sandbox->StartHost(ZEM_BINARY_DIR));
         ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
         ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
@@ -98,32 +63,9 @@ class ZemaSmartNicAgent : public ::testing::Test {
     void Write(const std::string& inside, const std::string& text) {
         std::ofstream(sandbox->Outside(inside), std::ios::binary) << text;
     }
-    std::string Trevd(const std::string& line) {
-        return AskControlSocket(sandbox->Outside("/var/run/tarvex/zem-trevd-sim.ctl"), line);
-    }
+    std::string Trevd(const std::string& line) { return sn::AskTrevd(*sandbox, line); }
     // The type-219 records the database received, in order.
-    std::vector<db::HostSwitchSmartnicBackingMsg> Backings() {
-        const std::string all =
-            AskControlSocket(sandbox->Outside("/var/run/tarvex/zem-tarndb-sim.ctl"), "received", "\n\n");
-        std::vector<db::HostSwitchSmartnicBackingMsg> out;
-        std::istringstream lines(all);
-        // A received Modify carries one request or several merged ("[a | b]"): each stored object
-        // of type 219 is read back from its text form.
-        const std::string marker = "object_type: OBJECT_TYPE_219 value: \"";
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("Modify ", 0) != 0) continue;
-            for (size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
-                size_t end = at + marker.size();
-                while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-                db::TypedObjectMsg object;
-                if (!google::protobuf::TextFormat::ParseFromString(line.substr(at, end + 1 - at), &object))
-                    continue;
-                out.emplace_back();
-                out.back().ParseFromString(object.value());
-            }
-        }
-        return out;
-    }
+    std::vector<db::HostSwitchSmartnicBackingMsg> Backings() { return sn::BackingsReceived(*sandbox); }
     // Sends one op-12 request and returns the daemon's view of the answer.
     std::string Failover(const std::string& opId, const std::string& newActive, const std::string& reason) {
         std::vector<uint8_t> payload(zem::zema::kFailoverPayloadMin, 0);
@@ -134,12 +76,10 @@ class ZemaSmartNicAgent : public ::testing::Test {
         put(48, kUlvoA);
         put(176, newActive);
         put(304, reason);
-        const zem::zema::OpaqueNetworkMsg header =
-            zem::hostsim::TrevdSim::MakeHeader(opId, 12, static_cast<uint32_t>(payload.size()));
-        std::string frame(reinterpret_cast<const char*>(&header), sizeof(header));
-        frame.append(reinterpret_cast<const char*>(payload.data()), payload.size());
         std::string sent;
-        Eventually([&] { return (sent = Trevd("raw " + Hex(frame))).rfind("ok", 0) == 0; }, 30s);
+        Eventually(
+            [&] { return (sent = Trevd("raw " + sn::TrevdFrameHex(opId, 12, payload))).rfind("ok", 0) == 0; },
+            30s);
         EXPECT_EQ(sent.rfind("ok", 0), 0u) << sent;
         return Trevd("reply 30");
     }
