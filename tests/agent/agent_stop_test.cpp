@@ -1,7 +1,7 @@
 // Whole-agent tests of the ways a run ends: a take-down whose CLI socket file is gone, a
 // start-up step that fails after the CLI loop runs, a watcher that cannot be installed, the
-// Open vSwitch library's messages in the agent's log, and scripts/run stopped as people stop
-// it (Ctrl-C, SIGINT, SIGTERM), leaving nothing behind.
+// Open vSwitch library's messages in the agent's log, scripts/run stopped as people stop it
+// (Ctrl-C, SIGINT, SIGTERM), leaving nothing behind, and its edge-node preset (--edge).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,8 +223,9 @@ std::string RootOf(const std::string& output) {
 class RunScript {
   public:
     // `background`: started as a non-interactive shell starts a background job, with SIGINT
-    // ignored.
-    RunScript(std::string out, bool background) : out_(std::move(out)), background_(background) {}
+    // ignored; `args`: the script's arguments.
+    RunScript(std::string out, bool background, std::vector<std::string> args = {})
+        : out_(std::move(out)), background_(background), args_(std::move(args)) {}
     // A run that did not end: its group, then whatever it reported starting (the peers and
     // the agent run in sessions of their own), and its root.
     ~RunScript() {
@@ -261,7 +262,11 @@ class RunScript {
             if (background_) signal(SIGINT, SIG_IGN);
             setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
             setenv("ZEM_RUN_NO_BUILD", "1", 1);
-            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", static_cast<char*>(nullptr));
+            std::vector<char*> argv = {const_cast<char*>("bash"),
+                                       const_cast<char*>(ZEM_SOURCE_DIR "/scripts/run")};
+            for (std::string& a : args_) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv("/bin/bash", argv.data());
             _exit(121);
         }
         setpgid(pid_, pid_);
@@ -287,6 +292,7 @@ class RunScript {
   private:
     std::string out_;
     bool background_;
+    std::vector<std::string> args_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -346,6 +352,54 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
         EXPECT_GE(pids.size(), 6u) << out;
         for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived the run";
     }
+}
+
+// scripts/run --edge: the node type is the edge node's, and a maintenance-mode request of the
+// management plane reaches the simulated edge service, whose state the agent answers with.
+TEST_F(AgentStopTest, ScriptsRunEdgePresetSendsMaintenanceModeToTheEdgeService) {
+    if (access(ZEM_BINARY_DIR "/hostsim/edge/zem-edge-sim", X_OK) != 0 ||
+        access(ZEM_BINARY_DIR "/hostsim/mp/zem-mp-sim", X_OK) != 0)
+        GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-edge.out"), false, {"--edge"});
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(
+        Eventually([&] { return run.Output().find("Running on Edge node.") != std::string::npos; }, 30s))
+        << run.Output();
+    const std::string root = RootOf(run.Output());
+    ASSERT_FALSE(root.empty()) << run.Output();
+    EXPECT_EQ(ReadAll(root + "/etc/zem_issue"), "node-type: zem-edge\n");
+
+    // Enter maintenance mode (host id 0a0b0c0d-0000-4000-8000-000000000001, setting 1), as
+    // docs/running.md shows; sent again until the agent's switching service takes it.
+    const std::string call =
+        "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical tarvex.zem.messaging.L2HostService rpc "
+        "com.tarvex.zem.switching.MaintenanceModeConfigMsg "
+        "1a2430613062306330642d303030302d343030302d383030302d3030303030303030303030312001\n";
+    const std::string edgeLog = root + "/run/tarvex/zem-edge-sim.log";
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        const int fd = open((root + "/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+            close(fd);
+        }
+        served = Eventually([&] { return ReadAll(edgeLog).find("state enabled") != std::string::npos; }, 3s);
+    }
+    ASSERT_TRUE(served) << run.Output();
+    EXPECT_NE(ReadAll(edgeLog).find("PUT /api/v1/node/maintenance-mode HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return run.Output().find("[TnMmodeConfigReply] sending Maintenance Mode Config RPC reply...") !=
+                   std::string::npos;
+        },
+        20s))
+        << run.Output();
+    EXPECT_NE(run.Output().find("[SendActionToEdgeService] Successfully enabled Maintenance mode"),
+              std::string::npos);
+
+    ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+    ASSERT_EQ(run.WaitExit(60s), 0) << run.Output();
+    EXPECT_FALSE(std::filesystem::exists(root)) << "the root outlived the run";
 }
 
 }  // namespace
