@@ -545,11 +545,36 @@ TEST_F(ZemaSmartNicHostConfigAgent, TwoSwitchesOnOneDpuAreRefused) {
 }
 
 // VTEP admin state of an offloaded switch goes to the switch's active DPU, whose answer is the
-// reply. A DPU that stays silent past the wait is answered -1 with the time-out text within the
-// configured seconds; its late answer finds no waiter and is dropped, and is not taken for the
-// next request's.
+// reply; a switch that no DPU runs is the host's own and is set here. A DPU that stays silent
+// past the wait is answered -1 with the time-out text within the configured seconds; its late
+// answer finds no waiter and is dropped, and is not taken for the next request's.
 TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut) {
-    ASSERT_EQ(ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,").result_code(), 0);
+    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+    Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
+    sw::HostConfigMsg config = TwoSwitches();
+    AddSwitch(config, "dvs-h", "switch-h", "10.0.0.13");
+    const sw::HostConfigMsg applied = Apply(config);
+    ASSERT_EQ(applied.result_code(), 0) << applied.result_message();
+    ASSERT_EQ(applied.host_switches_size(), 3);
+    ASSERT_EQ(applied.host_switches(2).vteps_size(), 1) << applied.ShortDebugString();
+    const std::string hostVtep = applied.host_switches(2).vteps(0).device_name();
+    struct Local {
+        std::string vtep;
+        int code;
+        const char* outcome;
+    };
+    for (const Local& c :
+         {Local{hostVtep, 0, "succeeded"},
+          Local{"vmk-none", -1, "failed with error code 2 : No such file or directory on dvs switch-h"}}) {
+        SCOPED_TRACE(c.vtep);
+        const std::optional<sw::VTEPAdminStateMgmtResultMsg> local = AdminState("dvs-h", c.vtep, 0, "adm-h");
+        ASSERT_TRUE(local) << sandbox->PeerLog("zem-mp-sim");
+        EXPECT_EQ(local->result_code(), c.code) << local->ShortDebugString();
+        EXPECT_EQ(local->result_message(), std::string("Sending VTEP Admin State response ") + c.outcome);
+        EXPECT_EQ(local->msg_id(), "adm-h");
+    }
+    EXPECT_TRUE(Logged("GetHostSwitchSmartNICInfo: Not Found for DVS [dvs-h] failed "));
+
     struct Case {
         const char* dvs;
         const char* vtep;
