@@ -151,6 +151,19 @@ inline std::string AskTrevd(AgentSandbox& sandbox, const std::string& line) {
     return AskControlSocket(sandbox.Outside(kTrevdControl), line);
 }
 
+// Sends one request of the host daemon, once the agent is connected to it (within 30 s), and
+// returns the simulator's line for the agent's answer ("ok result=R size=N ..."), or the
+// simulator's error line when the request could not be sent or no answer came within 60 s.
+inline std::string TrevdRequest(AgentSandbox& sandbox, const std::string& opId, uint32_t opCode,
+                                const std::vector<uint8_t>& payload) {
+    const std::string raw = "raw " + TrevdFrameHex(opId, opCode, payload);
+    std::string sent;
+    if (!Eventually([&] { return (sent = AskTrevd(sandbox, raw)).rfind("ok", 0) == 0; },
+                    std::chrono::seconds(30)))
+        return sent;
+    return AskTrevd(sandbox, "reply 60");
+}
+
 // The type-219 records the simulated database received, in order. A received Modify carries one
 // request or several merged ("[a | b]"): each stored object of type 219 is read back from its
 // text form.

@@ -121,8 +121,8 @@ class ZemaHostConfigAgent : public ::testing::Test {
         return s.str();
     }
     // The helper's answers: the regular host's flags, then `extra` (",\"fault_key\": ..." items
-    // of the state file, or more "commands" after `commands`).
-    // A variant of the host keeps its own members (each followed by a comma) in `helperMembers_`.
+    // of the state file, or more "commands" after `commands`); a variant of the host puts its
+    // own members (each followed by a comma) first, in `helperMembers_`.
     void SetLumoState(const std::string& commands, const std::string& extra = "") {
         Write(sandbox->Outside(kLumoState), "{" + helperMembers_ + "\"commands\": {" +
                                                 std::string(kRegularHostCommands) + commands + "}" + extra +
@@ -456,7 +456,8 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
     size_t HostConfigsOn(const std::string& snicId) const {
         return sn::SnProxyLogCount(*sandbox, "dpu " + snicId + " host config ");
     }
-    // The management plane's VTEP request about `dvs`/`vtep` and the agent's answer to it.
+    // The agent's answer (its `resultType` message) to one VTEP request of the management plane;
+    // nullopt when none came within `limit`.
     template <typename Result>
     std::optional<Result> AskVtep(const google::protobuf::Message& request, const char* requestType,
                                   const char* resultType, std::chrono::seconds limit = 60s) {
@@ -484,15 +485,7 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
     std::string UplinkUpdate(const std::string& opId, const std::string& dvs) {
         std::vector<uint8_t> payload(zem::zema::kUplinkPayloadMin, 0);
         std::copy(dvs.begin(), dvs.end(), payload.begin());
-        std::string sent;
-        zem::test_support::Eventually(
-            [&] {
-                return (sent = sn::AskTrevd(*sandbox, "raw " + sn::TrevdFrameHex(opId, 13, payload)))
-                           .rfind("ok", 0) == 0;
-            },
-            30s);
-        EXPECT_EQ(sent.rfind("ok", 0), 0u) << sent;
-        return sn::AskTrevd(*sandbox, "reply 60");
+        return sn::TrevdRequest(*sandbox, opId, 13, payload);
     }
 };
 

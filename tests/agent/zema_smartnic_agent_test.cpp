@@ -76,12 +76,7 @@ class ZemaSmartNicAgent : public ::testing::Test {
         put(48, kUlvoA);
         put(176, newActive);
         put(304, reason);
-        std::string sent;
-        Eventually(
-            [&] { return (sent = Trevd("raw " + sn::TrevdFrameHex(opId, 12, payload))).rfind("ok", 0) == 0; },
-            30s);
-        EXPECT_EQ(sent.rfind("ok", 0), 0u) << sent;
-        return Trevd("reply 30");
+        return sn::TrevdRequest(*sandbox, opId, 12, payload);
     }
 
     std::unique_ptr<AgentSandbox> sandbox;
