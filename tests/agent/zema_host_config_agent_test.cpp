@@ -414,21 +414,23 @@ TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
 
 // A host with SmartNICs whose switches are offloaded to DPUs (the simulated SmartNIC proxy's
 // peers play the DPU agents): dvs-a on the pair A (active) / B (standby), dvs-b on C alone. The
-// agent waits 3 s for a DPU's answer to a VTEP request.
+// agent waits 3 s for a DPU's answer to a VTEP request and 5 s for one to a host configuration.
 class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
   protected:
     static constexpr const char* kSnA = sn::kSnA;
     static constexpr const char* kSnB = sn::kSnB;
     static constexpr const char* kSnC = sn::kSnC;
     static constexpr int kVtepRelayWaitSeconds = 3;
+    static constexpr int kHostConfigRelayWaitSeconds = 5;
 
     void PrepareHost() override {
         sn::WriteSmartNicHost(*sandbox);
         helperMembers_ = sn::HelperSnicIds();
         SetLumoState("");
         Write(sandbox->Outside("/etc/tarvex/zem-korvel/zema.json"),
-              "{\"hostConfig\": {\"dvsReadyPollTimeout\": 5}, \"vtepOperations\": "
-              "{\"snicVtepOperationsRpcTimeout\": " +
+              "{\"hostConfig\": {\"dvsReadyPollTimeout\": 5, \"snicHostConfigReplyTimeout\": " +
+                  std::to_string(kHostConfigRelayWaitSeconds) +
+                  "}, \"vtepOperations\": {\"snicVtepOperationsRpcTimeout\": " +
                   std::to_string(kVtepRelayWaitSeconds) + "}}\n");
     }
     void Backing(const std::string& reply) {
@@ -699,6 +701,27 @@ TEST_F(ZemaSmartNicHostConfigAgent, UplinkUpdateTurnsANonHaSwitchIntoHa) {
                              "Update Uplink not allowed.",
                              20s));
     EXPECT_EQ(HostConfigsOn(kSnB), onB);
+}
+
+// A standby DPU that does not answer the relayed configuration within the wait fails the apply
+// with the time-out text; the active DPU got it first and answered.
+TEST_F(ZemaSmartNicHostConfigAgent, SilentStandbyDpuFailsTheApplyAfterTheWait) {
+    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnB + " silent"))
+        << sandbox->PeerLog(sn::kSnProxy);
+    const auto asked = std::chrono::steady_clock::now();
+    const sw::HostConfigMsg reply = ApplyTwoSwitches("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(reply.result_code(), 8700) << reply.result_message();
+    EXPECT_NE(reply.result_message().find(std::string("InvokeApplyHostSwitchOnSmartNIC on stdby SN UUID [") +
+                                          kSnB + "] failed : RPC call to ZEM management plane timeout"),
+              std::string::npos)
+        << reply.result_message();
+    EXPECT_GE(waited, std::chrono::seconds(kHostConfigRelayWaitSeconds));
+    EXPECT_TRUE(Logged("[SN_RelayHostConfigMsg] RPC call ["));
+    EXPECT_TRUE(Logged("to SmartNIC management plane timeout"));
+    EXPECT_EQ(HostConfigsOn(kSnA), 1u) << sandbox->PeerLog(sn::kSnProxy);
+    EXPECT_EQ(HostConfigsOn(kSnB), 0u);
 }
 
 }  // namespace
