@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,13 +16,16 @@
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/agent/smartnic_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/control_socket.h"
 #include "tests/fixtures/eventually.h"
 
 namespace {
 
 using zem::test_support::AgentSandbox;
+using zem::test_support::AskControlSocket;
 using zem::test_support::Eventually;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 namespace db = tarvex::zem::tarndb;
 namespace sn = zem::test_support::smartnic;
 
@@ -31,6 +35,7 @@ constexpr const char* kSnB = sn::kSnB;
 constexpr const char* kUlvoA = sn::kUlvoA;
 constexpr const char* kUlvoB = sn::kUlvoB;
 
+using sn::Hex;
 using sn::SetUuid;
 
 class ZemaSmartNicAgent : public ::testing::Test {
