@@ -585,7 +585,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
         EXPECT_EQ(answer->result_code(), 0) << answer->ShortDebugString();
         EXPECT_EQ(answer->result_message(),
                   std::string("DPU ") + c.dpu + " set " + c.vtep + " to " + std::to_string(c.state));
-        EXPECT_EQ(answer->msg_id().rfind(msgId, 0), 0u) << answer->ShortDebugString();
+        EXPECT_EQ(answer->msg_id(), msgId) << answer->ShortDebugString();
     }
 
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " silent"))
@@ -596,6 +596,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(timedOut) << sandbox->PeerLog("zem-mp-sim");
     EXPECT_EQ(timedOut->result_code(), -1) << timedOut->ShortDebugString();
+    EXPECT_EQ(timedOut->msg_id(), "adm-silent");
     EXPECT_NE(timedOut->result_message().find("RPC call to ZEM management plane timeout"), std::string::npos)
         << timedOut->ShortDebugString();
     EXPECT_GE(waited, std::chrono::seconds(kVtepRelayWaitSeconds));
@@ -612,7 +613,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
     ASSERT_TRUE(next);
     EXPECT_EQ(next->result_code(), 0) << next->ShortDebugString();
     EXPECT_EQ(next->result_message(), std::string("DPU ") + kSnA + " set vmk10 to 1");
-    EXPECT_EQ(next->msg_id().rfind("adm-next", 0), 0u) << next->ShortDebugString();
+    EXPECT_EQ(next->msg_id(), "adm-next") << next->ShortDebugString();
 }
 
 // An offloaded switch removed from the configuration while YOX vNICs are still on it is

@@ -86,6 +86,9 @@ void RunVtepTask(Task& task,
         } else {
             Thread::ScopedLock hold(task);
             relay(*manager, result, smartNic);
+            // The relay sends the DPU its own id to match the answer; the management plane gets
+            // its request's id back, also when the DPU never answered.
+            result.set_msg_id(task.Request().msg_id());
         }
     } else {
         local(result);

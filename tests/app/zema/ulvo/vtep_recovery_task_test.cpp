@@ -262,9 +262,8 @@ TEST_F(VtepTaskOnSmartNicHost, OffloadedSwitchIsAnsweredByItsActiveDpu) {
         const auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
         EXPECT_EQ(r.result_code(), c.code);
         EXPECT_EQ(r.result_message(), c.text);
-        if (c.mode != Mode::kSilent) {
-            EXPECT_EQ(r.msg_id().rfind("msg-7", 0), 0u) << r.msg_id();
-        }
+        // The management plane gets its own id back, also when the DPU is silent.
+        EXPECT_EQ(r.msg_id(), "msg-7");
     }
     dpu->SetMode(Mode::kRealise);
     sender_.Clear();
@@ -284,6 +283,7 @@ TEST_F(VtepTaskOnSmartNicHost, UnreachableDpuAndHostOwnSwitch) {
     auto r = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");
     EXPECT_EQ(r.result_code(), -1);
     EXPECT_EQ(r.result_message(), Korvel::kSnVtepSendFailed);
+    EXPECT_EQ(r.msg_id(), "msg-7");
 
     // The host's own switch: logged, then carried out here (the helper knows no name for it).
     sender_.Clear();
