@@ -178,18 +178,25 @@ TEST_F(KiralAgentTest, AGuestsContextReachesTheContextTopicAsOneDecodableRecord)
 
     const std::string guests = scratch_.Write("guests", kGuests);
     std::string played;
-    int status = -1;
+    int exitStatus = -1;
     std::string why;
     ASSERT_TRUE(zem::test_support::RunInNetNamespaceOf(
         agent,
         [&] {
-            played = RunCommand("timeout 60 " + std::string(kGuestSim) + " --port 48655 " + guests, &status);
+            played =
+                RunCommand("timeout 60 " + std::string(kGuestSim) + " --port 48655 " + guests, &exitStatus);
         },
         &why))
         << why;
-    ASSERT_EQ(status, 0) << played;
+    ASSERT_EQ(exitStatus, 0) << played;
     EXPECT_NE(played.find("delivered="), std::string::npos) << played;
+    // Queued until the interval ends: two power-ons, three connections, one logon.
+    const std::string status = Cli("get/guestContextStatus");
+    for (const char* part : {"\"collection\":true", "\"producer\":true", "\"interval_ms\":60000",
+                             "\"vm_queue\":2", "\"conn_queue\":3", "\"user_queue\":1", "\"messages_sent\":1"})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
     EXPECT_EQ(Cli("publish/guestContext"), "0 Status OK") << Quelt();
+    EXPECT_NE(Cli("get/guestContextStatus").find("\"conn_queue\":0"), std::string::npos);
 
     std::vector<std::string> records;
     const std::string bootstrap = [&] {
@@ -275,6 +282,9 @@ TEST_F(KiralAgentTest, WithoutProfilesNothingIsPublished) {
     ASSERT_TRUE(sandbox_->StartHost(ZEM_BINARY_DIR));
     ASSERT_TRUE(sandbox_->WaitForText("Quelt: Started Aggregator thread", 60s)) << sandbox_->Stdout();
     EXPECT_EQ(Cli("publish/guestContext"), "0 Guest-context collection is disabled, nothing published");
+    const std::string status = Cli("get/guestContextStatus");
+    EXPECT_NE(status.find("\"collection\":false"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"producer\":false"), std::string::npos) << status;
     ASSERT_TRUE(sandbox_->Signal(SIGTERM));
     EXPECT_EQ(sandbox_->WaitExit(30s), 0) << sandbox_->Stdout();
     EXPECT_EQ(sandbox_->Stdout().find("started zem-kafka-sim"), std::string::npos) << sandbox_->Stdout();

@@ -2,8 +2,10 @@
 
 #include "app/ctxteng/aggregator/kiral.h"
 #include "framework/cli/cli_command.h"
+#include "framework/cli/cli_json.h"
 #include "framework/cli/cli_server.h"
 #include "framework/logger.h"
+#include "openvswitch/json.h"
 
 namespace Ctxt::KiralClient {
 
@@ -11,6 +13,10 @@ namespace {
 
 using zem::Korvel::CliRegistration;
 using zem::Korvel::CliServer;
+
+void HandleStatus(CliServer& server, unixctl_conn* conn, int, const char*[], const void*) {
+    server.Reply(conn, GuestContextStatus(Kiral::GetInstance()));
+}
 
 void HandlePublish(CliServer& server, unixctl_conn* conn, int, const char*[], const void*) {
     ZEM_LOG(zem::LOG_LEVEL_INFO, "ctxteng").put("CliServer: Publishing the guest context");
@@ -23,8 +29,10 @@ void HandlePublish(CliServer& server, unixctl_conn* conn, int, const char*[], co
     }
 }
 
-constexpr zem::Korvel::CliCommand kPublish = {"publish/guestContext", "",     0, 0, CliRegistration::kAlways,
-                                              HandlePublish,          nullptr};
+constexpr zem::Korvel::CliCommand kRows[] = {
+    {"get/guestContextStatus", "", 0, 0, CliRegistration::kAlways, HandleStatus, nullptr},
+    {"publish/guestContext", "", 0, 0, CliRegistration::kAlways, HandlePublish, nullptr},
+};
 
 }  // namespace
 
@@ -44,8 +52,22 @@ std::string PublishGuestContext(Kiral& kiral, bool* ok) {
     return "Publishing the guest context failed";
 }
 
+std::string GuestContextStatus(const Kiral& kiral) {
+    struct json* object = json_object_create();
+    json_object_put(object, "collection", json_boolean_create(kiral.CollectionEnabled()));
+    json_object_put(object, "interval_ms", json_integer_create(kiral.CollectionInterval()));
+    json_object_put(object, "producer", json_boolean_create(kiral.HasProducer()));
+    json_object_put(object, "vm_queue", json_integer_create(kiral.VmQueueSize()));
+    json_object_put(object, "conn_queue", json_integer_create(kiral.ConnQueueSize()));
+    json_object_put(object, "user_queue", json_integer_create(kiral.UserQueueSize()));
+    json_object_put(object, "messages_sent", json_integer_create(kiral.Stats().contextMsgsSent.load()));
+    return zem::Korvel::TakeJsonText(object);
+}
+
 bool RegisterKiralCliCommands(CliServer& server, const char* after) {
-    return server.AddCommand(kPublish, after);
+    if (after == nullptr) return server.AddCommandsAfterNearest(kRows, {});
+    const char* const earlier[] = {after};
+    return server.AddCommandsAfterNearest(kRows, earlier);
 }
 
 }  // namespace Ctxt::KiralClient

@@ -393,6 +393,10 @@ TEST_F(KiralTest, PublishingNowEndsTheIntervalAtOnce) {
     kiral_.AggregateOnce();
     EXPECT_EQ(kiral_.IterationCount(), 1u);
     Network(Conn(kVmA, 4), Vm(kVmA));  // still queued: the publication merges it first
+    const std::string status = GuestContextStatus(kiral_);
+    for (const char* part : {"\"collection\":true", "\"interval_ms\":300000", "\"vm_queue\":0",
+                             "\"conn_queue\":1", "\"messages_sent\":0"})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
     EXPECT_EQ(PublishGuestContext(kiral_, &ok), "Status OK");
     EXPECT_TRUE(ok);
     EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
