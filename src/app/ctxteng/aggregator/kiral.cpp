@@ -352,6 +352,13 @@ Kiral::PublishResult Kiral::PublishNow() {
             .tag("errorCode:CTX607")
             .put("Quelt: Failed to aggregate and send info, error %s", e.what());
         return PublishResult::kFailed;
+    } catch (...) {
+        vmMap_.clear();
+        iterCount_ = 0;
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX607")
+            .put("Quelt: Unknown exception while aggregating and sending");
+        return PublishResult::kFailed;
     }
     return PublishResult::kPublished;
 }
