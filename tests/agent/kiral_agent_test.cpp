@@ -169,7 +169,8 @@ class KiralAgentTest : public ::testing::Test {
 TEST_F(KiralAgentTest, AGuestsContextReachesTheContextTopicAsOneDecodableRecord) {
     std::ofstream(sandbox_->Outside("/etc/tarvex/hostsim/kiral.profiles")) << kProfiles;
     ASSERT_TRUE(sandbox_->StartHost(ZEM_BINARY_DIR));
-    ASSERT_TRUE(sandbox_->WaitForText("Quelt: Initialize Data Collection Enabled: True", 60s))
+    // Logged while the new producer is being swapped in under the lock that a send takes.
+    ASSERT_TRUE(sandbox_->WaitForText("Quelt: Successfully created kafka topic: guest-context", 60s))
         << sandbox_->Stdout() << Quelt();
     const pid_t agent = sandbox_->AgentPid(10s);
     ASSERT_GT(agent, 0);
