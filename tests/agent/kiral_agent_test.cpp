@@ -52,14 +52,15 @@ constexpr const char* kEngineXml = R"(<config><ctxteng>
 </ctxteng></config>
 )";
 
-// The transport node's profiles: the brokers and site id (15) and collection every minute to
-// the topic (8), in one object (see hostsim/run/host).
+// The transport node's profiles: the brokers and site id (15) and collection every two minutes
+// to the topic (8), in one object (see hostsim/run/host). The aggregator thread's first wake-up,
+// a minute after the start, only merges: every record the test reads is one it asked for.
 constexpr const char* kProfiles = R"(entity_type: 2
 entity_id: "0a0b0c0d-0000-4000-8000-000000000001"
 profile_type: 8
 profiles { profile_type: 15 common_agent_host_config { kafka_end_points: "@BOOTSTRAP@"
            site_id { left: 7 right: 9 } } }
-profiles { profile_type: 8 kiral_host_config { enabled_collection: true collection_interval: 1
+profiles { profile_type: 8 kiral_host_config { enabled_collection: true collection_interval: 2
            topics { topic_type: 2 name: "guest-context" } } }
 )";
 
@@ -193,7 +194,7 @@ TEST_F(KiralAgentTest, AGuestsContextReachesTheContextTopicAsOneDecodableRecord)
     EXPECT_NE(played.find("delivered="), std::string::npos) << played;
     // Queued until the interval ends: two power-ons, three connections, one logon.
     const std::string status = Cli("get/guestContextStatus");
-    for (const char* part : {"\"collection\":true", "\"producer\":true", "\"interval_ms\":60000",
+    for (const char* part : {"\"collection\":true", "\"producer\":true", "\"interval_ms\":120000",
                              "\"vm_queue\":2", "\"conn_queue\":3", "\"user_queue\":1", "\"messages_sent\":1"})
         EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
     EXPECT_EQ(Cli("publish/guestContext"), "0 Status OK") << Quelt();
