@@ -26,6 +26,18 @@ bool ToInt(const std::string& s, long long lo, long long hi, long long* out) {
     return true;
 }
 
+// "0a1b..." (an even number of hex digits) as bytes; false for anything else.
+bool Unhex(const std::string& hex, std::string* out) {
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (ec != std::errc() || ptr != hex.data() + i + 2) return false;
+        out->push_back(static_cast<char>(value));
+    }
+    return true;
+}
+
 std::string Error(const std::string& why) {
     return "error: " + why;
 }
@@ -45,6 +57,8 @@ const char* SimCommands::Help() {
            "  stop | start\n"
            "  received                            every call received so far\n"
            "  log-level N                         0 off ... 4 info ... 6 trace\n"
+           "  put TYPE HEX                        store an object of TYPE (its value in hex) in vdb 1,\n"
+           "                                      as a client's put would (monitors see it)\n"
            "SERVICE: TarnDb, TarnDbOps, DaemonHealth. METHOD: Modify, Get, Query, Monitor,\n"
            "ConfigureMonitor, CreateVDb, DeleteVDb, GetVDbId, GetSchema, GetSchemaVersion, Echo.";
 }
@@ -105,6 +119,20 @@ std::string SimCommands::Execute(const std::string& line) {
     if (cmd == "log-level" && w.size() == 2) {
         if (!ToInt(w[1], 0, 6, &n)) return Error("bad level '" + w[1] + "'");
         sim_log_level = static_cast<int>(n);
+        return "ok";
+    }
+    if (cmd == "put" && w.size() == 3) {
+        std::string value;
+        if (!ToInt(w[1], 1, INT32_MAX, &n)) return Error("bad object type '" + w[1] + "'");
+        if (!Unhex(w[2], &value) || value.empty()) return Error("bad value (hex bytes expected)");
+        if (!tarvex::zem::tarndb::ObjectType_IsValid(static_cast<int>(n)))
+            return Error("unknown object type '" + w[1] + "'");
+        tarvex::zem::tarndb::ModifyRequestMsg request;
+        auto* object = request.add_modify()->mutable_put()->mutable_object();
+        object->set_object_type(static_cast<tarvex::zem::tarndb::ObjectType>(n));
+        object->set_value(value);
+        const rpc::AppStatus status = sim_.Modify(request);
+        if (!status.ok()) return Error("put refused: " + status.message());
         return "ok";
     }
     return Error("unknown command or wrong arguments: '" + line + "' (try help)");

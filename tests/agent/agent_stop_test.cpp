@@ -342,10 +342,13 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
             &missing))
             << missing << "\n"
             << out;
-        EXPECT_EQ(
-            std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find(" received.") != std::string::npos; }),
-            1)
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    // "Signal N received.", not the aggregator's "profile type: N; received."
+                                    return l.find("Signal ") != std::string::npos &&
+                                           l.find(" received.") != std::string::npos;
+                                }),
+                  1)
             << "the agent got the one signal once";
         EXPECT_FALSE(std::filesystem::exists(root)) << "the root outlived the run";
         const std::vector<pid_t> pids = ReportedPids(out);

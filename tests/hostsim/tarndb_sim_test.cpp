@@ -1037,6 +1037,41 @@ TEST_F(TarnDbSimTest, ReceivedCallsAreLogged) {
 // ---------------------------------------------------------------------------------
 // The text control interface.
 
+// "put" stores the object as a client's put would: monitors see it and reads find it; a bad
+// type or value changes nothing.
+TEST_F(TarnDbSimTest, PutCommandStoresAnObjectThatMonitorsSee) {
+    auto mon = OpenMonitor("m", {Stmt(db::RULE)});
+    SimCommands commands(*sim_);
+    std::string hex;
+    for (unsigned char c : Record("r9")) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    const struct {
+        std::string line;
+        const char* reply;
+    } cases[] = {
+        {"put " + std::to_string(db::RULE) + " " + hex, "ok"},
+        {"put " + std::to_string(db::RULE) + " " + hex.substr(1), "error: bad value"},
+        {"put " + std::to_string(db::RULE) + " zz", "error: bad value"},
+        {"put 0 " + hex, "error: bad object type"},
+        {"put 9999 " + hex, "error: unknown object type"},
+        {"put " + std::to_string(db::RULE), "error: unknown command"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = commands.Execute(c.line);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.line << " -> " << reply;
+    }
+    ASSERT_TRUE(mon->WaitResponses(2));
+    const auto u = mon->Responses()[1].updates(0);
+    EXPECT_EQ(u.operation(), "put");
+    EXPECT_EQ(u.new_value(), Record("r9"));
+    const auto stored = sim_->Objects(1, db::RULE);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].value(), Record("r9"));
+}
+
 TEST(TarnDbSimCommands, ParsesAndRunsCommands) {
     TarnDbSimOptions options;
     options.endpoint = "tcp://127.0.0.1:0";

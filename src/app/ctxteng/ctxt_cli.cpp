@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/ctxteng/aggregator/kiral_cli.h"
 #include "app/ctxteng/ctxt_client_handler.h"
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/idfw.h"
@@ -96,7 +97,8 @@ bool RegisterCtxtCliCommands(zem::Korvel::CliServer& server) {
                       server.AddCommand(kSetProtocolMask, "get/protocolMask") &&
                       server.AddCommand(kGetIdfwStatus, "set/protocolMask");
     const bool ids = RegisterIdsCliCommands(server, "get/idfwStatus");
-    return RegisterAlarmCliCommands(server, "clear/idsRPCFwderStats") && ids && rows;
+    const bool alarm = RegisterAlarmCliCommands(server, "clear/idsRPCFwderStats");
+    return KiralClient::RegisterKiralCliCommands(server, "set/alarm") && alarm && ids && rows;
 }
 
 }  // namespace Ctxt

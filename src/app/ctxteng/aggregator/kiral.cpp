@@ -309,13 +309,7 @@ void Kiral::AggregateOnce() {
             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("Quelt: Done aggregation iteration %u", iterCount_);
             return;
         }
-        std::unique_ptr<tarvex::zem::kiral::KiralContextInfoMsg> msg = BuildContextInfoMsg();
-        DumpContextInfoMsg(*msg);
-        SendMsg(*msg);
-        vmMap_.clear();
-        msg.reset();
-        DumpStats();
-        iterCount_ = 0;
+        PublishLocked();
     } catch (...) {
         // What failed would fail again with the same aggregates: they go, and the counter
         // starts again.
@@ -323,6 +317,50 @@ void Kiral::AggregateOnce() {
         iterCount_ = 0;
         throw;
     }
+}
+
+void Kiral::PublishLocked() {
+    std::unique_ptr<tarvex::zem::kiral::KiralContextInfoMsg> msg = BuildContextInfoMsg();
+    DumpContextInfoMsg(*msg);
+    SendMsg(*msg);
+    vmMap_.clear();
+    msg.reset();
+    DumpStats();
+    iterCount_ = 0;
+}
+
+Kiral::PublishResult Kiral::PublishNow() {
+    if (!enabled_.load()) {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Data coll is disabled, nothing to publish");
+        return PublishResult::kCollectionOff;
+    }
+    if (!HasProducer()) {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka client not configured yet, nothing published");
+        return PublishResult::kNoProducer;
+    }
+    std::lock_guard<std::mutex> pass(passLock_);
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Publishing the context now, iterCount: %u", iterCount_);
+    try {
+        AggregateVmEvents();
+        AggregateConnEvents();
+        AggregateUserEvents();
+        PublishLocked();
+    } catch (const std::exception& e) {
+        vmMap_.clear();
+        iterCount_ = 0;
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX607")
+            .put("Quelt: Failed to aggregate and send info, error %s", e.what());
+        return PublishResult::kFailed;
+    } catch (...) {
+        vmMap_.clear();
+        iterCount_ = 0;
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX607")
+            .put("Quelt: Unknown exception while aggregating and sending");
+        return PublishResult::kFailed;
+    }
+    return PublishResult::kPublished;
 }
 
 void Kiral::SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg) {

@@ -100,6 +100,13 @@ class Kiral : public ICtxtClient {
     // at the end of a collection interval, builds and sends the message. The thread calls it
     // every wait interval; tests call it in place of the thread's sleep.
     void AggregateOnce();
+    // The end of a collection interval, at once (the command line's "publish/guestContext"):
+    // the queues are merged and the message is built and handed to the producer, the
+    // aggregates go and the next interval starts. Nothing happens while collection is off or
+    // before a profile has named the brokers and topics; a failed build is logged (CTX607).
+    // Any thread; it waits for a pass under way.
+    enum class PublishResult { kPublished, kCollectionOff, kNoProducer, kFailed };
+    PublishResult PublishNow();
     // The message of the current aggregates (the caller owns it). Bad guest values are logged
     // and left out; only running out of memory throws.
     std::unique_ptr<tarvex::zem::kiral::KiralContextInfoMsg> BuildContextInfoMsg();
@@ -145,6 +152,8 @@ class Kiral : public ICtxtClient {
     void AggregatorThread();
     void DrainQueues();
     void DumpStats();
+    // Build, send, clear and count again (passLock_ held).
+    void PublishLocked();
 
     // The merge, on the pass (passLock_ held).
     void AggregateVmEvents();

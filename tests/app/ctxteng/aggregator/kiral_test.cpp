@@ -4,6 +4,8 @@
 // Kafka cluster by a real consumer.
 #include "app/ctxteng/aggregator/kiral.h"
 
+#include "app/ctxteng/aggregator/kiral_cli.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -378,6 +380,37 @@ TEST_F(KiralTest, PublishesOncePerCollectionInterval) {
     const uint64_t before = kiral_.Stats().contextMsgsSent.load();
     for (int i = 0; i < 4; ++i) kiral_.AggregateOnce();
     EXPECT_EQ(kiral_.Stats().contextMsgsSent.load() - before, 2u);
+}
+
+// "publish/guestContext": the interval ends at once, whatever the counter, and the next one
+// starts from 0; nothing goes while collection is off or once the profile is gone.
+TEST_F(KiralTest, PublishingNowEndsTheIntervalAtOnce) {
+    bool ok = false;
+    EXPECT_EQ(PublishGuestContext(kiral_, &ok), "Guest-context collection is disabled, nothing published");
+    EXPECT_TRUE(ok);
+    Enable(5);
+    PowerOn(Vm(kVmA));
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.IterationCount(), 1u);
+    Network(Conn(kVmA, 4), Vm(kVmA));  // still queued: the publication merges it first
+    const std::string status = GuestContextStatus(kiral_);
+    for (const char* part : {"\"collection\":true", "\"interval_ms\":300000", "\"vm_queue\":0",
+                             "\"conn_queue\":1", "\"messages_sent\":0"})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+    EXPECT_EQ(PublishGuestContext(kiral_, &ok), "Status OK");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    EXPECT_EQ(kiral_.Stats().serviceListenStartEvents.load(), 1u);
+    EXPECT_EQ(kiral_.ConnQueueSize(), 0u);
+    EXPECT_EQ(kiral_.IterationCount(), 0u);
+    EXPECT_EQ(kiral_.AggregatedVmCount(), 0u);
+    for (int i = 1; i < 5; ++i) kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u) << "a whole interval again before the next";
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 2u);
+    Profiles({Update(2, {})});
+    EXPECT_EQ(kiral_.PublishNow(), Kiral::PublishResult::kCollectionOff);
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 2u);
 }
 
 TEST_F(KiralTest, WithoutAProducerAMessageIsDroppedUncounted) {
