@@ -1,6 +1,7 @@
 #include "vekclient/feature/l2_host_service.h"
 
 #include <memory>
+#include <vector>
 
 #include "proto/config_ext.pb.h"
 #include "proto/switching_unified.pb.h"
@@ -29,6 +30,23 @@ google::protobuf::Message* ParseInto(const GenericUnifiedMsg& msg, std::string& 
     return unified.release();
 }
 
+// The fields of the incoming switching messages, in the order of the message table, looked up
+// once.
+const std::vector<const google::protobuf::FieldDescriptor*>& IncomingSwitchingFields() {
+    static const std::vector<const google::protobuf::FieldDescriptor*> fields = [] {
+        std::vector<const google::protobuf::FieldDescriptor*> out;
+        size_t count = 0;
+        const SwitchingMessageRow* rows = SwitchingMessageRows(&count);
+        const auto* descriptor = SwitchingHostUnifiedMsg::descriptor();
+        for (size_t i = 0; i < count; ++i) {
+            if (!rows[i].incoming) continue;
+            if (const auto* field = descriptor->FindFieldByName(rows[i].fieldName)) out.push_back(field);
+        }
+        return out;
+    }();
+    return fields;
+}
+
 }  // namespace
 
 l2HostService::l2HostService(const boost::shared_ptr<VekClientAppSpecific>& vertical,
@@ -48,7 +66,10 @@ void l2HostService::RpcMsgHandler(const rpc::ServerContext& context, const Gener
     if (!unified)
         VEK_MSG_LOG(LOG_LEVEL_WARNING).put("l2HostService::RpcMsgHandler Unable to get HostUnifiedMsg");
     if (typeName != kAppInitConfigMsgType) {
-        VekRpcMsgHandler(context, request, std::move(handle));
+        // The common path takes the message parsed here rather than parse the payload again.
+        ParsedUnified parsed;
+        if (unified) parsed = ParsedUnified{std::move(unified), std::move(typeName)};
+        VekRpcMsgHandler(context, request, std::move(handle), std::move(parsed));
         return;
     }
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("l2HostService::RpcMsgHandler Received AppInitConfigMsg");
@@ -94,11 +115,7 @@ google::protobuf::Message* l2HostService::GetRequestMsg(const google::protobuf::
         return nullptr;
     }
     const auto* reflection = host->GetReflection();
-    size_t count = 0;
-    const SwitchingMessageRow* rows = SwitchingMessageRows(&count);
-    for (size_t i = 0; i < count; ++i) {
-        if (!rows[i].incoming) continue;
-        const auto* field = host->GetDescriptor()->FindFieldByName(rows[i].fieldName);
+    for (const auto* field : IncomingSwitchingFields()) {
         if (reflection->HasField(*host, field)) {
             // The base serialises the request it is given and never changes it.
             return const_cast<google::protobuf::Message*>(&reflection->GetMessage(*host, field));
@@ -156,7 +173,10 @@ void l2MPService::RpcMsgHandler(const rpc::ServerContext& context, const Generic
     std::unique_ptr<google::protobuf::Message> unified(ParseUnifiedMsg(request, typeName));
     if (!unified) VEK_MSG_LOG(LOG_LEVEL_WARNING).put("l2MPService::RpcMsgHandler Unable to get MPUnifiedMsg");
     if (typeName != kAppInitConfigMsgType) {
-        VekRpcMsgHandler(context, request, std::move(handle));
+        // The common path takes the message parsed here rather than parse the payload again.
+        ParsedUnified parsed;
+        if (unified) parsed = ParsedUnified{std::move(unified), std::move(typeName)};
+        VekRpcMsgHandler(context, request, std::move(handle), std::move(parsed));
         return;
     }
     VEK_MSG_LOG(LOG_LEVEL_INFO).put("l2MPService::RpcMsgHandler Received AppInitConfigMsg");

@@ -52,7 +52,7 @@ VekClientServiceBase::VekClientServiceBase(const boost::shared_ptr<VekClientAppS
 VekClientServiceBase::~VekClientServiceBase() = default;
 
 void VekClientServiceBase::VekRpcMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& msg,
-                                            VekCallHandle handle) {
+                                            VekCallHandle handle, ParsedUnified parsed) {
     std::string correlationId;
     if (msg.has_ctrl_headers()) {
         correlationId = msg.ctrl_headers().correlation_id();
@@ -76,7 +76,7 @@ void VekClientServiceBase::VekRpcMsgHandler(const rpc::ServerContext& context, c
     VEK_MSG_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] %s::VekRpcMsgHandler: correlationId (%s)", app_type_.c_str(), side_.className,
              correlationId.c_str());
-    MsgHandler(context, msg, correlationId, std::move(handle), false);
+    MsgHandler(context, msg, correlationId, std::move(handle), false, std::move(parsed));
 }
 
 void VekClientServiceBase::VekMsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& msg,
@@ -89,7 +89,8 @@ void VekClientServiceBase::VekMsgHandler(const rpc::ServerContext& context, cons
 }
 
 void VekClientServiceBase::MsgHandler(const rpc::ServerContext& context, const GenericUnifiedMsg& msg,
-                                      const std::string& correlationId, VekCallHandle handle, bool oneWay) {
+                                      const std::string& correlationId, VekCallHandle handle, bool oneWay,
+                                      ParsedUnified parsed) {
     InboundPmqMessage message;
     bool failed = false;
     if (!AcceptCaller(context)) {
@@ -97,7 +98,7 @@ void VekClientServiceBase::MsgHandler(const rpc::ServerContext& context, const G
             .put("[%s] %s::MsgHandler: corelationId (%s), caller (%s) is not a listed peer, refused",
                  app_type_.c_str(), side_.className, correlationId.c_str(), context.name().c_str());
         failed = true;
-    } else if (!BuildPmqClientMessage(msg, context, correlationId, message, oneWay)) {
+    } else if (!BuildPmqClientMessage(msg, context, correlationId, message, oneWay, std::move(parsed))) {
         VEK_MSG_LOG(LOG_LEVEL_WARNING)
             .put("[%s] %s::MsgHandler: corelationId (%s), %sFailed to Build Client Message ",
                  app_type_.c_str(), side_.className, correlationId.c_str(), oneWay ? "Publish, " : "");
@@ -137,13 +138,17 @@ void VekClientServiceBase::MsgHandler(const rpc::ServerContext& context, const G
 bool VekClientServiceBase::BuildPmqClientMessage(const GenericUnifiedMsg& msg,
                                                  const rpc::ServerContext& context,
                                                  const std::string& correlationId, InboundPmqMessage& out,
-                                                 bool oneWay) {
+                                                 bool oneWay, ParsedUnified parsed) {
     const char* app = app_type_.c_str();
     VEK_MSG_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] %s::BuildPmqClientMessage:GenericUnifiedMsg :: %s", app, side_.className,
              TextForm(msg).c_str());
-    std::string objType;
-    std::unique_ptr<google::protobuf::Message> unified(ParseUnifiedMsg(msg, objType));
+    std::string objType = std::move(parsed.objType);
+    std::unique_ptr<google::protobuf::Message> unified = std::move(parsed.message);
+    if (!unified) {
+        objType.clear();
+        unified.reset(ParseUnifiedMsg(msg, objType));
+    }
     if (!unified) {
         VEK_MSG_LOG(LOG_LEVEL_WARNING)
             .put("[%s] %s::BuildPmqClientMessage: Unable to get %s", app, side_.className, side_.unifiedName);
@@ -204,18 +209,17 @@ bool VekClientServiceBase::BuildPmqClientMessage(const GenericUnifiedMsg& msg,
     }
 
     if (side_.logTrackingId) {
-        const std::string tracking = TrackingText(msg);
         if (oneWay) {
             VEK_MSG_LOG(LOG_LEVEL_INFO)
                 .put(
                     "[%s] %s Received: Publish msg, type (%s) corelationId (%s) trackingId (%s) from ZIRA "
                     "(%s)",
-                    app, side_.className, objType.c_str(), correlationId.c_str(), tracking.c_str(),
+                    app, side_.className, objType.c_str(), correlationId.c_str(), TrackingText(msg).c_str(),
                     replyTo.c_str());
         } else {
             VEK_MSG_LOG(LOG_LEVEL_INFO)
                 .put("[%s] %s Received: Msg type (%s)corelationId (%s) trackingId (%s) from ZIRA (%s)", app,
-                     side_.className, objType.c_str(), correlationId.c_str(), tracking.c_str(),
+                     side_.className, objType.c_str(), correlationId.c_str(), TrackingText(msg).c_str(),
                      replyTo.c_str());
         }
     } else if (oneWay) {

@@ -14,6 +14,7 @@
 // mutable state; the call map and its lock belong to the vertical.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -51,10 +52,19 @@ class VekClientServiceBase {
                          const VekServiceSide& side);
     virtual ~VekClientServiceBase();
 
+    // The feature unified message of a request's payload, parsed already by a service that had
+    // to look inside it first, with its object type; empty when it did not parse (the common
+    // path then parses the payload itself).
+    struct ParsedUnified {
+        std::unique_ptr<google::protobuf::Message> message;
+        std::string objType;
+    };
+
     // A request: correlation id from ctrl_headers (else a new random one), then MsgHandler.
     // When no random id can be made the call is answered with APPLICATION_ERROR.
     void VekRpcMsgHandler(const rpc::ServerContext& context,
-                          const tarvex::zem::messaging::GenericUnifiedMsg& msg, VekCallHandle handle);
+                          const tarvex::zem::messaging::GenericUnifiedMsg& msg, VekCallHandle handle,
+                          ParsedUnified parsed = {});
     // A one-way message: delivered when it converts, and completed with an empty VoidMsg in
     // every case.
     void VekMsgHandler(const rpc::ServerContext& context,
@@ -63,12 +73,13 @@ class VekClientServiceBase {
     // correlation id already waiting, also when two such requests race) is answered at once
     // with APPLICATION_ERROR and never delivered.
     void MsgHandler(const rpc::ServerContext& context, const tarvex::zem::messaging::GenericUnifiedMsg& msg,
-                    const std::string& correlationId, VekCallHandle handle, bool oneWay);
+                    const std::string& correlationId, VekCallHandle handle, bool oneWay,
+                    ParsedUnified parsed = {});
     // The inbound conversion into `out`, which owns the record's memory. False, with a warning,
     // when the payload does not parse, holds no request or cannot be serialized.
     bool BuildPmqClientMessage(const tarvex::zem::messaging::GenericUnifiedMsg& msg,
                                const rpc::ServerContext& context, const std::string& correlationId,
-                               InboundPmqMessage& out, bool oneWay);
+                               InboundPmqMessage& out, bool oneWay, ParsedUnified parsed = {});
 
     // A new feature unified message parsed from `msg`'s payload (caller owns it), or null;
     // writes its object type into `objType` when it carries one.

@@ -1,8 +1,9 @@
 // How frames meet the socket over real loopback connections: a unary call leaves in one
 // write each way, a read that brings many frames delivers them all, a frame cut at any
 // byte of its header waits for its rest, a large frame after small ones arrives whole, a
-// gathered write the peer cuts short ends every call on the connection, and a cancel that
-// races the coalesced write of its call ends the call exactly once.
+// gathered write the peer cuts short ends every call on the connection, a peer that closes
+// right after its last frame is heard to the end, and a cancel that races the coalesced
+// write of its call ends the call exactly once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -208,6 +209,21 @@ TEST_F(RawServerTest, AGatheredWriteCutShortByThePeerEndsEveryCall) {
     }
     EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
     EXPECT_FALSE(channel_->IsOpen());
+}
+
+TEST_F(RawServerTest, APeerThatClosesRightAfterItsLastFrameIsHeardToTheEnd) {
+    // The answer to one call and the end of the stream arrive together: the answer is
+    // delivered, then the other call and the connection end.
+    auto answered = std::make_shared<RecordingConsumer>();
+    auto waiting = std::make_shared<RecordingConsumer>();
+    const uint32_t first = StartEcho(answered, "q1");
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(StartEcho(waiting, "q2"), 0u);
+    ASSERT_TRUE(peer_->SendBytes(Answer(first, "last words")));
+    peer_->Close();
+    EXPECT_EQ(answered->WaitFinal(), (std::vector<std::string>{"prepare", "next:last words", "final:0"}));
+    EXPECT_EQ(waiting->WaitFinal(), (std::vector<std::string>{"prepare", "final:16"}));
+    EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
 }
 
 // Two transports of this process on one loop, the server with the test service.
