@@ -137,7 +137,8 @@ class SmartNICManager {
     void GetVdbIdCB(const std::string& dvsId, const std::list<tarvex::zem::tarndb::VDbMsg>& vdbs,
                     const rpc::Status& status);
     // Moves the switch to `newActiveSn` (a host-OS DPU id); true on success, else `error` holds
-    // why. Refuses arguments that would change the helper command's fields.
+    // why. Refuses arguments that would change the helper command's fields. A successful
+    // failover also rewrites the backing-map file, so that a restart keeps the new active DPU.
     bool ProcessFailOverEvent(const std::string& dvsId, const std::string& failedSn,
                               const std::string& newActiveSn, const std::string& reason,
                               const std::string& opId, std::string& error);
@@ -166,6 +167,8 @@ class SmartNICManager {
     boost::shared_ptr<tarndb::TarnDbClientInterface> Client() const;
     void RequestVdb(const std::string& dvsId, const char* caller);
     void StoreVdbId(const std::string& dvsId, uint32_t vdbId, const char* caller);
+    // Writes the backing-map file from both maps; the caller holds the lock. True when written.
+    bool WriteBackingMap();
 
     static Synchronizable& Lock();
 
