@@ -154,17 +154,18 @@ class ZemaProfileAgent : public ::testing::Test {
     std::unique_ptr<MpSimControl> mp;
 };
 
-// One apply: each switch's script answer decides its part of the reply; the switch name is the
-// script's own argument.
+// One apply: each switch's script answer decides its part of the reply. The switch name reaches
+// the script as one argument, shell text and all (through a shell, "&& exit 7" would fail the
+// first switch with code 7).
 TEST_F(ZemaProfileAgent, ScriptExitCodesDecideTheApplyReply) {
     ScriptAnswers(
-        "{\"switch-ok\": [[0, \"\", \"\"]], \"switch-keys\": [[100, \"rx_queues=4\", \"\"]], "
+        "{\"switch-ok && exit 7\": [[0, \"\", \"\"]], \"switch-keys\": [[100, \"rx_queues=4\", \"\"]], "
         "\"switch-other\": [[3, \"\", \"\"]]}");
     ASSERT_NO_FATAL_FAILURE(StartHost());
     sw::HostConfigMsg config;
     config.set_transport_node_id(kTn);
     config.set_host_id(kHostId);
-    AddProfiledSwitch(config, "dvs-ok", "switch-ok");
+    AddProfiledSwitch(config, "dvs-ok", "switch-ok && exit 7");
     AddProfiledSwitch(config, "dvs-keys", "switch-keys");
     AddProfiledSwitch(config, "dvs-other", "switch-other");
     const sw::HostConfigMsg reply = Apply(config);
@@ -179,7 +180,8 @@ TEST_F(ZemaProfileAgent, ScriptExitCodesDecideTheApplyReply) {
               std::string::npos)
         << reply.result_message();
     EXPECT_EQ(reply.result_message().find("switch-ok"), std::string::npos) << reply.result_message();
-    EXPECT_EQ(ScriptCalls(), (std::vector<std::string>{"-d switch-ok", "-d switch-keys", "-d switch-other"}));
+    EXPECT_EQ(ScriptCalls(),
+              (std::vector<std::string>{"-d switch-ok && exit 7", "-d switch-keys", "-d switch-other"}));
     // Nothing waits: no property, no background task.
     for (const char* dvs : {"dvs-ok", "dvs-keys", "dvs-other"})
         EXPECT_EQ(PendingProperty(dvs).find("ok\n6d61"), std::string::npos) << dvs << PendingProperty(dvs);
