@@ -241,4 +241,32 @@ TEST_F(ZemaProfileAgent, PendingProfileIsAppliedByTheBackgroundTaskInMaintenance
     EXPECT_TRUE(sandbox->WaitForText("setting the running task ptr to NULL", 0s));
 }
 
+// A script failure in the background (already in maintenance mode) ends the task with an event
+// of result -1 carrying the failure's text, and takes the property off the switch.
+TEST_F(ZemaProfileAgent, BackgroundFailureIsReportedInTheEvent) {
+    ScriptAnswers("{\"switch-hp\": [[1, \"\", \"\"], [101, \"numa\", \"\"]]}");
+    InMaintenanceMode(true);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    sw::HostConfigMsg config;
+    config.set_transport_node_id(kTn);
+    config.set_host_id(kHostId);
+    AddProfiledSwitch(config, "dvs-hp", "switch-hp");
+    EXPECT_EQ(Apply(config).result_code(), 0);
+    ASSERT_TRUE(sandbox->WaitForText("sending TransportNodeEventMsg", 60s))
+        << ::testing::PrintToString(ScriptCalls());
+    std::string event;
+    for (const std::string& text : sandbox->Texts())
+        if (text.find("sending TransportNodeEventMsg") != std::string::npos) event = text;
+    EXPECT_NE(
+        event.find(
+            "error_message: \"Setting high performance parameters on datapath failed with error code 101 "
+            "for dvs switch-hp.Reason : Failed to apply high performance configuration parameters for "
+            "high performance configuration type : numa; \""),
+        std::string::npos)
+        << event;
+    EXPECT_NE(event.find("result: -1"), std::string::npos) << event;
+    EXPECT_EQ(ScriptCalls().size(), 2u);
+    EXPECT_EQ(PendingProperty("dvs-hp").find("ok\n6d61"), std::string::npos) << PendingProperty("dvs-hp");
+}
+
 }  // namespace
