@@ -2,10 +2,10 @@
 // with SmartNICs. Per offloaded switch it remembers the configured active and standby DPU, the
 // DPU that is active now, whether the switch is enabled on its DPU, the switch's virtual
 // database (VDB) id and whether a DPU failover is in progress. Every record is mirrored into the
-// local configuration database (object type 219) and, on request, into the backing-map file
-// "/etc/tarvex/zema/hs_backing_msgs.bin", read back at start-up. It performs DPU failover (host
-// daemon op 12, the "simulate-snic-failover" CLI command) and re-applies the offload on an
-// uplink update (op 13).
+// local configuration database (object type 219) and, on request and after each failover, into
+// the backing-map file "/etc/tarvex/zema/hs_backing_msgs.bin", read back at start-up. It
+// performs DPU failover (host daemon op 12, the "simulate-snic-failover" CLI command) and
+// re-applies the offload on an uplink update (op 13).
 //
 // Two DPU identities are kept apart: the SmartNIC id (the management plane's uuid; the records
 // hold it and relays address it) and the host-OS DPU id (failover events carry it). `snIdMap`
