@@ -199,6 +199,9 @@ TEST_F(ZemaSmartNicAgent, BackingFileKeepsTheFailoverAcrossARestart) {
         return x.left() == y.left() && x.right() == y.right();
     };
 
+    // Fully up (registered with the management plane) before the stop below.
+    ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 60s))
+        << sandbox->PeerLog("zem-mp-sim");
     const std::string answer = Failover("fo-1", kUlvoB, "linkDown");
     ASSERT_NE(answer.find("result=0"), std::string::npos) << answer << "\n" << sandbox->Stdout();
     db::HostSwitchSmartnicBackingListMsg list;
@@ -212,7 +215,16 @@ TEST_F(ZemaSmartNicAgent, BackingFileKeepsTheFailoverAcrossARestart) {
     EXPECT_EQ(list.id_mappings_size(), 2);
 
     // While the host is down, a second offloaded switch without standby joins the file.
-    ASSERT_GE(sandbox->Stop(30s), 0) << sandbox->Stdout();
+    ASSERT_GE(sandbox->Stop(30s), 0) << sandbox->Stdout() << [&] {
+        // The take-down as far as it went (or the last records when the signal was not seen).
+        const std::vector<std::string> texts = sandbox->Texts();
+        size_t from = texts.size() > 40 ? texts.size() - 40 : 0;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].find("Signal 15 received.") != std::string::npos) from = i;
+        std::string shown;
+        for (size_t i = from; i < texts.size() && i < from + 60; ++i) shown += texts[i] + "\n";
+        return shown;
+    }();
     db::HostSwitchSmartnicBackingMsg* nonHa = list.add_backings();
     nonHa->set_dvs_id(kNonHaDvs);
     SetUuid(kSnA, nonHa->mutable_active_snic_id());
