@@ -137,6 +137,40 @@ TEST_F(ZemaMmodeAgent, EnterRefusedLeaveAndInvalidSetting) {
     EXPECT_EQ(kept.mmode_setting(), 0);
 }
 
+// Maintenance mode across a restart of the whole host: the start-up reads the kept request back
+// (UpdateCache), so the agent answers in maintenance mode before any new request, and leaving
+// works on the restored state.
+TEST_F(ZemaMmodeAgent, MaintenanceModeComesBackAfterARestartAndCanBeLeft) {
+    if (!Start("zem-ulvo")) GTEST_SKIP() << skipped;
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
+    sw::MaintenanceModeConfigResultMsg result = Ask(1);
+    ASSERT_EQ(result.result_code(), 0) << sandbox->Stdout();
+    ASSERT_EQ(result.state(), 1);
+
+    // The simulated host starts again with its peers: a new management plane, a new control.
+    mp.reset();
+    ASSERT_TRUE(sandbox->Restart(30s));
+    ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
+    ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 60s))
+        << sandbox->Stdout() << sandbox->PeerLog("zem-mp-sim");
+    ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
+    EXPECT_TRUE(sandbox->WaitForText("[UpdateCache] reading persisted mmconfig file", 0s));
+    mp = std::make_unique<MpSimControl>(*sandbox);
+
+    // An invalid setting changes nothing and shows the state in force: still in.
+    result = Ask(5);
+    EXPECT_EQ(result.result_code(), 8750);
+    EXPECT_EQ(result.state(), 1) << sandbox->Stdout();
+
+    result = Ask(0);
+    EXPECT_EQ(result.result_code(), 0) << sandbox->Stdout();
+    EXPECT_EQ(result.state(), 3);
+    sw::MaintenanceModeConfigMsg kept;
+    ASSERT_TRUE(kept.ParseFromString(Read(kMmodeFile)));
+    EXPECT_EQ(kept.mmode_setting(), 0);
+}
+
 // On an edge node the stored request goes to the local edge service (hostsim/edge, started by the
 // simulated host at 127.0.0.1:7441), whose answer the agent relays.
 TEST_F(ZemaMmodeAgent, EdgeNodeAsksItsEdgeService) {

@@ -113,4 +113,99 @@ TEST_F(ZemaSmartNicAgent, Op12MovesTheSwitchAndTheRecordShowsTheFailoverThenClea
     EXPECT_EQ(Backings().size(), before);
 }
 
+// The backing file across a restart of the whole host: the failover rewrote it with the new
+// active DPU; the agent started again reads it back, keeps a switch without standby without one,
+// and a second failover acts on the restored record (it moves the switch back to A, so the
+// record did not come back as the configured active).
+TEST_F(ZemaSmartNicAgent, BackingFileKeepsTheFailoverAcrossARestart) {
+    constexpr const char* kBackingFile = "/etc/tarvex/zema/hs_backing_msgs.bin";
+    constexpr const char* kNonHaDvs = "dvs-without-standby";
+    auto readBacking = [&](db::HostSwitchSmartnicBackingListMsg* list) {
+        std::ifstream in(sandbox->Outside(kBackingFile), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return list->ParseFromString(bytes.str());
+    };
+    auto find = [](const db::HostSwitchSmartnicBackingListMsg& list, const std::string& dvs) {
+        for (const db::HostSwitchSmartnicBackingMsg& b : list.backings())
+            if (b.dvs_id() == dvs) return &b;
+        return static_cast<const db::HostSwitchSmartnicBackingMsg*>(nullptr);
+    };
+    db::UuidMsg a;
+    db::UuidMsg b;
+    SetUuid(kSnA, &a);
+    SetUuid(kSnB, &b);
+    auto same = [](const db::UuidMsg& x, const db::UuidMsg& y) {
+        return x.left() == y.left() && x.right() == y.right();
+    };
+
+    // Fully up (registered with the management plane) before the stop below.
+    ASSERT_TRUE(sandbox->WaitForText("Received client registration ACK from VEK", 60s))
+        << sandbox->PeerLog("zem-mp-sim");
+    const std::string answer = Failover("fo-1", kUlvoB, "linkDown");
+    ASSERT_NE(answer.find("result=0"), std::string::npos) << answer << "\n" << sandbox->Stdout();
+    db::HostSwitchSmartnicBackingListMsg list;
+    ASSERT_TRUE(readBacking(&list));
+    const db::HostSwitchSmartnicBackingMsg* moved = find(list, kDvs);
+    ASSERT_NE(moved, nullptr) << list.ShortDebugString();
+    EXPECT_TRUE(same(moved->current_active_snic_id(), b)) << list.ShortDebugString();
+    EXPECT_TRUE(same(moved->active_snic_id(), a));
+    EXPECT_TRUE(same(moved->stby_snic_id(), b));
+    EXPECT_FALSE(moved->failover_in_progress());
+    EXPECT_EQ(list.id_mappings_size(), 2);
+
+    // While the host is down, a second offloaded switch without standby joins the file.
+    ASSERT_GE(sandbox->Stop(30s), 0) << sandbox->Stdout() << [&] {
+        // The take-down as far as it went (or the last records when the signal was not seen).
+        const std::vector<std::string> texts = sandbox->Texts();
+        size_t from = texts.size() > 40 ? texts.size() - 40 : 0;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].find("Signal 15 received.") != std::string::npos) from = i;
+        std::string shown;
+        for (size_t i = from; i < texts.size() && i < from + 60; ++i) shown += texts[i] + "\n";
+        return shown;
+    }();
+    db::HostSwitchSmartnicBackingMsg* nonHa = list.add_backings();
+    nonHa->set_dvs_id(kNonHaDvs);
+    SetUuid(kSnA, nonHa->mutable_active_snic_id());
+    SetUuid(kSnA, nonHa->mutable_current_active_snic_id());
+    Write(kBackingFile, list.SerializeAsString());
+
+    ASSERT_TRUE(sandbox->Restart(30s));
+    ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
+    ASSERT_TRUE(sandbox->WaitForText("Finished setting up zemaApp", 60s)) << sandbox->Stdout();
+    for (const char* dvs : {kDvs, kNonHaDvs})
+        EXPECT_TRUE(sandbox->WaitForText(std::string("Saved DVS info: ") + dvs, 5s)) << dvs;
+    EXPECT_FALSE(sandbox->WaitForText("failed to read smartnic backing file", 0s));
+
+    // The switch is still offloaded, and its current active DPU is B: moving it to A is a real move.
+    const std::string back = Failover("fo-3", kUlvoA, "crash");
+    EXPECT_NE(back.find("result=0"), std::string::npos) << back << "\n" << sandbox->Stdout();
+    EXPECT_FALSE(sandbox->WaitForText("Perform failover while in desired state", 0s));
+    // The database is new with the host: its last record of the switch is the cleared one, on A.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::vector<db::HostSwitchSmartnicBackingMsg> seen = Backings();
+            const db::HostSwitchSmartnicBackingMsg* last = nullptr;
+            for (const db::HostSwitchSmartnicBackingMsg& record : seen)
+                if (record.dvs_id() == kDvs) last = &record;
+            return last != nullptr && !last->failover_in_progress() &&
+                   same(last->current_active_snic_id(), a);
+        },
+        20s))
+        << sandbox->PeerLog("zem-tarndb-sim");
+
+    db::HostSwitchSmartnicBackingListMsg again;
+    ASSERT_TRUE(readBacking(&again));
+    const db::HostSwitchSmartnicBackingMsg* movedBack = find(again, kDvs);
+    const db::HostSwitchSmartnicBackingMsg* stillNonHa = find(again, kNonHaDvs);
+    ASSERT_NE(movedBack, nullptr) << again.ShortDebugString();
+    ASSERT_NE(stillNonHa, nullptr) << again.ShortDebugString();
+    EXPECT_TRUE(same(movedBack->current_active_snic_id(), a));
+    EXPECT_TRUE(same(movedBack->stby_snic_id(), b));
+    // No standby stays no standby: not the zero uuid, which would read back as one.
+    EXPECT_FALSE(stillNonHa->has_stby_snic_id()) << again.ShortDebugString();
+    EXPECT_TRUE(same(stillNonHa->current_active_snic_id(), a));
+}
+
 }  // namespace

@@ -585,14 +585,22 @@ bool SmartNICManager::ProcessFailOverEvent(const std::string& dvsId, const std::
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] ApplyDPUFailover done", kFn);
     record.currentActiveSnicId = newActive;
     UpdateHostSwitchSmartnicBackingInDb(dvsId, record, true, "");
+    // The backing file is what a restart reads back: without this write the agent would come
+    // up with the DPU the switch has just left as its current active one. The failover itself
+    // is done either way; a failed write is logged by WriteBackingMap.
+    WriteBackingMap();
     return true;
 }
 
 // --- the backing-map file ---
 
 bool SmartNICManager::PersistHostSwitchSmartNICBackingMap() {
-    static constexpr const char* kFn = "PersistHostSwitchSmartNICBackingMap";
     ZEMA_SYNCHRONIZE(Lock());
+    return WriteBackingMap();
+}
+
+bool SmartNICManager::WriteBackingMap() {
+    static constexpr const char* kFn = "PersistHostSwitchSmartNICBackingMap";
     db::HostSwitchSmartnicBackingListMsg list;
     for (const auto& [dvsId, info] : hostSwitchInfoMap_) *list.add_backings() = BackingMsg(dvsId, info);
     for (const auto& [ulvoId, snicId] : snIdMap_) {

@@ -2,10 +2,10 @@
 // with SmartNICs. Per offloaded switch it remembers the configured active and standby DPU, the
 // DPU that is active now, whether the switch is enabled on its DPU, the switch's virtual
 // database (VDB) id and whether a DPU failover is in progress. Every record is mirrored into the
-// local configuration database (object type 219) and, on request, into the backing-map file
-// "/etc/tarvex/zema/hs_backing_msgs.bin", read back at start-up. It performs DPU failover (host
-// daemon op 12, the "simulate-snic-failover" CLI command) and re-applies the offload on an
-// uplink update (op 13).
+// local configuration database (object type 219) and, on request and after each failover, into
+// the backing-map file "/etc/tarvex/zema/hs_backing_msgs.bin", read back at start-up. It
+// performs DPU failover (host daemon op 12, the "simulate-snic-failover" CLI command) and
+// re-applies the offload on an uplink update (op 13).
 //
 // Two DPU identities are kept apart: the SmartNIC id (the management plane's uuid; the records
 // hold it and relays address it) and the host-OS DPU id (failover events carry it). `snIdMap`
@@ -137,7 +137,8 @@ class SmartNICManager {
     void GetVdbIdCB(const std::string& dvsId, const std::list<tarvex::zem::tarndb::VDbMsg>& vdbs,
                     const rpc::Status& status);
     // Moves the switch to `newActiveSn` (a host-OS DPU id); true on success, else `error` holds
-    // why. Refuses arguments that would change the helper command's fields.
+    // why. Refuses arguments that would change the helper command's fields. A successful
+    // failover also rewrites the backing-map file, so that a restart keeps the new active DPU.
     bool ProcessFailOverEvent(const std::string& dvsId, const std::string& failedSn,
                               const std::string& newActiveSn, const std::string& reason,
                               const std::string& opId, std::string& error);
@@ -166,6 +167,8 @@ class SmartNICManager {
     boost::shared_ptr<tarndb::TarnDbClientInterface> Client() const;
     void RequestVdb(const std::string& dvsId, const char* caller);
     void StoreVdbId(const std::string& dvsId, uint32_t vdbId, const char* caller);
+    // Writes the backing-map file from both maps; the caller holds the lock. True when written.
+    bool WriteBackingMap();
 
     static Synchronizable& Lock();
 

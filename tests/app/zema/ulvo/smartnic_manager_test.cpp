@@ -281,6 +281,14 @@ TEST_F(SmartNICManagerTest, FailoverShowsInProgressInTheDatabaseThenMovesTheCurr
     EXPECT_EQ(info.activeSnicId, kSnActive);
     EXPECT_FALSE(info.failoverInProgress);
 
+    // The backing file carries the new active DPU into the next start (a new process here).
+    SmartNICManager::ResetForTest();
+    ASSERT_TRUE(manager->ReadHostSwitchSmartNICBackingMap(true));
+    ASSERT_TRUE(manager->GetHostSwitchSmartNICInfo(kDvsA, info));
+    EXPECT_EQ(info.currentActiveSnicId, kSnStandby);
+    EXPECT_EQ(info.activeSnicId, kSnActive);
+    EXPECT_EQ(info.stbySnicId, kSnStandby);
+
     // Back to where it already is: performed all the same; an unknown reason is stored without one.
     test_support::SyslogCapture log;
     ASSERT_TRUE(manager->ProcessFailOverEvent(kDvsA, kUlvoActive, kUlvoStandby, "weather", "op-8", error));
@@ -301,6 +309,8 @@ TEST_F(SmartNICManagerTest, FailedHelperClearsTheFlagAndReportsItsReply) {
     EXPECT_FALSE(info.failoverInProgress);
     EXPECT_EQ(info.currentActiveSnicId, kSnActive);
     ASSERT_TRUE(Eventually([&] { return !Stored()[kDvsA].failover_in_progress(); }));
+    // Nothing moved: the backing file is not written.
+    EXPECT_FALSE(std::filesystem::exists(world.dir.Path("hs_backing_msgs.bin")));
 }
 
 TEST_F(SmartNICManagerTest, RefusedFailoversChangeNothingAndSendNoCommand) {
