@@ -14,10 +14,9 @@
 #include "app/ctxteng/aggregator/kiral.h"
 #include "framework/logger.h"
 #include "proto/tarndb.pb.h"
+#include "tests/fixtures/kiral_profiles.h"
 
 namespace {
-
-namespace db = tarvex::zem::tarndb;
 
 constexpr int kThreads = 4;
 constexpr uint32_t kBatch = 4000;  // events per iteration; also the queue's capacity
@@ -50,18 +49,7 @@ void BM_KiralNetworkEvents(benchmark::State& state) {
     Ctxt::KiralClient::Kiral kiral;
     CtxtClientParamBlock params;
     params.NetworkEventQueueSize = kBatch;
-    auto profile = std::make_shared<db::ProfileMsg>();
-    profile->set_profile_type(8);
-    auto* c = profile->mutable_kiral_host_config();
-    c->set_enabled_collection(true);
-    c->set_collection_interval(5);
-    auto* t = c->add_topics();
-    t->set_topic_type(2);
-    t->set_name("guest-context");
-    zem::olk::ProfileUpdate u;
-    u.entityType = 2;
-    u.newProfiles.push_back(profile);
-    kiral.OnOlkProfileUpdate({u}, false);
+    zem::test_support::EnableKiralCollection(kiral);
     // The maxima and pools of Initialize, without its thread: the benchmark runs the passes.
     boost::shared_ptr<zem::tarndb::TarnDbClient> none;
     kiral.Initialize(params, none);

@@ -152,8 +152,6 @@ class TarnDbClient : public TarnDbClientInterface, public boost::enable_shared_f
     class GetSchemaVersionResponseObserver;
     class GetSchemaResponseObserver;
     class ModifyResponseObserver;
-    class GetResponseObserver;
-    class QueryResponseObserver;
     class CreateVDbResponseObserver;
     class DeleteVDbResponseObserver;
     class GetVDbIdResponseObserver;

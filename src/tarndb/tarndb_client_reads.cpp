@@ -11,12 +11,16 @@ namespace zem::tarndb {
 
 using namespace tarvex::zem::tarndb;
 
-// Collects the objects of every response of one Get call.
-class TarnDbClient::GetResponseObserver : public rpc::CallObserver<GetResponseMsg> {
+namespace {
+// Collects the objects of every response of one Get or Query call and hands them to the
+// callback with the call's status; `call` names the call in the log.
+template <class Response>
+class ObjectsResponseObserver : public rpc::CallObserver<Response> {
   public:
-    explicit GetResponseObserver(ObjectsCallback callback) : callback_(std::move(callback)) {}
-    void Next(const GetResponseMsg& response) override {
-        TDB_LOG(LOG_LEVEL_DEBUG).put("Received Get response");
+    ObjectsResponseObserver(TarnDbClientInterface::ObjectsCallback callback, const char* call)
+        : callback_(std::move(callback)), call_(call) {}
+    void Next(const Response& response) override {
+        TDB_LOG(LOG_LEVEL_DEBUG).put("Received %s response", call_);
         objects_.insert(objects_.end(), response.objects().begin(), response.objects().end());
     }
     void CallStatus(const rpc::Status& status) override {
@@ -26,25 +30,10 @@ class TarnDbClient::GetResponseObserver : public rpc::CallObserver<GetResponseMs
 
   private:
     std::list<TypedObjectMsg> objects_;
-    ObjectsCallback callback_;
+    TarnDbClientInterface::ObjectsCallback callback_;
+    const char* call_;
 };
-
-class TarnDbClient::QueryResponseObserver : public rpc::CallObserver<QueryResponseMsg> {
-  public:
-    explicit QueryResponseObserver(ObjectsCallback callback) : callback_(std::move(callback)) {}
-    void Next(const QueryResponseMsg& response) override {
-        TDB_LOG(LOG_LEVEL_DEBUG).put("Received Query response");
-        objects_.insert(objects_.end(), response.objects().begin(), response.objects().end());
-    }
-    void CallStatus(const rpc::Status& status) override {
-        if (callback_) callback_(objects_, status);
-        delete this;
-    }
-
-  private:
-    std::list<TypedObjectMsg> objects_;
-    ObjectsCallback callback_;
-};
+}  // namespace
 
 class TarnDbClient::CreateVDbResponseObserver : public rpc::CallObserver<CreateVDbResponseMsg> {
   public:
@@ -113,7 +102,7 @@ bool TarnDbClient::Get(const std::list<ObjectRequestMsg>& objects, const Objects
     GetRequestMsg request;
     for (const auto& o : objects) *request.add_objects() = o;
     if (vdb_id != 0) request.set_vdb_id(vdb_id);
-    auto* observer = new GetResponseObserver(callback);
+    auto* observer = new ObjectsResponseObserver<GetResponseMsg>(callback, "Get");
     return Started(stub_->Get(context_, request, observer), observer);
 }
 
@@ -123,7 +112,7 @@ bool TarnDbClient::Query(const StatementMsg& statement, const ObjectsCallback& c
     QueryRequestMsg request;
     *request.mutable_statement() = statement;
     if (vdb_id != 0) request.set_vdb_id(vdb_id);
-    auto* observer = new QueryResponseObserver(callback);
+    auto* observer = new ObjectsResponseObserver<QueryResponseMsg>(callback, "Query");
     return Started(stub_->Query(context_, request, observer), observer);
 }
 

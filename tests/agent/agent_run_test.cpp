@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/eventually.h"
 
@@ -30,13 +31,10 @@ using zem::test_support::Eventually;
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kLumoHelper = ZEM_BINARY_DIR "/hostsim/lumo/zemLumo.py";
-constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
 constexpr const char* kConfigPath = "/etc/tarvex/zem-korvel/zem-korvel.xml";
-constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
 
 std::string Config(const std::string& korvel) {
     return "<config><korvel>" + korvel + "</korvel></config>\n";

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/cli_hangup.h"
@@ -36,12 +37,7 @@ using zem::test_support::ContainsInOrder;
 using zem::test_support::Eventually;
 using zem::test_support::TempDir;
 using namespace std::chrono_literals;
-
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
-constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
-constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
-constexpr const char* kConfig = "<config><korvel><log><level>5</level></log></korvel></config>\n";
+using namespace zem::agent_tests;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
@@ -61,7 +57,7 @@ class AgentStopTest : public ::testing::Test {
     std::unique_ptr<AgentSandbox> NewSandbox(const std::string& binary = kAgent) {
         auto sandbox = std::make_unique<AgentSandbox>(binary, kSandbox);
         sandbox->WriteNodeType("node-type: zem-ulvo\n");
-        sandbox->WriteConfig(kConfig);
+        sandbox->WriteConfig(kLevel5Config);
         return sandbox;
     }
 

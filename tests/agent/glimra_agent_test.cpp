@@ -13,6 +13,7 @@
 #include <string>
 
 #include "proto/glimra.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/app/pktcap/pcap_samples.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/eventually.h"
@@ -23,12 +24,9 @@ namespace {
 
 using zem::test_support::AgentSandbox;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace gl = tarvex::zem::glimra;
 namespace pt = zem::Korvel::testing;
-
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
-constexpr const char* kLibexec = "/opt/tarvex/zem-korvel/libexec";
 
 TEST(GlimraAgent, ATraceSessionUploadsItsCaptureFileBeforeItsResults) {
     std::string why;

@@ -9,14 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 
 namespace zem::test_support {
 
 // Null, with the reason in `why`, when the test cannot run here.
 inline std::unique_ptr<AgentSandbox> MakeHostSwitchSandbox(std::string* why) {
-    const std::string agent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-    const std::string script = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
+    const std::string agent = agent_tests::kAgent;
+    const std::string script = agent_tests::kSandbox;
     if (!AgentSandbox::Usable(agent, script, why)) return nullptr;
     for (const char* peer :
          {"/hostsim/tnproxy/zem-tnproxy-sim", "/hostsim/mp/zem-mp-sim", "/hostsim/tarndb/zem-tarndb-sim",
@@ -28,7 +29,7 @@ inline std::unique_ptr<AgentSandbox> MakeHostSwitchSandbox(std::string* why) {
     }
     auto sandbox = std::make_unique<AgentSandbox>(agent, script);
     sandbox->WriteNodeType("node-type: zem-ulvo\n");
-    sandbox->WriteConfig("<config><korvel><log><level>5</level></log></korvel></config>\n");
+    sandbox->WriteConfig(agent_tests::kLevel5Config);
     return sandbox;
 }
 

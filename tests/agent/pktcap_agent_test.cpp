@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "proto/packetcapture.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/app/pktcap/pcap_samples.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
@@ -25,15 +26,12 @@ namespace {
 
 using zem::test_support::AgentSandbox;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace pc = tarvex::zem::packetcapture;
 namespace pt = zem::Korvel::testing;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
-constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
 constexpr const char* kHostService = "tarvex.zem.packetcapture.PckCapHostService";
 constexpr const char* kToHostType = "tarvex.zem.packetcapture.Pktcapcli$PktCapManagerToHostMsg";
-constexpr const char* kLibexec = "/opt/tarvex/zem-korvel/libexec";
 
 // Places the capture tools, the helpers and a sample of traffic (every third packet
 // 10.0.0.1 -> 10.0.0.2 port 80) where the sandboxed agent runs them.

@@ -14,6 +14,7 @@
 
 #include "hostsim/mp/host_request.h"
 #include "proto/support_bundle.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/app/sbundle/sbundle_peers.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/mp_sim_control.h"
@@ -22,10 +23,9 @@ namespace {
 
 using zem::test_support::AgentSandbox;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace sb = tarvex::zem::support_bundle;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kHostService = "tarvex.zem.support_bundle.BundleHostService";
 
 // Calls the agent's support-bundle host service with one request and returns the status answer,

@@ -11,6 +11,7 @@
 
 #include "proto/healthcheck.pb.h"
 #include "proto/velquist.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/mp_sim_control.h"
 
@@ -18,11 +19,9 @@ namespace {
 
 using zem::test_support::AgentSandbox;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace vq = tarvex::zem::velquist;
 namespace hc = tarvex::zem::healthcheck;
-
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 
 TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     std::string why;

@@ -12,6 +12,7 @@
 
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/mp_sim_control.h"
@@ -21,10 +22,7 @@ namespace {
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
 using namespace std::chrono_literals;
-
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
-constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
+using namespace zem::agent_tests;
 
 TEST(ZemaAgent, HostNodeAnswersTheManagementPlaneAndStopsInOrder) {
     std::string why;

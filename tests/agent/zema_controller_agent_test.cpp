@@ -19,6 +19,7 @@
 #include "framework/uuid.h"
 #include "hostsim/mp/unified_message.h"
 #include "proto/config_ext.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
@@ -33,13 +34,13 @@ using zem::test_support::AgentSandbox;
 using zem::test_support::Eventually;
 using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace fs = std::filesystem;
 namespace cfg = tarvex::zem::config;
 
 constexpr const char* kMpLcp = "com.tarvex.zem.config.MpLcpMsg";
 constexpr const char* kHostService = "tarvex.zem.config.CtrlMgmtHostService";
 constexpr const char* kFile = "/etc/tarvex/zem/controller-info.xml";
-constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
 constexpr const char* kTn = "7e57a000-0000-4000-8000-0000000000aa";
 constexpr const char* kCtlA = "c0000000-0000-4000-8000-00000000000a";
 constexpr const char* kCtlB = "c0000000-0000-4000-8000-00000000000b";
@@ -206,11 +207,10 @@ TEST_F(ZemaControllerAgent, TheListAnsweringTheRequestIsWrittenReloadedAndFollow
 TEST_F(ZemaControllerAgent, ResetThroughTheCliAnswersTheHelpersFailure) {
     if (zem::test_support::AppctlPath().empty()) GTEST_SKIP() << "no ovs-appctl";
     // One host switch in the host model that the helper and the switch library share.
-    constexpr const char* kModel = "/etc/tarvex/hostsim/host-model.json";
-    std::ofstream(sandbox->Outside(kModel))
+    std::ofstream(sandbox->Outside(kHostModel))
         << R"({"switches": {"dvs-a": {"name": "switch-a", "status": "up", "vteps": []}}})"
         << "\n";
-    setenv("ZEM_HOST_MODEL", kModel, 1);
+    setenv("ZEM_HOST_MODEL", kHostModel, 1);
     Start();
     unsetenv("ZEM_HOST_MODEL");
     zem::test_support::TempDir scratch("zem-reset");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/agent/agent_constants.h"
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/eventually.h"
@@ -19,9 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace pt = boost::property_tree;
-
-constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
 
 class ZemaMigrationAgent : public ::testing::Test {
   protected:

@@ -17,6 +17,7 @@
 #include "app/zema/core/host_config_file.h"
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/control_socket.h"
@@ -27,9 +28,9 @@ namespace {
 using zem::test_support::AgentSandbox;
 using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace fs = std::filesystem;
 
-constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kVifType = "com.tarvex.zem.switching.VifMsg";
 constexpr const char* kVif = "5b1e0c3a-6d2f-4c1b-9a0e-1f2d3c4b5a60";
 constexpr const char* kLs = "7c2d1e4b-8a3f-4d2c-8b1f-2e3d4c5b6a71";

@@ -12,10 +12,10 @@
 #include "framework/logger.h"
 #include "proto/kiral.pb.h"
 #include "proto/tarndb.pb.h"
+#include "tests/fixtures/kiral_profiles.h"
 
 namespace {
 
-namespace db = tarvex::zem::tarndb;
 using Ctxt::KiralClient::Kiral;
 
 // The client lives until exit, so that its queues' nodes are freed: they are held through
@@ -23,18 +23,7 @@ using Ctxt::KiralClient::Kiral;
 Kiral& Client() {
     static Kiral kiral;
     static const bool enabled = [] {
-        auto profile = std::make_shared<db::ProfileMsg>();
-        profile->set_profile_type(8);
-        auto* c = profile->mutable_kiral_host_config();
-        c->set_enabled_collection(true);
-        c->set_collection_interval(5);
-        auto* t = c->add_topics();
-        t->set_topic_type(2);
-        t->set_name("guest-context");
-        zem::olk::ProfileUpdate u;
-        u.entityType = 2;
-        u.newProfiles.push_back(profile);
-        kiral.OnOlkProfileUpdate({u}, false);
+        zem::test_support::EnableKiralCollection(kiral);
         return true;
     }();
     (void)enabled;

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -15,6 +13,7 @@
 #include "framework/logger.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/fuzz_pmq_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
@@ -30,19 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (msg.ParseFromArray(data + 1, static_cast<int>(size - 1))) app.DpPacketHandler(msg);
         return 0;
     }
-    pmqClientMessage msg{};
-    msg.messageType = data[0] % 14;
-    const size_t headerLen = std::min<size_t>((static_cast<size_t>(data[1]) << 8 | data[2]), size - 3);
-    std::vector<char> header(data + 3, data + 3 + headerLen);
-    std::vector<char> payload(data + 3 + headerLen, data + size);
-    // The client hands on finished documents whose length word is their size.
-    if (header.size() < 5) header.resize(5, 0);
-    const uint32_t len = static_cast<uint32_t>(header.size());
-    std::memcpy(header.data(), &len, 4);
-    msg.amqpHeader = (data[1] & 0x80) ? nullptr : header.data();
-    msg.amqpPayload = payload.empty() ? nullptr : payload.data();
-    msg.amqpPayloadLen = payload.size();
-    app.OnVekMessage(&msg);
+    zem::test_support::FuzzPmqMessage message(data, size, 14, true);
+    app.OnVekMessage(message.get());
     provider.manual_timers()->Advance(std::chrono::seconds(2));
     app.EvictRounds();
     return 0;

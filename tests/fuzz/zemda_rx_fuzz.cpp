@@ -4,9 +4,7 @@
 // the rest. Nothing may crash; events reach a machine whose components do nothing.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "app/zemda/communication_handler.h"
 #include "app/zemda/da.h"
@@ -14,6 +12,7 @@
 #include "framework/logger.h"
 #include "platform/runtime/manual_dispatcher.h"
 #include "platform/runtime/manual_timer_factory.h"
+#include "tests/fixtures/fuzz_pmq_message.h"
 
 namespace {
 struct Idle : ZemUlvoDa::ICommunicationHandler, ZemUlvoDa::IDataCollector, ZemUlvoDa::IHelperProcess {
@@ -48,19 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return d;
     }();
     static auto handler = std::make_shared<ZemUlvoDa::CommunicationHandler>(dispatcher, *da);
-    pmqClientMessage msg{};
-    msg.messageType = data[0] % 12;
-    const size_t headerLen = std::min<size_t>((static_cast<size_t>(data[1]) << 8 | data[2]), size - 3);
-    std::vector<char> header(data + 3, data + 3 + headerLen);
-    std::vector<char> payload(data + 3 + headerLen, data + size);
-    // The client hands on finished documents whose length word is their size.
-    if (header.size() < 5) header.resize(5, 0);
-    const uint32_t len = static_cast<uint32_t>(header.size());
-    std::memcpy(header.data(), &len, 4);
-    msg.amqpHeader = header.data();
-    msg.amqpPayload = payload.empty() ? nullptr : payload.data();
-    msg.amqpPayloadLen = payload.size();
-    handler->VekClientCallback(&msg);
+    zem::test_support::FuzzPmqMessage msg(data, size, 12, false);
+    handler->VekClientCallback(msg.get());
     dispatcher.RunPending();
     return 0;
 }

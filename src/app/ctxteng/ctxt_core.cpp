@@ -266,6 +266,22 @@ EventMaskConfig* CtxtCore::MaskOf(VmData& vm, uint32_t clientType) {
     return &vm.masks[clientType - kClientTypeIdfw];
 }
 
+namespace {
+// Sets `mask` as the event mask `m` of one client on VM `vmId`; a null `m` (the client type is
+// not known) is logged and left.
+void SetMask(EventMaskConfig* m, uint64_t mask, const std::string& vmId) {
+    if (m == nullptr) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:ERR_CTXT_INVALID_CLIENT_TYPE")
+            .put("CtxtCore: Invalid client type, failed to set event mask %s for vmId %s",
+                 MaskText(mask).c_str(), vmId.c_str());
+        return;
+    }
+    m->mask = mask;
+    m->dirty = true;
+}
+}  // namespace
+
 uint64_t CtxtCore::GetProtocolMask() {
     Locks::ScopedLock lock(&vmMapLock_);
     return protocolMask_;
@@ -295,17 +311,7 @@ void CtxtCore::SetEventMaskForVm(const std::string& kqUuid, uint32_t clientType,
             .put("CtxtCore: Entry not found for VM %s in powerOnVmMap, returning", kqUuid.c_str());
         return;
     }
-    const uint64_t mask = eventMask | protocolMask_;
-    EventMaskConfig* m = MaskOf(*it->second, clientType);
-    if (m == nullptr) {
-        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:ERR_CTXT_INVALID_CLIENT_TYPE")
-            .put("CtxtCore: Invalid client type, failed to set event mask %s for vmId %s",
-                 MaskText(mask).c_str(), kqUuid.c_str());
-        return;
-    }
-    m->mask = mask;
-    m->dirty = true;
+    SetMask(MaskOf(*it->second, clientType), eventMask | protocolMask_, kqUuid);
 }
 
 void CtxtCore::SetEventMaskForAllVms(uint32_t clientType, uint64_t eventMask) {
@@ -314,18 +320,7 @@ void CtxtCore::SetEventMaskForAllVms(uint32_t clientType, uint64_t eventMask) {
              MaskText(eventMask).c_str());
     Locks::ScopedLock lock(&vmMapLock_);
     const uint64_t mask = eventMask | protocolMask_;
-    for (auto& [id, vm] : poweredOn_) {
-        EventMaskConfig* m = MaskOf(*vm, clientType);
-        if (m == nullptr) {
-            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                .tag("errorCode:ERR_CTXT_INVALID_CLIENT_TYPE")
-                .put("CtxtCore: Invalid client type, failed to set event mask %s for vmId %s",
-                     MaskText(mask).c_str(), id.c_str());
-            continue;
-        }
-        m->mask = mask;
-        m->dirty = true;
-    }
+    for (auto& [id, vm] : poweredOn_) SetMask(MaskOf(*vm, clientType), mask, id);
 }
 
 bool CtxtCore::IsNetworkEventEnabled(const std::string& kqUuid, uint32_t clientType, uint32_t eventType) {

@@ -212,6 +212,50 @@ bool HealthCheck::SendRequestStatus(const boost::shared_ptr<VekClient>& client,
     return sent;
 }
 
+namespace {
+// A report message of `client` without its payload: a publish, or the RPC response to
+// `correlationId` routed to `replyTo` (may be null). Its header is null when it could not be
+// made; the caller frees it.
+pmqClientMessage ReportMessage(const boost::shared_ptr<VekClient>& client, bool publish, const char* replyTo,
+                               const char* correlationId) {
+    pmqClientMessage msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.cookieId = client ? client->GetCookie() : -1;
+    msg.amqpContentType = kContentType;
+    if (publish) {
+        msg.messageType = PMQ_CLIENT_PUBLISH;
+        msg.appType = HealthCheck::kAppType;
+        msg.appId = HealthCheck::kAppType;
+        msg.amqpRoutingKey = HealthCheck::kPublishRoutingKey;
+        msg.amqpHeader = NewOutboundHeader({{kPmqHeaderTypeId, HealthCheck::kReportTypeId}});
+    } else {
+        msg.messageType = PMQ_CLIENT_RPC_RESPONSE;
+        msg.amqpRoutingKey = replyTo;
+        msg.amqpHeader = NewOutboundHeader(
+            {{kPmqHeaderCorrelationId, correlationId}, {kPmqHeaderTypeId, HealthCheck::kReportTypeId}});
+    }
+    return msg;
+}
+// Sends `relay` (its header made by the caller) with a copy of `msg`'s payload through `send`,
+// then frees the copy and the header. Logs a failed allocation, and `failed` when `send` is
+// false.
+template <class Send>
+bool SendCopy(pmqClientMessage& relay, const pmqClientMessage* msg, const char* failed, const Send& send) {
+    relay.amqpPayload = CopyPayload(msg);
+    bool ok = false;
+    if (relay.amqpPayload == nullptr || relay.amqpHeader == nullptr) {
+        HC_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate memory for PMQ payload");
+    } else {
+        relay.amqpPayloadLen = msg->amqpPayloadLen;
+        ok = send();
+        if (!ok) HC_LOG(LOG_LEVEL_ERROR).tag("errorCode:VEK00103").put("%s", failed);
+    }
+    std::free(relay.amqpPayload);
+    FreeOutboundHeader(relay.amqpHeader);
+    return ok;
+}
+}  // namespace
+
 bool HealthCheck::SendMessageToMP(const boost::shared_ptr<VekClient>& client,
                                   const HealthCheckResponse* record, const hc::HealthCheckReportMsg& report,
                                   bool publish) {
@@ -219,23 +263,9 @@ bool HealthCheck::SendMessageToMP(const boost::shared_ptr<VekClient>& client,
         .put("[%s] publish %d correlationId is %s replyTo is %s", "SendMessageToMP", publish ? 1 : 0,
              record != nullptr ? record->correlationId.c_str() : "UNKNOWN",
              record != nullptr ? record->replyTo.c_str() : "UNKNOWN");
-    pmqClientMessage msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.cookieId = client ? client->GetCookie() : -1;
-    msg.amqpContentType = kContentType;
-    if (publish) {
-        msg.messageType = PMQ_CLIENT_PUBLISH;
-        msg.appType = kAppType;
-        msg.appId = kAppType;
-        msg.amqpRoutingKey = kPublishRoutingKey;
-        msg.amqpHeader = NewOutboundHeader({{kPmqHeaderTypeId, kReportTypeId}});
-    } else {
-        msg.messageType = PMQ_CLIENT_RPC_RESPONSE;
-        msg.amqpRoutingKey = record != nullptr ? record->replyTo.c_str() : nullptr;
-        msg.amqpHeader = NewOutboundHeader(
-            {{kPmqHeaderCorrelationId, record != nullptr ? record->correlationId.c_str() : ""},
-             {kPmqHeaderTypeId, kReportTypeId}});
-    }
+    pmqClientMessage msg =
+        ReportMessage(client, publish, record != nullptr ? record->replyTo.c_str() : nullptr,
+                      record != nullptr ? record->correlationId.c_str() : "");
     const size_t size = report.ByteSizeLong();
     msg.amqpPayload = static_cast<char*>(std::malloc(size > 0 ? size : 1));
     bool ok = false;
@@ -351,21 +381,8 @@ bool HealthCheck::RelayMessageToSN(const boost::shared_ptr<VekClient>& snHostCli
     relay.amqpHeader = NewOutboundHeader({{kPmqHeaderTypeId, kRelayTypeId},
                                           {kPmqHeaderMsgType, kClientRpcRequest},
                                           {kPmqHeaderCorrelationId, correlationId}});
-    relay.amqpPayload = CopyPayload(msg);
-    bool ok = false;
-    if (relay.amqpPayload == nullptr || relay.amqpHeader == nullptr) {
-        HC_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate memory for PMQ payload");
-    } else {
-        relay.amqpPayloadLen = msg->amqpPayloadLen;
-        ok = snHostClient && snHostClient->SendMsgToSN(&relay, snId.c_str()) == 0;
-        if (!ok)
-            HC_LOG(LOG_LEVEL_ERROR)
-                .tag("errorCode:VEK00103")
-                .put("ERROR in sending health check status report to SN");
-    }
-    std::free(relay.amqpPayload);
-    FreeOutboundHeader(relay.amqpHeader);
-    return ok;
+    return SendCopy(relay, msg, "ERROR in sending health check status report to SN",
+                    [&] { return snHostClient && snHostClient->SendMsgToSN(&relay, snId.c_str()) == 0; });
 }
 
 bool HealthCheck::RelayMessageToMP(const boost::shared_ptr<VekClient>& client, pmqClientMessage* msg) {
@@ -373,36 +390,10 @@ bool HealthCheck::RelayMessageToMP(const boost::shared_ptr<VekClient>& client, p
     const char* correlationId = found != nullptr ? found : "";
     HC_LOG(LOG_LEVEL_INFO).put("[%s] correlationId is %s", "RelayMessageToMP", correlationId);
     HC_LOG(LOG_LEVEL_INFO).put("[%s] message type %d", "RelayMessageToMP", msg->messageType);
-    pmqClientMessage relay;
-    std::memset(&relay, 0, sizeof(relay));
-    relay.cookieId = client ? client->GetCookie() : -1;
-    relay.amqpContentType = kContentType;
-    if (msg->messageType == PMQ_CLIENT_PUBLISH) {
-        relay.messageType = PMQ_CLIENT_PUBLISH;
-        relay.appType = kAppType;
-        relay.appId = kAppType;
-        relay.amqpRoutingKey = kPublishRoutingKey;
-        relay.amqpHeader = NewOutboundHeader({{kPmqHeaderTypeId, kReportTypeId}});
-    } else {
-        relay.messageType = PMQ_CLIENT_RPC_RESPONSE;
-        relay.amqpHeader =
-            NewOutboundHeader({{kPmqHeaderCorrelationId, correlationId}, {kPmqHeaderTypeId, kReportTypeId}});
-    }
-    relay.amqpPayload = CopyPayload(msg);
-    bool ok = false;
-    if (relay.amqpPayload == nullptr || relay.amqpHeader == nullptr) {
-        HC_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00003").put("Failed to allocate memory for PMQ payload");
-    } else {
-        relay.amqpPayloadLen = msg->amqpPayloadLen;
-        ok = client && client->SendMsg(&relay) == 0;
-        if (!ok)
-            HC_LOG(LOG_LEVEL_ERROR)
-                .tag("errorCode:VEK00103")
-                .put("ERROR in sending health check status report to MP");
-    }
-    std::free(relay.amqpPayload);
-    FreeOutboundHeader(relay.amqpHeader);
-    return ok;
+    pmqClientMessage relay =
+        ReportMessage(client, msg->messageType == PMQ_CLIENT_PUBLISH, nullptr, correlationId);
+    return SendCopy(relay, msg, "ERROR in sending health check status report to MP",
+                    [&] { return client && client->SendMsg(&relay) == 0; });
 }
 
 size_t HealthCheck::PendingRounds() const {

@@ -2,6 +2,7 @@
 
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <functional>
 #include <map>
 
 #include "app/zemda/zemda_log.h"
@@ -91,7 +92,8 @@ void TarnDBConnectionHandler::OnChannelStatus(bool up) {
     }
 }
 
-void TarnDBConnectionHandler::modify(const std::list<ModifyRequestMsg>& requests) {
+boost::shared_ptr<zem::tarndb::TarnDbClientInterface> TarnDBConnectionHandler::ConnectedClient(
+    const char* code, const char* call) {
     boost::shared_ptr<zem::tarndb::TarnDbClientInterface> client;
     {
         std::lock_guard<std::mutex> lock(clientMutex_);
@@ -99,26 +101,22 @@ void TarnDBConnectionHandler::modify(const std::list<ModifyRequestMsg>& requests
     }
     if (!client) {
         ZEMDA_LOG(LOG_LEVEL_ERROR)
-            .tag(ZEMDA_ERR_TAG("20025"))
-            .put("modify() invoked without calling connect(). Aborting call.");
-        return;
+            .tag(ZEMDA_ERR_TAG(code))
+            .put("%s invoked without calling connect(). Aborting call.", call);
     }
+    return client;
+}
+
+void TarnDBConnectionHandler::modify(const std::list<ModifyRequestMsg>& requests) {
+    const auto client = ConnectedClient("20025", "modify()");
+    if (!client) return;
     client->Modify(requests, zem::tarndb::TarnDbClientInterface::ModifyCallback());
 }
 
 bool TarnDBConnectionHandler::get(const std::list<ObjectRequestMsg>& objects,
                                   const ResultCallback& callback) {
-    boost::shared_ptr<zem::tarndb::TarnDbClientInterface> client;
-    {
-        std::lock_guard<std::mutex> lock(clientMutex_);
-        client = client_;
-    }
-    if (!client) {
-        ZEMDA_LOG(LOG_LEVEL_ERROR)
-            .tag(ZEMDA_ERR_TAG("20026"))
-            .put("get() invoked without calling connect(). Aborting call.");
-        return false;
-    }
+    const auto client = ConnectedClient("20026", "get()");
+    if (!client) return false;
     // A query to a database that is down would only wait for its time-out.
     if (!channelUp_.load()) return false;
     return client->Get(objects, callback, 0);
@@ -150,6 +148,55 @@ bool TarnDBConnectionHandler::WaitForCallback() {
 // ---- VM records.
 
 namespace {
+
+// What a query's log lines call its records.
+struct QueryNames {
+    const char* kind;        // "Get <kind> msg from TarnDB <id>"
+    const char* sendFailed;  // the channel refused the query
+    const char* timedOut;    // no callback came
+};
+
+// Sends one query of `type` (filtered by `query` unless it is empty) and waits for its callback.
+// Under `counterMutex` it runs `onIssue`, then advances `counter` to give the query its id,
+// which the callback receives; the counter advances again once the query failed or its wait
+// ended, so that a late callback sees an id that is no longer the current one. The caller holds
+// the channel's query mutex. False, logged, when the channel refused the query or no callback
+// came.
+template <typename Mutex>
+bool QueryAndWait(
+    int type, const std::string& query, const std::string& id, const QueryNames& names, Mutex& counterMutex,
+    int& counter, const std::function<void()>& onIssue,
+    const std::function<void(const std::list<TypedObjectMsg>&, const zem::rpc::Status&, int)>& callback) {
+    auto& channel = TarnDBConnectionHandler::GetInstance();
+    ObjectRequestMsg request;
+    request.set_object_type(static_cast<tarvex::zem::tarndb::ObjectType>(type));
+    if (!query.empty()) request.set_query(query);
+    const auto advance = [&counterMutex, &counter] {
+        std::unique_lock<Mutex> lock(counterMutex);
+        counter = (counter + 1) % 10000;
+    };
+    int requestId = 0;
+    {
+        std::unique_lock<Mutex> lock(counterMutex);
+        onIssue();
+        counter = (counter + 1) % 10000;
+        requestId = counter;
+    }
+    channel.ResetSignal();
+    ZEMDA_LOG(LOG_LEVEL_INFO).put("Get %s msg from TarnDB %s", names.kind, id.c_str());
+    if (!channel.get({request}, [callback, requestId](const std::list<TypedObjectMsg>& objects,
+                                                      const zem::rpc::Status& status) {
+            callback(objects, status, requestId);
+        })) {
+        ZEMDA_LOG(LOG_LEVEL_WARNING).put("%s", names.sendFailed);
+        advance();
+        return false;
+    }
+    const bool answered = channel.WaitForCallback();
+    advance();
+    if (!answered) ZEMDA_LOG(LOG_LEVEL_WARNING).put("%s", names.timedOut);
+    return answered;
+}
 
 // Writes (or, with `remove`, deletes) one VM record; a record without its id is refused (24001).
 void WriteVmConfig(const VmConfigMsg& record, bool remove) {
@@ -196,37 +243,20 @@ void VmConfigMsgHandler::Delete(const VmConfigMsg& record) {
 }
 
 bool VmConfigMsgHandler::Get(const VmConfigMsg& query) {
-    auto& channel = TarnDBConnectionHandler::GetInstance();
-    std::lock_guard<std::mutex> queryLock(channel.GetMutex());
-    ObjectRequestMsg request;
-    request.set_object_type(static_cast<tarvex::zem::tarndb::ObjectType>(kVmConfigType));
-    if (query.has_id()) request.set_query(query.SerializePartialAsString());
-    int requestId = 0;
-    {
-        std::lock_guard<std::mutex> lock(VmCallbackMutex());
-        results_.clear();
-        pending_ = 1;
-        requestCounter_ = (requestCounter_ + 1) % 10000;
-        requestId = requestCounter_;
-    }
-    channel.ResetSignal();
-    ZEMDA_LOG(LOG_LEVEL_INFO).put("Get vmconfig msg from TarnDB %s", query.id().c_str());
-    if (!channel.get({request}, [this, requestId](const std::list<TypedObjectMsg>& objects,
-                                                  const zem::rpc::Status& status) {
+    std::lock_guard<std::mutex> queryLock(TarnDBConnectionHandler::GetInstance().GetMutex());
+    const QueryNames names{"vmconfig", "GET VmConfigMsg request failed.", "GET VmConfigMsg timed out."};
+    const bool answered = QueryAndWait(
+        kVmConfigType, query.has_id() ? query.SerializePartialAsString() : std::string(), query.id(), names,
+        VmCallbackMutex(), requestCounter_,
+        [this] {
+            results_.clear();
+            pending_ = 1;
+        },
+        [this](const std::list<TypedObjectMsg>& objects, const zem::rpc::Status& status, int requestId) {
             GetResponseCallbackFn(objects, status, requestId);
-        })) {
-        ZEMDA_LOG(LOG_LEVEL_WARNING).put("GET VmConfigMsg request failed.");
-        std::lock_guard<std::mutex> lock(VmCallbackMutex());
-        requestCounter_ = (requestCounter_ + 1) % 10000;
-        return false;
-    }
-    const bool answered = channel.WaitForCallback();
+        });
+    if (!answered) return false;
     std::lock_guard<std::mutex> lock(VmCallbackMutex());
-    requestCounter_ = (requestCounter_ + 1) % 10000;
-    if (!answered) {
-        ZEMDA_LOG(LOG_LEVEL_WARNING).put("GET VmConfigMsg timed out.");
-        return false;
-    }
     if (pending_ != 0) {
         ZEMDA_LOG(LOG_LEVEL_WARNING).put("GET VmConfigMsg callback error.");
         return false;
@@ -374,38 +404,17 @@ bool VifMsgHandler::GetVif(DaVifMsg* record) {
         ZEMDA_LOG(LOG_LEVEL_ERROR).tag(ZEMDA_ERR_TAG("21009")).put("Reference to DaVifMsg passed is NULL");
         return false;
     }
-    auto& channel = TarnDBConnectionHandler::GetInstance();
-    std::lock_guard<std::mutex> queryLock(channel.GetMutex());
+    std::lock_guard<std::mutex> queryLock(TarnDBConnectionHandler::GetInstance().GetMutex());
     if (!record->has_vif_id()) return false;
-    ObjectRequestMsg request;
-    request.set_object_type(static_cast<tarvex::zem::tarndb::ObjectType>(kDaVifType));
-    request.set_query(record->SerializePartialAsString());
-    int requestId = 0;
-    {
-        std::unique_lock<std::shared_mutex> lock(counterLock_);
-        requestCounter_ = (requestCounter_ + 1) % 10000;
-        requestId = requestCounter_;
-    }
-    channel.ResetSignal();
-    ZEMDA_LOG(LOG_LEVEL_INFO).put("Get vif msg from TarnDB %s", record->vif_id().c_str());
-    if (!channel.get({request}, [this, requestId](const std::list<TypedObjectMsg>& objects,
-                                                  const zem::rpc::Status& status) {
+    const QueryNames names{"vif", "GET DaVifStateMsg request failed.",
+                           "Get DaVifStateMsg from TarnDB timed out"};
+    const bool answered = QueryAndWait(
+        kDaVifType, record->SerializePartialAsString(), record->vif_id(), names, counterLock_,
+        requestCounter_, [] {},
+        [this](const std::list<TypedObjectMsg>& objects, const zem::rpc::Status& status, int requestId) {
             GetResponseCallbackFn(objects, status, requestId);
-        })) {
-        ZEMDA_LOG(LOG_LEVEL_WARNING).put("GET DaVifStateMsg request failed.");
-        std::unique_lock<std::shared_mutex> lock(counterLock_);
-        requestCounter_ = (requestCounter_ + 1) % 10000;
-        return false;
-    }
-    const bool answered = channel.WaitForCallback();
-    {
-        std::unique_lock<std::shared_mutex> lock(counterLock_);
-        requestCounter_ = (requestCounter_ + 1) % 10000;
-    }
-    if (!answered) {
-        ZEMDA_LOG(LOG_LEVEL_WARNING).put("Get DaVifStateMsg from TarnDB timed out");
-        return false;
-    }
+        });
+    if (!answered) return false;
     std::unique_lock<std::shared_mutex> lock(cacheLock_);
     if (results_.empty()) return false;
     if (results_.size() > 1) {

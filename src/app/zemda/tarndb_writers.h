@@ -56,6 +56,8 @@ class TarnDBConnectionHandler {
 
   private:
     TarnDBConnectionHandler() = default;
+    // The client; null, logged as an error with `code` naming `call`, before connect().
+    boost::shared_ptr<zem::tarndb::TarnDbClientInterface> ConnectedClient(const char* code, const char* call);
 
     std::mutex clientMutex_;
     boost::shared_ptr<zem::tarndb::TarnDbClientInterface> client_;

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/runtime/string_format.h"
+
 namespace zem::platform {
 
 namespace {
@@ -38,22 +40,10 @@ void SetLogSink(LogSink sink) {
 }
 
 void Log(int level, const char* component, const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    const std::string text = vstring_format_or_raw(fmt, ap);
     va_end(ap);
-    std::string text;
-    if (n < 0) {
-        text = fmt;
-    } else if (static_cast<size_t>(n) < sizeof(buf)) {
-        text.assign(buf, static_cast<size_t>(n));
-    } else {
-        text.resize(static_cast<size_t>(n));
-        va_start(ap, fmt);
-        vsnprintf(text.data(), text.size() + 1, fmt, ap);
-        va_end(ap);
-    }
     LogSink sink = g_sink.load(std::memory_order_acquire);
     (sink != nullptr ? sink : SyslogSink)(level, component != nullptr ? component : "", text);
 }

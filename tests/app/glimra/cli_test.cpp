@@ -85,7 +85,7 @@ TEST_F(GlimraCliTest, ListAndGetSessions) {
     script.answer_status = false;
     script.observations = 0;
     script.barrier = false;
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     EXPECT_EQ(Ok({"glimra/session/list"}), "[]");
 

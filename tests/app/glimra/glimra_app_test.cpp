@@ -27,7 +27,7 @@ TEST_F(GlimraAppTest, StatusAnswersTheCallAndResultsFollowTheUpload) {
     script.status = 3;
     script.observations = 2;
     script.capture_dir = dir_.Path("capture");
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
 
     gl::GlimraMsg request = Request(42, "trace-a");
@@ -47,9 +47,9 @@ TEST_F(GlimraAppTest, StatusAnswersTheCallAndResultsFollowTheUpload) {
     EXPECT_EQ(status->status(), 3);
     EXPECT_EQ(status->metadata().session_id(), 42u);
     // What the data path got: the envelope as the management plane sent it.
-    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
-    EXPECT_TRUE(dp_->Received()[0].valid());
-    EXPECT_EQ(dp_->Received()[0].glimra_msg().request().session_name(), "trace-a");
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait));
+    EXPECT_TRUE(link_.dp->Received()[0].valid());
+    EXPECT_EQ(link_.dp->Received()[0].glimra_msg().request().session_name(), "trace-a");
 
     // The capture file reached the repository under the session's path, as a pcap file.
     EXPECT_FALSE(server.peer.WaitForLine("request api/v1/glimras/42/capturefile/gen-tok-7f3a").empty());
@@ -97,10 +97,10 @@ TEST_F(GlimraAppTest, SilentDataPathGetsTimeoutStatusAndLaterStatusFindsNoSessio
     script.answer_status = false;
     script.observations = 0;
     script.barrier = false;
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     const uint64_t call = Call(Request(0x1f));
-    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait));
     ASSERT_TRUE(Eventually([&] { return Ids().size() == 1; }));
     appClock().Advance(1s);
     EXPECT_FALSE(world_.master->WaitHostCall(call, 200ms)) << "answered before 2 s";
@@ -126,7 +126,7 @@ TEST_F(GlimraAppTest, SlotRulesAndDataPathAnswers) {
     script.answer_status = false;
     script.observations = 0;
     script.barrier = false;
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
 
     // An onboard session collects observations: only the first of each response counts.
@@ -156,12 +156,12 @@ TEST_F(GlimraAppTest, SlotRulesAndDataPathAnswers) {
     const uint64_t replacing = Call(Request(7, "named"));
     ASSERT_TRUE(WaitLog("Session 0x7 will be overridden by a request from MP"));
     // A request for a slot a request session holds is refused and never reaches the data path.
-    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait));
     Call(Request(7));
     ASSERT_TRUE(WaitLog("Failed to compose RPC response"));
     // The secondary flag makes a second session beside it.
     Call(Request(7, "", true));
-    ASSERT_TRUE(dp_->WaitReceived(2, kWait));
+    ASSERT_TRUE(link_.dp->WaitReceived(2, kWait));
 
     auto published = WaitPublished(2);
     ASSERT_EQ(published.size(), 2u);
@@ -236,7 +236,7 @@ TEST_F(GlimraAppTest, BarrierWithoutUsableFileNamePublishesNothing) {
     hostsim::dp::GlimraDpScript script;
     script.observations = 0;
     script.barrier = false;
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     gl::GlimraMsg request = Request(5);
     request.mutable_request()->set_generate_id("g");
@@ -264,7 +264,7 @@ TEST_F(GlimraAppTest, DeletionDuringUploadStopsItAndPublishesNothing) {
     hostsim::dp::GlimraDpScript script;
     script.observations = 1;
     script.capture_dir = dir_.Path("capture");
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     gl::GlimraMsg request = Request(9);
     request.mutable_request()->set_generate_id("tok-del");
@@ -280,8 +280,8 @@ TEST_F(GlimraAppTest, DeletionDuringUploadStopsItAndPublishesNothing) {
     ASSERT_TRUE(WaitLog("Session 0x9 is deleted"));
     EXPECT_TRUE(Ids().empty());
     // The deletion still went to the data path.
-    ASSERT_TRUE(dp_->WaitReceived(2, kWait));
-    EXPECT_TRUE(dp_->Received()[1].glimra_msg().has_delete_msg());
+    ASSERT_TRUE(link_.dp->WaitReceived(2, kWait));
+    EXPECT_TRUE(link_.dp->Received()[1].glimra_msg().has_delete_msg());
     ASSERT_TRUE(WaitLog("Finished uploading file"));
     EXPECT_FALSE(std::filesystem::exists(dir_.Path("capture/glimra-9.pcap")));
     std::this_thread::sleep_for(300ms);  // a completion, were it wrongly called, publishes at once
@@ -296,7 +296,7 @@ TEST_F(GlimraAppTest, StopDuringUploadWaitsForItAndLaterFramesAreDropped) {
     hostsim::dp::GlimraDpScript script;
     script.observations = 0;
     script.capture_dir = dir_.Path("capture");
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     gl::GlimraMsg request = Request(11);
     request.mutable_request()->set_generate_id("tok-stop");
@@ -313,7 +313,7 @@ TEST_F(GlimraAppTest, StopDuringUploadWaitsForItAndLaterFramesAreDropped) {
     tarvex::zem::lcp::LcpDpMsg onboard;
     onboard.set_valid(true);
     *onboard.mutable_glimra_msg()->mutable_onboard()->mutable_metadata() = Meta(12);
-    ASSERT_TRUE(dp_->Send(onboard));
+    ASSERT_TRUE(link_.dp->Send(onboard));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(app_->ListSessions().empty());
     EXPECT_TRUE(PublishedToMaster().empty());
@@ -368,7 +368,7 @@ TEST_F(GlimraAppTest, UploadsCompleteWhileDeletionsSweepsAndListingsRun) {
     hostsim::dp::GlimraDpScript script;
     script.observations = 1;
     script.capture_dir = dir_.Path("capture");
-    dp_->SetGlimraScript(script);
+    link_.dp->SetGlimraScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     constexpr uint64_t kSessions = 8;
     std::vector<uint64_t> calls;
@@ -423,7 +423,7 @@ TEST_F(GlimraAppTest, DestroyingAnUnstartedAppStopsItsUploads) {
     server.Mode("stall");
     std::filesystem::create_directories(dir_.Path("capture"));
     ASSERT_TRUE(hostsim::dp::DpSim::WriteSamplePcap(dir_.Path("capture/f.pcap"), 2));
-    app_ = GlimraApp::CreateInstance(&app_provider_, adapter_);
+    app_ = GlimraApp::CreateInstance(&app_provider_, link_.adapter);
     gl::GlimraMsg request = Request(21);
     request.mutable_request()->set_generate_id("tok-21");
     request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
@@ -454,7 +454,7 @@ TEST_F(GlimraAppTest, DestroyingAnUnstartedAppStopsItsUploads) {
 }
 
 TEST_F(GlimraAppTest, SecondCreateInstanceKeepsTheFirst) {
-    GlimraApp* first = GlimraApp::CreateInstance(&app_provider_, adapter_);
+    GlimraApp* first = GlimraApp::CreateInstance(&app_provider_, link_.adapter);
     EXPECT_EQ(GlimraApp::CreateInstance(&app_provider_, nullptr), first);
     EXPECT_EQ(GlimraApp::GetInstance(), first);
     EXPECT_TRUE(HasLog("App instance is already present"));

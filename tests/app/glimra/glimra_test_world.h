@@ -27,6 +27,7 @@
 #include "platform/snutil/sn_util.h"
 #include "proto/glimra.zem.pb.h"
 #include "tests/app/sbundle/sbundle_harness.h"
+#include "tests/fixtures/data_path_link.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
@@ -78,20 +79,12 @@ class GlimraWorld : public ::testing::Test {
         hostsim::dp::DpSimOptions o;
         o.socket_path = dir_.Path("zema_link");
         o.glimra.capture_dir = dir_.Path("capture");
-        dp_ = std::make_unique<hostsim::dp::DpSim>(o);
-        ASSERT_TRUE(dp_->Start());
-        group_ = new WorkGroup("korvel", registry_, -1);
-        group_->Start(4);
-        adapter_ = new LcpAdapter(group_, o.socket_path);
-        ASSERT_TRUE(adapter_->Start(link_provider_));
-        ASSERT_TRUE(dp_->WaitConnected(kWait));
+        ASSERT_NO_FATAL_FAILURE(link_.Start(o, kWait));
     }
 
     void TearDown() override {
         GlimraApp::DestroyInstance();
-        adapter_->Stop();
-        group_->Stop();
-        dp_.reset();
+        link_.Stop();
         ClearVekPrivateMakers("glimra");
         world_.Stop();
         ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
@@ -101,7 +94,7 @@ class GlimraWorld : public ::testing::Test {
     // Creates and starts the app and steps both clocks until its client holds both ziras'
     // stubs, is acknowledged and the app initialised (the 2 s readiness tick).
     void BringUp() {
-        app_ = GlimraApp::CreateInstance(&app_provider_, adapter_);
+        app_ = GlimraApp::CreateInstance(&app_provider_, link_.adapter);
         app_->Start();
         world_.proxy->Start();
         ASSERT_TRUE(Eventually([&] {
@@ -188,11 +181,7 @@ class GlimraWorld : public ::testing::Test {
     test_support::SyslogCapture log_;
     test_support::TempDir dir_{"glimra"};
     AsioZemProvider app_provider_{Config(true), "glimra"};
-    AsioZemProvider link_provider_{Config(false), "link"};
-    metrics::MetricRegistry registry_;
-    boost::intrusive_ptr<WorkGroup> group_;
-    boost::intrusive_ptr<LcpAdapter> adapter_;
-    std::unique_ptr<hostsim::dp::DpSim> dp_;
+    test_support::DataPathLink link_;
     test_support::SimulatedManagementPlane world_;
     GlimraApp* app_ = nullptr;
 };

@@ -345,31 +345,25 @@ class HealthCheckRelayTest : public HealthCheckTest {
     using World = test_support::SmartNicRelayWorld<hc::HealthCheckHostService::Stub>;
     static constexpr const char* kSnA = World::kSnA;
     static constexpr const char* kSnB = World::kSnB;
-    static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
+    static constexpr const char* kInvalid = World::kInvalid;
 
     void SetUp() override {
         HealthCheckTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(sn_.SetUp(
-            "HealthCheck", "korvel-healthcheck", hc::HealthCheckHostService::service_full_name(),
-            [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
-                hc::HealthCheckHostUnifiedMsg in;
-                in.ParseFromString(m.envelope.payload());
-                hc::HealthCheckMpUnifiedMsg out;
-                auto* report = out.mutable_health_check_report_msg();
-                *report->mutable_round_id() = in.health_check_request_msg().round_id();
-                report->mutable_request_status()->set_status(2);
-                out.set_type_name(HealthCheck::kReportTypeId);
-                return out.SerializeAsString();
-            },
-            [this](pmqClientMessage* m) {
-                if (app_) app_->OnVekMessage(m);
-            }));
+        ASSERT_NO_FATAL_FAILURE(
+            sn_.SetUp("HealthCheck", "korvel-healthcheck", hc::HealthCheckHostService::service_full_name(),
+                      World::AnswerWith<hc::HealthCheckHostUnifiedMsg>([](const auto& in) {
+                          hc::HealthCheckMpUnifiedMsg out;
+                          auto* report = out.mutable_health_check_report_msg();
+                          *report->mutable_round_id() = in.health_check_request_msg().round_id();
+                          report->mutable_request_status()->set_status(2);
+                          out.set_type_name(HealthCheck::kReportTypeId);
+                          return out;
+                      }),
+                      World::DeliverTo(app_)));
     }
 
     void TearDown() override {
-        if (app_) app_->Stop();
-        app_.reset();
-        sn_.TearDown();
+        sn_.TearDownAfter(app_);
         HealthCheckTest::TearDown();
     }
 

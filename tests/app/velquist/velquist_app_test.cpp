@@ -30,6 +30,7 @@
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "proto/velquist.zem.pb.h"
+#include "tests/fixtures/data_path_link.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
@@ -82,21 +83,13 @@ class VelquistAppTest : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-velquist"));
         hostsim::dp::DpSimOptions o;
         o.socket_path = dir_.Path("zema_link");
-        dp_ = std::make_unique<hostsim::dp::DpSim>(o);
-        ASSERT_TRUE(dp_->Start());
-        group_ = new WorkGroup("korvel", registry_, -1);
-        group_->Start(4);
-        adapter_ = new LcpAdapter(group_, o.socket_path);
-        ASSERT_TRUE(adapter_->Start(link_provider_));
-        ASSERT_TRUE(dp_->WaitConnected(kWait));
+        ASSERT_NO_FATAL_FAILURE(link_.Start(o, kWait));
     }
 
     void TearDown() override {
         if (app_) app_->Stop();
         app_.reset();
-        adapter_->Stop();
-        group_->Stop();
-        dp_.reset();
+        link_.Stop();
         ClearVekPrivateMakers("Velquist");
         world_.Stop();
         ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
@@ -104,7 +97,7 @@ class VelquistAppTest : public ::testing::Test {
 
     // Starts the app and waits until its client has both ziras' stubs and is acknowledged.
     void BringUp() {
-        app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, nullptr);
+        app_ = std::make_unique<VelquistApp>(&app_provider_, link_.adapter, nullptr);
         app_->Start();
         world_.proxy->Start();
         ASSERT_TRUE(Eventually([&] {
@@ -166,11 +159,7 @@ class VelquistAppTest : public ::testing::Test {
     test_support::SyslogCapture log_;
     test_support::TempDir dir_{"velquist"};
     AsioZemProvider app_provider_{Config(true), "velquist"};
-    AsioZemProvider link_provider_{Config(false), "link"};
-    metrics::MetricRegistry registry_;
-    boost::intrusive_ptr<WorkGroup> group_;
-    boost::intrusive_ptr<LcpAdapter> adapter_;
-    std::unique_ptr<hostsim::dp::DpSim> dp_;
+    test_support::DataPathLink link_;
     test_support::SimulatedManagementPlane world_;
     std::unique_ptr<VelquistApp> app_;
 };
@@ -179,7 +168,7 @@ TEST_F(VelquistAppTest, RoundGetsTheDataPathStatusAndObservationsReachBothZiras)
     hostsim::dp::DpScript script;
     script.status = 3;
     script.observations = 2;
-    dp_->SetScript(script);
+    link_.dp->SetScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
 
     const std::string corr = mp::NewCorrelationId();
@@ -194,8 +183,8 @@ TEST_F(VelquistAppTest, RoundGetsTheDataPathStatusAndObservationsReachBothZiras)
     EXPECT_EQ(status->round_id().left(), 7u);
 
     // What the data path got: the request as the management plane sent it.
-    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
-    const auto sent = dp_->Received()[0];
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait));
+    const auto sent = link_.dp->Received()[0];
     EXPECT_TRUE(sent.valid());
     EXPECT_EQ(sent.velquist_msg().packet_out_request().logical_switch_port_id().left(), 42u);
 
@@ -224,12 +213,12 @@ TEST_F(VelquistAppTest, SilentDataPathIsAnsweredWithStatus5AndALateStatusIsDropp
     hostsim::dp::DpScript script;
     script.mode = hostsim::dp::StatusMode::kNever;
     script.observations = 0;
-    dp_->SetScript(script);
+    link_.dp->SetScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
 
     const uint64_t id = Call(PacketOut(9), mp::NewCorrelationId());
     ASSERT_TRUE(Eventually([&] { return app_->PendingRounds() == 1; }));
-    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait));
     // The first sweep (2 s) sees an age of 2 s: status 5.
     appClock().Advance(std::chrono::seconds(2));
     auto result = world_.master->WaitHostCall(id, kWait);
@@ -245,7 +234,7 @@ TEST_F(VelquistAppTest, SilentDataPathIsAnsweredWithStatus5AndALateStatusIsDropp
     auto* s = late.mutable_velquist_msg()->mutable_packet_out_request_status();
     s->mutable_round_id()->set_left(9);
     s->mutable_round_id()->set_right(0x8000000000000009ULL);
-    ASSERT_TRUE(dp_->Send(late));
+    ASSERT_TRUE(link_.dp->Send(late));
     EXPECT_TRUE(WaitLog("is not found in response map"));
 }
 
@@ -277,7 +266,7 @@ TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
     hostsim::dp::DpScript script;
     script.mode = hostsim::dp::StatusMode::kNever;
     script.observations = 0;
-    dp_->SetScript(script);
+    link_.dp->SetScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
 
     for (uint64_t round = 1; round <= VelquistApp::kMaxPendingRounds; ++round) {
@@ -285,7 +274,7 @@ TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
         app_->OnVekMessage(r.get());
     }
     EXPECT_EQ(app_->PendingRounds(), 50u);
-    ASSERT_TRUE(dp_->WaitReceived(50, kWait));
+    ASSERT_TRUE(link_.dp->WaitReceived(50, kWait));
 
     struct Case {
         const char* name;
@@ -313,7 +302,7 @@ TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
     auto* st = status.mutable_velquist_msg()->mutable_packet_out_request_status();
     st->mutable_round_id()->set_left(1);
     st->mutable_round_id()->set_right(0x8000000000000001ULL);
-    ASSERT_TRUE(dp_->Send(status));
+    ASSERT_TRUE(link_.dp->Send(status));
     ASSERT_TRUE(Eventually([&] { return app_->PendingRounds() == 49; }));
     DeliveredRequest duplicate(PacketOut(2), true, true);
     app_->OnVekMessage(duplicate.get());
@@ -322,8 +311,8 @@ TEST_F(VelquistAppTest, PendingRoundsAreBoundedAndEachRoundIsKeptOnce) {
     DeliveredRequest again(PacketOut(60), true, true);
     app_->OnVekMessage(again.get());
     EXPECT_EQ(app_->PendingRounds(), 50u);
-    ASSERT_TRUE(dp_->WaitReceived(51, kWait));
-    EXPECT_EQ(dp_->Received().size(), 51u) << "a refused request reached the data path";
+    ASSERT_TRUE(link_.dp->WaitReceived(51, kWait));
+    EXPECT_EQ(link_.dp->Received().size(), 51u) << "a refused request reached the data path";
 
     // Every local round (with or without a reply-to) is answered by the sweep and evicted.
     appClock().Advance(std::chrono::seconds(2));
@@ -344,7 +333,7 @@ TEST_F(VelquistAppTest, FramesAndSweepsAfterStopDoNotReachTheApp) {
     hostsim::dp::DpScript script;
     script.mode = hostsim::dp::StatusMode::kNever;
     script.observations = 0;
-    dp_->SetScript(script);
+    link_.dp->SetScript(script);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     DeliveredRequest r(PacketOut(3), true, true);
     app_->OnVekMessage(r.get());
@@ -363,7 +352,7 @@ TEST_F(VelquistAppTest, FramesAndSweepsAfterStopDoNotReachTheApp) {
     frame.set_valid(true);
     frame.mutable_velquist_msg()->mutable_packet_in_request()->mutable_observation()->set_component_name(
         "late");
-    ASSERT_TRUE(dp_->Send(frame));
+    ASSERT_TRUE(link_.dp->Send(frame));
     ASSERT_TRUE(Eventually([&] { return received() > before; }));
     appClock().Advance(std::chrono::seconds(10));
     EXPECT_FALSE(HasLog("Sent observation to MP"));
@@ -371,7 +360,7 @@ TEST_F(VelquistAppTest, FramesAndSweepsAfterStopDoNotReachTheApp) {
 }
 
 TEST_F(VelquistAppTest, ObservationWithNoHubFailsWithNoSession) {
-    app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, nullptr);
+    app_ = std::make_unique<VelquistApp>(&app_provider_, link_.adapter, nullptr);
     app_->Start();  // the proxy client is not started: the hub map stays empty
     std::vector<std::string> hubs;
     ASSERT_TRUE(app_->HubIds(&hubs));
@@ -389,10 +378,10 @@ TEST_F(VelquistAppTest, DeliveriesFramesAndSweepsShareTheMapAndStopComesWhileFra
     hostsim::dp::DpScript script;
     script.mode = hostsim::dp::StatusMode::kNever;  // statuses come from the frame thread
     script.observations = 1;
-    dp_->SetScript(script);
+    link_.dp->SetScript(script);
     AsioZemProvider live(Config(false), "velquist-live");
     live.RunAsync(2);
-    app_ = std::make_unique<VelquistApp>(&live, adapter_, nullptr);
+    app_ = std::make_unique<VelquistApp>(&live, link_.adapter, nullptr);
     app_->Start();
     world_.proxy->Start();
     std::atomic<bool> done{false};
@@ -415,13 +404,13 @@ TEST_F(VelquistAppTest, DeliveriesFramesAndSweepsShareTheMapAndStopComesWhileFra
         for (uint64_t round = 2; !done; round += 2) {
             s->mutable_round_id()->set_left(round);
             s->mutable_round_id()->set_right(0x8000000000000000ULL | round);
-            dp_->Send(frame);
+            link_.dp->Send(frame);
             std::this_thread::yield();
         }
     });
     // Rounds reach the data path while statuses come in; then the requests end and the sweep
     // answers the rounds left (status 5) while status frames still arrive.
-    EXPECT_TRUE(dp_->WaitReceived(100, kWait));
+    EXPECT_TRUE(link_.dp->WaitReceived(100, kWait));
     requesting = false;
     for (size_t i = 0; i < 2; ++i) threads[i].join();
     EXPECT_TRUE(Eventually([&] { return app_->PendingRounds() == 0; }, 10s)) << "the sweep did not run";
@@ -439,15 +428,16 @@ TEST_F(VelquistAppTest, DataPathRestartMidRoundAndAZiraVanishingMidPublish) {
     hostsim::dp::DpScript silent;
     silent.mode = hostsim::dp::StatusMode::kNever;
     silent.observations = 0;
-    dp_->SetScript(silent);
+    link_.dp->SetScript(silent);
     ASSERT_NO_FATAL_FAILURE(BringUp());
     const uint64_t first = Call(PacketOut(81), mp::NewCorrelationId());
-    ASSERT_TRUE(dp_->WaitReceived(1, kWait));
-    link_provider_.RunAsync(1);  // the link's connection check runs on it
-    ASSERT_TRUE(dp_->Restart());
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait));
+    link_.provider.RunAsync(1);  // the link's connection check runs on it
+    ASSERT_TRUE(link_.dp->Restart());
     // The link's connection check (every 5 s) makes the new connection.
-    ASSERT_TRUE(Eventually([&] { return dp_->Connected(); }, 20s))
-        << "the agent did not link to the restarted data path (" << dp_->Connections() << " connections)";
+    ASSERT_TRUE(Eventually([&] { return link_.dp->Connected(); }, 20s))
+        << "the agent did not link to the restarted data path (" << link_.dp->Connections()
+        << " connections)";
     appClock().Advance(std::chrono::seconds(2));
     auto answered = world_.master->WaitHostCall(first, kWait);
     ASSERT_TRUE(answered);
@@ -458,7 +448,7 @@ TEST_F(VelquistAppTest, DataPathRestartMidRoundAndAZiraVanishingMidPublish) {
     hostsim::dp::DpScript answering;
     answering.status = 3;
     answering.observations = 1;
-    dp_->SetScript(answering);
+    link_.dp->SetScript(answering);
     world_.other->Vanish();
     const uint64_t second = Call(PacketOut(82), mp::NewCorrelationId());
     auto result = world_.master->WaitHostCall(second, kWait);
@@ -469,7 +459,7 @@ TEST_F(VelquistAppTest, DataPathRestartMidRoundAndAZiraVanishingMidPublish) {
     EXPECT_TRUE(Eventually([&] { return Observations(*world_.master).size() == 1; }))
         << "the remaining zira missed the observation";
     EXPECT_EQ(app_->PendingRounds(), 0u);
-    link_provider_.StopAndWait();
+    link_.provider.StopAndWait();
 }
 
 // A host with two SmartNICs (persona 1): requests for a port the SmartNICs serve go to each of
@@ -481,39 +471,33 @@ class VelquistRelayTest : public VelquistAppTest {
     using World = test_support::SmartNicRelayWorld<vq::VelquistHostService::Stub>;
     static constexpr const char* kSnA = World::kSnA;
     static constexpr const char* kSnB = World::kSnB;
-    static constexpr const char* kInvalid = "bbbbbbbb-0000-4000-8000-000000000000";
+    static constexpr const char* kInvalid = World::kInvalid;
 
     void SetUp() override {
         VelquistAppTest::SetUp();
         SNUtilControl::Reset();
         // Each SmartNIC answers a relayed round with status 3 for that round.
-        ASSERT_NO_FATAL_FAILURE(sn_.SetUp(
-            "Velquist", "korvel-velquist", vq::VelquistHostService::service_full_name(),
-            [](const mp::ReceivedMessage& m) -> std::optional<std::string> {
-                vq::VelquistHostUnifiedMsg in;
-                in.ParseFromString(m.envelope.payload());
-                vq::VelquistMpUnifiedMsg out;
-                auto* status = out.mutable_velquist_packet_out_request_status_msg();
-                *status->mutable_round_id() = in.velquist_packet_out_request_msg().round_id();
-                status->set_status(3);
-                out.set_type_name(VelquistApp::kStatusTypeId);
-                return out.SerializeAsString();
-            },
-            [this](pmqClientMessage* m) {
-                if (app_) app_->OnVekMessage(m);
-            }));
+        ASSERT_NO_FATAL_FAILURE(
+            sn_.SetUp("Velquist", "korvel-velquist", vq::VelquistHostService::service_full_name(),
+                      World::AnswerWith<vq::VelquistHostUnifiedMsg>([](const auto& in) {
+                          vq::VelquistMpUnifiedMsg out;
+                          auto* status = out.mutable_velquist_packet_out_request_status_msg();
+                          *status->mutable_round_id() = in.velquist_packet_out_request_msg().round_id();
+                          status->set_status(3);
+                          out.set_type_name(VelquistApp::kStatusTypeId);
+                          return out;
+                      }),
+                      World::DeliverTo(app_)));
     }
 
     void TearDown() override {
-        if (app_) app_->Stop();
-        app_.reset();
-        sn_.TearDown();
+        sn_.TearDownAfter(app_);
         VelquistAppTest::TearDown();
         SNUtilControl::Reset();
     }
 
     void BringUpHost() {
-        app_ = std::make_unique<VelquistApp>(&app_provider_, adapter_, sn_.demux);
+        app_ = std::make_unique<VelquistApp>(&app_provider_, link_.adapter, sn_.demux);
         app_->Start();
         sn_.proxy->Start();
         world_.proxy->Start();
@@ -552,7 +536,7 @@ TEST_F(VelquistRelayTest, ARoundOnTwoSmartNicsIsAnsweredOnceAndAnInvalidIdIsSkip
     // The second SmartNIC's status finds the round answered.
     EXPECT_TRUE(WaitLog("is not found in response map"));
     EXPECT_EQ(app_->PendingRounds(), 0u);
-    EXPECT_EQ(dp_->Received().size(), 0u) << "a relayed round reached the local data path";
+    EXPECT_EQ(link_.dp->Received().size(), 0u) << "a relayed round reached the local data path";
 }
 
 TEST_F(VelquistRelayTest, SilentSmartNicsLeaveTheRoundUntil90sAndAPortWithoutThemGoesLocal) {
@@ -578,7 +562,7 @@ TEST_F(VelquistRelayTest, SilentSmartNicsLeaveTheRoundUntil90sAndAPortWithoutThe
     sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {});
     DeliveredRequest local(PacketOut(24), true, true);
     app_->OnVekMessage(local.get());
-    EXPECT_TRUE(dp_->WaitReceived(1, kWait));
+    EXPECT_TRUE(link_.dp->WaitReceived(1, kWait));
 }
 
 TEST_F(VelquistRelayTest, ASmartNicsObservationReachesBothZirasStamped) {

@@ -14,7 +14,37 @@
 namespace Ctxt {
 namespace {
 constexpr const char* kComp = "ctxteng";
+
+// The log lines of one partner-channel alarm step; each takes the solution id and then the
+// service instance id.
+struct AlarmTexts {
+    const char* done;  // at trace level
+    const char* failTag;
+    const char* failed;
+};
+
+// Raises (`raise`) or resets the partner-channel-down alarm of `instance`, and logs the outcome.
+// True when the alarm source took the change.
+bool PartnerChannelAlarm(bool raise, const std::string& solution, const std::string& instance,
+                         const AlarmTexts& texts) {
+    auto& alarms = PelgiAlarm::GetInstance();
+    const bool ok = raise ? alarms.SetAlarm(PelgiAlarm::kPartnerChannelDown, instance)
+                          : alarms.ResetAlarm(PelgiAlarm::kPartnerChannelDown, instance);
+    if (ok) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put(texts.done, solution.c_str(), instance.c_str());
+    } else {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag(texts.failTag)
+            .put(texts.failed, solution.c_str(), instance.c_str());
+    }
+    return ok;
 }
+
+// `solution` has no service instance id, so no alarm of it can change; `text` takes the solution id.
+void LogNoInstance(const char* text, const std::string& solution) {
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp).tag("errorCode:CTX353").put(text, solution.c_str());
+}
+}  // namespace
 
 bool PelgiConfig::IsBuiltInSolution(const std::string& solutionId) {
     return solutionId == "100" || solutionId == "6341068275337662464";
@@ -157,47 +187,16 @@ void PelgiConfig::HandleMuxConnect() {
     if (auto am = Am()) am->HandleMuxReconnect();
     muxConnectionState_ = MUX_CONNECTED;
 
-    std::vector<std::pair<std::string, std::string>> clear;
-    {
-        Locks::ScopedLock guard(&solutionLock_);
-        for (const auto& [solution, instance] : currentSolutions_) {
-            if (svmDisconnected_.count(solution) != 0) {
-                ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-                    .put(
-                        "PelgiConfig: Not suppressing alarm for Solution: %s with ServiceInstanceId: %s on "
-                        "MUX "
-                        "re-connect as the SVM is down.",
-                        solution.c_str(), instance.c_str());
-            } else if (instance.empty()) {
-                ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                    .tag("errorCode:CTX353")
-                    .put(
-                        "PelgiConfig: ServiceInstanceId is empty, cannot raise alarm for MUX connected for "
-                        "SolutionID: %s.",
-                        solution.c_str());
-            } else {
-                clear.emplace_back(solution, instance);
-            }
-        }
-    }
-    for (const auto& [solution, instance] : clear) {
-        if (PelgiAlarm::GetInstance().ResetAlarm(PelgiAlarm::kPartnerChannelDown, instance)) {
-            ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-                .put(
-                    "PelgiConfig: Successfully reset previous ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm "
-                    "on MUX "
-                    "connect event for SolutionID: %s and ServiceInstanceId: %s",
-                    solution.c_str(), instance.c_str());
-        } else {
-            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                .tag("errorCode:CTX171")
-                .put(
-                    "PelgiConfig: Failed to reset ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm on MUX "
-                    "connect "
-                    "event for SolutionID: %s and ServiceInstanceId: %s",
-                    solution.c_str(), instance.c_str());
-        }
-    }
+    const AlarmTexts texts{
+        "PelgiConfig: Successfully reset previous ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm on MUX "
+        "connect event for SolutionID: %s and ServiceInstanceId: %s",
+        "errorCode:CTX171",
+        "PelgiConfig: Failed to reset ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm on MUX connect event "
+        "for SolutionID: %s and ServiceInstanceId: %s"};
+    const auto clear = SolutionsWithInstance(
+        "PelgiConfig: ServiceInstanceId is empty, cannot raise alarm for MUX connected for SolutionID: %s.",
+        true);
+    for (const auto& [solution, instance] : clear) PartnerChannelAlarm(false, solution, instance, texts);
 }
 
 void PelgiConfig::HandleMuxDisconnect() {
@@ -214,80 +213,40 @@ void PelgiConfig::HandleMuxDisconnect() {
     }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("PelgiConfig: Mux disconnect case");
     SetMuxConnectionState(MUX_DISCONNECTED);
-    std::vector<std::pair<std::string, std::string>> raise;
-    {
-        Locks::ScopedLock guard(&solutionLock_);
-        for (const auto& [solution, instance] : currentSolutions_) {
-            if (instance.empty()) {
-                ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                    .tag("errorCode:CTX353")
-                    .put(
-                        "PelgiConfig: ServiceInstanceId is empty, cannot raise alarm for MUX disconnected "
-                        "event for "
-                        "SolutionID: %s.",
-                        solution.c_str());
-            } else {
-                raise.emplace_back(solution, instance);
-            }
-        }
-    }
+    const AlarmTexts texts{
+        "PelgiConfig: Successfully raised ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm for MUX disconnect "
+        "event of solution: %s with ServiceInstanceId: %s",
+        "errorCode:CTX172",
+        "PelgiConfig: Failed to raise ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm for MUX disconnect "
+        "event "
+        "of solution: %s with ServiceInstanceId: %s"};
+    const auto raise = SolutionsWithInstance(
+        "PelgiConfig: ServiceInstanceId is empty, cannot raise alarm for MUX disconnected event for "
+        "SolutionID: %s.",
+        false);
     for (const auto& [solution, instance] : raise) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put(
                 "PelgiConfig: SVM with SolnID: %s and ServiceInstanceId: %s has been disconnected from MUX "
-                "due to "
-                "MUX failure.",
+                "due to MUX failure.",
                 solution.c_str(), instance.c_str());
-        if (PelgiAlarm::GetInstance().SetAlarm(PelgiAlarm::kPartnerChannelDown, instance)) {
-            ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-                .put(
-                    "PelgiConfig: Successfully raised ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm for MUX "
-                    "disconnect event of solution: %s with ServiceInstanceId: %s",
-                    solution.c_str(), instance.c_str());
-        } else {
-            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-                .tag("errorCode:CTX172")
-                .put(
-                    "PelgiConfig: Failed to raise ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN alarm for MUX "
-                    "disconnect "
-                    "event of solution: %s with ServiceInstanceId: %s",
-                    solution.c_str(), instance.c_str());
-        }
+        PartnerChannelAlarm(true, solution, instance, texts);
     }
 }
 
 void PelgiConfig::HandleSvmToMuxDisconnected(const std::string& solutionId) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("PelgiConfig: Handle SVM to MUX disconnected");
-    if (IsBuiltInSolution(solutionId)) {
-        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-            .put("PelgiConfig: Won't raise alarm for SVM to MUX disconnected for SolutionID: %s",
-                 solutionId.c_str());
-        return;
-    }
-    const std::string instance = GetServiceInstanceId(solutionId);
-    if (instance.empty()) {
-        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:CTX353")
-            .put(
-                "PelgiConfig: ServiceInstanceId is empty, cannot raise alarm for SVM to MUX disconnected for "
-                "SolutionID: %s.",
-                solutionId.c_str());
-        return;
-    }
-    if (!PelgiAlarm::GetInstance().SetAlarm(PelgiAlarm::kPartnerChannelDown, instance)) {
-        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:CTX175")
-            .put(
-                "PelgiConfig: Failed to raise alarm for SVM to MUX disconnected for SolutionID: %s and "
-                "ServiceInstanceId: %s",
-                solutionId.c_str(), instance.c_str());
-        return;
-    }
-    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-        .put(
-            "PelgiConfig: Successfully raised alarm for SVM to MUX disconnected for SolutionID: %s and "
-            "ServiceInstanceId: %s",
-            solutionId.c_str(), instance.c_str());
+    const std::string instance = SvmEventInstance(
+        solutionId, "PelgiConfig: Won't raise alarm for SVM to MUX disconnected for SolutionID: %s",
+        "PelgiConfig: ServiceInstanceId is empty, cannot raise alarm for SVM to MUX disconnected for "
+        "SolutionID: %s.");
+    const AlarmTexts texts{
+        "PelgiConfig: Successfully raised alarm for SVM to MUX disconnected for SolutionID: %s and "
+        "ServiceInstanceId: %s",
+        "errorCode:CTX175",
+        "PelgiConfig: Failed to raise alarm for SVM to MUX disconnected for SolutionID: %s and "
+        "ServiceInstanceId: %s"};
+    if (instance.empty() || !PartnerChannelAlarm(true, solutionId, instance, texts)) return;
     Locks::ScopedLock guard(&solutionLock_);
     if (svmDisconnected_.emplace(solutionId, instance).second) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -300,36 +259,17 @@ void PelgiConfig::HandleSvmToMuxDisconnected(const std::string& solutionId) {
 
 void PelgiConfig::HandleSvmToMuxConnected(const std::string& solutionId) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("PelgiConfig: Handle SVM to MUX connected");
-    if (IsBuiltInSolution(solutionId)) {
-        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-            .put("PelgiConfig: Won't suppress any alarm for SVM to MUX connected for SolutionID: %s",
-                 solutionId.c_str());
-        return;
-    }
-    const std::string instance = GetServiceInstanceId(solutionId);
-    if (instance.empty()) {
-        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:CTX353")
-            .put(
-                "PelgiConfig: ServiceInstanceId is empty, cannot suppress alarm for MUX to SVM connected for "
-                "SolutionID : %s.",
-                solutionId.c_str());
-        return;
-    }
-    if (!PelgiAlarm::GetInstance().ResetAlarm(PelgiAlarm::kPartnerChannelDown, instance)) {
-        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:CTX174")
-            .put(
-                "PelgiConfig: Failed to reset alarm for SVM to MUX disconnected for SolutionID: %s and "
-                "ServiceInstanceId: %s",
-                solutionId.c_str(), instance.c_str());
-        return;
-    }
-    ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-        .put(
-            "PelgiConfig: Successfully reset alarm for SVM to MUX disconnected for SolutionID: %s and "
-            "ServiceInstanceId: %s",
-            solutionId.c_str(), instance.c_str());
+    const std::string instance = SvmEventInstance(
+        solutionId, "PelgiConfig: Won't suppress any alarm for SVM to MUX connected for SolutionID: %s",
+        "PelgiConfig: ServiceInstanceId is empty, cannot suppress alarm for MUX to SVM connected for "
+        "SolutionID : %s.");
+    const AlarmTexts texts{
+        "PelgiConfig: Successfully reset alarm for SVM to MUX disconnected for SolutionID: %s and "
+        "ServiceInstanceId: %s",
+        "errorCode:CTX174",
+        "PelgiConfig: Failed to reset alarm for SVM to MUX disconnected for SolutionID: %s and "
+        "ServiceInstanceId: %s"};
+    if (instance.empty() || !PartnerChannelAlarm(false, solutionId, instance, texts)) return;
     Locks::ScopedLock guard(&solutionLock_);
     if (svmDisconnected_.erase(solutionId) != 0) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -339,6 +279,37 @@ void PelgiConfig::HandleSvmToMuxConnected(const std::string& solutionId) {
                 "as the SVM is now active",
                 solutionId.c_str(), instance.c_str());
     }
+}
+
+std::string PelgiConfig::SvmEventInstance(const std::string& solutionId, const char* builtIn,
+                                          const char* noInstance) {
+    if (IsBuiltInSolution(solutionId)) {
+        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put(builtIn, solutionId.c_str());
+        return std::string();
+    }
+    std::string instance = GetServiceInstanceId(solutionId);
+    if (instance.empty()) LogNoInstance(noInstance, solutionId);
+    return instance;
+}
+
+std::vector<std::pair<std::string, std::string>> PelgiConfig::SolutionsWithInstance(const char* noInstance,
+                                                                                    bool skipDownSvms) {
+    std::vector<std::pair<std::string, std::string>> found;
+    Locks::ScopedLock guard(&solutionLock_);
+    for (const auto& [solution, instance] : currentSolutions_) {
+        if (skipDownSvms && svmDisconnected_.count(solution) != 0) {
+            ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+                .put(
+                    "PelgiConfig: Not suppressing alarm for Solution: %s with ServiceInstanceId: %s on MUX "
+                    "re-connect as the SVM is down.",
+                    solution.c_str(), instance.c_str());
+        } else if (instance.empty()) {
+            LogNoInstance(noInstance, solution);
+        } else {
+            found.emplace_back(solution, instance);
+        }
+    }
+    return found;
 }
 
 void PelgiConfig::SetServiceInstanceId(const std::string& solutionId, const std::string& serviceInstanceId) {

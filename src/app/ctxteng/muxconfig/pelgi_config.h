@@ -94,6 +94,17 @@ class PelgiConfig {
     PelgiConfig(const PelgiConfig&) = delete;
     PelgiConfig& operator=(const PelgiConfig&) = delete;
 
+    // The service instance whose alarm an SVM event of `solutionId` changes; empty for a built-in
+    // solution (`builtIn` logged at trace) and for one without an instance id (`noInstance`
+    // logged as an error). Each text takes the solution id.
+    std::string SvmEventInstance(const std::string& solutionId, const char* builtIn, const char* noInstance);
+    // The current solutions (solution id, service instance id) whose alarm a multiplexer event
+    // changes, under `solutionLock_`: a solution without an instance id is logged with
+    // `noInstance` (it takes the solution id) and left out; with `skipDownSvms`, so is one whose
+    // SVM is down.
+    std::vector<std::pair<std::string, std::string>> SolutionsWithInstance(const char* noInstance,
+                                                                           bool skipDownSvms);
+
     std::unordered_map<std::string, std::string> currentSolutions_;
     std::unordered_map<std::string, std::string> svmDisconnected_;
     Locks::Mutex solutionLock_;

@@ -70,6 +70,33 @@ void LogError(const char* code, const char* format, const std::string& a, const 
         .put(format, a.c_str(), b.c_str(), c.c_str());
 }
 
+// Removes `propName` from the switch through `clear`, the library's `entry`; a property that
+// was not there counts as removed. -1 when the entry is not bound or the library failed.
+int ClearProperty(DVSBRAK_PropClear_t clear, const char* entry, const std::string& dvsId,
+                  const std::string& propName) {
+    if (clear == nullptr) {
+        LogNotBound("44205");
+        return -1;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
+        .put("[ConfigOp] Deleting [%s] from dvs:[%s]", propName.c_str(), dvsId.c_str());
+    const uint32_t status = clear(dvsId.c_str(), propName.c_str());
+    if (status != kDvsStatusOk && status != kDvsStatusNotFound) {
+        LogError("44205", "[ConfigOp] %s for extraConfig property [%s] operation failed, error code [%s]",
+                 entry, propName, DvsStatusToHex(status));
+        return -1;
+    }
+    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
+        .put("[ConfigOp] Successfully updated dvs:[%s] to remove extraConfig [%s]", dvsId.c_str(),
+             propName.c_str());
+    return 0;
+}
+
+// The flags word of a teaming record.
+uint32_t TeamFlags(bool rollingOrder) {
+    return rollingOrder ? kFlags | kFlagRollingOrder : kFlags;
+}
+
 // Copies the uplink names into the 32 slots at `off`: active first, each cut at 81 bytes.
 void PutUplinks(std::string& rec, size_t off, const std::vector<std::string>& active,
                 const std::vector<std::string>& standby) {
@@ -107,24 +134,33 @@ bool TooManyUplinks(const std::string& dvsId, const std::vector<std::string>& ac
     return true;
 }
 
-// Fills one LSTeamTable entry at `off`.
-void PutLSEntry(std::string& rec, size_t off, const std::string& name, uint32_t teamingType,
-                bool rollingOrder, const std::vector<std::string>& active,
-                const std::vector<std::string>& standby) {
+std::string LSEntryText(const std::string& name, uint32_t teamingType, bool rollingOrder,
+                        const std::vector<std::string>& active, const std::vector<std::string>& standby) {
+    return TeamText(kLSTeamEntrySize, ConfigOpsManager::LoadBalanceOf(teamingType), TeamFlags(rollingOrder),
+                    active, standby) +
+           " NamedTeaming: " + name.substr(0, kLSTeamNameSize);
+}
+
+// An LSTeamTable of `entries` entries: the count, then entries of zeros.
+std::string NewLSTeamTable(uint32_t entries) {
+    std::string rec(4 + kLSTeamEntrySize * static_cast<size_t>(entries), '\0');
+    Put32(rec, 0, entries);
+    return rec;
+}
+
+// Fills entry `index` of the LSTeamTable `rec`; returns the entry's text form for the log.
+std::string PutLSEntry(std::string& rec, size_t index, const std::string& name, uint32_t teamingType,
+                       bool rollingOrder, const std::vector<std::string>& active,
+                       const std::vector<std::string>& standby) {
+    const size_t off = 4 + kLSTeamEntrySize * index;
     memcpy(rec.data() + off, name.data(), std::min(name.size(), kLSTeamNameSize));
     Put32(rec, off + kLSLoadBalance, ConfigOpsManager::LoadBalanceOf(teamingType));
     Put32(rec, off + kLSLoadBalance + 4, kLinkCriteria);
-    Put32(rec, off + kLSLoadBalance + 8, rollingOrder ? kFlags | kFlagRollingOrder : kFlags);
+    Put32(rec, off + kLSLoadBalance + 8, TeamFlags(rollingOrder));
     Put32(rec, off + kLSLoadBalance + 12, static_cast<uint32_t>(active.size()));
     Put32(rec, off + kLSLoadBalance + 16, static_cast<uint32_t>(standby.size()));
     PutUplinks(rec, off + kLSUplinks, active, standby);
-}
-
-std::string LSEntryText(const std::string& name, uint32_t teamingType, bool rollingOrder,
-                        const std::vector<std::string>& active, const std::vector<std::string>& standby) {
-    return TeamText(kLSTeamEntrySize, ConfigOpsManager::LoadBalanceOf(teamingType),
-                    rollingOrder ? kFlags | kFlagRollingOrder : kFlags, active, standby) +
-           " NamedTeaming: " + name.substr(0, kLSTeamNameSize);
+    return LSEntryText(name, teamingType, rollingOrder, active, standby);
 }
 
 // Calls helper function `id` with the switch id; the reply goes to `reply`.
@@ -192,7 +228,7 @@ std::string ConfigOpsManager::BuildVSTeamPolicy(uint32_t teamingType, const std:
     rec[8] = 0;  // percentError
     rec[9] = 1;  // fullDuplex
     Put16(rec, 10, 10);
-    Put32(rec, 12, rollingOrder ? kFlags | kFlagRollingOrder : kFlags);
+    Put32(rec, 12, TeamFlags(rollingOrder));
     Put32(rec, 16, static_cast<uint32_t>(active.size()));
     Put32(rec, 20, static_cast<uint32_t>(standby.size()));
     PutUplinks(rec, kVSUplinks, active, standby);
@@ -278,9 +314,9 @@ int ConfigOpsManager::SetTeamingPolicy(const std::string& dvsId, uint32_t teamin
                                        bool rollingOrder) {
     if (TooManyUplinks(dvsId, active, standby, error)) return -1;
     const std::string rec = BuildVSTeamPolicy(teamingType, active, standby, rollingOrder);
-    const std::string text = TeamText(kVSTeamPolicySize, LoadBalanceOf(teamingType),
-                                      rollingOrder ? kFlags | kFlagRollingOrder : kFlags, active, standby) +
-                             " percentError: 0 fullDuplex: 1 speed: 10";
+    const std::string text =
+        TeamText(kVSTeamPolicySize, LoadBalanceOf(teamingType), TeamFlags(rollingOrder), active, standby) +
+        " percentError: 0 fullDuplex: 1 speed: 10";
     ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
         .put("Teaming policy to be configured on the Switch [%s]: %s", dvsId.c_str(), text.c_str());
     return SetGlobalProperty(dvsId, kPropTeaming, rec.data(), static_cast<uint32_t>(rec.size()), error);
@@ -297,8 +333,7 @@ int ConfigOpsManager::SetNamedTeamingPolicy(const sw::UplinkProfileMsg& profile,
         ClearNamedTeamingPolicy(dvsId, error);
         return 0;
     }
-    std::string rec(4 + kLSTeamEntrySize * static_cast<size_t>(n), '\0');
-    Put32(rec, 0, static_cast<uint32_t>(n));
+    std::string rec = NewLSTeamTable(static_cast<uint32_t>(n));
     for (int i = 0; i < n; ++i) {
         const sw::NamedUplinkProfileMsg& named = profile.named_teamings(i);
         const sw::UplinkTeamingPolicyMsg& teaming = named.teaming();
@@ -318,11 +353,10 @@ int ConfigOpsManager::SetNamedTeamingPolicy(const sw::UplinkProfileMsg& profile,
         const std::vector<std::string> standby = names(teaming.standby_uplinks());
         if (TooManyUplinks(dvsId, active, standby, error)) return -1;
         const bool rolling = teaming.has_rolling_order() && teaming.rolling_order();
-        PutLSEntry(rec, 4 + kLSTeamEntrySize * static_cast<size_t>(i), named.name(), teaming.policy(),
-                   rolling, active, standby);
+        const std::string text =
+            PutLSEntry(rec, static_cast<size_t>(i), named.name(), teaming.policy(), rolling, active, standby);
         ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-            .put("Named Teaming policy to be configured on the Switch [%s]: %s", dvsId.c_str(),
-                 LSEntryText(named.name(), teaming.policy(), rolling, active, standby).c_str());
+            .put("Named Teaming policy to be configured on the Switch [%s]: %s", dvsId.c_str(), text.c_str());
     }
     return SetGlobalProperty(dvsId, kPropNamedTeaming, rec.data(), static_cast<uint32_t>(rec.size()), error);
 }
@@ -354,14 +388,12 @@ int ConfigOpsManager::SetPrpTeamingPolicy(const std::string& dvsId,
         TooManyUplinks(dvsId, lanBActive, lanBStandby, error)) {
         return -1;
     }
-    std::string rec(kPrpTeamingSize, '\0');
-    Put32(rec, 0, 2);
-    PutLSEntry(rec, 4, "LAN1", 1, false, lanAActive, lanAStandby);
-    PutLSEntry(rec, 4 + kLSTeamEntrySize, "LAN2", 1, false, lanBActive, lanBStandby);
+    std::string rec = NewLSTeamTable(2);
+    const std::string lanA = PutLSEntry(rec, 0, "LAN1", 1, false, lanAActive, lanAStandby);
+    const std::string lanB = PutLSEntry(rec, 1, "LAN2", 1, false, lanBActive, lanBStandby);
     ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
         .put("PRP Teaming policy to be configured on the Switch [%s]: LAN-A %s, LAN-B %s", dvsId.c_str(),
-             LSEntryText("LAN1", 1, false, lanAActive, lanAStandby).c_str(),
-             LSEntryText("LAN2", 1, false, lanBActive, lanBStandby).c_str());
+             lanA.c_str(), lanB.c_str());
     return SetHostProperty(dvsId, kPropPrpTeaming, rec.data(), static_cast<uint32_t>(rec.size()),
                            kNoReplicate, error);
 }
@@ -438,43 +470,11 @@ int ConfigOpsManager::SetHostProperty(const std::string& dvsId, const std::strin
 }
 
 int ConfigOpsManager::ClearHostProperty(const std::string& dvsId, const std::string& propName) {
-    if (table.HostPropClear == nullptr) {
-        LogNotBound("44205");
-        return -1;
-    }
-    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-        .put("[ConfigOp] Deleting [%s] from dvs:[%s]", propName.c_str(), dvsId.c_str());
-    const uint32_t status = table.HostPropClear(dvsId.c_str(), propName.c_str());
-    if (status != kDvsStatusOk && status != kDvsStatusNotFound) {
-        LogError("44205",
-                 "[ConfigOp] HostPropClear for extraConfig property [%s] operation failed, error code [%s]",
-                 propName, DvsStatusToHex(status));
-        return -1;
-    }
-    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-        .put("[ConfigOp] Successfully updated dvs:[%s] to remove extraConfig [%s]", dvsId.c_str(),
-             propName.c_str());
-    return 0;
+    return ClearProperty(table.HostPropClear, "HostPropClear", dvsId, propName);
 }
 
 int ConfigOpsManager::ClearGlobalProperty(const std::string& dvsId, const std::string& propName) {
-    if (table.GlobalPropClear == nullptr) {
-        LogNotBound("44205");
-        return -1;
-    }
-    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-        .put("[ConfigOp] Deleting [%s] from dvs:[%s]", propName.c_str(), dvsId.c_str());
-    const uint32_t status = table.GlobalPropClear(dvsId.c_str(), propName.c_str());
-    if (status != kDvsStatusOk && status != kDvsStatusNotFound) {
-        LogError("44205",
-                 "[ConfigOp] GlobalPropClear for extraConfig property [%s] operation failed, error code [%s]",
-                 propName, DvsStatusToHex(status));
-        return -1;
-    }
-    ZEM_LOG(LOG_LEVEL_INFO, kZemaComp)
-        .put("[ConfigOp] Successfully updated dvs:[%s] to remove extraConfig [%s]", dvsId.c_str(),
-             propName.c_str());
-    return 0;
+    return ClearProperty(table.GlobalPropClear, "GlobalPropClear", dvsId, propName);
 }
 
 int ConfigOpsManager::GetGlobalProperty(const std::string& dvsId, const std::string& propName,

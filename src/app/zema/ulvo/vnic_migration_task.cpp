@@ -117,6 +117,25 @@ std::string VnicMigrationTask::WriteJson(const std::string& path, const pt::ptre
     return std::string();
 }
 
+bool VnicMigrationTask::StampRequestId(const char* function, const std::string& path, pt::ptree& tree,
+                                       const std::string& id) {
+    tree.put("request_id", id);
+    const std::string failed = WriteJson(path, tree);
+    if (failed.empty()) return true;
+    RecordFailure(function, "Failed to write to file " + path + ", error: " + failed);
+    return false;
+}
+
+bool VnicMigrationTask::ReadMigrateToMirox(const char* function, const pt::ptree& tree, bool& toMirox) {
+    try {
+        toMirox = tree.get_child("migrate_to_mirox").get_value<bool>();
+    } catch (const pt::ptree_error& e) {
+        RecordFailure(function, std::string("Failed to get [migrate_to_mirox], ptree_error: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
 void VnicMigrationTask::Run() {
     pthread_setname_np(pthread_self(), "zema:vNicMigr");
     ULVO_LOG(LOG_LEVEL_INFO).put("VnicMigrationTask started");
@@ -198,12 +217,7 @@ bool VnicMigrationTask::LoadPortDataFromVmsMigrationFile(const std::string& last
     std::string id = OptionalText(tree, "request_id");
     if (id.empty()) {
         id = NowSecondsText();
-        tree.put("request_id", id);
-        const std::string failed = WriteJson(path, tree);
-        if (!failed.empty()) {
-            RecordFailure(self, "Failed to write to file " + path + ", error: " + failed);
-            return false;
-        }
+        if (!StampRequestId(self, path, tree, id)) return false;
     } else {
         ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] %s=%s", self, "request_id", id.c_str());
         if (id == lastVmsRequestId) {
@@ -217,12 +231,7 @@ bool VnicMigrationTask::LoadPortDataFromVmsMigrationFile(const std::string& last
     }
 
     bool toMirox = false;
-    try {
-        toMirox = tree.get_child("migrate_to_mirox").get_value<bool>();
-    } catch (const pt::ptree_error& e) {
-        RecordFailure(self, std::string("Failed to get [migrate_to_mirox], ptree_error: ") + e.what());
-        return false;
-    }
+    if (!ReadMigrateToMirox(self, tree, toMirox)) return false;
     const bool preCreate = toMirox ? OptionalBool(tree, "pre_create_dvports", true) : false;
 
     auto ports = std::make_shared<PreCreatedPortMap>();
@@ -383,12 +392,7 @@ bool VnicMigrationTask::PopulateBrakMigrationMsgFromFile(bool lastSucceeded, con
         writeResult = true;
         id = !vmsRequestId.empty() ? vmsRequestId : NowSecondsText();
         requestId = id;
-        tree.put("request_id", id);
-        const std::string failed = WriteJson(path, tree);
-        if (!failed.empty()) {
-            RecordFailure(self, "Failed to write to file " + path + ", error: " + failed);
-            return false;
-        }
+        if (!StampRequestId(self, path, tree, id)) return false;
     } else {
         ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] %s=%s", self, "request_id", id.c_str());
         requestId = id;
@@ -408,12 +412,7 @@ bool VnicMigrationTask::PopulateBrakMigrationMsgFromFile(bool lastSucceeded, con
     }
 
     bool toMirox = false;
-    try {
-        toMirox = tree.get_child("migrate_to_mirox").get_value<bool>();
-    } catch (const pt::ptree_error& e) {
-        RecordFailure(self, std::string("Failed to get [migrate_to_mirox], ptree_error: ") + e.what());
-        return false;
-    }
+    if (!ReadMigrateToMirox(self, tree, toMirox)) return false;
     sw::UlvoMgmtIfMigrationMsg& spec = *msg.mutable_ulvo_if_migration();
     spec.clear_to_logical_switch();
     spec.clear_to_mudo();

@@ -78,6 +78,13 @@ class VnicMigrationTask : public HostConfigTaskUlvo {
     // Replaces `path` with `tree` (indented); the error text, empty on success.
     std::string WriteJson(const std::string& path, const boost::property_tree::ptree& tree);
     void RecordFailure(const char* function, const std::string& text);
+    // Sets `id` as the tree's "request_id" and writes the tree to `path`; false, recorded for
+    // `function`, when the write failed.
+    bool StampRequestId(const char* function, const std::string& path, boost::property_tree::ptree& tree,
+                        const std::string& id);
+    // The tree's "migrate_to_mirox" flag; false, recorded for `function`, when it is missing or
+    // not a flag.
+    bool ReadMigrateToMirox(const char* function, const boost::property_tree::ptree& tree, bool& toMirox);
 
     bool vmPorts_;
     bool brakPnic_;

@@ -24,6 +24,7 @@
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/kiral_profiles.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -38,16 +39,7 @@ constexpr const char* kVmA = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kVmB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 std::shared_ptr<const db::ProfileMsg> KiralProfile(bool enabled, int minutes, const std::string& topic) {
-    auto p = std::make_shared<db::ProfileMsg>();
-    p->set_profile_type(8);
-    auto* c = p->mutable_kiral_host_config();
-    c->set_enabled_collection(enabled);
-    if (minutes >= 0) c->set_collection_interval(minutes);
-    c->add_context_process_name("sshd");
-    auto* t = c->add_topics();
-    t->set_topic_type(2);
-    t->set_name(topic);
-    return p;
+    return zem::test_support::KiralHostProfile(enabled, minutes, topic, {"sshd"});
 }
 
 std::shared_ptr<const db::ProfileMsg> AgentProfile(const std::string& brokers, const std::string& trustStore,
@@ -73,11 +65,7 @@ std::shared_ptr<const db::ProfileMsg> MuxProfile(const std::string& site) {
 }
 
 zem::olk::ProfileUpdate Update(int entity, std::vector<zem::olk::ProfilePtr> profiles) {
-    zem::olk::ProfileUpdate u;
-    u.entityType = entity;
-    u.entityId = "tn-1";
-    u.newProfiles = std::move(profiles);
-    return u;
+    return zem::test_support::ProfileUpdateOf(entity, std::move(profiles), "tn-1");
 }
 
 VmData Vm(const std::string& kq, uint32_t os = 2, bool rdsh = false) {
