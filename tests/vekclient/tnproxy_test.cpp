@@ -489,6 +489,32 @@ TEST_F(TnProxyClientTest, NoRetryIsScheduledAfterStop) {
     EXPECT_FALSE(proxy_->isConnectedForForwarding());
 }
 
+// The relay clients start this client from their own threads, also while the take-down stops
+// it: a Start that lands inside a Stop must neither leave a provider running nor keep the Stop
+// waiting for its thread. Each round ends stopped, whichever call came first.
+TEST_F(TnProxyClientTest, StartRacingStopNeverLeavesTheStopWaiting) {
+    MakeProxy(1);
+    for (int round = 0; round < 40; ++round) {
+        proxy_->Start();
+        std::atomic<bool> go{false};
+        std::thread starter([&] {
+            while (!go.load()) {
+            }
+            proxy_->Start();
+        });
+        std::future<void> stopped = std::async(std::launch::async, [&] {
+            go.store(true);
+            proxy_->Stop();
+        });
+        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "round " << round;
+        starter.join();
+        // A Start that came after the Stop has run the providers again: one more Stop ends them.
+        proxy_->Stop();
+        EXPECT_FALSE(proxy_->getSubscriptionProvider().IsRunning()) << "round " << round;
+        EXPECT_FALSE(proxy_->getForwardingProvider().IsRunning()) << "round " << round;
+    }
+}
+
 // The uuid and the version are read whole while the observer keeps replacing them.
 TEST_F(TnProxyClientTest, UuidAndVersionAreReadWholeWhileUpdated) {
     MakeProxy(0);

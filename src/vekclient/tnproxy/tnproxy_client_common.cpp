@@ -117,6 +117,11 @@ void TnProxyClientCommon::HandleResponse(const msg::ApplProxyInfoRspMsg& respons
 }
 
 void TnProxyClientCommon::Start() {
+    std::unique_lock<std::mutex> lifecycle(lifecycleMutex_, std::try_to_lock);
+    if (!lifecycle.owns_lock()) {
+        TNP_LOG(LOG_LEVEL_INFO).put("TnProxyClientCommon Start, Start or Stop under way");
+        return;
+    }
     {
         ExclusiveLock lock(stateMutex_);
         if (started_) {
@@ -132,6 +137,7 @@ void TnProxyClientCommon::Start() {
 }
 
 void TnProxyClientCommon::Stop() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
     {
         ExclusiveLock lock(stateMutex_);
         if (!started_) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -64,10 +65,13 @@ class TnProxyClientCommon : public ProxyClientCore {
     explicit TnProxyClientCommon(const Options& options);
     ~TnProxyClientCommon() override;
 
-    // Runs both providers and requests both connections. A second Start only logs.
+    // Runs both providers and requests both connections. A second Start only logs, and so
+    // does a Start while a Start or Stop is under way on another thread (the relay clients
+    // start this client from their own threads, also while the take-down stops it).
     void Start();
     // Tears both connections down, cancels pending retries and joins both providers' threads.
-    // Stop before Start, or a second Stop, only logs. Start may run again afterwards.
+    // Stop before Start, or a second Stop, only logs. Start may run again afterwards. A Start
+    // under way on another thread ends first, so that nothing runs the providers afterwards.
     void Stop();
 
     // Register or replace the callbacks of one application type. Registering fires nothing:
@@ -93,6 +97,9 @@ class TnProxyClientCommon : public ProxyClientCore {
     void StubCreateDone(const boost::optional<InfoStub>& stub, rpc::StubCreationStatus status);
 
     bool started_ = false;
+    // Held through the whole of Start and Stop: a provider started halfway through a Stop
+    // would run on, and the Stop would wait for its thread for ever.
+    std::mutex lifecycleMutex_;
 };
 
 }  // namespace zem
