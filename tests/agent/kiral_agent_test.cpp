@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/kiral.pb.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/kafka_peer.h"
@@ -28,12 +29,10 @@ namespace {
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace kiral = tarvex::zem::kiral;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kGuestSim = ZEM_BINARY_DIR "/hostsim/guestsim/zem-guest-sim";
-constexpr const char* kCliSocket = "/var/run/tarvex/zem-korvel/korvel-cli";
 constexpr const char* kBootstrapFile = "/var/run/tarvex/zem-kafka-sim.bootstrap";
 constexpr const char* kTopic = "guest-context";
 

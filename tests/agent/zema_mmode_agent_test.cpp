@@ -25,13 +25,12 @@ namespace {
 using zem::test_support::AgentSandbox;
 using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace fs = std::filesystem;
 namespace sw = tarvex::zem::switching;
 
-constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kRequest = "com.tarvex.zem.switching.MaintenanceModeConfigMsg";
 constexpr const char* kResult = "com.tarvex.zem.switching.MaintenanceModeConfigResultMsg";
-constexpr const char* kHostModel = "/etc/tarvex/hostsim/host-model.json";
 constexpr const char* kMmodeFile = "/etc/tarvex/zema/host_config_mmode.bin";
 
 class ZemaMmodeAgent : public ::testing::Test {

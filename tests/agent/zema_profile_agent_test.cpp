@@ -33,14 +33,13 @@ using zem::test_support::AgentSandbox;
 using zem::test_support::Eventually;
 using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
+using namespace zem::agent_tests;
 namespace fs = std::filesystem;
 namespace sw = tarvex::zem::switching;
 
-constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
 constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
 constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
 constexpr const char* kHostId = "4c2d8e1f-7a3b-4b5c-8d9e-0f1a2b3c4d5e";
-constexpr const char* kHostModel = "/etc/tarvex/hostsim/host-model.json";
 constexpr const char* kLumoState = "/etc/tarvex/zem-korvel/zemaLumo-state.json";
 // The script's state folder inside the sandbox (hostsim/tools/README.md).
 constexpr const char* kToolState = "/var/run/tarvex/hostsim/tools";

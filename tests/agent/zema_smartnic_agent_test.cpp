@@ -118,10 +118,9 @@ TEST_F(ZemaSmartNicAgent, Op12MovesTheSwitchAndTheRecordShowsTheFailoverThenClea
 // and a second failover acts on the restored record (it moves the switch back to A, so the
 // record did not come back as the configured active).
 TEST_F(ZemaSmartNicAgent, BackingFileKeepsTheFailoverAcrossARestart) {
-    constexpr const char* kBackingFile = "/etc/tarvex/zema/hs_backing_msgs.bin";
     constexpr const char* kNonHaDvs = "dvs-without-standby";
     auto readBacking = [&](db::HostSwitchSmartnicBackingListMsg* list) {
-        std::ifstream in(sandbox->Outside(kBackingFile), std::ios::binary);
+        std::ifstream in(sandbox->Outside(sn::kBackingPath), std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
         return list->ParseFromString(bytes.str());
@@ -152,7 +151,8 @@ TEST_F(ZemaSmartNicAgent, BackingFileKeepsTheFailoverAcrossARestart) {
     EXPECT_TRUE(same(moved->active_snic_id(), a));
     EXPECT_TRUE(same(moved->stby_snic_id(), b));
     EXPECT_FALSE(moved->failover_in_progress());
-    EXPECT_EQ(list.id_mappings_size(), 2);
+    // The set-up wrote the id mappings of every DPU; the failover keeps them all.
+    EXPECT_EQ(list.id_mappings_size(), static_cast<int>(sn::kDpuCount));
 
     // While the host is down, a second offloaded switch without standby joins the file.
     ASSERT_GE(sandbox->Stop(30s), 0) << sandbox->Stdout() << [&] {
@@ -169,7 +169,7 @@ TEST_F(ZemaSmartNicAgent, BackingFileKeepsTheFailoverAcrossARestart) {
     nonHa->set_dvs_id(kNonHaDvs);
     SetUuid(kSnA, nonHa->mutable_active_snic_id());
     SetUuid(kSnA, nonHa->mutable_current_active_snic_id());
-    Write(kBackingFile, list.SerializeAsString());
+    Write(sn::kBackingPath, list.SerializeAsString());
 
     ASSERT_TRUE(sandbox->Restart(30s));
     ASSERT_GT(sandbox->AgentPid(10s), 0) << sandbox->Stdout();
