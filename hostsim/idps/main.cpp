@@ -3,15 +3,16 @@
 // "/var/log/zem-idps/eve.socket") and capture files into --pcap-dir (default
 // "/var/log/zem-idps/pcaps"); with --extlog PATH it listens for the agent's external log
 // (--extlog-close: closes each connection at once). Takes control commands (see "help") from
-// standard input, one per line, answering each on standard output; stops at its end.
+// standard input, one per line, answering each on standard output; stops at its end, or on
+// SIGINT or SIGTERM (status 0).
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "hostsim/idps/idps_sim.h"
+#include "hostsim/proxysim/sim_main.h"
 
 int main(int argc, char** argv) {
     std::string socketPath = "/var/log/zem-idps/eve.socket";
@@ -37,12 +38,13 @@ int main(int argc, char** argv) {
     }
     prctl(PR_SET_NAME, "zem-idps", 0, 0, 0);
     signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = zem::hostsim::proxysim::PrepareMain();
     zem::hostsim::idps::IdpsSim sim(socketPath, pcapDir);
     if (!extLog.empty() && !sim.StartExtLog(extLog, extLogClose)) {
         std::fprintf(stderr, "cannot listen on %s\n", extLog.c_str());
         return 1;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) std::cout << sim.Run(line) << std::flush;
-    return 0;
+    zem::hostsim::proxysim::ServeAndExit(
+        signals, "zem-idps-sim", [&sim](const std::string& line) { return sim.Run(line); },
+        [&sim] { sim.StopExtLog(); });
 }
