@@ -19,6 +19,12 @@ inline constexpr const char* kLevel5Config =
     "<config><korvel><log><level>5</level></log></korvel></config>\n";
 // The host service of the switching vertical.
 inline constexpr const char* kL2HostService = "tarvex.zem.messaging.L2HostService";
+// The host-switch configuration's message type, and the transport node and host it names.
+inline constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+inline constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
+inline constexpr const char* kHostUuid = "4c2d8e1f-7a3b-4b5c-8d9e-0f1a2b3c4d5e";
+// Inside the sandbox: what the simulated switch helper answers.
+inline constexpr const char* kLumoState = "/etc/tarvex/zem-korvel/zemaLumo-state.json";
 // The agent's log line once its bring-up has finished.
 inline constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
 

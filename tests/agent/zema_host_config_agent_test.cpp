@@ -44,11 +44,7 @@ namespace fs = std::filesystem;
 namespace sw = tarvex::zem::switching;
 namespace sn = zem::test_support::smartnic;
 
-constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
-constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
-constexpr const char* kHostUuid = "4c2d8e1f-7a3b-4b5c-8d9e-0f1a2b3c4d5e";
-// Inside the sandbox: what the helper answers, and its log of every request.
-constexpr const char* kLumoState = "/etc/tarvex/zem-korvel/zemaLumo-state.json";
+// Inside the sandbox: the helper's log of every request.
 constexpr const char* kLumoLog = "/etc/tarvex/hostsim/zemaLumo.log";
 constexpr const char* kHostConfigFile = "/etc/tarvex/zema/host_config.bin";
 // The stateless-host flags of a regular host; a case adds or overrides commands after them.

@@ -37,10 +37,6 @@ using namespace zem::agent_tests;
 namespace fs = std::filesystem;
 namespace sw = tarvex::zem::switching;
 
-constexpr const char* kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
-constexpr const char* kTn = "be5a4b7e-bd6c-4a5f-9e4c-5b6a7f8e9da4";
-constexpr const char* kHostId = "4c2d8e1f-7a3b-4b5c-8d9e-0f1a2b3c4d5e";
-constexpr const char* kLumoState = "/etc/tarvex/zem-korvel/zemaLumo-state.json";
 // The script's state folder inside the sandbox (hostsim/tools/README.md).
 constexpr const char* kToolState = "/var/run/tarvex/hostsim/tools";
 constexpr const char* kPendingProperty = "com.tarvex.zem.pendingUserActions";
@@ -163,7 +159,7 @@ TEST_F(ZemaProfileAgent, ScriptExitCodesDecideTheApplyReply) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     sw::HostConfigMsg config;
     config.set_transport_node_id(kTn);
-    config.set_host_id(kHostId);
+    config.set_host_id(kHostUuid);
     AddProfiledSwitch(config, "dvs-ok", "switch-ok && exit 7");
     AddProfiledSwitch(config, "dvs-keys", "switch-keys");
     AddProfiledSwitch(config, "dvs-other", "switch-other");
@@ -194,7 +190,7 @@ TEST_F(ZemaProfileAgent, PendingProfileIsAppliedByTheBackgroundTaskInMaintenance
     ASSERT_NO_FATAL_FAILURE(StartHost());
     sw::HostConfigMsg config;
     config.set_transport_node_id(kTn);
-    config.set_host_id(kHostId);
+    config.set_host_id(kHostUuid);
     AddProfiledSwitch(config, "dvs-hp", "switch-hp");
     const sw::HostConfigMsg reply = Apply(config);
     EXPECT_EQ(reply.result_code(), 0) << reply.result_message();
@@ -227,7 +223,7 @@ TEST_F(ZemaProfileAgent, PendingProfileIsAppliedByTheBackgroundTaskInMaintenance
     for (const std::string& text : sandbox->Texts())
         if (text.find("sending TransportNodeEventMsg") != std::string::npos) event = text;
     EXPECT_NE(event.find(std::string("transport_node_id: \"") + kTn + "\""), std::string::npos) << event;
-    EXPECT_NE(event.find(std::string("host_id: \"") + kHostId + "\""), std::string::npos) << event;
+    EXPECT_NE(event.find(std::string("host_id: \"") + kHostUuid + "\""), std::string::npos) << event;
     EXPECT_NE(event.find("event_type: 1"), std::string::npos) << event;
     EXPECT_NE(event.find("result: 0"), std::string::npos) << event;
     EXPECT_TRUE(Eventually(
@@ -248,7 +244,7 @@ TEST_F(ZemaProfileAgent, BackgroundFailureIsReportedInTheEvent) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     sw::HostConfigMsg config;
     config.set_transport_node_id(kTn);
-    config.set_host_id(kHostId);
+    config.set_host_id(kHostUuid);
     AddProfiledSwitch(config, "dvs-hp", "switch-hp");
     EXPECT_EQ(Apply(config).result_code(), 0);
     ASSERT_TRUE(sandbox->WaitForText("sending TransportNodeEventMsg", 60s))
