@@ -37,6 +37,7 @@
 #include <type_traits>
 
 #include "platform/rpc/message_consumer.h"
+#include "platform/rpc/net/connection_options.h"
 #include "platform/rpc/rpc_provider.h"
 #include "platform/rpc/service_base.h"
 #include "rpc/client_context.h"
@@ -407,7 +408,12 @@ void EventLoopEcho(benchmark::State& state, typename Protocol::endpoint listen, 
 }
 
 const auto kTcpSetup = [](asio::ip::tcp::socket& s) { s.set_option(asio::ip::tcp::no_delay(true)); };
-const auto kUnixSetup = [](asio::local::stream_protocol::socket&) {};
+// The library gives its Unix sockets a larger send buffer (net::ConnectionOptions); the
+// floor's get the same, so that the ratio is the library's cost, not the buffer's.
+const auto kUnixSetup = [](asio::local::stream_protocol::socket& s) {
+    const int bytes = zem::net::ConnectionOptions::kUnixSendBuffer;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+};
 
 asio::ip::tcp::endpoint TcpListen() {
     return {asio::ip::make_address("127.0.0.1"), 0};

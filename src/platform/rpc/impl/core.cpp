@@ -467,6 +467,8 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
         if (ec)
             ZEM_RPC_LOG(kLogWarning, "socket options on %s: %s", self->endpoint_.text().c_str(),
                         ec.message().c_str());
+        if (self->endpoint_.kind() == net::Endpoint::Kind::kUnix)
+            self->writer_.set_max_write(wire::FrameWriter::kNoCap);
         // Flush writes what the socket takes at once and never waits on it.
         error_code nb;
         self->sock_.socket().non_blocking(true, nb);

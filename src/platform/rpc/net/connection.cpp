@@ -55,6 +55,8 @@ boost::system::error_code Connection::Apply(const ConnectionOptions& options, bo
             set(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
         }
     }
+    if (!is_tcp && options.unix_send_buffer > 0)
+        set(SOL_SOCKET, SO_SNDBUF, &options.unix_send_buffer, sizeof(options.unix_send_buffer));
     if (options.linger_ms) {
         linger l{1, Seconds(*options.linger_ms)};
         set(SOL_SOCKET, SO_LINGER, &l, sizeof(l));

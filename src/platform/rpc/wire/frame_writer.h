@@ -27,6 +27,14 @@ class FrameWriter {
         boost::system::error_code error;  // the write failed (nothing is pending)
     };
 
+    // The most bytes one system call of a write may take. The default is asio's (64 KiB),
+    // which suits TCP over loopback: the receiver starts copying while the rest follows.
+    // A Unix socket with room for the whole frame takes it in one call (kNoCap).
+    static constexpr size_t kDefaultMaxWrite = 64u << 10;
+    static constexpr size_t kNoCap = size_t{1} << 30;
+    void set_max_write(size_t bytes) { max_write_ = bytes == 0 ? kDefaultMaxWrite : bytes; }
+    size_t max_write() const { return max_write_; }
+
     void Queue(OutFrame frame) { queued_.push_back(std::move(frame)); }
     // A write is under way (its frames are the socket's until EndWrite).
     bool writing() const { return !writing_.empty(); }
@@ -47,13 +55,13 @@ class FrameWriter {
         gather_.reserve(writing_.size());
         for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
         r.frames = writing_.size();
-        r.bytes = boost::asio::write(socket, gather_, r.error);
+        r.bytes = boost::asio::write(socket, gather_, AtMost{max_write_}, r.error);
         if (r.error == boost::asio::error::would_block || r.error == boost::asio::error::try_again) {
             r.error.clear();
             Consumed(r.bytes);
             if (!gather_.empty()) {
                 r.pending = true;
-                boost::asio::async_write(socket, gather_, make_handler());
+                boost::asio::async_write(socket, gather_, AtMost{max_write_}, make_handler());
                 return r;
             }
         }
@@ -67,12 +75,18 @@ class FrameWriter {
     }
 
   private:
+    // Completion condition: every byte, at most `max` per system call.
+    struct AtMost {
+        size_t max;
+        size_t operator()(const boost::system::error_code& ec, size_t) const { return ec ? 0 : max; }
+    };
     // Drops the first n bytes of the gathered buffers.
     void Consumed(size_t n);
 
     std::vector<OutFrame> queued_;   // not written yet
     std::vector<OutFrame> writing_;  // in the write under way
     std::vector<boost::asio::const_buffer> gather_;
+    size_t max_write_ = kDefaultMaxWrite;
 };
 
 }  // namespace zem::rpc::wire
