@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -607,6 +608,44 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
     EXPECT_EQ(next->result_code(), 0) << next->ShortDebugString();
     EXPECT_EQ(next->result_message(), std::string("DPU ") + kSnA + " set vmk10 to 1");
     EXPECT_EQ(next->msg_id(), "adm-next") << next->ShortDebugString();
+}
+
+// A DPU that answers late but within the wait: the relay takes its answer, not the time-out.
+// The request is held at the DPU; the release comes only once the DPU has it (the simulator
+// logs the arrival under the lock that holds it), so the answer is late on every run.
+TEST_F(ZemaSmartNicHostConfigAgent, ADpuAnsweringLateWithinTheWaitIsAnswered) {
+    ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
+    Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
+    ASSERT_EQ(Apply(TwoSwitches()).result_code(), 0);
+    // Admin-state requests that reached DPU A.
+    auto arrivedAtA = [&] {
+        const std::string log = sandbox->PeerLog(sn::kSnProxy);
+        const std::string head = std::string("zira ") + kSnA + ": ";
+        size_t n = 0;
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + head.size())) {
+            const size_t end = log.find('\n', at);
+            if (log.substr(at, end - at).find("VTEPAdminStateMgmtRequestMsg") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " silent"))
+        << sandbox->PeerLog(sn::kSnProxy);
+    const size_t before = arrivedAtA();
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { return AdminState("dvs-a", "vmk10", 0, "adm-late"); });
+    ASSERT_TRUE(zem::test_support::Eventually([&] { return arrivedAtA() > before; }, 20s))
+        << sandbox->PeerLog(sn::kSnProxy);
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " realise"));
+    ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("release ") + kSnA, "released 1\n"))
+        << sandbox->PeerLog(sn::kSnProxy);
+    const std::optional<sw::VTEPAdminStateMgmtResultMsg> late = answer.get();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(late) << sandbox->PeerLog("zem-mp-sim");
+    EXPECT_EQ(late->result_code(), 0) << late->ShortDebugString();
+    EXPECT_EQ(late->result_message(), std::string("DPU ") + kSnA + " set vmk10 to 0");
+    EXPECT_EQ(late->msg_id(), "adm-late") << late->ShortDebugString();
+    EXPECT_LT(waited, std::chrono::seconds(kVtepRelayWaitSeconds)) << "answered by the time-out";
+    EXPECT_FALSE(Logged("to SmartNIC management plane timeout"));
 }
 
 // An offloaded switch removed from the configuration while YOX vNICs are still on it is
