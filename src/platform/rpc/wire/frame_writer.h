@@ -33,7 +33,6 @@ class FrameWriter {
     static constexpr size_t kDefaultMaxWrite = 64u << 10;
     static constexpr size_t kNoCap = size_t{1} << 30;
     void set_max_write(size_t bytes) { max_write_ = bytes == 0 ? kDefaultMaxWrite : bytes; }
-    size_t max_write() const { return max_write_; }
 
     void Queue(OutFrame frame) { queued_.push_back(std::move(frame)); }
     // A write is under way (its frames are the socket's until EndWrite).
