@@ -1,7 +1,7 @@
-// Whole-agent test of the CLI table: "list-commands" through stock ovs-appctl names every row
-// the applications register (and the library's own rows) and no other, on a plain host and on a
-// host with SmartNICs, where the SmartNIC rows come in. Dropping one registration call of the
-// bring-up fails here.
+// Whole-agent tests of the bring-up: the CLI table ("list-commands" through stock ovs-appctl
+// names every row the applications register, and the library's own rows, and no other, on a
+// plain host and on a host with SmartNICs, where the SmartNIC rows come in; dropping one
+// registration call fails here), and the SmartNIC start-up wait, which a SIGTERM ends.
 #include <signal.h>
 
 #include <algorithm>
@@ -103,7 +103,7 @@ std::string Diff(const std::set<std::string>& got, const std::set<std::string>& 
     return out;
 }
 
-class AgentCliTableTest : public ::testing::Test {
+class AgentBringUpTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string why;
@@ -135,7 +135,7 @@ class AgentCliTableTest : public ::testing::Test {
     TempDir scratch_{"agent-cli-table"};
 };
 
-TEST_F(AgentCliTableTest, APlainHostListsEveryRowButTheSmartNicOnes) {
+TEST_F(AgentBringUpTest, APlainHostListsEveryRowButTheSmartNicOnes) {
     AgentSandbox sandbox(kAgent, kSandbox);
     std::set<std::string> want(kEveryHost.begin(), kEveryHost.end());
     want.insert(kAggregator.begin(), kAggregator.end());
@@ -144,7 +144,7 @@ TEST_F(AgentCliTableTest, APlainHostListsEveryRowButTheSmartNicOnes) {
     EXPECT_EQ(got, want) << Diff(got, want);
 }
 
-TEST_F(AgentCliTableTest, AHostWithSmartNicsListsTheSmartNicRowsToo) {
+TEST_F(AgentBringUpTest, AHostWithSmartNicsListsTheSmartNicRowsToo) {
     AgentSandbox sandbox(kAgent, kSandbox);
     zem::test_support::smartnic::WriteSmartNicHost(sandbox);
     std::set<std::string> want(kEveryHost.begin(), kEveryHost.end());
@@ -153,6 +153,34 @@ TEST_F(AgentCliTableTest, AHostWithSmartNicsListsTheSmartNicRowsToo) {
     ASSERT_EQ(want.size(), 42u + 2u);
     const std::set<std::string> got = TableOf(sandbox, true, "Waiting for SN apps to connect");
     EXPECT_EQ(got, want) << Diff(got, want);
+}
+
+// No SmartNIC proxy answers: the relay clients never connect, so the bring-up keeps waiting and
+// says so every 5 s; a SIGTERM ends the wait and the agent stops in order.
+TEST_F(AgentBringUpTest, ASigtermDuringTheSmartNicWaitEndsItAndTheAgentStops) {
+    AgentSandbox sandbox(kAgent, kSandbox);
+    zem::test_support::smartnic::WriteSmartNicHost(sandbox, 2);
+    sandbox.WriteNodeType("node-type: zem-ulvo\n");
+    sandbox.WriteConfig(kLevel5Config);
+    ASSERT_TRUE(sandbox.Start());
+    ASSERT_TRUE(sandbox.WaitForText("Waiting for SN apps to connect. Num remote proxies: 2", 60s))
+        << sandbox.Stdout();
+    ASSERT_TRUE(sandbox.WaitForText("Still waiting for SN apps to connect...", 20s)) << sandbox.Stdout();
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sandbox.Signal(SIGTERM));
+    ASSERT_EQ(sandbox.WaitExit(30s), 0) << sandbox.Stdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    std::string missing;
+    EXPECT_TRUE(zem::test_support::ContainsInOrder(
+        sandbox.Texts(),
+        {"Signal 15 received.", "Stop requested while waiting for SN apps to connect", "ShutdownPipe stopped",
+         "VekClient stopped", "frameWork stopped", "hviaClient stopped", "ZEM korvel stopped"},
+        &missing))
+        << missing;
+    for (const std::string& text : sandbox.Texts()) {
+        EXPECT_EQ(text.find("SN apps connected..."), std::string::npos);
+        EXPECT_EQ(text.find("Starting TNProxyClient"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
