@@ -77,8 +77,9 @@ void Idfw::HandleSecurityFeatureToggle(const db::MonitorUpdateMsg& update) {
     }
     db::SecurityFeatureToggleMsg toggle;
     db::SecurityFeatureToggleOpMsg op;
-    if (!toggle.ParseFromString(update.new_value().empty() ? update.old_value() : update.new_value()))
-        toggle.Clear();
+    const std::string& record = update.new_value().empty() ? update.old_value() : update.new_value();
+    const bool parsed = toggle.ParseFromString(record);
+    if (!parsed) toggle.Clear();
     uint32_t kind = 0;
     if (op.ParseFromString(update.operation())) {
         kind = op.operation().op_code();
@@ -91,6 +92,17 @@ void Idfw::HandleSecurityFeatureToggle(const db::MonitorUpdateMsg& update) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Idfw: sec feature data - %s, op data: %s", toggle.ShortDebugString().c_str(),
              op.ShortDebugString().c_str());
+    // A record that does not parse says nothing about the feature: taking it as an empty toggle
+    // would switch the identity firewall off (or clear a stored all-zero id).
+    if (!parsed && (kind == kOpChanged || kind == kOpDeleted)) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX551")
+            .put(
+                "Idfw: mode not set, SecurityFeatureToggleMsg of %zu bytes does not parse; identity firewall "
+                "stays %s",
+                record.size(), enabled_.load() ? "enabled" : "disabled");
+        return;
+    }
     const std::string uuid = Util::UuidMsgToString(toggle.id());
     bool enabled = false;
     {

@@ -327,6 +327,23 @@ TEST_F(EngineTest, LogoffEmptiesTheCachesAndIsBatched) {
     EXPECT_EQ(mp_.CorrelationIds()[1], "1");
 }
 
+TEST_F(EngineTest, ASessionTypeTheLibraryDoesNotNameIsDroppedNotSentAsALogon) {
+    Start(kClientIdfw);
+    PowerOn();
+    ovsec::SessionEvent odd;
+    odd.sessionId = 3;
+    ASSERT_TRUE(model_.System("vm1", 9, odd));
+    Idle();
+    EXPECT_TRUE(log_.Has({"CTX401", "Context: Ignoring session info type SESSION_TYPE_INVALID"}));
+    // The next batch holds only the real logon that follows.
+    Logon();
+    ASSERT_TRUE(Eventually([&] { return !mp_.Batches().empty(); }));
+    const auto batch = mp_.Batches()[0];
+    ASSERT_EQ(batch.events_size(), 1);
+    EXPECT_EQ(batch.events(0).event_type(), 1u);
+    EXPECT_EQ(batch.events(0).user_info().user_name(), "alice");
+}
+
 TEST_F(EngineTest, ARepeatedPowerOnReplacesTheRecordAndAPowerOffRemovesOnlyItsOwn) {
     log_.AtLevel(zem::LOG_LEVEL_WARNING);
     Start(kClientIdfw);

@@ -730,6 +730,15 @@ db::ModifyRequestMsg PutObject(db::ObjectType type, const std::string& value) {
     return request;
 }
 
+// A removal as another writer makes it: the database matches the record by its first field.
+db::ModifyRequestMsg DeleteObject(db::ObjectType type, const std::string& value) {
+    db::ModifyRequestMsg request;
+    db::TypedObjectMsg* object = request.add_modify()->mutable_delete_()->mutable_object();
+    object->set_object_type(type);
+    object->set_value(value);
+    return request;
+}
+
 std::string Section(const std::string& id, uint64_t priority, uint32_t type = 5) {
     db::RuleSectionMsg s;
     *s.mutable_id() = Uuid(id);
@@ -909,6 +918,67 @@ TEST_F(AmConfigTest, TheFullLoadPicksEachVmsWinningRuleAndLeavesOutVmsWithoutSet
     ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE_SECTION, Section(kSx, 1))).ok());
     EXPECT_EQ(Entries(NextAm(seen)),
               (std::vector<std::string>{"vm1 1 3 RA_DETECT k1_RA_DETECT", "vm5 1 3 RA_DETECT k1_RA_DETECT"}));
+}
+
+// Removals reach the handlers as the database sends them: no new record, the operation "delete"
+// and the record that went as the old one.
+TEST_F(AmConfigTest, DeletionsInTheDatabaseReachTheMultiplexer) {
+    Load();
+    Start();
+    size_t seen = 0;
+    ASSERT_TRUE(NextAm(seen).full_config());
+
+    // Rule 1 goes: vm5 falls back to G1's rule 3; vm1, also in G1, is sent its G2 rule again.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::RULE, Rule(1, kS2, 1, 21, {kG1}, kP1))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm1 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                        "vm5 1 3 RA_DETECT k1_RA_DETECT"}));
+
+    // vm2's relation goes: the rule it had is taken back.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::VM_GROUP_RELATION, Relation("vm2", {kG2, kG3}))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm2 2 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}));
+
+    // Section S1 goes: nothing is sent, but a rule added to it later has no section priority, so
+    // rule 7 on G1 no longer beats G2's rule 2 (section 10) for vm1 and reaches vm5 only.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::RULE_SECTION, Section(kS1, 10))).ok());
+    ASSERT_TRUE(Eventually([&] { return log_.Has({"AMConfig : Rule section deleted : " + kS1}); }));
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE, Rule(7, kS1, 0, 24, {kG1}, kP2))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm5 1 7 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}));
+
+    // Profile P1 goes: the VM whose winning rule uses it is told to drop its settings.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::CONTEXT_PROFILE, Profile(kP1, ""))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)), (std::vector<std::string>{"vm3 2 5  k1_"}));
+    AMProfileConfig unused;
+    EXPECT_FALSE(Am()->LookupProfile(kP1, &unused));
+    EXPECT_FALSE(log_.Has({"AMConfig: Ignoring TarnDb callback for empty message"}));
+}
+
+TEST_F(AmConfigTest, ARecordThatDoesNotParseIsLeftOutAndTheFullLoadGoesOn) {
+    for (db::ObjectType type : {db::VM_GROUP_RELATION, db::RULE_SECTION, db::RULE, db::CONTEXT_PROFILE})
+        ASSERT_TRUE(database_.sim->Modify(PutObject(type, "\xff\xff\xff")).ok());
+    Load();
+    Start();
+    size_t seen = 0;
+    const pelgi::MuxConfigMsg full = NextAm(seen);
+    EXPECT_TRUE(full.full_config());
+    EXPECT_EQ(Entries(full), (std::vector<std::string>{"vm1 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                       "vm2 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                       "vm3 1 5  k1_", "vm5 1 1 RA_DETECT k1_RA_DETECT"}));
+    for (const char* what :
+         {"a VM-group relation of", "a rule section of", "a rule of", "a context profile of"})
+        EXPECT_EQ(log_.Count(std::string("AMConfig: Leaving out ") + what), 1u) << what;
+    EXPECT_TRUE(log_.Has({"CTX351", "AMConfig: Full load pushed without 4 records that do not parse"}));
+    ASSERT_TRUE(Eventually([&] { return sink_.LastAmCode() == 303; }));
+    ASSERT_TRUE(Eventually([&] { return Status() && Status()->errors_size() == 1; }));
+    EXPECT_EQ(Status()->errors(0).code(), 9000u);
+    EXPECT_EQ(Status()->errors(0).error_message(), "Error in processing Tarndb AM config update message");
+
+    // The maps are whole: a later change is computed against every record that did parse.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::VM_GROUP_RELATION, Relation("vm6", {kG2}))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm6 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}));
 }
 
 TEST_F(AmConfigTest, AProfileThatLosesItsSettingsWithdrawsThemFromItsVms) {
