@@ -41,6 +41,9 @@ bool Idfw::IsSupportedOnNode() {
 
 void Idfw::UpdateEventMask(bool enabled) {
     const uint64_t mask = enabled ? kIdfwEventMask : 0;
+    // Held across the store and the VMs' update: a power-on reads and sets the mask under it
+    // too, so it cannot set the old mask after every VM took the new one.
+    std::lock_guard<std::mutex> guard(maskLock_);
     eventMask_ = mask;
     CtxtCore::GetInstance().SetEventMaskForAllVms(kClientTypeIdfw, mask);
 }
@@ -199,6 +202,7 @@ void Idfw::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarnd
 
 void Idfw::VmPowerOnEventHandler(VmData* vm) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: VmPowerOnEventHandler for VM %s", vm->kqUuid.c_str());
+    std::lock_guard<std::mutex> guard(maskLock_);
     CtxtCore::GetInstance().SetEventMaskForVm(vm->kqUuid, kClientTypeIdfw, eventMask_.load());
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,6 +246,48 @@ TEST_F(MuxConfigTest, StartPushesTheEnginesOwnEntryAndADatabaseWritePushesThePar
     EXPECT_EQ(PelgiConfig::GetInstance().GetServiceInstanceId("B"), kB1);
     EXPECT_EQ(PelgiConfig::GetInstance().CurrentSolutions().size(), 2u);
     EXPECT_TRUE(EventSourceControl::Deleted().empty());  // the first object deletes nothing
+}
+
+TEST_F(MuxConfigTest, ACoreStartedAgainStillSendsItsHealthReports) {
+    Start();
+    ASSERT_TRUE(Eventually([&] { return !sink_.Codes().empty(); }));
+    // The shutdown empties the channel's registry; the second start registers "7777" again.
+    CtxtCore::GetInstance().Shutdown(1);
+    started_ = false;
+    CtxtStartSignal::Instance().Reset();
+    CtxtClientHandler::GetInstance().ResetClients();
+    PelgiConfig::GetInstance().Reset();
+    model_.ResetMux();
+    const size_t before = sink_.Codes().size();
+    Start();
+    ASSERT_TRUE(WaitConfigs(1));  // the engine's own entry, pushed and reported
+    EXPECT_TRUE(Eventually([&] { return sink_.Codes().size() > before; }));
+    EXPECT_TRUE(CtxtChannel::GetInstance().IsClientRegistered("7777"));
+}
+
+TEST_F(MuxConfigTest, APartnerReadInFlightWhenTheFeedersGoReachesNoDestroyedOne) {
+    Start();
+    ASSERT_TRUE(database_.sim->Modify(Put(Solutions({{"A", kA1}}))).ok());
+    ASSERT_TRUE(WaitConfigs(2));
+    Mux(0);
+    Mux(1);
+    ASSERT_TRUE(database_.sim->faults().Delay("Get", std::chrono::milliseconds(200)));
+    const size_t reads = log_.Count("PelgiConfig: TarnDbGetCallback called");
+    const size_t pushed = ConfigCount();
+    Mux(0);  // a reconnection: the partners are read again
+    std::weak_ptr<SolutionConfig> feeder = PelgiConfig::GetInstance().Solutions();
+    PelgiConfig::GetInstance().Reset();  // as a core started again does, while the read is in flight
+    EXPECT_TRUE(feeder.expired());
+    // A read of our own, answered after the engine's.
+    db::ObjectRequestMsg request;
+    request.set_object_type(db::GI_SOLUTION_INFO);
+    std::atomic<bool> answered{false};
+    ASSERT_TRUE(database_.client()->Get(
+        {request}, [&](const std::list<db::TypedObjectMsg>&, const zem::rpc::Status&) { answered = true; },
+        0));
+    ASSERT_TRUE(Eventually([&] { return answered.load(); }));
+    EXPECT_EQ(log_.Count("PelgiConfig: TarnDbGetCallback called"), reads);
+    EXPECT_EQ(ConfigCount(), pushed);
 }
 
 TEST_F(MuxConfigTest, MuxDownRaisesEverySvmsAlarmAndItsReturnResendsAndClearsAllButTheSvmStillDown) {
@@ -1078,6 +1121,31 @@ TEST(AmSolutionConfig, TheJivValueIsReadKeyByKey) {
         EXPECT_EQ(got.fileCategories, c.want.fileCategories) << c.json;
         EXPECT_EQ(log.Count("errorCode=\"CTX729\"") - before, c.errors) << c.json;
     }
+}
+
+TEST(AmRuleOrder, AGroupTakesItsRulesInTheOrderOfAStableSort) {
+    std::vector<AMRuleConfig> rules;
+    uint32_t seed = 7;
+    for (uint32_t i = 0; i < 300; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        AMRuleConfig r;
+        r.valid = true;
+        r.ruleId = i;
+        r.sectionPriority = (seed >> 8) % 3;
+        r.sectionId = (seed >> 12) % 2 ? "a" : "b";
+        r.rulePriority = (seed >> 16) % 5;
+        rules.push_back(r);
+    }
+    AMConfig am;
+    for (const AMRuleConfig& r : rules) am.AddRuleToGroup("g", r);
+    std::vector<AMRuleConfig> want = rules;
+    std::stable_sort(want.begin(), want.end(), RulePrecedes);
+    for (const AMRuleConfig& w : want) {
+        const AMRuleConfig top = am.GetGroupTopRule("g");
+        ASSERT_EQ(top.ruleId, w.ruleId);
+        ASSERT_TRUE(am.RemoveRuleFromGroup("g", top.ruleId));
+    }
+    EXPECT_FALSE(am.GetGroupTopRule("g").valid);
 }
 
 TEST(AmRuleOrder, SectionPriorityThenSectionIdThenRulePriority) {

@@ -170,9 +170,10 @@ std::string AMConfig::GetWinningGroup(const std::set<std::string>& groupIds) con
 }
 
 bool AMConfig::AddRuleToGroup(const std::string& groupId, const AMRuleConfig& rule) {
+    // Every list is kept in rule order, so the record goes after the last one it does not
+    // precede: the order an append and a stable re-sort would give, without the re-sort.
     std::vector<AMRuleConfig>& rules = groupRules_[groupId];
-    rules.push_back(rule);
-    SortGroup(rules);
+    rules.insert(std::upper_bound(rules.begin(), rules.end(), rule, RulePrecedes), rule);
     return true;
 }
 
@@ -360,7 +361,9 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                             record.action = RuleActionName(rule.action());
                             record.rulePriority = rule.priority();
                             record.sectionId = Id(rule.section_id());
-                            AddRuleToGroup(Id(group), record);
+                            // Appended: each list is sorted once, below, when the
+                            // section priorities are known.
+                            groupRules_[Id(group)].push_back(std::move(record));
                         }
                     }
                     break;
