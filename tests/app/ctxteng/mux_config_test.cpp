@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -288,6 +289,72 @@ TEST_F(MuxConfigTest, APartnerReadInFlightWhenTheFeedersGoReachesNoDestroyedOne)
     ASSERT_TRUE(Eventually([&] { return answered.load(); }));
     EXPECT_EQ(log_.Count("PelgiConfig: TarnDbGetCallback called"), reads);
     EXPECT_EQ(ConfigCount(), pushed);
+}
+
+TEST_F(MuxConfigTest, ThePartnerReadAfterAReconnectionReportsWhatItGot) {
+    Start();
+    ASSERT_TRUE(WaitConfigs(1));
+    Mux(0);  // the first connect reads nothing
+    // Two partner objects (two transport nodes): the read answers both, the first is applied.
+    auto onNode = [](uint64_t node, std::initializer_list<std::pair<std::string, std::string>> svms) {
+        db::GiSolutionInfoMsg info;
+        info.ParseFromString(Solutions(svms));
+        info.mutable_transport_node_id()->set_right(node);
+        return info.SerializeAsString();
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        bool reconnect;  // else the answer is handed to the feeder as the read's completion
+        int code;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"nothing stored", [] {}, true, 203,
+         "PelgiConfig: Solution config msg size <=0 received from TarnDB"},
+        {"read failed", [&] { ASSERT_TRUE(database_.sim->faults().Fail("Get", 14, "unavailable", 2)); }, true,
+         203, "PelgiConfig: TarnDbGetCallback rpc status failure: 14"},
+        {"two objects",
+         [&] {
+             ASSERT_TRUE(database_.sim->Modify(Put(onNode(1, {{"A", kA1}}))).ok());
+             ASSERT_TRUE(database_.sim->Modify(Put(onNode(2, {{"B", kB1}}))).ok());
+             ASSERT_TRUE(WaitConfigs(3));
+         },
+         true, 200, "PelgiConfig: TarnDbGetCallback called, #objects: 2, rpc status: 0"},
+        {"wrong type",
+         [] {
+             db::TypedObjectMsg rule;
+             rule.set_object_type(db::RULE);
+             rule.set_value(Solutions({{"A", kA1}}));
+             PelgiConfig::GetInstance().Solutions()->TarnDbGetCallback({rule}, zem::rpc::Status::Ok());
+         },
+         false, 203, "PelgiConfig: Callback for incorrect msg type: 29, expected GI_SOLUTION_INFO"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        const size_t prepared = ConfigCount();
+        if (row.reconnect) {
+            Mux(1);
+            Mux(0);
+        }
+        ASSERT_TRUE(Eventually([&] { return log_.Has({row.line}) && sink_.LastCode() == row.code; }))
+            << sink_.LastCode();
+        if (row.code != 200) {
+            EXPECT_EQ(ConfigCount(), prepared);
+            continue;
+        }
+        // The first object of the answer is what the multiplexer received last.
+        ASSERT_TRUE(WaitConfigs(prepared + 1));
+        const auto stored = database_.sim->Objects(1, db::GI_SOLUTION_INFO);
+        ASSERT_EQ(stored.size(), 2u);
+        db::GiSolutionInfoMsg first;
+        ASSERT_TRUE(first.ParseFromString(stored[0].value()));
+        const std::vector<pelgi::MuxConfigMsg> configs = Configs();
+        const pelgi::GiSolutionInfoMsg& sent = configs.back().sol_info();
+        ASSERT_EQ(sent.solutions_size(), 2);  // the engine's own entry, then the partner
+        EXPECT_EQ(sent.solutions(1).solution_id(), first.svms(0).solution_id());
+    }
 }
 
 TEST_F(MuxConfigTest, MuxDownRaisesEverySvmsAlarmAndItsReturnResendsAndClearsAllButTheSvmStillDown) {
