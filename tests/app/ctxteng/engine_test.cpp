@@ -344,6 +344,65 @@ TEST_F(EngineTest, ASessionTypeTheLibraryDoesNotNameIsDroppedNotSentAsALogon) {
     EXPECT_EQ(batch.events(0).user_info().user_name(), "alice");
 }
 
+TEST_F(EngineTest, LogonPathsFillTheCachesAsTheVmAndTheFirewallAllow) {
+    struct Row {
+        const char* name;
+        bool rdsh;
+        const char* failing;  // the firewall call refused once, or null
+        const char* code;     // the error line's code, or null
+        bool sessionCached, vdiKept;
+    };
+    const Row rows[] = {
+        {"membership refused", false, "FW_AddAttrUid2MultiSid", "CTX102", false, false},
+        {"membership attribute refused", false, "FW_CreateConnectionAttr", "CTX102", false, false},
+        {"RDSH host", true, nullptr, nullptr, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (row.rdsh) {
+            ovsec::Guest g;
+            g.biosUuid = "bios-1";
+            g.kqUuid = kNcKq;
+            g.rdsh = true;
+            g.users[kAlice] = {"alice", "CORP"};
+            model_.SetGuest("vm1", g);
+        }
+        const size_t before = mp_.Batches().size();
+        Start(kClientIdfw);
+        PowerOn();
+        if (row.failing) fwlib::FwModelControl::FailNext(row.failing, 1);
+        Logon();
+        CtxtCore& core = CtxtCore::GetInstance();
+        EXPECT_EQ(core.GetSessionCacheEntry(kKq + "3") != nullptr, row.sessionCached);
+        EXPECT_EQ(core.HasVdiSessionInfo(kKq), row.vdiKept);
+        if (row.code) {
+            EXPECT_TRUE(log_.Has({std::string("errorCode=\"") + row.code + "\"",
+                                  "Failed to program user-group membership on Logon"}));
+        } else {
+            EXPECT_FALSE(fwlib::FwModelControl::Membership(kNcKq, 0, kAlice) == std::nullopt);
+        }
+        // The logon reaches the management plane whatever the firewall did.
+        ASSERT_TRUE(Eventually([&] { return mp_.Batches().size() > before; }));
+        EXPECT_EQ(mp_.Batches().back().events(0).user_info().user_name(), "alice");
+        Stop();
+    }
+}
+
+TEST_F(EngineTest, AMissedLoginWhoseGroupsAreRefusedIsProgrammedOnTheRetry) {
+    Start(kClientIdfw);
+    PowerOn();
+    fwlib::FwModelControl::FailNext("FW_AddAttrUid2MultiSid", 1);
+    ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
+    Idle();
+    EXPECT_TRUE(
+        log_.Has({"errorCode=\"CTX101\"", "Failed to program groups for missed user login: " + kAlice}));
+    auto attr = Attr();
+    ASSERT_TRUE(attr.has_value());
+    EXPECT_EQ(attr->userSid, kAlice);
+    EXPECT_EQ(attr->groupSids, (std::vector<std::string>{"S-1-1-0"}));
+}
+
 TEST_F(EngineTest, ARepeatedPowerOnReplacesTheRecordAndAPowerOffRemovesOnlyItsOwn) {
     log_.AtLevel(zem::LOG_LEVEL_WARNING);
     Start(kClientIdfw);
