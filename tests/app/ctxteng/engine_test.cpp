@@ -20,6 +20,7 @@
 #include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/login_logoff_router.h"
+#include "app/ctxteng/ovsec_util.h"
 #include "platform/fwlib/fw_model_control.h"
 #include "platform/jhash/jhash.h"
 #include "platform/ovsec/ovsec.h"
@@ -401,6 +402,47 @@ TEST_F(EngineTest, AMissedLoginWhoseGroupsAreRefusedIsProgrammedOnTheRetry) {
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     EXPECT_EQ(attr->groupSids, (std::vector<std::string>{"S-1-1-0"}));
+}
+
+TEST_F(EngineTest, CallbacksThatCannotBeEnabledUnloadTheLibraryAndTheStartStillEnds) {
+    log_.AtLevel(zem::LOG_LEVEL_INFO);
+    model_.FailNext("OVSecEnableCallbacks", OVSEC_ERROR_TIMEOUT);
+    Start(kClientIdfw);  // waits for the start signal
+    EXPECT_TRUE(log_.Has(
+        {"errorCode=\"CTX105\"", "CtxtClientHandler: Failed to enable Context library callbacks, error: " +
+                                     std::string(OVSecUtil::GetStatusName(OVSEC_ERROR_TIMEOUT))}));
+    EXPECT_FALSE(model_.Initialised());
+    // The clients did start; no guest event reaches them.
+    EXPECT_EQ(CtxtClientHandler::GetInstance().ActiveClients(), kClientIdfw);
+    EXPECT_FALSE(model_.PowerOn("vm1"));
+    EXPECT_TRUE(CtxtCore::GetInstance().GetPoweredOnVmIds().empty());
+}
+
+TEST_F(EngineTest, ShutdownClientsStopsTheRequestedClientsAndTheSampleClientWhenActive) {
+    log_.AtLevel(zem::LOG_LEVEL_TRACE);
+    struct Row {
+        uint32_t started, shutdown, left;
+        bool idfwLine;
+    } rows[] = {
+        {kClientIdfw | kClientSample, kClientIdfw, 0, true},
+        {kClientIdfw | kClientSample, kClientSample, kClientIdfw, false},
+        {kClientIdfw, 0, kClientIdfw, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shutdown);
+        SetUp();
+        log_.Clear();
+        Start(row.started, false);
+        ASSERT_TRUE(
+            Eventually([&] { return CtxtClientHandler::GetInstance().ActiveClients() == row.started; }));
+        CtxtClientHandler::GetInstance().ShutdownClients(row.shutdown);
+        EXPECT_EQ(CtxtClientHandler::GetInstance().ActiveClients(), row.left);
+        EXPECT_EQ(log_.Has({"CtxtClientHandler: Shutting down client IDFW"}), row.idfwLine);
+        EXPECT_EQ(log_.Has({"CtxtClientHandler: Shutting down client Sample"}),
+                  (row.started & kClientSample) != 0);
+        EXPECT_TRUE(log_.Has({"CtxtClientHandler: Active clients: " + std::to_string(row.left)}));
+        Stop();
+    }
 }
 
 TEST_F(EngineTest, ARepeatedPowerOnReplacesTheRecordAndAPowerOffRemovesOnlyItsOwn) {
