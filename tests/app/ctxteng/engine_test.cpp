@@ -91,6 +91,23 @@ class ManagementPlane {
     CtxtChannel::Transport previous_;
 };
 
+// A partner client in slot 8 that asks for every network event of its VMs and answers as told:
+// true asks the engine to program the process beside the user.
+class PartnerClient : public ICtxtClient {
+  public:
+    explicit PartnerClient(bool answer) : answer_(answer) {}
+    void Initialize(CtxtClientParamBlock&, boost::shared_ptr<zem::tarndb::TarnDbClient>&) override {}
+    void VmPowerOnEventHandler(VmData* vm) override {
+        CtxtCore::GetInstance().SetEventMaskForVm(vm->kqUuid, kClientTypeQuelt, kIdfwEventMask);
+    }
+    void VmPowerOffEventHandler(VmData*) override {}
+    bool NetworkEventHandler(std::shared_ptr<ConnInfo>&, VmData*) override { return answer_; }
+    void Shutdown() override {}
+
+  private:
+    const bool answer_;
+};
+
 class EngineTest : public ::testing::Test {
   public:
     void SetUp() override {
@@ -343,6 +360,35 @@ TEST_F(EngineTest, ASessionTypeTheLibraryDoesNotNameIsDroppedNotSentAsALogon) {
     ASSERT_EQ(batch.events_size(), 1);
     EXPECT_EQ(batch.events(0).event_type(), 1u);
     EXPECT_EQ(batch.events(0).user_info().user_name(), "alice");
+}
+
+TEST_F(EngineTest, APartnerThatAnswersTrueGetsTheProcessProgrammedBesideTheUser) {
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        SetUp();
+        PartnerClient partner(answer);
+        CtxtClientHandler::GetInstance().SetClient(kClientQuelt,
+                                                   [&] { return static_cast<ICtxtClient*>(&partner); });
+        Start(kClientIdfw | kClientQuelt);
+        PowerOn();
+        Logon();
+        ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
+        Idle();
+        fwlib::Connection c;
+        c.protocol = 6;
+        c.source = "10.0.0.5";
+        c.sourcePort = 50000;
+        c.destination = "10.0.0.9";
+        c.destinationPort = 443;
+        auto attr = fwlib::FwModelControl::Attr(kNcKq, 0, c);
+        ASSERT_TRUE(attr.has_value());
+        EXPECT_EQ(attr->userSid, kAlice);
+        EXPECT_EQ(attr->hasProcess, answer);
+        if (answer) {
+            EXPECT_NE(attr->processKey, 0u);
+        }
+        Stop();
+    }
 }
 
 TEST_F(EngineTest, LogonPathsFillTheCachesAsTheVmAndTheFirewallAllow) {
