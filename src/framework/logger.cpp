@@ -127,15 +127,16 @@ bool SplitTwoParts(const std::string& line, std::string* first, std::string* sec
     return true;
 }
 
-// `value` with every control byte (0x00 to 0x1f and 0x7f, carriage return and tab included)
-// written as "\xNN", newlines too unless `keepNewlines`, so that no byte from outside can end or
-// split a record for a reader that takes a control byte as a line end.
+// `value` with every control byte (0x00 to 0x1f and 0x7f, carriage return included) written as
+// "\xNN", newlines too unless `keepNewlines`, so that no byte from outside can end or split a
+// record for a reader that takes a control byte as a line end. A tab stays: it ends no line,
+// and the agent's own texts indent with it.
 std::string EscapeControls(const std::string& value, bool keepNewlines) {
     std::string out;
     out.reserve(value.size());
     for (char ch : value) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && !(keepNewlines && c == '\n')) || c == 0x7f) {
+        if ((c < 0x20 && c != '\t' && !(keepNewlines && c == '\n')) || c == 0x7f) {
             char hex[5];
             std::snprintf(hex, sizeof(hex), "\\x%02x", c);
             out.append(hex, 4);

@@ -104,14 +104,14 @@ TEST_F(LoggerTest, RecordText) {
         {"carriage returns are escaped, puts append in order",
          [](Logger& l) { l.put("a\r\nb").put("%s", "c").put(); }, LOG_LEVEL_INFO,
          R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="INFO"] a\x0d bc)"},
-        {"every control byte but the newline is escaped, in the text and the values",
+        {"every control byte but the newline and the tab is escaped, in the text and the values",
          [](Logger& l) {
              l.entid("ulvo-1\r\n").tag("k:v\x1b[2J").put("%s", "\x01\t\x0b\x0c\x1f\x7f~ \xc3\xa9");
          },
          LOG_LEVEL_INFO,
          "ZEM {pid} - [zem@47219 comp=\"zem-ulvo\" subcomp=\"korvel\" entId=\"ulvo-1\\x0d\\x0a\" "
          "tid=\"{tid}\" "
-         "level=\"INFO\" k=\"v\\x1b[2J\"] \\x01\\x09\\x0b\\x0c\\x1f\\x7f~ \xc3\xa9"},
+         "level=\"INFO\" k=\"v\\x1b[2J\"] \\x01\t\\x0b\\x0c\\x1f\\x7f~ \xc3\xa9"},
         {"parameter values are escaped",
          [](Logger& l) { l.s2comp("c]").entid(R"(x"] y\z)").tag(R"(k:v"] injected="1)").put("text \"]"); },
          LOG_LEVEL_INFO,
