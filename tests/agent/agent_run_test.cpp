@@ -552,6 +552,14 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     const std::vector<std::string> texts = sandbox->Texts();
     EXPECT_TRUE(Has(texts, "Signal 15 received."));
     EXPECT_TRUE(Has(texts, "Signal 15 done."));
+    // The stop came before the start-up waits: none of them begins after it.
+    const auto signal = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Signal 15 received.") != std::string::npos;
+    });
+    for (auto it = signal; it != texts.end(); ++it) {
+        EXPECT_EQ(it->find("Waiting for"), std::string::npos) << "a start-up wait after the stop: " << *it;
+        EXPECT_EQ(it->find("Still waiting"), std::string::npos) << "a start-up wait after the stop: " << *it;
+    }
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(texts, kHostTakeDown, &missing)) << missing;
     EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the CLI socket is gone";
