@@ -232,7 +232,9 @@ int PktcapExporter::ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen) 
         used += static_cast<size_t>(took);
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-    if (result == 0 && buffer.size() > maxBuffered) return Fail("filter output overflows its buffer");
+    // Once a limit is reached nothing more is taken: what waits is dropped with the capture's end.
+    if (result == 0 && !LimitReached() && buffer.size() > maxBuffered)
+        return Fail("filter output overflows its buffer");
     return result;
 }
 
@@ -283,7 +285,8 @@ int PktcapExporter::LoopImpl() {
         }
         if (pfds[0].revents != 0) {
             bool failed = false;
-            for (int i = 0; i < kReadsPerWake && !captureFinished && !failed; ++i) {
+            // Reading stops at a limit: the loop's next turn ends the capture.
+            for (int i = 0; i < kReadsPerWake && !captureFinished && !failed && !LimitReached(); ++i) {
                 const size_t old = buffer.size();
                 buffer.resize(old + kReadPiece);
                 ssize_t n = read(filterOut_, buffer.data() + old, kReadPiece);

@@ -80,8 +80,8 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
 
     // Handles what is buffered of the filter output: the global header once (`headerSeen`),
     // then every complete record while no limit is reached; used bytes leave the buffer. 0, or
-    // -1 for a bad header, a record longer than the snap length, a write failure or a buffer
-    // that no record could empty.
+    // -1 for a bad header, a record longer than the snap length, a write failure or, while no
+    // limit is reached, a buffer that no record could empty.
     int ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen);
 
     // Sends up to 256 queued datagrams (fewer when a limit is reached): 0, or -1 when the

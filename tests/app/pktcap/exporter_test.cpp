@@ -102,6 +102,29 @@ TEST_F(PktcapExporterTest, PacketLimitAndRate) {
     EXPECT_LE(passed, 12u);
 }
 
+// A limit reached inside one burst ends the capture well: the output still waiting in the pipe
+// is dropped, not taken for an overflow. The filter stand-in writes its whole output at once.
+TEST_F(PktcapExporterTest, LimitReachedMidBurstKeepsTheCapture) {
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 300; ++i) packets.push_back({Frame(1, 2, 1, 2), 6000 + i, 0});
+    Replay(packets);
+    const std::string filter = tools_.Path("tcpdump-yq");
+    std::ofstream(filter, std::ios::trunc) << "#!/bin/sh\n"
+                                              "tcpdump \"$@\" > \""
+                                           << tools_.Path("burst.pcap")
+                                           << "\" || exit 1\n"
+                                              "exec cat \""
+                                           << tools_.Path("burst.pcap") << "\"\n";
+    int result = 99;
+    auto e = Make([&](int r) { result = r; });
+    e->Options().snapLen = 128;
+    e->SetLimits(0, 10, PktcapExporter::kUnlimited, PktcapExporter::kUnlimited, PktcapExporter::kUnlimited);
+    e->Run();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(e->ExportedPackets(), 10u);
+    EXPECT_EQ(Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size(), 10u);
+}
+
 TEST_F(PktcapExporterTest, EmptyCaptureBadMagicAndExistingFile) {
     Replay({});
     EXPECT_EQ(Make()->Export(), 0);
