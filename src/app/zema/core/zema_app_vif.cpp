@@ -260,6 +260,14 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
     if (msg.operation() == kDetach) {
         ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
             .put("[%s] Received a detach-port REQUEST VifMsg [%s] from MP...\n", kRx, lp.op_id().c_str());
+        // Without the port the detach would name no port to clear: refused, never run.
+        if (lp.lp_id().empty()) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK41509")
+                .put("[%s] Ignored a detach-port REQUEST VifMsg [%s] from MP without a logical-port id", kRx,
+                     lp.op_id().c_str());
+            return;
+        }
         request.kind = VifRequestInfo::kDetach;
         request.lsId = lp.ls_id();
         request.lpId = lp.lp_id();
@@ -277,7 +285,8 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
         request.lsId = lp.ls_id();
         if (lp.has_restore_text()) request.restoreText = lp.restore_text();
         if (lp.has_init_state() && lp.init_state().state() == "SECURITY_ONLY") {
-            if (!lp.has_lp_id() || !lp.has_tz_id() || !lp.has_old_lp_id()) {
+            // Empty ids name no port, as absent ones do.
+            if (lp.lp_id().empty() || lp.tz_id().empty() || lp.old_lp_id().empty()) {
                 ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                     .tag("errorCode:VEK41509")
                     .put("dvPort info not present for security-only Vif Restore operation");

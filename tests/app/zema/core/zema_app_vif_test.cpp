@@ -127,6 +127,14 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
     lp->set_lp_id("lp");
     lp->set_tz_id("tz");
     lp->mutable_init_state()->set_state("SECURITY_ONLY");
+    sw::VifMsg securityOnlyEmptyPort = securityOnly;
+    securityOnlyEmptyPort.mutable_lp_attachment()->set_lp_id("");
+    securityOnlyEmptyPort.mutable_lp_attachment()->set_old_lp_id("dvport-7");
+    sw::VifMsg detachNoPort = unsetOp;
+    detachNoPort.set_operation(1);
+    detachNoPort.mutable_lp_attachment()->set_ls_id("ls");
+    sw::VifMsg detachEmpty = detachNoPort;
+    detachEmpty.mutable_lp_attachment()->set_lp_id("");
     sw::VifMsg otherType = unsetOp;
     otherType.set_type(5);
     const std::vector<Case> cases = {
@@ -139,6 +147,12 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
         {"restore with an empty vif", restoreEmptyVif, "VifUuid not present for Vif Restore operation", 0, 0},
         {"security-only without dvPort", securityOnly,
          "dvPort info not present for security-only Vif Restore operation", 0, 0},
+        {"security-only with an empty port", securityOnlyEmptyPort,
+         "dvPort info not present for security-only Vif Restore operation", 0, 0},
+        {"detach without a port", detachNoPort,
+         "Ignored a detach-port REQUEST VifMsg [] from MP without a logical-port id", 0, 0},
+        {"detach with an empty port", detachEmpty,
+         "Ignored a detach-port REQUEST VifMsg [] from MP without a logical-port id", 0, 0},
         {"other type", otherType, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
@@ -168,6 +182,7 @@ TEST_F(ZemaAppVifTest, DetachAndRestoreRequestsReachTheHandler) {
     detach.set_operation(1);
     detach.mutable_lp_attachment()->set_op_id("op-d");
     detach.mutable_lp_attachment()->set_ls_id("ls");
+    detach.mutable_lp_attachment()->set_lp_id("lp-d");
     detach.mutable_lp_attachment()->set_tz_id("tz");
     sw::VifMsg restore;
     restore.set_type(0);
@@ -187,7 +202,7 @@ TEST_F(ZemaAppVifTest, DetachAndRestoreRequestsReachTheHandler) {
     EXPECT_EQ(requests[0].opId, "op-d");
     EXPECT_EQ(requests[0].lsId, "ls");
     EXPECT_EQ(requests[0].tzId, "tz");
-    EXPECT_TRUE(requests[0].lpId.empty());
+    EXPECT_EQ(requests[0].lpId, "lp-d");
     EXPECT_EQ(requests[1].kind, VifRequestInfo::kRestore);
     EXPECT_EQ(requests[1].vifId, "vif");
     EXPECT_EQ(requests[1].lpId, "lp");
