@@ -406,7 +406,7 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     msg.amqpHeader = &header;
     msg.amqpPayload = body.data();
     msg.amqpPayloadLen = body.size();
-    msg.amqpContentType = "application/x-protobuf";
+    msg.amqpContentType = "application/protobuf";
     int result = -1;
     if (persona == SNUtil::kPersonaSmartNIC) {
         std::string host = replyTo != nullptr ? *replyTo : std::string();
@@ -486,7 +486,7 @@ bool ZemaApp::SendMsgToSN(const std::string& typeName, const std::string& payloa
     msg.amqpHeader = &header;
     msg.amqpPayload = body.data();
     msg.amqpPayloadLen = body.size();
-    msg.amqpContentType = "application/x-protobuf";
+    msg.amqpContentType = "application/protobuf";
     bool sent = false;
     for (;;) {
         if (relay->SendMsgToSN(&msg, snUuid.c_str()) == 0) {
