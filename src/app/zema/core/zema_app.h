@@ -149,7 +149,12 @@ struct ZemaAppSlots {
     template <typename Msg>
     using TaskFactory = std::function<zema::Runnable*(ZemaApp&, const std::string& correlationId,
                                                       const std::string& replyTo, const Msg&)>;
-    TaskFactory<tarvex::zem::switching::HostConfigMsg> makeHostConfigTask;
+    // The host configuration's factory also gets the received message (null when there is
+    // none), of which the task keeps a copy.
+    std::function<zema::Runnable*(ZemaApp&, const std::string& correlationId, const std::string& replyTo,
+                                  const tarvex::zem::switching::HostConfigMsg&,
+                                  const pmqClientMessage* received)>
+        makeHostConfigTask;
     TaskFactory<tarvex::zem::switching::MaintenanceModeConfigMsg> makeMmodeConfigTask;
     TaskFactory<tarvex::zem::switching::ChecksumMsg> makeRestoreTask;
     TaskFactory<tarvex::zem::switching::TransportNodeJobMsg> makeTnJobTask;
@@ -196,6 +201,9 @@ struct ZemaAppSlots {
     std::function<void(bool connected)> markManagerConnection;
     // TarnDbHandler::ConfigureMonitor.
     std::function<void(ZemaApp&)> configureDbMonitor;
+    // The database handler made by the start from the app's client and provider
+    // (CreateTarnDbHandler).
+    std::function<void(ZemaApp&)> createDbHandler;
     // UpdateTnUuidInFile: whether the uuid is saved with the controller information already
     // (IsTnUuidSavedWithController; empty: not yet), and UpdateTnUuidTask (owned by the caller).
     std::function<bool()> isTnUuidSavedWithController;
