@@ -242,9 +242,14 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .put("[%s] No correlationId (%s) in idMap.\n", kRx, correlationId.c_str());
         }
-        if (opId.empty() || msgRetryContextMap.erase(opId) == 0)
+        auto found = opId.empty() ? msgRetryContextMap.end() : msgRetryContextMap.find(opId);
+        if (found == msgRetryContextMap.end()) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .put("[%s] No entry with opId (%s) in msgRetryContextMap.\n", kRx, opId.c_str());
+        } else {
+            found->second->ended = true;
+            msgRetryContextMap.erase(found);
+        }
         return;
     }
     if (type != kRequest) return;
@@ -331,15 +336,43 @@ void ZemaApp::VekClientStatusCallback(VekClientStatusCode code, const std::strin
             return;
         }
         context = found->second;
-        msgRetryContextMap.erase(found);
+        // The context stays registered while its resend is queued: the operation's end finds it
+        // there and the resend is dropped.
+        if (++context->resends > kMaxVifResends) {
+            context->ended = true;
+            msgRetryContextMap.erase(found);
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK00103")
+                .put("[%s] operation (%s) not sent again: its %d resends failed.\n", self, opId.c_str(),
+                     kMaxVifResends);
+            return;
+        }
     }
     // This runs on the messaging client's forwarding thread, which must stay free to move
     // stubs and timers while the resend waits for its zira.
     QueueResend([this, context] {
-        ZiraSet excluded = context->excludedZiras;
-        excluded.insert(context->ziraUuid);
+        const char* self = "VekClientStatusCallback";
+        if (!SendPause(kVifResendPause)) return;
+        ZiraSet excluded;
+        {
+            boost::lock_guard<boost::mutex> lock(retryMapMutex);
+            if (context->ended) {
+                ZEM_LOG(LOG_LEVEL_INFO, kComp)
+                    .put("[%s] operation (%s) has ended; not sent again\n", self, context->opId.c_str());
+                return;
+            }
+            excluded = context->excludedZiras;
+            excluded.insert(context->ziraUuid);
+        }
         if (excluded.size() >= GetZiraList().size()) excluded.clear();
-        SendMsg(context->msgType, context->payload, nullptr, nullptr, nullptr, context->opId, excluded);
+        if (SendMsgImpl(context->msgType, context->payload, nullptr, nullptr, nullptr, context->opId,
+                        excluded, context))
+            return;
+        // Not handed over: the operation's resending ends here.
+        boost::lock_guard<boost::mutex> lock(retryMapMutex);
+        context->ended = true;
+        auto found = msgRetryContextMap.find(context->opId);
+        if (found != msgRetryContextMap.end() && found->second == context) msgRetryContextMap.erase(found);
     });
 }
 
@@ -353,8 +386,10 @@ void ZemaApp::RemoveMsgRetryContextForOpId(const std::string& opId) {
         return;
     }
     const std::string correlation = found->second->correlationId;
+    found->second->ended = true;
     msgRetryContextMap.erase(found);
-    idMap.erase(correlation);
+    auto id = idMap.find(correlation);
+    if (id != idMap.end() && id->second == opId) idMap.erase(id);
 }
 
 std::pair<size_t, size_t> ZemaApp::RetryMapSizes() {
