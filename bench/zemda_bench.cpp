@@ -30,7 +30,7 @@ std::list<std::string> FullSyncLines(int run) {
         lines.insert(lines.end(), {"UpdateType=enter", "ObjectType=VM", "MoId=" + id, "Name=web-" + id});
         for (int nic = 0; nic < 2; ++nic) {
             char mac[32];
-            std::snprintf(mac, sizeof(mac), "00:50:56:%02x:%02x:%02x", vm >> 8, vm & 0xff, nic);
+            std::snprintf(mac, sizeof(mac), "02:4b:7d:%02x:%02x:%02x", vm >> 8, vm & 0xff, nic);
             lines.insert(
                 lines.end(),
                 {std::string("MacAddress=") + mac, "MacKey=" + std::to_string(4000 + nic), "DevName=eth",

@@ -66,11 +66,11 @@ sw::HostConfigMsg DpuAgent::Realise(const sw::HostConfigMsg& in) {
         switches_.insert(hs.uuid());
         for (sw::VtepMsg& v : *hs.mutable_vteps()) {
             const int n = nextVtep_++ & 0xff;
-            if (v.device_name().empty()) v.set_device_name("vmk" + std::to_string(10 + n));
+            if (v.device_name().empty()) v.set_device_name("knic" + std::to_string(10 + n));
             if (v.ip_address().empty())
                 v.set_ip_address("169.254." + std::to_string(index_) + "." + std::to_string(n));
             v.set_state(kRealised);
-            v.set_mac(0x005056dd0000ULL | (static_cast<uint64_t>(index_) << 8) | static_cast<uint64_t>(n));
+            v.set_mac(0x024b7ddd0000ULL | (static_cast<uint64_t>(index_) << 8) | static_cast<uint64_t>(n));
         }
     }
     return out;

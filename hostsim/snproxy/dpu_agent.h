@@ -30,7 +30,7 @@ class DpuAgent : public std::enable_shared_from_this<DpuAgent> {
     enum class Mode { kRealise, kFail, kSilent };
     static constexpr const char* kService = "tarvex.zem.messaging.L2HostService";
 
-    // `index` (1-255) sets this DPU's MACs (00:50:56:dd:<index>:<n>) and addresses
+    // `index` (1-255) sets this DPU's MACs (02:4b:7d:dd:<index>:<n>) and addresses
     // (169.254.<index>.<n>) for VTEPs that come without one.
     DpuAgent(std::string uuid, int index);
 

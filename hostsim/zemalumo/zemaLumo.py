@@ -317,8 +317,8 @@ def apply_vtep(model, args):
         nic = existing.pop(device, None) if device else None
         if nic is None:
             number = next_endpoint(model)
-            nic = {"device": device or "vmk%d" % (9 + number), "endpoint_id": number,
-                   "mac": "00:50:56:6b:%02x:%02x" % (number // 256 % 256, number % 256)}
+            nic = {"device": device or "knic%d" % (9 + number), "endpoint_id": number,
+                   "mac": "02:4b:7d:6b:%02x:%02x" % (number // 256 % 256, number % 256)}
             if dhcp:
                 nic["ip"], nic["late_ip"] = "", "10.20.%d.%d" % (number // 250, number % 250 + 2)
         if not dhcp:

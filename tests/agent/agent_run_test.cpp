@@ -595,13 +595,13 @@ TEST_F(AgentRunTest, HostWithSmartNicsWaitsForItsRelayClientsThenStartsTheTransp
                log.find("22222222-2222-2222-2222-222222222222 ") != std::string::npos;
     })) << sandbox->PeerLog("zem-snproxy-sim");
     EXPECT_TRUE(std::filesystem::exists(sandbox->Outside("/var/run/tarvex/zem-mp-sim.ctl")));
-    // A SmartNIC reports an event (node name "esx-17-sn1") to the host's switching service: the
+    // A SmartNIC reports an event (node name "ulvo-17-sn1") to the host's switching service: the
     // host-switch agent passes it on to the management plane.
     {
         std::ofstream control(sandbox->Outside("/var/run/tarvex/zem-snproxy-sim.ctl"));
         control << "call 11111111-1111-1111-1111-111111111111 SwitchingVertical "
                    "tarvex.zem.messaging.L2MpService rpc com.tarvex.zem.switching.TransportNodeEventMsg "
-                   "1a0a6573782d31372d736e31"
+                   "1a0b756c766f2d31372d736e31"
                 << std::endl;
     }
     EXPECT_TRUE(sandbox->WaitForText("ZEMA SNHost received message from SN 10", 20s)) << sandbox->Stdout();
@@ -649,7 +649,7 @@ TEST_F(AgentRunTest, HostSendsItsFullSyncToTheInventoryManager) {
                "<fetchUpdatesTimeout>60</fetchUpdatesTimeout></DataCollector></zemda></config>\n";
         std::ofstream inventory(sandbox->Outside("/etc/tarvex/zem-korvel/zemda-inventory.json"));
         inventory << R"({"vms": [{"moid": "vm-101", "extid": "ext-101", "name": "web-101",
-                        "nics": [{"mac": "00:50:56:aa:01:01", "key": "4000", "lport": "lp-101"}]}]})";
+                        "nics": [{"mac": "02:4b:7d:aa:01:01", "key": "4000", "lport": "lp-101"}]}]})";
     }
     const std::string pylumo = sandbox->Outside("/usr/lib64/tarvex/zem-korvel/pylumo/zemda");
     fs::create_directories(pylumo);

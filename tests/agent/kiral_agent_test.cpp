@@ -66,14 +66,14 @@ profiles { profile_type: 8 kiral_host_config { enabled_collection: true collecti
 // A Windows guest: alice logs on, a service starts listening, a browser connects; a Linux guest
 // powers on and bob's ssh connects.
 constexpr const char* kGuests =
-    R"(guest vm1 bios=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d kq=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d path=/vmfs/volumes/ds1/vm1/vm1.vmx os=1 rdsh=0 major=10 minor=0 build=19045 gi=12.1.0,12.1.1,12.3.5,1.0.2
+    R"(guest vm1 bios=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d kq=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d path=/guests/ds1/vm1/vm1.pendo os=1 rdsh=0 major=10 minor=0 build=19045 gi=12.1.0,12.1.1,12.3.5,1.0.2
 user vm1 key=S-1-5-21-1001 name=alice domain=CORP
 session vm1 id=3 state=0 name=alice domain=CORP sid=S-1-5-21-1001 groups=S-1-5-32-544,S-1-1-0
 poweron vm1
 sys vm1 type=0 name=alice domain=CORP sid=S-1-5-21-1001 session=3 family=0 ip=10.1.1.1
 net vm1 class=3 src=10.0.0.5 sport=8080 dst=0.0.0.0 dport=0 sid=S-1-5-21-1001 pid=4100 ctime=1766793500 name=httpd.exe cmd=httpd.exe hash=8899
 net vm1 class=0 src=10.0.0.5 sport=50000 dst=10.0.0.9 dport=443 sid=S-1-5-21-1001 pid=4242 ctime=1766793600 name=browser.exe cmd=browser.exe%20--new-window groups=S-1-1-0 hash=00112233
-guest vm2 bios=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e kq=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e path=/vmfs/volumes/ds1/vm2/vm2.vmx os=2 dist=core-11.1,Ubuntu,Ubuntu%2022.04%20LTS,22.04,jammy,5.15.0-91-generic,#101-Ubuntu,GNU/Linux gi=2.3.0,2.3.1 agent=3
+guest vm2 bios=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e kq=4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e path=/guests/ds1/vm2/vm2.pendo os=2 dist=core-11.1,Ubuntu,Ubuntu%2022.04%20LTS,22.04,jammy,5.15.0-91-generic,#101-Ubuntu,GNU/Linux gi=2.3.0,2.3.1 agent=3
 user vm2 key=1000 name=bob domain=lnx
 session vm2 id=7 state=0 name=bob domain=lnx sid=1000 gids=1000,27
 poweron vm2
@@ -233,7 +233,7 @@ TEST_F(KiralAgentTest, AGuestsContextReachesTheContextTopicAsOneDecodableRecord)
     EXPECT_EQ(on.event_type(), kiral::VmEventMsg::POWER_ON);
     EXPECT_EQ(Uuid(on.vm_bios_uuid()), "4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d");
     // The guest-introspection stand-in keeps its guests' files under a directory of its own.
-    EXPECT_TRUE(on.vm_path().ends_with("/vmfs/volumes/ds1/vm1/vm1.vmx")) << on.vm_path();
+    EXPECT_TRUE(on.vm_path().ends_with("/guests/ds1/vm1/vm1.pendo")) << on.vm_path();
     EXPECT_EQ(on.os_info().os_type(), kiral::OsInfoMsg::WINDOWS);
     EXPECT_EQ(on.os_info().windows_info().build(), "19045");
     const kiral::ProcessInfoMsg* browser = ProcessOf(*windows, "browser.exe");

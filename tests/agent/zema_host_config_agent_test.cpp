@@ -174,7 +174,7 @@ class ZemaHostConfigAgent : public ::testing::Test {
         hs->set_default_gateway("10.0.0.1");
         hs->set_static_ip_assignment(true);
         sw::PhysicalNicMsg* pnic = hs->add_pnics();
-        pnic->set_device_name("vmnic-" + name);
+        pnic->set_device_name("pnic-" + name);
         pnic->set_uplink_name("uplink-1");
         auto* profile = hs->mutable_profiles()->mutable_uplink_profile();
         profile->set_teaming_policy(0);
@@ -332,9 +332,9 @@ TEST_F(ZemaHostConfigAgent, HelperAnswersDecideTheReply) {
          1},
         {"phase 1", "", 1, 0, "", 0, 0},
         {"management NIC",
-         ", \"applyDvses\": \"zem.PnicUsedByMgmtInterfaceException-ApplyDvs(vmnic-switch-a)\"", 2, 8701,
+         ", \"applyDvses\": \"zem.PnicUsedByMgmtInterfaceException-ApplyDvs(pnic-switch-a)\"", 2, 8701,
          "host switch apply operation failed: "
-         "[zem.PnicUsedByMgmtInterfaceException-ApplyDvs(vmnic-switch-a)]; ",
+         "[zem.PnicUsedByMgmtInterfaceException-ApplyDvs(pnic-switch-a)]; ",
          1, 0},
     };
     for (const Case& c : cases) {
@@ -387,13 +387,13 @@ TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
     sw::UlvoMgmtIfMigrationMsg* move = config.mutable_ulvo_if_migration();
     sw::UlvoMgmtIfToLogicSwitchMsg* vtep = move->add_to_logical_switch();
     vtep->set_host_switch_id("dvs-a");
-    vtep->set_vnic_id("vmk10");
+    vtep->set_vnic_id("knic10");
     vtep->set_logical_switch_id("ls-vtep");
     vtep->set_logical_switch_vlan_id(12);
     vtep->set_is_vtep(true);
     sw::UlvoMgmtIfToLogicSwitchMsg* mgmt = move->add_to_logical_switch();
     mgmt->set_host_switch_id("dvs-a");
-    mgmt->set_vnic_id("vmk0");
+    mgmt->set_vnic_id("knic0");
     mgmt->set_vif_id("vif-mgmt");
     mgmt->set_logical_switch_id("ls-mgmt");
     mgmt->set_logical_port_id("lp-mgmt");
@@ -403,12 +403,12 @@ TEST_F(ZemaHostConfigAgent, KernelNicsMoveToTheirLogicalSwitches) {
     EXPECT_EQ(CountPrefix("migrateToLS(dvsUuid=dvs-a|"), 1u) << ::testing::PrintToString(Commands());
     for (const std::string& c : Commands()) {
         if (c.rfind("migrateToLS(", 0) != 0) continue;
-        EXPECT_NE(c.find("|brakToLs=vmk10,ls-vtep,12,,is_vtep,"), std::string::npos) << c;
-        EXPECT_NE(c.find("|brakToLs=vmk0,vif-mgmt,ls-mgmt,,not_vtep,"), std::string::npos) << c;
+        EXPECT_NE(c.find("|brakToLs=knic10,ls-vtep,12,,is_vtep,"), std::string::npos) << c;
+        EXPECT_NE(c.find("|brakToLs=knic0,vif-mgmt,ls-mgmt,,not_vtep,"), std::string::npos) << c;
     }
     const std::string model = Model();
-    EXPECT_NE(model.find("\"nic\": \"vmk10\""), std::string::npos) << model;
-    EXPECT_NE(model.find("\"nic\": \"vmk0\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"nic\": \"knic10\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"nic\": \"knic0\""), std::string::npos) << model;
 }
 
 // A host with SmartNICs whose switches are offloaded to DPUs (the simulated SmartNIC proxy's
@@ -514,7 +514,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
     // A VTEP recovery of an offloaded switch is answered by its active DPU.
     sw::VTEPRecoveryRequestMsg recovery;
     recovery.set_dvs_uuid("dvs-a");
-    recovery.set_vtep_name("vmk10");
+    recovery.set_vtep_name("knic10");
     recovery.set_msg_id("rec-1");
     std::optional<sw::VTEPRecoveryResultMsg> answer =
         AskVtep<sw::VTEPRecoveryResultMsg>(recovery, "com.tarvex.zem.switching.VTEPRecoveryRequestMsg",
@@ -522,7 +522,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, OffloadedSwitchesAreRelayedToTheirDpusAndAns
     ASSERT_TRUE(answer) << sandbox->PeerLog("zem-mp-sim");
     const sw::VTEPRecoveryResultMsg& result = *answer;
     EXPECT_EQ(result.result_code(), 0) << result.ShortDebugString();
-    EXPECT_EQ(result.result_message(), std::string("DPU ") + kSnA + " recovered vmk10")
+    EXPECT_EQ(result.result_message(), std::string("DPU ") + kSnA + " recovered knic10")
         << result.ShortDebugString();
 }
 
@@ -559,7 +559,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
     };
     for (const Local& c :
          {Local{hostVtep, 0, "succeeded"},
-          Local{"vmk-none", -1, "failed with error code 2 : No such file or directory on dvs switch-h"}}) {
+          Local{"knic-none", -1, "failed with error code 2 : No such file or directory on dvs switch-h"}}) {
         SCOPED_TRACE(c.vtep);
         const std::optional<sw::VTEPAdminStateMgmtResultMsg> local = AdminState("dvs-h", c.vtep, 0, "adm-h");
         ASSERT_TRUE(local) << sandbox->PeerLog("zem-mp-sim");
@@ -575,7 +575,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
         int state;
         const char* dpu;
     };
-    for (const Case& c : {Case{"dvs-a", "vmk10", 1, kSnA}, Case{"dvs-b", "vmk11", 0, kSnC}}) {
+    for (const Case& c : {Case{"dvs-a", "knic10", 1, kSnA}, Case{"dvs-b", "knic11", 0, kSnC}}) {
         SCOPED_TRACE(c.dvs);
         const std::string msgId = std::string("adm-") + c.dvs;
         const std::optional<sw::VTEPAdminStateMgmtResultMsg> answer =
@@ -591,7 +591,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
         << sandbox->PeerLog(sn::kSnProxy);
     const auto asked = std::chrono::steady_clock::now();
     const std::optional<sw::VTEPAdminStateMgmtResultMsg> timedOut =
-        AdminState("dvs-a", "vmk10", 0, "adm-silent");
+        AdminState("dvs-a", "knic10", 0, "adm-silent");
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(timedOut) << sandbox->PeerLog("zem-mp-sim");
     EXPECT_EQ(timedOut->result_code(), -1) << timedOut->ShortDebugString();
@@ -608,10 +608,10 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("release ") + kSnA, "released 1\n"));
     EXPECT_TRUE(sandbox->WaitForText("[SetResultToPendingRPC] pending RPC for [adm-silent-", 20s))
         << sandbox->PeerLog(sn::kSnProxy);
-    const std::optional<sw::VTEPAdminStateMgmtResultMsg> next = AdminState("dvs-a", "vmk10", 1, "adm-next");
+    const std::optional<sw::VTEPAdminStateMgmtResultMsg> next = AdminState("dvs-a", "knic10", 1, "adm-next");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->result_code(), 0) << next->ShortDebugString();
-    EXPECT_EQ(next->result_message(), std::string("DPU ") + kSnA + " set vmk10 to 1");
+    EXPECT_EQ(next->result_message(), std::string("DPU ") + kSnA + " set knic10 to 1");
     EXPECT_EQ(next->msg_id(), "adm-next") << next->ShortDebugString();
 }
 
@@ -637,7 +637,8 @@ TEST_F(ZemaSmartNicHostConfigAgent, ADpuAnsweringLateWithinTheWaitIsAnswered) {
         << sandbox->PeerLog(sn::kSnProxy);
     const size_t before = arrivedAtA();
     const auto asked = std::chrono::steady_clock::now();
-    auto answer = std::async(std::launch::async, [&] { return AdminState("dvs-a", "vmk10", 0, "adm-late"); });
+    auto answer =
+        std::async(std::launch::async, [&] { return AdminState("dvs-a", "knic10", 0, "adm-late"); });
     ASSERT_TRUE(zem::test_support::Eventually([&] { return arrivedAtA() > before; }, 20s))
         << sandbox->PeerLog(sn::kSnProxy);
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " realise"));
@@ -647,7 +648,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, ADpuAnsweringLateWithinTheWaitIsAnswered) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(late) << sandbox->PeerLog("zem-mp-sim");
     EXPECT_EQ(late->result_code(), 0) << late->ShortDebugString();
-    EXPECT_EQ(late->result_message(), std::string("DPU ") + kSnA + " set vmk10 to 0");
+    EXPECT_EQ(late->result_message(), std::string("DPU ") + kSnA + " set knic10 to 0");
     EXPECT_EQ(late->msg_id(), "adm-late") << late->ShortDebugString();
     EXPECT_LT(waited, std::chrono::seconds(kVtepRelayWaitSeconds)) << "answered by the time-out";
     EXPECT_FALSE(Logged("to SmartNIC management plane timeout"));

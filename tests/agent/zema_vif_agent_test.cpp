@@ -38,7 +38,7 @@ constexpr const char* kLs = "7c2d1e4b-8a3f-4d2c-8b1f-2e3d4c5b6a71";
 constexpr const char* kLp = "9d3e2f5c-9b4a-4e3d-9c2a-3f4e5d6c7b82";
 constexpr const char* kTz = "ae4f3a6d-ac5b-4f4e-8d3b-4a5f6e7d8c93";
 constexpr const char* kSwitch = "dvs-vif-1";
-constexpr const char* kPendo = "/tmp/zem/vm-1/vm-1.vmx";
+constexpr const char* kPendo = "/tmp/zem/vm-1/vm-1.pendo";
 
 // One command line to a line-answering control socket; the reply up to `end` (or the first
 // line when `end` is empty).

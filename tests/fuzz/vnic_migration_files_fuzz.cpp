@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* a = msg.add_host_switches();
         a->set_uuid("50 12 34 56 78 9a bc de-f0 12 34 56 78 9a bc de");
         a->set_name("mirox-a");
-        a->add_vteps()->set_device_name("vmk10");
-        a->add_pnics()->set_device_name("vmnic0");
+        a->add_vteps()->set_device_name("knic10");
+        a->add_pnics()->set_device_name("pnic0");
         msg.add_host_switches()->set_uuid("dvs-b");
         return zem::Korvel::PersistHostConfigToFile(msg, Paths().hostConfigFile) == 0;
     }();

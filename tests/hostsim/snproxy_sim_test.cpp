@@ -151,7 +151,7 @@ TEST(SnProxySimDpuAgents, RealiseFailOrStaySilentByCommand) {
 
     msg::SwitchingHostUnifiedMsg recovery;
     recovery.mutable_vtep_recovery_request_msg()->set_msg_id("rec-1");
-    recovery.mutable_vtep_recovery_request_msg()->set_vtep_name("vmk10");
+    recovery.mutable_vtep_recovery_request_msg()->set_vtep_name("knic10");
     answer = ask(recovery, held);
     EXPECT_EQ(answer.vtep_recovery_result_msg().msg_id(), "rec-1");
     EXPECT_EQ(answer.vtep_recovery_result_msg().result_code(), 0);

@@ -437,7 +437,7 @@ std::string ConfigFile(const std::string& vm, const Guest& g) {
     if (g.kqUuid.empty()) return g.configPath;
     const std::string root = TheDatastore().Root();
     if (root.empty()) return g.configPath;
-    std::string relative = g.configPath.empty() ? vm + "/" + vm + ".vmx" : g.configPath;
+    std::string relative = g.configPath.empty() ? vm + "/" + vm + ".pendo" : g.configPath;
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     const std::filesystem::path file = std::filesystem::path(root) / relative;
     std::error_code ignored;

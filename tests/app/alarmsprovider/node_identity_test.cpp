@@ -21,7 +21,7 @@ TEST(NodeIdentityTest, ExtractQuotedValueCases) {
     } cases[] = {
         {"      \"Id\": \"dpu-1\",", "dpu-1"},
         {"  \"Transport Address\": \"10.0.0.2\"", "10.0.0.2\""},  // no comma: to the end, with its quote
-        {"\"Device Alias\": \"vmnic-dpu0\",", "vmnic-dpu0"},
+        {"\"Device Alias\": \"pnic-dpu0\",", "pnic-dpu0"},
         {"\"Id\":", ""},      // ends at its colon
         {"\"Id\": ", ""},     // too short for a value
         {"\"Id\": \",", ""},  // comma before the value
@@ -73,7 +73,7 @@ TEST(NodeIdentityTest, AHostTakesTheProxyUuidAndFallsBackToTheHostConfiguration)
     TempDir dir("alarms");
     std::string tn;
     NodeIdentity::Sources sources;
-    sources.nodeTypeFile = dir.Write("zem_issue", "node-type: esx\n");
+    sources.nodeTypeFile = dir.Write("zem_issue", "node-type: zem-ulvo\n");
     sources.hostConfigFile = dir.Write(
         "host-cfg.xml", "<config>\n  <uuid>  aaaaaaaa-0000-4000-8000-000000000001 </uuid>\n</config>\n");
     sources.dpuListCommand = "true";

@@ -126,7 +126,7 @@ class EngineTest : public ::testing::Test {
         params_.WellKnownSids = {kSystem};
         ovsec::Guest guest;
         guest.biosUuid = "bios-1";
-        guest.configPath = "/vmfs/vm1/vm1.vmx";
+        guest.configPath = "/guests/vm1/vm1.pendo";
         guest.kqUuid = kNcKq;
         guest.osFamily = OVSEC_OS_WINDOWS;
         guest.users[kAlice] = {"alice", "CORP"};

@@ -739,7 +739,7 @@ TEST_F(MuxConfigTest, AHealthReportCarriesAPoweredOnGuestsIntrospectionVersions)
     const std::string kq = "50100a0b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
     ovsec::Guest g;
     g.biosUuid = "5010cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
-    g.configPath = "/vmfs/vm1/vm1.vmx";
+    g.configPath = "/guests/vm1/vm1.pendo";
     g.kqUuid = kq;
     g.osFamily = OVSEC_OS_LINUX;
     g.linuxTexts = {"core-11.1", "sles", "SUSE 15", "15", "", "5.14", "#1", "GNU/Linux"};
@@ -780,7 +780,7 @@ TEST_F(MuxConfigTest, AHealthReportCarriesAPoweredOnGuestsIntrospectionVersions)
 TEST_F(MuxConfigTest, TheStatisticsFlagAVmWhoseTimerEventsStoppedSixtySecondsAgo) {
     ovsec::Guest guest;
     guest.biosUuid = "bios-1";
-    guest.configPath = "/vmfs/vm1/vm1.vmx";
+    guest.configPath = "/guests/vm1/vm1.pendo";
     guest.kqUuid = "50 11 22 33 44 55 66 77-88 99 aa bb cc dd ee ff";
     guest.osFamily = OVSEC_OS_LINUX;
     model_.SetGuest("vm1", guest);

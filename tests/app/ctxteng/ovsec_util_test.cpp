@@ -124,12 +124,12 @@ TEST(OVSecUtilTest, TheKqUuidIsReadFromTheVmConfigurationFile) {
     };
     for (const Row& r : rows) {
         log.Clear();
-        const std::string path = dir.Write("vm.vmx", r.content);
+        const std::string path = dir.Write("vm.pendo", r.content);
         EXPECT_EQ(OVSecUtil::GetKqUuidFromPendoFile(path), r.kq) << r.content;
         EXPECT_EQ(log.Count("ERR_CTXT_PENDO_FILE"), r.malformed) << r.content;
     }
     log.Clear();
-    EXPECT_EQ(OVSecUtil::GetKqUuidFromPendoFile(dir.Path("missing.vmx")), "");
+    EXPECT_EQ(OVSecUtil::GetKqUuidFromPendoFile(dir.Path("missing.pendo")), "");
     EXPECT_EQ(log.Count("file may not exist"), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST(OVSecUtilTwoCallTest, SizingAndFillFailuresGiveNoData) {
     SyslogCapture log;
     ScriptedOVSecLib lib;
     std::vector<uint8_t> vmid(16, 0xab);
-    const std::string path = "/vmfs/vm1/vm1.vmx";
+    const std::string path = "/guests/vm1/vm1.pendo";
     vmid.insert(vmid.end(), path.begin(), path.end());
     vmid.push_back(0);
     struct Case {

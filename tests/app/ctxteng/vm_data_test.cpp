@@ -31,7 +31,7 @@ const std::string kKq = "4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
 ovsec::Guest Windows() {
     ovsec::Guest g;
     g.biosUuid = "5010cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d";
-    g.configPath = "/vmfs/vm1/vm1.vmx";
+    g.configPath = "/guests/vm1/vm1.pendo";
     g.kqUuid = kNcKq;
     g.osFamily = OVSEC_OS_WINDOWS;
     g.majorVersion = 10;
@@ -235,7 +235,7 @@ TEST_F(VmDataTest, TheKqUuidComesFromTheVmConfigurationFile) {
         log_.Clear();
         ovsec::Guest g = Windows();
         g.kqUuid.clear();  // the file is the test's
-        g.configPath = c.file.empty() ? dir.Path("missing.vmx") : dir.Write("vm1.vmx", c.file);
+        g.configPath = c.file.empty() ? dir.Path("missing.pendo") : dir.Write("vm1.pendo", c.file);
         EXPECT_EQ(PowerOn(g), c.added) << log_.All();
         if (!c.added) {
             EXPECT_EQ(log_.Count("CTX283"), 1u);

@@ -184,7 +184,7 @@ class HealthCheckTest : public ::testing::Test {
 };
 
 TEST_F(HealthCheckTest, VlanMtuRoundOnTwoUplinksIsReportedAndLeavesNoProperty) {
-    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0 up-2=vmnic1"));
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0 up-2=pnic1"));
     ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1500:9000,1:1400;2:3 5:6;10:12,20:30"));
     ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-2 100:200; ;7:7"));
     ASSERT_NO_FATAL_FAILURE(BringUp());
@@ -216,7 +216,7 @@ TEST_F(HealthCheckTest, VlanMtuRoundOnTwoUplinksIsReportedAndLeavesNoProperty) {
     ASSERT_TRUE(report) << "no report";
     ASSERT_EQ(report->vlan_mtu_check_report().entries_size(), 2);
     const auto& e0 = report->vlan_mtu_check_report().entries(0);
-    EXPECT_EQ(e0.uplink_name(), "vmnic0");
+    EXPECT_EQ(e0.uplink_name(), "pnic0");
     EXPECT_EQ(e0.status(), 2);
     ASSERT_EQ(e0.mtu_ranges_size(), 2);  // the MTU result's first list
     EXPECT_EQ(e0.mtu_ranges(0).first(), 1500u);
@@ -225,7 +225,7 @@ TEST_F(HealthCheckTest, VlanMtuRoundOnTwoUplinksIsReportedAndLeavesNoProperty) {
     EXPECT_EQ(e0.vlan_ranges(0).first(), 10u);
     EXPECT_EQ(e0.vlan_ranges(1).last(), 30u);
     const auto& e1 = report->vlan_mtu_check_report().entries(1);
-    EXPECT_EQ(e1.uplink_name(), "vmnic1");
+    EXPECT_EQ(e1.uplink_name(), "pnic1");
     EXPECT_EQ(e1.status(), 2);
     ASSERT_EQ(e1.vlan_ranges_size(), 1);
     EXPECT_EQ(e1.vlan_ranges(0).first(), 7u);
@@ -270,22 +270,22 @@ TEST_F(HealthCheckTest, ReadFailuresAreReportedPerUplinkAndTheCheckIsAlwaysRemov
     const Case cases[] = {
         {"alias unreadable", {"check-uplinks %S up-9", "check-result %S up-9 1:2; 1:2;3:4"}, true, 3, "up-9"},
         {"MTU result of a wrong length",
-         {"check-uplinks %S up-1=vmnic0", "check-result %S up-1 0100000001 ;1:2"},
+         {"check-uplinks %S up-1=pnic0", "check-result %S up-1 0100000001 ;1:2"},
          true,
          3,
-         "vmnic0"},
+         "pnic0"},
         {"VLAN result missing",
-         {"check-uplinks %S up-1=vmnic0", "check-result %S up-1 1:2; -"},
+         {"check-uplinks %S up-1=pnic0", "check-result %S up-1 1:2; -"},
          true,
          3,
-         "vmnic0"},
+         "pnic0"},
         {"uplink list of a wrong length",
          {"set-host-prop %S com.tarvex.common.host.uplinkPorts 0200000000"},
          false,
          0,
          nullptr},
         {"deploy refused",
-         {"check-uplinks %S up-1=vmnic0", "fail DVSBRAK_GlobalPropSet 2 0xbad0001"},
+         {"check-uplinks %S up-1=pnic0", "fail DVSBRAK_GlobalPropSet 2 0xbad0001"},
          true,
          8,
          nullptr},
@@ -325,7 +325,7 @@ TEST_F(HealthCheckTest, ReadFailuresAreReportedPerUplinkAndTheCheckIsAlwaysRemov
 }
 
 TEST_F(HealthCheckTest, ASecondRequestForTheSwitchReplacesTheRunningRound) {
-    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
     ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
     ASSERT_NO_FATAL_FAILURE(BringUp());
     ASSERT_EQ(CallStatus(Request(11, 5)), HealthCheck::kStatusAccepted);
@@ -468,7 +468,7 @@ TEST_F(HealthCheckRelayTest, OnlyInvalidSmartNicIdsAreAFailure) {
 // The passes on the provider's own timer threads, requests from two delivering threads, a port
 // operation holding the switch-state lock, and Stop while all of it runs (for ThreadSanitizer).
 TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsForThem) {
-    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=vmnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
     ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
     AsioZemProvider live(Config(false), "healthcheck-live");
     live.RunAsync(2);

@@ -61,7 +61,7 @@ TEST(VlanMtuParseTest, ResultHoldsTwoListsAndAnExactLength) {
 TEST(VlanMtuParseTest, UnknownAliasGivesTheHexOfItsFirst15Bytes) {
     EXPECT_EQ(AliasSwitchId("dvs-a"), "64 76 73 2d 61 00 00 00-00 00 00 00 00 00 00 00");
     EXPECT_EQ(AliasSwitchId("0123456789abcdefXYZ"), "30 31 32 33 34 35 36 37-38 39 61 62 63 64 65 00");
-    EXPECT_EQ(ParsePortAlias("vmnic0\0junk", 11), "vmnic0");
+    EXPECT_EQ(ParsePortAlias("pnic0\0junk", 10), "pnic0");
     EXPECT_EQ(ParsePortAlias(std::string(100, 'a').data(), 100), std::string(80, 'a'));
 }
 

@@ -66,7 +66,7 @@ class DaWithHelper : public ::testing::Test {
     void StartDa(const std::string& fetchFullSyncTimeout = "90") {
         dir_.Write("inventory.json",
                    R"({"vms": [{"moid": "vm-1", "extid": "ext-1", "name": "web-1",
-                       "nics": [{"mac": "00:50:56:aa:00:01", "key": "4000", "lport": "lp-1"}]}]})");
+                       "nics": [{"mac": "02:4b:7d:aa:00:01", "key": "4000", "lport": "lp-1"}]}]})");
         Da::Options options;
         options.configPath = dir_.Write(
             "zem-da.xml",
@@ -155,7 +155,7 @@ TEST_F(DaWithHelper, FullSyncFromTheHelperGoesOutOnSyncInitAndAnUpdateAfterTheAc
     EXPECT_EQ(State(), "CollectUpdates");
 
     EXPECT_EQ(
-        HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2 10.0.0.2"),
+        HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2 10.0.0.2"),
         "ok");
     ASSERT_TRUE(Eventually([&] { return Count("waiting for ack from MP to send updates") >= 1; }, 10s));
     OnDispatcher([](Da& da) { da.OnAck(); });

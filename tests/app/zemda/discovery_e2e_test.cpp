@@ -79,7 +79,7 @@ class DiscoveryE2E : public ::testing::Test {
         dir_.Write("inventory.json",
                    R"({"vms": [{"moid": "vm-1", "extid": "ext-1", "name": "web-1",
                        "uuid": "4201a1b2-0000-4000-8000-000000000001",
-                       "nics": [{"mac": "00:50:56:aa:00:01", "key": "4000", "lport": "lp-1", "ips": ["10.0.0.1"]}]}]})");
+                       "nics": [{"mac": "02:4b:7d:aa:00:01", "key": "4000", "lport": "lp-1", "ips": ["10.0.0.1"]}]}]})");
         ZemdaApp::Options options;
         options.da.configPath = dir_.Write(
             "zem-da.xml", "<config><zemda><CommunicationHandler><ackTimeout>" + ackTimeout +
@@ -160,7 +160,7 @@ TEST_F(DiscoveryE2E, ManagerAcksTheFullSyncAndALaterUpdateAndTheRecordsAreStored
 
     // The helper gains a VM: one update, acknowledged, and its records.
     ASSERT_EQ(
-        HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2 10.0.0.2"),
+        HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2 10.0.0.2"),
         "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }))
         << "no update reached the manager";
@@ -180,10 +180,10 @@ TEST_F(DiscoveryE2E, WithheldAckHoldsUpdatesAndAForeignAckIsRefused) {
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
     ASSERT_TRUE(Eventually([&] { return Count("Handling Ack Event in CollectUpdates State") >= 1; }, 10s));
     inventory_->SetWithholdAcks(true);
-    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2"),
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
               "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
-    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-3 ext-3 db-3 00:50:56:aa:00:03 4000 lp-3"),
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-3 ext-3 db-3 02:4b:7d:aa:00:03 4000 lp-3"),
               "ok");
     ASSERT_TRUE(Eventually([&] { return Count("waiting for ack from MP to send updates") >= 1; }, 10s));
     EXPECT_EQ(inventory_->CountUpdates(), 1u) << "nothing more goes out while the ACK is awaited";
@@ -213,7 +213,7 @@ TEST_F(DiscoveryE2E, DatabaseRestartUnderTheAgentKeepsTheRecordsFlowing) {
     ASSERT_TRUE(Eventually([&] { return Records(56) == 1; }, 10s));
     ASSERT_TRUE(database_.sim->Restart(true));
     ASSERT_TRUE(database_.WaitConnected());
-    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 00:50:56:aa:00:02 4000 lp-2"),
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
               "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
     ASSERT_TRUE(Eventually(

@@ -20,30 +20,30 @@ using tarvex::zem::oxa::HostMsg;
 const char* kVirtualNics =
     "Interface  Port Group  IP Family IP Address     Netmask         Broadcast       MAC Address       MTU   "
     "TSO MSS   Enabled Type                NetStack\n"
-    "vmk0       Management  IPv4      10.1.1.5       255.255.255.0   10.1.1.255      00:50:56:01:02:03 1500  "
+    "knic0      Management  IPv4      10.1.1.5       255.255.255.0   10.1.1.255      02:4b:7d:01:02:03 1500  "
     "65535     true    STATIC              defaultTcpipStack\n"
-    "vmk0       Management  IPv6      fe80::1        64              N/A             00:50:56:01:02:03 9000  "
+    "knic0      Management  IPv6      fe80::1        64              N/A             02:4b:7d:01:02:03 9000  "
     "65535     true    STATIC, PREFERRED   defaultTcpipStack\n"
-    "vmk1       vMotion     IPv4      10.2.2.5       N/A             10.2.2.255      00:50:56:01:02:04 1500  "
-    "65535     false   DHCP                vmotion\n";
+    "knic1      migration   IPv4      10.2.2.5       N/A             10.2.2.255      02:4b:7d:01:02:04 1500  "
+    "65535     false   DHCP                migration\n";
 
 const char* kPhysicalNics =
     "Name    PCI Device    Driver  Admin Status  Link Status  Speed  Duplex  MAC Address        MTU   "
     "Description\n"
     "--------------------------------------------------------------------------------------------------------"
     "----\n"
-    "vmnic0  0000:01:00.0  ixgben  Up            Up           10000  Full    00:50:56:aa:bb:00  1500  NIC 0\n"
-    "vmnic1  0000:01:00.1  ixgben  Up            Down         0      Half    00:50:56:aa:bb:01  9000  NIC "
+    "pnic0   0000:01:00.0  ixgben  Up            Up           10000  Full    02:4b:7d:aa:bb:00  1500  NIC 0\n"
+    "pnic1   0000:01:00.1  ixgben  Up            Down         0      Half    02:4b:7d:aa:bb:01  9000  NIC "
     "1\n";
 
 const char* kFascWithIntr =
     "Name    Driver  FASC Capable  FASC Driven  INTR Capable  INTR Enabled  MAC Address        Description\n"
-    "vmnic0  ixgben  True          True         True          False         00:50:56:aa:bb:00  x\n"
-    "vmnic9  ixgben  True          False        False         False         00:50:56:aa:bb:09  y\n";
+    "pnic0   ixgben  True          True         True          False         02:4b:7d:aa:bb:00  x\n"
+    "pnic9   ixgben  True          False        False         False         02:4b:7d:aa:bb:09  y\n";
 
 const char* kFascWithoutIntr =
     "Name    Driver  FASC Capable  FASC Driven  MAC Address        Description\n"
-    "vmnic1  ixgben  True          False        00:50:56:aa:bb:01  x\n";
+    "pnic1   ixgben  True          False        02:4b:7d:aa:bb:01  x\n";
 
 class HostInventory : public ::testing::Test {
   protected:
@@ -70,7 +70,7 @@ class HostInventory : public ::testing::Test {
     static ParsedInventoryObject Host(PropertyMap properties) {
         auto host = boost::make_shared<UlvoHost>();
         host->properties = std::move(properties);
-        host->mgmtNicDevices = {"vmk0"};
+        host->mgmtNicDevices = {"knic0"};
         return {"enter", host, nullptr};
     }
 
@@ -81,41 +81,41 @@ class HostInventory : public ::testing::Test {
 TEST_F(HostInventory, KernelAndPhysicalNicsWithFascFlags) {
     SyncDataParser parser(Options(kVirtualNics, kPhysicalNics, kFascWithIntr));
     auto out = parser.GetDcMessages(Host({{"config.network.nics", "Changed"},
-                                          {"config.network.nics.vnic.vmk0", "Changed"},
-                                          {"config.network.nics.vnic.vmk0.LportAttachmentId", "lp-mgmt"},
-                                          {"config.network.nics.vnic.vmk1.BackingType", "empty"},
+                                          {"config.network.nics.vnic.knic0", "Changed"},
+                                          {"config.network.nics.vnic.knic0.LportAttachmentId", "lp-mgmt"},
+                                          {"config.network.nics.vnic.knic1.BackingType", "empty"},
                                           {"config.network.dnsConfig.fqdn", "h1.example"},
                                           {"config.certificate", "None"}}),
                                     true);
     ASSERT_EQ(out.size(), 1u);
     const HostMsg& host = out.front().inventory_object().host();
     ASSERT_EQ(host.interfaces_size(), 4);
-    const auto& vmk0 = host.interfaces(0);
-    EXPECT_EQ(vmk0.name(), "vmk0");
-    EXPECT_EQ(vmk0.interface_kind(), 1);
-    ASSERT_EQ(vmk0.entries_size(), 2) << "one interface for both families";
-    EXPECT_EQ(vmk0.entries(0).ip_address(), "10.1.1.5");
-    EXPECT_EQ(vmk0.entries(0).address_kind(), 1);
-    EXPECT_FALSE(vmk0.entries(1).has_broadcast()) << "N/A leaves the field unset";
-    EXPECT_EQ(vmk0.mtu(), 9000) << "the later row's MTU wins";
-    EXPECT_EQ(vmk0.feature_flags(), 4);
-    EXPECT_EQ(vmk0.lport_attachment_id(), "lp-mgmt");
-    EXPECT_EQ(vmk0.backing_connection_cookie(), "0");
-    EXPECT_TRUE(vmk0.management());
-    const auto& vmk1 = host.interfaces(1);
-    EXPECT_FALSE(vmk1.entries(0).has_netmask());
-    EXPECT_EQ(vmk1.entries(0).address_kind(), 0);
-    EXPECT_EQ(vmk1.admin_state(), 0);
-    EXPECT_FALSE(vmk1.has_management());
-    const auto& vmnic0 = host.interfaces(2);
-    EXPECT_EQ(vmnic0.name(), "vmnic0");
-    EXPECT_EQ(vmnic0.interface_kind(), 0);
-    EXPECT_EQ(vmnic0.mtu(), 1500);
-    EXPECT_EQ(vmnic0.entries(0).mac_address(), "00:50:56:aa:bb:00");
-    EXPECT_EQ(vmnic0.feature_flags(), 1 | 2 | 8);
+    const auto& knic0 = host.interfaces(0);
+    EXPECT_EQ(knic0.name(), "knic0");
+    EXPECT_EQ(knic0.interface_kind(), 1);
+    ASSERT_EQ(knic0.entries_size(), 2) << "one interface for both families";
+    EXPECT_EQ(knic0.entries(0).ip_address(), "10.1.1.5");
+    EXPECT_EQ(knic0.entries(0).address_kind(), 1);
+    EXPECT_FALSE(knic0.entries(1).has_broadcast()) << "N/A leaves the field unset";
+    EXPECT_EQ(knic0.mtu(), 9000) << "the later row's MTU wins";
+    EXPECT_EQ(knic0.feature_flags(), 4);
+    EXPECT_EQ(knic0.lport_attachment_id(), "lp-mgmt");
+    EXPECT_EQ(knic0.backing_connection_cookie(), "0");
+    EXPECT_TRUE(knic0.management());
+    const auto& knic1 = host.interfaces(1);
+    EXPECT_FALSE(knic1.entries(0).has_netmask());
+    EXPECT_EQ(knic1.entries(0).address_kind(), 0);
+    EXPECT_EQ(knic1.admin_state(), 0);
+    EXPECT_FALSE(knic1.has_management());
+    const auto& pnic0 = host.interfaces(2);
+    EXPECT_EQ(pnic0.name(), "pnic0");
+    EXPECT_EQ(pnic0.interface_kind(), 0);
+    EXPECT_EQ(pnic0.mtu(), 1500);
+    EXPECT_EQ(pnic0.entries(0).mac_address(), "02:4b:7d:aa:bb:00");
+    EXPECT_EQ(pnic0.feature_flags(), 1 | 2 | 8);
     EXPECT_EQ(host.interfaces(3).admin_state(), 0) << "fifth word Down";
     EXPECT_EQ(host.interfaces(3).link_state(), 1) << "fourth word Up";
-    EXPECT_EQ(syslog_.MessagesContaining("InterfaceMsg vmnic9 is not listed by").size(), 1u);
+    EXPECT_EQ(syslog_.MessagesContaining("InterfaceMsg pnic9 is not listed by").size(), 1u);
     // Host entries: the type first, "None" sent empty.
     EXPECT_EQ(host.entries(0).key(), 1);
     EXPECT_EQ(host.entries(0).value(), "ULVO");

@@ -125,7 +125,7 @@ const GrammarCase kGrammar[] = {
          EXPECT_EQ(GetProperty(vm.properties, "name"), "");
      }},
     {"FullNicWithoutMacKeyIsNotRecorded",
-     "UpdateType=enter\nObjectType=VM\nMoId=vm-1\nMacAddress=00:50:56:00:00:01\nMacKey=None\nDevName=a\n"
+     "UpdateType=enter\nObjectType=VM\nMoId=vm-1\nMacAddress=02:4b:7d:00:00:01\nMacKey=None\nDevName=a\n"
      "LportAttachmentId=l\nBackingType=b\nBackingName=None\nBackingPortSwitchUuid=None\n"
      "BackingPortPortgroupKey=None\nBackingPortPortKey=None\nBackingPortConnectionCookie=None\n"
      "config.hardware.device.yoxv2Enabled=false\nChangeDataStart\nName=vmExternalId\nOperation=a\nValue=e1\n"
@@ -150,7 +150,7 @@ const GrammarCase kGrammar[] = {
          EXPECT_EQ(GetProperty(vm.properties, "vmExternalId"), "e1");
      }},
     {"FullNicCutShortStopsAtTheEnd",
-     "UpdateType=enter\nObjectType=VM\nMoId=vm-1\nMacAddress=00:50:56:00:00:01\nMacKey=4000\n",
+     "UpdateType=enter\nObjectType=VM\nMoId=vm-1\nMacAddress=02:4b:7d:00:00:01\nMacKey=4000\n",
      [](auto& out, auto& parser) {
          EXPECT_TRUE(out.empty());
          EXPECT_EQ(parser.HeldBackCount(), 1u);
@@ -167,8 +167,8 @@ const GrammarCase kGrammar[] = {
          EXPECT_EQ(GetProperty(out.back().vm->properties, "MoId"), "vm-2");
      }},
     {"HostBlockWithManagementNicDpuAndWarnings",
-     "UpdateType=enter\nObjectType=Host\nName=config.product.version\nValue=8.0\nMgmtVnicDevice=vmk0\n"
-     "Name=x\nOperation=add\nMgmtVnicDevice=vmk9\nMgmtVnicDevice=vmk8\nName=y\nNotOperation=z\n"
+     "UpdateType=enter\nObjectType=Host\nName=config.product.version\nValue=8.0\nMgmtVnicDevice=knic0\n"
+     "Name=x\nOperation=add\nMgmtVnicDevice=knic9\nMgmtVnicDevice=knic8\nName=y\nNotOperation=z\n"
      "host.dpu.Id=dpu-1\nhost.dpu.firmwareversion=1\nhost.dpu.model=m\nhost.dpu.vendor=v\nhost.dpu.state="
      "UNUSED\n"
      "host.dpu.osversion=o\nhost.dpu.isprimary=True\nhost.dpu.dpualias=a\nChangeDataEnd\ndone\n",
@@ -176,7 +176,7 @@ const GrammarCase kGrammar[] = {
          ASSERT_EQ(out.size(), 1u);
          const UlvoHost& host = *out.front().host;
          EXPECT_EQ(GetProperty(host.properties, "config.product.version"), "8.0");
-         EXPECT_EQ(host.mgmtNicDevices, (std::vector<std::string>{"vmk0"}));
+         EXPECT_EQ(host.mgmtNicDevices, (std::vector<std::string>{"knic0"}));
          ASSERT_EQ(host.dpus.size(), 1u);
          EXPECT_EQ(GetProperty(host.dpus[0].properties, "host.dpu.state"), "UNUSED");
      }},

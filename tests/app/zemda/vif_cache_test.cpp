@@ -76,14 +76,14 @@ TEST_F(VifRecords, AddressesHeldUntilTheDescriptionBecomeBindings) {
     Update(Vm("modify", "vm-5", "ext-5", Ips("4000", "10.0.0.9 fe80::9 ")));
     EXPECT_EQ(parser_.PendingIpUpdateCount(), 1u);
     EXPECT_TRUE(database_.sim->Objects(1, 56).empty());
-    Update(Vm("modify", "vm-5", "ext-5", Nic("00:50:56:0a:0b:0c", "4000", "lp-5")));
+    Update(Vm("modify", "vm-5", "ext-5", Nic("02:4b:7d:0a:0b:0c", "4000", "lp-5")));
     auto vifs = Vifs(1);
     ASSERT_EQ(vifs.count("lp-5"), 1u);
     const DaVifMsg& v = vifs["lp-5"];
     ASSERT_EQ(v.address_bindings_size(), 2);
     EXPECT_EQ(v.address_bindings(0).binding_kind(), 4);
     EXPECT_EQ(v.address_bindings(0).ip_address().ipv4(), 0x0a000009u);
-    EXPECT_EQ(v.address_bindings(0).mac_address().value(), 0x005056'0a0b0cULL);
+    EXPECT_EQ(v.address_bindings(0).mac_address().value(), 0x024b7d'0a0b0cULL);
     EXPECT_EQ(v.address_bindings(1).binding_kind(), 7);
     EXPECT_EQ(v.address_bindings(1).ip_address().ipv6().size(), 16u);
     EXPECT_EQ(v.owner_vm_local_ids(0), "vm-5");
@@ -91,21 +91,21 @@ TEST_F(VifRecords, AddressesHeldUntilTheDescriptionBecomeBindings) {
 }
 
 TEST_F(VifRecords, ChangedAndEmptiedAttachmentIds) {
-    Full(Vm("enter", "vm-6", "ext-6", Nic("00:50:56:00:00:06", "4000", "lp-A")));
+    Full(Vm("enter", "vm-6", "ext-6", Nic("02:4b:7d:00:00:06", "4000", "lp-A")));
     ASSERT_EQ(Vifs(1).count("lp-A"), 1u);
-    Update(Vm("modify", "vm-6", "ext-6", Nic("00:50:56:00:00:06", "4000", "lp-B")));
+    Update(Vm("modify", "vm-6", "ext-6", Nic("02:4b:7d:00:00:06", "4000", "lp-B")));
     auto vifs = Vifs(1);
     EXPECT_EQ(vifs.count("lp-A"), 0u) << "the old record is deleted";
     EXPECT_EQ(vifs.count("lp-B"), 1u);
-    Update(Vm("modify", "vm-6", "ext-6", Nic("00:50:56:00:00:06", "4000", "")));
+    Update(Vm("modify", "vm-6", "ext-6", Nic("02:4b:7d:00:00:06", "4000", "")));
     EXPECT_TRUE(Vifs(0).empty()) << "an empty attachment id deletes the record and forgets the NIC";
     EXPECT_EQ(parser_.VifCacheSize(), 0u);
 }
 
 TEST_F(VifRecords, NicKeysThatJoinAlikeStayApart) {
     // "vm-1" + "24000" and "vm-12" + "4000" are different NICs.
-    Full(Vm("enter", "vm-1", "ext-1", Nic("00:50:56:00:00:01", "24000", "lp-1")) +
-         Vm("enter", "vm-12", "ext-12", Nic("00:50:56:00:00:12", "4000", "lp-12")));
+    Full(Vm("enter", "vm-1", "ext-1", Nic("02:4b:7d:00:00:01", "24000", "lp-1")) +
+         Vm("enter", "vm-12", "ext-12", Nic("02:4b:7d:00:00:12", "4000", "lp-12")));
     EXPECT_EQ(parser_.VifCacheSize(), 2u);
     Update(Vm("modify", "vm-12", "ext-12", Ips("4000", "10.0.0.12 ")));
     ASSERT_TRUE(Eventually([&] { return Vifs(2)["lp-12"].address_bindings_size() == 1; }, 5s));
@@ -117,9 +117,9 @@ TEST_F(VifRecords, NicKeysThatJoinAlikeStayApart) {
 }
 
 TEST_F(VifRecords, RemovalWithTwoOwnersKeepsTheRecordForTheOther) {
-    Full(Vm("enter", "vm-7", "ext-7", Nic("00:50:56:00:00:07", "4000", "lp-shared")));
+    Full(Vm("enter", "vm-7", "ext-7", Nic("02:4b:7d:00:00:07", "4000", "lp-shared")));
     ASSERT_EQ(Vifs(1).count("lp-shared"), 1u);
-    Update(Vm("enter", "vm-8", "ext-8", Nic("00:50:56:00:00:07", "4001", "lp-shared")));
+    Update(Vm("enter", "vm-8", "ext-8", Nic("02:4b:7d:00:00:07", "4001", "lp-shared")));
     ASSERT_TRUE(Eventually([&] { return Vifs(1)["lp-shared"].owner_vm_local_ids_size() == 2; }, 5s));
     Update(
         "UpdateType=modify\nObjectType=VM\nMoId=vm-7\nChangeDataStart\nName=config.hardware.device[4000]\n"
@@ -133,7 +133,7 @@ TEST_F(VifRecords, RemovalWithTwoOwnersKeepsTheRecordForTheOther) {
 }
 
 TEST_F(VifRecords, LeavingVmTakesItsRecordsAndHeldAddresses) {
-    Full(Vm("enter", "vm-9", "ext-9", Nic("00:50:56:00:00:09", "4000", "lp-9")));
+    Full(Vm("enter", "vm-9", "ext-9", Nic("02:4b:7d:00:00:09", "4000", "lp-9")));
     ASSERT_EQ(Vifs(1).size(), 1u);
     Update(Vm("modify", "vm-9", "ext-9", Ips("4001", "10.9.9.9 ")));
     EXPECT_EQ(parser_.PendingIpUpdateCount(), 1u);

@@ -186,12 +186,12 @@ TEST_F(LorxLibraryTest, PropertyContainersIterateAndRejectBadArguments) {
 // Writing the deploy property runs the check: each scripted uplink gets its result properties
 // (a "-" result is not written); scripted results go with "reset".
 TEST_F(LorxLibraryTest, DeployingTheVlanMtuCheckWritesTheScriptedResults) {
-    ASSERT_TRUE(control_.Ok("check-uplinks sw1 up-1=vmnic0 up-2"));
+    ASSERT_TRUE(control_.Ok("check-uplinks sw1 up-1=pnic0 up-2"));
     const auto list = control_.HostProp("sw1", "com.tarvex.common.host.uplinkPorts");
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 4u + 2 * 48);
     EXPECT_EQ(list->substr(4, 5), std::string("up-1\0", 5));
-    EXPECT_EQ(control_.PortProp("sw1", "up-1", "com.tarvex.common.port.alias"), "vmnic0");
+    EXPECT_EQ(control_.PortProp("sw1", "up-1", "com.tarvex.common.port.alias"), "pnic0");
     EXPECT_FALSE(control_.PortProp("sw1", "up-2", "com.tarvex.common.port.alias"));
 
     ASSERT_TRUE(control_.Ok("check-result sw1 up-1 10:12; 0100000002000300"));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -60,6 +61,11 @@ void OnVm(uint32_t type, uint64_t event, void*) {
         TwoCalls([](void* b, uint32_t* n) { return OVSecGetVMId(b, n); }, &status);
     const std::vector<uint8_t> os = TwoCalls(
         [](void* b, uint32_t* n) { return OVSecQuerySystemInfo(OVSEC_SYSTEM_INFO_OS_EX, b, n); }, &status);
+    if (status == 0 && id.size() > 16) {
+        // The configuration file's folder and name.
+        const std::filesystem::path file(reinterpret_cast<const char*>(id.data() + 16));
+        Note("file " + file.parent_path().filename().string() + "/" + file.filename().string());
+    }
     if (status == 0 && id.size() > 16 && os.size() >= offsetof(OVSecOsInfoEx, entries) + 32) {
         char hex[33] = {};
         for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", id[i]);
@@ -75,8 +81,8 @@ void OnVm(uint32_t type, uint64_t event, void*) {
         memcpy(&record, os.data(), sizeof(record));
         OVSecOsInfoExEntry hostType;
         memcpy(&hostType, os.data() + offsetof(OVSecOsInfoEx, entries) + 16, sizeof(hostType));
-        const bool vmx = path.size() > 13 && path.compare(path.size() - 13, 13, "/vmfs/vm1.vmx") == 0;
-        Note(std::string("on ") + hex + " " + kq + (vmx ? " vmx" : " ") + " os" +
+        const bool pendo = path.ends_with("/guests/vm1.pendo");
+        Note(std::string("on ") + hex + " " + kq + (pendo ? " pendo" : " ") + " os" +
              std::to_string(record.os.osType) + " rdsh" +
              std::to_string(hostType.key == 1 ? *hostType.value : 9));
     }
@@ -300,7 +306,7 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
     ASSERT_EQ(
         RunSim("# a Windows guest\n"
                "guest vm1 bios=5010cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7d kq=4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d "
-               "path=/vmfs/vm1.vmx os=1 rdsh=0 gi=9.1,9.2,9.3,9.4 giwait=1\n"
+               "path=/guests/vm1.pendo os=1 rdsh=0 gi=9.1,9.2,9.3,9.4 giwait=1\n"
                "user vm1 key=S-1-5-21-7 name=alice domain=CORP\n"
                "session vm1 id=3 state=0 name=alice domain=CORP sid=S-1-5-21-7 groups=S-1-5-32-544,S-1-1-0\n"
                "poweron vm1\n"
@@ -317,7 +323,7 @@ TEST_F(OVSecGuestTest, GuestSimulatorDrivesAWindowsGuest) {
         << out;
     EXPECT_NE(out.find("delivered="), std::string::npos);
     const std::vector<std::string> want = {
-        "on 5010cb2f1b2a4c6e8e3b5d2a9f0c1e7d kq.uuid = \"4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d\" vmx os1 rdsh0",
+        "on 5010cb2f1b2a4c6e8e3b5d2a9f0c1e7d kq.uuid = \"4210cb2f1b2a4c6e8e3b5d2a9f0c1e7d\" pendo os1 rdsh0",
         "sys0 alice@CORP session 3 groups 2 user alice",
         "net 10.0.0.5:5000 sid S-1-5-21-7 pid 4242 my app.exe groups 1 hash 4",
         "sessions 1",
@@ -374,6 +380,16 @@ TEST_F(OVSecGuestTest, RefusedCommandsAndScriptedFailures) {
     EXPECT_EQ(model_.Command("idle"), "ok");
     auto lines = Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "net failed 259"), lines.end());
+}
+
+// A guest given a KQ uuid but no path gets the file "<vm>/<vm>.pendo" in the datastore.
+TEST_F(OVSecGuestTest, AGuestWithoutAPathGetsItsOwnPendoFile) {
+    EXPECT_EQ(model_.Command("guest vm4 kq=k4"), "ok");
+    EXPECT_EQ(model_.Command("poweron vm4"), "ok");
+    EXPECT_TRUE(Eventually([&] {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), "file vm4/vm4.pendo") != lines.end();
+    }));
 }
 
 TEST_F(OVSecGuestTest, APeerThatDropsMidLineOrFloodsLosesOnlyItsOwnLine) {

@@ -38,7 +38,7 @@ TEST(SNDemuxUtil, AnswersFromItsMappings) {
     demux.Init(OpaqueDatabase());
     demux.SetActiveSmartNICs(SN_ENTITY_SWITCH, "dvs-1", {"sn-a"});
     demux.SetActiveSmartNICs(SN_ENTITY_SWITCH_PORT, "port-1", {"sn-a", "sn-b"});
-    demux.SetOwnerSmartNICs(SN_ENTITY_UPLINK, "vmnic1", {"sn-b"});
+    demux.SetOwnerSmartNICs(SN_ENTITY_UPLINK, "pnic1", {"sn-b"});
     demux.SetOwnerSmartNICs(SN_ENTITY_SWITCH, "dvs-2", {"sn-c"});
 
     struct Case {
@@ -52,7 +52,7 @@ TEST(SNDemuxUtil, AnswersFromItsMappings) {
         {true, SN_ENTITY_SWITCH_PORT, "port-1", {"sn-a", "sn-b"}},
         {true, SN_ENTITY_SWITCH_PORT, "dvs-1", {}},  // same id, other type
         {true, SN_ENTITY_SWITCH, "dvs-2", {}},       // owned, not served
-        {false, SN_ENTITY_UPLINK, "vmnic1", {"sn-b"}},
+        {false, SN_ENTITY_UPLINK, "pnic1", {"sn-b"}},
         {false, SN_ENTITY_SWITCH, "dvs-2", {"sn-c"}},
         {false, SN_ENTITY_SWITCH, "dvs-1", {}},
         {false, SN_ENTITY_UPLINK, "", {}},

@@ -92,7 +92,7 @@ bool FileExists(const std::string& path);
 bool IsFileEmpty(const std::string& path);
 // Wall-clock microseconds since the epoch; 0 when the clock cannot be read.
 uint64_t GetTimeOfDayUsec();
-// The low 48 bits as "00:50:56:9a:0b:1c".
+// The low 48 bits as "02:4b:7d:9a:0b:1c".
 std::string MacAddressToString(uint64_t mac);
 // The elements separated by ",".
 std::string JoinStrings(const std::vector<std::string>& items);

@@ -72,7 +72,7 @@ VmData Vm(const std::string& kq, uint32_t os = 2, bool rdsh = false) {
     VmData vm;
     vm.kqUuid = kq;
     vm.biosUuid = "0123456789abcdef0123456789abcdef";
-    vm.pendoPath = "/vmfs/" + kq + ".pendo";
+    vm.pendoPath = "/guests/" + kq + ".pendo";
     vm.guestInfo.osType = os;
     vm.guestInfo.windows.terminalSvcEnabled = rdsh;
     vm.guestInfo.windows.majorVersion = "10";
@@ -292,7 +292,7 @@ TEST_F(KiralTest, MergesIntoOneAggregatePerVm) {
              const auto vm = t.VmOf(m, kVmA);
              ASSERT_EQ(vm.vm_event_size(), 1);
              EXPECT_FALSE(vm.vm_event(0).has_vm_bios_uuid());
-             EXPECT_EQ(vm.vm_event(0).vm_path(), std::string("/vmfs/") + kVmA + ".pendo");
+             EXPECT_EQ(vm.vm_event(0).vm_path(), std::string("/guests/") + kVmA + ".pendo");
              EXPECT_EQ(t.log_.Count("Quelt: Failed to generate guest info msg, error"), 1u);
          }},
         {"a Windows guest without introspection versions", [](KiralTest& t) { t.PowerOn(Vm(kVmA, 1)); },

@@ -237,12 +237,12 @@ TEST(HelpersTest, CodeNames) {
 }
 
 TEST(HelpersTest, MacTextRoundTrip) {
-    const uint64_t mac = 0x0050569a0b1cULL;
-    EXPECT_EQ(MacAddressToString(mac), "00:50:56:9a:0b:1c");
-    EXPECT_EQ(MacAddressToString(0xffff0050569a0b1cULL), "00:50:56:9a:0b:1c");
-    std::string text = "00:50:56:9a:0b:1c";
+    const uint64_t mac = 0x024b7d9a0b1cULL;
+    EXPECT_EQ(MacAddressToString(mac), "02:4b:7d:9a:0b:1c");
+    EXPECT_EQ(MacAddressToString(0xffff024b7d9a0b1cULL), "02:4b:7d:9a:0b:1c");
+    std::string text = "02:4b:7d:9a:0b:1c";
     EXPECT_EQ(HexStringToInt(text), mac);
-    EXPECT_EQ(text, "0050569a0b1c");
+    EXPECT_EQ(text, "024b7d9a0b1c");
     std::string junk = "zz:12";
     EXPECT_EQ(HexStringToInt(junk), 0u);
 }

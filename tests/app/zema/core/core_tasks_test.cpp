@@ -88,9 +88,9 @@ class HelperTasksTest : public ::testing::Test {
 };
 
 TEST_F(HelperTasksTest, ReportsFoundAddressesAndRetriesThePendingOnesWithOneAttemptLess) {
-    world.HelperState(R"({"vtep_devices": {"vmk10": [1, "10.1.1.5~255.255.255.0~10.1.1.1"],
-        "vmk11": [[1, "169.254.3.4~255.255.0.0~"], [1, "10.1.1.9~255.255.255.0~10.1.1.1"]]}})");
-    VtepIpFetchingTask task(&sender, "corr", "reply-q", {"vmk10", "vmk11"}, "tn", "host", "node", 20);
+    world.HelperState(R"({"vtep_devices": {"knic10": [1, "10.1.1.5~255.255.255.0~10.1.1.1"],
+        "knic11": [[1, "169.254.3.4~255.255.0.0~"], [1, "10.1.1.9~255.255.255.0~10.1.1.1"]]}})");
+    VtepIpFetchingTask task(&sender, "corr", "reply-q", {"knic10", "knic11"}, "tn", "host", "node", 20);
     task.Run();
     auto events = Events();
     ASSERT_EQ(events.size(), 1u);
@@ -99,31 +99,31 @@ TEST_F(HelperTasksTest, ReportsFoundAddressesAndRetriesThePendingOnesWithOneAtte
     EXPECT_EQ(events[0].node_name(), "node");
     EXPECT_EQ(events[0].event_type(), 0);
     ASSERT_EQ(events[0].dhcp_ip_acquired_event().vteps_size(), 1);
-    EXPECT_EQ(events[0].dhcp_ip_acquired_event().vteps(0).device_name(), "vmk10");
+    EXPECT_EQ(events[0].dhcp_ip_acquired_event().vteps(0).device_name(), "knic10");
     EXPECT_EQ(events[0].dhcp_ip_acquired_event().vteps(0).ip_address(), "10.1.1.5");
     EXPECT_EQ(sender.Replies()[0].replyTo, "reply-q");
     // The retry runs on "postHostSyncTaskThread" and asks for the pending endpoint alone.
     ASSERT_TRUE(sender.WaitReplies(2));
     events = Events();
     ASSERT_EQ(events[1].dhcp_ip_acquired_event().vteps_size(), 1);
-    EXPECT_EQ(events[1].dhcp_ip_acquired_event().vteps(0).device_name(), "vmk11");
+    EXPECT_EQ(events[1].dhcp_ip_acquired_event().vteps(0).device_name(), "knic11");
     EXPECT_EQ(events[1].dhcp_ip_acquired_event().vteps(0).ip_address(), "10.1.1.9");
     EXPECT_EQ(HelperCalls(12), 3u);
     EXPECT_TRUE(log.Has({"Retrying to fetch vtep ips, VtepIpFetchingTask reply skipped"}));
 }
 
 TEST_F(HelperTasksTest, AReplyOfTwoPiecesEndsTheAttemptWithoutAnyReport) {
-    world.HelperState(R"({"vtep_devices": {"vmk10": [1, "10.1.1.5~m~g"], "vmk11": [1, "10.1.1.6~m"]}})");
-    VtepIpFetchingTask(&sender, "", "", {"vmk10", "vmk11"}, "tn", "host", "node", 20).Run();
+    world.HelperState(R"({"vtep_devices": {"knic10": [1, "10.1.1.5~m~g"], "knic11": [1, "10.1.1.6~m"]}})");
+    VtepIpFetchingTask(&sender, "", "", {"knic10", "knic11"}, "tn", "host", "node", 20).Run();
     EXPECT_TRUE(Events().empty());
     EXPECT_TRUE(
-        log.Has({"VEK42066", "Failed to fetch the ip of vtep [vmk11]. Invalid response: 10.1.1.6~m"}));
+        log.Has({"VEK42066", "Failed to fetch the ip of vtep [knic11]. Invalid response: 10.1.1.6~m"}));
 }
 
 TEST_F(HelperTasksTest, UnassignedEndpointsOnTheLastAttemptAreReportedWhenAsked) {
     world.HelperState(
-        R"({"vtep_devices": {"vmk10": [1, "~IpNotAssigned~"], "vmk12": [0, "no such device"]}})");
-    VtepIpFetchingTask task(&sender, "", "", {"vmk10", "vmk12"}, "tn", "host", "node", 0);
+        R"({"vtep_devices": {"knic10": [1, "~IpNotAssigned~"], "knic12": [0, "no such device"]}})");
+    VtepIpFetchingTask task(&sender, "", "", {"knic10", "knic12"}, "tn", "host", "node", 0);
     task.SetReportUnassigned();
     task.Run();
     auto events = Events();
@@ -131,18 +131,18 @@ TEST_F(HelperTasksTest, UnassignedEndpointsOnTheLastAttemptAreReportedWhenAsked)
     ASSERT_EQ(events[0].dhcp_ip_acquired_event().vteps_size(), 1);
     EXPECT_EQ(events[0].dhcp_ip_acquired_event().vteps(0).ip_address(), "0.0.0.0");
     EXPECT_TRUE(log.Has({"VEK42067", "The vtep ip fetching retry limit exceeded. Abort the task."}));
-    EXPECT_TRUE(log.Has({"VEK42066", "Failed to fetch the ip of vtep [vmk12]. Error: no such device"}));
+    EXPECT_TRUE(log.Has({"VEK42066", "Failed to fetch the ip of vtep [knic12]. Error: no such device"}));
 }
 
 TEST_F(HelperTasksTest, Ipv6PendingAddressesAndRefusedNames) {
-    world.HelperState(R"({"vtep_devices": {"vmk1": [1, "a~::~b"], "vmk2": [1, "a~~b"],
-        "vmk3": [1, "a~fd00::3~b"]}})");
+    world.HelperState(R"({"vtep_devices": {"knic1": [1, "a~::~b"], "knic2": [1, "a~~b"],
+        "knic3": [1, "a~fd00::3~b"]}})");
     VtepIpv6FetchingTask task(&sender, "", "",
-                              {{"vmk1", "DHCPv6"},
-                               {"vmk2", "AUTO_CONF"},
-                               {"vmk3", "DHCPv6"},
-                               {"vmk|4", "DHCPv6"},
-                               {"vmk5", "DHCPv6=x"}},
+                              {{"knic1", "DHCPv6"},
+                               {"knic2", "AUTO_CONF"},
+                               {"knic3", "DHCPv6"},
+                               {"knic|4", "DHCPv6"},
+                               {"knic5", "DHCPv6=x"}},
                               "tn", "host", "node", 0);
     task.Run();
     auto events = Events();
@@ -157,7 +157,7 @@ TEST_F(HelperTasksTest, Ipv6PendingAddressesAndRefusedNames) {
 
 TEST_F(HelperTasksTest, WithoutAHostIdNothingIsAsked) {
     zema::UnsetHostId();
-    VtepIpFetchingTask(&sender, "", "", {"vmk10"}, "tn", "host", "node", 20).Run();
+    VtepIpFetchingTask(&sender, "", "", {"knic10"}, "tn", "host", "node", 20).Run();
     EXPECT_EQ(HelperCalls(12), 0u);
     EXPECT_TRUE(log.Has({"Skipping VtepIpFetchingTask as host is currently not setup for zem operation"}));
 }
@@ -362,12 +362,12 @@ TEST_F(RestoreResetTest, ABackupInAnUntrustedFolderIsNotApplied) {
 }
 
 TEST_F(RestoreResetTest, AFailingRemovalStopsTheResetBeforeTheLogicalSwitches) {
-    applyError = "could not remove nsxvswitch";
-    EXPECT_EQ(ZemManager::GetInstance()->HostSwitchAndLSCleanup(), "could not remove nsxvswitch");
+    applyError = "could not remove hostswitch";
+    EXPECT_EQ(ZemManager::GetInstance()->HostSwitchAndLSCleanup(), "could not remove hostswitch");
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_FALSE(applied[0].upgrade);
     EXPECT_TRUE(applied[0].reset);
-    EXPECT_TRUE(log.Has({"VEK42074", "Failed to cleanup HostSwitches on host: could not remove nsxvswitch"}));
+    EXPECT_TRUE(log.Has({"VEK42074", "Failed to cleanup HostSwitches on host: could not remove hostswitch"}));
 }
 
 TEST_F(RestoreResetTest, WithoutTheApplyTheResetIsNoSuccess) {

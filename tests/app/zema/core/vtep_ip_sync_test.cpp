@@ -80,19 +80,19 @@ sw::VtepIPSyncMsg SyncOf(std::vector<std::pair<std::string, std::vector<std::str
 
 TEST_F(VtepIpSyncTest, PlainHostMakesOneFetchingTaskPerEntryInOrder) {
     SNUtilControl::SetNodePersona(SNUtil::kPersonaRegularHost);
-    HandleVtepIPSyncMsg(SyncOf({{"DHCP", {"vmk2", "vmk1", "vmk1"}},
-                                {"", {"vmk9"}},
-                                {"BOOTP", {"vmk9"}},
-                                {"AUTO_CONF", {"vmk4", "vmk3", "vmk4"}},
+    HandleVtepIPSyncMsg(SyncOf({{"DHCP", {"knic2", "knic1", "knic1"}},
+                                {"", {"knic9"}},
+                                {"BOOTP", {"knic9"}},
+                                {"AUTO_CONF", {"knic4", "knic3", "knic4"}},
                                 {"DHCPv6", {}}}),
                         nullptr, "corr-1", "reply-1");
     const std::vector<Made> tasks = Tasks(3);
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0].kind, "v4");
-    EXPECT_EQ(tasks[0].request.endpoints, (std::vector<std::string>{"vmk1", "vmk2"}));
+    EXPECT_EQ(tasks[0].request.endpoints, (std::vector<std::string>{"knic1", "knic2"}));
     EXPECT_EQ(tasks[1].kind, "v6");
     EXPECT_EQ(tasks[1].request.ipv6Endpoints,
-              (std::map<std::string, std::string>{{"vmk3", "linklayer"}, {"vmk4", "linklayer"}}));
+              (std::map<std::string, std::string>{{"knic3", "linklayer"}, {"knic4", "linklayer"}}));
     EXPECT_EQ(tasks[2].kind, "v6");
     EXPECT_TRUE(tasks[2].request.ipv6Endpoints.empty());
     for (const Made& t : tasks) {
@@ -109,15 +109,15 @@ TEST_F(VtepIpSyncTest, PlainHostMakesOneFetchingTaskPerEntryInOrder) {
 }
 
 TEST_F(VtepIpSyncTest, NamesThatAreNotDeviceNamesAreLeftOut) {
-    for (const char* bad : {"", ".", "..", "-v", "a/b", "a b", "vmk0;reboot", "$(id)", "sixteen-chars-xx"})
+    for (const char* bad : {"", ".", "..", "-v", "a/b", "a b", "knic0;reboot", "$(id)", "sixteen-chars-xx"})
         EXPECT_FALSE(IsPlainDeviceName(bad)) << bad;
-    for (const char* good : {"vmk0", "eth0.100", "bond_1", "br-int", "eth0:1", "fifteen-chars-x"})
+    for (const char* good : {"knic0", "eth0.100", "bond_1", "br-int", "eth0:1", "fifteen-chars-x"})
         EXPECT_TRUE(IsPlainDeviceName(good)) << good;
     SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
-    HandleVtepIPSyncMsg(SyncOf({{"DHCP", {"vmk1", "vmk1;reboot", "../x"}}}), nullptr, "", "");
+    HandleVtepIPSyncMsg(SyncOf({{"DHCP", {"knic1", "knic1;reboot", "../x"}}}), nullptr, "", "");
     const std::vector<Made> tasks = Tasks(1);
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].request.endpoints, std::vector<std::string>{"vmk1"});
+    EXPECT_EQ(tasks[0].request.endpoints, std::vector<std::string>{"knic1"});
     EXPECT_EQ(log.Count("is not a device name; left out"), 2u);
 }
 
@@ -139,7 +139,7 @@ TEST_F(VtepIpSyncTest, HostWithSmartNicsRelaysEachSwitchFromTheHostSyncThread) {
         relayThread = zema::GetThreadLogContext()->name;
     };
     sw::VtepIPSyncMsg msg =
-        SyncOf({{"DHCP", {"vmk1"}}, {"DHCP", {"vmk2"}}, {"DHCP", {"vmk3"}}, {"DHCP", {"vmk4"}}});
+        SyncOf({{"DHCP", {"knic1"}}, {"DHCP", {"knic2"}}, {"DHCP", {"knic3"}}, {"DHCP", {"knic4"}}});
     msg.mutable_host_switch_vteps(1)->clear_host_switch_id();
     HandleVtepIPSyncMsg(msg, nullptr, "", "");
     ASSERT_TRUE(

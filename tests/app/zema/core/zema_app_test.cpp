@@ -1201,7 +1201,7 @@ TEST_F(ZemaAppSmartNicHost, ASmartNicsEventReachesTheManagerUnderTheHostsName) {
     const std::string kEvent = std::string(kSwitchingPrefix) + "TransportNodeEventMsg";
     sw::TransportNodeEventMsg event;
     event.set_transport_node_id(test_support::SimulatedManagementPlane::kTnUuid);
-    event.set_node_name("esx-17-sn1");
+    event.set_node_name("ulvo-17-sn1");
     hostsim::mp::HostCall call;
     call.target = "SwitchingVertical";
     call.service = "tarvex.zem.messaging.L2MpService";
@@ -1217,7 +1217,7 @@ TEST_F(ZemaAppSmartNicHost, ASmartNicsEventReachesTheManagerUnderTheHostsName) {
     sw::TransportNodeEventMsg sent;
     ASSERT_TRUE(sent.ParseFromString(test_support::FieldOf(
         got->envelope.payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kEvent))));
-    EXPECT_EQ(sent.node_name(), "esx-17");
+    EXPECT_EQ(sent.node_name(), "ulvo-17");
     EXPECT_EQ(sent.transport_node_id(), test_support::SimulatedManagementPlane::kTnUuid);
     EXPECT_EQ(log.Count("ZEMA SNHost received message from SN 10"), 1u);
 }
@@ -1286,7 +1286,7 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
 
     // A report of the agent's own has no reply-to: it goes to the one host listed.
     sw::TransportNodeEventMsg event;
-    event.set_node_name("esx-17-sn1");
+    event.set_node_name("ulvo-17-sn1");
     EXPECT_TRUE(app.SendMsg(kEvent, event.SerializeAsString(), nullptr, nullptr));
     auto got = snsim.Peer(kHost)->WaitForMessage(
         [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },

@@ -41,12 +41,12 @@ sw::HostConfigMsg RichConfig() {
     hs->set_static_ip_assignment(true);
     hs->add_transport_zone_ids(kZone);
     auto* pnic = hs->add_pnics();
-    pnic->set_device_name("vmnic0");
+    pnic->set_device_name("pnic0");
     pnic->set_uplink_name("uplink-1");
     auto* vtep = hs->add_vteps();
     vtep->set_ip_address("192.168.7.12");
-    vtep->set_device_name("vmk10");
-    vtep->set_mac(0x005056aabbccULL);
+    vtep->set_device_name("knic10");
+    vtep->set_mac(0x024b7daabbccULL);
     vtep->set_state(3);
     vtep->set_ipv6_address("2001:db8::12");
     vtep->set_ipv6_link_local_address("FE80::1");
@@ -142,7 +142,7 @@ TEST(TarnDbCodecs, RichHostConfigSurvivesTheRoundTrip) {
     EXPECT_EQ(back.profiles().high_performance_profile().SerializeAsString(),
               orig.profiles().high_performance_profile().SerializeAsString());
     EXPECT_TRUE(back.profiles().lldp_profile().send_enabled());
-    EXPECT_EQ(back.pnics(0).device_name(), "vmnic0");
+    EXPECT_EQ(back.pnics(0).device_name(), "pnic0");
     EXPECT_EQ(log.Count("Exception:"), 0u);
 }
 

@@ -132,7 +132,7 @@ TEST_F(ConfigOpsTest, NamedTeamingTableGoldenBytesAndEmptyListClears) {
     t->mutable_teaming()->add_standby_uplinks("up-missing");
     t->mutable_teaming()->set_rolling_order(true);
     std::string error;
-    ASSERT_EQ(ops().SetNamedTeamingPolicy(profile, kDvs, 2, {{"up-a", "vmnic0"}}, error), 0);
+    ASSERT_EQ(ops().SetNamedTeamingPolicy(profile, kDvs, 2, {{"up-a", "pnic0"}}, error), 0);
     auto rec = control().GlobalProp(kDvs, kPropNamedTeaming);
     ASSERT_TRUE(rec.has_value());
     ASSERT_EQ(rec->size(), 4u + 2748u);
@@ -143,7 +143,7 @@ TEST_F(ConfigOpsTest, NamedTeamingTableGoldenBytesAndEmptyListClears) {
     EXPECT_EQ(U32(*rec, 4 + 144), 60u);
     EXPECT_EQ(U32(*rec, 4 + 148), 1u);
     EXPECT_EQ(U32(*rec, 4 + 152), 1u);
-    EXPECT_EQ(Slot(*rec, 4 + 156), "vmnic0");
+    EXPECT_EQ(Slot(*rec, 4 + 156), "pnic0");
     EXPECT_EQ(Slot(*rec, 4 + 156 + 81), "");  // absent from the map: an empty name
 
     // No named teamings: cleared, 0 even when the clear fails.

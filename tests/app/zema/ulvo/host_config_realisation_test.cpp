@@ -166,19 +166,19 @@ TEST_F(HostConfigRealisationTest, TwoSwitchesAreRealisedWithTeamingModeAndVteps)
     // Realised VTEPs, in endpoint-id order, with names, MACs and the static addresses.
     const sw::HostSwitchMsg& a = task.Message().host_switches(0);
     ASSERT_EQ(a.vteps_size(), 2);
-    EXPECT_EQ(a.vteps(0).device_name(), "vmk10");
+    EXPECT_EQ(a.vteps(0).device_name(), "knic10");
     EXPECT_EQ(a.vteps(0).ip_address(), "10.0.0.11");
     EXPECT_EQ(a.vteps(0).state(), 4);
-    EXPECT_EQ(a.vteps(0).mac(), 0x0050566b0001ULL);
-    EXPECT_EQ(a.vteps(1).device_name(), "vmk11");
+    EXPECT_EQ(a.vteps(0).mac(), 0x024b7d6b0001ULL);
+    EXPECT_EQ(a.vteps(1).device_name(), "knic11");
     // The DHCP VTEP waits for its addresses.
     const sw::HostSwitchMsg& b = task.Message().host_switches(1);
     ASSERT_EQ(b.vteps_size(), 1);
-    EXPECT_EQ(b.vteps(0).device_name(), "vmk12");
+    EXPECT_EQ(b.vteps(0).device_name(), "knic12");
     EXPECT_EQ(b.vteps(0).ip_address(), "");
-    EXPECT_EQ(task.PendingVtepIpv4(), (Strings{"vmk12"}));
-    ASSERT_EQ(task.PendingVtepIpv6().count("vmk12"), 1u);
-    EXPECT_EQ(task.PendingVtepIpv6().at("vmk12"), "linklayer");
+    EXPECT_EQ(task.PendingVtepIpv4(), (Strings{"knic12"}));
+    ASSERT_EQ(task.PendingVtepIpv6().count("knic12"), 1u);
+    EXPECT_EQ(task.PendingVtepIpv6().at("knic12"), "linklayer");
 
     // A second apply without the second VTEP of hs-a: the helper removes it and the reply says so.
     HostConfigTaskUlvo again;
@@ -187,8 +187,8 @@ TEST_F(HostConfigRealisationTest, TwoSwitchesAreRealisedWithTeamingModeAndVteps)
     ASSERT_EQ(Configure(again), 0);
     const sw::HostSwitchMsg& a2 = again.Message().host_switches(0);
     ASSERT_EQ(a2.vteps_size(), 2);
-    EXPECT_EQ(a2.vteps(0).device_name(), "vmk10");
-    EXPECT_EQ(a2.vteps(1).device_name(), "vmk11");
+    EXPECT_EQ(a2.vteps(0).device_name(), "knic10");
+    EXPECT_EQ(a2.vteps(1).device_name(), "knic11");
     EXPECT_EQ(a2.vteps(1).state(), 5);
     EXPECT_EQ(again.Result(), 0);
 }
@@ -224,7 +224,7 @@ TEST_F(HostConfigRealisationTest, HelperKilledDuringVtepApplyIsRecorded) {
     EXPECT_EQ(task.Errors().front(), "VTEP apply operation failed: [socket read failed]");
     EXPECT_EQ(task.Message().host_switches(0).vteps_size(), 0);
     // The respawned helper realised the second switch.
-    EXPECT_EQ(task.Message().host_switches(1).vteps(0).device_name(), "vmk10");
+    EXPECT_EQ(task.Message().host_switches(1).vteps(0).device_name(), "knic10");
 }
 
 TEST_F(HostConfigRealisationTest, StatelessHostChecks) {
@@ -323,14 +323,14 @@ TEST_F(HostConfigRealisationTest, OffloadedSwitchOnSmartNicHostTakesTheDpuBranch
 }
 
 TEST_F(HostConfigRealisationTest, VtepsAreOrderedByEndpointIdAndEqualIdsKeepBoth) {
-    // The kernel knows vmk21 as endpoint 2, vmk20 and vmk22 both as endpoint 5.
+    // The kernel knows knic21 as endpoint 2, knic20 and knic22 both as endpoint 5.
     dir_.Write("model.json",
                "{\"switches\": {\"hs-a\": {\"name\": \"switch-a\", \"status\": \"up\", \"vteps\": ["
-               "{\"device\": \"vmk20\", \"endpoint_id\": 5}, {\"device\": \"vmk21\", \"endpoint_id\": 2},"
-               "{\"device\": \"vmk22\", \"endpoint_id\": 5}]}}}");
+               "{\"device\": \"knic20\", \"endpoint_id\": 5}, {\"device\": \"knic21\", \"endpoint_id\": 2},"
+               "{\"device\": \"knic22\", \"endpoint_id\": 5}]}}}");
     dir_.Write("state.json",
-               "{\"commands\": {\"applyVtep\": \"10.0.0.1~ok|255.255.255.0~ok|~ok|~ok|vmk20~10.0.0.20~~ok|"
-               "vmk21~169.254.3.3~~ok|vmk22~10.0.0.22~~ok\"}}");
+               "{\"commands\": {\"applyVtep\": \"10.0.0.1~ok|255.255.255.0~ok|~ok|~ok|knic20~10.0.0.20~~ok|"
+               "knic21~169.254.3.3~~ok|knic22~10.0.0.22~~ok\"}}");
     HostConfigTaskUlvo task;
     sw::HostSwitchMsg hs = TwoSwitchConfig().host_switches(0);
     hs.set_static_ip_assignment(false);
@@ -338,11 +338,11 @@ TEST_F(HostConfigRealisationTest, VtepsAreOrderedByEndpointIdAndEqualIdsKeepBoth
     task.ApplyVTEP(hs, false, "");
     EXPECT_EQ(task.Result(), 0);
     ASSERT_EQ(hs.vteps_size(), 3);  // none lost to the equal ids
-    EXPECT_EQ(hs.vteps(0).device_name(), "vmk21");
+    EXPECT_EQ(hs.vteps(0).device_name(), "knic21");
     EXPECT_EQ(hs.vteps(0).ip_address(), "");  // link-local under DHCP: still to come
-    EXPECT_EQ(hs.vteps(1).device_name(), "vmk20");
-    EXPECT_EQ(hs.vteps(2).device_name(), "vmk22");
-    EXPECT_EQ(task.PendingVtepIpv4(), (Strings{"vmk21"}));
+    EXPECT_EQ(hs.vteps(1).device_name(), "knic20");
+    EXPECT_EQ(hs.vteps(2).device_name(), "knic22");
+    EXPECT_EQ(task.PendingVtepIpv4(), (Strings{"knic21"}));
 }
 
 TEST_F(HostConfigRealisationTest, ModeCpuAndPrpTeaming) {

@@ -73,15 +73,15 @@ TEST(HostConfigPureTest, FailedMoveReplySlicing) {
         std::string message;
     };
     const Case cases[] = {
-        {"failed-VTEPs:vmk1,vmk2|ping lost", {"vmk1", "vmk2"}, "ping lost"},
+        {"failed-VTEPs:knic1,knic2|ping lost", {"knic1", "knic2"}, "ping lost"},
         // "|" at position 13 or earlier: no list.
         {"failed-VTEPs:|no vtep", {}, "no vtep"},
         {"short|text", {}, "text"},
         // Short replies without "|" are no list and must not be sliced out of range.
         {"failed", {}, "failed"},
         {"", {}, ""},
-        {"failed-VTEPs:vmk9", {"vmk9"}, "failed-VTEPs:vmk9"},
-        {"failed-VTEPs:,vmk3,|m|n", {"vmk3"}, "m|n"},
+        {"failed-VTEPs:knic9", {"knic9"}, "failed-VTEPs:knic9"},
+        {"failed-VTEPs:,knic3,|m|n", {"knic3"}, "m|n"},
     };
     for (const Case& c : cases) {
         std::string list;
@@ -96,12 +96,12 @@ TEST(HostConfigPureTest, FailedMoveReplySlicing) {
 TEST(HostConfigPureTest, MigrateToLsCommandText) {
     sw::UlvoMgmtIfMigrationMsg m;
     auto* vtep = m.add_to_logical_switch();
-    vtep->set_vnic_id("vmk10");
+    vtep->set_vnic_id("knic10");
     vtep->set_logical_switch_id("3");
     vtep->set_logical_switch_vlan_id(12);
     vtep->set_is_vtep(true);
     auto* mgmt = m.add_to_logical_switch();
-    mgmt->set_vnic_id("vmk0");
+    mgmt->set_vnic_id("knic0");
     mgmt->set_vif_id("vif-0");
     mgmt->set_logical_switch_id("ls-0");
     mgmt->set_ping_ip("10.0.0.9");
@@ -116,23 +116,23 @@ TEST(HostConfigPureTest, MigrateToLsCommandText) {
     std::string vteps;
     EXPECT_EQ(BuildMigrateToLsCommand("dvs-1", "op-0", "p0~u1", 4, record, vteps),
               "migrateToLS(dvsUuid=dvs-1|opId=op-0|pnicUplinkPairList=p0~u1|brakPingTryTimes=4"
-              "|brakToLs=vmk10,3,12,,is_vtep,|brakToLs=vmk0,vif-0,ls-0,10.0.0.9,not_vtep,2"
+              "|brakToLs=knic10,3,12,,is_vtep,|brakToLs=knic0,vif-0,ls-0,10.0.0.9,not_vtep,2"
               "|vmuuiddevicepair=vm-1:eth0,vif-1,ls-1,lp-1,)");
-    EXPECT_EQ(vteps, "vmk10");
+    EXPECT_EQ(vteps, "knic10");
     record.mgmtPingIp = "10.0.0.1";
     record.brakEntries.resize(1);
     vteps.clear();
     EXPECT_EQ(BuildMigrateToLsCommand("dvs-1", "op-1", "", 2, record, vteps),
               "migrateToLS(dvsUuid=dvs-1|opId=op-1|pnicUplinkPairList=|brakPingTryTimes=2"
-              "|mgmtBrakPingIp=10.0.0.1|brakToLs=vmk10,3,12,,is_vtep,)");
+              "|mgmtBrakPingIp=10.0.0.1|brakToLs=knic10,3,12,,is_vtep,)");
 }
 
 TEST(HostConfigPureTest, VmsOnDistributedPortGroups) {
     sw::HostConfigMsg msg;
     msg.set_transport_node_id("tn1");
     // A five-field record names no switch: it is skipped, not added as an empty entry.
-    EXPECT_EQ(AddDvpgVmRecords("dvs-1|vm-1:eth0|ls-1|lp-1|-7|/vm/1.vmx;dvs-2|vm-2:eth0|ls-2|lp-2|vif-2;;"
-                               "dvs-3|vm-3:eth1|ls-3|lp-3|vif-3|/vm/3.vmx",
+    EXPECT_EQ(AddDvpgVmRecords("dvs-1|vm-1:eth0|ls-1|lp-1|-7|/vm/1.pendo;dvs-2|vm-2:eth0|ls-2|lp-2|vif-2;;"
+                               "dvs-3|vm-3:eth1|ls-3|lp-3|vif-3|/vm/3.pendo",
                                msg),
               3);
     const auto& entries = msg.ulvo_if_migration().to_logical_switch();
@@ -140,7 +140,7 @@ TEST(HostConfigPureTest, VmsOnDistributedPortGroups) {
     EXPECT_EQ(entries[0].host_switch_id(), "dvs-1");
     EXPECT_EQ(entries[0].vnic_id(), "vm-1:eth0");
     EXPECT_EQ(entries[0].vif_id(), "tn1-7");
-    EXPECT_EQ(entries[0].pendo_path(), "/vm/1.vmx");
+    EXPECT_EQ(entries[0].pendo_path(), "/vm/1.pendo");
     EXPECT_EQ(entries[1].vif_id(), "vif-3");
     sw::HostConfigMsg none;
     EXPECT_EQ(AddDvpgVmRecords("", none), 0);
@@ -151,17 +151,17 @@ TEST(HostConfigPureTest, KernelNicReport) {
     std::map<std::string, std::vector<std::string>> reported;
     BrakRecordMap records;
     ASSERT_TRUE(
-        ParseBraknicReport("ok|vmk0,lp-0,x,dvs-1,vif-0,management,vmnic0|vmk1,,x,dvs-1,,,|"
-                           "vmk2,lp-2,x,dvs-2,vif-2,management,,e|vmk3,a,b,c,d,e|vmk4,1,2,3,4,5,6,7,8",
+        ParseBraknicReport("ok|knic0,lp-0,x,dvs-1,vif-0,management,pnic0|knic1,,x,dvs-1,,,|"
+                           "knic2,lp-2,x,dvs-2,vif-2,management,,e|knic3,a,b,c,d,e|knic4,1,2,3,4,5,6,7,8",
                            reported, records));
     EXPECT_EQ(reported.size(), 3u);
-    EXPECT_EQ(reported.count("vmk3") + reported.count("vmk4"), 0u);
-    EXPECT_EQ(reported["vmk0"][7], "");
+    EXPECT_EQ(reported.count("knic3") + reported.count("knic4"), 0u);
+    EXPECT_EQ(reported["knic0"][7], "");
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records["vmk0"].dvsId, "dvs-1");
-    EXPECT_EQ(records["vmk0"].sharedMacPnic, "vmnic0");
-    EXPECT_EQ(records["vmk2"].extra, "e");
-    EXPECT_EQ(records.count("vmk1"), 0u);
+    EXPECT_EQ(records["knic0"].dvsId, "dvs-1");
+    EXPECT_EQ(records["knic0"].sharedMacPnic, "pnic0");
+    EXPECT_EQ(records["knic2"].extra, "e");
+    EXPECT_EQ(records.count("knic1"), 0u);
     EXPECT_FALSE(ParseBraknicReport("ok", reported, records));
     EXPECT_TRUE(ParseBraknicReport("ok|", reported, records));
 }
@@ -171,7 +171,7 @@ TEST(HostConfigPureTest, HelperSeparatorsAreRefusedNamingTheField) {
     auto* hs = clean.add_host_switches();
     hs->set_uuid("dvs-1");
     hs->set_name("switch one");
-    hs->add_vteps()->set_device_name("vmk10");
+    hs->add_vteps()->set_device_name("knic10");
     EXPECT_EQ(FindUnsafeHelperValue(clean), "");
     for (const char* sep : {"|", ",", ";", "~", "=", ")"}) {
         sw::HostConfigMsg m = clean;
@@ -184,9 +184,9 @@ TEST(HostConfigPureTest, HelperSeparatorsAreRefusedNamingTheField) {
     EXPECT_EQ(FindUnsafeHelperValue(v),
               "Invalid character in host_switches[0].vteps[0].ip_address: [10.0.0.1|x=1]");
     sw::HostConfigMsg g = clean;
-    g.mutable_ulvo_if_migration()->add_to_logical_switch()->set_vnic_id("vmk0,evil");
+    g.mutable_ulvo_if_migration()->add_to_logical_switch()->set_vnic_id("knic0,evil");
     EXPECT_EQ(FindUnsafeHelperValue(g),
-              "Invalid character in ulvo_if_migration.to_logical_switch[0].vnic_id: [vmk0,evil]");
+              "Invalid character in ulvo_if_migration.to_logical_switch[0].vnic_id: [knic0,evil]");
 }
 
 TEST(HostConfigPureTest, ReplyTextAndCodes) {
@@ -233,8 +233,8 @@ class HostConfigHelperTest : public ::testing::Test {
     void MakeMove(HostConfigTaskUlvo& task, sw::UlvoMgmtIfMigrationMsg& plan, MigrationRecord& record) {
         auto* hs = task.Message().add_host_switches();
         hs->set_uuid("dvs-1");
-        for (const char* d : {"vmk1", "vmk2", "vmk3"}) hs->add_vteps()->set_device_name(d);
-        for (const char* d : {"vmk1", "vmk2"}) {
+        for (const char* d : {"knic1", "knic2", "knic3"}) hs->add_vteps()->set_device_name(d);
+        for (const char* d : {"knic1", "knic2"}) {
             auto* e = plan.add_to_logical_switch();
             e->set_vnic_id(d);
             e->set_is_vtep(true);
@@ -351,7 +351,7 @@ TEST_F(HostConfigHelperTest, MoveCommandGoesToTheHelperWithCountedOpIds) {
     MakeMove(task, plan, record);
     std::string vteps;
     EXPECT_FALSE(task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS"));
-    EXPECT_EQ(vteps, "vmk1,vmk2");
+    EXPECT_EQ(vteps, "knic1,knic2");
     std::string again;
     EXPECT_FALSE(task.MigrateToLogicalSwitch("dvs-1", record, "", again, "ZVS"));
     const std::vector<std::string> cmds = Commands();
@@ -361,20 +361,20 @@ TEST_F(HostConfigHelperTest, MoveCommandGoesToTheHelperWithCountedOpIds) {
     EXPECT_TRUE(task.Errors().empty());
     std::ifstream model(dir_.Path("host.json"));
     const std::string text((std::istreambuf_iterator<char>(model)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("\"nic\": \"vmk1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"nic\": \"knic1\""), std::string::npos) << text;
 }
 
 TEST_F(HostConfigHelperTest, FailedMoveDropsTheFailedVtepsAndRecordsTheMessage) {
     dir_.Write("state.json",
                "{\"command_faults\": [{\"name\": \"migrateToLS\", \"call\": 1, \"action\": \"fail\","
-               " \"reply\": \"failed-VTEPs:vmk1,vmk2|ping to 10.0.0.1 lost\"}]}");
+               " \"reply\": \"failed-VTEPs:knic1,knic2|ping to 10.0.0.1 lost\"}]}");
     HostConfigTaskUlvo task;
     sw::UlvoMgmtIfMigrationMsg plan;
     MigrationRecord record;
     MakeMove(task, plan, record);
     std::string vteps;
     EXPECT_TRUE(task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS"));
-    EXPECT_EQ(Vteps(task), std::vector<std::string>{"vmk3"});
+    EXPECT_EQ(Vteps(task), std::vector<std::string>{"knic3"});
     EXPECT_EQ(task.Errors(), std::vector<std::string>{"MigrateToLS(dvs-1) failed: [ping to 10.0.0.1 lost]"});
     EXPECT_EQ(task.Result(), 8700);
     EXPECT_EQ(GetBrakMigrationStatus().state, 0);
@@ -389,7 +389,7 @@ TEST_F(HostConfigHelperTest, HelperKilledMidMoveIsRecordedAndRemovesNoVtep) {
     MakeMove(task, plan, record);
     std::string vteps;
     EXPECT_TRUE(task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS"));
-    EXPECT_EQ(Vteps(task), (std::vector<std::string>{"vmk1", "vmk2", "vmk3"}));
+    EXPECT_EQ(Vteps(task), (std::vector<std::string>{"knic1", "knic2", "knic3"}));
     ASSERT_EQ(task.Errors().size(), 1u);
     EXPECT_NE(task.Errors()[0].find("socket read failed"), std::string::npos) << task.Errors()[0];
     EXPECT_EQ(GetBrakMigrationStatus().state, 0);
@@ -401,7 +401,7 @@ TEST_F(HostConfigHelperTest, PortRequestsOfTheMoveWaitWhileItIsOutstanding) {
                " \"seconds\": 2}]}");
     const std::string opId = "migrate-brak-and-pnic-to-logical-switch0";
     EXPECT_FALSE(
-        HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-vmk1", kVifTrevdAttachPort)));
+        HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-knic1", kVifTrevdAttachPort)));
     HostConfigTaskUlvo task;
     sw::UlvoMgmtIfMigrationMsg plan;
     MigrationRecord record;
@@ -412,7 +412,7 @@ TEST_F(HostConfigHelperTest, PortRequestsOfTheMoveWaitWhileItIsOutstanding) {
         failed = task.MigrateToLogicalSwitch("dvs-1", record, "", vteps, "ZVS");
     });
     EXPECT_TRUE(test_support::Eventually([&] {
-        return HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-vmk1", kVifTrevdAttachPort));
+        return HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-knic1", kVifTrevdAttachPort));
     }));
     for (uint32_t kind : {1u, 2u, 8u}) {
         EXPECT_TRUE(HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-x", kind)) ||
@@ -424,7 +424,7 @@ TEST_F(HostConfigHelperTest, PortRequestsOfTheMoveWaitWhileItIsOutstanding) {
     move.join();
     EXPECT_FALSE(failed);
     EXPECT_FALSE(
-        HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-vmk1", kVifTrevdAttachPort)));
+        HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-knic1", kVifTrevdAttachPort)));
 }
 
 // The task keeps the message as received, its header included: the configuration it stores as

@@ -133,13 +133,13 @@ TEST_P(PortFileTest, DeletePortFilesRemovesOnlyTheVmsOwnDvsData) {
     fs::create_directories(vm + "/.dvsData/dvs-1");
     fs::create_directories(vm + "/.dvsData/dvs-2");
     std::ofstream(vm + "/.dvsData/dvs-1/p1") << "x";
-    std::ofstream(vm + "/vm.vmx") << "config";
+    std::ofstream(vm + "/vm.pendo") << "config";
     const std::string outside = Path("outside");
     fs::create_directories(outside + "/keep");
 
     EXPECT_FALSE(DeletePortFiles(""));
-    EXPECT_TRUE(DeletePortFiles(vm + "/vm.vmx"));  // no ".dvsData/": nothing removed
-    EXPECT_TRUE(fs::exists(vm + "/vm.vmx"));
+    EXPECT_TRUE(DeletePortFiles(vm + "/vm.pendo"));  // no ".dvsData/": nothing removed
+    EXPECT_TRUE(fs::exists(vm + "/vm.pendo"));
     for (const std::string& bad : std::vector<std::string>{
              vm + "/../outside/.dvsData/dvs-1/p1", std::string("rel/.dvsData/dvs-1/p1"),
              vm + "/.dvsData/dvs-1", vm + "/.dvsData/../p1", vm + "x.dvsData/dvs-1/p1"}) {
@@ -157,7 +157,7 @@ TEST_P(PortFileTest, DeletePortFilesRemovesOnlyTheVmsOwnDvsData) {
 
     EXPECT_TRUE(DeletePortFiles(vm + "/.dvsData/dvs-1/p1"));
     EXPECT_FALSE(fs::exists(vm + "/.dvsData"));
-    EXPECT_TRUE(fs::exists(vm + "/vm.vmx"));
+    EXPECT_TRUE(fs::exists(vm + "/vm.pendo"));
 }
 
 TEST_P(PortFileTest, UpdateExtraConfigRewritesTheStateInTheFile) {

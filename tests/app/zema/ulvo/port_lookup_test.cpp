@@ -78,7 +78,7 @@ TEST_F(PortOpsTest, DamagedAndUnsafePortFilesAreSkippedOthersRestored) {
     EXPECT_EQ(key, "good");
     // A relative pendo path reads no files.
     control().ClearCalls();
-    std::string rel = "vm-1/vm-1.vmx";
+    std::string rel = "vm-1/vm-1.pendo";
     EXPECT_EQ(ports().FindPortByVifUuid("vif-x", "ls-1", "true", rel, dvs, key), -1);
     EXPECT_TRUE(control().CallsOf("DVSBRAK_PortAdd").empty());
 }
@@ -167,13 +167,13 @@ TEST_F(PortOpsTest, UpdatePendoPathMovesTheFileOrKeepsIt) {
     ASSERT_EQ(Create("p", "vif", pendo), 0);
     std::string error;
     control().ClearCalls();
-    EXPECT_EQ(ports().UpdatePendoPath(kTz, "p", VmDir("vm-1") + "/renamed.vmx", error), 0);
+    EXPECT_EQ(ports().UpdatePendoPath(kTz, "p", VmDir("vm-1") + "/renamed.pendo", error), 0);
     EXPECT_TRUE(control().CallsOf("DVSBRAK_PortDataSet").empty());
     EXPECT_EQ(ports().UpdatePendoPath(kTz, "p", "braknic", error), 0);
     EXPECT_EQ(ports().UpdatePendoPath(kTz, "p", Pendo("vm-2"), error), 0);
     EXPECT_FALSE(fs::exists(VmDir("vm-1") + "/.dvsData"));
     EXPECT_TRUE(fs::exists(VmDir("vm-2") + "/.dvsData/dvs-1/p"));
-    EXPECT_EQ(ports().UpdatePendoPath(kTz, "p", "../x/y.vmx", error), -1);
+    EXPECT_EQ(ports().UpdatePendoPath(kTz, "p", "../x/y.pendo", error), -1);
     EXPECT_EQ(ports().UpdatePendoPath("tz-none", "p", Pendo("vm-3"), error), -1);
 }
 

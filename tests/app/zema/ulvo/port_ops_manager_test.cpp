@@ -223,8 +223,8 @@ TEST_F(PortOpsTest, CreatePortRefusesPathsThatLeaveTheVmDirectory) {
     };
     const std::string outside = (vmRoot_.path() / "victim").string();
     fs::create_directories(outside);
-    for (const Case& c : {Case{"..", Pendo("vm-a")}, Case{"p", "relative/vm.vmx"},
-                          Case{"p2", VmDir("vm-b") + "/../victim/x.vmx"}}) {
+    for (const Case& c : {Case{"..", Pendo("vm-a")}, Case{"p", "relative/vm.pendo"},
+                          Case{"p2", VmDir("vm-b") + "/../victim/x.pendo"}}) {
         SCOPED_TRACE(c.key + " " + c.pendo);
         std::string kind, error;
         EXPECT_EQ(ports().CreatePort(c.key, "ls", kTz, kDvs, kind, "vif", c.pendo, 0, "", 0, "", {}, {}, "",

@@ -38,7 +38,7 @@ TEST(BackingRecordsTest, RefusesRecordsWithoutSwitchOrActive) {
 }
 
 TEST(BackingRecordsTest, CommandEntry) {
-    EXPECT_EQ(BuildBackingEntry("sw1", {"vmnic0", "vmnic1"}, {}), "sw1|vmnic0,vmnic1");
+    EXPECT_EQ(BuildBackingEntry("sw1", {"pnic0", "pnic1"}, {}), "sw1|pnic0,pnic1");
     EXPECT_EQ(BuildBackingEntry("sw1", {"a"}, {"b", "c"}), "sw1|a:b,c");
     EXPECT_EQ(BuildBackingEntry("sw1", {}, {}), "sw1|");
 }

@@ -42,9 +42,9 @@ class VnicMigrationTest : public ::testing::Test {
         auto* a = msg.add_host_switches();
         a->set_uuid(kDvsA);
         a->set_name("mirox-a");
-        a->add_vteps()->set_device_name("vmk10");
+        a->add_vteps()->set_device_name("knic10");
         a->add_vteps()->set_device_name("");
-        for (const char* p : {"vmnic0", "vmnic1"}) a->add_pnics()->set_device_name(p);
+        for (const char* p : {"pnic0", "pnic1"}) a->add_pnics()->set_device_name(p);
         auto* b = msg.add_host_switches();
         b->set_uuid("dvs-b");
         b->set_name("mirox-b");
@@ -111,16 +111,16 @@ TEST_F(VnicMigrationTest, OntoProductSwitchBuildsTheMigrationAndMergesVteps) {
     Request(std::string(R"({"request_id": "r-1", "migrate_to_mirox": true, "host_switches": [
       {"host_switch_name": "mirox-a", "mgmt_brak_ping_ip": "10.0.0.1",
        "vnics": [
-         {"vnic_id": "vmk1", "is_vtep": true, "vtep_label": 7, "group_id": 2, "ip": "10.1.1.1",
-          "mac": "00:50:56:aa:bb:cc", "ping_ip": "10.1.1.254"},
-         {"vnic_id": "vmk10", "is_vtep": true},
-         {"vnic_id": "vmk0", "logical_switch_id": "ls-1", "logical_switch_vlan_id": -1,
+         {"vnic_id": "knic1", "is_vtep": true, "vtep_label": 7, "group_id": 2, "ip": "10.1.1.1",
+          "mac": "02:4b:7d:aa:bb:cc", "ping_ip": "10.1.1.254"},
+         {"vnic_id": "knic10", "is_vtep": true},
+         {"vnic_id": "knic0", "logical_switch_id": "ls-1", "logical_switch_vlan_id": -1,
           "logical_port_id": "lp-1", "vif_id": "vif-1", "init_state": "UNBLOCKED_VLAN",
           "vlan_trunk_ranges": [{"start": 10, "end": 20}], "uplink_teaming_name": "t1",
           "extra_configs": [{"config_pair": {"key": "k", "value": "v"}}, {"other": 1}]},
-         {"vnic_id": "vmk2", "logical_switch_id": "ls-2", "logical_switch_vlan_id": 0,
+         {"vnic_id": "knic2", "logical_switch_id": "ls-2", "logical_switch_vlan_id": 0,
           "logical_port_id": "lp-2", "vif_id": "vif-2", "vlan_trunk_ranges": [{"start": 1, "end": 2}]}],
-       "pnics": [{"device_name": "vmnic5", "uplink_name": "up1", "group_id": 4}]}]})"));
+       "pnics": [{"device_name": "pnic5", "uplink_name": "up1", "group_id": 4}]}]})"));
     auto task = Task(false, true);
     ASSERT_TRUE(Populate(*task));
     EXPECT_TRUE(task->Errors().empty()) << task->Errors().front();
@@ -131,7 +131,7 @@ TEST_F(VnicMigrationTest, OntoProductSwitchBuildsTheMigrationAndMergesVteps) {
     EXPECT_EQ(spec.mgmt_brak_ping_ips(0).ip(), "10.0.0.1");
     ASSERT_EQ(spec.to_logical_switch_size(), 4);
     const auto& vtep = spec.to_logical_switch(0);
-    EXPECT_EQ(vtep.vnic_id(), "vmk1");
+    EXPECT_EQ(vtep.vnic_id(), "knic1");
     EXPECT_TRUE(vtep.is_vtep());
     EXPECT_EQ(vtep.logical_switch_id(), "7");
     EXPECT_EQ(vtep.group_id(), "2");
@@ -152,52 +152,52 @@ TEST_F(VnicMigrationTest, OntoProductSwitchBuildsTheMigrationAndMergesVteps) {
     const auto& vlan0 = spec.to_logical_switch(3);
     EXPECT_EQ(vlan0.logical_switch_vlan_id(), 0u);
     EXPECT_EQ(vlan0.vlan_trunk_ranges_size(), 0);
-    // vmk10 is already listed and left alone; vmk1 takes the nameless VTEP.
+    // knic10 is already listed and left alone; knic1 takes the nameless VTEP.
     const auto& hs = msg.host_switches(0);
     ASSERT_EQ(hs.vteps_size(), 2);
-    EXPECT_EQ(hs.vteps(0).device_name(), "vmk10");
+    EXPECT_EQ(hs.vteps(0).device_name(), "knic10");
     EXPECT_FALSE(hs.vteps(0).has_state());
-    EXPECT_EQ(hs.vteps(1).device_name(), "vmk1");
+    EXPECT_EQ(hs.vteps(1).device_name(), "knic1");
     EXPECT_EQ(hs.vteps(1).ip_address(), "10.1.1.1");
-    EXPECT_EQ(hs.vteps(1).mac(), 0x005056aabbccu);
+    EXPECT_EQ(hs.vteps(1).mac(), 0x024b7daabbccu);
     EXPECT_EQ(hs.vteps(1).state(), 3);
     // The physical NICs are replaced by the request's.
     ASSERT_EQ(hs.pnics_size(), 1);
-    EXPECT_EQ(hs.pnics(0).device_name(), "vmnic5");
+    EXPECT_EQ(hs.pnics(0).device_name(), "pnic5");
     EXPECT_EQ(hs.pnics(0).uplink_name(), "up1");
     EXPECT_EQ(hs.pnics(0).group_id(), 4);
 }
 
 TEST_F(VnicMigrationTest, VtepTargetsInOrderOfPreference) {
-    // Switch A lists vmk10 and a nameless VTEP. Moving vmk1, vmk2 and vmk3 (none listed): vmk1
-    // takes the nameless one, vmk2 the one not being moved (vmk10), vmk3 a new one.
+    // Switch A lists knic10 and a nameless VTEP. Moving knic1, knic2 and knic3 (none listed): knic1
+    // takes the nameless one, knic2 the one not being moved (knic10), knic3 a new one.
     Request(
         R"({"migrate_to_mirox": true, "host_switches": [{"host_switch_id": "50123456-789a-bcde-f012-3456789abcde",
-      "vnics": [{"vnic_id": "vmk3", "is_vtep": true}, {"vnic_id": "vmk1", "is_vtep": true},
-                {"vnic_id": "vmk2", "is_vtep": true}],
-      "pnics": [{"device_name": "vmnic0", "uplink_name": "up0"}]}]})");
+      "vnics": [{"vnic_id": "knic3", "is_vtep": true}, {"vnic_id": "knic1", "is_vtep": true},
+                {"vnic_id": "knic2", "is_vtep": true}],
+      "pnics": [{"device_name": "pnic0", "uplink_name": "up0"}]}]})");
     auto task = Task(false, true);
     ASSERT_TRUE(Populate(*task));
     const auto& vteps = task->Message().host_switches(0).vteps();
     ASSERT_EQ(vteps.size(), 3);
-    EXPECT_EQ(vteps[0].device_name(), "vmk2");
-    EXPECT_EQ(vteps[1].device_name(), "vmk1");
-    EXPECT_EQ(vteps[2].device_name(), "vmk3");
+    EXPECT_EQ(vteps[0].device_name(), "knic2");
+    EXPECT_EQ(vteps[1].device_name(), "knic1");
+    EXPECT_EQ(vteps[2].device_name(), "knic3");
     for (const auto& v : vteps) EXPECT_EQ(v.state(), 3);
 }
 
 TEST_F(VnicMigrationTest, OffProductSwitchAndPnicOnlyMoves) {
     Request(R"({"request_id": "r-2", "migrate_to_mirox": false, "host_switches": [
       {"host_switch_id": "50123456-789a-bcde-f012-3456789abcde",
-       "vnics": [{"vnic_id": "vmk0", "port_group_name": "Management", "is_vtep": true, "ping_ip": "1.2.3.4"}],
-       "pnics": [{"device_name": "vmnic1", "uplink_name": "up1"}]},
+       "vnics": [{"vnic_id": "knic0", "port_group_name": "Management", "is_vtep": true, "ping_ip": "1.2.3.4"}],
+       "pnics": [{"device_name": "pnic1", "uplink_name": "up1"}]},
       {"host_switch_id": "dvs-gone", "vnics": [], "pnics": [], "dvs_or_mudo_name": "vSwitch0"}]})");
     auto task = Task(false, true);
     ASSERT_TRUE(Populate(*task));
     const auto& spec = task->Message().ulvo_if_migration();
     ASSERT_EQ(spec.to_mudo_size(), 2);
     EXPECT_EQ(spec.to_mudo(0).host_switch_id(), kDvsA);
-    EXPECT_EQ(spec.to_mudo(0).vnic_id(), "vmk0");
+    EXPECT_EQ(spec.to_mudo(0).vnic_id(), "knic0");
     EXPECT_EQ(spec.to_mudo(0).port_group_name(), "Management");
     EXPECT_TRUE(spec.to_mudo(0).is_vtep());
     EXPECT_EQ(spec.to_mudo(0).ping_ip(), "1.2.3.4");
@@ -218,7 +218,7 @@ TEST_F(VnicMigrationTest, SwitchLevelOutcomes) {
     };
     const Case cases[] = {
         {"only physical NICs onto", R"({"host_switch_name": "mirox-b", "vnics": [],
-           "pnics": [{"device_name": "vmnic7", "uplink_name": "up7"}]})",
+           "pnics": [{"device_name": "pnic7", "uplink_name": "up7"}]})",
          true, true, ""},
         {"nothing to do and no NICs before", R"({"host_switch_name": "mirox-b", "vnics": [], "pnics": []})",
          true, false, ""},
@@ -234,30 +234,30 @@ TEST_F(VnicMigrationTest, SwitchLevelOutcomes) {
         {"off without an id", R"({"host_switch_name": "nope", "vnics": [], "pnics": []})", false, false,
          "host_switch_id must be given to migrate brak/pnic out of DVS nope"},
         {"vnics onto without pnics", R"({"host_switch_name": "mirox-b",
-           "vnics": [{"vnic_id": "vmk1", "is_vtep": true}], "pnics": []})",
+           "vnics": [{"vnic_id": "knic1", "is_vtep": true}], "pnics": []})",
          true, false, "Migrating vnic into a MIROX without PNICs is not allowed; MIROX dvs-b"},
         {"pnics of an unknown switch", R"({"host_switch_id": "dvs-x", "vnics": [],
-           "pnics": [{"device_name": "vmnic7", "uplink_name": "up7"}]})",
+           "pnics": [{"device_name": "pnic7", "uplink_name": "up7"}]})",
          false, false, "DVS id [dvs-x] is not found in HostConfigMsg"},
         {"only pnics off without a destination", R"({"host_switch_name": "mirox-a", "vnics": [],
-           "pnics": [{"device_name": "vmnic0", "uplink_name": "up0"}]})",
+           "pnics": [{"device_name": "pnic0", "uplink_name": "up0"}]})",
          false, false,
          std::string(
              "DVS or MUDO name is not given by dvs_or_mudo_name to migrate only PNICs out of MIROX ") +
              kDvsA},
         {"a required member missing", R"({"host_switch_name": "mirox-a",
-           "vnics": [{"vnic_id": "vmk0", "logical_switch_id": "ls", "vif_id": "v"}],
-           "pnics": [{"device_name": "vmnic0", "uplink_name": "up0"}]})",
+           "vnics": [{"vnic_id": "knic0", "logical_switch_id": "ls", "vif_id": "v"}],
+           "pnics": [{"device_name": "pnic0", "uplink_name": "up0"}]})",
          true, false, "Failed to get [logical_port_id], ptree_error: No such node (logical_port_id)"},
         {"a range without its end", R"({"host_switch_name": "mirox-a",
-           "vnics": [{"vnic_id": "vmk0", "logical_switch_id": "ls", "logical_port_id": "lp", "vif_id": "v",
+           "vnics": [{"vnic_id": "knic0", "logical_switch_id": "ls", "logical_port_id": "lp", "vif_id": "v",
                       "vlan_trunk_ranges": [{"start": 1}]}],
-           "pnics": [{"device_name": "vmnic0", "uplink_name": "up0"}]})",
+           "pnics": [{"device_name": "pnic0", "uplink_name": "up0"}]})",
          true, false, "Failed to get [end], ptree_error: No such node (end)"},
         {"a number that is not one", R"({"host_switch_name": "mirox-a",
-           "vnics": [{"vnic_id": "vmk0", "logical_switch_id": "ls", "logical_port_id": "lp", "vif_id": "v",
+           "vnics": [{"vnic_id": "knic0", "logical_switch_id": "ls", "logical_port_id": "lp", "vif_id": "v",
                       "vlan_trunk_ranges": [{"start": "x", "end": 2}]}],
-           "pnics": [{"device_name": "vmnic0", "uplink_name": "up0"}]})",
+           "pnics": [{"device_name": "pnic0", "uplink_name": "up0"}]})",
          true, false, "Failed to get [start], ptree_error: conversion of data to type \"i\" failed"},
     };
     for (const Case& c : cases) {
@@ -277,7 +277,7 @@ TEST_F(VnicMigrationTest, SwitchLevelOutcomes) {
 
 TEST_F(VnicMigrationTest, PnicOnlyOntoAddsAnEntryWithTheSwitchAlone) {
     Request(R"({"migrate_to_mirox": true, "host_switches": [{"host_switch_name": "mirox-b", "vnics": [],
-      "pnics": [{"device_name": "vmnic7", "uplink_name": "up7"}]}]})");
+      "pnics": [{"device_name": "pnic7", "uplink_name": "up7"}]}]})");
     auto task = Task(false, true);
     ASSERT_TRUE(Populate(*task));
     const auto& spec = task->Message().ulvo_if_migration();
@@ -389,7 +389,7 @@ TEST_F(VnicMigrationTest, AppliedMigrationRecordsTheApplysFailures) {
     // helper: the apply ran and its failure text is the run's result.
     Request(
         R"({"request_id": "r-5", "migrate_to_mirox": true, "host_switches": [{"host_switch_name": "mirox-b",
-      "vnics": [], "pnics": [{"device_name": "vmnic7", "uplink_name": "up7"}]}]})");
+      "vnics": [], "pnics": [{"device_name": "pnic7", "uplink_name": "up7"}]}]})");
     auto task = Task(false, true);
     task->Run();
     const pt::ptree result = Json("k2p_vnics_migration_result.txt");
@@ -438,7 +438,7 @@ TEST_F(VnicMigrationTest, VmPortFileOntoProductSwitches) {
     test_support::SyslogCapture logs;
     VmMap(R"({"request_id": "vm-1", "migrate_to_mirox": true, "pre_create_dvports": false, "host_switches": [
       {"vnics": [
-        {"vnic_id": "vmk0", "vif_id": "v0"},
+        {"vnic_id": "knic0", "vif_id": "v0"},
         {"vnic_id": "vm-1:4000", "is_vtep": true, "vif_id": "v1"},
         {"vnic_id": "vm-1:4001"},
         {"vnic_id": "vm-1:4002", "vif_id": "v2", "logical_switch_id": "ls", "logical_port_id": "lp"},

@@ -47,7 +47,7 @@ class VtepTaskTest : public ::testing::Test {
         SNUtilControl::Reset();
         SNUtilControl::SetNodePersona(3);
         tuml2::Tuml2Control::Reset();
-        tuml2::Tuml2Control::AddBraknic("switch-a", "vmk10", 1);
+        tuml2::Tuml2Control::AddBraknic("switch-a", "knic10", 1);
         lumo_ = test_support::MakeLumoHelperWithModel(dir_, &clock_);
         ASSERT_NE(lumo_, nullptr);
         HostConfigRealisationSlots() = HostConfigSlots();
@@ -144,7 +144,7 @@ TEST_F(VtepTaskTest, LocalActionWithoutASwitchNameAnswersMinusOne) {
         SCOPED_TRACE(c.model);
         Model(c.model);
         sender_.Clear();
-        auto task = MakeTask<VtepRecoveryTask>("hs-a", "vmk10");
+        auto task = MakeTask<VtepRecoveryTask>("hs-a", "knic10");
         task->Run();
         const auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
         EXPECT_EQ(r.result_code(), -1);
@@ -184,23 +184,23 @@ TEST_F(VtepTaskTest, SeparatorInTheSwitchUuidIsRefusedBeforeTheQuery) {
 // With the name the overlay module acts; its failure is the result code, with errno's text.
 TEST_F(VtepTaskTest, LocalActionCallsTheOverlayModule) {
     using tuml2::Tuml2Control;
-    auto ok = MakeTask<VtepRecoveryTask>("hs-a", "vmk10");
+    auto ok = MakeTask<VtepRecoveryTask>("hs-a", "knic10");
     ok->Run();
     auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
     EXPECT_EQ(r.result_code(), 0);
     EXPECT_EQ(r.result_message(), "Sending VTEP Recovery response succeeded");
-    EXPECT_EQ(Tuml2Control::RecoverCount("switch-a", "vmk10"), 1);
+    EXPECT_EQ(Tuml2Control::RecoverCount("switch-a", "knic10"), 1);
     EXPECT_TRUE(log_.Has({"dvsName retrieved [switch-a] for dvsUuid[hs-a]"}));
 
     sender_.Clear();
     Tuml2Control::FailCall("TUML2BRAK_TEPHARecoverBraknic", 1, 22);
-    auto failed = MakeTask<VtepRecoveryTask>("hs-a", "vmk10");
+    auto failed = MakeTask<VtepRecoveryTask>("hs-a", "knic10");
     failed->Run();
     r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
     EXPECT_EQ(r.result_code(), -1);
     EXPECT_EQ(r.result_message(), std::string("Sending VTEP Recovery response failed with error code 22 : ") +
                                       std::strerror(22) + " on dvs switch-a");
-    EXPECT_EQ(Tuml2Control::RecoverCount("switch-a", "vmk10"), 1);
+    EXPECT_EQ(Tuml2Control::RecoverCount("switch-a", "knic10"), 1);
 
     // Admin state: 0 is the module's up (1), 1 its down (0); no value or another is -1, which
     // the module refuses (EINVAL) and the reply reports.
@@ -214,7 +214,7 @@ TEST_F(VtepTaskTest, LocalActionCallsTheOverlayModule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.present) + " " + std::to_string(c.requested));
         sender_.Clear();
-        auto task = MakeTask<VtepAdminStateTask>("hs-a", "vmk10");
+        auto task = MakeTask<VtepAdminStateTask>("hs-a", "knic10");
         if (c.present) task->Request().set_admin_state(c.requested);
         task->Run();
         const auto a = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");
@@ -222,7 +222,7 @@ TEST_F(VtepTaskTest, LocalActionCallsTheOverlayModule) {
         if (c.code != 0) {
             EXPECT_NE(a.result_message().find("failed with error code 22 : "), std::string::npos);
         }
-        EXPECT_EQ(Tuml2Control::BraknicState("switch-a", "vmk10"), c.moduleState);
+        EXPECT_EQ(Tuml2Control::BraknicState("switch-a", "knic10"), c.moduleState);
     }
 }
 
@@ -270,15 +270,15 @@ TEST_F(VtepTaskOnSmartNicHost, OffloadedSwitchIsAnsweredByItsActiveDpu) {
     auto dpu = link_->Dpu(kSnA);
     link_->Dpu(kSnB);
     const std::vector<Case> cases = {
-        {Mode::kRealise, 0, std::string("DPU ") + kSnA + " recovered vmk10"},
-        {Mode::kFail, 17, "vmk10 busy"},
+        {Mode::kRealise, 0, std::string("DPU ") + kSnA + " recovered knic10"},
+        {Mode::kFail, 17, "knic10 busy"},
         {Mode::kSilent, -1, Korvel::kRpcTimeoutText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         sender_.Clear();
         dpu->SetMode(c.mode, c.code, c.text);
-        auto task = MakeTask<VtepRecoveryTask>("hs-off", "vmk10");
+        auto task = MakeTask<VtepRecoveryTask>("hs-off", "knic10");
         task->Run();
         const auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
         EXPECT_EQ(r.result_code(), c.code);
@@ -288,18 +288,18 @@ TEST_F(VtepTaskOnSmartNicHost, OffloadedSwitchIsAnsweredByItsActiveDpu) {
     }
     dpu->SetMode(Mode::kRealise);
     sender_.Clear();
-    auto admin = MakeTask<VtepAdminStateTask>("hs-off", "vmk11");
+    auto admin = MakeTask<VtepAdminStateTask>("hs-off", "knic11");
     admin->Request().set_admin_state(1);
     admin->Run();
     const auto a = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");
     EXPECT_EQ(a.result_code(), 0);
-    EXPECT_EQ(a.result_message(), std::string("DPU ") + kSnA + " set vmk11 to 1");
+    EXPECT_EQ(a.result_message(), std::string("DPU ") + kSnA + " set knic11 to 1");
     for (const std::string& sn : link_->Sends()) EXPECT_EQ(sn, kSnA);
 }
 
 TEST_F(VtepTaskOnSmartNicHost, UnreachableDpuAndHostOwnSwitch) {
     // No agent answers kSnA: the send is refused, -1 with the relay's text.
-    auto task = MakeTask<VtepAdminStateTask>("hs-off", "vmk10");
+    auto task = MakeTask<VtepAdminStateTask>("hs-off", "knic10");
     task->Run();
     auto r = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");
     EXPECT_EQ(r.result_code(), -1);
@@ -308,7 +308,7 @@ TEST_F(VtepTaskOnSmartNicHost, UnreachableDpuAndHostOwnSwitch) {
 
     // The host's own switch: logged, then carried out here (the helper knows no name for it).
     sender_.Clear();
-    auto local = MakeTask<VtepAdminStateTask>("hs-local", "vmk10");
+    auto local = MakeTask<VtepAdminStateTask>("hs-local", "knic10");
     local->Run();
     EXPECT_TRUE(log_.Has({"GetHostSwitchSmartNICInfo: Not Found for DVS [hs-local] failed"}));
     r = OnlyReply<sw::VTEPAdminStateMgmtResultMsg>("VtepAdminStateReply");

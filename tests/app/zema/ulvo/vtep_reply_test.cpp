@@ -22,21 +22,21 @@ TEST(VtepCommandTest, GoldenCommandOfTwoVteps) {
     hs.set_static_ip_assignment(true);
     hs.set_tep_on_shared_braknic(true);
     auto* a = hs.add_vteps();
-    a->set_device_name("vmk10");
+    a->set_device_name("knic10");
     a->set_ip_address("10.0.0.5");
-    a->set_mac(0x0050566b0001ULL);
+    a->set_mac(0x024b7d6b0001ULL);
     auto* b = hs.add_vteps();
     b->set_ip_address("10.0.0.6");
     b->set_state(1);
     bool v6 = true;
     std::string list = BuildVtepListText(hs, v6);
-    EXPECT_EQ(list, "vmk10~10.0.0.5~~00:50:56:6b:00:01~,~10.0.0.6~~~skip_migrating");
+    EXPECT_EQ(list, "knic10~10.0.0.5~~02:4b:7d:6b:00:01~,~10.0.0.6~~~skip_migrating");
     EXPECT_FALSE(v6);
     EXPECT_EQ(
-        BuildApplyVtepCommand(hs, list, true, "vmk3"),
+        BuildApplyVtepCommand(hs, list, true, "knic3"),
         "applyVtep(uuid=sw-1|defaultGateway=10.0.0.1|subnetMask=255.255.255.0|ipv6DefaultGateway=|"
-        "ipv6PrefixLength=|vlan=12|mtu=1600|dhcp=0|ipv6Dhcp=0|ipv6AutoConf=0|vtep=vmk10~10.0.0.5~~00:50:56:"
-        "6b:00:01~,~10.0.0.6~~~skip_migrating|vtepsMigrated=vmk3|upgrade=true|tepOnSharedBraknic=1)");
+        "ipv6PrefixLength=|vlan=12|mtu=1600|dhcp=0|ipv6Dhcp=0|ipv6AutoConf=0|vtep=knic10~10.0.0.5~~02:4b:7d:"
+        "6b:00:01~,~10.0.0.6~~~skip_migrating|vtepsMigrated=knic3|upgrade=true|tepOnSharedBraknic=1)");
 }
 
 TEST(VtepCommandTest, NoVtepsAndIpv6Flags) {
@@ -71,11 +71,11 @@ TEST(VtepReplyTest, Table) {
         {"empty list", "gw~ok|m~x|~ok|~x", 0, Outcome::kOk, 4, 0, 0},
         {"transport text", "socket read failed", 0, Outcome::kTooShort, 0, 0, 0},
         {"one token short", "gw~ok|m~x|~ok|~x", 1, Outcome::kTooShort, 0, 0, 0},
-        {"empty value is valid", "~ok|~x|~ok|~x|vmk1~1.1.1.1~~ok", 1, Outcome::kOk, 4, 1, 0},
+        {"empty value is valid", "~ok|~x|~ok|~x|knic1~1.1.1.1~~ok", 1, Outcome::kOk, 4, 1, 0},
         {"trailing tilde header", "gw~|m~x|~ok|~x", 0, Outcome::kBadHeader, 0, 0, 0},
         {"three-piece header", "gw~ok~z|m~x|~ok|~x", 0, Outcome::kBadHeader, 0, 0, 0},
         {"bad third header keeps two", "gw~ok|m~x|v6|~x", 0, Outcome::kBadHeader, 2, 0, 0},
-        {"removal after answers", "g~ok|m~x|~ok|~x|vmk1~a~~ok~00:11|vmk2~b~~removed", 1, Outcome::kOk, 4, 1,
+        {"removal after answers", "g~ok|m~x|~ok|~x|knic1~a~~ok~00:11|knic2~b~~removed", 1, Outcome::kOk, 4, 1,
          1},
         {"trailing bar adds nothing", "g~ok|m~x|~ok|~x|", 0, Outcome::kOk, 4, 0, 0},
     };
@@ -91,8 +91,8 @@ TEST(VtepReplyTest, Table) {
 
 TEST(VtepReplyTest, EntryPieces) {
     ApplyVtepReply r = ParseApplyVtepReply(
-        "10.0.0.1~bad gw|255.0.0.0~x|fe80::1~ok|64~x|vmk1~1.2.3.4~fd::1~ok~00:50:56:00:00:01~more|"
-        "vmk2~1.2.3.5~~skipped|vmk3~1.2.3.6~fd::3|vmk4~~~|vmk9~9.9.9.9~~removed|vmk8~8~~busy",
+        "10.0.0.1~bad gw|255.0.0.0~x|fe80::1~ok|64~x|knic1~1.2.3.4~fd::1~ok~02:4b:7d:00:00:01~more|"
+        "knic2~1.2.3.5~~skipped|knic3~1.2.3.6~fd::3|knic4~~~|knic9~9.9.9.9~~removed|knic8~8~~busy",
         4);
     ASSERT_EQ(r.outcome, Outcome::kOk);
     EXPECT_EQ(r.header[0].value, "10.0.0.1");
@@ -100,12 +100,12 @@ TEST(VtepReplyTest, EntryPieces) {
     EXPECT_EQ(r.header[2].value, "fe80::1");
     ASSERT_EQ(r.answers.size(), 4u);
     EXPECT_TRUE(r.answers[0].valid);
-    EXPECT_EQ(r.answers[0].mac, "00:50:56:00:00:01");  // pieces after the fifth are ignored
+    EXPECT_EQ(r.answers[0].mac, "02:4b:7d:00:00:01");  // pieces after the fifth are ignored
     EXPECT_EQ(r.answers[1].status, "skipped");
     EXPECT_EQ(r.answers[1].mac, "");
     EXPECT_FALSE(r.answers[2].valid);  // no status piece
-    EXPECT_FALSE(r.answers[3].valid);  // "vmk4~~~": a trailing "~" adds no empty status
-    EXPECT_EQ(r.answers[3].token, "vmk4~~~");
+    EXPECT_FALSE(r.answers[3].valid);  // "knic4~~~": a trailing "~" adds no empty status
+    EXPECT_EQ(r.answers[3].token, "knic4~~~");
     ASSERT_EQ(r.removals.size(), 2u);
     EXPECT_EQ(r.removals[0].status, "removed");
     EXPECT_EQ(r.removals[1].status, "busy");
