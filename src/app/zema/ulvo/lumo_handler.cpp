@@ -22,6 +22,7 @@
 #include "framework/util/argv_command.h"
 #include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
+#include "framework/util/helper_pids.h"
 #include "framework/util/shutdown_pipe.h"
 #include "framework/util/unix_socket.h"
 #include "platform/compat/brakuser_compat.h"
@@ -147,6 +148,7 @@ std::string LumoHandler::KillStartedHelper() {
     if (helperPid_ <= 0) return kNoProcessFound;
     const int pid = helperPid_;
     helperPid_ = -1;
+    Util::UnregisterHelperPid(pid);
     if (::waitpid(pid, nullptr, WNOHANG) != 0) return kNoProcessFound;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -228,6 +230,7 @@ int LumoHandler::SpawnOnce() {
         return -1;
     }
     helperPid_ = pid;
+    Util::RegisterHelperPid(pid);
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] zemaLumo.py process id: [%d] lumoSockFd: [%d]", name, pid, lumoSockFd_);
 
@@ -238,6 +241,7 @@ int LumoHandler::SpawnOnce() {
         // A helper that has ended will never open its socket.
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
             helperPid_ = -1;
+            Util::UnregisterHelperPid(pid);
             break;
         }
         clock_->SleepUsec(1000000);
