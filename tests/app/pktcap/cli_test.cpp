@@ -52,7 +52,8 @@ class PktcapCliTest : public ::testing::Test {
     }
     void TearDown() override {
         server_->Stop();
-        Eventually([&] { return server_->RefCount() == 1; });
+        EXPECT_TRUE(Eventually([&] { return server_->RefCount() == 1; }))
+            << "the CLI loop still holds the server";
         server_.reset();
         h_.reset();
         DestroyFrameworkWorkGroup();
