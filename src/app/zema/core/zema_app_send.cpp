@@ -391,6 +391,11 @@ bool ZemaApp::SendMsgImpl(const std::string& typeName, const std::string& payloa
     if (!skipWait) {
         boost::shared_lock<boost::shared_mutex> lock(connectionLock);
         auto connected = [this] {
+            // On a SmartNIC every send goes through the relay client (the main client never
+            // connects there): its connection is the one waited for.
+            if (persona == SNUtil::kPersonaSmartNIC)
+                return snVekClient && (snVekClient->GetConnectionState() != kVekStateNotConnected ||
+                                       snVekClient->IsSNProxyConnected());
             return vekClient && (vekClient->GetConnectionState() != kVekStateNotConnected ||
                                  vekClient->IsTnProxyConnected());
         };

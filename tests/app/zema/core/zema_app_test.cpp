@@ -1294,6 +1294,20 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
     ASSERT_TRUE(got) << "the host got no event";
     EXPECT_EQ(got->service, "tarvex.zem.messaging.L2MpService");
     EXPECT_EQ(log.Count("SendMsgtoSNHost: " + kHost + " succeeded."), 2u);
+
+    // A request (type 10) waits for the relay client, which is connected: it goes at once.
+    const std::string kChecksum = std::string(kSwitchingPrefix) + "ChecksumMsg";
+    std::atomic<int> pauses{0};
+    AppSlots().sendSleep = [&](std::chrono::seconds) { ++pauses; };
+    sw::ChecksumMsg checksum;
+    checksum.set_transport_node_id("tn-sn");
+    EXPECT_TRUE(app.SendMsg(kChecksum, checksum.SerializeAsString(), nullptr, nullptr));
+    EXPECT_EQ(pauses.load(), 0);
+    EXPECT_EQ(log.Count("Not connected to VEK"), 0u);
+    EXPECT_TRUE(snsim.Peer(kHost)->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kChecksum; },
+        std::chrono::seconds(10)))
+        << "the host got no checksum";
     app.Stop(0);
     zema::DeleteTaskThreadObjects();
     ZemaApp::DestroyInstance();
