@@ -389,8 +389,11 @@ bool ZemaApp::SendMsgImpl(const std::string& typeName, const std::string& payloa
         persona == SNUtil::kPersonaSmartNIC && GetClientRpcMessageType(typeName) == PMQ_CLIENT_RPC_RESPONSE;
     int32_t spent = 0;
     if (!skipWait) {
-        boost::shared_lock<boost::shared_mutex> lock(connectionLock);
+        // The lock is held only while the connection is checked, never across the pauses: a
+        // client close (which takes it exclusively on the client's delivering thread) never
+        // waits for a sender's budget.
         auto connected = [this] {
+            boost::shared_lock<boost::shared_mutex> lock(connectionLock);
             // On a SmartNIC every send goes through the relay client (the main client never
             // connects there): its connection is the one waited for.
             if (persona == SNUtil::kPersonaSmartNIC)
@@ -477,8 +480,8 @@ bool ZemaApp::SendMsgToSN(const std::string& typeName, const std::string& payloa
     int32_t spent = 0;
     // Answers and results go without waiting: the SmartNIC's request is open meanwhile.
     if (GetMpRpcMessageType(typeName) != PMQ_MP_RPC_RESPONSE) {
-        boost::shared_lock<boost::shared_mutex> lock(connectionLock);
-        auto connected = [&relay] {
+        auto connected = [this, &relay] {
+            boost::shared_lock<boost::shared_mutex> lock(connectionLock);
             return relay &&
                    (relay->GetConnectionState() != kVekStateNotConnected || relay->IsSNProxyConnected());
         };

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/zema/common/options.h"
@@ -669,6 +672,46 @@ TEST_F(ZemaAppTest, OnAnEdgeNodeARealizedHostConfigInTheDatabaseCompletesTheOpen
     zema::SetTarnDbHandler(nullptr);
     ClearVekPrivateMakers("SwitchingVertical");
     world.Stop();
+}
+
+// A sender waiting for the manager connection holds no lock across its pauses: a client close
+// delivered meanwhile is handled at once, not after the sender's budget.
+TEST_F(ZemaAppTest, AClientCloseIsNotHeldUpByASenderWaitingForTheConnection) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool release = false;
+    AppSlots().sendSleep = [&](std::chrono::seconds) {
+        std::unique_lock<std::mutex> lock(m);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    ZemaApp& app = Create();  // not started: no client, never connected
+    std::thread sender([&] {
+        tarvex::zem::switching::ChecksumMsg checksum;
+        checksum.set_transport_node_id("tn-1");
+        EXPECT_FALSE(app.SendMsg("com.tarvex.zem.switching.ChecksumMsg", checksum.SerializeAsString(),
+                                 nullptr, nullptr));
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; }));
+    }
+    test_support::Outgoing close(PMQ_CLIENT_CLOSE, "", "x");
+    Received(close);
+    auto handled = std::async(std::launch::async, [&] { app.ZemaAppRxCallback(close.get()); });
+    const bool prompt = handled.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        changed.notify_all();
+    }
+    handled.wait();
+    app.Stop(0);
+    sender.join();
+    EXPECT_TRUE(prompt) << "the close waited for the sender";
+    EXPECT_EQ(log.Count("Got CLIENT CLOSE Message"), 1u);
 }
 
 // Over loopback: the agent's client against the simulated management plane, started.
