@@ -1336,7 +1336,8 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
         std::chrono::seconds(10));
     ASSERT_TRUE(got) << "the host got no event";
     EXPECT_EQ(got->service, "tarvex.zem.messaging.L2MpService");
-    EXPECT_EQ(log.Count("SendMsgtoSNHost: " + kHost + " succeeded."), 2u);
+    // The reply's line is written after its send returned, maybe after the host saw the reply.
+    EXPECT_TRUE(Eventually([&] { return log.Count("SendMsgtoSNHost: " + kHost + " succeeded.") == 2; }));
 
     // A request (type 10) waits for the relay client, which is connected: it goes at once.
     const std::string kChecksum = std::string(kSwitchingPrefix) + "ChecksumMsg";
