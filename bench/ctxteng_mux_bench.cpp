@@ -5,11 +5,11 @@
 // (MuxVmFullLoad_Floor), the bare floor: the same message, built once beforehand, only
 // serialised and pushed. The ratio is MuxVmFullLoad over MuxVmFullLoad_Floor (time per load).
 //
-// One full malware-prevention load (MuxAmFullLoad): the database's answer of 1,000 VM-group
-// relations (each VM in two of 200 groups), 20 rule sections, 2,000 rules (ten per group) and
-// 20 context profiles is parsed, each VM's winning rule found and the AM message serialised and
-// pushed to the stand-in. Its floor (MuxAmFullLoad_Floor) serialises and pushes the message that
-// load produced, alone.
+// One full malware-prevention load (MuxAmFullLoad/<rules>): the database's answer of 1,000
+// VM-group relations (each VM in two of 200 groups), 20 rule sections, the given number of rules
+// (2,000, 20,000 or 40,000: 10, 100 or 200 per group) and 20 context profiles is parsed, each VM's
+// winning rule found and the AM message serialised and pushed to the stand-in. Its floor
+// (MuxAmFullLoad_Floor/<rules>) serialises and pushes the message that load produced, alone.
 #include <benchmark/benchmark.h>
 
 #include <list>
@@ -89,8 +89,8 @@ db::UuidMsg Id(uint64_t kind, uint64_t n) {
     return id;
 }
 
-std::list<db::TypedObjectMsg> AmObjects() {
-    constexpr int kGroups = 200, kRules = 2000, kSections = 20, kProfiles = 20;
+std::list<db::TypedObjectMsg> AmObjects(int rules) {
+    constexpr int kGroups = 200, kSections = 20, kProfiles = 20;
     std::list<db::TypedObjectMsg> out;
     auto add = [&](db::ObjectType type, const google::protobuf::Message& m) {
         out.emplace_back();
@@ -111,7 +111,7 @@ std::list<db::TypedObjectMsg> AmObjects() {
         s.set_priority(1000 - i);
         add(db::RULE_SECTION, s);
     }
-    for (int i = 0; i < kRules; ++i) {
+    for (int i = 0; i < rules; ++i) {
         db::RuleMsg r;
         r.set_rule_id(1000 + i);
         r.set_rule_type(6);
@@ -137,7 +137,7 @@ std::list<db::TypedObjectMsg> AmObjects() {
 
 void MuxAmFullLoad(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
-    const auto objects = AmObjects();
+    const auto objects = AmObjects(static_cast<int>(state.range(0)));
     Ctxt::AMConfig am;
     for (auto _ : state) {
         am.TarnDbGetCallback(objects, zem::rpc::Status::Ok());
@@ -156,7 +156,7 @@ void MuxAmFullLoad_Floor(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
     {
         Ctxt::AMConfig am;
-        am.TarnDbGetCallback(AmObjects(), zem::rpc::Status::Ok());
+        am.TarnDbGetCallback(AmObjects(static_cast<int>(state.range(0))), zem::rpc::Status::Ok());
     }
     const auto pushed = ovsec::Model::Instance().MuxConfigs();
     if (pushed.size() != 1) {
@@ -174,6 +174,6 @@ void MuxAmFullLoad_Floor(benchmark::State& state) {
 
 BENCHMARK(MuxVmFullLoad)->UseRealTime();
 BENCHMARK(MuxVmFullLoad_Floor)->UseRealTime();
-BENCHMARK(MuxAmFullLoad)->UseRealTime();
-BENCHMARK(MuxAmFullLoad_Floor)->UseRealTime();
+BENCHMARK(MuxAmFullLoad)->Arg(2000)->Arg(20000)->Arg(40000)->UseRealTime();
+BENCHMARK(MuxAmFullLoad_Floor)->Arg(2000)->Arg(20000)->Arg(40000)->UseRealTime();
 BENCHMARK_MAIN();

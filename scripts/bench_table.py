@@ -4,7 +4,8 @@
 The floor of a benchmark X is X_Floor with the same arguments. A figure is the median
 time per item: 1 / items_per_second when the benchmark counts items, else the time of
 one iteration; the median over every repetition in the files given (their "median"
-aggregates, or their single runs). Used by scripts/bench; also runs on files kept with
+aggregates, or their single runs). A benchmark that reported an error has the row "FAILED"
+and its error below the table, and the exit status is then 1. Used by scripts/bench; also runs on files kept with
 ZEM_BENCH_KEEP, several runs of one program at once.
 """
 import json
@@ -42,9 +43,13 @@ def main(paths):
     samples = {}
     order = []
     errors = []
+    failed = []
     for row in rows_in:
         if row.get("error_occurred"):
+            name = row.get("run_name") or row.get("name")
             errors.append("%s: %s" % (row.get("name"), row.get("error_message", "failed")))
+            if name not in failed:
+                failed.append(name)
             continue
         if row.get("run_type") == "aggregate":
             if row.get("aggregate_name") != "median":
@@ -80,6 +85,10 @@ def main(paths):
         head = name.split("/")[0]
         if head.endswith("_Floor") and name.replace("_Floor", "", 1) not in figures:
             rows.append((name, text(figures[name]), "", ""))
+    # A benchmark that failed keeps its row, marked, with its error below the table.
+    for name in failed:
+        if name not in figures:
+            rows.append((name, "FAILED", "", ""))
     width = max([len(r[0]) for r in rows] + [9])
     print("%-*s  %10s  %10s  %6s" % (width, "benchmark", "project", "floor", "ratio"))
     for r in rows:

@@ -3,7 +3,9 @@
 prints every syslog record that arrives, one a line, until SIGTERM. SIGINT is ignored, so that
 a Ctrl-C meant for the agent still lets the sink print the agent's last lines. When standard
 output goes away (a pager or tee ended by the same Ctrl-C) the sink still reads every record:
-a writer to /dev/log would block once nobody reads."""
+a writer to /dev/log would block once nobody reads. A record saying that something "failed to
+start" (a helper of the agent) is repeated on standard error, marked, so that it is not lost
+among the others."""
 import os
 import signal
 import socket
@@ -25,10 +27,17 @@ def main():
     out = sys.stdout
     while True:
         data = sock.recv(65536)
+        text = data.decode("utf-8", "replace").rstrip("\n")
+        if "failed to start" in text:
+            try:
+                sys.stderr.write("scripts/run: *** A HELPER DID NOT START: " + text + "\n")
+                sys.stderr.flush()
+            except OSError:
+                pass
         if out is None:
             continue
         try:
-            out.write(data.decode("utf-8", "replace").rstrip("\n") + "\n")
+            out.write(text + "\n")
             out.flush()
         except OSError:
             out = None

@@ -34,6 +34,12 @@ constexpr size_t kNodeTypeLineLimit = 255;
 constexpr size_t kFirstPieceBuffer = 2048;
 constexpr const char* kWhitespace = " \t\n\v\f\r";
 
+// The longest text handed to syslog for one record, below the 64 KiB a datagram reader takes
+// in with the syslog header added. A longer record's text is cut at a character (or escape)
+// boundary and ends in kCutMark.
+constexpr size_t kMaxRecordSize = 61440;
+constexpr const char* kCutMark = " <truncated>";
+
 // Process-wide state that is not a plain integer. Allocated once and never destroyed, so that
 // lines written from static destructors still find it.
 struct State {
@@ -121,11 +127,31 @@ bool SplitTwoParts(const std::string& line, std::string* first, std::string* sec
     return true;
 }
 
+// `value` with every control byte (0x00 to 0x1f and 0x7f, carriage return included) written as
+// "\xNN", newlines too unless `keepNewlines`, so that no byte from outside can end or split a
+// record for a reader that takes a control byte as a line end. A tab stays: it ends no line,
+// and the agent's own texts indent with it.
+std::string EscapeControls(const std::string& value, bool keepNewlines) {
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && !(keepNewlines && c == '\n')) || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out.append(hex, 4);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 void AppendParam(std::string* out, const char* name, const std::string& value) {
     out->push_back(' ');
     out->append(name);
     out->append("=\"");
-    out->append(Logger::EscapeParamValue(value));
+    out->append(EscapeControls(Logger::EscapeParamValue(value), false));
     out->push_back('"');
 }
 
@@ -146,6 +172,20 @@ std::string CollapseNewlines(const std::string& text) {
     return out;
 }
 
+// The length, at most `keep`, at which `text` may be cut: never inside a "\xNN" escape nor
+// inside a UTF-8 sequence.
+size_t CutPosition(const std::string& text, size_t keep) {
+    for (size_t back = 1; back <= 3 && back <= keep; ++back) {
+        size_t at = keep - back;
+        if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
+            keep = at;
+            break;
+        }
+    }
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return keep;
+}
+
 // UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string ConsoleTimestamp() {
     struct timespec ts;
@@ -158,14 +198,24 @@ std::string ConsoleTimestamp() {
     return buf;
 }
 
-// "ZEM <pid> - <structured data> <text with newline runs collapsed>".
+// "ZEM <pid> - <structured data> <text>": the text with newline runs collapsed and the other
+// control bytes escaped, cut with kCutMark when the record would pass kMaxRecordSize.
 std::string SyslogMessage(const std::string& sd, const std::string& text) {
     std::string msg = "ZEM ";
     msg.append(std::to_string(getpid()));
     msg.append(" - ");
     msg.append(sd);
     msg.push_back(' ');
-    msg.append(CollapseNewlines(text));
+    std::string body = EscapeControls(CollapseNewlines(text), true);
+    const size_t mark = std::strlen(kCutMark);
+    if (msg.size() + body.size() <= kMaxRecordSize) {
+        msg.append(body);
+        return msg;
+    }
+    size_t room = kMaxRecordSize > msg.size() + mark ? kMaxRecordSize - msg.size() - mark : 0;
+    body.resize(CutPosition(body, room));
+    msg.append(body);
+    msg.append(kCutMark);
     return msg;
 }
 

@@ -3,9 +3,12 @@
 #include <exception>
 
 #include "framework/logger.h"
+#include "framework/protobuf_log.h"
 #include "framework/startup/run_agent.h"
 
 int main(int argc, char** argv) {
+    // Before anything parses a message: protobuf's own lines become records, not standard error.
+    zem::RouteProtobufLog();
     ZEM_LOG(zem::LOG_LEVEL_INFO, "framework").put("ZEM Korvel start...");
     try {
         return zem::RunAgent(argc, argv);

@@ -154,6 +154,9 @@ const std::vector<std::string> kHostTakeDown = {
     "velquistApp(enabled) stopped",
     "LumoClient stopped",
     "ctxtEng(enabled) stopped",
+    "ipRepComm stopped",
+    "zema stopped",
+    "zemdaApp stopped",
     "frameWork stopped",
     "hviaClient stopped",
     "ZEM korvel stopped",
@@ -230,11 +233,29 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
 
         const std::vector<std::string> texts = sandbox->Texts();
         std::string missing;
-        EXPECT_TRUE(ContainsInOrder(
-            texts,
-            {"ZEM Korvel start...", "Build Number: 25145108", "SetHealthCheckMode: true", "Enable core dump",
-             "DaemonHealth server started", "CliServer Start...", "LumoClient Start...", kBringUpDone},
-            &missing))
+        EXPECT_TRUE(ContainsInOrder(texts,
+                                    {"ZEM Korvel start...",
+                                     "Build Number: 25145108",
+                                     "SetHealthCheckMode: true",
+                                     "Enable core dump",
+                                     "DaemonHealth server started",
+                                     "Zema Start...",
+                                     "CtxtEng Start...",
+                                     "CliServer Start...",
+                                     "Velquist Start...",
+                                     "ZemDa Start...",
+                                     "Pktcap Start...",
+                                     "Lldp Start...",
+                                     "Healthcheck Start...",
+                                     "Glimra Start...",
+                                     "LumoClient Start...",
+                                     "Ip Reputation Client start",
+                                     "Sbundle Start...",
+                                     "Alarms Provider Start...",
+                                     "Waiting for Controller List app start...",
+                                     "Waiting for CtxtEng Start...",
+                                     kBringUpDone},
+                                    &missing))
             << "bring-up line missing or out of order: " << missing;
         ExpectStoppedInOrder(texts, c.signo);
         EXPECT_EQ(AskCli(*sandbox, "get/loglevel"), "") << "nothing answers after the stop";
@@ -531,6 +552,14 @@ TEST_F(AgentRunTest, SignalDuringStartUpStopsTheAgentInOrder) {
     const std::vector<std::string> texts = sandbox->Texts();
     EXPECT_TRUE(Has(texts, "Signal 15 received."));
     EXPECT_TRUE(Has(texts, "Signal 15 done."));
+    // The stop came before the start-up waits: none of them begins after it.
+    const auto signal = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Signal 15 received.") != std::string::npos;
+    });
+    for (auto it = signal; it != texts.end(); ++it) {
+        EXPECT_EQ(it->find("Waiting for"), std::string::npos) << "a start-up wait after the stop: " << *it;
+        EXPECT_EQ(it->find("Still waiting"), std::string::npos) << "a start-up wait after the stop: " << *it;
+    }
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(texts, kHostTakeDown, &missing)) << missing;
     EXPECT_FALSE(std::filesystem::exists(sandbox->Outside(kCliSocket))) << "the CLI socket is gone";

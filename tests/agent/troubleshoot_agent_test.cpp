@@ -13,11 +13,13 @@
 #include "proto/velquist.pb.h"
 #include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/mp_sim_control.h"
 
 namespace {
 
 using zem::test_support::AgentSandbox;
+using zem::test_support::Eventually;
 using namespace std::chrono_literals;
 using namespace zem::agent_tests;
 namespace vq = tarvex::zem::velquist;
@@ -54,6 +56,17 @@ TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     EXPECT_EQ(unified.velquist_packet_out_request_status_msg().round_id().left(), 0x1111u);
     EXPECT_EQ(unified.velquist_packet_out_request_status_msg().status(), 0);
     EXPECT_TRUE(sandbox.WaitForText("Sent observation to MP", 20s));
+    // The zira received it (the data path's observation, as a packet-in message).
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return sandbox.PeerLog("zem-mp-sim")
+                       .find(
+                           "from 'SwitchingVertical' type "
+                           "(com.tarvex.zem.velquist.Velquist.VelquistPacketInRequestMsg)") !=
+                   std::string::npos;
+        },
+        20s))
+        << sandbox.PeerLog("zem-mp-sim");
 
     // The VLAN/MTU check of the simulated switch: accepted, deployed, reported, removed.
     hc::HealthCheckRequestMsg check;
@@ -72,6 +85,17 @@ TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     EXPECT_EQ(accepted.health_check_report_msg().request_status().status(), 2);
     EXPECT_TRUE(sandbox.WaitForText("Deployed VLAN/MTU check for LORX dvs-sim-1", 20s)) << sandbox.Stdout();
     EXPECT_TRUE(sandbox.WaitForText("Succeeded in sending VLAN-MTU check results for DVS sim-switch", 20s));
+    // The zira received the report.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return sandbox.PeerLog("zem-mp-sim")
+                       .find(
+                           "from 'SwitchingVertical' type "
+                           "(com.tarvex.zem.healthcheck.Healthcheck.HealthCheckReportMsg)") !=
+                   std::string::npos;
+        },
+        20s))
+        << sandbox.PeerLog("zem-mp-sim");
     EXPECT_TRUE(sandbox.WaitForText("Cleaned up VLAN/MTU LORX properties for LORX dvs-sim-1", 20s));
     for (const zem::test_support::AgentLogRecord& record : sandbox.Records())
         EXPECT_EQ(record.text.find("Failed to remove health check instance"), std::string::npos)

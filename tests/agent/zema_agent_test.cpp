@@ -1,7 +1,8 @@
 // The host-switch agent in the whole agent with the simulated host: a host node registers
-// "SwitchingVertical" and is acknowledged, the management plane's host profile gets its failure
-// reply (no host-profile task is built into this agent), a type the agent does not dispatch is
-// refused with its code, and SIGTERM stops the agent with the host-switch agent in its place.
+// "SwitchingVertical" and is acknowledged, the management plane's host profile goes to the helper
+// and is answered with its status (1) and no error text, a type the agent only ever sends (an
+// acknowledgement) is refused with a logged error, and SIGTERM stops the agent with the
+// host-switch agent in its place.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -222,7 +222,12 @@ TEST_F(ZemaHostConfigAgent, TwoSwitchesAreRealisedAndTheirEndpointsAnswered) {
         ASSERT_EQ(hs.vteps_size(), 1) << hs.ShortDebugString();
         EXPECT_FALSE(hs.vteps(0).device_name().empty()) << hs.ShortDebugString();
     }
+    // Each switch of the reply is the one configured, with its own VTEP address.
+    EXPECT_EQ(reply.host_switches(0).uuid(), "dvs-a");
+    EXPECT_EQ(reply.host_switches(1).uuid(), "dvs-b");
     EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "10.0.0.11");
+    EXPECT_EQ(reply.host_switches(1).vteps(0).ip_address(), "10.0.0.12");
+    EXPECT_NE(reply.host_switches(0).vteps(0).device_name(), reply.host_switches(1).vteps(0).device_name());
     const std::string model = Model();
     EXPECT_NE(model.find("\"dvs-a\""), std::string::npos) << model;
     EXPECT_NE(model.find("\"dvs-b\""), std::string::npos) << model;

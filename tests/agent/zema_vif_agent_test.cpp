@@ -2,7 +2,8 @@
 // daemon asks for an attach, the agent (its health pre-check passed: the helper is ready) asks the
 // simulated management plane, which names the port under the id the agent's manager sent; the agent then
 // creates it in the switch-library stand-in with its port file under the VM's directory and answers the
-// daemon with result 0. A detach removes the port again.
+// daemon with result 0. A detach takes the VIF off the port again (the port stays, as the switch
+// keeps its ports).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -166,7 +167,7 @@ class ZemaVifAgent : public ::testing::Test {
     std::unique_ptr<AgentSandbox> sandbox;
 };
 
-TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndDetachRemovesIt) {
+TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndVifAndDetachTakesTheVifOff) {
     MpSimControl mp(*sandbox);
     Order(std::string("attach op-attach-1 ") + kVif + " " + kLs + " " + kPendo);
     AnswerVifRequest(mp, "op-attach-1", 1);
@@ -178,6 +179,13 @@ TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndDetachRemovesIt) {
     EXPECT_NE(ports.find(kLp), std::string::npos) << ports;
     const std::string props = Lorx(std::string("props ") + kSwitch + " " + kLp);
     EXPECT_EQ(props.rfind("ok", 0), 0u) << props;
+    // The port carries the VIF and its logical switch (each value with its terminating NUL).
+    const std::string vifProperty =
+        "com.tarvex.port.extraConfig.vnic.external.id " + zem::hostsim::mp::ToHex(kVif) + "00";
+    const std::string lsProperty =
+        "com.tarvex.port.extraConfig.opaqueNetwork.id " + zem::hostsim::mp::ToHex(kLs) + "00";
+    EXPECT_NE(props.find(vifProperty), std::string::npos) << props;
+    EXPECT_NE(props.find(lsProperty), std::string::npos) << props;
     bool portFile = false;
     std::error_code ec;
     const fs::path dvsData = sandbox->Outside("/tmp/zem/vm-1/.dvsData");
@@ -190,6 +198,11 @@ TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndDetachRemovesIt) {
     const std::string detached = Trevd("reply 60");
     EXPECT_NE(detached.find("ok result=0"), std::string::npos) << detached << Trail();
     EXPECT_NE(detached.find("opid=op-detach-1"), std::string::npos) << detached;
+    const std::string after = Lorx(std::string("props ") + kSwitch + " " + kLp);
+    EXPECT_EQ(after.rfind("ok", 0), 0u) << after;
+    EXPECT_EQ(after.find("com.tarvex.port.extraConfig.vnic.external.id"), std::string::npos)
+        << "the VIF is still on the port: " << after;
+    EXPECT_NE(after.find(lsProperty), std::string::npos) << after;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,49 +14,51 @@ namespace {
 
 using zem::test_support::SyslogCapture;
 
+constexpr std::chrono::milliseconds kWait{10000};
+
 TEST(ArgvCommandTest, ArgumentsReachTheProgramUntouched) {
     const std::string hostile = "a b; echo $HOME `id` \"q\" 'r' | cat > /tmp/x";
     std::string out;
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"printf", "%s|%s", hostile, "$(whoami)"}, "", out, 0), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"printf", "%s|%s", hostile, "$(whoami)"}, "", out, 0, kWait), 0);
     EXPECT_EQ(out, hostile + "|$(whoami)");
 }
 
 TEST(ArgvCommandTest, InputIsFedAndOutputAppended) {
     std::string out = "before:";
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"/bin/cat"}, std::string(200000, 'z'), out, 0), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"/bin/cat"}, std::string(200000, 'z'), out, 0, kWait), 0);
     EXPECT_EQ(out, "before:" + std::string(200000, 'z'));
 }
 
 TEST(ArgvCommandTest, ExitCodesAndStartFailures) {
     SyslogCapture logs;
     std::string out;
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"sh", "-c", "echo partial; exit 7"}, "", out, 0), 7);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"sh", "-c", "echo partial; exit 7"}, "", out, 0, kWait), 7);
     EXPECT_EQ(out, "partial\n");
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"/nonexistent/tool"}, "", out, 0), -1);
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({}, "", out, 0), -1);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"/nonexistent/tool"}, "", out, 0, kWait), -1);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({}, "", out, 0, kWait), -1);
     EXPECT_EQ(logs.MessagesContaining("errorCode=\"ERR_ULVO_POPEN_FAIL\"").size(), 2u);
     // A child that stops reading its input is still waited for.
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"true"}, std::string(1 << 20, 'i'), out, 0), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"true"}, std::string(1 << 20, 'i'), out, 0, kWait), 0);
 }
 
 TEST(ArgvCommandTest, StandardErrorJoinsTheOutputOnlyWhenAsked) {
     const std::vector<std::string> both = {"sh", "-c", "printf out; printf err >&2; printf more"};
     std::string joined;
-    EXPECT_EQ(Util::ExecuteArgvGetOutput(both, "", joined, 0, true), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput(both, "", joined, 0, kWait, true), 0);
     EXPECT_EQ(joined, "outerrmore");
     std::string plain;
-    EXPECT_EQ(Util::ExecuteArgvGetOutput(both, "", plain, 0), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput(both, "", plain, 0, kWait), 0);
     EXPECT_EQ(plain, "outmore");
 }
 
 TEST(ArgvCommandTest, OutputOverTheLimitKillsTheCommand) {
     SyslogCapture logs;
     std::string out;
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"head", "-c", "3000", "/dev/zero"}, "", out, 3), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"head", "-c", "3000", "/dev/zero"}, "", out, 3, kWait), 0);
     EXPECT_EQ(out.size(), 3000u);
     out.clear();
     // An endless writer is stopped once it passes the limit.
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"cat", "/dev/zero"}, "", out, 2), -1);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"cat", "/dev/zero"}, "", out, 2, kWait), -1);
     EXPECT_EQ(out.size(), 2000u);
     EXPECT_EQ(logs.MessagesContaining("reaching maximum allowed output size [2]").size(), 1u);
 }

@@ -591,6 +591,46 @@ TEST_F(CliServerTest, ClientThatHangsUpBeforeTheReplyDoesNotKillTheAgent) {
     EXPECT_TRUE(server_->IsRunning());
 }
 
+TEST_F(CliServerTest, RequestPastTheBoundClosesItsConnectionWithAnErrorLine) {
+    SyslogCapture capture;
+    StartServer();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // 2 MiB of one request that never ends: a JSON string that is never closed.
+    std::atomic<size_t> sent{0};
+    std::thread writer([&] {
+        const std::string head = "{\"method\":\"get/lib-rix/stats\",\"params\":[\"";
+        ssize_t n = send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        const std::string chunk(65536, 'a');
+        for (int i = 0; i < 32; ++i) {
+            n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    timeval timeout{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char byte;
+    const ssize_t got = read(fd, &byte, 1);
+    const int readError = errno;
+    writer.join();
+    close(fd);
+    EXPECT_TRUE(got == 0 || (got < 0 && readError == ECONNRESET)) << "read " << got << " errno " << readError;
+    EXPECT_GT(sent.load(), CliServer::kMaxRequestBytes);
+    EXPECT_TRUE(Eventually([&] {
+        return capture.Has(
+            {"level=\"ERROR\"", "CliServer: closing connection", "a request passed 1048576 bytes"});
+    })) << capture.All();
+    // The server carries on.
+    EXPECT_EQ(ReplyOf({"get/lib-rpc/loglevel"}).rfind("Current Korvel rpc logging level is: ", 0), 0u);
+    EXPECT_TRUE(server_->IsRunning());
+}
+
 // Rows as a layer above the framework adds them. The echo handler answers with its data text
 // and the argument vector it was handed; the refusing one answers with an error reply.
 void HandleEcho(CliServer& server, unixctl_conn* conn, int argc, const char* argv[], const void* data) {

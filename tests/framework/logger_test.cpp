@@ -1,12 +1,20 @@
 #include "framework/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +29,9 @@ namespace zem {
 namespace {
 
 using test_support::SyslogCapture;
+
+// The most the logger hands to syslog for one record.
+constexpr size_t kMaxRecordSize = 61440;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
     for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -90,9 +101,17 @@ TEST_F(LoggerTest, RecordText) {
          R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="DEBUG" tag="plain" key="" a="b:c" tag="v"] )"},
         {"newline runs become one blank", [](Logger& l) { l.put("one\n\n\ntwo\n"); }, LOG_LEVEL_FATAL,
          R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="FATAL"] one two )"},
-        {"carriage returns stay, puts append in order",
+        {"carriage returns are escaped, puts append in order",
          [](Logger& l) { l.put("a\r\nb").put("%s", "c").put(); }, LOG_LEVEL_INFO,
-         "ZEM {pid} - [zem@47219 comp=\"zem-ulvo\" subcomp=\"korvel\" tid=\"{tid}\" level=\"INFO\"] a\r bc"},
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" level="INFO"] a\x0d bc)"},
+        {"every control byte but the newline and the tab is escaped, in the text and the values",
+         [](Logger& l) {
+             l.entid("ulvo-1\r\n").tag("k:v\x1b[2J").put("%s", "\x01\t\x0b\x0c\x1f\x7f~ \xc3\xa9");
+         },
+         LOG_LEVEL_INFO,
+         "ZEM {pid} - [zem@47219 comp=\"zem-ulvo\" subcomp=\"korvel\" entId=\"ulvo-1\\x0d\\x0a\" "
+         "tid=\"{tid}\" "
+         "level=\"INFO\" k=\"v\\x1b[2J\"] \\x01\t\\x0b\\x0c\\x1f\\x7f~ \xc3\xa9"},
         {"parameter values are escaped",
          [](Logger& l) { l.s2comp("c]").entid(R"(x"] y\z)").tag(R"(k:v"] injected="1)").put("text \"]"); },
          LOG_LEVEL_INFO,
@@ -184,23 +203,36 @@ TEST_F(LoggerTest, PieceLengthLimits) {
     struct Case {
         size_t length;
         bool appended;
+        bool cut;  // the record passes its size and is cut
     };
     const Case cases[] = {
-        {0, true},       {2047, true},     {2048, true},     {5000, true},
-        {2097151, true}, {2097152, false}, {3000000, false},
+        {0, true, false},    {2047, true, false},   {2048, true, false},     {5000, true, false},
+        {62000, true, true}, {2097151, true, true}, {2097152, false, false}, {3000000, false, false},
     };
     Logger::logLevel = LOG_LEVEL_TRACE;
+    Logger::SetOutputToConsole(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         capture_.Clear();
+        ::testing::internal::CaptureStdout();
         Logger(LOG_LEVEL_INFO).put("<").put("%0*d", static_cast<int>(c.length), 0).put(">");
+        // The console copy carries the whole text; the record is cut at its size.
+        std::string console = ::testing::internal::GetCapturedStdout();
         auto records = capture_.Records();
         ASSERT_EQ(records.size(), 1u);
         const std::string& msg = records[0].message;
         std::string tail = c.appended ? "<" + std::string(c.length ? c.length : 1, '0') + ">" : "<>";
-        ASSERT_GE(msg.size(), tail.size());
-        EXPECT_EQ(msg.compare(msg.size() - tail.size(), tail.size(), tail), 0);
+        ASSERT_GE(console.size(), tail.size() + 1);
+        EXPECT_EQ(console.compare(console.size() - tail.size() - 1, tail.size() + 1, tail + "\n"), 0);
+        if (c.cut) {
+            EXPECT_EQ(msg.size(), kMaxRecordSize);
+            EXPECT_EQ(msg.substr(msg.size() - 14), "00 <truncated>");
+        } else {
+            ASSERT_GE(msg.size(), tail.size());
+            EXPECT_EQ(msg.compare(msg.size() - tail.size(), tail.size(), tail), 0);
+        }
     }
+    Logger::SetOutputToConsole(false);
 
     capture_.Clear();
     const char* noFormat = nullptr;
@@ -546,6 +578,120 @@ TEST_F(LoggerTest, CancellationDuringAWriteWaitsForTheLineToEnd) {
     Logger::SetSyslogFunction(previous);
     EXPECT_EQ(result, PTHREAD_CANCELED);
     EXPECT_EQ(g_linesSeen.load(), 1);
+}
+
+// Runs `body` in a child process whose /dev/log is a datagram socket bound by this test, with
+// the default syslog function, and returns each datagram as a reader with a 64 KiB buffer
+// (the sandbox's) takes it in; `cut` counts the datagrams that did not fit. Sets `skipped`
+// when this host does not let the child have a mount namespace of its own.
+std::vector<std::string> DatagramsFromChild(const TempDir& dir, void (*body)(), int* cut, bool* skipped) {
+    std::vector<std::string> out;
+    *cut = 0;
+    *skipped = false;
+    const std::string path = dir.Path("log");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ADD_FAILURE() << "log socket: " << std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return out;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0) {
+            _exit(77);
+        }
+        int target = open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (target < 0) _exit(78);
+        close(target);
+        if (mount(path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) _exit(79);
+        closelog();
+        Logger::SetSyslogFunction(nullptr);
+        body();
+        closelog();
+        _exit(0);
+    }
+    std::vector<char> buffer(65536);
+    int status = -1;
+    for (bool exited = false;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+            if (n > static_cast<ssize_t>(buffer.size())) {
+                ++*cut;
+                n = static_cast<ssize_t>(buffer.size());
+            }
+            if (n >= 0) out.emplace_back(buffer.data(), static_cast<size_t>(n));
+            continue;
+        }
+        if (exited) break;
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    close(fd);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        *skipped = true;
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    return out;
+}
+
+void LogHostileTexts() {
+    Logger::logLevel = LOG_LEVEL_INFO;
+    // A peer's input with carriage returns, an escape sequence and other control bytes.
+    Logger(LOG_LEVEL_ERROR)
+        .entid("knic1\r")
+        .put("%s",
+             "guest said \"a\r\rb\x1b[2K\x01"
+             "c\x7f\"\n");
+    // A text far past the record size, of two-byte characters and escapes.
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big += i % 2 ? "\xc3\xa9" : "\r";
+    Logger(LOG_LEVEL_WARNING).put("x%s", big.c_str());
+    Logger(LOG_LEVEL_INFO).put("after");
+}
+
+TEST_F(LoggerTest, RecordsThroughADatagramSocketAreWholeAndFreeOfControlBytes) {
+    int cut = 0;
+    bool skipped = false;
+    std::vector<std::string> datagrams = DatagramsFromChild(dir_, &LogHostileTexts, &cut, &skipped);
+    if (skipped) GTEST_SKIP() << "no mount namespace for the child here";
+    EXPECT_EQ(cut, 0) << "a datagram passed the reader's buffer";
+    ASSERT_EQ(datagrams.size(), 3u);
+    for (const std::string& d : datagrams) {
+        SCOPED_TRACE(d.substr(0, 200));
+        for (char ch : d) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << static_cast<int>(c);
+            if (c < 0x20 || c == 0x7f) break;
+        }
+    }
+    EXPECT_NE(datagrams[0].find(R"(entId="knic1\x0d")"), std::string::npos);
+    EXPECT_NE(datagrams[0].find(R"(] guest said "a\x0d\x0db\x1b[2K)"), std::string::npos) << datagrams[0];
+    // The cut record: the longest that fits, ended on a whole character or escape, then the mark.
+    const std::string& big = datagrams[1];
+    size_t text = big.find("level=\"WARNING\"] x");
+    ASSERT_NE(text, std::string::npos);
+    ASSERT_GE(big.size(), 12u);
+    EXPECT_EQ(big.substr(big.size() - 12), " <truncated>");
+    EXPECT_LE(big.size(), kMaxRecordSize + 64);
+    std::string kept = big.substr(text + 18, big.size() - 12 - text - 18);
+    EXPECT_GT(kept.size(), kMaxRecordSize - 400);
+    for (size_t at = 0; at < kept.size();) {
+        if (kept.compare(at, 4, "\\x0d") == 0) {
+            at += 4;
+        } else if (kept.compare(at, 2, "\xc3\xa9") == 0) {
+            at += 2;
+        } else {
+            ADD_FAILURE() << "cut inside a character or escape at " << at << ": " << kept.substr(at);
+            break;
+        }
+    }
+    EXPECT_NE(datagrams[2].find("] after"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // their state folder and record what they received.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,7 +27,8 @@ TEST(HostToolsTest, InstallLaysThemOutAtTheHostPaths) {
     TempDir state("zem-tools-state");
     std::string out;
     ASSERT_EQ(Util::ExecuteArgvGetOutput(
-                  {std::string(ZEM_SOURCE_DIR) + "/hostsim/tools/install", root.path().string()}, "", out, 0),
+                  {std::string(ZEM_SOURCE_DIR) + "/hostsim/tools/install", root.path().string()}, "", out, 0,
+                  std::chrono::seconds(30)),
               0);
     const std::string env = "ZEM_HOST_TOOLS_STATE=" + state.path().string();
     auto run = [&](const std::string& hostPath, std::vector<std::string> args,
@@ -34,7 +36,7 @@ TEST(HostToolsTest, InstallLaysThemOutAtTheHostPaths) {
         std::vector<std::string> argv = {"env", env, root.path().string() + hostPath};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string output;
-        int rc = Util::ExecuteArgvGetOutput(argv, input, output, 0);
+        int rc = Util::ExecuteArgvGetOutput(argv, input, output, 0, std::chrono::seconds(30));
         return std::make_pair(rc, output);
     };
     EXPECT_EQ(run("/opt/tarvex/hostsim/bin/uname", {"-s", "-r"}),

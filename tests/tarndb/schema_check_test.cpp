@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/endpoints.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
 namespace zem::tarndb::testing {
@@ -139,7 +141,10 @@ TEST(TarnDbSchemaCheck, SecondRequestWhileOneIsOutstandingIsRefused) {
 TEST(TarnDbClientConnection, StreamLossWhileWaitingForTheDaemonHealthStub) {
     TdbLogCapture logs;
     ChannelReports reports;
-    auto server = std::make_unique<TestDbServer>("tcp://127.0.0.1:0", true, /*with_health=*/false);
+    // The server comes back at the same address: a socket path of the test's own, never a TCP
+    // port that another test may have taken in between.
+    const zem::test_support::UnusedEndpoint unused;
+    auto server = std::make_unique<TestDbServer>(unused.text(), true, /*with_health=*/false);
     const std::string endpoint = server->endpoint();
     ClientSide side;
     auto client = side.Make(endpoint);
@@ -159,16 +164,15 @@ TEST(TarnDbClientConnection, StreamLossWhileWaitingForTheDaemonHealthStub) {
     EXPECT_EQ(reports.Seen(), std::vector<bool>{false});
     // The health step's retry went with its state: stepping past its delay asks for the
     // database stub again, never for the health stub.
-    side.Advance(5s);
+    ASSERT_EQ(zem::test_support::StepArmed(side.clock(), 5s), 1u) << logs.All();
     ASSERT_TRUE(Eventually([&] { return logs.Count(dbRetry) >= 2; })) << logs.All();
     EXPECT_EQ(logs.Count(healthRetry), 1u);
     EXPECT_EQ(logs.Count("TarnDbClient: requesting daemon health stub to"), 1u);
 
     server = std::make_unique<TestDbServer>(endpoint);
-    ASSERT_TRUE(Eventually([&] {
-        side.Advance(5s);
-        return client->state() == TarnDbClient::CONNECTED;
-    })) << logs.All();
+    // The client retries the database stub every 5 s until the server is there.
+    ASSERT_TRUE(side.EventuallyAdvancing([&] { return client->state() == TarnDbClient::CONNECTED; }, 5s))
+        << logs.All();
     EXPECT_EQ(reports.Seen(), (std::vector<bool>{false, true}));
 }
 

@@ -101,6 +101,7 @@ void AlarmsProvider::Stop() {
     health_->Stop();
     communicator_->Stop();
     queueManager_.Stop();
+    statusQueueManager_.Stop();
     // Timers that fire after Stop must not send.
     syncMachine_.Stop();
     {

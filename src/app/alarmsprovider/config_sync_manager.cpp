@@ -1,11 +1,12 @@
 #include "app/alarmsprovider/config_sync_manager.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include <boost/filesystem.hpp>
 
 #include "app/alarmsprovider/alarms_log.h"
-#include "framework/util/command.h"
+#include "framework/util/argv_command.h"
 #include "framework/util/json_file.h"
 
 namespace zem::Korvel {
@@ -139,8 +140,19 @@ void ConfigSyncManager::UpdateCentralConfig(const std::string& text) {
 
 bool ConfigSyncManager::RunCentralConfigUpdateScript(const std::string& text) {
     AP_LOG(LOG_LEVEL_DEBUG).put("Calling central config update script with input: %s", text.c_str());
-    std::string output;
-    if (Util::ExecuteCmd(updateScript_, text, output) != 0) {
+    // The script's bound; it is killed at the agent's shutdown as well, so the sync's one thread
+    // is never held past either.
+    constexpr std::chrono::seconds kCentralConfigScriptTimeout{30};
+    Util::ChildRequest request;
+    request.args = {updateScript_};
+    request.input = text;
+    request.timeout = kCentralConfigScriptTimeout;
+    request.stderrMode = Util::ChildStderr::Merge;
+    const Util::ChildResult result = Util::RunChild(request);
+    if (!result.Succeeded()) {
+        const std::string output = result.end == Util::ChildEnd::Exited
+                                       ? "exit " + std::to_string(result.exitCode) + ": " + result.out
+                                       : std::string(Util::ChildEndText(result.end)) + ": " + result.out;
         AP_LOG(LOG_LEVEL_WARNING).put("Failed to call central config update script: %s", output.c_str());
         return false;
     }

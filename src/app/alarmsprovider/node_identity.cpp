@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "app/alarmsprovider/alarms_log.h"
+#include "framework/util/argv_command.h"
 #include "platform/compat/brakuser_compat.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
 
@@ -155,20 +157,20 @@ std::string NodeIdentity::ExtractQuotedValue(const std::string& line) {
 bool NodeIdentity::LoadSmartNicMap() {
     const std::string& cmd = sources_.dpuListCommand;
     AP_LOG(LOG_LEVEL_INFO).put("The command for snic property is %s", cmd.c_str());
-    BrakuserCompat_POpenHandle handle;
-    BrakuserStatus rc = BrakuserCompat_POpen(cmd.c_str(), "r", &handle);
-    if (rc != BRAKUSER_STATUS_OK) {
-        AP_LOG(LOG_LEVEL_WARNING).put("Pipe open failed with error %d for command %s", rc, cmd.c_str());
+    // The listing runs on the start-up thread: bounded in time and size, and killed at the
+    // agent's shutdown. The command is the agent's own text, run by the shell as before.
+    constexpr std::chrono::seconds kDpuListTimeout{5};
+    constexpr size_t kDpuListOutputCap = 1024 * 1024;
+    Util::ChildRequest request;
+    request.args = {"/bin/sh", "-c", cmd};
+    request.timeout = kDpuListTimeout;
+    request.maxOutputBytes = kDpuListOutputCap;
+    const Util::ChildResult result = Util::RunChild(request);
+    if (result.end == Util::ChildEnd::NotStarted) {
+        AP_LOG(LOG_LEVEL_WARNING).put("Pipe open failed for command %s", cmd.c_str());
         return false;
     }
-    std::string output;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(handle.pipeFd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string& output = result.out;
     std::istringstream lines(output);
     std::string line, id, address, alias;
     while (std::getline(lines, line)) {
@@ -191,10 +193,10 @@ bool NodeIdentity::LoadSmartNicMap() {
             alias.clear();
         }
     }
-    int exitStatus = 0;
-    rc = BrakuserCompat_PClose(&handle, &exitStatus);
-    if (rc != BRAKUSER_STATUS_OK || exitStatus != 0)
-        AP_LOG(LOG_LEVEL_WARNING).put("Unable to close fd of %s: %d, %d", cmd.c_str(), rc, exitStatus);
+    if (!result.Succeeded())
+        AP_LOG(LOG_LEVEL_WARNING)
+            .put("Unable to close fd of %s: %s, %d", cmd.c_str(), Util::ChildEndText(result.end),
+                 result.exitCode);
     return true;
 }
 

@@ -5,11 +5,140 @@
 #include "app/alarmsprovider/client_library_communicator.h"
 #include "app/alarmsprovider/queue_manager.h"
 #include "app/alarmsprovider/status_queue_manager.h"
+#include "framework/config/agent_config.h"
 #include "framework/util/uuid_msg.h"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace zem::Korvel {
 
 namespace mon = tarvex::zem::monitoring;
+
+namespace {
+
+// Splits "127.0.0.1:5501" or "[::1]:5501" (the RPC layer's address text) into an address and a
+// port; false for anything else (a Unix-domain address, "?").
+bool SplitAddress(const std::string& text, boost::asio::ip::address* address, unsigned* port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string digits = text.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    *port = static_cast<unsigned>(std::stoul(digits));
+    if (*port > 65535) return false;
+    boost::system::error_code ec;
+    *address = boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// The address as the kernel's TCP tables write it: the address bytes read as 32-bit words of
+// this machine ("%08X" each), ":" and the port ("%04X"). `six` asks for the tcp6 form (an IPv4
+// address then as its IPv4-mapped IPv6 form).
+std::string TableAddress(const boost::asio::ip::address& address, unsigned port, bool six) {
+    unsigned char bytes[16] = {};
+    size_t size = 4;
+    if (address.is_v4() && !six) {
+        const auto v4 = address.to_v4().to_bytes();
+        std::memcpy(bytes, v4.data(), 4);
+    } else {
+        const auto v6 =
+            address.is_v4()
+                ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                : address.to_v6().to_bytes();
+        std::memcpy(bytes, v6.data(), 16);
+        size = 16;
+    }
+    std::string out;
+    char word[16];
+    for (size_t i = 0; i < size; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, bytes + i, 4);
+        std::snprintf(word, sizeof(word), "%08X", w);
+        out += word;
+    }
+    std::snprintf(word, sizeof(word), ":%04X", port);
+    return out + word;
+}
+
+// The uid column of the row of `table` (/proc/net/tcp or tcp6) whose local address is `local`
+// and remote address `remote`, in the table's form; -1 when there is none.
+long TableUid(const char* table, const std::string& local, const std::string& remote) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, l, r, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (l == local && r == remote) {
+            try {
+                return std::stol(uid);
+            } catch (...) {
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+// The user owning the peer's end of a local TCP connection: the kernel's row for the socket
+// whose own address is the peer's and whose remote address is ours. -1 when none is found (not
+// TCP, not local, or already closed).
+long PeerUid(const std::string& peerText, const std::string& ownText) {
+    boost::asio::ip::address peer, own;
+    unsigned peerPort = 0, ownPort = 0;
+    if (!SplitAddress(peerText, &peer, &peerPort) || !SplitAddress(ownText, &own, &ownPort)) return -1;
+    if (peer.is_v4() && own.is_v4()) {
+        long uid =
+            TableUid("/proc/net/tcp", TableAddress(peer, peerPort, false), TableAddress(own, ownPort, false));
+        if (uid >= 0) return uid;
+    }
+    return TableUid("/proc/net/tcp6", TableAddress(peer, peerPort, true), TableAddress(own, ownPort, true));
+}
+
+// The users named in the configuration key kAllowedUsersKey: names or numeric ids, separated by
+// commas or blanks. An unknown name is logged and left out.
+std::set<long> ConfiguredUsers() {
+    std::set<long> users;
+    const std::string text = AgentConfiguration().get<std::string>(ProviderService::kAllowedUsersKey, "");
+    std::string item;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        std::istringstream parts(word);
+        while (std::getline(parts, item, ',')) {
+            if (item.empty()) continue;
+            if (item.find_first_not_of("0123456789") == std::string::npos && item.size() <= 9) {
+                users.insert(std::stol(item));
+                continue;
+            }
+            struct passwd entry;
+            struct passwd* found = nullptr;
+            std::vector<char> buffer(16384);
+            if (getpwnam_r(item.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                found != nullptr) {
+                users.insert(static_cast<long>(found->pw_uid));
+            } else {
+                AP_LOG(LOG_LEVEL_ERROR)
+                    .put("ProviderService: unknown user %s in %s, left out", item.c_str(),
+                         ProviderService::kAllowedUsersKey);
+            }
+        }
+    }
+    return users;
+}
+
+}  // namespace
 
 ProviderService::ProviderService(QueueManager* queueManager, StatusQueueManager* statusQueueManager,
                                  ClientLibraryCommunicator* communicator)
@@ -17,12 +146,46 @@ ProviderService::ProviderService(QueueManager* queueManager, StatusQueueManager*
     const std::vector<rpc::RpcMethod>& all = methods();
     for (size_t i = 0; i < all.size(); ++i)
         if (all[i].name() == "RegisterStatusSource") registerStatusSourceIndex_ = i;
+    allowedUsers_ = ConfiguredUsers();
+}
+
+bool ProviderService::PeerAllowed(const rpc::ServerContext& context) {
+    const rpc::ConnectionInfo& connection = context.connection;
+    // A connection this process dialled (the SmartNIC-host proxy's gateway) is not a local
+    // client's.
+    if (connection.outbound) return true;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto known = peerVerdicts_.find(connection.id);
+        if (known != peerVerdicts_.end()) return known->second;
+    }
+    const long uid = PeerUid(connection.remote_address, connection.local_address);
+    const bool allowed = uid == 0 || (uid > 0 && allowedUsers_.count(uid) > 0);
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        if (peerVerdicts_.size() >= kMaxPeerVerdicts) peerVerdicts_.clear();
+        peerVerdicts_[connection.id] = allowed;
+    }
+    if (!allowed) {
+        // Once per connection: its later calls are refused without a line.
+        AP_LOG(LOG_LEVEL_ERROR)
+            .put("ProviderService: refused %s from %s: %s", context.method.c_str(),
+                 connection.remote_address.c_str(),
+                 uid < 0 ? "the peer's user is unknown"
+                         : ("user " + std::to_string(uid) + " is neither root nor an allowed user").c_str());
+    }
+    return allowed;
 }
 
 ProviderService::~ProviderService() = default;
 
 void ProviderService::Dispatch(size_t index, const std::shared_ptr<rpc::ServerCall>& call,
                                const array_view& request) {
+    if (!PeerAllowed(call->context())) {
+        call->writer()->Error(rpc::AppStatus(rpc::Status::PERMISSION_DENIED,
+                                             "the caller's user may not use the alarms provider"));
+        return;
+    }
     if (index == registerStatusSourceIndex_) {
         ServeStatusSource(call);
         return;

@@ -5,6 +5,13 @@
 // full-sync requests and the polling configuration; the other calls answer host data, source
 // syncs and leadership changes.
 //
+// Who may call: a call on a connection that a local process made is served only when the
+// process's user (the uid of the peer's socket in the kernel's TCP table, /proc/net/tcp or
+// tcp6, found by the connection's address pair) is root or one of the users named in the
+// agent configuration's kAllowedUsersKey; any other is answered PERMISSION_DENIED, with one
+// error line per connection. Connections this process dialled (the SmartNIC-host proxy's
+// gateway) are not checked.
+//
 // Threads: handlers run on the communicator's provider thread. The service mutex guards the
 // status-source slot and every write to its stream; SendDataCollectionConfig and
 // RequestStatusFullSync may come from any thread (after the communicator's timer mutex).
@@ -14,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/rpc/server_call.h"
@@ -28,6 +36,10 @@ class ClientLibraryCommunicator;
 class ProviderService : public tarvex::zem::monitoring::MonitoringProviderService::Service,
                         public std::enable_shared_from_this<ProviderService> {
   public:
+    // The configuration key ("config.korvel" sub-tree) naming the users besides root that may
+    // call: names or numeric ids, separated by commas or blanks. Read when the service is made.
+    static constexpr const char* kAllowedUsersKey = "alarmsProvider.allowedUsers";
+
     // The three must outlive the service's calls.
     ProviderService(QueueManager* queueManager, StatusQueueManager* statusQueueManager,
                     ClientLibraryCommunicator* communicator);
@@ -74,6 +86,8 @@ class ProviderService : public tarvex::zem::monitoring::MonitoringProviderServic
     void OnStatusSourceMessage(const tarvex::zem::monitoring::MonitoringStatusSourceMsg& message);
 
   private:
+    // Whether the call's connection may be served (see the class comment).
+    bool PeerAllowed(const rpc::ServerContext& context);
     void ServeStatusSource(const std::shared_ptr<rpc::ServerCall>& call);
     tarvex::zem::monitoring::MonitoringStatusProviderMsg ConfigurationMessage(uint32_t kind);
 
@@ -86,6 +100,11 @@ class ProviderService : public tarvex::zem::monitoring::MonitoringProviderServic
     // The accepted status source's call; meaningful while registered_ is set.
     std::shared_ptr<rpc::ServerCall> statusSource_;
     bool registered_ = false;
+
+    static constexpr size_t kMaxPeerVerdicts = 4096;
+    std::set<long> allowedUsers_;            // besides root; fixed after construction
+    std::mutex peerMutex_;                   // guards peerVerdicts_
+    std::map<uint64_t, bool> peerVerdicts_;  // connection id -> served
 };
 
 }  // namespace zem::Korvel

@@ -93,6 +93,7 @@ void StatusQueueManager::FillIds(mon::MonitoringStatusReportMsg& report) {
 
 void StatusQueueManager::SendReport() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) return;  // a tick that fired while Stop ran
     if (reports_.empty()) {
         AP_LOG(LOG_LEVEL_DEBUG).put("Status-source queue empty. Nothing to do.");
         return;

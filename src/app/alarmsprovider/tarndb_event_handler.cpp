@@ -180,12 +180,13 @@ void TarndbEventHandler::GetCentralConfig() {
     if (!database_) return;
     db::ObjectRequestMsg request;
     request.set_object_type(db::GLOBAL_CONFIG);
-    database_->Get(
-        {request},
-        [this](const std::list<db::TypedObjectMsg>& objects, const rpc::Status& status) {
-            OnCentralConfig(objects, status);
-        },
-        0);
+    // The shared client outlives us: an answer after our destruction reaches nothing.
+    database_->Get({request},
+                   gate_.WrapWith<const std::list<db::TypedObjectMsg>&, const rpc::Status&>(
+                       [this](const std::list<db::TypedObjectMsg>& objects, const rpc::Status& status) {
+                           OnCentralConfig(objects, status);
+                       }),
+                   0);
 }
 
 void TarndbEventHandler::OnCentralConfig(const std::list<db::TypedObjectMsg>& objects,

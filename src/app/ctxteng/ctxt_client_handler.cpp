@@ -475,6 +475,14 @@ void CtxtClientHandler::SendSystemEvent(uint32_t eventType, uint64_t event, VmDa
     }
     try {
         std::shared_ptr<UserSessionInfo> session = BuildUserSessionInfo(eventType, event, vm);
+        // A session type the builder refused (CTX401) is neither a logon nor a logoff: the
+        // clients would take the empty record for a logon.
+        if (session->type == 0) {
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                .put("CtxtClientHandler: Dropping system event of type %u for VM %s", eventType,
+                     vm->kqUuid.c_str());
+            return;
+        }
         DumpUserSessionInfo(*session);
         const std::string sessionKey = session->kqUuid + std::to_string(session->sessionId);
         if (IsLogon(eventType)) {

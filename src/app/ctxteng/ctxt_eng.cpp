@@ -215,6 +215,21 @@ int CtxtEng::LoadConfig(const std::string& path) {
         param.AckTimeout = engineTree_.get<uint32_t>("IdfwConfig.AckTimeout");
         param.CacheThreshold = static_cast<uint8_t>(engineTree_.get<int>("IdfwConfig.CacheThreshold") & 0xff);
         param.MaxBackoffCounter = engineTree_.get<uint32_t>("IdfwConfig.MaxBackoffCounter");
+        // A zero interval ends the router's every wait at once (its thread spins while the cache
+        // is empty) and a zero limit drops every record: both take their defaults.
+        const CtxtClientParamBlock defaults;
+        if (param.CacheLimit == 0) {
+            param.CacheLimit = defaults.CacheLimit;
+            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                .put("CtxtEng: IdfwConfig.CacheLimit must be greater than 0, using default of %u",
+                     param.CacheLimit);
+        }
+        if (param.TimerInterval == 0) {
+            param.TimerInterval = defaults.TimerInterval;
+            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                .put("CtxtEng: IdfwConfig.TimerInterval must be greater than 0, using default of %u",
+                     param.TimerInterval);
+        }
         if (auto sids = engineTree_.get_child_optional("IdfwConfig.WellKnownSids")) {
             for (const auto& child : *sids) {
                 if (child.first == "<xmlattr>") continue;

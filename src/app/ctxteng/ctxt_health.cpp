@@ -211,10 +211,14 @@ void CtxtHealth::Initialize(std::chrono::milliseconds interval) {
     }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
         .put("CtxtHealth: si Initializing for AppId: %s, AppType: %s with CtxtChannel", kAppId, kAppType);
-    // The channel keeps its registrations across a core restart.
-    if (!registered_) {
-        CtxtChannel::GetInstance().RegisterClient(kAppId, kAppType, &CtxtHealth::OnHealthMessage);
-        registered_ = true;
+    // The channel forgets its registrations when the core shuts it down: a core started again
+    // registers again.
+    if (!CtxtChannel::GetInstance().IsClientRegistered(kAppId)) {
+        try {
+            CtxtChannel::GetInstance().RegisterClient(kAppId, kAppType, &CtxtHealth::OnHealthMessage);
+        } catch (const CtxtChannelError&) {
+            // Registered in between by another start: the receive function is the same.
+        }
     }
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
         .put("CtxtHealth: Successfully registered AppId: %s, AppType: %s with CtxtChannel", kAppId, kAppType);

@@ -75,7 +75,6 @@ class CtxtHealth {
     void StatsLoop(std::chrono::milliseconds interval);
 
     boost::unordered_map<std::string, uint32_t> svmIndexes_;
-    bool registered_ = false;  // start-up thread only
     std::mutex statsMutex_;
     std::condition_variable statsWake_;
     bool statsStop_ = false;

@@ -41,6 +41,9 @@ bool Idfw::IsSupportedOnNode() {
 
 void Idfw::UpdateEventMask(bool enabled) {
     const uint64_t mask = enabled ? kIdfwEventMask : 0;
+    // Held across the store and the VMs' update: a power-on reads and sets the mask under it
+    // too, so it cannot set the old mask after every VM took the new one.
+    std::lock_guard<std::mutex> guard(maskLock_);
     eventMask_ = mask;
     CtxtCore::GetInstance().SetEventMaskForAllVms(kClientTypeIdfw, mask);
 }
@@ -77,8 +80,9 @@ void Idfw::HandleSecurityFeatureToggle(const db::MonitorUpdateMsg& update) {
     }
     db::SecurityFeatureToggleMsg toggle;
     db::SecurityFeatureToggleOpMsg op;
-    if (!toggle.ParseFromString(update.new_value().empty() ? update.old_value() : update.new_value()))
-        toggle.Clear();
+    const std::string& record = update.new_value().empty() ? update.old_value() : update.new_value();
+    const bool parsed = toggle.ParseFromString(record);
+    if (!parsed) toggle.Clear();
     uint32_t kind = 0;
     if (op.ParseFromString(update.operation())) {
         kind = op.operation().op_code();
@@ -91,6 +95,17 @@ void Idfw::HandleSecurityFeatureToggle(const db::MonitorUpdateMsg& update) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Idfw: sec feature data - %s, op data: %s", toggle.ShortDebugString().c_str(),
              op.ShortDebugString().c_str());
+    // A record that does not parse says nothing about the feature: taking it as an empty toggle
+    // would switch the identity firewall off (or clear a stored all-zero id).
+    if (!parsed && (kind == kOpChanged || kind == kOpDeleted)) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX551")
+            .put(
+                "Idfw: mode not set, SecurityFeatureToggleMsg of %zu bytes does not parse; identity firewall "
+                "stays %s",
+                record.size(), enabled_.load() ? "enabled" : "disabled");
+        return;
+    }
     const std::string uuid = Util::UuidMsgToString(toggle.id());
     bool enabled = false;
     {
@@ -187,6 +202,7 @@ void Idfw::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarnd
 
 void Idfw::VmPowerOnEventHandler(VmData* vm) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Idfw: VmPowerOnEventHandler for VM %s", vm->kqUuid.c_str());
+    std::lock_guard<std::mutex> guard(maskLock_);
     CtxtCore::GetInstance().SetEventMaskForVm(vm->kqUuid, kClientTypeIdfw, eventMask_.load());
 }
 

@@ -5,8 +5,10 @@
 //
 // Threads: the handlers on the library's worker threads; `Initialize` on the client-
 // initialisation thread; the toggle on the database client's thread. The enabled flag and the
-// event mask are atomic; the ignored-user list is written by `Initialize` before events are
-// enabled and only read afterwards.
+// event mask are atomic; `maskLock_` orders a toggle's mask update of every VM and a power-on's
+// read and set of its own (it is taken before the core's VM-map lock, never inside it); the
+// ignored-user list is written by `Initialize` before events are enabled and only read
+// afterwards.
 #pragma once
 
 #include <atomic>
@@ -68,6 +70,7 @@ class Idfw : public ICtxtClient {
     std::shared_ptr<LoginLogoffInfoRouter> router_;
     std::atomic<bool> enabled_{false};
     std::atomic<uint64_t> eventMask_{0};
+    std::mutex maskLock_;
     boost::shared_ptr<zem::tarndb::TarnDbClient> db_;
     std::list<std::string> ignoredUsers_;
     std::mutex uuidLock_;

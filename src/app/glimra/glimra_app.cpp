@@ -155,7 +155,7 @@ void GlimraApp::Init() {
     GetTransportNodeUuid(&tn);
     GL_LOG(LOG_LEVEL_INFO).put("Glimra App is initialized at transport node: %s", tn.DebugString().c_str());
     // The data path writes capture files here; keep others out of it.
-    PrepareGlimraCaptureDir(GetGlimraUploadTools().captureDir);
+    captureDirReady_ = PrepareGlimraCaptureDir(GetGlimraUploadTools().captureDir);
     if (!lcpAdapter_) {
         GL_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS00006").put("Failed to init due to _lcpAdapter is NULL");
     } else {

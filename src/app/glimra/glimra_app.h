@@ -155,6 +155,9 @@ class GlimraApp {
     boost::shared_ptr<VekClient> client_;
     std::atomic<bool> running_{false};
     std::atomic<bool> initDone_{false};
+    // The capture directory passed its check (at Init, or at a barrier while it had not): without
+    // it no capture file is uploaded.
+    std::atomic<bool> captureDirReady_{false};
     std::mutex timerMutex_;  // readiness and sweep timer handles
     boost::shared_ptr<Timer> readinessTimer_;
     boost::shared_ptr<Timer> sweepTimer_;

@@ -138,7 +138,16 @@ int GlimraApp::HandleDpBarrier(const gl::GlimraBarrierMsg& in) {
             for (const gl::GlimraObservationMsg& obs : session.observations)
                 *response->mutable_trace_response()->add_observations() = obs;
         }
-        if (session.server.empty()) {
+        // Checked again while it fails (or before Init ran): a mended directory is used again.
+        if (!session.server.empty() && !captureDirReady_)
+            captureDirReady_ = PrepareGlimraCaptureDir(GetGlimraUploadTools().captureDir);
+        if (!session.server.empty() && !captureDirReady_) {
+            // A file in a directory that failed its check may be anyone's: it does not leave the host.
+            GL_LOG(LOG_LEVEL_ERROR)
+                .put("Capture directory %s failed its check, capture file of session 0x%lx not uploaded",
+                     GetGlimraUploadTools().captureDir.c_str(), Hex(id));
+            session.completed = true;
+        } else if (session.server.empty()) {
             session.completed = true;
         } else {
             const std::string& file = barrier->capture_file();

@@ -1,9 +1,11 @@
 #include "app/glimra/glimra_uploader.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -51,40 +53,76 @@ void SetGlimraUploadTools(const GlimraUploadTools& tools) {
 }
 
 bool PrepareGlimraCaptureDir(const std::string& dir) {
-    // Every missing level is made owner-only; only the last one must be ours.
+    if (dir.empty() || dir[0] != '/') {
+        GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s is not an absolute path", dir.c_str());
+        return false;
+    }
+    // Walked level by level through open directories, never following a link: what is checked
+    // is what the next level is made in. Every level is root's or ours, and one that others may
+    // write to keeps their entries apart (sticky); the last is ours and owner-only.
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos < dir.size();) {
+        const size_t next = std::min(dir.find('/', pos), dir.size());
+        if (next > pos) names.push_back(dir.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string path;
-    for (size_t pos = 0; pos != std::string::npos;) {
-        const size_t next = dir.find('/', pos + 1);
-        path = dir.substr(0, next);
-        pos = next;
-        if (path.empty() || path == "/") continue;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
+        const std::string& name = names[i];
+        path += "/" + name;
+        const bool last = i + 1 == names.size();
+        if (name == "." || name == "..") {
+            GL_LOG(LOG_LEVEL_ERROR).put("Capture directory path %s has a relative level", dir.c_str());
+            break;
+        }
+        if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
             GL_LOG(LOG_LEVEL_ERROR)
                 .put("Failed to create capture directory %s: %s", path.c_str(), strerror(errno));
-            return false;
+            break;
         }
-        // A link on the way would put the directory where someone else chose.
-        struct stat level {};
-        if (::lstat(path.c_str(), &level) != 0 || S_ISLNK(level.st_mode)) {
+        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = -1;
+        if (child < 0) {
             GL_LOG(LOG_LEVEL_ERROR)
-                .put("Capture directory path %s is a link or cannot be read", path.c_str());
-            return false;
+                .put("Capture directory path %s is a link, no directory or cannot be read", path.c_str());
+            break;
+        }
+        fd = child;
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        if (ok && last) {
+            ok = st.st_uid == ::geteuid();
+        } else if (ok) {
+            ok = (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+                 ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+        }
+        if (!ok) {
+            if (last)
+                GL_LOG(LOG_LEVEL_ERROR)
+                    .put("Capture directory %s is not a directory of this agent's user", path.c_str());
+            else
+                GL_LOG(LOG_LEVEL_ERROR)
+                    .put("Capture directory level %s may be changed by another user", path.c_str());
+            ::close(fd);
+            fd = -1;
+            break;
+        }
+        if (last) {
+            if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+                GL_LOG(LOG_LEVEL_ERROR)
+                    .put("Failed to restrict capture directory %s: %s", path.c_str(), strerror(errno));
+                ::close(fd);
+                return false;
+            }
+            ::close(fd);
+            return true;
         }
     }
-    std::string last = dir;
-    while (last.size() > 1 && last.back() == '/') last.pop_back();
-    struct stat st {};
-    if (::lstat(last.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        GL_LOG(LOG_LEVEL_ERROR)
-            .put("Capture directory %s is not a directory of this agent's user", last.c_str());
-        return false;
-    }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(last.c_str(), 0700) != 0) {
-        GL_LOG(LOG_LEVEL_ERROR)
-            .put("Failed to restrict capture directory %s: %s", last.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
+    if (fd >= 0) ::close(fd);
+    if (names.empty()) GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s names no directory", dir.c_str());
+    return false;
 }
 
 void WipeGlimraSecret(std::string& text) {

@@ -31,8 +31,9 @@ void SetGlimraUploadTools(const GlimraUploadTools& tools);
 
 // Makes the capture directory when missing and leaves it a directory of this process's user
 // with mode 0700 (the data path writes into it; no other user may place or swap files there).
-// False (logged) when the path or a level on it is a link, the path is not a directory of ours
-// (a file, another owner) or cannot be made or changed.
+// Every level above it must be root's or ours and, when others may write to it, sticky. False
+// (logged) when the path is not absolute, a level on it is a link or fails those checks, the
+// path is not a directory of ours (a file, another owner) or cannot be made or changed.
 bool PrepareGlimraCaptureDir(const std::string& dir);
 
 class GlimraUploader : public RefCounted<GlimraUploader, IRefCountable> {

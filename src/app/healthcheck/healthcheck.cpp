@@ -62,19 +62,31 @@ int64_t HealthCheck::NowUs() const {
 
 void HealthCheck::Start() {
     HC_LOG(LOG_LEVEL_INFO).put("Health Check App start!");
-    Init();
+    // The checker is in place before anything reads it: the clients' deliveries and the passes.
+    InitPersona();
+    boost::intrusive_ptr<VlanMtuChecker> checker(new VlanMtuChecker(provider_, nullptr, switchLibrary_));
+    if (checker->Init()) checker_ = checker;
     auto callback = [this](pmqClientMessage* msg) { OnVekMessage(msg); };
     RegisterAppClientsByPersona(*provider_, callback, appType_, identity_, nodePersona_, client_,
                                 snHostClient_);
-    boost::intrusive_ptr<VlanMtuChecker> checker(new VlanMtuChecker(provider_, client_, switchLibrary_));
-    if (checker->Init()) checker_ = checker;
+    // No round reaches the checker before the passes run, so nothing reads its client yet.
+    if (checker_) checker->SetClient(client_);
+    SchedulePasses();
 }
 
 void HealthCheck::Init() {
+    InitPersona();
+    SchedulePasses();
+}
+
+void HealthCheck::InitPersona() {
     SNUtil::Init();
     nodePersona_ = SNUtil::GetNodePersona();
     appType_ = kAppType;
     identity_ = kAppType;
+}
+
+void HealthCheck::SchedulePasses() {
     boost::shared_ptr<Timer> dispatch = provider_->timers().ScheduleRepeated(
         std::chrono::nanoseconds(kDispatchPeriodNs), timerGate_.Wrap([this] { DispatchPendingRequests(); }),
         TimerOptions::Default);
@@ -352,7 +364,13 @@ int HealthCheck::TryDispatchRequestToSmartNic(const hc::HealthCheckRequestMsg& r
             ++failed;
         }
     }
-    if (tried > 0 && failed == tried) {
+    if (tried == 0) {
+        // Nothing went out: no SmartNIC will answer, and the host keeps no round.
+        HC_LOG(LOG_LEVEL_ERROR)
+            .put("%s: No valid SN for switch %s, the request was not relayed", kSourcePath, switchId.c_str());
+        return 22;
+    }
+    if (failed == tried) {
         HC_LOG(LOG_LEVEL_ERROR)
             .put("%s: The request reached none of the %zu SNs of switch %s", kSourcePath, tried,
                  switchId.c_str());

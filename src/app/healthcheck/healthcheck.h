@@ -66,7 +66,8 @@ class HealthCheck : public RefCounted<HealthCheck, IRefCountable> {
     HealthCheck(const HealthCheck&) = delete;
     HealthCheck& operator=(const HealthCheck&) = delete;
 
-    // Init, registration of the persona's clients, then the checker (dropped when its Init fails).
+    // The persona, the checker (dropped when its Init fails), registration of the persona's
+    // clients, then the two passes.
     void Start();
     // Timers first (a running pass finishes before), then the checker, then the clients. Safe
     // before Start and twice.
@@ -105,6 +106,8 @@ class HealthCheck : public RefCounted<HealthCheck, IRefCountable> {
     int NodePersona() const { return nodePersona_; }
 
   private:
+    void InitPersona();
+    void SchedulePasses();
     int64_t NowUs() const;
 
     AsioZemProvider* provider_;

@@ -56,7 +56,16 @@ int64_t VlanMtuChecker::NowUs() const {
 }
 
 bool VlanMtuChecker::IsRequestSupported(const hc::HealthCheckRequestMsg* request) {
-    return request != nullptr && request->has_vlan_mtu_check();
+    if (request == nullptr || !request->has_vlan_mtu_check()) return false;
+    // No round outlives the request table's age: a negative or longer duration would keep the
+    // check deployed on the switch for ever.
+    if (request->duration() < 0 || request->duration() > HealthCheck::kMaxAgeS) {
+        HC_LOG(LOG_LEVEL_ERROR)
+            .put("VLAN/MTU check duration %d is out of range (0 to %lld s)", request->duration(),
+                 static_cast<long long>(HealthCheck::kMaxAgeS));
+        return false;
+    }
+    return true;
 }
 
 bool VlanMtuChecker::IsReadyForRequest(const hc::HealthCheckRequestMsg* request) {

@@ -57,12 +57,15 @@ class VlanMtuChecker : public RefCounted<VlanMtuChecker, HealthChecker> {
                    std::string library = kLorxLibraryName);
     ~VlanMtuChecker() override;
 
+    // A request with a VLAN/MTU part and a duration of 0 to 1800 s.
     bool IsRequestSupported(const tarvex::zem::healthcheck::HealthCheckRequestMsg* request) override;
     bool IsReadyForRequest(const tarvex::zem::healthcheck::HealthCheckRequestMsg* request) override;
     void HandleRequest(std::unique_ptr<HealthCheckResponse> record) override;
     // Opens the library and starts the 1 s poll; false (logged OPS04008) when it cannot be opened
     // or lacks one of its functions.
     bool Init() override;
+    // The client the statuses and results go out on; before the first HandleRequest.
+    void SetClient(boost::shared_ptr<VekClient> client) { client_ = std::move(client); }
     // Cancels the poll and waits for a running pass; drops the client.
     void Stop() override;
     std::string GetSwitchIdByAlias(const std::string& alias) override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/pktcap/brakctl_proxy.h"
+#include "app/pktcap/pktcap_lookups.h"
 #include "app/pktcap/pktcap_runner.h"
 #include "framework/logger.h"
 #include "vekclient/core/random_uuid.h"
@@ -108,6 +109,7 @@ PktCapApp* PktCapApp::Instance() {
 }
 
 void PktCapApp::Start() {
+    SetPktcapLookupsStopping(false);
     SetBrakctlProxy(std::make_shared<BrakctlProxy>());
     workGroup_ = new WorkGroup("pktcap", provider_->metrics(), -1);
     workGroup_->Start(kWorkGroupThreads);
@@ -127,6 +129,7 @@ void PktCapApp::Start() {
 void PktCapApp::Stop() {
     ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("%s: Stop\n", appType_.c_str());
     stopping_.exchange(1);
+    SetPktcapLookupsStopping(true);
     {
         std::unique_lock<std::mutex> lock(sessionMutex_);
         for (auto& [id, record] : sessions_) {

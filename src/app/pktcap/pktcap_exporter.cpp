@@ -200,13 +200,17 @@ int PktcapExporter::Export() {
     return result;
 }
 
+uint32_t PktcapExporter::SnapLen() const {
+    return options_.snapLen == 0 ? kMaxSnapLen : std::min(options_.snapLen, kMaxSnapLen);
+}
+
 bool PktcapExporter::LimitReached() const {
     return exportedPackets_ >= packetLimit_ || exportedBytes_ >= byteLimit_;
 }
 
 int PktcapExporter::ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen) {
-    const uint32_t snapLen = options_.snapLen == 0 ? kMaxSnapLen : std::min(options_.snapLen, kMaxSnapLen);
-    const size_t maxBuffered = kRecordHeader + snapLen + kReadPiece;
+    // The filter tool keeps the capture tool's snap length: records are cut to ours here.
+    const size_t maxBuffered = kRecordHeader + kMaxSnapLen + kReadPiece;
     if (!*headerSeen) {
         if (buffer.size() < kGlobalHeader) return 0;
         if (HandleGlobalHeader(buffer.data()) < 0) return -1;
@@ -217,8 +221,8 @@ int PktcapExporter::ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen) 
     int result = 0;
     while (buffer.size() - used >= kRecordHeader && !LimitReached()) {
         const uint32_t capLen = ReadU32(buffer.data() + used + 8);
-        if (capLen > snapLen) {
-            // A record longer than the snap length is corrupt output, not a packet.
+        if (capLen > kMaxSnapLen) {
+            // A record longer than any snap length is corrupt output, not a packet.
             Fail("bad record length in filter output");
             result = -1;
             break;
@@ -232,7 +236,9 @@ int PktcapExporter::ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen) 
         used += static_cast<size_t>(took);
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-    if (result == 0 && buffer.size() > maxBuffered) return Fail("filter output overflows its buffer");
+    // Once a limit is reached nothing more is taken: what waits is dropped with the capture's end.
+    if (result == 0 && !LimitReached() && buffer.size() > maxBuffered)
+        return Fail("filter output overflows its buffer");
     return result;
 }
 
@@ -283,7 +289,8 @@ int PktcapExporter::LoopImpl() {
         }
         if (pfds[0].revents != 0) {
             bool failed = false;
-            for (int i = 0; i < kReadsPerWake && !captureFinished && !failed; ++i) {
+            // Reading stops at a limit: the loop's next turn ends the capture.
+            for (int i = 0; i < kReadsPerWake && !captureFinished && !failed && !LimitReached(); ++i) {
                 const size_t old = buffer.size();
                 buffer.resize(old + kReadPiece);
                 ssize_t n = read(filterOut_, buffer.data() + old, kReadPiece);
@@ -324,7 +331,7 @@ int PktcapExporter::LoopImpl() {
     if (!headerSeen && outFd_ >= 0 && output_ == Output::kFile) {
         // Nothing captured: the file still holds a valid, empty pcap.
         uint8_t header[kGlobalHeader] = {};
-        const uint32_t magic = 0xA1B2C3D4, zero = 0, link = 1, snap = options_.snapLen;
+        const uint32_t magic = 0xA1B2C3D4, zero = 0, link = 1, snap = SnapLen();
         const uint16_t major = 2, minor = 4;
         std::memcpy(header, &magic, 4);
         std::memcpy(header + 4, &major, 2);
@@ -353,12 +360,18 @@ int PktcapExporter::HandleGlobalHeader(const uint8_t* header) {
         return Fail("unsupported file format.");
     }
     if (output_ != Output::kFile) return 0;  // a receiver gets packets only
-    if (!WriteFull(outFd_, header, kGlobalHeader)) return Fail("write(): failed to write to local file");
+    // The file states the snap length its records are cut to, not the capture tool's.
+    uint8_t ours[kGlobalHeader];
+    std::memcpy(ours, header, kGlobalHeader);
+    const uint32_t snap = SnapLen();
+    std::memcpy(ours + 16, &snap, 4);
+    if (!WriteFull(outFd_, ours, kGlobalHeader)) return Fail("write(): failed to write to local file");
     return 0;
 }
 
-ssize_t PktcapExporter::HandleRecord(const uint8_t* record, size_t capLen) {
-    const ssize_t used = static_cast<ssize_t>(kRecordHeader + capLen);
+ssize_t PktcapExporter::HandleRecord(const uint8_t* record, size_t recordLen) {
+    const ssize_t used = static_cast<ssize_t>(kRecordHeader + recordLen);
+    const size_t capLen = std::min<size_t>(recordLen, SnapLen());
     uint64_t t = static_cast<uint64_t>(ReadU32(record)) * 1000000000ull +
                  static_cast<uint64_t>(ReadU32(record + 4)) * 1000ull;
     if (t == 0) t = MonotonicRawNs();
@@ -402,7 +415,11 @@ ssize_t PktcapExporter::HandleRecord(const uint8_t* record, size_t capLen) {
         queue_.push_back(std::move(datagram));
         return used;
     }
-    if (!WriteFull(outFd_, record, kRecordHeader + capLen))
+    uint8_t header[kRecordHeader];
+    std::memcpy(header, record, kRecordHeader);
+    const uint32_t cut = static_cast<uint32_t>(capLen);
+    std::memcpy(header + 8, &cut, 4);
+    if (!WriteFull(outFd_, header, kRecordHeader) || !WriteFull(outFd_, record + kRecordHeader, capLen))
         return Fail("write(): failed to write to local file");
     ++exportedPackets_;
     exportedBytes_ += capLen;

@@ -68,20 +68,22 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     // The option set before Run: its snap length and SmartNIC handle are set here.
     CaptureOptions& Options() { return options_; }
 
-    // Handles the first 24 bytes of the filter output: 0, or -1 when they are no pcap header.
+    // Handles the first 24 bytes of the filter output: 0, or -1 when they are no pcap header. The
+    // file's header carries the session's snap length.
     int HandleGlobalHeader(const uint8_t* header);
 
-    // Handles one record (16-byte header and its captured bytes at `record`): the bytes used,
-    // or -1 when the file cannot be written. For a stream the datagram is queued.
-    ssize_t HandleRecord(const uint8_t* record, size_t capLen);
+    // Handles one record (16-byte header and its `recordLen` captured bytes at `record`), cut to
+    // the snap length: the bytes used, or -1 when the file cannot be written. For a stream the
+    // datagram is queued.
+    ssize_t HandleRecord(const uint8_t* record, size_t recordLen);
 
     // Opens the local file or the receiver's socket: 0, or -1 (logged).
     int OpenOutput();
 
     // Handles what is buffered of the filter output: the global header once (`headerSeen`),
     // then every complete record while no limit is reached; used bytes leave the buffer. 0, or
-    // -1 for a bad header, a record longer than the snap length, a write failure or a buffer
-    // that no record could empty.
+    // -1 for a bad header, a record longer than 262144 bytes, a write failure or, while no
+    // limit is reached, a buffer that no record could empty.
     int ParseOutput(std::vector<uint8_t>& buffer, bool* headerSeen);
 
     // Sends up to 256 queued datagrams (fewer when a limit is reached): 0, or -1 when the
@@ -99,6 +101,8 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     bool FilterFailed();
     int Fail(const char* message);
     bool LimitReached() const;
+    // The snap length records are cut to: the option's, 0 and above 262144 meaning 262144.
+    uint32_t SnapLen() const;
 
     std::string sessionId_;
     CaptureOptions options_;

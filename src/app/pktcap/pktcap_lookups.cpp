@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -26,11 +27,20 @@ PktcapTools& Tools() {
     return tools;
 }
 
+std::atomic<bool>& LookupsStopping() {
+    static std::atomic<bool> stopping{false};
+    return stopping;
+}
+
 }  // namespace
 
 PktcapTools GetPktcapTools() {
     std::lock_guard<std::mutex> lock(ToolsMutex());
     return Tools();
+}
+
+void SetPktcapLookupsStopping(bool stopping) {
+    LookupsStopping().store(stopping);
 }
 
 void SetPktcapTools(const PktcapTools& tools) {
@@ -48,7 +58,8 @@ int RunFindPortId(const std::string& kind, const std::string& value, std::string
     }
     const PktcapTools tools = GetPktcapTools();
     std::string err;
-    int rc = InvokeCmd({tools.python, tools.findPortId, "--" + kind, value}, "", out, &err);
+    int rc = InvokeCmd({tools.python, tools.findPortId, "--" + kind, value}, "", out, &err,
+                       kPktcapLookupTimeout, &LookupsStopping());
     if (rc != 0) ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("%s: error %s", "FindSwitchPortId", err.c_str());
     return rc;
 }
@@ -121,7 +132,8 @@ int FindIfIndex(const std::string& name, int* index) {
 
 bool FindSkerraProcess() {
     std::string out, err;
-    if (InvokeCmd({GetPktcapTools().ps, "-C"}, "", &out, &err) != 0) {
+    if (InvokeCmd({GetPktcapTools().ps, "-C"}, "", &out, &err, kPktcapLookupTimeout, &LookupsStopping()) !=
+        0) {
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("%s: error %s", "FindSkerraProcess", err.c_str());
         return false;
     }

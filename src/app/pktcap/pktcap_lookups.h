@@ -1,9 +1,11 @@
 // Facts about the host that only its own tools know: the switch port of an interface (through
 // the "find_portid" helper, run once per question), an interface's index, and whether the
-// kernel probe tool runs. Free functions without shared state; any thread may call them; each
-// blocks while its helper runs.
+// kernel probe tool runs. Free functions; any thread may call them; each blocks while its helper
+// runs, at most kPktcapLookupTimeout, and less when the lookups are stopped or the agent shuts
+// down (the helper's process group is then killed and the lookup fails).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,13 @@ struct PktcapTools {
     // The UDP port of every GRE-in-UDP stream.
     uint16_t grePort = 4754;
 };
+
+// How long one "find_portid" question or one "ps -C" listing may take.
+inline constexpr std::chrono::seconds kPktcapLookupTimeout{5};
+
+// The application's stop: true ends every lookup in flight and fails later ones at once, until
+// it is set false again (PktCapApp raises it in Stop and lowers it in Start).
+void SetPktcapLookupsStopping(bool stopping);
 
 // The host's tool locations (the defaults above) unless SetPktcapTools replaced them.
 PktcapTools GetPktcapTools();

@@ -13,16 +13,14 @@
 #include <cstring>
 
 #include "framework/logger.h"
-#include "framework/util/quiet_write.h"
+#include "framework/util/argv_command.h"
 #include "platform/compat/brakuser_compat.h"
 
 namespace zem::Korvel {
 
 namespace {
 
-constexpr size_t kReadChunk = 128;
 constexpr int kPollMs = 100;
-constexpr int kStopGraceSeconds = 2;
 
 void CloseFd(int& fd) {
     if (fd != -1) {
@@ -42,22 +40,6 @@ int Ended(pid_t pid) {
     if (rc == 0) return 0;
     // Not a child of ours: only a signal can tell whether it still runs.
     return kill(pid, 0) != 0 && errno == ESRCH ? 1 : 0;
-}
-
-// Reads what `fd` holds now into `text`; closes it at its end.
-void Drain(int& fd, std::string* text) {
-    char buf[kReadChunk];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n > 0) {
-            text->append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        CloseFd(fd);
-        return;
-    }
 }
 
 }  // namespace
@@ -119,72 +101,42 @@ pid_t Popen(const std::vector<std::string>& args, int* in, int* out, int* err) {
 }
 
 int InvokeCmd(const std::vector<std::string>& args, const std::string& input, std::string* out,
-              std::string* err, const std::atomic<bool>* stop) {
-    int inFd = -1, outFd = -1, errFd = -1;
-    pid_t pid = Popen(args, &inFd, &outFd, &errFd);
-    if (pid < 0) return pid;
-    size_t written = 0;
-    for (int fd : {inFd, outFd, errFd}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (input.empty()) CloseFd(inFd);
-    std::string outText, errText;
-    bool stopped = false;
-    // One loop serves the input, both outputs and the stop flag, so a full pipe never blocks
-    // the other and a stalled child never holds the caller past its stop.
-    while (inFd != -1 || outFd != -1 || errFd != -1) {
-        if (stop != nullptr && stop->load()) {
-            stopped = true;
-            break;
-        }
-        struct pollfd pfds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        if (poll(pfds, 3, kPollMs) <= 0) continue;
-        if (inFd != -1 && pfds[0].revents != 0) {
-            ssize_t n = Util::WriteWithoutSigpipe(inFd, input.data() + written, input.size() - written);
-            if (n > 0) written += static_cast<size_t>(n);
-            if ((n <= 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) CloseFd(inFd);
-        }
-        if (outFd != -1 && pfds[1].revents != 0) Drain(outFd, &outText);
-        if (errFd != -1 && pfds[2].revents != 0) Drain(errFd, &errText);
-    }
-    CloseFd(inFd);
-    CloseFd(outFd);
-    CloseFd(errFd);
-    int result = -1;
-    while (!stopped) {
-        int status;
-        pid_t rc;
-        do {
-            rc = waitpid(pid, &status, WNOHANG);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
-                .put("%s: child %d terminated already, errno=%d", "InvokeCmd", pid, errno);
-            break;
-        }
-        if (rc == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-                result = 0;
-            } else if (WIFEXITED(status)) {
+              std::string* err, std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+    ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("Invoke cmd: %s", Util::ArgvToText(args).c_str());
+    Util::ChildRequest request;
+    request.args = args;
+    request.input = input;
+    request.timeout = timeout;
+    request.stderrMode = Util::ChildStderr::Collect;
+    request.env = std::vector<std::string>{kPktcapChildEnv};
+    if (stop != nullptr) request.stopRequested = [stop] { return stop->load(); };
+    Util::ChildResult result = Util::RunChild(request);
+    if (out != nullptr) *out = std::move(result.out);
+    if (err != nullptr) *err = std::move(result.err);
+    switch (result.end) {
+        case Util::ChildEnd::Exited:
+            if (result.exitCode == 0) return 0;
+            if (result.signal != 0) {
                 ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
-                    .put("%s: child %d exited abnormally, ret=%d", "InvokeCmd", pid, WEXITSTATUS(status));
+                    .put("%s: child ended by signal %d", "InvokeCmd", result.signal);
             } else {
                 ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
-                    .put("%s: child %d ended by signal %d", "InvokeCmd", pid, WTERMSIG(status));
+                    .put("%s: child exited abnormally, ret=%d", "InvokeCmd", result.exitCode);
             }
-            break;
-        }
-        if (stop != nullptr && stop->load()) {
-            stopped = true;
-            break;
-        }
-        poll(nullptr, 0, kPollMs);
+            return -1;
+        case Util::ChildEnd::NotStarted:
+            ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
+                .put("Invoke cmd: %s fatal error", Util::ArgvToText(args).c_str());
+            return -1;
+        case Util::ChildEnd::TimedOut:
+        case Util::ChildEnd::Stopped:
+        case Util::ChildEnd::OutputCapped:
+            ZEM_LOG(LOG_LEVEL_WARNING, "pktcap")
+                .put("%s: %s %s", "InvokeCmd", Util::ArgvToText(args).c_str(),
+                     Util::ChildEndText(result.end));
+            return -1;
     }
-    if (stopped) {
-        kill(pid, SIGINT);
-        KillGraceful(pid, kStopGraceSeconds);
-    }
-    if (out != nullptr) *out = std::move(outText);
-    if (err != nullptr) *err = std::move(errText);
-    return result;
+    return -1;
 }
 
 int KillGraceful(pid_t pid, int seconds) {

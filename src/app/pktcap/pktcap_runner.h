@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,15 @@ inline constexpr const char* kPktcapChildEnv = "PYTHONPATH=/opt/tarvex/zem-korve
 // closed when a pipe or the start fails.
 pid_t Popen(const std::vector<std::string>& args, int* in, int* out, int* err);
 
-// Runs args[0] to its end: writes all of `input` to its stdin and closes it, and reads its
-// stdout and stderr at once (neither can block the other) into `out` and `err`. Returns 0 when
-// the child exited with status 0; -1 for any other end, for a child that cannot be waited for,
-// or when `stop` (may be null) is raised meanwhile: the child is then sent SIGINT, stopped with
-// KillGraceful and reaped. Popen's negative result is returned as it is. The texts are stored in
+// Runs args[0] to its end through Util::RunChild, in a process group of its own, with the
+// environment kPktcapChildEnv: writes all of `input` to its stdin and closes it, and reads its
+// stdout and stderr at once (neither can block the other) into `out` and `err` (either may be
+// null). Returns 0 when the child exited with status 0; -1 for any other end, for a child that
+// cannot be started, or when it ran past `timeout`, `stop` (may be null) was raised or the agent
+// shut down: its group is then sent SIGTERM and, a second later, SIGKILL. The texts are stored in
 // every case once the child was started. The child is always reaped.
 int InvokeCmd(const std::vector<std::string>& args, const std::string& input, std::string* out,
-              std::string* err, const std::atomic<bool>* stop = nullptr);
+              std::string* err, std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
 
 // Stops process `pid`: SIGINT, up to `seconds` seconds for it to end, then SIGTERM and, when it
 // still runs, SIGKILL. A child of this process is reaped on the way, so a zombie counts as

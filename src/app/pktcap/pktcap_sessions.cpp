@@ -39,9 +39,55 @@ const CapKind* FindCapKind(uint32_t capType) {
     return nullptr;
 }
 
-// Moves `from` to `to` unless `to` exists; never replaces a file created meanwhile.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+// Copies `from` into the new file `to` (0600, never through a link, never over a file that
+// exists); a partial copy is removed. False with errno set.
+bool CopyToNewFile(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int saved = errno;
+        close(in);
+        errno = saved;
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                ok = false;
+            else
+                done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok && fsync(out) != 0) ok = false;
+    const int saved = errno;
+    if (close(out) != 0) ok = false;
+    close(in);
+    if (!ok) {
+        unlink(to.c_str());
+        errno = saved != 0 ? saved : EIO;
+    }
+    return ok;
+}
+
+// Moves `from` to `to` unless `to` exists; never replaces a file created meanwhile. Across file
+// systems the file is copied and the original removed. False with errno set: `from` stays.
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EXDEV || !CopyToNewFile(from, to)) return false;
+    unlink(from.c_str());
+    return true;
 }
 
 }  // namespace
@@ -356,6 +402,24 @@ void PktCapApp::OnExporterDone(const std::string& sessionId, int rc) {
     PktCapResult result;
     result.sessionId = sessionId;
     bool report = false, removed = false;
+    // A CLI capture goes to its target first, with no lock held: a copy across file systems may
+    // take a while.
+    std::string from, to;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        auto it = sessions_.find(sessionId);
+        if (rc == 0 && !stopping_.load() && it != sessions_.end() && it->second->request.cap_mode() == 1 &&
+            !it->second->targetFile.empty()) {
+            from = it->second->captureFile;
+            to = it->second->targetFile;
+        }
+    }
+    bool moved = false;
+    int moveError = 0;
+    if (!to.empty()) {
+        moved = MoveNoReplace(from, to);
+        if (!moved) moveError = errno;
+    }
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
         --activeExporters_;
@@ -377,8 +441,15 @@ void PktCapApp::OnExporterDone(const std::string& sessionId, int rc) {
                 remove = true;
             }
         } else if (fileMode && !record.targetFile.empty()) {
-            if (rc == 0 && RenameNoReplace(record.captureFile, record.targetFile)) {
+            if (rc == 0 && moved) {
                 record.state = result.state = PKTCAP_STATE_COMPLETED;
+            } else if (rc == 0) {
+                // The capture is kept where it is: the operator finds it by this line.
+                ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
+                    .put("Session %s: capture kept in %s, it cannot be moved to %s: %s", sessionId.c_str(),
+                         record.captureFile.c_str(), record.targetFile.c_str(), strerror(moveError));
+                record.state = result.state = PKTCAP_STATE_FAILED;
+                result.errorCode = PKTCAP_LAUNCH_FAILED;
             } else {
                 record.state = result.state = PKTCAP_STATE_FAILED;
                 result.errorCode = PKTCAP_LAUNCH_FAILED;

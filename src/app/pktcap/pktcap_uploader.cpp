@@ -78,7 +78,7 @@ void PktcapUploader::Upload() {
              MaskedParams().c_str());
     const PktcapTools tools = GetPktcapTools();
     std::string out, err;
-    int rc = InvokeCmd({tools.python, tools.uploadScript}, params, &out, &err, &stop_);
+    int rc = InvokeCmd({tools.python, tools.uploadScript}, params, &out, &err, kPktcapUploadTimeout, &stop_);
     WipeString(params);
     if (rc != 0) {
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap")

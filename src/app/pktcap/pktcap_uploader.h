@@ -8,12 +8,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "framework/refcounted.h"
 
 namespace zem::Korvel {
+
+// How long one run of the upload script may take before its process group is killed.
+inline constexpr std::chrono::minutes kPktcapUploadTimeout{10};
 
 class PktcapUploader : public RefCounted<PktcapUploader, IRefCountable> {
   public:

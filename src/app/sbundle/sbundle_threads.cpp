@@ -22,10 +22,13 @@ std::string Trim(const std::string& text) {
 }
 
 // A pass that met the take-down: the script was stopped, the request cannot finish.
+// The file-server credentials go with the end state of a pass that writes no upload request, in
+// the same locked step: a later request's own credentials are never touched.
 void RecordStoppedPass() {
     LockWorkerInfo lock;
     SetWorkerState(SBUNDLE_COLLECT_FAILED);
     SetAppStatus(SUPPORT_BUNDLE_LAST_COLLECTION_FAILED);
+    WipeFileServerCredentials();
 }
 
 }  // namespace
@@ -75,6 +78,7 @@ void SupportBundleWorkerThread::RunPass() {
         LockWorkerInfo lock;
         SetWorkerState(SBUNDLE_COLLECT_FAILED);
         SetAppStatus(SUPPORT_BUNDLE_LAST_COLLECTION_FAILED);
+        WipeFileServerCredentials();
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60008").c_str())
             .put("std::exception while processing support bundle message: %s\n", e.what());
@@ -82,6 +86,7 @@ void SupportBundleWorkerThread::RunPass() {
         LockWorkerInfo lock;
         SetWorkerState(SBUNDLE_COLLECT_FAILED);
         SetAppStatus(SUPPORT_BUNDLE_LAST_COLLECTION_FAILED);
+        WipeFileServerCredentials();
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60012").c_str())
             .put("caught unknown exception\n");
@@ -113,6 +118,7 @@ void SupportBundleWorkerThread::ProcessRequest() {
             LockWorkerInfo lock;
             SetWorkerState(CollectExitToState(rc));
             SetAppStatus(SUPPORT_BUNDLE_LAST_COLLECTION_FAILED);
+            WipeFileServerCredentials();
         }
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60014").c_str())
@@ -128,6 +134,7 @@ void SupportBundleWorkerThread::ProcessRequest() {
         if (workerInfo.state == SBUNDLE_CANCEL_REQUESTED) {
             SetWorkerState(SBUNDLE_CANCELLED);
             SetAppStatus(SUPPORT_BUNDLE_IDLE);
+            WipeFileServerCredentials();
             return;
         }
     }

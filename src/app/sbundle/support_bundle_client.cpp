@@ -119,6 +119,11 @@ bool SupportBundleClient::Stop() {
     statusCheckRunning = false;
     clock_->Wake();
     workGroup_->Stop();
+    {
+        // No pass runs any more: a request that was not uploaded leaves no credentials behind.
+        LockWorkerInfo lock;
+        WipeFileServerCredentials();
+    }
     boost::shared_ptr<VekClient> client;
     {
         std::lock_guard<std::mutex> lock(clientMutex_);
@@ -325,6 +330,7 @@ void SupportBundleClient::HandleCancel(const std::string& correlationId, const s
             } else if (workerInfo.state == SBUNDLE_ACCEPTED) {
                 SetWorkerState(SBUNDLE_CANCELLED);
                 SetAppStatus(SUPPORT_BUNDLE_IDLE);
+                WipeFileServerCredentials();  // no upload follows
             } else {
                 ZEM_LOG(LOG_LEVEL_INFO, "sbundle")
                     .put(

@@ -173,29 +173,43 @@ int VelquistApp::TryDispatchMessageToSmartNic(pmqClientMessage* msg) {
         .put("[%s] Get %lu SN for switch port %s", "TryDispatchMessageToSmartNic",
              static_cast<unsigned long>(ids.size()), port.c_str());
     if (ids.empty()) return 2;
-    size_t relayed = 0;
+    std::vector<std::string> valid;
     for (const std::string& id : ids) {
-        VQ_LOG(LOG_LEVEL_INFO)
-            .put("[%s] Relay messaget to SN %s", "TryDispatchMessageToSmartNic", id.c_str());
         if (id.find("bbbbbbbb") != std::string::npos) {
             VQ_LOG(LOG_LEVEL_INFO).put("Invalid SN %s, skip it", id.c_str());
             continue;
         }
-        if (!RelayMessageToSN(msg, id)) {
-            VQ_LOG(LOG_LEVEL_ERROR).put("%s: Failed to relay the message to SN", kSourcePath);
-            return 22;
-        }
-        ++relayed;
+        valid.push_back(id);
     }
-    if (relayed == 0) {
+    if (valid.empty()) {
         // Nothing went out: no round to wait for, and the failure is the caller's to log.
         VQ_LOG(LOG_LEVEL_ERROR)
             .put("%s: No valid SN for switch port %s, the request was not relayed", kSourcePath,
                  port.c_str());
         return 22;
     }
-    AddRpcResponse(request.round_id(), msg, false);
+    // The round is recorded before any SmartNIC can answer it.
+    if (!AddRpcResponse(request.round_id(), msg, false)) {
+        VQ_LOG(LOG_LEVEL_ERROR)
+            .tag("errorCode:ERR_VELQUIST_RPC_RESPONSE_ERROR")
+            .put("Failed to insert rpc response in map");
+        return 22;
+    }
+    for (const std::string& id : valid) {
+        VQ_LOG(LOG_LEVEL_INFO)
+            .put("[%s] Relay messaget to SN %s", "TryDispatchMessageToSmartNic", id.c_str());
+        if (!RelayMessageToSN(msg, id)) {
+            VQ_LOG(LOG_LEVEL_ERROR).put("%s: Failed to relay the message to SN", kSourcePath);
+            WithdrawRpcResponse(UuidText(request.round_id()));
+            return 22;
+        }
+    }
     return 0;
+}
+
+void VelquistApp::WithdrawRpcResponse(const std::string& key) {
+    std::lock_guard<std::mutex> lock(responseMapMutex_);
+    responseMap_.erase(key);
 }
 
 bool VelquistApp::RelayMessageToSN(pmqClientMessage* msg, const std::string& snId) {

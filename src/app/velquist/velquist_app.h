@@ -100,6 +100,8 @@ class VelquistApp {
     // Keeps the round's prepared reply; false (logged) when the request has no header, the map
     // is full or the round is already pending.
     bool AddRpcResponse(const tarvex::zem::UuidMsg& round, pmqClientMessage* request, bool localRound);
+    // Forgets a pending round whose relay failed: nothing will answer it.
+    void WithdrawRpcResponse(const std::string& key);
     // The sweep: answers local rounds 2 s old with status 5, drops relayed ones at 90 s.
     void EvictRounds();
     void SendTimeoutStatusToMP(VelquistRpcResponse& response);

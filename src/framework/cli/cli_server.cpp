@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -25,6 +26,8 @@
 
 extern "C" {
 #include "jsonrpc.h"
+#include "openvswitch/json.h"
+#include "openvswitch/list.h"
 }
 
 namespace zem::Korvel {
@@ -40,9 +43,24 @@ thread_local CliServer* t_serving = nullptr;
 // How often the loop looks at the running flag when its eventfd could not be made.
 constexpr long long kStopCheckWithoutWakeUpMs = 1000;
 
+// The library's records of its server and of one connection, as lib/unixctl.c of the 3.1
+// series (the one scripts/build-ovs builds) lays them out. The loop reads the connection list
+// to bound what a connection sends, and ends a connection as the library's kill_connection does.
+struct LibraryConnection {
+    ovs_list node;
+    jsonrpc* rpc;
+    json* requestId;
+};
+struct LibraryServer {
+    struct pstream* listener;
+    ovs_list conns;
+    char* path;
+};
+
 void Dispatch(unixctl_conn* conn, int argc, const char* argv[], void* /*aux*/) {
     // argv[0] is the command name as the library matched it.
     CliServer* server = t_serving;
+    if (server != nullptr) server->NoteRequest(conn);
     const CliCommand* command = server != nullptr ? server->Served(argv[0]) : nullptr;
     if (command == nullptr) {
         // Registered by an earlier server of this process (another table or node persona).
@@ -231,6 +249,7 @@ void CliServer::Run() {
     SigpipeBlock sigpipe;
     while (serve) {
         unixctl_server_run(socket_.server());
+        BoundRequests();
         sigpipe.Drain();
         DrainLibraryLog();
         {
@@ -254,6 +273,7 @@ void CliServer::Run() {
     }
     t_serving = outer;
 
+    requestStart_.clear();
     socket_.Destroy();
     DrainLibraryLog();
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("Cli server terminated");
@@ -277,6 +297,39 @@ void CliServer::Stop() {
         if (wakeFd_ >= 0) (void)eventfd_write(wakeFd_, 1);
     }
     DrainLibraryLog();
+}
+
+void CliServer::NoteRequest(unixctl_conn* conn) {
+    const auto* c = reinterpret_cast<const LibraryConnection*>(conn);
+    requestStart_[conn] = jsonrpc_get_received_bytes(c->rpc);
+}
+
+void CliServer::BoundRequests() {
+    auto* server = reinterpret_cast<LibraryServer*>(socket_.server());
+    if (server == nullptr) return;
+    std::map<const void*, unsigned> live;
+    for (ovs_list* node = server->conns.next; node != &server->conns;) {
+        ovs_list* next = node->next;
+        auto* conn = reinterpret_cast<LibraryConnection*>(node);
+        const unsigned received = jsonrpc_get_received_bytes(conn->rpc);
+        auto known = requestStart_.find(conn);
+        // A connection not seen before (or a new one at a freed one's address, whose count is
+        // below the old mark) counts from its first byte.
+        unsigned start = known != requestStart_.end() && known->second <= received ? known->second : 0;
+        if (received - start > kMaxRequestBytes) {
+            ZEM_LOG(LOG_LEVEL_ERROR, "framework")
+                .put("CliServer: closing connection %s: a request passed %zu bytes",
+                     jsonrpc_get_name(conn->rpc), kMaxRequestBytes);
+            ovs_list_remove(&conn->node);
+            jsonrpc_close(conn->rpc);
+            json_destroy(conn->requestId);
+            free(conn);
+        } else {
+            live[conn] = start;
+        }
+        node = next;
+    }
+    requestStart_ = std::move(live);
 }
 
 void CliServer::Reply(unixctl_conn* conn, const std::string& text) {

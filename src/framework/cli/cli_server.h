@@ -2,6 +2,8 @@
 // socket, answering the agent's CLI commands (see cli_commands.h) with text or JSON replies.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -24,6 +26,11 @@ namespace zem::Korvel {
 class CliServer : public RefCounted<CliServer, IRefCountable> {
   public:
     static constexpr const char* kSocketPath = "/var/run/tarvex/zem-korvel/korvel-cli";
+
+    // The most a connection may send for one request (counted from the end of its last request
+    // the agent served, or from its first byte); a connection past it is closed, with an error
+    // line, and what it sent is dropped.
+    static constexpr size_t kMaxRequestBytes = 1048576;
 
     // A server for kSocketPath.
     CliServer();
@@ -82,6 +89,10 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     // commands; called on the loop's thread.
     const CliCommand* Served(const char* name) const;
 
+    // Marks where the request now dispatched on `conn` ended in the connection's bytes. Called
+    // on the loop's thread.
+    void NoteRequest(unixctl_conn* conn);
+
   private:
     struct Row {
         CliCommand command;
@@ -89,15 +100,20 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     };
 
     void RegisterCommands();
+    // Closes every connection whose bytes since its last request passed kMaxRequestBytes.
+    void BoundRequests();
 
     const std::string socketPath_;
     OwnerOnlySocket socket_;
     int persona_ = 0;
     bool running_ = false;
     bool stopRequested_ = false;
-    bool sealed_ = false;       // the loop has begun: table_ no longer changes
-    int wakeFd_ = -1;           // eventfd the loop waits on besides the socket; -1 when none
-    std::vector<Row> table_;    // registration order; written only before sealed_
+    bool sealed_ = false;     // the loop has begun: table_ no longer changes
+    int wakeFd_ = -1;         // eventfd the loop waits on besides the socket; -1 when none
+    std::vector<Row> table_;  // registration order; written only before sealed_
+    // Loop thread only: per open connection, its received-byte count when its last request was
+    // dispatched.
+    std::map<const void*, unsigned> requestStart_;
     mutable std::mutex mutex_;  // guards running_, stopRequested_, sealed_ and table_ until sealed_
 };
 

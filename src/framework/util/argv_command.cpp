@@ -4,15 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
 #include "framework/util/quiet_write.h"
+#include "framework/util/shutdown_pipe.h"
 
 extern char** environ;
 
@@ -20,7 +23,15 @@ namespace Util {
 
 namespace {
 
-constexpr int64_t kBytesPerKb = 1000;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBytesPerKb = 1000;
+// How often the stop request is looked at while nothing else wakes the run.
+constexpr std::chrono::milliseconds kStopPoll{100};
+// Between SIGTERM and SIGKILL to the child's group.
+constexpr std::chrono::milliseconds kKillGrace{1000};
+// How long the output is still read after the child exited while another process holds its pipe.
+constexpr std::chrono::milliseconds kExitLinger{1000};
 
 void CloseFd(int& fd) {
     if (fd != -1) {
@@ -35,36 +46,46 @@ void LogStartFailure(const std::vector<std::string>& args, const char* what, int
         .put("Failed to start cmd [%s]: %s %s", ArgvToText(args).c_str(), what, GetErrMsg(err).c_str());
 }
 
-int WaitForChild(pid_t pid, const std::vector<std::string>& args) {
-    int status = 0;
-    pid_t rc;
-    do {
-        rc = waitpid(pid, &status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        int err = errno;
-        ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
-            .tag(zem::Logger::ErrorCodeTag("ERR_ULVO_PCLOSE_FAIL").c_str())
-            .put("Failed to wait for cmd [%s]: %s", ArgvToText(args).c_str(), GetErrMsg(err).c_str());
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : status;
-}
+// The caller's ends of the child's pipes and what has been read from them.
+struct Pipes {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    size_t written = 0;
+    size_t accepted = 0;
+    bool capped = false;
 
-// Spawns the child with its standard input and output (and with `withStderr` its standard error)
-// on the two pipes. The child's ends are closed in the parent before returning; -1 when it
-// cannot be started.
-pid_t Spawn(const std::vector<std::string>& args, int inPipe[2], int outPipe[2], bool withStderr) {
+    ~Pipes() {
+        CloseFd(in);
+        CloseFd(out);
+        CloseFd(err);
+    }
+    bool OutputsOpen() const { return out != -1 || err != -1; }
+};
+
+// Spawns the child in its own process group with the pipes' child ends as its descriptors; the
+// child ends are closed here in every case. -1 when it cannot be started (logged).
+pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errPipe[2]) {
     std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.reserve(request.args.size() + 1);
+    for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (request.env) {
+        envp.reserve(request.env->size() + 1);
+        for (const std::string& entry : *request.env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    if (withStderr) posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+    if (request.stderrMode == ChildStderr::Merge) {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+    } else if (request.stderrMode == ChildStderr::Collect) {
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -74,22 +95,145 @@ pid_t Spawn(const std::vector<std::string>& args, int inPipe[2], int outPipe[2],
     sigemptyset(&defaults);
     for (int signo : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, signo);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, request.args[0].c_str(), &actions, &attr, argv.data(),
+                          request.env ? envp.data() : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     CloseFd(inPipe[0]);
     CloseFd(outPipe[1]);
+    CloseFd(errPipe[1]);
     if (rc != 0) {
-        LogStartFailure(args, "posix_spawnp failed:", rc);
+        LogStartFailure(request.args, "posix_spawnp failed:", rc);
         return -1;
     }
     return pid;
 }
 
+// Whether the child has ended, without reaping it: its zombie keeps the group's id reserved, so
+// a later kill of the group can never reach another process.
+bool HasEnded(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid == pid;
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = waitpid(pid, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc == pid ? status : -1;
+}
+
+// Reads what `fd` holds now; closes it at its end. Kept text goes to `text` up to the cap.
+void Drain(const ChildRequest& request, Pipes& pipes, int& fd, std::string& text) {
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof(block));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            CloseFd(fd);
+            return;
+        }
+        if (request.discardOutput || pipes.capped) continue;
+        size_t take = static_cast<size_t>(n);
+        if (request.maxOutputBytes > 0 && pipes.accepted + take > request.maxOutputBytes) {
+            take = request.maxOutputBytes - pipes.accepted;
+            pipes.capped = true;
+        }
+        text.append(block, take);
+        pipes.accepted += take;
+    }
+}
+
+void Feed(const ChildRequest& request, Pipes& pipes) {
+    while (pipes.in != -1 && pipes.written < request.input.size()) {
+        ssize_t n = WriteWithoutSigpipe(pipes.in, request.input.data() + pipes.written,
+                                        request.input.size() - pipes.written);
+        if (n > 0) {
+            pipes.written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        // A child that stopped reading its input is still read and waited for.
+        break;
+    }
+    CloseFd(pipes.in);
+}
+
+// Waits up to `wait` for a pipe, the child's end (pidFd) or the shutdown pipe, and serves the
+// pipes that are ready. True when the shutdown pipe reported the agent's shutdown.
+bool Pump(const ChildRequest& request, Pipes& pipes, ChildResult& result, int pidFd, bool watchShutdown,
+          std::chrono::milliseconds wait) {
+    struct pollfd pfds[5];
+    nfds_t n = 0;
+    int inAt = -1, outAt = -1, errAt = -1, shutdownAt = -1;
+    if (pipes.in != -1) {
+        inAt = static_cast<int>(n);
+        pfds[n++] = {pipes.in, POLLOUT, 0};
+    }
+    if (pipes.out != -1) {
+        outAt = static_cast<int>(n);
+        pfds[n++] = {pipes.out, POLLIN, 0};
+    }
+    if (pipes.err != -1) {
+        errAt = static_cast<int>(n);
+        pfds[n++] = {pipes.err, POLLIN, 0};
+    }
+    if (pidFd != -1) pfds[n++] = {pidFd, POLLIN, 0};
+    const int shutdownFd = fdShutdown[0];
+    if (watchShutdown && shutdownFd != -1) {
+        shutdownAt = static_cast<int>(n);
+        pfds[n++] = {shutdownFd, POLLIN, 0};
+    }
+    const int waitMs = static_cast<int>(wait.count() < 0 ? 0 : wait.count());
+    if (poll(pfds, n, waitMs) <= 0) return false;
+    if (inAt >= 0 && pfds[inAt].revents != 0) Feed(request, pipes);
+    if (outAt >= 0 && pfds[outAt].revents != 0) Drain(request, pipes, pipes.out, result.out);
+    if (errAt >= 0 && pfds[errAt].revents != 0) Drain(request, pipes, pipes.err, result.err);
+    return shutdownAt >= 0 && pfds[shutdownAt].revents != 0;
+}
+
+// SIGTERM to the child's group, up to the grace for the child to end (its output still read),
+// then SIGKILL to whatever is left of the group. The child is not reaped here.
+void KillGroup(const ChildRequest& request, Pipes& pipes, ChildResult& result, pid_t pid, int pidFd) {
+    kill(-pid, SIGTERM);
+    CloseFd(pipes.in);
+    const Clock::time_point graceEnd = Clock::now() + kKillGrace;
+    while (!HasEnded(pid)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - Clock::now());
+        if (left.count() <= 0) break;
+        Pump(request, pipes, result, pidFd, false, std::min(left, kStopPoll));
+    }
+    kill(-pid, SIGKILL);
+}
+
 }  // namespace
+
+const char* ChildEndText(ChildEnd end) {
+    switch (end) {
+        case ChildEnd::NotStarted:
+            return "not started";
+        case ChildEnd::Exited:
+            return "exited";
+        case ChildEnd::TimedOut:
+            return "timed out";
+        case ChildEnd::Stopped:
+            return "stopped";
+        case ChildEnd::OutputCapped:
+            return "output capped";
+    }
+    return "unknown";
+}
 
 std::string ArgvToText(const std::vector<std::string>& args) {
     std::string text;
@@ -100,74 +244,127 @@ std::string ArgvToText(const std::vector<std::string>& args) {
     return text;
 }
 
-int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string& input, std::string& output,
-                         int maxOutputKb, bool withStderr) {
-    if (args.empty() || args[0].empty()) {
-        LogStartFailure(args, "no program given", EINVAL);
-        return -1;
+ChildResult RunChild(const ChildRequest& request) {
+    ChildResult result;
+    if (request.args.empty() || request.args[0].empty()) {
+        LogStartFailure(request.args, "no program given", EINVAL);
+        return result;
     }
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) {
-        LogStartFailure(args, "pipe failed:", errno);
-        for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) CloseFd(*fd);
-        return -1;
+    int errPipe[2] = {-1, -1};
+    const bool errOwn = request.stderrMode == ChildStderr::Collect;
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+        (errOwn && pipe2(errPipe, O_CLOEXEC) != 0)) {
+        LogStartFailure(request.args, "pipe failed:", errno);
+        for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]})
+            CloseFd(*fd);
+        return result;
     }
-    const pid_t pid = Spawn(args, inPipe, outPipe, withStderr);
-    if (pid < 0) {
-        CloseFd(inPipe[1]);
-        CloseFd(outPipe[0]);
-        return -1;
+    Pipes pipes;
+    pipes.in = inPipe[1];
+    pipes.out = outPipe[0];
+    pipes.err = errPipe[0];
+    const pid_t pid = Spawn(request, inPipe, outPipe, errPipe);
+    if (pid < 0) return result;
+    for (int fd : {pipes.in, pipes.out, pipes.err}) {
+        if (fd != -1) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    int in = inPipe[1];
-    int out = outPipe[0];
-    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
-    if (input.empty()) CloseFd(in);
+    if (request.input.empty()) CloseFd(pipes.in);
+    // Readable once the child has ended; without it the run looks every kStopPoll.
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
-    const int64_t limit = maxOutputKb > 0 ? static_cast<int64_t>(maxOutputKb) * kBytesPerKb : -1;
-    int64_t accepted = 0;
-    size_t written = 0;
-    bool overflow = false;
-    char block[4096];
-    while (out != -1) {
-        struct pollfd pfds[2];
-        nfds_t n = 0;
-        pfds[n++] = {out, POLLIN, 0};
-        if (in != -1) pfds[n++] = {in, POLLOUT, 0};
-        if (poll(pfds, n, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    const Clock::time_point started = Clock::now();
+    const bool bounded = request.timeout.count() > 0;
+    const Clock::time_point deadline = started + request.timeout;
+    std::optional<Clock::time_point> lingerEnd;
+    bool shutdownSeen = false;
+    ChildEnd killedFor = ChildEnd::Exited;
+    for (;;) {
+        if (!lingerEnd && HasEnded(pid)) lingerEnd = Clock::now() + kExitLinger;
+        if (pipes.capped) {
+            killedFor = ChildEnd::OutputCapped;
+        } else if (lingerEnd) {
+            // The child is gone: read its output to the end, unless a stray holder keeps it open.
+            if (!pipes.OutputsOpen() || Clock::now() >= *lingerEnd) break;
+        } else if (bounded && Clock::now() >= deadline) {
+            killedFor = ChildEnd::TimedOut;
+        } else if (shutdownSeen || (request.stopRequested && request.stopRequested())) {
+            killedFor = ChildEnd::Stopped;
         }
-        if (in != -1 && pfds[1].revents != 0) {
-            ssize_t w = WriteWithoutSigpipe(in, input.data() + written, input.size() - written);
-            if (w > 0) written += static_cast<size_t>(w);
-            // A child that stopped reading its input (EPIPE) is still read and waited for.
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) CloseFd(in);
+        if (killedFor != ChildEnd::Exited) break;
+        Clock::time_point wakeAt = Clock::now() + kStopPoll;
+        if (lingerEnd && *lingerEnd < wakeAt) wakeAt = *lingerEnd;
+        if (!lingerEnd && bounded && deadline < wakeAt) wakeAt = deadline;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()) +
+                          std::chrono::milliseconds(1);
+        if (Pump(request, pipes, result, lingerEnd ? -1 : pidFd, request.stopAtShutdown && !shutdownSeen,
+                 wait)) {
+            shutdownSeen = true;
         }
-        if (pfds[0].revents == 0) continue;
-        ssize_t r = read(out, block, sizeof(block));
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r <= 0) break;
-        if (limit >= 0 && accepted + r > limit) {
-            output.append(block, static_cast<size_t>(limit - accepted));
-            overflow = true;
-            break;
-        }
-        accepted += r;
-        output.append(block, static_cast<size_t>(r));
+        if (!shutdownSeen && request.stopAtShutdown && IsShuttingDown()) shutdownSeen = true;
     }
-    CloseFd(in);
-    CloseFd(out);
-    if (overflow) kill(pid, SIGKILL);
-    const int rc = WaitForChild(pid, args);
-    if (overflow) {
+
+    if (killedFor != ChildEnd::Exited) {
+        const long long ranMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, "framework")
+            .put("Command [%s] %s after %lld ms; its process group is killed",
+                 ArgvToText(request.args).c_str(), ChildEndText(killedFor), ranMs);
+        KillGroup(request, pipes, result, pid, pidFd);
+    }
+    result.rawStatus = Reap(pid);
+    CloseFd(pidFd);
+    // What is already in the pipes is kept; a process that still holds them is never waited for.
+    if (pipes.out != -1) Drain(request, pipes, pipes.out, result.out);
+    if (pipes.err != -1) Drain(request, pipes, pipes.err, result.err);
+    if (killedFor != ChildEnd::Exited) {
+        result.end = killedFor;
+        return result;
+    }
+    if (result.rawStatus == -1) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
-            .tag(zem::Logger::ErrorCodeTag("ERR_CMD_EXEC_FAIL_MAX_OUTPUT").c_str())
-            .put("Execution of command [%s] failed due to reaching maximum allowed output size [%d]",
-                 ArgvToText(args).c_str(), maxOutputKb);
-        return -1;
+            .tag(zem::Logger::ErrorCodeTag("ERR_ULVO_PCLOSE_FAIL").c_str())
+            .put("Failed to wait for cmd [%s]: %s", ArgvToText(request.args).c_str(),
+                 GetErrMsg(errno).c_str());
+        result.rawStatus = 0;
+        result.end = ChildEnd::Exited;
+        return result;
     }
-    return rc;
+    result.end = ChildEnd::Exited;
+    if (WIFEXITED(result.rawStatus)) {
+        result.exitCode = WEXITSTATUS(result.rawStatus);
+    } else if (WIFSIGNALED(result.rawStatus)) {
+        result.signal = WTERMSIG(result.rawStatus);
+    }
+    return result;
+}
+
+int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string& input, std::string& output,
+                         int maxOutputKb, std::chrono::milliseconds timeout, bool withStderr,
+                         const std::function<bool()>& stop) {
+    ChildRequest request;
+    request.args = args;
+    request.input = input;
+    request.timeout = timeout;
+    request.maxOutputBytes = maxOutputKb > 0 ? static_cast<size_t>(maxOutputKb) * kBytesPerKb : 0;
+    request.stderrMode = withStderr ? ChildStderr::Merge : ChildStderr::Inherit;
+    request.stopRequested = stop;
+    request.stopAtShutdown = false;
+    ChildResult result = RunChild(request);
+    output += result.out;
+    switch (result.end) {
+        case ChildEnd::Exited:
+            return result.signal != 0 ? result.rawStatus : result.exitCode;
+        case ChildEnd::OutputCapped:
+            ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
+                .tag(zem::Logger::ErrorCodeTag("ERR_CMD_EXEC_FAIL_MAX_OUTPUT").c_str())
+                .put("Execution of command [%s] failed due to reaching maximum allowed output size [%d]",
+                     ArgvToText(args).c_str(), maxOutputKb);
+            return -1;
+        default:
+            return -1;
+    }
 }
 
 }  // namespace Util

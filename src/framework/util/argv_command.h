@@ -1,29 +1,93 @@
-// Host commands run from an argument vector, without a shell, with their output collected and
-// capped. Every argument reaches the program exactly as given, so outside input may be passed as
-// an argument without quoting. Any thread may call; each call blocks until its child has ended
-// and has been reaped.
+// Host commands run from an argument vector, without a shell, each with a time-out, an output
+// cap and a stop request. Every argument reaches the program exactly as given, so outside input
+// may be passed as an argument without quoting. The child runs in a process group of its own;
+// at the time-out, the stop request or the cap the whole group is sent SIGTERM and, after a
+// short grace, SIGKILL. Any thread may call; each call blocks until its child has ended (or has
+// been killed) and has been reaped, and never waits on a pipe that a stray grandchild holds.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Util {
 
-// Starts the program args[0] (looked up on PATH when it holds no "/") with args as its argument
-// vector and the agent's environment, with signals unblocked and SIGPIPE, SIGINT and SIGTERM at
-// their defaults. Writes all of input to its standard input, then closes it; its standard error
-// is the agent's, or with `withStderr` the same pipe as its standard output. Appends what it
-// prints on standard output to output.
+// Where a child's standard error goes: the agent's own, the standard output's pipe, or a pipe
+// of its own collected into ChildResult::err.
+enum class ChildStderr { Inherit, Merge, Collect };
+
+// How a child run ended.
+enum class ChildEnd {
+    NotStarted,    // no program, no pipes, or a program that cannot be executed (logged)
+    Exited,        // it ended by itself: exitCode, or signal when a signal of its own ended it
+    TimedOut,      // its group was killed at the time-out
+    Stopped,       // its group was killed at the stop request or the agent's shutdown
+    OutputCapped,  // its group was killed when its output passed the cap
+};
+
+// One child to run. Only args and timeout are needed; the rest has working defaults.
+struct ChildRequest {
+    // args[0] is looked up on PATH when it holds no "/".
+    std::vector<std::string> args;
+    // Written whole to the child's standard input, which is then closed (at once when empty).
+    std::string input;
+    // How long the child may run; zero or less: without bound (no caller of the agent uses it).
+    std::chrono::milliseconds timeout{0};
+    // At most this many bytes of standard output and collected standard error together are
+    // kept; a child that prints more is killed (OutputCapped). Zero: no cap.
+    size_t maxOutputBytes = 0;
+    ChildStderr stderrMode = ChildStderr::Inherit;
+    // The output is read and thrown away (the cap does not apply).
+    bool discardOutput = false;
+    // The child's environment, "NAME=value" entries; unset: the agent's own.
+    std::optional<std::vector<std::string>> env;
+    // Polled on the calling thread at least every 100 ms; true asks the child to be stopped.
+    std::function<bool()> stopRequested;
+    // The agent's shutdown (the shutdown pipe closing) stops the child as well.
+    bool stopAtShutdown = true;
+};
+
+// What a run reports. out and err hold what was accepted in every case once the child started.
+struct ChildResult {
+    ChildEnd end = ChildEnd::NotStarted;
+    int exitCode = -1;  // 0 to 255 when the child exited by itself; -1 otherwise (also when it
+                        // could not be waited for, logged ERR_ULVO_PCLOSE_FAIL)
+    int signal = 0;     // the signal that ended it by itself (Exited), 0 otherwise
+    int rawStatus = 0;  // the wait status of the child once reaped
+    std::string out;
+    std::string err;
+
+    bool Succeeded() const { return end == ChildEnd::Exited && exitCode == 0; }
+};
+
+// Runs request.args[0] with signals unblocked and SIGPIPE, SIGINT and SIGTERM at their defaults,
+// in its own process group, feeding the input and collecting the output without ever blocking
+// on a pipe. Returns once the child has been reaped: after it exited (its output read to its end,
+// or for at most one more second when another process still holds the pipe), or after its group
+// was killed at the time-out, the stop request or the cap (a line is logged for each, and for a
+// child that cannot be started: ERR_ULVO_POPEN_FAIL).
+ChildResult RunChild(const ChildRequest& request);
+
+// The word for a run's end in log lines: "exited", "timed out", "stopped", "output capped",
+// "not started".
+const char* ChildEndText(ChildEnd end);
+
+// RunChild for the common case: the agent's environment, standard error the agent's or, with
+// `withStderr`, the standard output's, appended to output. With maxOutputKb > 0 at most
+// maxOutputKb times 1,000 bytes are accepted: a command that prints more is killed, output keeps
+// what was accepted, an error line ERR_CMD_EXEC_FAIL_MAX_OUTPUT is written and the result is -1.
+// maxOutputKb <= 0: no cap. `stop` may be empty.
 //
-// With maxOutputKb > 0 at most maxOutputKb times 1,000 bytes are accepted: a command that prints
-// more is killed and reaped, output keeps what was accepted, an error line
-// ERR_CMD_EXEC_FAIL_MAX_OUTPUT is written and the result is -1. maxOutputKb <= 0: no limit.
-//
-// Returns the command's exit code (0 to 255), its raw wait status when it did not exit
-// normally, or -1 after an error line (ERR_ULVO_POPEN_FAIL) when it cannot be started (an empty
-// vector, a program that cannot be executed, no pipes) or cannot be waited for.
+// The agent's shutdown alone does not stop it (take-down steps run commands too). Returns the
+// command's exit code (0 to 255), its raw wait status when a signal of its own ended it, -1
+// when it cannot be waited for, or -1 when it cannot be started (an error line ERR_ULVO_POPEN_FAIL), was
+// killed at the time-out or the stop, or passed the cap.
 int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string& input, std::string& output,
-                         int maxOutputKb, bool withStderr = false);
+                         int maxOutputKb, std::chrono::milliseconds timeout, bool withStderr = false,
+                         const std::function<bool()>& stop = {});
 
 // The argument vector as one line for log lines: the arguments separated by blanks.
 std::string ArgvToText(const std::vector<std::string>& args);

@@ -19,6 +19,7 @@
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
@@ -294,6 +295,32 @@ TEST_F(AlarmsProviderE2E, FullSyncRestartsTheReportsAndStatusFullSyncIsAnsweredA
     EXPECT_EQ(
         collector_.OfType(mon::COLLECTOR_MP_STATUS_REPORT)[0].msg.status_report_msg().vertical_reports_size(),
         3);
+}
+
+// Stop ends the status reports' 10 s tick too: a report still queued then is neither sent nor
+// tried again.
+TEST_F(AlarmsProviderE2E, StopEndsTheStatusReportTick) {
+    ASSERT_NO_FATAL_FAILURE(CompleteReset());
+    sim_->SetStatusFullSync(true, 3);
+    ASSERT_TRUE(sim_->RegisterStatusSource());
+    auto status = Call(mp::Collector::Request("AlarmsProvider", mp::NewCorrelationId(),
+                                              mon::COLLECTOR_HOST_STATUS_FULL_SYNC_REQUEST));
+    ASSERT_TRUE(status && status->done);
+    ASSERT_TRUE(Eventually([&] {
+        alarms_->communicator()->provider().manual_timers()->Advance(10s);
+        return sim_->WaitFor("status kind=2", 1, 20);
+    }));
+    ASSERT_TRUE(Eventually([&] { return alarms_->statusQueueManager().QueuedCount() == 1; }));
+    ASSERT_TRUE(alarms_->statusQueueManager().IsStarted());
+
+    test_support::SyslogCapture capture;
+    alarms_->Stop();
+    EXPECT_FALSE(alarms_->statusQueueManager().IsStarted());
+    Clock().Advance(10s);
+    Clock().Advance(10s);
+    EXPECT_EQ(alarms_->statusQueueManager().QueuedCount(), 1u);
+    EXPECT_EQ(capture.Count("Failed to send status-source report"), 0u);
+    EXPECT_TRUE(collector_.OfType(mon::COLLECTOR_MP_STATUS_REPORT).empty());
 }
 
 TEST_F(AlarmsProviderE2E, AReportTheGoneCollectorMissedIsResentUnchangedWhenItIsBack) {

@@ -2,6 +2,7 @@
 // simulated alarm client libraries: stub and stream clients, syncs answered in and out of order
 // or never, event reports into the queue, the status source, host data and the node id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -13,9 +14,11 @@
 #include "app/alarmsprovider/alarms_paths.h"
 #include "app/alarmsprovider/client_library_communicator.h"
 #include "app/alarmsprovider/node_identity.h"
+#include "app/alarmsprovider/provider_service.h"
 #include "app/alarmsprovider/queue_manager.h"
 #include "app/alarmsprovider/sn_host_conn_mgr.h"
 #include "app/alarmsprovider/status_queue_manager.h"
+#include "framework/config/agent_config.h"
 #include "framework/util/uuid_msg.h"
 #include "hostsim/alarmlib/alarmlib_sim.h"
 #include "hostsim/snproxy/snproxy_sim.h"
@@ -23,10 +26,12 @@
 #include "platform/rpc/rpc_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
+#include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
@@ -336,6 +341,50 @@ TEST_F(ClientLibraryTest, BadRequestsAreRefusedWithTheirStatus) {
 
 // On a host with SmartNICs the communicator keeps a gateway connection to the SmartNIC-host proxy
 // (the SmartNIC proxy simulator's gateway), over which a library on a SmartNIC reaches the server.
+// The simulated libraries as another user than root (setpriv, as user and group 65534): served
+// only when the configuration names that user.
+class PeerUserTest : public CommunicatorFixture {
+  protected:
+    ~PeerUserTest() override { AgentConfiguration().erase("alarmsProvider"); }
+};
+
+TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfigurationNamesIt) {
+    struct Case {
+        const char* allowedUsers;
+        bool served;
+    };
+    const Case cases[] = {{"", false}, {"daemon", false}, {"nobody", true}, {"daemon, 65534", true}};
+    const std::string sim = std::string(ZEM_BINARY_DIR) + "/hostsim/alarmlib/zem-alarmlib-sim";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.allowedUsers);
+        test_support::SyslogCapture log;
+        AgentConfiguration().put(ProviderService::kAllowedUsersKey, c.allowedUsers);
+        auto communicator = MakeCommunicator(3);
+        ASSERT_TRUE(communicator->Start());
+        // The user reads the commands: a folder and a file it may read.
+        test_support::TempDir dir{"alarms-peer"};
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\n");
+        ASSERT_EQ(chmod(commands.c_str(), 0644), 0);
+        test_support::ChildProcess library;
+        ASSERT_TRUE(
+            library.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sim,
+                           "--provider", communicator->ListeningEndpoint(), "--commands", commands}));
+        if (c.served) {
+            EXPECT_TRUE(Eventually([&] { return communicator->IsStreamClient("ALARMSLIB_EP::py9"); }));
+            EXPECT_EQ(log.Count("ProviderService: refused"), 0u) << log.All();
+        } else {
+            EXPECT_TRUE(Eventually([&] {
+                return log.Has({"level=\"ERROR\"", "ProviderService: refused Subscribe from 127.0.0.1:",
+                                "user 65534 is neither root nor an allowed user"});
+            })) << log.All();
+            EXPECT_FALSE(communicator->IsStreamClient("ALARMSLIB_EP::py9"));
+        }
+        library.Stop(SIGTERM);
+        communicator->Stop();
+    }
+}
+
 class SnHostConnTest : public CommunicatorFixture {
   protected:
     SnHostConnTest() {

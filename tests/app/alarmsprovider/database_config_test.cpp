@@ -6,12 +6,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "app/alarmsprovider/config_sync_manager.h"
 #include "app/alarmsprovider/polling_config_cache.h"
 #include "app/alarmsprovider/tarndb_event_handler.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/eventually.h"
@@ -213,6 +216,37 @@ TEST(ConfigSyncManagerTest, TheScriptRunsUnlessOverriddenAndAgainWhenTheOverride
     EXPECT_EQ(lines().size(), 3u);
     EXPECT_FALSE(
         ConfigSyncManager(dir.Path("c.json"), "/bin/false", override).RunCentralConfigUpdateScript("x"));
+}
+
+// A script that never ends, or never reads a large text, holds the sync's thread only until the
+// agent's shutdown (its process group is killed, SIGTERM ignored or not).
+TEST(ConfigSyncManagerTest, AStalledScriptEndsAtTheAgentShutdown) {
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t inputSize;
+    };
+    const std::vector<Case> cases = {
+        {"hangs ignoring SIGTERM", "trap '' TERM\ncat > /dev/null\nsleep 60\n", 10},
+        {"never reads a large text", "exec sleep 60\n", 4u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("alarms");
+        const std::string script = dir.Write("update.sh", "#!/bin/sh\n" + c.body);
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        ConfigSyncManager sync(dir.Path("c.json"), script, dir.Path("override"));
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        std::thread closer([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Util::CloseShutdownPipe();
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sync.RunCentralConfigUpdateScript(std::string(c.inputSize, 'c')));
+        closer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    }
 }
 
 // The database client as the handler sees it: the monitor callbacks are driven by the test.

@@ -3,12 +3,15 @@
 // restart the monitor's snapshot refills the file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "app/alarmsprovider/tarndb_event_handler.h"
 #include "hostsim/tarndb/tarndb_sim.h"
+#include "platform/rpc/timer_factory_scheduler.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
@@ -96,6 +99,64 @@ TEST(TarndbEventHandlerSimTest, CustomisationsFollowTheDatabaseAcrossARestart) {
         << ReadFile(file);
     EXPECT_EQ(ReadFile(file).find("feature.event.one"), std::string::npos) << ReadFile(file);
     handler.Stop();
+}
+
+db::ModifyRequestMsg PutCentralConfig(const std::string& text) {
+    db::GlobalConfigMsg config;
+    config.mutable_central_config()->set_text(text);
+    db::ModifyRequestMsg r;
+    auto* put = r.add_modify()->mutable_put();
+    put->mutable_object()->set_object_type(db::GLOBAL_CONFIG);
+    put->mutable_object()->set_value(config.SerializeAsString());
+    return r;
+}
+
+// A change of the central configuration is fetched from the database at the batch's end and
+// handed to the update script; an answer that comes after the handler is gone reaches nothing.
+TEST(TarndbEventHandlerSimTest, CentralConfigurationIsFetchedAndALateAnswerReachesNothing) {
+    test_support::TempDir dir("alarms-db");
+    const std::string log = dir.Path("script.log");
+    const std::string script = dir.Write("update.sh", "#!/bin/sh\n{ cat; echo; } >> " + log + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ManualTimerFactory simClock;
+    rpc::TimerFactoryScheduler scheduler(simClock);
+    TarnDbSimOptions options;
+    options.endpoint = "tcp://127.0.0.1:0";
+    options.scheduler = &scheduler;
+    TarnDbSim sim(options);
+    ASSERT_TRUE(sim.Start());
+    tarndb::testing::ClientSide side;
+    auto client = side.Make(sim.endpoint().text());
+    TarndbEventHandlerPaths paths;
+    paths.customizationsFile = dir.Path("event_customizations.json");
+    paths.updateScript = script;
+    paths.overrideFile = dir.Path("override");
+    paths.clientType = 1;
+    auto handler = std::make_unique<TarndbEventHandler>(client, nullptr, paths);
+    handler->Start();
+    client->Start();
+
+    ASSERT_TRUE(sim.Modify(PutCentralConfig("central-1")).ok());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "central-1\n"; }, side)) << ReadFile(log);
+
+    // The next answer waits for the simulator's clock; the handler goes before it comes.
+    ASSERT_TRUE(sim.faults().Delay("Get", 1000ms));
+    const size_t gets = sim.CallCount("Get");
+    ASSERT_TRUE(sim.Modify(PutCentralConfig("central-2")).ok());
+    ASSERT_TRUE(
+        WaitFor([&] { return sim.CallCount("Get") == gets + 1 && simClock.PendingCount() == 1; }, side));
+    handler->Stop();
+    handler.reset();
+    simClock.Advance(1000ms);
+    // A later call on the same connection is answered after the late one was delivered.
+    ASSERT_TRUE(sim.faults().Delay("Get", 0ms));
+    std::atomic<bool> answered{false};
+    db::ObjectRequestMsg request;
+    request.set_object_type(db::GLOBAL_CONFIG);
+    ASSERT_TRUE(client->Get(
+        {request}, [&](const std::list<db::TypedObjectMsg>&, const rpc::Status&) { answered = true; }, 0));
+    ASSERT_TRUE(WaitFor([&] { return answered.load(); }, side));
+    EXPECT_EQ(ReadFile(log), "central-1\n");
 }
 
 }  // namespace

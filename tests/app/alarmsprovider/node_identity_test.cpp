@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/fixtures/syslog_capture.h"
@@ -48,6 +49,23 @@ TEST(NodeIdentityTest, DpuListPairsIdAddressAndAliasInAnyOrder) {
     EXPECT_EQ(identity.GetSnicUuid("10.0.0.2"), "dpu-b");
     EXPECT_EQ(identity.GetSnicAlias("10.0.0.2"), "alias-b");
     EXPECT_EQ(identity.GetSnicUuid("10.0.0.3"), "");
+}
+
+// A listing that prints its DPUs and then hangs (ignoring SIGTERM) holds the constructor only
+// for the listing's time-out; what it printed is used.
+TEST(NodeIdentityTest, AStalledDpuListingIsBounded) {
+    TempDir dir("alarms");
+    const std::string list = dir.Write("dpus.json",
+                                       "[\n {\n  \"Id\": \"dpu-a\",\n  \"Device Alias\": \"alias-a\",\n"
+                                       "  \"Transport Address\": \"10.0.0.1\",\n }\n]\n");
+    NodeIdentity::Sources sources;
+    sources.nodeTypeFile = dir.Path("none");
+    sources.dpuListCommand = "cat " + list + "; trap '' TERM; sleep 60";
+    sources.tnUuid = [] { return std::string(); };
+    const auto begin = std::chrono::steady_clock::now();
+    NodeIdentity identity(sources);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(9));
+    EXPECT_EQ(identity.GetSnicUuid("10.0.0.1"), "dpu-a");
 }
 
 TEST(NodeIdentityTest, AHostTakesTheProxyUuidAndFallsBackToTheHostConfiguration) {

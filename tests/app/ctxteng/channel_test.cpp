@@ -314,6 +314,23 @@ TEST_F(ChannelTest, OnAHostWithSmartNICsTheAppIsRegisteredTwice) {
     EXPECT_FALSE(zem::GetVekClient("ZEM-IntrusionServices"));
 }
 
+TEST_F(ChannelTest, OnASmartNICTheAppIsRegisteredWithTheSmartNICClientOnly) {
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
+    zem::ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
+    zem::RegisterFeatureVerticals();
+    ASSERT_NO_FATAL_FAILURE(StartWorld());
+    CtxtChannel::GetInstance().RegisterClient("1801", "ZEM-IntrusionServices", ToInbox());
+    EXPECT_EQ(log_.Count("SNIC Registration for appId 1801, appType ZEM-IntrusionServices"), 1u)
+        << log_.All();
+    EXPECT_EQ(log_.Count("Host Registration for appId 1801"), 0u);
+    // Without a SmartNIC proxy no relay client is built, and no host client either.
+    EXPECT_FALSE(zem::GetVekClient("ZEM-IntrusionServices"));
+    EXPECT_TRUE(log_.Has({"VekChannel: Connected to VEK, appID: 1801"}));
+    EXPECT_TRUE(CtxtChannel::GetInstance().IsClientRegistered("1801"));
+    CtxtChannel::GetInstance().Shutdown();
+    EXPECT_FALSE(CtxtChannel::GetInstance().IsClientRegistered("1801"));
+}
+
 TEST_F(ChannelTest, AnAppRegistersOnceAndAgainAfterShutdown) {
     CtxtChannel& channel = CtxtChannel::GetInstance();
     channel.Initialize(static_cast<zem::AsioZemProvider*>(nullptr));

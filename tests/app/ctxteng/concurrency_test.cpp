@@ -1,10 +1,15 @@
 // The engine's threads against each other (run under ThreadSanitizer in CI): library callbacks
 // on four worker threads while VMs power on and off and other threads read and change the VM
 // map, records added from many threads while the router drains them, and a start that is
-// shut down while its client-initialisation thread still runs.
+// shut down while its client-initialisation thread still runs, and a toggle of the identity
+// firewall landing inside a power-on.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +38,31 @@ std::string Kq(int i) {
     snprintf(text, sizeof(text), "%08x-1b2a-4c6e-8e3b-5d2a9f0c1e7d", i + 1);
     return text;
 }
+
+// Holds the library worker that logs a VM's mask line (the mask already read, not yet set) until
+// the toggle run meanwhile has returned, or for at most a second when the toggle has to wait for
+// the power-on.
+struct PowerOnGate {
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& Wake() {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static inline bool armed = false, reached = false, toggled = false;
+
+    static void Hook(int, const char* message) {
+        if (std::strstr(message, "CtxtCore: Event mask config received for vm:") == nullptr) return;
+        std::unique_lock<std::mutex> lock(Mutex());
+        if (!armed) return;
+        armed = false;
+        reached = true;
+        Wake().notify_all();
+        Wake().wait_for(lock, std::chrono::seconds(1), [] { return toggled; });
+    }
+};
 
 class ConcurrencyTest : public ::testing::Test {
   protected:
@@ -141,6 +171,43 @@ TEST_F(ConcurrencyTest, RecordsAddedFromManyThreadsWhileTheRouterDrains) {
                static_cast<uint64_t>(kThreads * kEach);
     }));
     router.Stop();
+}
+
+TEST_F(ConcurrencyTest, AToggleDuringAPowerOnLeavesTheVmWithTheNewMask) {
+    ovsec::Guest g;
+    g.biosUuid = "bios-0";
+    g.kqUuid = Kq(0);
+    model_.SetGuest("vm0", g);
+    Initialize(kClientIdfw);
+    ASSERT_TRUE(Eventually([] { return CtxtStartSignal::Instance().Done(); }));
+    Idfw& idfw = Idfw::GetInstance();
+    idfw.HandleSecurityFeatureToggle(true, "t");
+    log_.AtLevel(zem::LOG_LEVEL_INFO);
+    zem::Logger::SyslogFunction previous = zem::Logger::SetSyslogFunction(&PowerOnGate::Hook);
+    PowerOnGate::armed = true;
+    ASSERT_TRUE(model_.PowerOn("vm0"));
+    {
+        std::unique_lock<std::mutex> lock(PowerOnGate::Mutex());
+        ASSERT_TRUE(PowerOnGate::Wake().wait_for(lock, std::chrono::seconds(10),
+                                                 [] { return PowerOnGate::reached; }));
+    }
+    std::thread toggle([&] {
+        idfw.HandleSecurityFeatureToggle(false, "t");
+        std::lock_guard<std::mutex> lock(PowerOnGate::Mutex());
+        PowerOnGate::toggled = true;
+        PowerOnGate::Wake().notify_all();
+    });
+    toggle.join();
+    ASSERT_TRUE(model_.WaitIdle(10000));
+    zem::Logger::SetSyslogFunction(previous);
+    CtxtCore& core = CtxtCore::GetInstance();
+    const auto ids = core.GetPoweredOnVmIds();
+    ASSERT_EQ(ids.size(), 1u);
+    auto vm = core.GetPoweredOnVmData(*ids.begin());
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(vm->masks[0].mask & kIdfwEventMask, 0u);
+    core.Shutdown(kClientIdfw);
+    Idfw::GetInstance().ReleaseRouter();
 }
 
 TEST_F(ConcurrencyTest, AStartShutDownWhileItsClientsAreStillStarting) {

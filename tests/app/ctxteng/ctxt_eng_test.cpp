@@ -111,6 +111,24 @@ TEST_F(CtxtEngTest, IdfwFileFillsTheBlockAndHandsItToTheCore) {
     eng.WaitForStart();  // already signalled
 }
 
+TEST_F(CtxtEngTest, AZeroCacheLimitOrTimerIntervalTakesItsDefault) {
+    struct Case {
+        const char* key;
+        uint32_t limit, interval;
+    } cases[] = {{"IdfwConfig.CacheLimit", 1000, 30}, {"IdfwConfig.TimerInterval", 200, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Keys keys = BaseKeys();
+        keys[c.key] = "0";
+        ASSERT_EQ(StartWith(Xml(keys)), 0);
+        EXPECT_EQ(CtxtClientParam().CacheLimit, c.limit);
+        EXPECT_EQ(CtxtClientParam().TimerInterval, c.interval);
+        EXPECT_TRUE(
+            capture_.Has({std::string("CtxtEng: ") + c.key + " must be greater than 0, using default of " +
+                          std::to_string(c.limit == 1000 ? 1000 : 60)}));
+    }
+}
+
 TEST_F(CtxtEngTest, DisabledClientsKeepTheirDefaults) {
     Keys keys = BaseKeys();
     keys["clients.IdfwClient"] = "false";

@@ -20,6 +20,7 @@
 #include "app/ctxteng/dfw_connector.h"
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/login_logoff_router.h"
+#include "app/ctxteng/ovsec_util.h"
 #include "platform/fwlib/fw_model_control.h"
 #include "platform/jhash/jhash.h"
 #include "platform/ovsec/ovsec.h"
@@ -88,6 +89,23 @@ class ManagementPlane {
     std::vector<std::string> correlations_;
     std::atomic<Ack> ack_{Ack::kOk};
     CtxtChannel::Transport previous_;
+};
+
+// A partner client in slot 8 that asks for every network event of its VMs and answers as told:
+// true asks the engine to program the process beside the user.
+class PartnerClient : public ICtxtClient {
+  public:
+    explicit PartnerClient(bool answer) : answer_(answer) {}
+    void Initialize(CtxtClientParamBlock&, boost::shared_ptr<zem::tarndb::TarnDbClient>&) override {}
+    void VmPowerOnEventHandler(VmData* vm) override {
+        CtxtCore::GetInstance().SetEventMaskForVm(vm->kqUuid, kClientTypeQuelt, kIdfwEventMask);
+    }
+    void VmPowerOffEventHandler(VmData*) override {}
+    bool NetworkEventHandler(std::shared_ptr<ConnInfo>&, VmData*) override { return answer_; }
+    void Shutdown() override {}
+
+  private:
+    const bool answer_;
 };
 
 class EngineTest : public ::testing::Test {
@@ -325,6 +343,152 @@ TEST_F(EngineTest, LogoffEmptiesTheCachesAndIsBatched) {
     EXPECT_EQ(batch.events(0).event_type(), 2u);
     EXPECT_EQ(batch.events(0).user_info().user_name(), "alice");
     EXPECT_EQ(mp_.CorrelationIds()[1], "1");
+}
+
+TEST_F(EngineTest, ASessionTypeTheLibraryDoesNotNameIsDroppedNotSentAsALogon) {
+    Start(kClientIdfw);
+    PowerOn();
+    ovsec::SessionEvent odd;
+    odd.sessionId = 3;
+    ASSERT_TRUE(model_.System("vm1", 9, odd));
+    Idle();
+    EXPECT_TRUE(log_.Has({"CTX401", "Context: Ignoring session info type SESSION_TYPE_INVALID"}));
+    // The next batch holds only the real logon that follows.
+    Logon();
+    ASSERT_TRUE(Eventually([&] { return !mp_.Batches().empty(); }));
+    const auto batch = mp_.Batches()[0];
+    ASSERT_EQ(batch.events_size(), 1);
+    EXPECT_EQ(batch.events(0).event_type(), 1u);
+    EXPECT_EQ(batch.events(0).user_info().user_name(), "alice");
+}
+
+TEST_F(EngineTest, APartnerThatAnswersTrueGetsTheProcessProgrammedBesideTheUser) {
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        SetUp();
+        PartnerClient partner(answer);
+        CtxtClientHandler::GetInstance().SetClient(kClientQuelt,
+                                                   [&] { return static_cast<ICtxtClient*>(&partner); });
+        Start(kClientIdfw | kClientQuelt);
+        PowerOn();
+        Logon();
+        ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
+        Idle();
+        fwlib::Connection c;
+        c.protocol = 6;
+        c.source = "10.0.0.5";
+        c.sourcePort = 50000;
+        c.destination = "10.0.0.9";
+        c.destinationPort = 443;
+        auto attr = fwlib::FwModelControl::Attr(kNcKq, 0, c);
+        ASSERT_TRUE(attr.has_value());
+        EXPECT_EQ(attr->userSid, kAlice);
+        EXPECT_EQ(attr->hasProcess, answer);
+        if (answer) {
+            EXPECT_NE(attr->processKey, 0u);
+        }
+        Stop();
+    }
+}
+
+TEST_F(EngineTest, LogonPathsFillTheCachesAsTheVmAndTheFirewallAllow) {
+    struct Row {
+        const char* name;
+        bool rdsh;
+        const char* failing;  // the firewall call refused once, or null
+        const char* code;     // the error line's code, or null
+        bool sessionCached, vdiKept;
+    };
+    const Row rows[] = {
+        {"membership refused", false, "FW_AddAttrUid2MultiSid", "CTX102", false, false},
+        {"membership attribute refused", false, "FW_CreateConnectionAttr", "CTX102", false, false},
+        {"RDSH host", true, nullptr, nullptr, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (row.rdsh) {
+            ovsec::Guest g;
+            g.biosUuid = "bios-1";
+            g.kqUuid = kNcKq;
+            g.rdsh = true;
+            g.users[kAlice] = {"alice", "CORP"};
+            model_.SetGuest("vm1", g);
+        }
+        const size_t before = mp_.Batches().size();
+        Start(kClientIdfw);
+        PowerOn();
+        if (row.failing) fwlib::FwModelControl::FailNext(row.failing, 1);
+        Logon();
+        CtxtCore& core = CtxtCore::GetInstance();
+        EXPECT_EQ(core.GetSessionCacheEntry(kKq + "3") != nullptr, row.sessionCached);
+        EXPECT_EQ(core.HasVdiSessionInfo(kKq), row.vdiKept);
+        if (row.code) {
+            EXPECT_TRUE(log_.Has({std::string("errorCode=\"") + row.code + "\"",
+                                  "Failed to program user-group membership on Logon"}));
+        } else {
+            EXPECT_FALSE(fwlib::FwModelControl::Membership(kNcKq, 0, kAlice) == std::nullopt);
+        }
+        // The logon reaches the management plane whatever the firewall did.
+        ASSERT_TRUE(Eventually([&] { return mp_.Batches().size() > before; }));
+        EXPECT_EQ(mp_.Batches().back().events(0).user_info().user_name(), "alice");
+        Stop();
+    }
+}
+
+TEST_F(EngineTest, AMissedLoginWhoseGroupsAreRefusedIsProgrammedOnTheRetry) {
+    Start(kClientIdfw);
+    PowerOn();
+    fwlib::FwModelControl::FailNext("FW_AddAttrUid2MultiSid", 1);
+    ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
+    Idle();
+    EXPECT_TRUE(
+        log_.Has({"errorCode=\"CTX101\"", "Failed to program groups for missed user login: " + kAlice}));
+    auto attr = Attr();
+    ASSERT_TRUE(attr.has_value());
+    EXPECT_EQ(attr->userSid, kAlice);
+    EXPECT_EQ(attr->groupSids, (std::vector<std::string>{"S-1-1-0"}));
+}
+
+TEST_F(EngineTest, CallbacksThatCannotBeEnabledUnloadTheLibraryAndTheStartStillEnds) {
+    log_.AtLevel(zem::LOG_LEVEL_INFO);
+    model_.FailNext("OVSecEnableCallbacks", OVSEC_ERROR_TIMEOUT);
+    Start(kClientIdfw);  // waits for the start signal
+    EXPECT_TRUE(log_.Has(
+        {"errorCode=\"CTX105\"", "CtxtClientHandler: Failed to enable Context library callbacks, error: " +
+                                     std::string(OVSecUtil::GetStatusName(OVSEC_ERROR_TIMEOUT))}));
+    EXPECT_FALSE(model_.Initialised());
+    // The clients did start; no guest event reaches them.
+    EXPECT_EQ(CtxtClientHandler::GetInstance().ActiveClients(), kClientIdfw);
+    EXPECT_FALSE(model_.PowerOn("vm1"));
+    EXPECT_TRUE(CtxtCore::GetInstance().GetPoweredOnVmIds().empty());
+}
+
+TEST_F(EngineTest, ShutdownClientsStopsTheRequestedClientsAndTheSampleClientWhenActive) {
+    log_.AtLevel(zem::LOG_LEVEL_TRACE);
+    struct Row {
+        uint32_t started, shutdown, left;
+        bool idfwLine;
+    } rows[] = {
+        {kClientIdfw | kClientSample, kClientIdfw, 0, true},
+        {kClientIdfw | kClientSample, kClientSample, kClientIdfw, false},
+        {kClientIdfw, 0, kClientIdfw, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shutdown);
+        SetUp();
+        log_.Clear();
+        Start(row.started, false);
+        ASSERT_TRUE(
+            Eventually([&] { return CtxtClientHandler::GetInstance().ActiveClients() == row.started; }));
+        CtxtClientHandler::GetInstance().ShutdownClients(row.shutdown);
+        EXPECT_EQ(CtxtClientHandler::GetInstance().ActiveClients(), row.left);
+        EXPECT_EQ(log_.Has({"CtxtClientHandler: Shutting down client IDFW"}), row.idfwLine);
+        EXPECT_EQ(log_.Has({"CtxtClientHandler: Shutting down client Sample"}),
+                  (row.started & kClientSample) != 0);
+        EXPECT_TRUE(log_.Has({"CtxtClientHandler: Active clients: " + std::to_string(row.left)}));
+        Stop();
+    }
 }
 
 TEST_F(EngineTest, ARepeatedPowerOnReplacesTheRecordAndAPowerOffRemovesOnlyItsOwn) {

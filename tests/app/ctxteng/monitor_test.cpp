@@ -190,6 +190,22 @@ TEST_F(MonitorTest, TheToggleDecidesTheStateFromFeatureFiveAndItsOperation) {
     EXPECT_EQ(ToggleUuid(), "");
 }
 
+TEST_F(MonitorTest, AToggleThatDoesNotParseLeavesTheIdentityFirewallAsItWas) {
+    Idfw& idfw = Idfw::GetInstance();
+    idfw.HandleSecurityFeatureToggle(Update(Toggle(kToggleA, {{5, 1}}), 7));
+    ASSERT_TRUE(idfw.IsEnabled());
+    for (uint32_t kind : {7u, 8u}) {
+        SCOPED_TRACE(kind);
+        idfw.HandleSecurityFeatureToggle(Update("\xff\xff\xff", kind));
+        EXPECT_TRUE(idfw.IsEnabled());
+        EXPECT_EQ(ToggleUuid(), kToggleA);
+    }
+    EXPECT_EQ(
+        log_.Count("SecurityFeatureToggleMsg of 3 bytes does not parse; identity firewall stays enabled"),
+        2u);
+    EXPECT_EQ(log_.Count("Event mask config received for all VMs, client: 2"), 1u);
+}
+
 TEST_F(MonitorTest, AToggleBeforeTheIdentityFirewallIsActiveReachesNoClient) {
     ASSERT_EQ(CtxtClientHandler::GetInstance().ActiveClients() & kClientIdfw, 0u);
     CtxtClientHandler::GetInstance().SecurityFeatureToggleCallback(Update(Toggle(kToggleA, {{5, 1}}), 7));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,6 +247,114 @@ TEST_F(MuxConfigTest, StartPushesTheEnginesOwnEntryAndADatabaseWritePushesThePar
     EXPECT_EQ(PelgiConfig::GetInstance().GetServiceInstanceId("B"), kB1);
     EXPECT_EQ(PelgiConfig::GetInstance().CurrentSolutions().size(), 2u);
     EXPECT_TRUE(EventSourceControl::Deleted().empty());  // the first object deletes nothing
+}
+
+TEST_F(MuxConfigTest, ACoreStartedAgainStillSendsItsHealthReports) {
+    Start();
+    ASSERT_TRUE(Eventually([&] { return !sink_.Codes().empty(); }));
+    // The shutdown empties the channel's registry; the second start registers "7777" again.
+    CtxtCore::GetInstance().Shutdown(1);
+    started_ = false;
+    CtxtStartSignal::Instance().Reset();
+    CtxtClientHandler::GetInstance().ResetClients();
+    PelgiConfig::GetInstance().Reset();
+    model_.ResetMux();
+    const size_t before = sink_.Codes().size();
+    Start();
+    ASSERT_TRUE(WaitConfigs(1));  // the engine's own entry, pushed and reported
+    EXPECT_TRUE(Eventually([&] { return sink_.Codes().size() > before; }));
+    EXPECT_TRUE(CtxtChannel::GetInstance().IsClientRegistered("7777"));
+}
+
+TEST_F(MuxConfigTest, APartnerReadInFlightWhenTheFeedersGoReachesNoDestroyedOne) {
+    Start();
+    ASSERT_TRUE(database_.sim->Modify(Put(Solutions({{"A", kA1}}))).ok());
+    ASSERT_TRUE(WaitConfigs(2));
+    Mux(0);
+    Mux(1);
+    ASSERT_TRUE(database_.sim->faults().Delay("Get", std::chrono::milliseconds(200)));
+    const size_t reads = log_.Count("PelgiConfig: TarnDbGetCallback called");
+    const size_t pushed = ConfigCount();
+    Mux(0);  // a reconnection: the partners are read again
+    std::weak_ptr<SolutionConfig> feeder = PelgiConfig::GetInstance().Solutions();
+    PelgiConfig::GetInstance().Reset();  // as a core started again does, while the read is in flight
+    EXPECT_TRUE(feeder.expired());
+    // A read of our own, answered after the engine's.
+    db::ObjectRequestMsg request;
+    request.set_object_type(db::GI_SOLUTION_INFO);
+    std::atomic<bool> answered{false};
+    ASSERT_TRUE(database_.client()->Get(
+        {request}, [&](const std::list<db::TypedObjectMsg>&, const zem::rpc::Status&) { answered = true; },
+        0));
+    ASSERT_TRUE(Eventually([&] { return answered.load(); }));
+    EXPECT_EQ(log_.Count("PelgiConfig: TarnDbGetCallback called"), reads);
+    EXPECT_EQ(ConfigCount(), pushed);
+}
+
+TEST_F(MuxConfigTest, ThePartnerReadAfterAReconnectionReportsWhatItGot) {
+    Start();
+    ASSERT_TRUE(WaitConfigs(1));
+    Mux(0);  // the first connect reads nothing
+    // Two partner objects (two transport nodes): the read answers both, the first is applied.
+    auto onNode = [](uint64_t node, std::initializer_list<std::pair<std::string, std::string>> svms) {
+        db::GiSolutionInfoMsg info;
+        info.ParseFromString(Solutions(svms));
+        info.mutable_transport_node_id()->set_right(node);
+        return info.SerializeAsString();
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        bool reconnect;  // else the answer is handed to the feeder as the read's completion
+        int code;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"nothing stored", [] {}, true, 203,
+         "PelgiConfig: Solution config msg size <=0 received from TarnDB"},
+        {"read failed", [&] { ASSERT_TRUE(database_.sim->faults().Fail("Get", 14, "unavailable", 2)); }, true,
+         203, "PelgiConfig: TarnDbGetCallback rpc status failure: 14"},
+        {"two objects",
+         [&] {
+             ASSERT_TRUE(database_.sim->Modify(Put(onNode(1, {{"A", kA1}}))).ok());
+             ASSERT_TRUE(database_.sim->Modify(Put(onNode(2, {{"B", kB1}}))).ok());
+             ASSERT_TRUE(WaitConfigs(3));
+         },
+         true, 200, "PelgiConfig: TarnDbGetCallback called, #objects: 2, rpc status: 0"},
+        {"wrong type",
+         [] {
+             db::TypedObjectMsg rule;
+             rule.set_object_type(db::RULE);
+             rule.set_value(Solutions({{"A", kA1}}));
+             PelgiConfig::GetInstance().Solutions()->TarnDbGetCallback({rule}, zem::rpc::Status::Ok());
+         },
+         false, 203, "PelgiConfig: Callback for incorrect msg type: 29, expected GI_SOLUTION_INFO"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        const size_t prepared = ConfigCount();
+        if (row.reconnect) {
+            Mux(1);
+            Mux(0);
+        }
+        ASSERT_TRUE(Eventually([&] { return log_.Has({row.line}) && sink_.LastCode() == row.code; }))
+            << sink_.LastCode();
+        if (row.code != 200) {
+            EXPECT_EQ(ConfigCount(), prepared);
+            continue;
+        }
+        // The first object of the answer is what the multiplexer received last.
+        ASSERT_TRUE(WaitConfigs(prepared + 1));
+        const auto stored = database_.sim->Objects(1, db::GI_SOLUTION_INFO);
+        ASSERT_EQ(stored.size(), 2u);
+        db::GiSolutionInfoMsg first;
+        ASSERT_TRUE(first.ParseFromString(stored[0].value()));
+        const std::vector<pelgi::MuxConfigMsg> configs = Configs();
+        const pelgi::GiSolutionInfoMsg& sent = configs.back().sol_info();
+        ASSERT_EQ(sent.solutions_size(), 2);  // the engine's own entry, then the partner
+        EXPECT_EQ(sent.solutions(1).solution_id(), first.svms(0).solution_id());
+    }
 }
 
 TEST_F(MuxConfigTest, MuxDownRaisesEverySvmsAlarmAndItsReturnResendsAndClearsAllButTheSvmStillDown) {
@@ -730,6 +840,15 @@ db::ModifyRequestMsg PutObject(db::ObjectType type, const std::string& value) {
     return request;
 }
 
+// A removal as another writer makes it: the database matches the record by its first field.
+db::ModifyRequestMsg DeleteObject(db::ObjectType type, const std::string& value) {
+    db::ModifyRequestMsg request;
+    db::TypedObjectMsg* object = request.add_modify()->mutable_delete_()->mutable_object();
+    object->set_object_type(type);
+    object->set_value(value);
+    return request;
+}
+
 std::string Section(const std::string& id, uint64_t priority, uint32_t type = 5) {
     db::RuleSectionMsg s;
     *s.mutable_id() = Uuid(id);
@@ -911,6 +1030,67 @@ TEST_F(AmConfigTest, TheFullLoadPicksEachVmsWinningRuleAndLeavesOutVmsWithoutSet
               (std::vector<std::string>{"vm1 1 3 RA_DETECT k1_RA_DETECT", "vm5 1 3 RA_DETECT k1_RA_DETECT"}));
 }
 
+// Removals reach the handlers as the database sends them: no new record, the operation "delete"
+// and the record that went as the old one.
+TEST_F(AmConfigTest, DeletionsInTheDatabaseReachTheMultiplexer) {
+    Load();
+    Start();
+    size_t seen = 0;
+    ASSERT_TRUE(NextAm(seen).full_config());
+
+    // Rule 1 goes: vm5 falls back to G1's rule 3; vm1, also in G1, is sent its G2 rule again.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::RULE, Rule(1, kS2, 1, 21, {kG1}, kP1))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm1 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                        "vm5 1 3 RA_DETECT k1_RA_DETECT"}));
+
+    // vm2's relation goes: the rule it had is taken back.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::VM_GROUP_RELATION, Relation("vm2", {kG2, kG3}))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm2 2 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}));
+
+    // Section S1 goes: nothing is sent, but a rule added to it later has no section priority, so
+    // rule 7 on G1 no longer beats G2's rule 2 (section 10) for vm1 and reaches vm5 only.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::RULE_SECTION, Section(kS1, 10))).ok());
+    ASSERT_TRUE(Eventually([&] { return log_.Has({"AMConfig : Rule section deleted : " + kS1}); }));
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE, Rule(7, kS1, 0, 24, {kG1}, kP2))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm5 1 7 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}));
+
+    // Profile P1 goes: the VM whose winning rule uses it is told to drop its settings.
+    ASSERT_TRUE(database_.sim->Modify(DeleteObject(db::CONTEXT_PROFILE, Profile(kP1, ""))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)), (std::vector<std::string>{"vm3 2 5  k1_"}));
+    AMProfileConfig unused;
+    EXPECT_FALSE(Am()->LookupProfile(kP1, &unused));
+    EXPECT_FALSE(log_.Has({"AMConfig: Ignoring TarnDb callback for empty message"}));
+}
+
+TEST_F(AmConfigTest, ARecordThatDoesNotParseIsLeftOutAndTheFullLoadGoesOn) {
+    for (db::ObjectType type : {db::VM_GROUP_RELATION, db::RULE_SECTION, db::RULE, db::CONTEXT_PROFILE})
+        ASSERT_TRUE(database_.sim->Modify(PutObject(type, "\xff\xff\xff")).ok());
+    Load();
+    Start();
+    size_t seen = 0;
+    const pelgi::MuxConfigMsg full = NextAm(seen);
+    EXPECT_TRUE(full.full_config());
+    EXPECT_EQ(Entries(full), (std::vector<std::string>{"vm1 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                       "vm2 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                       "vm3 1 5  k1_", "vm5 1 1 RA_DETECT k1_RA_DETECT"}));
+    for (const char* what :
+         {"a VM-group relation of", "a rule section of", "a rule of", "a context profile of"})
+        EXPECT_EQ(log_.Count(std::string("AMConfig: Leaving out ") + what), 1u) << what;
+    EXPECT_TRUE(log_.Has({"CTX351", "AMConfig: Full load pushed without 4 records that do not parse"}));
+    ASSERT_TRUE(Eventually([&] { return sink_.LastAmCode() == 303; }));
+    ASSERT_TRUE(Eventually([&] { return Status() && Status()->errors_size() == 1; }));
+    EXPECT_EQ(Status()->errors(0).code(), 9000u);
+    EXPECT_EQ(Status()->errors(0).error_message(), "Error in processing Tarndb AM config update message");
+
+    // The maps are whole: a later change is computed against every record that did parse.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::VM_GROUP_RELATION, Relation("vm6", {kG2}))).ok());
+    EXPECT_EQ(Entries(NextAm(seen)),
+              (std::vector<std::string>{"vm6 1 2 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}));
+}
+
 TEST_F(AmConfigTest, AProfileThatLosesItsSettingsWithdrawsThemFromItsVms) {
     Load();
     Start();
@@ -1008,6 +1188,31 @@ TEST(AmSolutionConfig, TheJivValueIsReadKeyByKey) {
         EXPECT_EQ(got.fileCategories, c.want.fileCategories) << c.json;
         EXPECT_EQ(log.Count("errorCode=\"CTX729\"") - before, c.errors) << c.json;
     }
+}
+
+TEST(AmRuleOrder, AGroupTakesItsRulesInTheOrderOfAStableSort) {
+    std::vector<AMRuleConfig> rules;
+    uint32_t seed = 7;
+    for (uint32_t i = 0; i < 300; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        AMRuleConfig r;
+        r.valid = true;
+        r.ruleId = i;
+        r.sectionPriority = (seed >> 8) % 3;
+        r.sectionId = (seed >> 12) % 2 ? "a" : "b";
+        r.rulePriority = (seed >> 16) % 5;
+        rules.push_back(r);
+    }
+    AMConfig am;
+    for (const AMRuleConfig& r : rules) am.AddRuleToGroup("g", r);
+    std::vector<AMRuleConfig> want = rules;
+    std::stable_sort(want.begin(), want.end(), RulePrecedes);
+    for (const AMRuleConfig& w : want) {
+        const AMRuleConfig top = am.GetGroupTopRule("g");
+        ASSERT_EQ(top.ruleId, w.ruleId);
+        ASSERT_TRUE(am.RemoveRuleFromGroup("g", top.ruleId));
+    }
+    EXPECT_FALSE(am.GetGroupTopRule("g").valid);
 }
 
 TEST(AmRuleOrder, SectionPriorityThenSectionIdThenRulePriority) {

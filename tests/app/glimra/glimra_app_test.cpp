@@ -92,6 +92,39 @@ TEST_F(GlimraAppTest, StatusAnswersTheCallAndResultsFollowTheUpload) {
     EXPECT_GE(log_.Count("Finished uploading file"), 1u);
 }
 
+// A link in place of the capture directory fails its check at Init: no capture file is uploaded
+// (nor touched), and the session's results are still published.
+TEST_F(GlimraAppTest, ACaptureDirectoryThatFailsItsCheckUploadsNothing) {
+    UploadServer server(dir_.Path("repo"));
+    std::filesystem::remove_all(dir_.Path("capture"));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.Path("elsewhere")));
+    ASSERT_EQ(::symlink(dir_.Path("elsewhere").c_str(), dir_.Path("capture").c_str()), 0);
+    hostsim::dp::GlimraDpScript script;
+    script.status = 3;
+    script.observations = 1;
+    script.capture_dir = dir_.Path("elsewhere");
+    link_.dp->SetGlimraScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+
+    gl::GlimraMsg request = Request(43, "trace-b");
+    request.mutable_request()->set_generate_id("gen-tok-9c1d");
+    gl::GlimraUploadTargetMsg* target = request.mutable_request()->mutable_upload_target();
+    target->set_server("127.0.0.1");
+    target->set_port(server.port);
+    target->set_thumbprint(server.thumbprint);
+    const uint64_t call = Call(request);
+    ASSERT_NE(call, 0u);
+    ASSERT_TRUE(world_.master->WaitHostCall(call, kWait));
+    auto published = WaitPublished(2);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].typeName, GlimraApp::kResponseTypeId);
+    EXPECT_EQ(published[1].typeName, GlimraApp::kBarrierTypeId);
+    EXPECT_TRUE(HasLog("failed its check, capture file of session 0x2b not uploaded"));
+    EXPECT_TRUE(server.peer.WaitForLine("request ", 200ms).empty()) << "a capture file was uploaded";
+    EXPECT_EQ(log_.Count("Start uploading file"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path("elsewhere/glimra-43.pcap")));
+}
+
 TEST_F(GlimraAppTest, SilentDataPathGetsTimeoutStatusAndLaterStatusFindsNoSession) {
     hostsim::dp::GlimraDpScript script;
     script.answer_status = false;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -149,6 +150,52 @@ TEST(GlimraCaptureDir, MadeOwnerOnlyAndRefusedWhenALink) {
     EXPECT_FALSE(PrepareGlimraCaptureDir(dir.Path("link") + "/"));
     EXPECT_FALSE(PrepareGlimraCaptureDir(dir.Write("file", "x") + "/"));
     EXPECT_FALSE(PrepareGlimraCaptureDir(dir.Path("link") + "/deeper/"));
+}
+
+// Every level is checked: a link in place of any level, a level of another user or one that
+// others may write to without the sticky bit is refused, and nothing is made beyond it.
+TEST(GlimraCaptureDir, EveryLevelIsChecked) {
+    test_support::TempDir dir("glimra-levels");
+    ASSERT_EQ(::mkdir(dir.Path("real").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.Path("real/pktcap").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.Path("real/pktcap").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("top").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.Path("mid").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.Path("real/pktcap").c_str(), dir.Path("mid/pktcap").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.Path("foreign").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.Path("foreign").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::mkdir(dir.Path("open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.Path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(dir.Path("shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.Path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(dir.Path("theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.Path("theirs").c_str(), 4321, 4321), 0);
+    struct Case {
+        std::string path;
+        bool accepted;
+        const char* made;  // a level that must not appear when refused
+    };
+    const std::vector<Case> cases = {
+        {dir.Path("top") + "/pktcap/", false, nullptr},         // a link at an upper level
+        {dir.Path("mid") + "/pktcap/", false, nullptr},         // a link at the last level
+        {dir.Path("top") + "/new/pktcap/", false, "real/new"},  // nothing made through a link
+        {dir.Path("foreign") + "/pktcap/", false, "foreign/pktcap"},
+        {dir.Path("open") + "/pktcap/", false, "open/pktcap"},
+        {dir.Path("theirs") + "/", false, nullptr},  // the last level is another user's
+        {dir.Path("shared") + "/pktcap/", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(PrepareGlimraCaptureDir(c.path), c.accepted);
+        if (c.made != nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(dir.Path(c.made)));
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Path("shared/pktcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(dir.Path("real/pktcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "a link's target was changed";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -337,6 +338,29 @@ TEST_F(HealthCheckTest, ASecondRequestForTheSwitchReplacesTheRunningRound) {
     for (const auto& r : Reports()) EXPECT_NE(r.round_id().left(), 11u) << "the replaced round was reported";
 }
 
+// A duration outside 0 to 1800 s is refused with status 4 and nothing is deployed.
+TEST_F(HealthCheckTest, ANegativeOrHugeDurationIsRefused) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    uint64_t round = 51;
+    for (int32_t duration :
+         {-1, 1801, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+        SCOPED_TRACE(duration);
+        ASSERT_EQ(CallStatus(Request(round, duration)), HealthCheck::kStatusAccepted);
+        clock().Advance(300ms);
+        auto report = WaitReport(round);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->request_status().status(), HealthCheck::kStatusUnsupported);
+        EXPECT_FALSE(CheckDeployed());
+        EXPECT_EQ(app_->PendingRounds(), 0u);
+        ++round;
+    }
+    // The bounds themselves are taken.
+    ASSERT_EQ(CallStatus(Request(round, 1800)), HealthCheck::kStatusAccepted);
+    clock().Advance(300ms);
+    EXPECT_TRUE(CheckDeployed());
+}
+
 // A host with two SmartNICs (persona 1): a request for a switch they serve goes to each of them
 // through the simulated SmartNIC proxy with the management plane's ids; the first SmartNIC's
 // reply answers the call, a publish is carried on unchanged.
@@ -428,6 +452,17 @@ TEST_F(HealthCheckRelayTest, EveryRelayFailingIsAFailure) {
     EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
     EXPECT_EQ(app_->PendingRounds(), 0u);
     (void)id;
+}
+
+TEST_F(HealthCheckRelayTest, OnlyInvalidSmartNicIdsAreAFailure) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kInvalid, kInvalid});
+    Call(Request(42, 1));
+    EXPECT_TRUE(WaitLog("No valid SN for switch " + kSwitch + ", the request was not relayed"));
+    EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    EXPECT_TRUE(RelayedTo(kSnA).empty());
+    EXPECT_TRUE(RelayedTo(kSnB).empty());
 }
 
 // The passes on the provider's own timer threads, requests from two delivering threads, a port

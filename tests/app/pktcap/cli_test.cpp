@@ -3,6 +3,8 @@
 #include "app/pktcap/pktcap_cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel::testing {
 namespace {
@@ -224,7 +227,20 @@ TEST_F(PktcapCliTest, StatusNamesTheRunningProbeTool) {
     EXPECT_FALSE(StatusFlag(Ok({"packet-capture/status"}), "SKERRA_RUNNING"));
 }
 
+// The local capture file the session wrote, as its log line names it.
+std::string CaptureFileOf(const test_support::SyslogCapture& log, const std::string& session) {
+    const std::string mark = "Session " + session + " Opened Local File ";
+    for (const std::string& line : log.MessagesContaining(mark)) {
+        std::string rest = line.substr(line.find(mark) + mark.size());
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
+        return rest;
+    }
+    return "";
+}
+
 TEST_F(PktcapCliTest, ATargetCreatedMeanwhileIsNeverReplaced) {
+    test_support::SyslogCapture log;
+    log.AtLevel(LOG_LEVEL_DEBUG);
     Run();
     h_->tools.SetCapture(R"({"stall": true})");
     const std::string target = dir_.Path("race.pcap");
@@ -234,18 +250,42 @@ TEST_F(PktcapCliTest, ATargetCreatedMeanwhileIsNeverReplaced) {
     ASSERT_TRUE(Eventually([&] { return h_->app->ListSessions().empty(); }, std::chrono::seconds(10)));
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file");
+    // The capture is kept, and the error names where.
+    const std::string kept = CaptureFileOf(log, "s8");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(log.Count("Session s8: capture kept in " + kept + ", it cannot be moved to " + target), 1u);
+    struct stat st {};
+    EXPECT_EQ(stat(kept.c_str(), &st), 0) << "the capture was deleted";
+    EXPECT_EQ(st.st_size, 24);
+    std::filesystem::remove(kept);
 }
 
-TEST_F(PktcapCliTest, ARenameAcrossFileSystemsEndsTheSessionUnreported) {
+TEST_F(PktcapCliTest, ACaptureIsCopiedAcrossFileSystems) {
+    test_support::SyslogCapture log;
+    log.AtLevel(LOG_LEVEL_DEBUG);
     Run();
-    Replay({});
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 5; ++i) packets.push_back({Frame(1, 2, 40000, 80), 3000 + i, 0});
+    Replay(packets);
     const std::string target = "/dev/shm/pktcap-cli-" + std::to_string(getpid()) + ".pcap";
     std::filesystem::remove(target);
+    struct stat shm {
+    }, tmp{};
+    ASSERT_EQ(stat("/dev/shm", &shm), 0);
+    ASSERT_EQ(stat("/tmp", &tmp), 0);
+    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
     const size_t sent = h_->Sent().size();
     Ok({"packet-capture/start", "s7", "vnic", "1234", "dir", "out", "file", target});
     ASSERT_TRUE(Eventually([&] { return h_->app->ListSessions().empty(); }, std::chrono::seconds(10)));
-    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(TcpdumpLines(target).size(), 5u) << "the capture did not reach its target";
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string local = CaptureFileOf(log, "s7");
+    ASSERT_FALSE(local.empty());
+    EXPECT_FALSE(std::filesystem::exists(local)) << "the local copy stayed";
     EXPECT_EQ(h_->Sent().size(), sent);
+    std::filesystem::remove(target);
 }
 
 }  // namespace

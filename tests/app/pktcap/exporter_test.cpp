@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,78 @@ TEST_F(PktcapExporterTest, PacketLimitAndRate) {
     const size_t passed = Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size();
     EXPECT_GE(passed, 10u);
     EXPECT_LE(passed, 12u);
+}
+
+// A limit reached inside one burst ends the capture well: the output still waiting in the pipe
+// is dropped, not taken for an overflow. The filter stand-in writes its whole output at once.
+TEST_F(PktcapExporterTest, LimitReachedMidBurstKeepsTheCapture) {
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 300; ++i) packets.push_back({Frame(1, 2, 1, 2), 6000 + i, 0});
+    Replay(packets);
+    const std::string filter = tools_.Path("tcpdump-yq");
+    std::ofstream(filter, std::ios::trunc) << "#!/bin/sh\n"
+                                              "tcpdump \"$@\" > \""
+                                           << tools_.Path("burst.pcap")
+                                           << "\" || exit 1\n"
+                                              "exec cat \""
+                                           << tools_.Path("burst.pcap") << "\"\n";
+    int result = 99;
+    auto e = Make([&](int r) { result = r; });
+    e->Options().snapLen = 128;
+    e->SetLimits(0, 10, PktcapExporter::kUnlimited, PktcapExporter::kUnlimited, PktcapExporter::kUnlimited);
+    e->Run();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(e->ExportedPackets(), 10u);
+    EXPECT_EQ(Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size(), 10u);
+}
+
+// The capture tool's snap length (262144 here) does not reach the file: its header states the
+// session's snap length (the default 65535 unless set) and longer records are cut to it.
+TEST_F(PktcapExporterTest, TheFileCarriesTheSessionsSnapLength) {
+    struct Case {
+        uint32_t snapLen;  // 0: the default of the options
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{0, 65535}, Case{128, 128}, Case{600, 600}}) {
+        SCOPED_TRACE(c.snapLen);
+        std::filesystem::remove(out_);
+        std::vector<Packet> packets;
+        for (uint32_t i = 0; i < 5; ++i) {
+            std::string frame = Frame(1, 2, 1, 2);
+            frame.resize(400 + 100 * i, '\x5a');
+            packets.push_back({frame, 8000 + i, 0});
+        }
+        const std::string src = tools_.Path("src.pcap");
+        WritePcap(src, packets);
+        {
+            std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+            const uint32_t toolSnap = 262144;
+            f.seekp(16);
+            f.write(reinterpret_cast<const char*>(&toolSnap), 4);
+        }
+        SetCapture(R"({"replay": ")" + src + R"("})");
+        auto e = Make();
+        if (c.snapLen != 0) e->Options().snapLen = c.snapLen;
+        ASSERT_EQ(e->Export(), 0);
+        std::ifstream in(out_, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GE(bytes.size(), 24u);
+        uint32_t snap = 0;
+        std::memcpy(&snap, bytes.data() + 16, 4);
+        EXPECT_EQ(snap, c.expected);
+        size_t at = 24;
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_LE(at + 16, bytes.size());
+            uint32_t capLen = 0, len = 0;
+            std::memcpy(&capLen, bytes.data() + at + 8, 4);
+            std::memcpy(&len, bytes.data() + at + 12, 4);
+            EXPECT_EQ(len, 400 + 100 * i);
+            EXPECT_EQ(capLen, std::min(len, c.expected));
+            at += 16 + capLen;
+        }
+        EXPECT_EQ(at, bytes.size());
+        EXPECT_EQ(Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size(), 5u);
+    }
 }
 
 TEST_F(PktcapExporterTest, EmptyCaptureBadMagicAndExistingFile) {

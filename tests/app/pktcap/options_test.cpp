@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/pktcap/capture_options.h"
 #include "app/pktcap/pktcap_lookups.h"
@@ -74,6 +76,43 @@ TEST_F(PktcapOptions, TheProbeToolRunsWhenTheListingNamesItAfterItsFirstCharacte
                           << "/listing.txt\nexit " << c.status << "\n";
         std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
         EXPECT_EQ(FindSkerraProcess(), c.running) << c.listing;
+    }
+}
+
+// A helper that never answers fails its lookup at the time-out (even one that ignores SIGTERM),
+// or at once when the application stops.
+TEST_F(PktcapOptions, StalledHelpersAreBoundedAndStoppable) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    std::ofstream(state_) << R"({"ports": {"vnic/4242": "4242 50H1eIab"}, "stall": "ignore-term"})";
+    std::string port;
+    auto begin = steady_clock::now();
+    EXPECT_EQ(FindSwitchPortId("vnic", "4242", &port), -1);
+    EXPECT_GE(steady_clock::now() - begin, kPktcapLookupTimeout);
+    EXPECT_LT(steady_clock::now() - begin, kPktcapLookupTimeout + milliseconds(3000));
+
+    const std::string ps = dir_.path().string() + "/ps";
+    std::filesystem::copy_file(std::string(ZEM_SOURCE_DIR) + "/hostsim/pktcap/ps", ps);
+    std::ofstream(dir_.path().string() + "/ps-sim.json") << R"({"stall": true})";
+    PktcapTools tools = GetPktcapTools();
+    tools.ps = ps;
+    SetPktcapTools(tools);
+    std::ofstream(state_) << R"({"ports": {"vnic/4242": "4242 50H1eIab"}, "stall": true})";
+    for (const char* lookup : {"find_portid", "ps"}) {
+        SCOPED_TRACE(lookup);
+        std::thread stopper([] {
+            std::this_thread::sleep_for(milliseconds(300));
+            SetPktcapLookupsStopping(true);
+        });
+        begin = steady_clock::now();
+        if (std::string(lookup) == "ps") {
+            EXPECT_FALSE(FindSkerraProcess());
+        } else {
+            EXPECT_EQ(FindSwitchPortId("vnic", "4242", &port), -1);
+        }
+        stopper.join();
+        EXPECT_LT(steady_clock::now() - begin, milliseconds(2500));
+        SetPktcapLookupsStopping(false);
     }
 }
 

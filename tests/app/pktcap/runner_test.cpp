@@ -18,7 +18,7 @@ namespace {
 
 int Sh(const std::string& script, std::string* out, std::string* err, const std::string& input = "",
        const std::atomic<bool>* stop = nullptr) {
-    return InvokeCmd({"/bin/sh", "-c", script}, input, out, err, stop);
+    return InvokeCmd({"/bin/sh", "-c", script}, input, out, err, std::chrono::seconds(20), stop);
 }
 
 TEST(PktcapRunner, ResultsAndCollectedTexts) {
@@ -44,7 +44,7 @@ TEST(PktcapRunner, ResultsAndCollectedTexts) {
     std::string out, err;
     EXPECT_EQ(Sh("cat", &out, &err, "line one\nline two"), 0);
     EXPECT_EQ(out, "line one\nline two");
-    EXPECT_EQ(InvokeCmd({"/nonexistent/tool"}, "", &out, &err), -1);
+    EXPECT_EQ(InvokeCmd({"/nonexistent/tool"}, "", &out, &err, std::chrono::seconds(5)), -1);
 }
 
 TEST(PktcapRunner, FullErrorPipeDoesNotDeadlock) {
@@ -67,6 +67,17 @@ TEST(PktcapRunner, StopFlagEndsAStalledChild) {
     EXPECT_EQ(Sh("echo started; exec sleep 60", &out, &err, "", &stop), -1);
     raiser.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(out, "started\n");
+}
+
+TEST(PktcapRunner, TimeOutEndsAStalledChildAndItsGroup) {
+    const auto begin = std::chrono::steady_clock::now();
+    std::string out, err;
+    // The grandchild holds both pipes too; the whole group goes at the time-out.
+    EXPECT_EQ(InvokeCmd({"/bin/sh", "-c", "echo started; sleep 60 & exec sleep 60"}, "", &out, &err,
+                        std::chrono::milliseconds(300)),
+              -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
     EXPECT_EQ(out, "started\n");
 }
 

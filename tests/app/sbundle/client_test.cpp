@@ -164,13 +164,14 @@ TEST(SbundleClient, CancelByState) {
         uint32_t before;
         uint32_t after;
         uint64_t appStatus;
+        bool credentialsKept;  // the worker still needs them, or wipes them itself
     };
     const std::vector<Case> cases = {
-        {SBUNDLE_ACCEPTED, SBUNDLE_CANCELLED, SUPPORT_BUNDLE_IDLE},
-        {SBUNDLE_COLLECTING, SBUNDLE_CANCEL_REQUESTED, SUPPORT_BUNDLE_PROCESSING},
-        {SBUNDLE_UPLOADING, SBUNDLE_UPLOADING, SUPPORT_BUNDLE_PROCESSING},
-        {SBUNDLE_CANCEL_REQUESTED, SBUNDLE_CANCEL_REQUESTED, SUPPORT_BUNDLE_PROCESSING},
-        {SBUNDLE_UPLOADED_MANAGER, SBUNDLE_UPLOADED_MANAGER, SUPPORT_BUNDLE_PROCESSING},
+        {SBUNDLE_ACCEPTED, SBUNDLE_CANCELLED, SUPPORT_BUNDLE_IDLE, false},
+        {SBUNDLE_COLLECTING, SBUNDLE_CANCEL_REQUESTED, SUPPORT_BUNDLE_PROCESSING, true},
+        {SBUNDLE_UPLOADING, SBUNDLE_UPLOADING, SUPPORT_BUNDLE_PROCESSING, true},
+        {SBUNDLE_CANCEL_REQUESTED, SBUNDLE_CANCEL_REQUESTED, SUPPORT_BUNDLE_PROCESSING, true},
+        {SBUNDLE_UPLOADED_MANAGER, SBUNDLE_UPLOADED_MANAGER, SUPPORT_BUNDLE_PROCESSING, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
@@ -180,13 +181,18 @@ TEST(SbundleClient, CancelByState) {
             workerInfo.metricPage = h.page;
         }
         h.page->support_bundle_status = SUPPORT_BUNDLE_PROCESSING;
-        h.Generate(Request("g-1"));
+        h.Generate(Request("g-1", true));
         h.ForceState(c.before);
         SentReply r = h.Cancel("g-1");
         EXPECT_EQ(r.body.status(), c.after);
         EXPECT_EQ(r.body.message(), "");
         EXPECT_EQ(h.State(), c.after);
         EXPECT_EQ(h.page->support_bundle_status.load(), c.appStatus);
+        {
+            LockWorkerInfo lock;
+            EXPECT_EQ(workerInfo.fileServerPassword, c.credentialsKept ? "pw\"\\" : "");
+            EXPECT_EQ(workerInfo.fileServerUser, c.credentialsKept ? "bob" : "");
+        }
         r = h.Cancel("g-9");
         EXPECT_EQ(r.body.status(), SBUNDLE_NO_REQUEST);
         EXPECT_EQ(r.body.message(), "Invalid generate id");

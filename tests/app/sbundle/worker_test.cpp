@@ -370,5 +370,56 @@ TEST_F(SbundleWorker, StopDuringCollectionEndsTheScriptAndRecords13) {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the collect script was not reaped";
 }
 
+// A request that ends without an upload (its collection failed, it was cancelled, the worker
+// stopped) leaves no file-server credentials in the record.
+TEST_F(SbundleWorker, CredentialsAreWipedWhenNoUploadFollows) {
+    const std::string passwordFile = h.Write("password", kPassword);
+    FileServer server(h.Dir("files"), passwordFile);
+    const auto sftp = sb::FileTransferProtocolMsg::SFTP;
+    auto held = [] {
+        LockWorkerInfo lock;
+        return !workerInfo.fileServerPassword.empty() || !workerInfo.fileServerUser.empty();
+    };
+    h.Start();
+    h.Generate(ToFileServer("g-1", "exit=4", server, sftp));
+    ASSERT_TRUE(held());
+    EXPECT_EQ(RunPass("g-1"), 22u);
+    EXPECT_FALSE(held()) << "after a failed collection";
+
+    const std::string gate = h.Dir("gate");
+    h.Generate(ToFileServer("g-2", "size=1000 wait=" + gate, server, sftp));
+    const uint64_t calls = h.clock->SleepCalls();
+    h.clock->Advance(kSbundlePassSeconds);
+    ASSERT_TRUE(Eventually([&] { return h.State() == SBUNDLE_COLLECTING; }));
+    EXPECT_EQ(h.Cancel("g-2").body.status(), SBUNDLE_CANCEL_REQUESTED);
+    EXPECT_TRUE(held());
+    h.Write("gate", "");
+    ASSERT_TRUE(h.clock->WaitForSleepCalls(calls + 2, 30000));
+    EXPECT_EQ(h.Status("g-2").body.status(), SBUNDLE_CANCELLED);
+    EXPECT_FALSE(held()) << "after a cancel during the collection";
+
+    const std::string pidFile = h.Dir("collect.pid");
+    h.Generate(ToFileServer("g-3", "pid=" + pidFile + " hang=1", server, sftp));
+    h.clock->Advance(kSbundlePassSeconds);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pidFile) && !ReadFile(pidFile).empty(); }));
+    EXPECT_TRUE(held());
+    h.Stop();
+    EXPECT_EQ(h.State(), SBUNDLE_COLLECT_FAILED);
+    EXPECT_FALSE(held()) << "after a stop during the collection";
+    EXPECT_TRUE(server.peer.WaitForLine("upload ", 100ms).empty());
+}
+
+// Stopped before its pass, an accepted request keeps no credentials either.
+TEST_F(SbundleWorker, StopWipesTheCredentialsOfAnAcceptedRequest) {
+    FileServer server(h.Dir("files"), h.Write("password", kPassword));
+    h.Start();
+    h.Generate(ToFileServer("g-1", "size=10", server, sb::FileTransferProtocolMsg::SCP));
+    ASSERT_EQ(h.State(), SBUNDLE_ACCEPTED);
+    h.Stop();
+    LockWorkerInfo lock;
+    EXPECT_EQ(workerInfo.fileServerPassword, "");
+    EXPECT_EQ(workerInfo.fileServerUser, "");
+}
+
 }  // namespace
 }  // namespace zem::Korvel::testing

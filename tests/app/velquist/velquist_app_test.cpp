@@ -565,6 +565,55 @@ TEST_F(VelquistRelayTest, SilentSmartNicsLeaveTheRoundUntil90sAndAPortWithoutThe
     EXPECT_TRUE(link_.dp->WaitReceived(1, kWait));
 }
 
+// The round is recorded before it is relayed: a round the map refuses (already pending, or a
+// request without headers) goes to no SmartNIC and is a failure.
+TEST_F(VelquistRelayTest, ARoundTheMapRefusesIsNotRelayed) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    sn_.sim->Peer(kSnA)->SetHold(true);
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA});
+    DeliveredRequest first(PacketOut(25), true, true);
+    app_->OnVekMessage(first.get());
+    ASSERT_EQ(app_->PendingRounds(), 1u);
+    ASSERT_TRUE(Eventually([&] { return RelayedTo(kSnA) == 1; }));
+
+    DeliveredRequest again(PacketOut(25), true, true);
+    app_->OnVekMessage(again.get());
+    EXPECT_TRUE(WaitLog("Velquist round UUID is already in response map"));
+    DeliveredRequest bare(PacketOut(26), false, false);
+    app_->OnVekMessage(bare.get());
+    EXPECT_TRUE(WaitLog("There is no amqp headers in client message"));
+    size_t failures = 0;
+    for (const std::string& line : log_.Messages())
+        if (line.find("Failed to dispatch the message") != std::string::npos) ++failures;
+    EXPECT_EQ(failures, 2u);
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+
+    // A later round is relayed after them: by its arrival nothing else went out.
+    DeliveredRequest later(PacketOut(27), true, true);
+    app_->OnVekMessage(later.get());
+    ASSERT_TRUE(Eventually([&] { return RelayedTo(kSnA) >= 2; }));
+    EXPECT_EQ(RelayedTo(kSnA), 2u);
+    EXPECT_EQ(app_->PendingRounds(), 2u);
+}
+
+// A relay that fails withdraws the round it recorded.
+TEST_F(VelquistRelayTest, AFailedRelayWithdrawsTheRound) {
+    ASSERT_NO_FATAL_FAILURE(BringUpHost());
+    const std::string unknown = "33333333-3333-4333-8333-333333333333";  // no stub: the send fails
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {unknown});
+    DeliveredRequest r(PacketOut(28), true, true);
+    app_->OnVekMessage(r.get());
+    EXPECT_TRUE(WaitLog("Failed to relay the message to SN"));
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    // The same round is taken again afterwards.
+    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH_PORT, Port(), {kSnA});
+    sn_.sim->Peer(kSnA)->SetHold(true);
+    DeliveredRequest retry(PacketOut(28), true, true);
+    app_->OnVekMessage(retry.get());
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+    EXPECT_TRUE(Eventually([&] { return RelayedTo(kSnA) == 1; }));
+}
+
 TEST_F(VelquistRelayTest, ASmartNicsObservationReachesBothZirasStamped) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
     vq::VelquistPacketInRequestMsg in;

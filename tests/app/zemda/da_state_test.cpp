@@ -437,21 +437,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, DaTable, ::testing::ValuesIn(kRows),
                              return std::string(info.param.name);
                          });
 
-TEST_F(DaMachine, HeldUpdatesGoOutOnTheAckInBoundedMessages) {
+// An update message holds at most 1000 objects: the updates held while an ACK is awaited go out
+// one message an ACK, 1000 held in one, 1001 in two.
+struct HeldCase {
+    size_t held;
+    std::vector<int> messages;
+};
+
+class DaHeldUpdates : public DaMachine, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(DaHeldUpdates, GoOutOnTheAckInBoundedMessages) {
+    const HeldCase& c = GetParam();
     ToUpdatesAwaitingAck();
-    for (size_t i = 0; i < Da::kMaxObjectsPerUpdate + 500; ++i) calls_.updates->push_back(OneUpdate());
+    for (size_t i = 0; i < c.held; ++i) calls_.updates->push_back(OneUpdate());
     da_->OnFetchUpdatesSuccess();
     calls_.sent.clear();
-    da_->OnAck();
-    ASSERT_EQ(calls_.sent.size(), 1u);
-    EXPECT_EQ(calls_.sent[0].inventory_objects_size(), static_cast<int>(Da::kMaxObjectsPerUpdate));
-    EXPECT_EQ(da_->pendingUpdates.size(), 500u);
-    EXPECT_TRUE(da_->pendingAck);
-    da_->OnAck();
-    ASSERT_EQ(calls_.sent.size(), 2u);
-    EXPECT_EQ(calls_.sent[1].inventory_objects_size(), 500);
+    for (size_t m = 0; m < c.messages.size(); ++m) {
+        da_->OnAck();
+        ASSERT_EQ(calls_.sent.size(), m + 1);
+        EXPECT_EQ(calls_.sent[m].inventory_objects_size(), c.messages[m]);
+        EXPECT_TRUE(da_->pendingAck);
+    }
     EXPECT_TRUE(da_->pendingUpdates.empty());
+    da_->OnAck();
+    EXPECT_EQ(calls_.sent.size(), c.messages.size()) << "nothing more to send";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DaHeldUpdates,
+                         ::testing::Values(HeldCase{1500, {1000, 500}}, HeldCase{1000, {1000}},
+                                           HeldCase{1001, {1000, 1}}),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) {
+                             return std::to_string(info.param.held);
+                         });
 
 TEST_F(DaMachine, HeartbeatAndAckTimeoutFireOnTheClock) {
     ToUpdatesIdle();

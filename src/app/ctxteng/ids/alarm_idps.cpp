@@ -4,6 +4,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kComp = "ctxteng";
 constexpr int kMaxOutputKb = 64;
+// How long each host command of the IDPS alarms may run before it is killed.
+constexpr std::chrono::seconds kCommandTimeout{10};
 
 const std::vector<std::string>& GroupIdCommand() {
     static const std::vector<std::string> argv = {"trosh", "-e",   "set",      "/sched/groupPathNameToID",
@@ -240,7 +243,7 @@ void IdpsAlarm::SetProcessNameForTest(const std::string& name) {
 
 std::string IdpsAlarm::QueryIdpsGroupId() {
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput(GroupIdCommand(), "", output, kMaxOutputKb);
+    const int ret = Util::ExecuteArgvGetOutput(GroupIdCommand(), "", output, kMaxOutputKb, kCommandTimeout);
     if (ret != 0 || output.empty()) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX774")
@@ -278,7 +281,7 @@ uint32_t IdpsAlarm::SampleMemUsage(const std::string&, bool& record) {
         return 0u;
     };
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput(argv, "", output, kMaxOutputKb);
+    const int ret = Util::ExecuteArgvGetOutput(argv, "", output, kMaxOutputKb, kCommandTimeout);
     const std::string row = ret == 0 ? FindGroupRow(output, groupId) : std::string();
     if (ret != 0 || row.empty()) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
@@ -300,7 +303,7 @@ uint32_t IdpsAlarm::SampleProcessDown(const std::string&, bool& record) {
     Ids& ids = Ids::GetInstance();
     if (!ids.IsEnabled() || ids.GetRuleCount() == 0) return 0;
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput({"ps", "-e", "-o", "args="}, "", output, 0);
+    const int ret = Util::ExecuteArgvGetOutput({"ps", "-e", "-o", "args="}, "", output, 0, kCommandTimeout);
     if (ret != 0) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX774")

@@ -4,6 +4,7 @@
 
 #include <boost/algorithm/string.hpp>
 #include <boost/lexical_cast.hpp>
+#include <chrono>
 #include <vector>
 
 #include "app/ctxteng/dfw_connector.h"
@@ -17,6 +18,8 @@ namespace IdsPollAlarm {
 namespace {
 
 constexpr const char* kComp = "ctxteng";
+// How long the size listing of the capture directory may run before it is killed.
+constexpr std::chrono::seconds kDuTimeout{10};
 constexpr uint16_t kPolled[] = {IdsAlarmReporter::kOversubBypass, IdsAlarmReporter::kOversubDrop,
                                 IdsAlarmReporter::kPcapFull};
 
@@ -179,7 +182,7 @@ int32_t IdsAlarmReporter::ParsePcapDirSize(const std::string& output) {
 bool IdsAlarmReporter::IsPcapDirFull() {
     const std::vector<std::string> argv = {"du", "-s", "-k", "--", Ctxt::Ids::GetInstance().GetPcapDirPath()};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(argv, "", output, 64) != 0) output.clear();
+    if (Util::ExecuteArgvGetOutput(argv, "", output, 64, kDuTimeout) != 0) output.clear();
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("IdsAlarmReporter: IDPS check pcap dir executedCmd len: %lu, output %s",
              static_cast<unsigned long>(output.size()), output.c_str());

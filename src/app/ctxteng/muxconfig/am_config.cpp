@@ -57,6 +57,17 @@ Msg ParseRecord(const std::string& bytes, const char* what) {
     return msg;
 }
 
+// A record of a full load; one that does not parse is logged and left out, and the load goes on.
+template <typename Msg>
+bool ParseLoaded(const db::TypedObjectMsg& object, const char* what, Msg* msg) {
+    if (msg->ParseFromString(object.value())) return true;
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+        .tag("errorCode:CTX351")
+        .put("AMConfig: Leaving out %s of %zu bytes that does not parse from the full load", what,
+             object.value().size());
+    return false;
+}
+
 // The VM's entry in the multiplexer's terms.
 void AppendVm(pelgi::MuxConfigMsg& msg, const std::string& vmId, const AMProfileConfig& profile,
               const std::string& ruleId, const std::string& action, int operation) {
@@ -159,9 +170,10 @@ std::string AMConfig::GetWinningGroup(const std::set<std::string>& groupIds) con
 }
 
 bool AMConfig::AddRuleToGroup(const std::string& groupId, const AMRuleConfig& rule) {
+    // Every list is kept in rule order, so the record goes after the last one it does not
+    // precede: the order an append and a stable re-sort would give, without the re-sort.
     std::vector<AMRuleConfig>& rules = groupRules_[groupId];
-    rules.push_back(rule);
-    SortGroup(rules);
+    rules.insert(std::upper_bound(rules.begin(), rules.end(), rule, RulePrecedes), rule);
     return true;
 }
 
@@ -297,6 +309,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
     auto msg = std::make_shared<pelgi::MuxConfigMsg>();
     msg->set_full_config(true);
     msg->set_config_kind(2);
+    size_t skipped = 0;
     {
         Locks::ScopedLock guard(&mapsLock_);
         vmGroups_.clear();
@@ -306,20 +319,31 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
         for (const db::TypedObjectMsg& object : objects) {
             switch (object.object_type()) {
                 case db::VM_GROUP_RELATION: {
-                    auto relation =
-                        ParseRecord<db::VmGroupRelationMsg>(object.value(), "a VM-group relation");
+                    db::VmGroupRelationMsg relation;
+                    if (!ParseLoaded(object, "a VM-group relation", &relation)) {
+                        ++skipped;
+                        break;
+                    }
                     std::set<std::string> groups = GroupIds(relation.group_ids());
                     if (!groups.empty()) vmGroups_[relation.vm_id()] = std::move(groups);
                     break;
                 }
                 case db::RULE_SECTION: {
-                    auto section = ParseRecord<db::RuleSectionMsg>(object.value(), "a rule section");
+                    db::RuleSectionMsg section;
+                    if (!ParseLoaded(object, "a rule section", &section)) {
+                        ++skipped;
+                        break;
+                    }
                     if (section.section_type() == kSectionType)
                         sectionPriorities_[Id(section.id())] = section.priority();
                     break;
                 }
                 case db::RULE: {
-                    auto rule = ParseRecord<db::RuleMsg>(object.value(), "a rule");
+                    db::RuleMsg rule;
+                    if (!ParseLoaded(object, "a rule", &rule)) {
+                        ++skipped;
+                        break;
+                    }
                     if (rule.rule_type() != kRuleType) break;
                     for (const db::UuidMsg& profile : rule.context_profile_ids()) {
                         const std::string profileId = Id(profile);
@@ -337,13 +361,19 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                             record.action = RuleActionName(rule.action());
                             record.rulePriority = rule.priority();
                             record.sectionId = Id(rule.section_id());
-                            AddRuleToGroup(Id(group), record);
+                            // Appended: each list is sorted once, below, when the
+                            // section priorities are known.
+                            groupRules_[Id(group)].push_back(std::move(record));
                         }
                     }
                     break;
                 }
                 case db::CONTEXT_PROFILE: {
-                    auto profile = ParseRecord<db::ContextProfileMsg>(object.value(), "a context profile");
+                    db::ContextProfileMsg profile;
+                    if (!ParseLoaded(object, "a context profile", &profile)) {
+                        ++skipped;
+                        break;
+                    }
                     for (const auto& attribute : profile.attributes()) {
                         if (attribute.key() == kJiv && attribute.values_size() > 0)
                             profiles_[Id(profile.id())] = ParseSolutionConfig(attribute.values(0));
@@ -379,6 +409,13 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
         }
     }
     if (PushToMux(msg) == 0) ClearErrorMessage();
+    if (skipped == 0) return;
+    // Reported after the push, whose success empties the error list.
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+        .tag("errorCode:CTX351")
+        .put("AMConfig: Full load pushed without %zu records that do not parse", skipped);
+    ReportContextError(kUpdateError, kUpdateText);
+    AddErrorMessage(kErrorDatabase, std::nullopt, kUpdateText);
 }
 
 // ---- The database traffic.
@@ -515,7 +552,10 @@ void AMConfig::ReportUpdateException(const Entity& entity) {
 
 void AMConfig::TarnDbMonitorCallback(const db::MonitorUpdateMsg& update) {
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("AMConfig: Received Tarndb Monitor callback for AMConfig");
-    if (!update.has_new_value() || !update.has_object_type()) {
+    // The database sends a removal ("delete", "flush") without a new record and with the record
+    // that went as the old one; it is handled as a change from that record to an empty one.
+    const bool removal = !update.has_new_value() && update.has_old_value();
+    if ((!update.has_new_value() && !removal) || !update.has_object_type()) {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("AMConfig: Ignoring TarnDb callback for empty message");
         return;
     }
@@ -526,33 +566,36 @@ void AMConfig::TarnDbMonitorCallback(const db::MonitorUpdateMsg& update) {
     try {
         switch (update.object_type()) {
             case db::VM_GROUP_RELATION: {
-                auto now = ParseRecord<db::VmGroupRelationMsg>(update.new_value(), "a VM-group relation");
-                db::VmGroupRelationMsg old;
+                db::VmGroupRelationMsg now, old;
+                if (!removal)
+                    now = ParseRecord<db::VmGroupRelationMsg>(update.new_value(), "a VM-group relation");
                 if (update.has_old_value())
                     old = ParseRecord<db::VmGroupRelationMsg>(update.old_value(), "a VM-group relation");
                 HandleVmGroupRelationChange(now, old);
                 break;
             }
             case db::CONTEXT_PROFILE: {
-                auto now = ParseRecord<db::ContextProfileMsg>(update.new_value(), "a context profile");
-                entity = now.id();
-                clearEntity = true;
-                db::ContextProfileMsg old;
+                db::ContextProfileMsg now, old;
+                if (!removal)
+                    now = ParseRecord<db::ContextProfileMsg>(update.new_value(), "a context profile");
                 if (update.has_old_value())
                     old = ParseRecord<db::ContextProfileMsg>(update.old_value(), "a context profile");
+                entity = removal ? old.id() : now.id();
+                clearEntity = true;
                 HandleContextProfileChange(now, old);
                 break;
             }
             case db::RULE: {
-                auto now = ParseRecord<db::RuleMsg>(update.new_value(), "a rule");
-                entity.set_left(now.rule_id());
-                clearEntity = true;
-                db::RuleMsg old;
+                db::RuleMsg now, old;
+                if (!removal) now = ParseRecord<db::RuleMsg>(update.new_value(), "a rule");
                 if (update.has_old_value()) old = ParseRecord<db::RuleMsg>(update.old_value(), "a rule");
+                entity.set_left(removal ? old.rule_id() : now.rule_id());
+                clearEntity = true;
                 HandleRuleChange(now, old);
                 break;
             }
             case db::BARRIER: {
+                if (removal) break;
                 auto barrier = ParseRecord<db::BarrierMsg>(update.new_value(), "a barrier");
                 if (!barrier.has_barrier_id()) break;
                 ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
@@ -569,16 +612,18 @@ void AMConfig::TarnDbMonitorCallback(const db::MonitorUpdateMsg& update) {
                 break;
             }
             case db::RULE_SECTION: {
-                auto now = ParseRecord<db::RuleSectionMsg>(update.new_value(), "a rule section");
-                entity = now.id();
-                if (now.section_type() != kSectionType) break;
-                clearEntity = true;
-                db::RuleSectionMsg old;
+                db::RuleSectionMsg now, old;
+                if (!removal) now = ParseRecord<db::RuleSectionMsg>(update.new_value(), "a rule section");
                 if (update.has_old_value())
                     old = ParseRecord<db::RuleSectionMsg>(update.old_value(), "a rule section");
+                const db::RuleSectionMsg& section = removal ? old : now;
+                entity = section.id();
+                if (section.section_type() != kSectionType) break;
+                clearEntity = true;
                 db::RuleSectionOpMsg op;
-                const bool deleted = update.has_operation() && op.ParseFromString(update.operation()) &&
-                                     op.has_operation() && op.operation().op_code() == kOpDeleted;
+                const bool deleted =
+                    removal || (update.has_operation() && op.ParseFromString(update.operation()) &&
+                                op.has_operation() && op.operation().op_code() == kOpDeleted);
                 if (deleted) ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("AMConfig : Rule section delete");
                 HandleRuleSectionChange(now, old, deleted);
                 break;

@@ -145,10 +145,13 @@ void SolutionConfig::HandleMuxReconnect() {
     if (!db_) return;
     db::ObjectRequestMsg request;
     request.set_object_type(db::GI_SOLUTION_INFO);
+    // The answer goes to the owner's current feeder, as the monitor's updates do: a core started
+    // again (or a reset) while the read is in flight has destroyed this object.
     db_->Get(
         {request},
-        [this](const std::list<db::TypedObjectMsg>& objects, const zem::rpc::Status& status) {
-            TarnDbGetCallback(objects, status);
+        [](const std::list<db::TypedObjectMsg>& objects, const zem::rpc::Status& status) {
+            if (auto solutions = PelgiConfig::GetInstance().Solutions())
+                solutions->TarnDbGetCallback(objects, status);
         },
         0);
 }

@@ -11,6 +11,7 @@
 // one argument, never through a shell.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,14 @@ struct HostTools {
     std::string tarvex = kTarvexTool;
     std::string lsbRelease = kLsbReleaseTool;
 };
+
+// How long each command of this module may run before its process group is killed: the host
+// commands of InitVersionInfo, the product tool (maintenance mode and the jobs of
+// ExecuteZemCliCmd) and the proxy's control tool. The product tool and the control tool are also
+// killed when the agent shuts down.
+inline constexpr std::chrono::seconds kHostToolTimeout{10};
+inline constexpr std::chrono::seconds kZemCliTimeout{60};
+inline constexpr std::chrono::seconds kProxyReloadTimeout{10};
 
 // The default output limit of ExecuteZemCliCmd, and the largest one it accepts (the reply must
 // fit a management-plane message).
@@ -50,19 +59,21 @@ bool GetHostId(std::string& id);
 // Switches the product tool's maintenance mode ("set debug; set maintenance-mode enabled" or
 // "... disabled", answering "yes" on its standard input) and collects its reply. 0 only when
 // the tool returned 0 and its reply begins with "Maintenance Mode: enabled" (or "disabled");
-// the tool's non-zero code, or -1 for a 0 with another reply.
+// the tool's non-zero code, or -1 for a 0 with another reply, a tool killed at kZemCliTimeout or
+// at the agent's shutdown.
 int SetCliMaintenanceMode(std::string& reply, bool enable, const std::string& zemcli = kZemCliTool);
 
 // Runs the product tool with "--cmd" and `command` (followed by " | json" when `json`) as one
 // argument, collecting at most `maxSizeKb` times 1,000 bytes of output (0 or negative: 5120 KB;
 // more than kZemCliMaxOutputKb is cut to it). Returns the tool's return code (-1 when it could
-// not run or printed too much); `output` holds what it printed, with "\r\n" pairs removed from
-// a successful JSON reply.
+// not run, printed too much, or was killed at kZemCliTimeout or at the agent's shutdown); `output` holds what
+// it printed, with "\r\n" pairs removed from a successful JSON reply.
 int ExecuteZemCliCmd(std::string& output, const std::string& command, int maxSizeKb, bool json,
                      const std::string& zemcli = kZemCliTool);
 
 // Asks the local proxy to reload the controller-information file. 0 only when the tool returned
-// 0 and its reply begins with "OK"; the tool's non-zero code, or -1 for a 0 with another reply.
+// 0 and its reply begins with "OK"; the tool's non-zero code, or -1 for a 0 with another reply
+// (or a tool killed at kProxyReloadTimeout or at the agent's shutdown).
 int ReloadControllerInfoInProxy(std::string& reply, const std::string& appctl = kZemAppctlTool,
                                 const std::string& proxySocket = kZemProxyCliSocket,
                                 const std::string& controllerInfo = kControllerInfoFile);

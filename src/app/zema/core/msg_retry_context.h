@@ -37,6 +37,12 @@ struct MsgRetryContext {
     std::string correlationId;
     // The full type name of the request.
     std::string msgType;
+    // Set when the operation's resending ended (its answer came, the manager stopped waiting, or
+    // the resends ran out): a resend still queued for it is dropped, and nothing registers it
+    // again.
+    bool ended = false;
+    // The resends made after failed deliveries so far.
+    int resends = 0;
 };
 
 }  // namespace zem::Korvel

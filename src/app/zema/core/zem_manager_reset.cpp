@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "app/zema/common/util.h"
@@ -16,6 +14,7 @@
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/tarndb/logical_switch_tasks.h"
+#include "app/zema/ulvo/owned_file.h"
 #include "app/zema/ulvo/ulvo_log.h"
 
 namespace zem::Korvel {
@@ -26,9 +25,7 @@ namespace {
 
 // The backup is applied as root: only a regular file of this process's user that nobody else
 // may write is trusted. Empty when it may be read, else why not.
-std::string UnsafeBackupReason(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return std::string();  // the open reports it
+std::string UnsafeBackupReason(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
     if (st.st_uid != geteuid()) return "it is not owned by uid " + std::to_string(geteuid());
@@ -49,42 +46,53 @@ void ZemManager::RestoreHostSwitch() {
 
 void ZemManager::RestoreHostSwitchFrom(const std::string& backup, const std::string& restored) {
     const char* self = "RestoreHostSwitch";
-    const std::string unsafe = UnsafeBackupReason(backup);
+    struct stat st {};
+    if (lstat(backup.c_str(), &st) != 0) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("Could not find backup host config - not an upgrade");
+        return;
+    }
+    std::string unsafe = UnsafeBackupReason(st);
+    std::string bytes;
+    // The read checks the folder too and opens without following a link, so the file checked is
+    // the file read; a refusal sets `unsafe`.
+    if (unsafe.empty()) zema::ReadOwnedFile(backup, bytes, unsafe);
     if (!unsafe.empty()) {
         ULVO_ERROR("41531").put("[%s] backup host config [%s] not used: %s", self, backup.c_str(),
                                 unsafe.c_str());
         return;
     }
-    std::ifstream in(backup, std::ios::binary);
-    if (!in) {
-        ULVO_LOG(LOG_LEVEL_INFO).put("Could not find backup host config - not an upgrade");
-        return;
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     sw::HostConfigMsg msg;
-    if (in.bad() || !msg.ParseFromString(bytes)) {
+    if (!msg.ParseFromString(bytes)) {
         ULVO_LOG(LOG_LEVEL_INFO).put("Error: Could not parse backup host config");
         return;
     }
-    in.close();
     const std::string text = msg.DebugString();
     ULVO_LOG(LOG_LEVEL_INFO).put("Upgrading - restoring backup HostConfigMsg [%s]", text.c_str());
     if (text.empty()) {
         ULVO_ERROR("41531").put("[%s] HostConfigMsg retrieved from backup is empty", self);
         return;
     }
+    // The backup is applied once: one that fails is set aside under a name of its own, so that
+    // a later start does not apply it again over newer configurations.
+    const std::string failed = backup + ".failed";
+    const auto setAside = [&](const std::string& why) {
+        std::remove(failed.c_str());
+        const bool moved = std::rename(backup.c_str(), failed.c_str()) == 0;
+        ULVO_ERROR("41531").put(
+            "[%s] ApplyHostConfig of the backup failed (%s); backup %s [%s], not applied again", self,
+            why.c_str(), moved ? "moved to" : "could not be moved to", failed.c_str());
+    };
     sw::HostConfigMsg reply;
     bool ok = false;
     try {
         ok = ApplyHostConfig(msg, true, false, reply);
     } catch (const std::exception&) {
         ULVO_ERROR("41531").put("[%s] ApplyHostConfig caught exception", self);
+        setAside("exception");
         throw;
     }
     if (!ok) {
-        // Kept for the next start: a backup renamed after a failed apply would be lost.
-        ULVO_ERROR("41531").put("[%s] ApplyHostConfig of the backup failed (%s); backup kept", self,
-                                reply.result_message().c_str());
+        setAside(reply.result_message());
         return;
     }
     std::remove(restored.c_str());

@@ -230,6 +230,7 @@ int32_t ZemaApp::Start() {
     vekClient = GetVekClient(appType);
     if (persona == SNUtil::kPersonaSmartNIC || persona == SNUtil::kPersonaHostWithSmartNICs)
         snVekClient = GetSNVekClient(appType);
+    CallSlot(AppSlots().createDbHandler, "TarnDbHandler", *this);
     if (!vekClient && (persona == SNUtil::kPersonaRegularHost || !snVekClient)) {
         ZEM_LOG(LOG_LEVEL_ERROR, kComp).put("[%s] Invalid VEK Client Stub", "Start");
         SetStartOutcome(StartOutcome::kFailed);
@@ -258,6 +259,8 @@ int32_t ZemaApp::Start() {
             SetStartOutcome(StartOutcome::kFailed);
             throw std::runtime_error("task threads of the edge node did not start");
         }
+        // The edge's own writer stores the configurations: the monitor relays what is realised.
+        CallSlot(AppSlots().configureDbMonitor, "TarnDbHandler::ConfigureMonitor", *this);
         OpenVekClient();
         CallSlot(AppSlots().startControllerList, "ControllerListApp::Start", *this);
         NotifyControllerListAppStarted();

@@ -56,6 +56,10 @@ inline constexpr int32_t kStageSmartNicBacking = -1;
 inline constexpr std::chrono::seconds kFirstRetryDelay{30};
 inline constexpr std::chrono::seconds kMaxRetryDelay{480};
 
+// A failed VIF request is sent again after this pause, at most this many times per operation.
+inline constexpr std::chrono::seconds kVifResendPause{2};
+inline constexpr int kMaxVifResends = 8;
+
 // The registration values of the switching application.
 inline constexpr const char* kSwitchingAppType = "SwitchingVertical";
 inline constexpr const char* kSwitchingHostIdentity = "unused";
@@ -149,7 +153,12 @@ struct ZemaAppSlots {
     template <typename Msg>
     using TaskFactory = std::function<zema::Runnable*(ZemaApp&, const std::string& correlationId,
                                                       const std::string& replyTo, const Msg&)>;
-    TaskFactory<tarvex::zem::switching::HostConfigMsg> makeHostConfigTask;
+    // The host configuration's factory also gets the received message (null when there is
+    // none), of which the task keeps a copy.
+    std::function<zema::Runnable*(ZemaApp&, const std::string& correlationId, const std::string& replyTo,
+                                  const tarvex::zem::switching::HostConfigMsg&,
+                                  const pmqClientMessage* received)>
+        makeHostConfigTask;
     TaskFactory<tarvex::zem::switching::MaintenanceModeConfigMsg> makeMmodeConfigTask;
     TaskFactory<tarvex::zem::switching::ChecksumMsg> makeRestoreTask;
     TaskFactory<tarvex::zem::switching::TransportNodeJobMsg> makeTnJobTask;
@@ -196,6 +205,9 @@ struct ZemaAppSlots {
     std::function<void(bool connected)> markManagerConnection;
     // TarnDbHandler::ConfigureMonitor.
     std::function<void(ZemaApp&)> configureDbMonitor;
+    // The database handler made by the start from the app's client and provider
+    // (CreateTarnDbHandler).
+    std::function<void(ZemaApp&)> createDbHandler;
     // UpdateTnUuidInFile: whether the uuid is saved with the controller information already
     // (IsTnUuidSavedWithController; empty: not yet), and UpdateTnUuidTask (owned by the caller).
     std::function<bool()> isTnUuidSavedWithController;
@@ -358,7 +370,9 @@ class ZemaApp : public zema::VekMessageSender {
     void ProcessVifMsg(const std::string& correlationId, const std::string& payload);
     // The delivery status of a sent request (0 delivered). A failed VIF request is sent again
     // through a zira not tried yet, on the resend thread (never on the caller's, which is the
-    // messaging client's forwarding thread).
+    // messaging client's forwarding thread), after kVifResendPause and at most kMaxVifResends
+    // times. Its retry context stays registered meanwhile, so that the operation's end removes
+    // it and the queued resend is dropped.
     void VekClientStatusCallback(VekClientStatusCode code, const std::string& correlationId);
     // Ends the resending of an operation (its answer came, or the manager stopped waiting).
     void RemoveMsgRetryContextForOpId(const std::string& opId);
@@ -418,7 +432,14 @@ class ZemaApp : public zema::VekMessageSender {
     boost::unordered_map<std::string, boost::shared_ptr<MsgRetryContext>> msgRetryContextMap;
 
   private:
-    // The hand-over to the ziras with fail-over; 0, or the last failure code.
+    // SendMsg; `resend` (when set) is the registered retry context of the operation sent
+    // again, used in place of a new one.
+    bool SendMsgImpl(const std::string& typeName, const std::string& payload,
+                     const std::string* correlationId, const std::string* replyTo, std::string* messageId,
+                     const std::string& opId, const ZiraSet& excluded,
+                     const boost::shared_ptr<MsgRetryContext>& resend);
+    // The hand-over to the ziras with fail-over; 0, or the last failure code. A context whose
+    // operation has ended is not registered again (-1, nothing sent).
     int SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout,
                       const boost::shared_ptr<MsgRetryContext>& context, const ZiraSet& excluded,
                       const std::string& correlation);

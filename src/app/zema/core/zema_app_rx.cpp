@@ -92,6 +92,8 @@ struct Inbound {
     const std::string& correlationId;
     const std::string& replyTo;
     std::string payload;
+    // The message as received (its header and payload).
+    const pmqClientMessage* received = nullptr;
 };
 
 template <typename Msg>
@@ -130,7 +132,7 @@ void HostConfig(const Inbound& in) {
     }
     zema::Runnable* task =
         CallSlot(AppSlots().makeHostConfigTask, "HostConfigTaskUlvo", static_cast<zema::Runnable*>(nullptr),
-                 in.app, in.correlationId, in.replyTo, msg);
+                 in.app, in.correlationId, in.replyTo, msg, in.received);
     if (task == nullptr) return;
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
         .put("[%s] HostConfigMsg [%s]\n", "ProcessReceiveMessages", msg.ShortDebugString().c_str());
@@ -379,7 +381,7 @@ void ZemaApp::ProcessReceiveMessages(const std::string& msgId, const std::string
         for (const DispatchRow& row : DispatchTable()) {
             if (typeName.compare(prefix, std::string::npos, row.name) != 0) continue;
             row.handle(Inbound{*this, msgId, correlationId, replyTo,
-                               std::string(msg->amqpPayload, static_cast<size_t>(length))});
+                               std::string(msg->amqpPayload, static_cast<size_t>(length)), msg});
             return;
         }
     }

@@ -262,8 +262,15 @@ int ZemaApp::SendMsgToZira(pmqClientMessage* msg, int32_t spent, int32_t timeout
     // hand-over that fails in the end takes them out again.
     if (context) {
         boost::lock_guard<boost::mutex> lock(retryMapMutex);
-        idMap.emplace(correlation, context->opId);
-        msgRetryContextMap.emplace(context->opId, context);
+        if (context->ended) {
+            ZEM_LOG(LOG_LEVEL_INFO, kComp)
+                .put("[%s] operation (%s) has ended; not sent again\n", self, context->opId.c_str());
+            return -1;
+        }
+        context->correlationId = correlation;
+        context->excludedZiras = excluded;
+        idMap[correlation] = context->opId;
+        msgRetryContextMap[context->opId] = context;
     }
     auto attempt = [&](const std::string& zira) {
         if (context) {
@@ -354,6 +361,13 @@ int ZemaApp::SendMsgToSNHost(pmqClientMessage* msg, const std::string& hostPeer,
 bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
                       const std::string* correlationId, const std::string* replyTo, std::string* messageId,
                       const std::string& opId, const ZiraSet& excluded) {
+    return SendMsgImpl(typeName, payload, correlationId, replyTo, messageId, opId, excluded, nullptr);
+}
+
+bool ZemaApp::SendMsgImpl(const std::string& typeName, const std::string& payload,
+                          const std::string* correlationId, const std::string* replyTo,
+                          std::string* messageId, const std::string& opId, const ZiraSet& excluded,
+                          const boost::shared_ptr<MsgRetryContext>& resend) {
     const char* self = "SendMsg";
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
         .put("[%s] Sending message (type:%s, len:%d) replyTo: %s correlationId:%s\n", self, typeName.c_str(),
@@ -406,7 +420,7 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
     msg.amqpHeader = &header;
     msg.amqpPayload = body.data();
     msg.amqpPayloadLen = body.size();
-    msg.amqpContentType = "application/x-protobuf";
+    msg.amqpContentType = "application/protobuf";
     int result = -1;
     if (persona == SNUtil::kPersonaSmartNIC) {
         std::string host = replyTo != nullptr ? *replyTo : std::string();
@@ -418,8 +432,8 @@ bool ZemaApp::SendMsg(const std::string& typeName, const std::string& payload,
         }
         result = SendMsgToSNHost(&msg, host, spent, timeout);
     } else {
-        boost::shared_ptr<MsgRetryContext> context;
-        if (!opId.empty())
+        boost::shared_ptr<MsgRetryContext> context = resend;
+        if (!context && !opId.empty())
             context = boost::make_shared<MsgRetryContext>(payload, excluded, opId, sendCorrelation, typeName);
         result = SendMsgToZira(&msg, spent, timeout, context, excluded, sendCorrelation);
     }
@@ -486,7 +500,7 @@ bool ZemaApp::SendMsgToSN(const std::string& typeName, const std::string& payloa
     msg.amqpHeader = &header;
     msg.amqpPayload = body.data();
     msg.amqpPayloadLen = body.size();
-    msg.amqpContentType = "application/x-protobuf";
+    msg.amqpContentType = "application/protobuf";
     bool sent = false;
     for (;;) {
         if (relay->SendMsgToSN(&msg, snUuid.c_str()) == 0) {

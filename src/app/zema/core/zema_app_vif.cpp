@@ -242,9 +242,14 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .put("[%s] No correlationId (%s) in idMap.\n", kRx, correlationId.c_str());
         }
-        if (opId.empty() || msgRetryContextMap.erase(opId) == 0)
+        auto found = opId.empty() ? msgRetryContextMap.end() : msgRetryContextMap.find(opId);
+        if (found == msgRetryContextMap.end()) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                 .put("[%s] No entry with opId (%s) in msgRetryContextMap.\n", kRx, opId.c_str());
+        } else {
+            found->second->ended = true;
+            msgRetryContextMap.erase(found);
+        }
         return;
     }
     if (type != kRequest) return;
@@ -260,6 +265,14 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
     if (msg.operation() == kDetach) {
         ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
             .put("[%s] Received a detach-port REQUEST VifMsg [%s] from MP...\n", kRx, lp.op_id().c_str());
+        // Without the port the detach would name no port to clear: refused, never run.
+        if (lp.lp_id().empty()) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK41509")
+                .put("[%s] Ignored a detach-port REQUEST VifMsg [%s] from MP without a logical-port id", kRx,
+                     lp.op_id().c_str());
+            return;
+        }
         request.kind = VifRequestInfo::kDetach;
         request.lsId = lp.ls_id();
         request.lpId = lp.lp_id();
@@ -277,7 +290,8 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
         request.lsId = lp.ls_id();
         if (lp.has_restore_text()) request.restoreText = lp.restore_text();
         if (lp.has_init_state() && lp.init_state().state() == "SECURITY_ONLY") {
-            if (!lp.has_lp_id() || !lp.has_tz_id() || !lp.has_old_lp_id()) {
+            // Empty ids name no port, as absent ones do.
+            if (lp.lp_id().empty() || lp.tz_id().empty() || lp.old_lp_id().empty()) {
                 ZEM_LOG(LOG_LEVEL_ERROR, kComp)
                     .tag("errorCode:VEK41509")
                     .put("dvPort info not present for security-only Vif Restore operation");
@@ -322,15 +336,43 @@ void ZemaApp::VekClientStatusCallback(VekClientStatusCode code, const std::strin
             return;
         }
         context = found->second;
-        msgRetryContextMap.erase(found);
+        // The context stays registered while its resend is queued: the operation's end finds it
+        // there and the resend is dropped.
+        if (++context->resends > kMaxVifResends) {
+            context->ended = true;
+            msgRetryContextMap.erase(found);
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK00103")
+                .put("[%s] operation (%s) not sent again: its %d resends failed.\n", self, opId.c_str(),
+                     kMaxVifResends);
+            return;
+        }
     }
     // This runs on the messaging client's forwarding thread, which must stay free to move
     // stubs and timers while the resend waits for its zira.
     QueueResend([this, context] {
-        ZiraSet excluded = context->excludedZiras;
-        excluded.insert(context->ziraUuid);
+        const char* self = "VekClientStatusCallback";
+        if (!SendPause(kVifResendPause)) return;
+        ZiraSet excluded;
+        {
+            boost::lock_guard<boost::mutex> lock(retryMapMutex);
+            if (context->ended) {
+                ZEM_LOG(LOG_LEVEL_INFO, kComp)
+                    .put("[%s] operation (%s) has ended; not sent again\n", self, context->opId.c_str());
+                return;
+            }
+            excluded = context->excludedZiras;
+            excluded.insert(context->ziraUuid);
+        }
         if (excluded.size() >= GetZiraList().size()) excluded.clear();
-        SendMsg(context->msgType, context->payload, nullptr, nullptr, nullptr, context->opId, excluded);
+        if (SendMsgImpl(context->msgType, context->payload, nullptr, nullptr, nullptr, context->opId,
+                        excluded, context))
+            return;
+        // Not handed over: the operation's resending ends here.
+        boost::lock_guard<boost::mutex> lock(retryMapMutex);
+        context->ended = true;
+        auto found = msgRetryContextMap.find(context->opId);
+        if (found != msgRetryContextMap.end() && found->second == context) msgRetryContextMap.erase(found);
     });
 }
 
@@ -344,8 +386,10 @@ void ZemaApp::RemoveMsgRetryContextForOpId(const std::string& opId) {
         return;
     }
     const std::string correlation = found->second->correlationId;
+    found->second->ended = true;
     msgRetryContextMap.erase(found);
-    idMap.erase(correlation);
+    auto id = idMap.find(correlation);
+    if (id != idMap.end() && id->second == opId) idMap.erase(id);
 }
 
 std::pair<size_t, size_t> ZemaApp::RetryMapSizes() {

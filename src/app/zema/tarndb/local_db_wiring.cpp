@@ -16,6 +16,7 @@ void InstallLocalDatabaseWiring() {
     app.configureDbMonitor = [](Korvel::ZemaApp&) {
         if (auto handler = GetTarnDbHandler()) handler->ConfigureMonitor();
     };
+    app.createDbHandler = [](Korvel::ZemaApp&) { CreateTarnDbHandler(); };
     app.makeTarnDbOpTask = [](Korvel::ZemaApp&, pmqClientMessage* msg, const std::string& typeName,
                               const std::string& correlationId, const std::string& replyTo) -> Runnable* {
         RawMessageCopy copy;

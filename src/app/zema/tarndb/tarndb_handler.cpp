@@ -136,7 +136,11 @@ void EncodeControllerInfoMsg(const tarvex::zem::config::MpLcpMsg& msg,
 // "smartNICManagerTaskThread".
 void CreateVDBsOnTarnDBChannelUp() {
     if (SNUtil::GetNodePersona() != SNUtil::kPersonaHostWithSmartNICs) return;
-    AddSmartNICVDBCreateTask(new SmartNICVDBCreateTask());
+    auto* task = new SmartNICVDBCreateTask();
+    ULVO_LOG(LOG_LEVEL_INFO)
+        .put("[%s:] VDB creation request submitted with SmartNICManagerTaskThread :",
+             "CreateVDBsOnTarnDBChannelUp");
+    AddSmartNICVDBCreateTask(task);
 }
 
 std::mutex& InstanceMutex() {
@@ -484,15 +488,31 @@ void TarnDbHandler::HandleLogicalSwitchFullSyncMsgCallback(
         .put("[%s] Logical Switch Full Sync Retry scheduled", "HandleLogicalSwitchFullSyncMsgCallback");
 }
 
-boost::intrusive_ptr<TarnDbHandler> GetTarnDbHandler() {
-    std::lock_guard<std::mutex> lock(InstanceMutex());
+namespace {
+
+// The instance, made from the application's client and provider when there is none yet; the
+// warning only when `warn` (a use before the application's start made it). Called under
+// InstanceMutex.
+boost::intrusive_ptr<TarnDbHandler> MakeLocked(bool warn) {
     if (!Instance()) {
         Korvel::ZemaApp* app = Korvel::ZemaApp::GetInstance();
         if (app == nullptr || !app->tarnDbClient) return nullptr;
-        ULVO_LOG(LOG_LEVEL_WARNING).put("Db handler is empty, creating a new one");
+        if (warn) ULVO_LOG(LOG_LEVEL_WARNING).put("Db handler is empty, creating a new one");
         Instance() = new TarnDbHandler(app->tarnDbClient, app->provider);
     }
     return Instance();
+}
+
+}  // namespace
+
+boost::intrusive_ptr<TarnDbHandler> CreateTarnDbHandler() {
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    return MakeLocked(false);
+}
+
+boost::intrusive_ptr<TarnDbHandler> GetTarnDbHandler() {
+    std::lock_guard<std::mutex> lock(InstanceMutex());
+    return MakeLocked(true);
 }
 
 void SetTarnDbHandler(boost::intrusive_ptr<TarnDbHandler> handler) {

@@ -129,9 +129,12 @@ class TarnDbHandler : public RefCounted<TarnDbHandler> {
     std::atomic<bool> channelRegistered_{false};
 };
 
-// The process's one handler: made on first use from the agent application's database client and
-// provider ("Db handler is empty, creating a new one"); null without the application or its
-// client. SetTarnDbHandler replaces it (null drops it); for the agent's start and for tests.
+// The process's one handler, made from the agent application's database client and provider:
+// CreateTarnDbHandler makes it (the application's start) when there is none yet; a
+// GetTarnDbHandler that finds none makes it too, with the warning "Db handler is empty, creating
+// a new one". Both give null without the application or its client. SetTarnDbHandler replaces it
+// (null drops it); for the agent's start and for tests.
+boost::intrusive_ptr<TarnDbHandler> CreateTarnDbHandler();
 boost::intrusive_ptr<TarnDbHandler> GetTarnDbHandler();
 void SetTarnDbHandler(boost::intrusive_ptr<TarnDbHandler> handler);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/zema/common/options.h"
+#include "app/zema/common/task_thread.h"
 #include "app/zema/core/host_config_file.h"
 #include "app/zema/core/zema_util.h"
 #include "app/zema/ulvo/config_ops_manager.h"
@@ -14,6 +15,7 @@
 #include "app/zema/ulvo/ulvo_clock.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "framework/util/argv_command.h"
+#include "framework/util/shutdown_pipe.h"
 
 namespace zem::zema {
 
@@ -47,6 +49,22 @@ int SetPendingProperty(const std::string& dvsId, std::string& error) {
 int ClearPendingProperty(const std::string& dvsId) {
     ConfigOpsManager* config = ConfigOpsManager::Instance();
     return config == nullptr ? -1 : config->ClearHostProperty(dvsId, kPendingUserActionsProperty);
+}
+
+// Whether the task should end: its thread is stopping or the agent shuts down.
+bool TaskStopping() {
+    const TaskThread* thread = FindTaskThread(kHighPerformanceProfileTaskThread);
+    return (thread != nullptr && thread->IsStopping()) || Util::IsShuttingDown();
+}
+
+// The task's pause, in slices of at most a second so that a stop of its thread ends it as
+// promptly as the shutdown pipe does. True when it ended because the task should end.
+bool PauseUnlessStopping(int seconds) {
+    for (int left = std::max(0, seconds); left > 0; --left) {
+        if (TaskStopping()) return true;
+        if (ProfileClock().WaitForShutdown(1)) return true;
+    }
+    return TaskStopping();
 }
 
 }  // namespace
@@ -99,7 +117,8 @@ bool callToDPScript(const std::string& dvsName, std::vector<std::string>& errors
     const std::string cmd = Util::ArgvToText(args) + " 2>&1";
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] executing [%s] ...\n", self, cmd.c_str());
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput(args, std::string(), output, 0, true);
+    const int ret = Util::ExecuteArgvGetOutput(args, std::string(), output, 0, kDPScriptTimeout, true,
+                                               Util::IsShuttingDown);
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("ExecuteCmd(%s) result: ret:[%d], reply:[%s]", cmd.c_str(), ret, output.c_str());
     if (ret == 0) return true;
@@ -196,6 +215,11 @@ void HighPerformanceProfileTask::Run() {
     bool report = false;
     bool retryAfterPending = false;
     while (true) {
+        if (TaskStopping()) {
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("HighPerformanceProfileTask stopped before the profiles were applied.");
+            break;
+        }
         errors.clear();
         pending.clear();
         sw::HostConfigMsg msg;
@@ -213,14 +237,14 @@ void HighPerformanceProfileTask::Run() {
         if (reply != "true") {
             ULVO_LOG(LOG_LEVEL_INFO)
                 .put("The host is not in maintenance mode. Going back to sleep for [%d] seconds.", sleepSec);
-            ProfileClock().SleepUsec(static_cast<uint64_t>(std::max(0, sleepSec)) * 1000000u);
+            PauseUnlessStopping(sleepSec);
             continue;
         }
         // The script said "not in maintenance mode" while the helper said it is: wait the
         // interval before asking again rather than running the script in a busy loop.
         if (retryAfterPending) {
-            ProfileClock().SleepUsec(static_cast<uint64_t>(std::max(0, sleepSec)) * 1000000u);
             retryAfterPending = false;
+            if (PauseUnlessStopping(sleepSec)) continue;
         }
         for (const sw::HostSwitchMsg& hs : msg.host_switches())
             ProcessHighPerformanceProfile(hs, errors, pending);

@@ -11,6 +11,7 @@
 // Start (host-sync thread) and Complete (the task's thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -50,6 +51,10 @@ class HighPerformanceProfileConfigManager {
 // The failure text of a script exit code (2, 100, 101, 102, anything else but 0 and 1).
 std::string GetDPScriptErrorText(int code, const std::string& output, const std::string& dvsName);
 
+// How long the datapath script may run before its process group is killed (it is killed at the
+// agent's shutdown as well); a killed script counts as a failed one.
+inline constexpr std::chrono::seconds kDPScriptTimeout{60};
+
 // Runs the script for one switch. True when applied, or pending (1 inserted, property set).
 // False after appending the failure text to `errors`.
 bool callToDPScript(const std::string& dvsName, std::vector<std::string>& errors, std::set<int32_t>& pending,
@@ -74,7 +79,9 @@ class HighPerformanceProfileTask : public VekMessageTask<tarvex::zem::switching:
                                const std::string& replyTo, const std::string& hostId, const std::string& tnId)
         : VekMessageTask(sender, correlationId, replyTo), hostId_(hostId), tnId_(tnId) {}
 
-    // Waits for maintenance mode, applies, reports; see the file's comment.
+    // Waits for maintenance mode, applies, reports; see the file's comment. Ends without an
+    // event once "highPerformanceProfileTaskThread" is stopping or the agent shuts down: its
+    // pauses are cut short by either.
     void Run() override;
 
     const std::string& HostId() const { return hostId_; }

@@ -1,6 +1,7 @@
 #include "app/zema/ulvo/host_config_smartnic.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -158,6 +159,25 @@ bool ApplyDvsDpuMode(HostConfigTaskUlvo& task, const char* operation, const char
     return false;
 }
 
+// The refusal text when two switches of the message share a DPU (as active or standby), each
+// switch's DPUs taken from `lookup`; empty when none does.
+std::string FindSharedDpu(const sw::HostConfigMsg& msg,
+                          const std::function<bool(const std::string&, Info&)>& lookup) {
+    std::map<std::string, std::string> dpuToDvs;
+    for (const sw::HostSwitchMsg& hs : msg.host_switches()) {
+        Info info;
+        if (!lookup(hs.uuid(), info)) continue;
+        for (const std::string* dpu : {&info.activeSnicId, &info.stbySnicId}) {
+            if (dpu->empty()) continue;
+            auto [it, added] = dpuToDvs.emplace(*dpu, hs.uuid());
+            if (added || it->second == hs.uuid()) continue;
+            return "Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[" + *dpu +
+                   "], " + "DVS1=[" + hs.uuid() + "], " + "DVS2=[" + it->second + "].";
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool FetchHostSwitchSmartNICEnabledInfo(HostConfigTaskUlvo& task, std::string& error) {
@@ -245,6 +265,20 @@ bool ValidateSmartNICBackingChanges(HostConfigTaskUlvo& task, std::string& error
         error.pop_back();
         return true;
     }
+    // The new backing is recorded only when no two switches would share a DPU with it: a refused
+    // configuration leaves the records (and the DPUs' databases) as they were.
+    error = FindSharedDpu(task.Message(), [&newMap](const std::string& dvsId, Info& info) {
+        auto found = newMap.find(dvsId);
+        if (found == newMap.end()) return LookupInfo(dvsId, info);
+        info = found->second;
+        return true;
+    });
+    if (!error.empty()) {
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] failed: [%s]; the new backing is not recorded", "ValidateSmartNICBackingChanges",
+                 error.c_str());
+        return true;
+    }
     if (manager != nullptr) {
         for (const auto& [dvsId, n] : newMap)
             manager->UpdateHostSwitchSmartNICInfo(dvsId, n.activeSnicId, n.stbySnicId, true);
@@ -255,19 +289,10 @@ bool ValidateSmartNICBackingChanges(HostConfigTaskUlvo& task, std::string& error
 bool ValidateSmartNICOffloadingConfig(HostConfigTaskUlvo& task, std::string& error) {
     const char* self = "ValidateSmartNICOffloadingConfig";
     ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] started", self);
-    std::map<std::string, std::string> dpuToDvs;
-    for (const sw::HostSwitchMsg& hs : task.Message().host_switches()) {
-        Info info;
-        if (!LookupInfo(hs.uuid(), info)) continue;
-        for (const std::string* dpu : {&info.activeSnicId, &info.stbySnicId}) {
-            if (dpu->empty()) continue;
-            auto [it, added] = dpuToDvs.emplace(*dpu, hs.uuid());
-            if (added || it->second == hs.uuid()) continue;
-            error = "Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[" + *dpu +
-                    "], " + "DVS1=[" + hs.uuid() + "], " + "DVS2=[" + it->second + "].";
-            ULVO_LOG(LOG_LEVEL_INFO).put("[%s] failed: [%s]", self, error.c_str());
-            return false;
-        }
+    error = FindSharedDpu(task.Message(), LookupInfo);
+    if (!error.empty()) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] failed: [%s]", self, error.c_str());
+        return false;
     }
     ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] succeeded", self);
     return true;

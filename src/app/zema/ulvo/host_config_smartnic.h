@@ -33,8 +33,9 @@ bool FetchHostSwitchSmartNICEnabledInfo(HostConfigTaskUlvo& task, std::string& e
 // Compares each known switch's DPU backing with the new one: a removed or changed active DPU is
 // refused; a dropped standby DPU is refused while it is the current active one, else it gets the
 // switch's configuration marked as a transport-node delete. Every finding of every switch is
-// joined with ";" into `error`; with none the new backing is stored. False only when the new
-// backing could not be read (`error` then says why).
+// joined with ";" into `error`; with none, and no DPU that the new backing gives to two switches
+// of the message (`error` then names it as ValidateSmartNICOffloadingConfig does), the new backing
+// is stored. False only when the new backing could not be read (`error` then says why).
 bool ValidateSmartNICBackingChanges(HostConfigTaskUlvo& task, std::string& error);
 
 // False, with `error` naming the DPU and both switches, when one DPU (in any role) backs two

@@ -103,6 +103,16 @@ HostConfigTaskUlvo::HostConfigTaskUlvo(VekMessageSender* sender, const std::stri
 
 HostConfigTaskUlvo::HostConfigTaskUlvo() : Thread(true, nullptr, 0) {}
 
+bool HostConfigTaskUlvo::KeepReceivedMessage(const pmqClientMessage& received) {
+    const std::string correlationId = rawMessage_.correlationId;
+    const std::string replyTo = rawMessage_.replyTo;
+    if (!CopyPmqMessage(received, rawMessage_)) return false;
+    rawMessage_.typeName = hostcfg::kHostConfigTypeName;
+    rawMessage_.correlationId = correlationId;
+    rawMessage_.replyTo = replyTo;
+    return true;
+}
+
 HostConfigTaskUlvo::~HostConfigTaskUlvo() = default;
 
 void HostConfigTaskUlvo::RaiseResult(int32_t code) {

@@ -25,6 +25,7 @@
 #include "app/zema/ulvo/port_ops_manager.h"
 #include "app/zema/ulvo/smartnic_manager.h"
 #include "app/zema/ulvo/uplink_map.h"
+#include "platform/pmq/pmq_client.h"
 #include "proto/switching.pb.h"
 
 namespace zem::zema {
@@ -96,6 +97,10 @@ class HostConfigTaskUlvo : public HostConfigTask, public Thread {
                        const tarvex::zem::switching::HostConfigMsg& msg);
     // A locally made task (restore, vNIC migration, DPU uplink update): no sender.
     HostConfigTaskUlvo();
+    // Keeps a bounded copy of the received message, its header included, in place of the
+    // re-serialised request (the configuration stored as 114 names the request with it). False,
+    // logged, when its header or payload does not hold together; the copy is then empty.
+    bool KeepReceivedMessage(const pmqClientMessage& received);
     ~HostConfigTaskUlvo() override;
 
     // Apply and reply; then the thread name, the post-host-sync queue and the hot swap.

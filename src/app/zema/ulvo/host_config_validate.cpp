@@ -55,6 +55,14 @@ class FieldWalker {
                 Field(p + ".name", named.name());
                 if (named.has_uplink_profile()) UplinkProfile(p + ".uplink_profile", named.uplink_profile());
             }
+            // Written as key=value pairs joined by "," into the switch's parameter string.
+            const auto& extra = hs.profiles().extra_configs_profile().extra_configs();
+            for (int i = 0; i < extra.size(); ++i) {
+                const std::string p =
+                    at + ".profiles.extra_configs_profile.extra_configs[" + std::to_string(i) + "]";
+                Field(p + ".key", extra.Get(i).key());
+                Field(p + ".value", extra.Get(i).value());
+            }
         }
     }
 

@@ -56,9 +56,14 @@ void InstallSmartNicOffloadWiring(Korvel::ZemaAppSlots& app) {
 
 void InstallHostConfigWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
     app.makeHostConfigTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
-                                const std::string& replyTo,
-                                const tarvex::zem::switching::HostConfigMsg& msg) -> Runnable* {
-        return static_cast<HostConfigTask*>(new HostConfigTaskUlvo(&sender, correlationId, replyTo, msg));
+                                const std::string& replyTo, const tarvex::zem::switching::HostConfigMsg& msg,
+                                const pmqClientMessage* received) -> Runnable* {
+        auto* task = new HostConfigTaskUlvo(&sender, correlationId, replyTo, msg);
+        if (received != nullptr && !task->KeepReceivedMessage(*received)) {
+            delete task;
+            return nullptr;
+        }
+        return static_cast<HostConfigTask*>(task);
     };
     app.makeMmodeConfigTask = [](Korvel::ZemaApp& sender, const std::string& correlationId,
                                  const std::string& replyTo,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -44,6 +45,8 @@ static_assert(sizeof(LumoFrameHeader) == 12 && sizeof(LumoReplyHeader) == 8, "he
 constexpr const char* kNotInitialized = "LumoHandler not initialized";
 constexpr const char* kNoProcessFound = "no process found";
 constexpr size_t kErrorTailBytes = 1024;
+// How long the permission script and the user-removal tool may run before they are killed.
+constexpr std::chrono::seconds kLumoToolTimeout{10};
 
 std::unique_ptr<LumoHandler>& Instance() {
     static std::unique_ptr<LumoHandler> instance;
@@ -418,7 +421,7 @@ void LumoHandler::TerminateZemaLumoPy() {
 int LumoHandler::RemovePermission() {
     const std::vector<std::string> args = {options_.python, options_.permissionScript, "--remove"};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(args, "", output, 64) != 0) {
+    if (Util::ExecuteArgvGetOutput(args, "", output, 64, kLumoToolTimeout) != 0) {
         ULVO_ERROR("42052").put("[%s] remove permission failed: cmd = [%s] error = [%s]\n",
                                 "RemovePermission", Util::ArgvToText(args).c_str(), output.c_str());
         return -1;
@@ -430,7 +433,7 @@ int LumoHandler::RemovePermission() {
 int LumoHandler::DeleteUser(const std::string& user) {
     const std::vector<std::string> args = {options_.delUserTool, user};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(args, "", output, 64) != 0) {
+    if (Util::ExecuteArgvGetOutput(args, "", output, 64, kLumoToolTimeout) != 0) {
         ULVO_ERROR("42050").put("[%s] delete user [%s] failed: [%s]\n", "DeleteUser", user.c_str(),
                                 output.c_str());
         return -1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "app/zema/common/options.h"
@@ -19,6 +20,7 @@
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "framework/util/argv_command.h"
 #include "framework/util/error_text.h"
 #include "platform/compat/brakuser_compat.h"
 
@@ -280,45 +282,28 @@ std::string ResyncThread::KillPriorScript() {
 }
 
 int ResyncThread::RunScript(const std::string& command, std::string& output) {
-    BrakuserCompat_POpenHandle handle{-1, -1};
-    if (BrakuserCompat_POpen(command.c_str(), "r", &handle) != 0) {
+    // The script's bound, and the most of its reply that is kept (a pass reads a few lines per
+    // vNIC); a script killed at either, at the stop or at the agent's shutdown fails the pass.
+    constexpr std::chrono::seconds kResyncScriptTimeout{120};
+    constexpr size_t kResyncOutputCap = 4 * 1024 * 1024;
+    // The command line is the agent's own (interpreter, script path and two numbers).
+    Util::ChildRequest request;
+    request.args = {"/bin/sh", "-c", command};
+    request.timeout = kResyncScriptTimeout;
+    request.maxOutputBytes = kResyncOutputCap;
+    request.stopRequested = [this] { return stopRequested.load(); };
+    Util::ChildResult result = Util::RunChild(request);
+    output += result.out;
+    if (result.end == Util::ChildEnd::NotStarted) {
         output = "BrakuserCompat_POpen failed";
         return -1;
     }
-    scriptPid_.store(handle.pid);
-    // A cancellation while the script runs ends the script too.
-    struct Reaper {
-        BrakuserCompat_POpenHandle& handle;
-        std::atomic<int>& pid;
-        bool finished = false;
-        ~Reaper() {
-            if (finished) return;
-            ::kill(handle.pid, SIGKILL);
-            BrakuserCompat_PClose(&handle, nullptr);
-            pid.store(-1);
-        }
-    } reaper{handle, scriptPid_};
-    char buf[4096];
-    for (;;) {
-        struct pollfd pfd = {handle.pipeFd, POLLIN, 0};
-        {
-            CancellableScope cancellable;
-            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
-        }
-        const ssize_t n = ::read(handle.pipeFd, buf, sizeof(buf));
-        if (n > 0) {
-            output.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
+    if (result.end != Util::ChildEnd::Exited) {
+        ULVO_LOG(LOG_LEVEL_WARNING)
+            .put("[%s] resync script %s: [%s]", "RunScript", Util::ChildEndText(result.end), command.c_str());
+        return -1;
     }
-    reaper.finished = true;
-    int status = -1;
-    BrakuserCompat_PClose(&handle, &status);
-    scriptPid_.store(-1);
-    return status;
+    return result.signal != 0 ? result.rawStatus : result.exitCode;
 }
 
 void ResyncThread::Resync(uint32_t seconds, bool vmCheck) {

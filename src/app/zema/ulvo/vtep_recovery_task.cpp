@@ -7,6 +7,7 @@
 #include "app/zema/core/slot_call.h"
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
+#include "app/zema/ulvo/host_config_validate.h"
 #include "app/zema/ulvo/query_dvs_names.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "platform/snutil/sn_util.h"
@@ -30,6 +31,14 @@ template <typename Result>
 void LocalVtepAction(const std::string& prefix, const std::string& dvsUuid, const std::string& msgId,
                      const std::function<int(const std::string& dvsName)>& module, Result& result) {
     std::string outcome = prefix;
+    // The uuid is written into "queryDvsNames(...)": a separator would change the query.
+    if (HasHelperSeparator(dvsUuid)) {
+        ULVO_ERROR("42009").put("Invalid character in dvs_uuid: [%s]; not queried", dvsUuid.c_str());
+        result.set_result_code(-1);
+        result.set_result_message(outcome + "failed: invalid character in dvs_uuid.");
+        result.set_msg_id(msgId);
+        return;
+    }
     const DvsNameMap names = QueryDvsNames(dvsUuid + ",");
     std::string dvsName;
     auto found = names.find(dvsUuid);

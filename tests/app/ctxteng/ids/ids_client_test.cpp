@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -325,7 +326,7 @@ TEST_F(KafkaIdsTest, PublishingOnSendsAlertsToKafkaAndToTheManagementPlane) {
     std::string kcat;
     ASSERT_EQ(Util::ExecuteArgvGetOutput({"kcat", "-C", "-q", "-b", kafka_.Bootstraps(), "-t", "ids-data",
                                           "-o", "beginning", "-c", "1", "-e", "-f", "%s"},
-                                         "", kcat, 1000),
+                                         "", kcat, 1000, std::chrono::seconds(30)),
               0)
         << "kcat failed (scripts/setup installs it): " << kcat;
     EXPECT_EQ(kcat, records[0]);

@@ -316,14 +316,49 @@ TEST_F(RestoreResetTest, AGoodBackupIsAppliedOnceAndRenamed) {
     EXPECT_EQ(applied.size(), 1u);
 }
 
-TEST_F(RestoreResetTest, AFailedApplyKeepsTheBackupForTheNextStart) {
+// A failed apply is attempted once: the backup is set aside under its "failed" name, logged, and
+// the next start applies nothing.
+TEST_F(RestoreResetTest, AFailedApplySetsTheBackupAsideAndIsNotAppliedAgain) {
     applyError = "switch creation failed";
     dir.Write("host_config.bin", Good());
     chmod(backup.c_str(), 0600);
     Restore();
     EXPECT_EQ(applied.size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(backup));
+    EXPECT_FALSE(std::filesystem::exists(backup));
     EXPECT_FALSE(std::filesystem::exists(restored));
+    EXPECT_EQ(ReadFile(backup + ".failed"), Good());
+    EXPECT_TRUE(log.Has({"VEK41531", "ApplyHostConfig of the backup failed (switch creation failed)",
+                         "moved to [" + backup + ".failed]"}));
+    Restore();
+    EXPECT_EQ(applied.size(), 1u);
+    EXPECT_TRUE(log.Has({"Could not find backup host config - not an upgrade"}));
+}
+
+// The backup's folder is checked as the file is, and the file is read without following a
+// link: a backup in a folder others may write, or reached through a linked folder, is not applied.
+TEST_F(RestoreResetTest, ABackupInAnUntrustedFolderIsNotApplied) {
+    const std::string open = dir.Path("open");
+    std::filesystem::create_directory(open);
+    chmod(open.c_str(), 0777);
+    dir.Write("open/host_config.bin", Good());
+    chmod((open + "/host_config.bin").c_str(), 0600);
+    ZemManager::GetInstance()->RestoreHostSwitchFrom(open + "/host_config.bin", open + "/saved.bin");
+    EXPECT_TRUE(
+        log.Has({"VEK41531", "not used", "is not owned by the agent's user or is writable by others"}));
+    EXPECT_TRUE(std::filesystem::exists(open + "/host_config.bin"));
+
+    const std::string real = dir.Path("real");
+    std::filesystem::create_directory(real);
+    chmod(real.c_str(), 0700);
+    dir.Write("real/host_config.bin", Good());
+    chmod((real + "/host_config.bin").c_str(), 0600);
+    const std::string linked = dir.Path("linked");
+    ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+    log.Clear();
+    ZemManager::GetInstance()->RestoreHostSwitchFrom(linked + "/host_config.bin", linked + "/saved.bin");
+    EXPECT_TRUE(log.Has({"VEK41531", "not used", linked + " is not a directory"}));
+    EXPECT_TRUE(std::filesystem::exists(real + "/host_config.bin"));
+    EXPECT_TRUE(applied.empty());
 }
 
 TEST_F(RestoreResetTest, AFailingRemovalStopsTheResetBeforeTheLogicalSwitches) {

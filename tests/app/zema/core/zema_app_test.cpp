@@ -19,6 +19,7 @@
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
 #include "app/zema/core/zema_util.h"
+#include "app/zema/tarndb/local_db_wiring.h"
 #include "app/zema/tarndb/tarndb_handler.h"
 #include "framework/platform_info.h"
 #include "framework/util/uuid_msg.h"
@@ -343,9 +344,8 @@ TEST_F(ZemaAppTest, ReceivedTypesLandOnTheirThreadsOrAreRefused) {
         });
     };
     auto factory = [&](const char* name) {
-        return [&recorder, name](ZemaApp&, const std::string&, const std::string&, const auto&) {
-            return recorder(name);
-        };
+        return [&recorder, name](ZemaApp&, const std::string&, const std::string&, const auto&,
+                                 const auto&...) { return recorder(name); };
     };
     AppSlots().makeHostConfigTask = factory("HostConfigMsg");
     AppSlots().makeMmodeConfigTask = factory("MaintenanceModeConfigMsg");
@@ -598,6 +598,79 @@ TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
     }
 }
 
+// An edge node's start makes the database handler and configures its monitor: the host
+// configuration that the edge's writer stored (114, with the request's header) and another writer
+// realised (123, the same header) completes the management plane's open call.
+TEST_F(ZemaAppTest, OnAnEdgeNodeARealizedHostConfigInTheDatabaseCompletesTheOpenCall) {
+    SetNodeType(dir, "zem-edge");
+    RegisterSwitchingFeatures();
+    test_support::ConnectedDatabase db;
+    ASSERT_TRUE(db.Start());
+    zema::InstallLocalDatabaseWiring();
+    AppSlots().sendSleep = [](std::chrono::seconds) {};
+    test_support::SimulatedManagementPlane world;
+    ASSERT_NO_FATAL_FAILURE(world.Start(test_support::ZemaLoopback::kMaster,
+                                        test_support::ZemaLoopback::kOther, "zema-app-test"));
+    ZemaApp& app = *ZemaApp::CreateInstance(&provider, db.client());
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+    EXPECT_EQ(log.Count("Db handler is empty, creating a new one"), 0u);
+    EXPECT_EQ(log.Count("Successfully Configured Monitor"), 1u);
+    world.proxy->Start();
+    ASSERT_TRUE(Eventually([&] {
+        world.forwardingClock().AdvanceToNext();
+        return log.Count(std::string("Stub created for ZIRA (") + test_support::ZemaLoopback::kOther) >= 1;
+    })) << "no stub for the second zira";
+
+    const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
+    tarvex::zem::switching::HostConfigMsg config;
+    config.set_transport_node_id(test_support::SimulatedManagementPlane::kTnUuid);
+    hostsim::mp::HostCall call;
+    call.target = "SwitchingVertical";
+    call.service = "tarvex.zem.messaging.L2HostService";
+    call.request = hostsim::mp::MakeHostRequest(call.service, kHostConfig, config.SerializeAsString(),
+                                                hostsim::mp::NewCorrelationId());
+    const uint64_t id = world.master->CallHost(call);
+    ASSERT_NE(id, 0u);
+    std::vector<tarvex::zem::tarndb::TypedObjectMsg> stored;
+    ASSERT_TRUE(Eventually([&] {
+        stored = db.sim->Objects(1, 114);
+        return !stored.empty();
+    })) << "the edge did not store the host configuration";
+    tarvex::zem::tarndb::HostConfigMsg saved;
+    ASSERT_TRUE(saved.ParseFromString(stored[0].value()));
+    ASSERT_TRUE(saved.has_header()) << "the stored configuration names no request";
+
+    tarvex::zem::tarndb::RealizedHostConfigMsg realized;
+    Util::StringToUuidMsg(test_support::SimulatedManagementPlane::kTnUuid, *realized.mutable_id());
+    realized.set_result_code(0);
+    realized.set_result_message("realized on the edge");
+    *realized.mutable_header() = saved.header();
+    tarvex::zem::tarndb::ModifyRequestMsg write;
+    auto* object = write.add_modify()->mutable_put()->mutable_object();
+    object->set_object_type(tarvex::zem::tarndb::REALIZED_HOST_CONFIG);
+    object->set_value(realized.SerializeAsString());
+    db.sim->Modify(write);
+
+    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the open call was not completed";
+    EXPECT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    tarvex::zem::switching::HostConfigMsg replied;
+    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    EXPECT_EQ(replied.result_message(), "realized on the edge");
+
+    app.Stop(0);
+    zema::StopTaskThreads();
+    zema::DeleteTaskThreadObjects();
+    ZemaApp::DestroyInstance();
+    if (auto handler = zema::GetTarnDbHandler()) handler->Close();
+    zema::SetTarnDbHandler(nullptr);
+    ClearVekPrivateMakers("SwitchingVertical");
+    world.Stop();
+}
+
 // Over loopback: the agent's client against the simulated management plane, started.
 class ZemaAppOverLoopback : public ZemaAppTest {
   protected:
@@ -649,7 +722,8 @@ TEST_F(ZemaAppOverLoopback, HostConfigIsAcknowledgedFromTheIoThreadBeforeItsTask
     config.set_msg_id("relay-1");
     std::atomic<bool> ackSeenFirst{false};
     AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
-                                        const tarvex::zem::switching::HostConfigMsg& msg) -> zema::Runnable* {
+                                        const tarvex::zem::switching::HostConfigMsg& msg,
+                                        const pmqClientMessage*) -> zema::Runnable* {
         return new test_support::RecordingTask(journal, "HostConfigTask", [&, corr, replyTo, msg] {
             ackSeenFirst = world.master
                                ->WaitForMessage(
@@ -1175,7 +1249,8 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
     p.providerConfig.put("provider.manual_clock", true);
     SNProxyClientCommon::Init(p);
     AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
-                                        const sw::HostConfigMsg& msg) -> zema::Runnable* {
+                                        const sw::HostConfigMsg& msg,
+                                        const pmqClientMessage*) -> zema::Runnable* {
         return new test_support::RecordingTask(journal, "HostConfigTask", [&sender, corr, replyTo, msg] {
             sw::HostConfigMsg reply = msg;
             reply.set_generation(9);
@@ -1235,11 +1310,15 @@ TEST_F(ZemaAppOverLoopback, RealizedHostConfigInTheDatabaseCompletesTheOpenCall)
     ASSERT_TRUE(tarndb::testing::Settle(*db.client()));
     std::mutex seenMutex;
     std::string seenCorr, seenReplyTo;
+    bool seenHeader = false;
     AppSlots().makeHostConfigTask = [&](ZemaApp&, const std::string& corr, const std::string& replyTo,
-                                        const tarvex::zem::switching::HostConfigMsg&) -> zema::Runnable* {
+                                        const tarvex::zem::switching::HostConfigMsg&,
+                                        const pmqClientMessage* received) -> zema::Runnable* {
         std::lock_guard<std::mutex> lock(seenMutex);
         seenCorr = corr;
         seenReplyTo = replyTo;
+        // The factory gets the message as received, its header with it.
+        seenHeader = received != nullptr && received->amqpHeader != nullptr;
         return nullptr;  // the configuration is realised by another writer of the database
     };
     const std::string kHostConfig = "com.tarvex.zem.switching.HostConfigMsg";
@@ -1253,6 +1332,7 @@ TEST_F(ZemaAppOverLoopback, RealizedHostConfigInTheDatabaseCompletesTheOpenCall)
         return !seenCorr.empty();
     }));
     EXPECT_EQ(seenCorr, corr);
+    EXPECT_TRUE(seenHeader);
 
     bsonlegacy::bson header;
     bsonlegacy::bson_init(&header);

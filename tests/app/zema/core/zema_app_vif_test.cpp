@@ -4,13 +4,17 @@
 // change.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "app/zema/core/zema_app.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
 
@@ -127,6 +131,14 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
     lp->set_lp_id("lp");
     lp->set_tz_id("tz");
     lp->mutable_init_state()->set_state("SECURITY_ONLY");
+    sw::VifMsg securityOnlyEmptyPort = securityOnly;
+    securityOnlyEmptyPort.mutable_lp_attachment()->set_lp_id("");
+    securityOnlyEmptyPort.mutable_lp_attachment()->set_old_lp_id("dvport-7");
+    sw::VifMsg detachNoPort = unsetOp;
+    detachNoPort.set_operation(1);
+    detachNoPort.mutable_lp_attachment()->set_ls_id("ls");
+    sw::VifMsg detachEmpty = detachNoPort;
+    detachEmpty.mutable_lp_attachment()->set_lp_id("");
     sw::VifMsg otherType = unsetOp;
     otherType.set_type(5);
     const std::vector<Case> cases = {
@@ -139,6 +151,12 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
         {"restore with an empty vif", restoreEmptyVif, "VifUuid not present for Vif Restore operation", 0, 0},
         {"security-only without dvPort", securityOnly,
          "dvPort info not present for security-only Vif Restore operation", 0, 0},
+        {"security-only with an empty port", securityOnlyEmptyPort,
+         "dvPort info not present for security-only Vif Restore operation", 0, 0},
+        {"detach without a port", detachNoPort,
+         "Ignored a detach-port REQUEST VifMsg [] from MP without a logical-port id", 0, 0},
+        {"detach with an empty port", detachEmpty,
+         "Ignored a detach-port REQUEST VifMsg [] from MP without a logical-port id", 0, 0},
         {"other type", otherType, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
@@ -168,6 +186,7 @@ TEST_F(ZemaAppVifTest, DetachAndRestoreRequestsReachTheHandler) {
     detach.set_operation(1);
     detach.mutable_lp_attachment()->set_op_id("op-d");
     detach.mutable_lp_attachment()->set_ls_id("ls");
+    detach.mutable_lp_attachment()->set_lp_id("lp-d");
     detach.mutable_lp_attachment()->set_tz_id("tz");
     sw::VifMsg restore;
     restore.set_type(0);
@@ -187,7 +206,7 @@ TEST_F(ZemaAppVifTest, DetachAndRestoreRequestsReachTheHandler) {
     EXPECT_EQ(requests[0].opId, "op-d");
     EXPECT_EQ(requests[0].lsId, "ls");
     EXPECT_EQ(requests[0].tzId, "tz");
-    EXPECT_TRUE(requests[0].lpId.empty());
+    EXPECT_EQ(requests[0].lpId, "lp-d");
     EXPECT_EQ(requests[1].kind, VifRequestInfo::kRestore);
     EXPECT_EQ(requests[1].vifId, "vif");
     EXPECT_EQ(requests[1].lpId, "lp");
@@ -221,6 +240,59 @@ TEST_F(ZemaAppVifTest, RetryMapsAndTheStatusCallback) {
     app->RemoveMsgRetryContextForOpId("op-1");
     EXPECT_EQ(log.Count("[RemoveMsgRetryContextForOpId] No entry with opId (op-1) in msgRetryContextMap."),
               1u);
+}
+
+// A failed VIF request is sent again only after its pause, and its context stays registered
+// meanwhile: the operation's end while the resend waits removes it (no "No entry" error) and the
+// resend is dropped. An operation whose resends ran out is not sent again.
+TEST_F(ZemaAppVifTest, AResendWaitsItsPauseAndIsDroppedWhenTheOperationEnds) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<int> pauses;
+    AppSlots().sendSleep = [&](std::chrono::seconds d) {
+        std::unique_lock<std::mutex> lock(m);
+        pauses.push_back(static_cast<int>(d.count()));
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    const std::string kVif = "com.tarvex.zem.switching.VifMsg";
+    auto enter = [&](const std::string& corr, const std::string& op, int resends) {
+        auto context = boost::make_shared<MsgRetryContext>("bytes", ZiraSet(), op, corr, kVif);
+        context->resends = resends;
+        boost::lock_guard<boost::mutex> lock(app->retryMapMutex);
+        app->idMap[corr] = op;
+        app->msgRetryContextMap[op] = context;
+    };
+    enter("corr-1", "op-1", 0);
+    app->VekClientStatusCallback(1, "corr-1");
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !pauses.empty(); }))
+            << "the resend did not pause";
+        EXPECT_EQ(pauses, std::vector<int>{static_cast<int>(kVifResendPause.count())});
+    }
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 1}));
+    app->RemoveMsgRetryContextForOpId("op-1");
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+    EXPECT_EQ(log.Count("No entry with opId (op-1)"), 0u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return log.Count("operation (op-1) has ended; not sent again") == 1; }));
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+
+    enter("corr-2", "op-2", kMaxVifResends);
+    app->VekClientStatusCallback(1, "corr-2");
+    EXPECT_EQ(log.Count("operation (op-2) not sent again: its " + std::to_string(kMaxVifResends) +
+                        " resends failed."),
+              1u);
+    EXPECT_EQ(app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(pauses.size(), 1u);
 }
 
 // Nothing takes the restore answer: four sends, fifteen seconds apart, then it is given up.

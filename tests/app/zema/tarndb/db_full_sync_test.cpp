@@ -241,12 +241,8 @@ TEST_F(DbFullSyncTest, ChannelDownAndUpMakesTheNextBarrierAFullSync) {
         c.lose(world, log);
         ASSERT_TRUE(Eventually([&] { return log.Count("Channel Status changed to DOWN") > downs; }));
         ASSERT_TRUE(world.db.WaitConnected());
-        ASSERT_TRUE(Eventually(
-            [&] {
-                world.db.side.Advance(std::chrono::seconds(1));
-                return world.Bulks().size() >= bulks + 2;
-            },
-            std::chrono::seconds(20)));
+        ASSERT_TRUE(world.db.side.EventuallyAdvancing([&] { return world.Bulks().size() >= bulks + 2; },
+                                                      std::chrono::seconds(30)));
         const auto all = world.Bulks();
         EXPECT_EQ(all[bulks].kind(), 0u);
         EXPECT_EQ(all[bulks + 1].kind(), 1u);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,8 @@
 #include "app/zema/common/options.h"
 #include "app/zema/core/host_config_file.h"
 #include "app/zema/core/zema_util.h"
+#include "app/zema/ulvo/ulvo_clock.h"
+#include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/helper_link.h"
 #include "tests/fixtures/lorx_switch.h"
@@ -233,9 +237,9 @@ class HighPerformanceProfileTaskTest : public HighPerformanceProfileTest {
         ASSERT_TRUE(lorx_.control().SetHostProp("dvs-a", kPendingUserActionsProperty, kPendingValue));
         ASSERT_EQ(StartHighPerformanceProfileTaskThread(), 0);
     }
+    // Full pauses of the retry interval so far (each is a run of shutdown waits).
     size_t RetrySleeps() {
-        const uint64_t interval = static_cast<uint64_t>(GetZemaOptions().hppRetryIntervalSec) * 1000000u;
-        return clock_.CountSleeps(interval);
+        return static_cast<size_t>(clock_.ShutdownWaitSeconds() / GetZemaOptions().hppRetryIntervalSec);
     }
 
     test_support::RecordingSender sender_;
@@ -302,6 +306,40 @@ TEST_F(HighPerformanceProfileTaskTest, ScriptFailuresAreJoinedIntoTheEvent) {
     EXPECT_EQ(event.result(), -1);
     EXPECT_EQ(event.error_message(),
               GetDPScriptErrorText(3, "", "sw-a") + "; " + GetDPScriptErrorText(102, "", "sw-b") + "; ");
+}
+
+// The task that waits for maintenance mode on the wall clock (a pause of a minute) ends within
+// a couple of seconds of its thread's stop or of the agent's shutdown, without an event.
+TEST_F(HighPerformanceProfileTaskTest, WaitingTaskEndsPromptlyAtStopOrShutdown) {
+    for (const bool byShutdown : {false, true}) {
+        SCOPED_TRACE(byShutdown ? "agent shutdown" : "thread stop");
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        HppSettings().clock = &DefaultUlvoClock();
+        test_support::SyslogCapture logs;
+        test_support::HelperLink helper(R"({"commands": {"fetchMMode": "false"}})");
+        ASSERT_TRUE(helper.started());
+        ASSERT_NE(StartHighPerformanceProfileTask(&sender_, "c-1", "mp", "host-1", "tn-1"), nullptr);
+        ASSERT_TRUE(Eventually([&] { return logs.Count("The host is not in maintenance mode.") >= 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        std::future<void> stopped;
+        if (byShutdown) {
+            Util::CloseShutdownPipe();
+        } else {
+            stopped = std::async(std::launch::async, [] { StopTaskThreads(); });
+            ASSERT_TRUE(test_support::Ready(stopped, std::chrono::seconds(5)));
+        }
+        ASSERT_TRUE(Eventually([] { return RunningHighPerformanceProfileTask() == nullptr; },
+                               std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(logs.Count("HighPerformanceProfileTask stopped before the profiles were applied."), 1u);
+        EXPECT_TRUE(sender_.Replies().empty());
+        EXPECT_TRUE(ScriptCalls().empty());
+        // A fresh thread for the next case.
+        StopTaskThreads();
+        DeleteTaskThreadObjects();
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        ASSERT_EQ(StartHighPerformanceProfileTaskThread(), 0);
+    }
 }
 
 TEST_F(HighPerformanceProfileTaskTest, NothingLeftToWaitForEndsWithoutAnEvent) {

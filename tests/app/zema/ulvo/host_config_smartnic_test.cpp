@@ -240,6 +240,34 @@ TEST_F(HostConfigSmartNicTest, ASharedDpuIsRefused) {
     }
 }
 
+// A new switch that the new backing puts on the DPU of another switch is refused before any
+// record changes: the corrected configuration (the new switch on its own DPU) then passes both
+// checks and is recorded.
+TEST_F(HostConfigSmartNicTest, ARefusedSharedDpuLeavesTheRecordsAndTheCorrectionPasses) {
+    Offload("hs-a", kSnA, "");
+    HostConfigTaskUlvo task;
+    AddSwitch(task.Message(), "hs-a", 0, true);
+    AddSwitch(task.Message(), "hs-b", 0, true);
+    Model("{\"switches\": {}, \"backing\": \"ok;hs-a|10.0.0.1,;hs-b|10.0.0.1,\"}");
+    std::string error;
+    ASSERT_TRUE(ValidateSmartNICBackingChanges(task, error));
+    EXPECT_EQ(error,
+              std::string("Host config validation failed:2 offloaded DVSes are sharing the same DPU. DPU=[") +
+                  kSnA + "], DVS1=[hs-b], DVS2=[hs-a].");
+    auto records = Manager().HostSwitchInfoMapCopy();
+    EXPECT_EQ(records.count("hs-b"), 0u);
+    EXPECT_EQ(records["hs-a"].activeSnicId, kSnA);
+
+    Model("{\"switches\": {}, \"backing\": \"ok;hs-a|10.0.0.1,;hs-b|10.0.0.3,\"}");
+    ASSERT_TRUE(ValidateSmartNICBackingChanges(task, error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(ValidateSmartNICOffloadingConfig(task, error));
+    EXPECT_EQ(error, "");
+    records = Manager().HostSwitchInfoMapCopy();
+    EXPECT_EQ(records["hs-b"].activeSnicId, kSnC);
+    EXPECT_EQ(records["hs-a"].activeSnicId, kSnA);
+}
+
 // The enabled-state reply sets the known switches' flags and ignores the others; a reply out of
 // grammar is the error text; phase 1 asks nothing.
 TEST_F(HostConfigSmartNicTest, EnabledStateReplyUpdatesKnownSwitches) {

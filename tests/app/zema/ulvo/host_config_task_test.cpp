@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/zema/common/util.h"
+#include "app/zema/core/zema_app.h"
 #include "app/zema/ulvo/host_config_migration.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/host_config_validate.h"
@@ -16,10 +17,14 @@
 #include "app/zema/ulvo/trevd_request.h"
 #include "app/zema/ulvo/vif_request.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/local_db.h"
 #include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/recording_sender.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
+#include "vekclient/message/legacy_bson.h"
+#include "vekclient/message/pmq_message.h"
 
 namespace zem::zema {
 namespace {
@@ -260,6 +265,49 @@ TEST_F(HostConfigHelperTest, UnsafeValueIsRefusedBeforeAnyCommand) {
     EXPECT_TRUE(Commands().empty());
 }
 
+// An extra-config pair is written into the switch's parameter string: a separator in its key or
+// value refuses the message before the first command.
+TEST_F(HostConfigHelperTest, SeparatorInAnExtraConfigPairIsRefusedBeforeAnyCommand) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* refusal;
+    };
+    const char* kAt = "host_switches[0].profiles.extra_configs_profile.extra_configs[1]";
+    for (const Case& c : std::vector<Case>{
+             {"k", "v;dvs-x|x|0|", ".value: [v;dvs-x|x|0|]"},
+             {"k", "a)b", ".value: [a)b]"},
+             {"k", "a,b", ".value: [a,b]"},
+             {"k", "a=b", ".value: [a=b]"},
+             {"k", "a~b", ".value: [a~b]"},
+             {"k=x", "v", ".key: [k=x]"},
+             {"k|x", "v", ".key: [k|x]"},
+         }) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        test_support::SyslogCapture log;
+        test_support::RecordingSender sender;
+        sw::HostConfigMsg msg;
+        auto* hs = msg.add_host_switches();
+        hs->set_uuid("dvs-1");
+        auto* extra = hs->mutable_profiles()->mutable_extra_configs_profile();
+        auto* fine = extra->add_extra_configs();
+        fine->set_key("mtu-hint");
+        fine->set_value("9000");
+        auto* bad = extra->add_extra_configs();
+        bad->set_key(c.key);
+        bad->set_value(c.value);
+        HostConfigTaskUlvo task(&sender, "c-x", "mp", msg);
+        task.Run();
+        ASSERT_EQ(sender.Replies().size(), 1u);
+        const sw::HostConfigMsg reply = Parse(sender.Replies()[0].bytes);
+        const std::string refusal = std::string("Invalid character in ") + kAt + c.refusal;
+        EXPECT_EQ(reply.result_code(), 8700);
+        EXPECT_EQ(reply.result_message(), refusal + "; ");
+        EXPECT_EQ(log.Count(refusal), 1u);
+        EXPECT_TRUE(Commands().empty());
+    }
+}
+
 TEST_F(HostConfigHelperTest, PreCheckWithoutReadyHelperFailsWithItsText) {
     test_support::RecordingSender sender;
     sw::HostConfigMsg msg;
@@ -377,6 +425,47 @@ TEST_F(HostConfigHelperTest, PortRequestsOfTheMoveWaitWhileItIsOutstanding) {
     EXPECT_FALSE(failed);
     EXPECT_FALSE(
         HostConfigTaskUlvo::ShouldDeferVifOperation(PortRequest(opId + "-knic1", kVifTrevdAttachPort)));
+}
+
+// The task keeps the message as received, its header included: the configuration it stores as
+// 114 names the request (correlation id and reply-to) that another writer's realised record
+// would answer.
+TEST(HostConfigReceivedCopyTest, TheStoredConfigurationCarriesTheRequestsHeader) {
+    test_support::LocalDbWorld world;
+    ASSERT_TRUE(world.Start(false));
+    Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&world.provider, nullptr);
+    app->hostConfigPath = world.dir.Path("host_config.bin");
+    sw::HostConfigMsg config;
+    config.set_transport_node_id("tn-114");
+    const std::string payload = config.SerializeAsString();
+    bsonlegacy::bson header;
+    bsonlegacy::bson_init(&header);
+    bsonlegacy::bson_append_string(&header, kPmqHeaderCorrelationId, "corr-114");
+    bsonlegacy::bson_append_string(&header, kPmqHeaderReplyTo, "mp-queue");
+    bsonlegacy::bson_finish(&header);
+    pmqClientMessage received{};
+    received.amqpHeader = header.data;
+    received.amqpPayload = const_cast<char*>(payload.data());
+    received.amqpPayloadLen = payload.size();
+
+    HostConfigTaskUlvo task(nullptr, "corr-114", "mp-queue", config);
+    ASSERT_TRUE(task.KeepReceivedMessage(received));
+    EXPECT_EQ(task.RawMessage().correlationId, "corr-114");
+    EXPECT_EQ(task.RawMessage().headerLen, static_cast<uint32_t>(bsonlegacy::bson_size(&header)));
+    task.PersistHostConfig();
+    std::vector<tarvex::zem::tarndb::TypedObjectMsg> stored;
+    ASSERT_TRUE(test_support::Eventually([&] {
+        stored = world.db.sim->Objects(1, 114);
+        return !stored.empty();
+    }));
+    tarvex::zem::tarndb::HostConfigMsg saved;
+    ASSERT_TRUE(saved.ParseFromString(stored[0].value()));
+    ASSERT_TRUE(saved.has_header());
+    EXPECT_EQ(saved.header().raw_header(),
+              std::string(bsonlegacy::bson_data(&header), bsonlegacy::bson_size(&header)));
+    bsonlegacy::bson_destroy(&header);
+    Korvel::ZemaApp::DestroyInstance();
+    UnsetHostId();
 }
 
 }  // namespace

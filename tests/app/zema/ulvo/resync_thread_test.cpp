@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/zema/common/util.h"
+#include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/ulvo_link.h"
 
 namespace zem::zema {
@@ -113,6 +116,34 @@ TEST_F(ResyncPassTest, PassCarriesOutDetachmentsThenAttachmentsThroughTheHandler
     EXPECT_EQ(line, "resync 3600 0");
     ZEMA_SYNCHRONIZE(ResyncShared().resyncLock);
     ResyncShared().resyncRecord.clear();
+}
+
+// A script that never ends (and ignores SIGTERM) is killed, with its shell, at the stop request
+// or at the agent's shutdown; the pass then ends without carrying anything out.
+TEST_F(ResyncPassTest, StalledScriptEndsAtTheStopRequestOrShutdown) {
+    FillWorkingPeers();
+    Slots().isVekConnected = [] { return true; };
+    ::setenv("ZEM_RESYNC_STALL", "ignore-term", 1);
+    for (const bool byShutdown : {false, true}) {
+        SCOPED_TRACE(byShutdown ? "agent shutdown" : "stop request");
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        ResyncThread resync(*handler_, "/usr/bin/python3");
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (byShutdown) {
+                Util::CloseShutdownPipe();
+            } else {
+                resync.stopRequested.store(true);
+            }
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        resync.Resync(3600, false);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+        EXPECT_TRUE(calls_.Calls().empty());
+    }
+    ::unsetenv("ZEM_RESYNC_STALL");
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }
 
 TEST_F(ResyncPassTest, ManagerDownAbandonsThePass) {

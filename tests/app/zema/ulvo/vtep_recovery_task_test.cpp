@@ -160,6 +160,27 @@ TEST_F(VtepTaskTest, LocalActionWithoutASwitchNameAnswersMinusOne) {
     EXPECT_TRUE(log_.Has({"VtepAdminStateTask started"}));
 }
 
+// A dvs_uuid holding a separator of the helper's command is refused before the query: nothing
+// reaches the helper or the module, the reply says why and the error is logged.
+TEST_F(VtepTaskTest, SeparatorInTheSwitchUuidIsRefusedBeforeTheQuery) {
+    for (const char* dvs : {"hs-a,hs-b", "hs-a)", "hs-a|x", "hs-a;x"}) {
+        SCOPED_TRACE(dvs);
+        log_.Clear();
+        sender_.Clear();
+        const size_t before = test_support::LumoCommands(dir_).size();
+        auto task = MakeTask<VtepRecoveryTask>(dvs, "vmk10");
+        task->Run();
+        const auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
+        EXPECT_EQ(r.result_code(), -1);
+        EXPECT_EQ(r.result_message(),
+                  "Sending VTEP Recovery response failed: invalid character in dvs_uuid.");
+        EXPECT_EQ(r.msg_id(), "msg-7");
+        EXPECT_TRUE(log_.Has({"VEK42009", std::string("Invalid character in dvs_uuid: [") + dvs + "]"}));
+        EXPECT_EQ(test_support::LumoCommands(dir_).size(), before);
+        EXPECT_EQ(tuml2::Tuml2Control::RecoverCount("switch-a", "vmk10"), 0);
+    }
+}
+
 // With the name the overlay module acts; its failure is the result code, with errno's text.
 TEST_F(VtepTaskTest, LocalActionCallsTheOverlayModule) {
     using tuml2::Tuml2Control;
