@@ -1,5 +1,6 @@
 #include "app/ctxteng/ids/ids_client.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -135,11 +136,13 @@ void Ids::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb
         idsEnabled_ = false;
         extLogEnabled_ = false;
         idsEventMask_ = 0;
+        std::shared_ptr<KiralClient::KafkaClient> old;
         {
             std::unique_lock<std::shared_mutex> kafka(kafkaLock_);
-            kafkaClient_.reset();
+            old = std::move(kafkaClient_);
             kafkaConfig_.plaintextLoopback = params.ids.kafkaPlaintextLoopback;
         }
+        KiralClient::KafkaClient::Release(std::move(old));
         {
             std::unique_lock<std::shared_mutex> site(siteIdLock_);
             siteId_.Clear();
@@ -178,6 +181,10 @@ void Ids::Shutdown() {
         engine = std::move(evtEngine_);
     }
     if (engine) engine->Stop();
+    // Producers replaced earlier finish their final flush (each at most 10 s, in parallel).
+    if (!KiralClient::KafkaClient::WaitReleased(std::chrono::seconds(12))) {
+        Log(zem::LOG_LEVEL_WARNING, "Ids: a replaced kafka producer is still flushing");
+    }
 }
 
 void Ids::ResetForTest() {
@@ -186,11 +193,13 @@ void Ids::ResetForTest() {
     extLogEnabled_ = false;
     idsEventMask_ = 0;
     pcapPublishEnabled_ = false;
+    std::shared_ptr<KiralClient::KafkaClient> old;
     {
         std::unique_lock<std::shared_mutex> kafka(kafkaLock_);
-        kafkaClient_.reset();
+        old = std::move(kafkaClient_);
         kafkaConfig_ = KiralClient::KafkaConfig();
     }
+    old.reset();
     {
         std::unique_lock<std::shared_mutex> site(siteIdLock_);
         siteId_.Clear();
@@ -257,23 +266,23 @@ KiralClient::KafkaConfig Ids::KafkaConfigCopy() const {
     return kafkaConfig_;
 }
 
-int Ids::SendEventToKafka(const google::protobuf::MessageLite& msg) {
+int Ids::SendEventToKafka(const google::protobuf::MessageLite& msg, const KiralClient::DeliveryTally& tally) {
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     if (!kafkaClient_) {
         Log(zem::LOG_LEVEL_WARNING, "Quelt: Kafka client for ids event not configured yet, dropping msg");
         return -1;
     }
-    kafkaClient_->SendEventMsg(msg);
+    kafkaClient_->SendEventMsg(msg, tally);
     return 0;
 }
 
-int Ids::SendPcapToKafka(const google::protobuf::MessageLite& msg) {
+int Ids::SendPcapToKafka(const google::protobuf::MessageLite& msg, const KiralClient::DeliveryTally& tally) {
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     if (!kafkaClient_) {
         Log(zem::LOG_LEVEL_WARNING, "Quelt: Kafka client for ids pcap not configured yet, dropping msg");
         return -1;
     }
-    kafkaClient_->SendPcapMsg(msg);
+    kafkaClient_->SendPcapMsg(msg, tally);
     return 0;
 }
 
@@ -502,13 +511,17 @@ void Ids::ApplyEventConfig(const db::IdsEventConfigMsg& cfg) {
         return;
     }
     kafkaConfig_ = next;
-    RebuildKafkaClientLocked();
+    auto old = RebuildKafkaClientLocked();
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
-void Ids::RebuildKafkaClientLocked() {
+std::shared_ptr<KiralClient::KafkaClient> Ids::RebuildKafkaClientLocked() {
     KiralClient::KafkaClient::SaveBrokerCertFile(kafkaConfig_);
-    // The old producer flushes and closes when its last send lets go.
+    // Sends hold the lock and never copy the pointer: this is the old producer's last reference.
+    std::shared_ptr<KiralClient::KafkaClient> old = std::move(kafkaClient_);
     kafkaClient_ = std::make_shared<KiralClient::KafkaClient>(kafkaConfig_);
+    return old;
 }
 
 void Ids::DisableKafkaTopics() {
@@ -529,7 +542,9 @@ void Ids::DisableKafkaTopics() {
     kafkaConfig_.metricsTopic.clear();
     kafkaConfig_.idsEventTopic.clear();
     if (pcaps) kafkaConfig_.idsPcapTopic.clear();
-    kafkaClient_.reset();
+    auto old = std::move(kafkaClient_);
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
 void Ids::DisableKafka() {
@@ -546,7 +561,9 @@ void Ids::DisableKafka() {
     kafkaConfig_.brokerCert.clear();
     kafkaConfig_.certDir.clear();
     ResetSiteId();
-    kafkaClient_.reset();
+    auto old = std::move(kafkaClient_);
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
 void Ids::ResetSiteId() {
@@ -707,7 +724,7 @@ void Ids::ApplyCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
     const std::string oldCertPath = KiralClient::KafkaClient::BrokerCertPath(kafkaConfig_);
     KiralClient::KafkaClient::SetBrokerConfig(&kafkaConfig_, endPoints, cfg.broker_certificate(),
                                               cfg.trust_store());
-    RebuildKafkaClientLocked();
+    auto old = RebuildKafkaClientLocked();
     if (cfg.has_site_id()) {
         std::unique_lock<std::shared_mutex> site(siteIdLock_);
         siteId_ = ToCommon(cfg.site_id());
@@ -717,6 +734,8 @@ void Ids::ApplyCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
         Log(zem::LOG_LEVEL_WARNING, "Ids: missing site id in Common Agent Message");
     }
     (void)oldCertPath;
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
 void Ids::SetSiteIdFromMetricsProfile(const db::MetricsMuxProfileMsg& cfg) {

@@ -1,6 +1,7 @@
 #include "app/ctxteng/ids/ids_evt_engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -911,16 +912,18 @@ void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Sending kafka event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
              static_cast<int>(msg->ByteSizeLong()));
-    const int entries = msg->event_info_size();
-    if (ids.SendEventToKafka(*msg) < 0) {
+    const uint64_t entries = static_cast<uint64_t>(msg->event_info_size());
+    const uint64_t alertCount = static_cast<uint64_t>(std::max(0, alerts));
+    // Sent or dropped once the producer reports the record's delivery.
+    Ctxt::KiralClient::DeliveryTally tally;
+    tally.sent = {{IdsCounter::ProtoSentKafka, entries}, {IdsCounter::AlertSentKafka, alertCount}};
+    tally.failed = {{IdsCounter::ProtoDroppedKafka, entries}, {IdsCounter::AlertDroppedKafka, alertCount}};
+    if (ids.SendEventToKafka(*msg, tally) < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending kafka event msg to quelt and TOLV failed");
-        IdsStats::Add(IdsCounter::ProtoDroppedKafka, entries);
-        IdsStats::Add(IdsCounter::AlertDroppedKafka, static_cast<uint64_t>(std::max(0, alerts)));
+        for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
     }
     Log(zem::LOG_LEVEL_TRACE, "Successfully sent kafka event msg to quelt and TOLV");
-    IdsStats::Add(IdsCounter::ProtoSentKafka, entries);
-    IdsStats::Add(IdsCounter::AlertSentKafka, static_cast<uint64_t>(std::max(0, alerts)));
 }
 
 void IdsEvtEngine::SendKafkaEventsPass() {
@@ -1169,16 +1172,17 @@ void IdsEvtEngine::SendPcapMsgToKafka(PcapInfoMsg* msg) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Sending pcap event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
              static_cast<int>(msg->ByteSizeLong()));
-    const int entries = msg->pcap_size();
-    if (ids.SendPcapToKafka(*msg) < 0) {
+    const uint64_t entries = static_cast<uint64_t>(msg->pcap_size());
+    // Sent or dropped once the producer reports the record's delivery.
+    Ctxt::KiralClient::DeliveryTally tally;
+    tally.sent = {{IdsCounter::PcapProtoSentKafka, entries}, {IdsCounter::PcapAlertSentKafka, 1}};
+    tally.failed = {{IdsCounter::PcapProtoDroppedKafka, entries}, {IdsCounter::PcapAlertDroppedKafka, 1}};
+    if (ids.SendPcapToKafka(*msg, tally) < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending pcap event msg to quelt and TOLV failed");
-        IdsStats::Add(IdsCounter::PcapProtoDroppedKafka, entries);
-        IdsStats::Add(IdsCounter::PcapAlertDroppedKafka);
+        for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
     }
     Log(zem::LOG_LEVEL_TRACE, "Successfully sent pcap event msg to quelt and TOLV");
-    IdsStats::Add(IdsCounter::PcapProtoSentKafka, entries);
-    IdsStats::Add(IdsCounter::PcapAlertSentKafka);
 }
 
 void IdsEvtEngine::SendPcapsKafkaPass() {
@@ -1259,16 +1263,62 @@ void IdsEvtEngine::CleanupStalePcaps() {
 
 namespace {
 
-// Writes all of `data`; false with errno set when the connection failed.
+// How long one line may wait for room at the listener, and a connection attempt for its
+// answer, before the connection counts as broken.
+constexpr auto kExtLogIoTimeout = std::chrono::seconds(10);
+// The slice of a wait on the external-log socket between two looks at the stop request.
+constexpr int kExtLogPollSliceMs = 100;
+
+// Waits until the socket is writable (room to send, or a connection attempt answered). A stop
+// request (thread interruption) ends the wait by throwing; false with errno ETIMEDOUT at the
+// deadline.
+bool WaitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        boost::this_thread::interruption_point();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kExtLogPollSliceMs)));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0) return true;  // an error or hang-up shows in the next send
+    }
+}
+
+// Writes all of `data` to a non-blocking socket; false with errno set when the connection
+// failed or the listener took nothing for kExtLogIoTimeout.
 bool SendAll(int fd, const std::string& data) {
     size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + kExtLogIoTimeout;
     while (done < data.size()) {
         const ssize_t r = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(fd, deadline)) return false;
+            continue;
+        }
         if (r <= 0) return false;
         done += static_cast<size_t>(r);
+        deadline = std::chrono::steady_clock::now() + kExtLogIoTimeout;
     }
     return true;
+}
+
+// Connects a non-blocking socket; false with errno set. A listener whose backlog is full
+// answers EAGAIN at once; one that is slow to answer gets kExtLogIoTimeout.
+bool ConnectBounded(int fd, const sockaddr* addr, socklen_t len) {
+    if (connect(fd, addr, len) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (!WaitWritable(fd, std::chrono::steady_clock::now() + kExtLogIoTimeout)) return false;
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
+    if (err == 0) return true;
+    errno = err;
+    return false;
 }
 
 }  // namespace
@@ -1285,12 +1335,19 @@ bool IdsEvtEngine::SendExtLogBatch(int fd) {
         if (!text) continue;
         // One event per line: the listener reads a stream.
         const std::string line = Trimmed(AddTenancy(*text)) + "\n";
-        if (SendAll(fd, line)) continue;
+        bool sent = false;
+        try {
+            sent = SendAll(fd, line);
+        } catch (const boost::thread_interrupted&) {
+            AddExtLogEvent(*text);  // the stop came while the listener took nothing
+            throw;
+        }
+        if (sent) continue;
         const int err = errno;
         LogTagged(
             zem::LOG_LEVEL_ERROR, "errorCode:CTX733",
             Fmt("Failed to send event to socket %s, %s", config_.extLogSocketName.c_str(), strerror(err)));
-        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT) {
             AddExtLogEvent(*text);
             return false;
         }
@@ -1302,7 +1359,9 @@ void IdsEvtEngine::LogExternalEvents() {
     const std::string& path = config_.extLogSocketName;
     try {
         for (;;) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Non-blocking: neither a full backlog nor a listener that stops reading holds the
+            // thread past a stop request.
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
                 LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX723",
                           Fmt("Socket creation failed for %s", path.c_str()));
@@ -1330,7 +1389,14 @@ void IdsEvtEngine::LogExternalEvents() {
                     close(fd);
                     throw;
                 }
-                if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+                bool connected = false;
+                try {
+                    connected = ConnectBounded(fd, reinterpret_cast<sockaddr*>(&addr), len);
+                } catch (const boost::thread_interrupted&) {
+                    close(fd);
+                    throw;
+                }
+                if (connected) break;
                 ++attempts;
                 if (attempts <= 50) {
                     LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX732",

@@ -5,6 +5,7 @@
 #include "app/ctxteng/ids/ids_evt_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
@@ -313,6 +316,71 @@ TEST_F(IdsEvtEngineTest, TheExternalLogResumesAfterItsListenerClosedMidStream) {
     }
     EXPECT_GE(lines, 2u);
     sim_->StopExtLog();
+}
+
+// A listener that stalls the engine: one that accepts and never reads, or one whose backlog is
+// full and which never accepts. Stop still returns within a bound, whichever it is.
+TEST_F(IdsEvtEngineTest, AStalledExternalLogListenerDoesNotHoldTheStop) {
+    struct Case {
+        const char* name;
+        bool accepts;
+    };
+    for (const Case& c : {Case{"accepts, never reads", true}, Case{"full backlog", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config_.extLogSocketName);
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, config_.extLogSocketName.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+        ASSERT_EQ(listen(listener, 0), 0);
+        // Backlog 0 holds one connection: the test's own fills it.
+        const int filler = c.accepts ? -1 : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!c.accepts) {
+            ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+        }
+
+        config_.extLogQSize = 600;
+        engine_ = std::make_unique<IdsEvtEngine>(config_);
+        engine_->SetExtLogRetryPause(1);
+        ASSERT_EQ(engine_->Start(), 0);
+        // 600 lines of 1000 bytes: more than a stream socket's buffers hold.
+        for (int i = 0; i < 600; ++i) ASSERT_TRUE(engine_->AddExtLogEvent(std::string(999, 'a' + i % 26)));
+        int accepted = -1;
+        if (c.accepts) {
+            accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(accepted, 0);
+            // The engine is well into the batch once the first 50,000 bytes wait unread.
+            ASSERT_TRUE(Eventually(
+                [&] {
+                    int queued = 0;
+                    return ioctl(accepted, FIONREAD, &queued) == 0 && queued >= 50000;
+                },
+                std::chrono::seconds(20)))
+                << log_.All();
+        } else {
+            // Bounded: an attempt that meets the full backlog fails at once and is retried.
+            ASSERT_TRUE(Eventually([&] { return log_.Count("Socket connect failed") >= 1; },
+                                   std::chrono::seconds(20)))
+                << log_.All();
+        }
+
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto done = stopped->get_future();
+        IdsEvtEngine* engine = engine_.get();
+        std::thread([engine, stopped] {
+            engine->Stop();
+            stopped->set_value();
+        }).detach();
+        ASSERT_TRUE(zem::test_support::Ready(done, std::chrono::seconds(5))) << log_.All();
+        engine_.reset();
+        EXPECT_EQ(log_.Count("External logging thread interrupted, exiting"), 1u) << log_.All();
+        if (accepted >= 0) close(accepted);
+        if (filler >= 0) close(filler);
+        close(listener);
+        log_.Clear();
+    }
 }
 
 TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoOnlyOnceSent) {
