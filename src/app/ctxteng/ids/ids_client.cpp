@@ -136,17 +136,17 @@ void Ids::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb
         idsEnabled_ = false;
         extLogEnabled_ = false;
         idsEventMask_ = 0;
+        // The profiles may be delivered before this start (the profile service sends changes
+        // only): their brokers, producer and site id are kept. A producer made before the
+        // plaintext key was known is made again.
         std::shared_ptr<KiralClient::KafkaClient> old;
         {
             std::unique_lock<std::shared_mutex> kafka(kafkaLock_);
-            old = std::move(kafkaClient_);
+            const bool changed = kafkaConfig_.plaintextLoopback != params.ids.kafkaPlaintextLoopback;
             kafkaConfig_.plaintextLoopback = params.ids.kafkaPlaintextLoopback;
+            if (kafkaClient_ && changed) old = RebuildKafkaClientLocked();
         }
         KiralClient::KafkaClient::Release(std::move(old));
-        {
-            std::unique_lock<std::shared_mutex> site(siteIdLock_);
-            siteId_.Clear();
-        }
         pcapPublishEnabled_ = true;
         Log(zem::LOG_LEVEL_INFO, "Ids: Start Alarm");
         StartAlarms();
