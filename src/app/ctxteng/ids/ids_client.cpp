@@ -721,9 +721,15 @@ void Ids::HandleProfileUpdate(const std::vector<zem::olk::ProfileUpdate>& update
 void Ids::ApplyCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     const std::vector<std::string> endPoints(cfg.kafka_end_points().begin(), cfg.kafka_end_points().end());
-    const std::string oldCertPath = KiralClient::KafkaClient::BrokerCertPath(kafkaConfig_);
+    const KiralClient::KafkaConfig previous = kafkaConfig_;
     KiralClient::KafkaClient::SetBrokerConfig(&kafkaConfig_, endPoints, cfg.broker_certificate(),
                                               cfg.trust_store());
+    // A certificate written into another trust store goes: nothing would remove it later.
+    if (!previous.brokerCert.empty() && !previous.certDir.empty() &&
+        KiralClient::KafkaClient::BrokerCertPath(previous) !=
+            KiralClient::KafkaClient::BrokerCertPath(kafkaConfig_)) {
+        KiralClient::KafkaClient::DeleteBrokerCertFile(previous);
+    }
     auto old = RebuildKafkaClientLocked();
     if (cfg.has_site_id()) {
         std::unique_lock<std::shared_mutex> site(siteIdLock_);
@@ -733,7 +739,6 @@ void Ids::ApplyCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
     } else {
         Log(zem::LOG_LEVEL_WARNING, "Ids: missing site id in Common Agent Message");
     }
-    (void)oldCertPath;
     lock.unlock();
     KiralClient::KafkaClient::Release(std::move(old));
 }

@@ -508,6 +508,21 @@ TEST_F(KafkaIdsTest, AKilledClusterStartedAgainGetsTheRecordsOnceTheProfileNames
     EXPECT_GE(KiralClient::KafkaClient::FailedCount(), 1u);
 }
 
+// A profile naming another trust store moves the broker certificate: the old file goes.
+TEST_F(KafkaIdsTest, AChangedTrustStoreLeavesNoOldCertificateBehind) {
+    zem::test_support::TempDir first{"ids-store-a"};
+    zem::test_support::TempDir second{"ids-store-b"};
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), first.Path(""), true));
+    ASSERT_TRUE(std::filesystem::exists(first.Path("kafka-broker-cert-korvel.pem")));
+    Profile(HostConfig(kafka_.Bootstraps(), second.Path(""), true));
+    EXPECT_TRUE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
+    EXPECT_FALSE(std::filesystem::exists(first.Path("kafka-broker-cert-korvel.pem")));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    Profile(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
+}
+
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {
     for (const std::string& store :
          {std::string("relative/"), dir_.Path("") + "../", std::string("/no/such/dir/")}) {
