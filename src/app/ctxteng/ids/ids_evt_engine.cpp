@@ -130,6 +130,17 @@ std::string Trimmed(const std::string& text) {
     return text.substr(0, end);
 }
 
+// One line of the external log: the event without its trailing line ends, and every line end
+// inside it made a blank. A JSON text stays the same JSON (a line end may stand only between
+// its tokens, where a blank means the same).
+std::string OneLine(const std::string& text) {
+    std::string line = Trimmed(text);
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string DedupKey(const IdsEvent& e) {
@@ -1105,13 +1116,12 @@ void IdsEvtEngine::SendPcapsPass(int kind) {
         Log(zem::LOG_LEVEL_WARNING, "Pcap message dropped since file can not be attached");
         return;
     }
-    // The files go once the management plane has them; after a failed send the stale-file
-    // cleanup removes them.
-    if (SendPcapMsgToMp(&msg) == 0) {
-        for (const std::string& file : files) {
-            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
-            RemoveFile(file);
-        }
+    // The files go after the attempt, sent or not: a failed batch is not sent again, so nothing
+    // would read them later.
+    SendPcapMsgToMp(&msg);
+    for (const std::string& file : files) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
+        RemoveFile(file);
     }
 }
 
@@ -1334,7 +1344,7 @@ bool IdsEvtEngine::SendExtLogBatch(int fd) {
         auto text = PopExtLogEvent();
         if (!text) continue;
         // One event per line: the listener reads a stream.
-        const std::string line = Trimmed(AddTenancy(*text)) + "\n";
+        const std::string line = OneLine(AddTenancy(*text)) + "\n";
         bool sent = false;
         try {
             sent = SendAll(fd, line);

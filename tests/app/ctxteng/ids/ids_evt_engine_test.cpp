@@ -383,16 +383,40 @@ TEST_F(IdsEvtEngineTest, AStalledExternalLogListenerDoesNotHoldTheStop) {
     }
 }
 
-TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoOnlyOnceSent) {
+// A datagram written over several lines (pretty-printed JSON, or text) reaches the listener as
+// one line, and the JSON is still the same JSON.
+TEST_F(IdsEvtEngineTest, AMultiLineDatagramIsOneExternalLogLine) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    IdsEvtEngine engine(config_);
+    const std::string pretty = "{\n  \"event_type\": \"alert\",\r\n  \"flow_id\": 7\n}\n";
+    ASSERT_TRUE(engine.AddExtLogEvent(pretty));
+    ASSERT_TRUE(engine.AddExtLogEvent("first part\nsecond part"));
+    ASSERT_TRUE(engine.SendExtLogBatch(sv[0]));
+    close(sv[0]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    EXPECT_EQ(got, "{   \"event_type\": \"alert\",    \"flow_id\": 7 }\nfirst part second part\n");
+    boost::property_tree::ptree tree;
+    std::istringstream in(got.substr(0, got.find('\n')));
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, tree));
+    EXPECT_EQ(tree.get<std::string>("event_type"), "alert");
+}
+
+// Each batch is sent once: its capture files go after the attempt, sent or refused.
+TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoAfterTheAttempt) {
     ASSERT_NO_FATAL_FAILURE(Start());
     failSends_ = true;
     ASSERT_TRUE(sim_->SendFlowSnip(77, 12));
     ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoDroppedMp) == 1; })) << log_.All();
-    EXPECT_TRUE(std::filesystem::exists(sim_->PcapPath(77, 12))) << "a failed send keeps the capture";
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim_->PcapPath(77, 12)); }))
+        << "a refused batch is not sent again: its capture goes";
     failSends_ = false;
     ASSERT_TRUE(sim_->SendFlowSnip(78, 13, "vm-1", 3));
     ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; })) << log_.All();
-    // The file goes once the send was accepted, just after the counter moved.
+    // The file goes just after the counter moved.
     EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim_->PcapPath(78, 13)); }));
     auto sent = SentOf("1802");
     ASSERT_EQ(sent.size(), 2u);
