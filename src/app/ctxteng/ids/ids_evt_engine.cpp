@@ -607,12 +607,35 @@ void IdsEvtEngine::Clear(Signal& signal) {
     signal.flag = false;
 }
 
+void IdsEvtEngine::RememberAlertSeverity(uint64_t flowId, int32_t severity) {
+    if (severity < 0) return;
+    std::lock_guard<std::mutex> guard(alertSeverityLock_);
+    auto [it, fresh] = alertSeverity_.try_emplace(flowId, severity);
+    if (!fresh) {
+        it->second = std::min(it->second, severity);  // the most severe alert of the flow
+        return;
+    }
+    alertSeverityOrder_.push_back(flowId);
+    if (alertSeverityOrder_.size() > kMaxRememberedFlows) {
+        alertSeverity_.erase(alertSeverityOrder_.front());
+        alertSeverityOrder_.pop_front();
+    }
+}
+
+int32_t IdsEvtEngine::CaptureSeverity(uint64_t flowId) const {
+    std::lock_guard<std::mutex> guard(alertSeverityLock_);
+    auto it = alertSeverity_.find(flowId);
+    return it == alertSeverity_.end() ? kUnknownCaptureSeverity : it->second;
+}
+
 void IdsEvtEngine::RouteDatagram(const std::string& text) {
     IdsEvent event;
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
     const int type = ConvertJsonGetEventType(text);
     if (type == 2) {
         ConvertJsonToEventPcap(text, &event);
+        // A notice carries no severity: the capture takes its alert's.
+        event.severity = CaptureSeverity(event.flowId);
         if (ids.IsPcapPublishEnabled() && ids.GetKafkaStatus() != 0) {
             AddPcapKafkaEvent(event);
             Wake(pcapKafkaSignal_);
@@ -621,6 +644,7 @@ void IdsEvtEngine::RouteDatagram(const std::string& text) {
         }
     } else if (type == 1) {
         ConvertJsonToEvent(text, &event);
+        RememberAlertSeverity(event.flowId, event.severity);
         if (ids.GetKafkaStatus() != 0) {
             AddKafkaEvent(event);
             Wake(kafkaSignal_);
@@ -823,12 +847,33 @@ void IdsEvtEngine::DedupEvents(int kind, int32_t n, EventInfoMsg* msg) {
     if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
     msg->set_version(1);
     for (auto& [key, event] : table) {
-        FillEventInfo(*event, msg->add_event_info());
+        try {
+            FillEventInfo(*event, msg->add_event_info());
+        } catch (const std::bad_alloc&) {
+            EventAllocationFailed(*event, msg);
+            break;
+        }
         if (stamped) {
             msg->mutable_node_hdr()->set_node_id(localNodeId_);
             msg->mutable_node_hdr()->set_seq_num(seq);
         }
     }
+}
+
+void IdsEvtEngine::EventAllocationFailed(const IdsEvent& event, EventInfoMsg* msg) {
+    // The entries before it are still sent; the one half filled goes.
+    if (msg->event_info_size() > 0) msg->mutable_event_info()->RemoveLast();
+    Log(zem::LOG_LEVEL_WARNING, Fmt("Event info message allocation failure. signature id: %d event time: %s",
+                                    event.signatureId, event.eventTime.c_str()));
+    IdsStats::Add(IdsCounter::EventMemfail);
+}
+
+void IdsEvtEngine::PcapAllocationFailed(const IdsEvent& event, PcapInfoMsg* msg) {
+    if (msg->pcap_size() > 0) msg->mutable_pcap()->RemoveLast();
+    Log(zem::LOG_LEVEL_WARNING,
+        Fmt("Pcap message allocation failure. flow id: %lu snip timestamp: %lu",
+            static_cast<unsigned long>(event.flowId), static_cast<unsigned long>(event.snipTsUs)));
+    IdsStats::Add(IdsCounter::PcapMemfail);
 }
 
 int IdsEvtEngine::SendEventMsgToMp(EventInfoMsg* msg, int32_t alerts) {
@@ -895,18 +940,23 @@ void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
     tarvex::zem::UuidMsg site;
     const bool haveSite = ids.GetSiteId(&site);
     for (auto& [key, event] : table) {
-        EventInfo* info = msg->add_event_info();
-        FillEventInfo(*event, info);
-        AddHttpMetadata(*event, info);
-        if (event->detectorId != -1) {
-            auto* pair = info->add_metadata();
-            pair->set_key("detector_id");
-            pair->set_value(std::to_string(event->detectorId));
-        }
-        if (!event->idsMode.empty()) {
-            auto* pair = info->add_metadata();
-            pair->set_key("ids_mode");
-            pair->set_value(event->idsMode);
+        try {
+            EventInfo* info = msg->add_event_info();
+            FillEventInfo(*event, info);
+            AddHttpMetadata(*event, info);
+            if (event->detectorId != -1) {
+                auto* pair = info->add_metadata();
+                pair->set_key("detector_id");
+                pair->set_value(std::to_string(event->detectorId));
+            }
+            if (!event->idsMode.empty()) {
+                auto* pair = info->add_metadata();
+                pair->set_key("ids_mode");
+                pair->set_value(event->idsMode);
+            }
+        } catch (const std::bad_alloc&) {
+            EventAllocationFailed(*event, msg);
+            break;
         }
         if (haveTn) *msg->mutable_tn_uuid() = tn;
         if (haveSite) *msg->mutable_site_uuid() = site;
@@ -1055,7 +1105,13 @@ std::string IdsEvtEngine::ReadPcapFile(PcapMsg* pcap, uint64_t flowId, uint64_t 
             found = path;  // still removed with its entry
             continue;
         }
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
+        std::string bytes;
+        try {
+            bytes.assign(static_cast<size_t>(st.st_size), '\0');
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            throw;  // the batch builder counts it
+        }
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t r = read(fd, bytes.data() + done, bytes.size() - done);
@@ -1080,10 +1136,16 @@ void IdsEvtEngine::BuildPcapBatch(int kind, int32_t n, PcapInfoMsg* msg, std::ve
             .put("Event type: %s flow id: %lu, snipTsUs: %lu",
                  event->type == 1 ? "Alert" : (event->type == 2 ? "flow-snip" : "Other"),
                  static_cast<unsigned long>(event->flowId), static_cast<unsigned long>(event->snipTsUs));
-        PcapMsg* pcap = msg->add_pcap();
-        SetPcapId(event.get(), pcap);
-        const std::string file = ReadPcapFile(pcap, event->flowId, event->snipTsUs);
-        if (!file.empty()) files->push_back(file);
+        try {
+            PcapMsg* pcap = msg->add_pcap();
+            SetPcapId(event.get(), pcap);
+            const std::string file = ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+            if (!file.empty()) files->push_back(file);
+        } catch (const std::bad_alloc&) {
+            PcapAllocationFailed(*event, msg);
+            RemovePcapFile(event->flowId, event->snipTsUs);  // its record is gone
+            break;
+        }
     }
     tarvex::zem::UuidMsg site;
     if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
@@ -1160,13 +1222,23 @@ void IdsEvtEngine::BuildPcapKafkaBatch(PcapInfoMsg* msg) {
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Total pcaps: %d", static_cast<int>(taken.size()));
     for (auto& event : taken) {
-        PcapMsg* pcap = msg->add_pcap();
-        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
-            .put("flow id: %lu snip timestamp: %lu", static_cast<unsigned long>(event->flowId),
-                 static_cast<unsigned long>(event->snipTsUs));
-        SetPcapId(event.get(), pcap);
-        ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+        try {
+            PcapMsg* pcap = msg->add_pcap();
+            ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+                .put("flow id: %lu snip timestamp: %lu", static_cast<unsigned long>(event->flowId),
+                     static_cast<unsigned long>(event->snipTsUs));
+            SetPcapId(event.get(), pcap);
+            ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+        } catch (const std::bad_alloc&) {
+            // The remaining records are freed; their captures still go to the management plane.
+            PcapAllocationFailed(*event, msg);
+            for (auto& rest : taken) {
+                if (rest) QueuePcapEvent(*rest);
+            }
+            break;
+        }
         QueuePcapEvent(*event);
+        event.reset();
     }
     tarvex::zem::UuidMsg site;
     if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;

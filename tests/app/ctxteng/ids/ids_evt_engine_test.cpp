@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -568,6 +569,83 @@ TEST_F(IdsEvtEngineTest, AFullCaptureQueueKeepsTheMoreSevereCaptures) {
         EXPECT_FALSE(
             std::filesystem::exists(config_.pcapDirPath + "/" + std::to_string(c.removedFlow) + ".1.pcap"));
     }
+}
+
+// Flow-snip notices as the IDS engine writes them take the severity of their flow's most severe
+// alert: the capture of a severe alert displaces that of a milder one from a full critical
+// queue, a mild alert's capture goes to the non-critical queue, and a capture without a known
+// alert keeps the default (-1, critical).
+TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
+    config_.criticalPcapQSize = 2;
+    config_.idsCriticalSeverity = 3;
+    IdsEvtEngine engine(config_);
+    for (const auto& [flow, severity] :
+         {std::pair<uint64_t, int32_t>{1, 1}, {2, 3}, {3, 2}, {3, 5}, {4, 6}}) {
+        AlertSpec alert;
+        alert.flowId = flow;
+        alert.severity = severity;
+        engine.RouteDatagram(IdpsSim::AlertJson(alert));
+    }
+    auto snip = [&](uint64_t flow) {
+        dir_.Write("pcaps/" + std::to_string(flow) + ".9.pcap", "x");
+        engine.RouteDatagram(IdpsSim::FlowSnipJson(flow, 9, "vm-1"));
+    };
+    auto critical = [&] {
+        std::vector<std::pair<uint64_t, int32_t>> out;
+        while (auto e = engine.PopCritPcapEvent()) out.emplace_back(e->flowId, e->severity);
+        return out;
+    };
+    for (uint64_t flow : {1, 2, 3, 4}) snip(flow);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapCritical), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapNonCritical), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapDroppedQ), 1u);
+    EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{1, 1}, {3, 2}}));
+    EXPECT_FALSE(std::filesystem::exists(engine.PcapPath(2, 9))) << "the displaced capture's file goes";
+    auto mild = engine.PopNonCritPcapEvent();
+    ASSERT_NE(mild, nullptr);
+    EXPECT_EQ(mild->flowId, 4u);
+    EXPECT_EQ(mild->severity, 6);
+    snip(77);
+    EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{77, -1}}));
+}
+
+// An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
+// its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
+// counts it and its file goes with its record. Run in a child, where the limit is set.
+TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
+#else
+    IdsEvtEngine engine(config_);
+    dir_.Write("pcaps/1.5.pcap", "small");
+    const std::string big = engine.PcapPath(2, 5);
+    { std::ofstream(big).put('p'); }
+    std::filesystem::resize_file(big, IdsEvtEngine::kMaxPcapFileBytes);
+    for (uint64_t flow : {1, 2}) {
+        IdsEvent e;
+        e.type = 2;
+        e.flowId = flow;
+        e.snipTsUs = 5;
+        e.severity = 1;
+        engine.AddCritPcapEvent(e);
+    }
+    auto child = [&] {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+        rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        PcapInfoMsg msg;
+        std::vector<std::string> files;
+        engine.BuildPcapBatch(1, 2, &msg, &files);
+        const bool ok = msg.pcap_size() == 1 && msg.pcap(0).pcap_data() == "small" &&
+                        IdsStats::Get(IdsCounter::PcapMemfail) == 1 && !std::filesystem::exists(big);
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(IdsEvtEngineTest, RelayedBatchesAreCheckedInSequenceAndSentUnchanged) {
