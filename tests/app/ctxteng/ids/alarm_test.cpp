@@ -570,6 +570,23 @@ TEST_F(AlarmTest, KafkaAlarmIsOneForTheHostWhileEachProducerKeepsItsOwn) {
     EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 0);
 }
 
+// A producer whose raise came while IDS was disabled still holds its part: its clear does not
+// take the alarm down while another producer keeps failing.
+TEST_F(AlarmTest, AClearAfterARaiseWhileIdsWasOffLeavesAnotherProducersAlarm) {
+    auto mgr = Manager(GetEventCfgMap());
+    IdpsAlarm::RaiseKafkaAlarm("aggregator,", true);  // IDS off: not posted
+    EXPECT_FALSE(InstanceOf(83, kNilEntity).found);
+    EnableIds();
+    IdpsAlarm::RaiseKafkaAlarm("ids,", true);
+    EXPECT_TRUE(InstanceOf(83, kNilEntity).active);
+    EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 2);
+    IdpsAlarm::RaiseKafkaAlarm("aggregator,", false);  // delivers again
+    EXPECT_TRUE(InstanceOf(83, kNilEntity).active) << "the IDS producer still fails";
+    IdpsAlarm::RaiseKafkaAlarm("ids,", false);
+    EXPECT_FALSE(InstanceOf(83, kNilEntity).active);
+    EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 0);
+}
+
 // ---- The polled host alarms ----------------------------------------------------------------
 
 TEST_F(AlarmTest, DuOutputsReadAsTheDirectorySize) {
