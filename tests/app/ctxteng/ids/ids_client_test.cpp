@@ -263,35 +263,6 @@ TEST_F(IdsClientTest, TheProducerIsReplacedWhileSendersUseIt) {
     EXPECT_EQ(ids.GetKafkaStatus(), 0) << "no broker: never configured";
 }
 
-// The profile service may deliver before the IDS client starts: the brokers, the producer and the
-// site id it set are still there after Initialize, and publishing switched on uses them.
-TEST_F(IdsClientTest, AProfileDeliveredBeforeTheStartIsKept) {
-    zem::hostsim::kafka::KafkaSim kafka;
-    ASSERT_TRUE(kafka.CreateTopic("ids-data"));
-    zem::test_support::TempDir dir{"ids-early"};
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    zem::olk::ProfileUpdate u;
-    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
-    u.newProfiles = {HostConfig(kafka.Bootstraps(), dir.Path(""), true)};
-    ids.HandleProfileUpdate({u}, true);
-    ASSERT_TRUE(ids.HasKafkaClient());
-    EXPECT_EQ(ids.GetKafkaStatus(), 0) << "plaintext is not known before the start";
-
-    CtxtClientParamBlock params;
-    std::filesystem::create_directories(dir.Path("pcaps"));
-    params.ids.pcapDirPath = dir.Path("pcaps");
-    params.ids.idsSocketName = dir.Path("eve.socket");
-    params.ids.extLogSocketName = dir.Path("ext.socket");
-    params.ids.kafkaPlaintextLoopback = true;
-    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-    ids.Initialize(params, none);
-    tarvex::zem::UuidMsg site;
-    ASSERT_TRUE(ids.GetSiteId(&site)) << log_.All();
-    EXPECT_EQ(site.left(), 7u);
-    EXPECT_EQ(ids.KafkaConfigCopy().brokerList, kafka.Bootstraps() + ",");
-    EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
-}
-
 // ---- With the simulated Kafka cluster (librdkafka threads: not run under ThreadSanitizer) ----
 
 class KafkaIdsTest : public IdsClientTest {
@@ -521,6 +492,27 @@ TEST_F(KafkaIdsTest, AChangedTrustStoreLeavesNoOldCertificateBehind) {
     ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
     Profile(nullptr);
     EXPECT_FALSE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
+}
+
+// The profile service may deliver before the IDS client starts: the brokers, the producer and the
+// site id it set are still there after Initialize, and publishing switched on uses them.
+TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
+    ids.ResetForTest();  // back to before the start
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    zem::olk::ProfileUpdate u;
+    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+    u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
+    ids.HandleProfileUpdate({u}, true);
+    ASSERT_TRUE(ids.HasKafkaClient());
+    EXPECT_EQ(ids.GetKafkaStatus(), 0) << "plaintext is not known before the start";
+
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    ids.Initialize(params_, none);
+    tarvex::zem::UuidMsg site;
+    ASSERT_TRUE(ids.GetSiteId(&site)) << log_.All();
+    EXPECT_EQ(site.left(), 7u);
+    EXPECT_EQ(ids.KafkaConfigCopy().brokerList, kafka_.Bootstraps() + ",");
+    EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {
