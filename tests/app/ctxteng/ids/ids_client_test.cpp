@@ -370,6 +370,26 @@ TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed), 0u);
 }
 
+// A capture batch larger than the producer's message limit is refused by librdkafka: it counts
+// as dropped on Kafka, not as sent, and the capture still goes to the management plane.
+TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    {
+        std::ofstream big(sim.PcapPath(91, 4), std::ios::binary);
+        big << std::string(2u << 20, 'p');
+    }
+    ASSERT_TRUE(sim.SendRaw(zem::hostsim::idps::IdpsSim::FlowSnipJson(91, 4, "vm-1")));
+    ASSERT_TRUE(Eventually([] {
+        return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoDroppedKafka) == 1;
+    })) << log_.All();
+    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Failed to send message to kafka topic ids-data-pcap"}));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentKafka), 0u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedKafka), 1u);
+}
+
 TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
     Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
