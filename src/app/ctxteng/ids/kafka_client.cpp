@@ -83,6 +83,7 @@ void KafkaClient::ClearCounters() {
     IdsStats::Reset(IdsCounter::PcapSentKafkaSucceed);
     IdsStats::Reset(IdsCounter::PcapSentKafkaFailed);
 }
+
 void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
     if (!client) return;
     {
