@@ -32,6 +32,7 @@ constexpr std::chrono::milliseconds kStopPoll{100};
 constexpr std::chrono::milliseconds kKillGrace{1000};
 // How long the output is still read after the child exited while another process holds its pipe.
 constexpr std::chrono::milliseconds kExitLinger{1000};
+constexpr int kDrainBlocks = 16;
 
 void CloseFd(int& fd) {
     if (fd != -1) {
@@ -133,10 +134,12 @@ int Reap(pid_t pid) {
     return rc == pid ? status : -1;
 }
 
-// Reads what `fd` holds now; closes it at its end. Kept text goes to `text` up to the cap.
+// Reads what `fd` holds now, at most kDrainBlocks blocks so that a child that prints without end
+// never keeps the run from its time-out and stop checks; closes `fd` at its end. Kept text goes
+// to `text` up to the cap.
 void Drain(const ChildRequest& request, Pipes& pipes, int& fd, std::string& text) {
     char block[4096];
-    for (;;) {
+    for (int blocks = 0; blocks < kDrainBlocks; ++blocks) {
         ssize_t n = read(fd, block, sizeof(block));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
