@@ -185,6 +185,10 @@ TEST_F(PktcapExporterTest, EmptyCaptureBadMagicAndExistingFile) {
     // The file exists now: it is never overwritten.
     EXPECT_EQ(Make()->Export(), -1);
     EXPECT_EQ(st.st_size, 24);
+    { std::ofstream(out_, std::ios::binary | std::ios::trunc) << "someone else's bytes"; }
+    EXPECT_EQ(Make()->Export(), -1);
+    std::ifstream kept(out_, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "someone else's bytes");
 
     std::filesystem::remove(out_);
     SetCapture(R"({"bad-magic": true})");
