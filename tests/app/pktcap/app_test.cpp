@@ -165,6 +165,27 @@ TEST_F(PktcapAppTest, AFailedCaptureIsReportedAndRemovesItsFile) {
     EXPECT_TRUE(h_.app->ListSessions().empty());
 }
 
+// The request's byte limit reaches the exporter, and a packet rate of 0 means no limit.
+TEST_F(PktcapAppTest, ByteLimitAndARateOfZeroFromTheRequest) {
+    log_.AtLevel(LOG_LEVEL_DEBUG);
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 50; ++i) packets.push_back({Frame(1, 2, 1, 2), 5000, 10 * i});
+    Replay(packets);
+    pc::PktCapRequestMsg r = PktcapAppHarness::FileRequest();
+    r.set_cap_bytes(540);  // ten 54-byte frames
+    r.set_cap_rate(0);
+    const size_t from = h_.Sent().size();
+    EXPECT_EQ(h_.Start("b1", r).status(), 1u);
+    pc::PktCapStatusReportMsg report;
+    ASSERT_TRUE(h_.WaitReport(from, &report));
+    EXPECT_EQ(report.status(), 2u);
+    auto opened = log_.MessagesContaining("Session b1 Opened Local File ");
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string file = opened[0].substr(opened[0].rfind(' ') + 1);
+    EXPECT_EQ(TcpdumpLines(file).size(), 10u);
+    std::filesystem::remove(file);
+}
+
 TEST_F(PktcapAppTest, AdmissionCountsSessionsAndCaptureTools) {
     Replay({});
     const std::string four =
