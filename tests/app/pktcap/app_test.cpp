@@ -160,7 +160,7 @@ TEST_F(PktcapAppTest, AFailedCaptureIsReportedAndRemovesItsFile) {
     auto opened = log_.MessagesContaining("Session d1 Opened Local File ");
     ASSERT_EQ(opened.size(), 1u);
     const std::string file = opened[0].substr(opened[0].rfind(' ') + 1);
-    EXPECT_EQ(file.rfind("/tmp/pktcapApp-tmp.", 0), 0u) << file;
+    EXPECT_EQ(file.rfind(h_.tools.Path("pktcapApp-tmp."), 0), 0u) << file;
     EXPECT_FALSE(std::filesystem::exists(file)) << file;
     EXPECT_TRUE(h_.app->ListSessions().empty());
 }

@@ -307,8 +307,8 @@ TEST_F(PktcapCliTest, ACaptureIsCopiedAcrossFileSystems) {
     struct stat shm {
     }, tmp{};
     ASSERT_EQ(stat("/dev/shm", &shm), 0);
-    ASSERT_EQ(stat("/tmp", &tmp), 0);
-    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+    ASSERT_EQ(stat(h_->tools.Path(".").c_str(), &tmp), 0);
+    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm and the capture folder share a file system";
     const size_t sent = h_->Sent().size();
     Ok({"packet-capture/start", "s7", "vnic", "1234", "dir", "out", "file", target});
     ASSERT_TRUE(Eventually([&] { return h_->app->ListSessions().empty(); }, std::chrono::seconds(10)));
