@@ -7,8 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <set>
+#include <thread>
 
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/resync_thread.h"
 #include "platform/rix/workflow_recorder.h"
@@ -273,6 +276,74 @@ TEST_F(VifHandlerTest, BurstOfFortyStartsAtMostThirtyHandlersAndIdleOnesAreRetir
     EXPECT_EQ(handler_->PoolSize(), 1u);
     TrevdReply reply = AskVif("after", kOpAttachPort, "vif-after", "ls-1");
     EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+}
+
+// Forty requests, thirty handlers each in a manager wait that would last its whole time-out:
+// the stop ends every wait at once, takes none of the ten pending requests, and the link ends
+// within the bound.
+TEST_F(VifHandlerTest, StopEndsTheManagerWaitsInFlightAndTakesNoPendingRequest) {
+    Korvel::ZemManager::CreateInstance();
+    Korvel::ManagerSlots().sendHostConfigMsgToSN = [](const tarvex::zem::switching::HostConfigMsg&,
+                                                      const std::string&, std::string&) { return true; };
+    std::atomic<int> inside{0};
+    Slots().mpAddVnicAttachment = [&](const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&, Thread& waiter, bool,
+                                      PortAttached& reply) {
+        ++inside;
+        tarvex::zem::switching::HostConfigMsg msg;
+        Korvel::ZemManager::GetInstance()->SN_RelayHostConfigMsg(&waiter, msg, "sn-1");
+        reply.error = msg.error_message();
+    };
+    StartLink();
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(i);
+        ASSERT_TRUE(sim_->SendRequest("stop-" + id, kOpAttachPort,
+                                      TrevdSim::VifPayload("vif-" + id, "ls-1", "/vm/b")));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return inside.load() == 30 && handler_->PendingCount() == 10 &&
+               Korvel::ZemManager::GetInstance()->PendingCount() == 30;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    handler_->Stop();
+    auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
+    ASSERT_TRUE(test_support::Ready(joined));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBoundedWait);
+    EXPECT_EQ(inside.load(), 30);
+    EXPECT_EQ(handler_->PendingCount(), 10u);
+    EXPECT_EQ(Korvel::ZemManager::GetInstance()->PendingCount(), 0u);
+    Korvel::ManagerSlots() = Korvel::ZemManagerSlots();
+    Korvel::ZemManager::DeleteInstance();
+}
+
+// Idle retirement while another thread keeps queueing requests: a handler chosen for retirement
+// is never handed a request and never comes back to the free pool, and every request is
+// answered (the sanitizer builds see any use of a retired handler).
+TEST_F(VifHandlerTest, IdleRetirementRacingNewRequestsNeverHandsOutARetiredHandler) {
+    StartLink();
+    constexpr int kRounds = 400;
+    std::thread requests([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto message = std::make_shared<TrevdRequest>();
+            message->header = TrevdSim::MakeHeader("race-" + std::to_string(i), kOpDetachPort, 0);
+            handler_->AddVifRequest(std::make_shared<VifRequest>(message));
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        clock_.Step(3601);
+        handler_->DeleteIdlingThread();
+        EXPECT_LE(handler_->FreeCount(), handler_->PoolSize());
+    }
+    requests.join();
+    std::set<std::string> answered;
+    for (int i = 0; i < kRounds; ++i) {
+        TrevdReply reply;
+        ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait)) << "after " << i << " replies";
+        EXPECT_EQ(reply.Text(), "missing payload in a vif request");
+        answered.insert(reply.header.opId);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kRounds));
+    EXPECT_LE(handler_->FreeCount(), handler_->PoolSize());
 }
 
 TEST_F(VifHandlerTest, DaemonRequestsDuringAResyncPassAreRecorded) {
