@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/resync_thread.h"
+#include "framework/logger.h"
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/ulvo_link.h"
@@ -314,6 +316,69 @@ TEST_F(VifHandlerTest, StopEndsTheManagerWaitsInFlightAndTakesNoPendingRequest) 
     EXPECT_EQ(Korvel::ZemManager::GetInstance()->PendingCount(), 0u);
     Korvel::ManagerSlots() = Korvel::ZemManagerSlots();
     Korvel::ZemManager::DeleteInstance();
+}
+
+// The seam of the next test: run once from inside the log line that names the handler the idle
+// retirement chose.
+std::function<void()> onRetireChoice;
+void RetireChoiceHook(int, const char* message) {
+    if (onRetireChoice && std::strstr(message, "idle over limit: to be removed") != nullptr) {
+        auto run = std::move(onRetireChoice);
+        onRetireChoice = nullptr;
+        run();
+    }
+}
+
+// A request that arrives while the retirement logs its choice goes to the other free handler:
+// the retired one was already out of both pools, so it is never handed the request, never comes
+// back to the free pool, and the pool goes on with one handler.
+TEST_F(VifHandlerTest, ARequestArrivingDuringIdleRetirementNeverReachesTheRetiredHandler) {
+    FillWorkingPeers();
+    Latch release;
+    std::atomic<int> inside{0};
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
+                                              const std::string& ls, const std::string& lp,
+                                              const std::string& pendo, Thread& waiter, bool wait,
+                                              PortAttached& reply) {
+        ++inside;
+        release.Wait();
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    };
+    StartLink();
+    for (const char* id : {"two-1", "two-2"}) {
+        ASSERT_TRUE(sim_->SendRequest(id, kOpAttachPort, TrevdSim::VifPayload(id, "ls-1", "/vm/b")));
+    }
+    ASSERT_TRUE(Eventually([&] { return inside.load() == 2; }));
+    release.Open();
+    for (int i = 0; i < 2; ++i) {
+        TrevdReply reply;
+        ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait));
+    }
+    ASSERT_TRUE(Eventually([&] { return handler_->FreeCount() == 2 && handler_->PoolSize() == 2; }));
+
+    onRetireChoice = [&] {
+        auto message = std::make_shared<TrevdRequest>();
+        message->header = TrevdSim::MakeHeader("during", kOpDetachPort, 0);
+        handler_->AddVifRequest(std::make_shared<VifRequest>(message));
+    };
+    const int level = Logger::logLevel;
+    Logger::logLevel = LOG_LEVEL_DEBUG;
+    const Logger::SyslogFunction previous = Logger::SetSyslogFunction(&RetireChoiceHook);
+    clock_.Step(3601);
+    handler_->DeleteIdlingThread();
+    Logger::SetSyslogFunction(previous);
+    Logger::logLevel = level;
+    ASSERT_FALSE(onRetireChoice) << "the retirement chose no handler";
+
+    TrevdReply reply;
+    ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait));
+    EXPECT_STREQ(reply.header.opId, "during");
+    EXPECT_EQ(handler_->PoolSize(), 1u);
+    ASSERT_TRUE(Eventually([&] { return handler_->FreeCount() == 1; }));
+    EXPECT_EQ(handler_->FreeCount(), 1u);
+    reply = AskVif("after", kOpAttachPort, "vif-after", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
 }
 
 // Idle retirement while another thread keeps queueing requests: a handler chosen for retirement
