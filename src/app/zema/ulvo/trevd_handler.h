@@ -7,8 +7,10 @@
 // can be started again once it has been joined: a failed start attempt of the agent stops it
 // and the next attempt starts it anew.
 //
-// Threads: the TrevdHandler thread reads and reconnects; any thread may queue a request
-// (AddVifRequest), reply (ReplyToTrevd), wait for the connection or store pre-created ports.
+// Threads: the TrevdHandler thread reads (holding no lock: only it reads and closes the
+// socket) and reconnects; any thread may queue a request (AddVifRequest), reply (ReplyToTrevd,
+// under socketLock, each write bounded by the socket's send time-out), wait for the connection or
+// store pre-created ports. Stop may be called from any thread; Start and Join by the owner.
 // Locks, in order: the connection lock (the Thread base's mutex) before socketLock and before
 // the health slots; the pool lock (the Synchronizable base) and preCreatedLock are leaves. A
 // handler holding its own thread lock may take the pool lock, never the other way round.
