@@ -254,6 +254,15 @@ int LumoHandler::SpawnOnce() {
         return -1;
     }
 
+    // A dialogue call that failed on the socket has respawned the helper (nested) already; once
+    // that one is ready, so is this start.
+    const int readyBefore = readySpawns_;
+    const auto nestedReady = [&] {
+        if (readySpawns_ == readyBefore) return false;
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] %s was started again during its dialogue and is ready", name, options_.script.c_str());
+        return true;
+    };
     const LumoOptions lumo = GetLumoOptions();
     std::string reply;
     if (lumo.logLevel != "info" && InvokeCommandInternal("loglevel=" + lumo.logLevel, "ok", reply) != 0) {
@@ -272,13 +281,15 @@ int LumoHandler::SpawnOnce() {
         const std::string login = "login=" + GetUlvoVersion() + "|" + loginUser_ + "|" + loginCredential_;
         InvokeCommandInternal(login, "", reply);
         if (reply != "ok") {
+            if (nestedReady()) return 0;
             ULVO_ERROR("42064").put("[%s] Unexpected reply for username command: %s", name, reply.c_str());
             return -1;
         }
     }
     if (lumoSockFd_ == -1) return -1;
     for (int ping = 0;; ++ping) {
-        if (InvokeCommandInternal("ping", "", reply) != 0 || lumoSockFd_ == -1) return -1;
+        // A failed ping respawned the helper: the start goes on only through that helper.
+        if (InvokeCommandInternal("ping", "", reply) != 0 || lumoSockFd_ == -1) return nestedReady() ? 0 : -1;
         if (reply == "ready") break;
         if (ping + 1 >= options_.readyPings) {
             ULVO_ERROR("42063").put("[%s] Timeout in waiting for %s to be ready: current status:[%s]", name,
@@ -291,6 +302,7 @@ int LumoHandler::SpawnOnce() {
         clock_->SleepUsec(1000000);
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] %s is ready ...", name, options_.script.c_str());
+    ++readySpawns_;
     CallSlot(Slots().setZemaLumoReady, "ZemaHealth::setZemaLumoReady");
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/local_db_wiring.h"
 #include "app/zema/tarndb/tarndb_handler.h"
+#include "app/zema/ulvo/host_daemon_link.h"
 #include "framework/platform_info.h"
 #include "framework/util/uuid_msg.h"
 #include "hostsim/mp/host_request.h"
@@ -253,6 +254,31 @@ TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
         lumoTerminated = 0;
         delays.clear();
     }
+}
+
+// The real stop slot of the host-daemon link after the task threads failed: the process-wide
+// TrevdHandler thread is asked to stop and joined (no shutdown is under way), and the next
+// attempt starts the same object again and completes.
+TEST_F(ZemaAppTest, ATaskThreadFailureStopsTheRealSwitchHandlerAndTheNextAttemptStartsIt) {
+    zema::FillHostDaemonLinkSlots(AppSlots());
+    AppSlots().terminateLumoPy = [this] { ++lumoTerminated; };
+    std::atomic<int> controllerStarts{0};
+    zema::TaskSlots().startThread = [&](zema::TaskThread& thread) {
+        if (thread.Name() == zema::kControllerTaskThread && ++controllerStarts == 1)
+            throw zema::Exception("pthread_create", 11);
+        thread.Start();
+    };
+    ZemaApp& app = Create();
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+    EXPECT_EQ(Delays(), std::vector<int>{30});
+    EXPECT_EQ(log.Count("failed: stage " + std::to_string(kStageTaskThreads)), 1u);
+    EXPECT_EQ(log.Count("stop of the TrevdHandler thread requested"), 1u);
+    EXPECT_EQ(log.Count("TrevdHandler ended"), 1u);
+    // The second attempt's thread runs (it may not have logged yet when the start completes).
+    EXPECT_TRUE(Eventually([&] { return log.Count("TrevdHandler started...") == 2u; }));
+    EXPECT_EQ(log.Count("thread has been started"), 0u);
+    EXPECT_EQ(controllerStarts.load(), 2);
 }
 
 // Step 13 by what the host-config file holds: nothing, a configuration, a truncated file.
