@@ -42,6 +42,15 @@ TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     ASSERT_TRUE(sandbox.WaitForText("[Velquist] FinishInitHandshake", 30s)) << sandbox.Stdout();
     ASSERT_TRUE(sandbox.WaitForText("[HealthCheck] FinishInitHandshake", 30s)) << sandbox.Stdout();
     zem::test_support::MpSimControl mp(sandbox);
+    // Whether the zira has logged a message of `type` from the agent (within 20 s).
+    auto ZiraReceived = [&](const std::string& type) {
+        return Eventually(
+            [&] {
+                return sandbox.PeerLog("zem-mp-sim").find("from 'SwitchingVertical' type (" + type + ")") !=
+                       std::string::npos;
+            },
+            20s);
+    };
 
     // Packet-path tracing: the data path's status is the round's reply.
     vq::VelquistPacketOutRequestMsg out;
@@ -57,15 +66,7 @@ TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     EXPECT_EQ(unified.velquist_packet_out_request_status_msg().status(), 0);
     EXPECT_TRUE(sandbox.WaitForText("Sent observation to MP", 20s));
     // The zira received it (the data path's observation, as a packet-in message).
-    EXPECT_TRUE(Eventually(
-        [&] {
-            return sandbox.PeerLog("zem-mp-sim")
-                       .find(
-                           "from 'SwitchingVertical' type "
-                           "(com.tarvex.zem.velquist.Velquist.VelquistPacketInRequestMsg)") !=
-                   std::string::npos;
-        },
-        20s))
+    EXPECT_TRUE(ZiraReceived("com.tarvex.zem.velquist.Velquist.VelquistPacketInRequestMsg"))
         << sandbox.PeerLog("zem-mp-sim");
 
     // The VLAN/MTU check of the simulated switch: accepted, deployed, reported, removed.
@@ -86,15 +87,7 @@ TEST(TroubleshootAgent, ATracingRoundAndAVlanMtuCheckCompleteEndToEnd) {
     EXPECT_TRUE(sandbox.WaitForText("Deployed VLAN/MTU check for LORX dvs-sim-1", 20s)) << sandbox.Stdout();
     EXPECT_TRUE(sandbox.WaitForText("Succeeded in sending VLAN-MTU check results for DVS sim-switch", 20s));
     // The zira received the report.
-    EXPECT_TRUE(Eventually(
-        [&] {
-            return sandbox.PeerLog("zem-mp-sim")
-                       .find(
-                           "from 'SwitchingVertical' type "
-                           "(com.tarvex.zem.healthcheck.Healthcheck.HealthCheckReportMsg)") !=
-                   std::string::npos;
-        },
-        20s))
+    EXPECT_TRUE(ZiraReceived("com.tarvex.zem.healthcheck.Healthcheck.HealthCheckReportMsg"))
         << sandbox.PeerLog("zem-mp-sim");
     EXPECT_TRUE(sandbox.WaitForText("Cleaned up VLAN/MTU LORX properties for LORX dvs-sim-1", 20s));
     for (const zem::test_support::AgentLogRecord& record : sandbox.Records())
