@@ -14,19 +14,14 @@
 
 #include "app/alarmsprovider/node_identity.h"
 #include "app/alarmsprovider/tarndb_event_handler.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace {
 
 namespace db = tarvex::zem::tarndb;
 
 const std::string& Dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/zem-alarms-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) abort();
-        return std::string(made);
-    }();
-    return dir;
+    return zem::test_support::FuzzDir();
 }
 
 zem::Korvel::TarndbEventHandler& Handler() {
