@@ -91,7 +91,8 @@ bool World() {
         PktCapAppOptions pktcap;
         pktcap.table = &table;
         pktcap.send = [](pmqClientMessage*) { return 0; };
-        (new PktCapApp(new zem::AsioZemProvider(), SNDemuxHandle(), pktcap))->Start();
+        static PktCapApp* capture = new PktCapApp(new zem::AsioZemProvider(), SNDemuxHandle(), pktcap);
+        capture->Start();
 
         server->Start();
         // At exit the server's loop ends first, so that the work group's end does not wait on it.
