@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/zema/core/slot_call.h"
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "framework/logger.h"
@@ -66,9 +67,13 @@ TrevdHandler& Handler(const std::string& path) {
         (*pre)["vif"] = p;
         std::string error;
         h->PreCreateDvPorts(pre, false, error);
-        h->Start();
+        // What the thread's end still uses is made before the exit handler is registered, so
+        // that it is destroyed after the handler has joined the thread: the table of components
+        // logged as absent.
+        zem::Korvel::LogMissingOnce("TrevdHandler fuzz target");
         g_handler = h;
         std::atexit(StopHandler);
+        h->Start();
         return h;
     }();
     return *handler;
