@@ -184,11 +184,10 @@ class Rig {
         app_ = zem::Korvel::ZemaApp::CreateInstance(feature_provider_.get(), nullptr);
         app_->vekClient = client;
         app_->persona = SNUtil::kPersonaRegularHost;
-        zem::Korvel::AppSlots().makeHostConfigTask = [](zem::Korvel::ZemaApp& app, const std::string& corr,
-                                                        const std::string& replyTo,
-                                                        const tarvex::zem::switching::HostConfigMsg& msg) {
-            return new ReplyingTask(app, corr, replyTo, msg);
-        };
+        zem::Korvel::AppSlots().makeHostConfigTask =
+            [](zem::Korvel::ZemaApp& app, const std::string& corr, const std::string& replyTo,
+               const tarvex::zem::switching::HostConfigMsg& msg,
+               const pmqClientMessage*) { return new ReplyingTask(app, corr, replyTo, msg); };
         if (zem::zema::StartTaskThreads() != 0) {
             Fail("the agent's task threads did not start");
             return;

@@ -34,7 +34,7 @@ void BM_SbundleExecuteCmd(benchmark::State& state) {
         std::string out, err;
         out.reserve(kStreamBytes);
         err.reserve(kStreamBytes);
-        int rc = zem::Korvel::ExecuteCmd(kChild, "", &out, &err);
+        int rc = zem::Korvel::ExecuteCmd(kChild, "", &out, &err, std::chrono::seconds(60));
         if (rc != 0 || out.size() != kStreamBytes || err.size() != kStreamBytes)
             state.SkipWithError("bad run");
     }

@@ -1,6 +1,7 @@
 #include "hostsim/mp/zira.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <sstream>
 
 #include "hostsim/mp/sim_log.h"
@@ -145,31 +146,66 @@ bool Zira::Start() {
         std::lock_guard<std::mutex> l(z->mu_);
         if (z->generation_ != generation || z->connection_id_ != info.id) return;
         z->connected_ = false;
-        MPSIM_LOG(LOG_LEVEL_WARNING, "zira %s: gateway connection lost (%s)", z->uuid_.c_str(),
-                  rpc::CloseReasonToCStr(info.close_reason));
+        MPSIM_LOG(LOG_LEVEL_WARNING, "zira %s: gateway connection lost (%s); dialling again every %lld ms",
+                  z->uuid_.c_str(), rpc::CloseReasonToCStr(info.close_reason),
+                  static_cast<long long>(kRedialInterval.count()));
+        z->redialing_ = true;
         z->cv_.notify_all();
+        z->RedialLaterLocked(generation);
     });
-    transport_->Dial(gateway_, net::ConnectionOptions(), rpc::RpcConnectionOptions::Gateway(true, true),
-                     [weak, generation](const boost::system::error_code& ec,
-                                        const std::shared_ptr<rpc::Connection>& connection) {
-                         auto z = weak.lock();
-                         if (!z) return;
-                         std::lock_guard<std::mutex> l(z->mu_);
-                         if (z->generation_ != generation) return;
-                         if (ec || !connection) {
-                             MPSIM_LOG(LOG_LEVEL_ERROR, "zira %s: cannot reach the gateway %s: %s",
-                                       z->uuid_.c_str(), z->gateway_.text().c_str(), ec.message().c_str());
-                             return;
-                         }
-                         z->connected_ = connection->IsOpen();
-                         z->connection_id_ = connection->info().id;
-                         MPSIM_LOG(LOG_LEVEL_INFO, "zira %s: connected to the gateway %s", z->uuid_.c_str(),
-                                   z->gateway_.text().c_str());
-                         z->cv_.notify_all();
-                     });
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        dialer_ = transport_.get();
+        redialing_ = false;
+        DialLocked(generation);
+    }
     MPSIM_LOG(LOG_LEVEL_INFO, "zira %s: serving %zu services through %s", uuid_.c_str(), services_.size(),
               gateway_.text().c_str());
     return true;
+}
+
+void Zira::DialLocked(uint64_t generation) {
+    std::weak_ptr<Zira> weak = weak_from_this();
+    dialer_->Dial(gateway_, net::ConnectionOptions(), rpc::RpcConnectionOptions::Gateway(true, true),
+                  [weak, generation](const boost::system::error_code& ec,
+                                     const std::shared_ptr<rpc::Connection>& connection) {
+                      auto z = weak.lock();
+                      if (!z) return;
+                      std::lock_guard<std::mutex> l(z->mu_);
+                      if (z->generation_ != generation) return;
+                      if (ec || !connection || !connection->IsOpen()) {
+                          // Logged once until the gateway answers again.
+                          if (!z->redialing_)
+                              MPSIM_LOG(
+                                  LOG_LEVEL_ERROR,
+                                  "zira %s: cannot reach the gateway %s: %s; dialling again every %lld ms",
+                                  z->uuid_.c_str(), z->gateway_.text().c_str(),
+                                  ec ? ec.message().c_str() : "closed",
+                                  static_cast<long long>(kRedialInterval.count()));
+                          z->redialing_ = true;
+                          z->RedialLaterLocked(generation);
+                          return;
+                      }
+                      z->redialing_ = false;
+                      z->connected_ = true;
+                      z->connection_id_ = connection->info().id;
+                      MPSIM_LOG(LOG_LEVEL_INFO, "zira %s: connected to the gateway %s", z->uuid_.c_str(),
+                                z->gateway_.text().c_str());
+                      z->cv_.notify_all();
+                  });
+}
+
+void Zira::RedialLaterLocked(uint64_t generation) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, kRedialInterval);
+    std::weak_ptr<Zira> weak = weak_from_this();
+    timer->async_wait([weak, generation, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto z = weak.lock();
+        if (!z) return;
+        std::lock_guard<std::mutex> l(z->mu_);
+        if (z->generation_ != generation || z->connected_ || z->dialer_ == nullptr) return;
+        z->DialLocked(generation);
+    });
 }
 
 void Zira::Vanish() {
@@ -186,6 +222,7 @@ void Zira::StopLocked() {
         std::lock_guard<std::mutex> l(mu_);
         ++generation_;
         connected_ = false;
+        dialer_ = nullptr;
         held.swap(held_);
         withheld.swap(role_withheld_);
         channels.swap(channels_);

@@ -1,6 +1,8 @@
 // zem::hostsim::mp::Zira: one management-plane proxy hub. It connects to the gateway router
 // (in gateway mode, announcing its uuid as endpoint id), so that the agent reaches it as
 // "zem://<uuid>", and serves RpcMsgHandler and MsgHandler of the management-plane services.
+// While it runs, a gateway that cannot be reached or a lost gateway connection (the proxy
+// restarted) is dialled again every kRedialInterval, as a real hub reconnects to its proxy.
 // It answers the app-init request with an AppInitConfigMsg naming itself, echoes other
 // requests (or answers as scripted), records every message it receives, and calls the
 // agent's host services ("zem://<agent endpoint id>") on command, recording the answers.
@@ -90,7 +92,7 @@ class Zira : public std::enable_shared_from_this<Zira> {
 
     // Connects to the gateway and serves (again, after Vanish). False (logged) when it is
     // running already or the gateway endpoint is not valid; a gateway that does not answer
-    // shows as not connected.
+    // shows as not connected, and is dialled again until it answers or the zira vanishes.
     bool Start();
     // Disconnects: every channel of the agent to this zira closes (the router reports the
     // peer removed), held calls are dropped, open host calls end with UNAVAILABLE.
@@ -153,6 +155,8 @@ class Zira : public std::enable_shared_from_this<Zira> {
     // Most records kept, of received messages and of ended host calls each; older ones are
     // dropped (the first drop of received messages is logged).
     static constexpr size_t kMaxRecords = 100000;
+    // The pause before the gateway is dialled again.
+    static constexpr std::chrono::milliseconds kRedialInterval{1000};
 
   private:
     class MpService;
@@ -179,6 +183,11 @@ class Zira : public std::enable_shared_from_this<Zira> {
     void FinishHostCall(uint64_t id, int32_t code, const std::string& message);
     void AddHostReply(uint64_t id, const tarvex::zem::messaging::GenericUnifiedMsg& reply);
     void OpenHostChannel(uint64_t id, const HostCall& call);
+    // Dials the gateway for the Start of `generation`; mu_ held, dialer_ set.
+    void DialLocked(uint64_t generation);
+    // Dials again after kRedialInterval unless that Start has ended or the zira is connected;
+    // mu_ held.
+    void RedialLaterLocked(uint64_t generation);
 
     boost::asio::io_context& io_;
     const std::string uuid_;
@@ -196,6 +205,9 @@ class Zira : public std::enable_shared_from_this<Zira> {
     mutable std::condition_variable cv_;
     bool connected_ = false;
     uint64_t connection_id_ = 0;
+    // The running Start's transport (null once stopped) and whether its dials are failing.
+    rpc::Transport* dialer_ = nullptr;
+    bool redialing_ = false;
     uint64_t generation_ = 0;  // bumped by every Start and Vanish
     std::vector<ReceivedMessage> received_;
     uint64_t next_seq_ = 1;

@@ -4,7 +4,7 @@
 Answers per switch from DIR/hp_dp_script.json:
   {"switches": {"SWITCH": [[code, stdout, stderr], ...]}, "default": [code, stdout, stderr]}
 A list of answers is taken one per call (the last one is kept); a switch without an entry gets
-"default" (exit 0, no output). Every call appends "-d SWITCH" to DIR/hp_dp_script.log; the
+"default" (exit 0, no output). The answer "stall" hangs without an answer (a hung script). Every call appends "-d SWITCH" to DIR/hp_dp_script.log; the
 per-switch call counts live in DIR/hp_dp_script.calls.json.
 
 DIR is --state, else $ZEM_HOST_TOOLS_STATE, else a "state" folder beside this script when it
@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 
 def state_dir(given):
@@ -63,6 +64,9 @@ def main():
         counts[args.switch] = n + 1
         save(counts_path, counts)
         answer = answers[min(n, len(answers) - 1)] if answers else [0, "", ""]
+    if answer == "stall":
+        while True:
+            time.sleep(3600)
     answer = list(answer) + ["", ""]
     if answer[1]:
         sys.stdout.write(str(answer[1]))

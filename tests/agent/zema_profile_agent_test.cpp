@@ -236,6 +236,26 @@ TEST_F(ZemaProfileAgent, PendingProfileIsAppliedByTheBackgroundTaskInMaintenance
     EXPECT_TRUE(sandbox->WaitForText("setting the running task ptr to NULL", 0s));
 }
 
+// SIGTERM while the background task waits for a maintenance mode that never comes: the agent
+// ends within 10 s, the task's wait cut short by the stop.
+TEST_F(ZemaProfileAgent, StopEndsTheTaskThatWaitsForMaintenanceMode) {
+    ScriptAnswers("{\"switch-hp\": [[1, \"\", \"\"]]}");
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    sw::HostConfigMsg config;
+    config.set_transport_node_id(kTn);
+    config.set_host_id(kHostUuid);
+    AddProfiledSwitch(config, "dvs-hp", "switch-hp");
+    EXPECT_EQ(Apply(config).result_code(), 0);
+    ASSERT_TRUE(sandbox->WaitForText(
+        "The host is not in maintenance mode. Going back to sleep for [1] seconds.", 30s));
+    mp.reset();
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    EXPECT_EQ(sandbox->WaitExit(10s), 0) << sandbox->Stdout();
+    EXPECT_TRUE(
+        sandbox->WaitForText("HighPerformanceProfileTask stopped before the profiles were applied.", 0s));
+    sandbox.reset();
+}
+
 // A script failure in the background (already in maintenance mode) ends the task with an event
 // of result -1 carrying the failure's text, and takes the property off the switch.
 TEST_F(ZemaProfileAgent, BackgroundFailureIsReportedInTheEvent) {

@@ -75,7 +75,8 @@ class CliServerTest : public ::testing::Test {
     void TearDown() override {
         if (server_) {
             server_->Stop();
-            Eventually([&] { return server_->RefCount() == 1; });
+            EXPECT_TRUE(Eventually([&] { return server_->RefCount() == 1; }))
+                << "the CLI loop still holds the server";
             server_.reset();
         }
         DestroyFrameworkWorkGroup();
@@ -885,6 +886,56 @@ TEST(CliFailoverArguments, RefusesCharactersThatSplitTheHelperCommand) {
         std::vector<const char*> argv = {"simulate-snic-failover"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(FailoverArgumentError(static_cast<int>(argv.size()), argv.data()), c.error);
+    }
+}
+
+TEST(CliFailoverArguments, TheOperatorsArgumentsMustHaveTheirShapes) {
+    const std::string dvs = "50 0e 2a 1b 3c 4d 5e 6f-70 81 92 a3 b4 c5 d6 e7";
+    const std::string sn = "01010101-0202-0303-0404-050505050505";
+    const std::string other = "0a0a0a0a-0b0b-0c0c-0d0d-0e0e0e0e0e0e";
+    const std::string usage =
+        "; usage: simulate-snic-failover <dvs-id> <failedSN-uuid> <newActiveSn-uuid> <reason>";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;  // "" when accepted
+    } cases[] = {
+        {{dvs, sn, other, "link down"}, ""},
+        {{"8a1f0c2e-1111-4222-8333-944455556666", sn, other, "userInitiated"}, ""},
+        {{dvs, sn, other, "user_initiated-2.1"}, ""},
+        {{dvs, "sn|x", other, "r"}, "simulate-snic-failover: argument 2 contains '|', which is not allowed"},
+        {{dvs, sn, other, "r)|ApplyOther(x"},
+         "simulate-snic-failover: argument 4 contains ')', which is not allowed"},
+        {{"(dvs", sn, other, "r"}, "simulate-snic-failover: argument 1 contains '(', which is not allowed"},
+        {{"dvs", "sn", "new|", "r|"},
+         "simulate-snic-failover: argument 3 contains '|', which is not allowed"},
+        // The shapes: the first argument without its own is named, with the usage text.
+        {{"", "", "", ""}, "simulate-snic-failover: argument 1 is not a switch id" + usage},
+        {{"dvs-1", sn, other, "r"}, "simulate-snic-failover: argument 1 is not a switch id" + usage},
+        {{" - ", sn, other, "r"}, "simulate-snic-failover: argument 1 is not a switch id" + usage},
+        {{std::string(65, 'a'), sn, other, "r"},
+         "simulate-snic-failover: argument 1 is not a switch id" + usage},
+        {{dvs, "8a1f-uuid", other, "r"}, "simulate-snic-failover: argument 2 is not a SmartNIC uuid" + usage},
+        {{dvs, sn + "0", other, "r"}, "simulate-snic-failover: argument 2 is not a SmartNIC uuid" + usage},
+        {{dvs, sn, "0a0a0a0a-0b0b-0c0c-0d0d_0e0e0e0e0e0e", "r"},
+         "simulate-snic-failover: argument 3 is not a SmartNIC uuid" + usage},
+        {{dvs, sn, other, ""},
+         "simulate-snic-failover: argument 4 is not a reason (letters, digits, blanks, '_', '.', '-')" +
+             usage},
+        {{dvs, sn, other, "r;reboot"},
+         "simulate-snic-failover: argument 4 is not a reason (letters, digits, blanks, '_', '.', '-')" +
+             usage},
+        {{dvs, sn, other, "r\nApplyOther"},
+         "simulate-snic-failover: argument 4 is not a reason (letters, digits, blanks, '_', '.', '-')" +
+             usage},
+        {{dvs, sn, other, std::string(65, 'r')},
+         "simulate-snic-failover: argument 4 is not a reason (letters, digits, blanks, '_', '.', '-')" +
+             usage},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"simulate-snic-failover"};
+        for (const std::string& a : c.args) argv.push_back(a.c_str());
+        EXPECT_EQ(SimulateFailoverArgumentError(static_cast<int>(argv.size()), argv.data()), c.error)
+            << c.args[0];
     }
 }
 

@@ -47,7 +47,8 @@ class CliWakeTest : public ::testing::Test {
     void TearDown() override {
         if (server_) {
             server_->Stop();
-            Eventually([&] { return server_->RefCount() == 1; });
+            EXPECT_TRUE(Eventually([&] { return server_->RefCount() == 1; }))
+                << "the CLI loop still holds the server";
             server_.reset();
         }
         DestroyFrameworkWorkGroup();

@@ -564,7 +564,7 @@ TEST(UtilExecuteCmdForkExec, GivesTheChildsExitAndFailures) {
         SCOPED_TRACE(c.name);
         zem::test_support::SyslogCapture log;
         log.AtLevel(zem::LOG_LEVEL_TRACE);
-        EXPECT_EQ(Util::ExecuteCmd(c.args, c.input, nullptr), c.result);
+        EXPECT_EQ(Util::ExecuteCmd(c.args, c.input, nullptr, std::chrono::seconds(30)), c.result);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.Has({c.logged}));
         }
@@ -603,7 +603,7 @@ TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
             });
         }
         auto start = Clock::now();
-        EXPECT_EQ(Util::ExecuteCmd({"/bin/sh", "-c", c.script}, "", &stop), -1);
+        EXPECT_EQ(Util::ExecuteCmd({"/bin/sh", "-c", c.script}, "", &stop, std::chrono::seconds(60)), -1);
         double took = SecondsSince(start);
         if (stopper.joinable()) stopper.join();
         EXPECT_LT(took, c.maxSeconds);
@@ -615,6 +615,15 @@ TEST(UtilExecuteCmdForkExec, AStopFlagEndsAndReapsTheChild) {
         // No zombie is left behind.
         EXPECT_TRUE(NoChildLeft());
     }
+}
+
+TEST(UtilExecuteCmdForkExec, TheTimeOutEndsAStalledChild) {
+    auto start = Clock::now();
+    EXPECT_EQ(
+        Util::ExecuteCmd({"/bin/sh", "-c", "exec sleep 30"}, "", nullptr, std::chrono::milliseconds(300)),
+        -1);
+    EXPECT_LT(SecondsSince(start), 3);
+    EXPECT_TRUE(NoChildLeft());
 }
 
 // ---------------------------------------------------------------------------

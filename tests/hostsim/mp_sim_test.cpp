@@ -3,6 +3,7 @@
 // "zem://<uuid>", and ziras call the agent's host services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -143,6 +144,10 @@ class MpSimTest : public ::testing::Test {
         builder.RegisterService(&host_);
         host_server_ = builder.BuildStarted();
         ASSERT_TRUE(host_server_);
+        DialAgent();
+    }
+    // Connects the agent side to the router.
+    void DialAgent() {
         std::promise<bool> up;
         agent_->Dial(router_ep_, net::ConnectionOptions(), rpc::RpcConnectionOptions::Gateway(true, true),
                      [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) {
@@ -398,6 +403,33 @@ TEST_F(MpSimTest, VanishRemovesThePeerAndAppearServesAgain) {
     ASSERT_TRUE(Announced(kZiraA));
     zira_->SetHold(false);
     EXPECT_TRUE(Request(L2Stub(), MpRequest(UnifiedLayout::Switching(), kHostConfig, "y"), nullptr).ok());
+}
+
+// A restarted proxy (its router gone, then listening again on the same port): the zira dials
+// again by itself and serves the agent as before.
+TEST_F(MpSimTest, ZiraComesBackWhenTheRestartedGatewayListensAgain) {
+    ASSERT_TRUE(zira_->connected());
+    const net::Endpoint port = router_ep_;
+    router_->Stop();
+    router_.reset();
+    EXPECT_TRUE(Eventually([&] { return !zira_->connected(); }));
+    EXPECT_TRUE(zira_->running());
+    router_ = std::make_unique<Router>(io_.io());
+    ASSERT_TRUE(router_->Listen(port, &router_ep_));
+    ASSERT_TRUE(zira_->WaitConnected(10s));
+    ASSERT_TRUE(Announced(kZiraA));
+    DialAgent();
+    EXPECT_TRUE(Request(L2Stub(), MpRequest(UnifiedLayout::Switching(), kHostConfig, "z"), nullptr).ok());
+
+    // A vanished zira stays away when the gateway restarts.
+    zira_->Vanish();
+    ASSERT_TRUE(Withdrawn(kZiraA));
+    router_->Stop();
+    router_ = std::make_unique<Router>(io_.io());
+    ASSERT_TRUE(router_->Listen(port, &router_ep_));
+    EXPECT_FALSE(zira_->WaitConnected(2 * Zira::kRedialInterval + 500ms));
+    const auto ids = router_->AnnouncedIds();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), kZiraA), ids.end());
 }
 
 TEST_F(MpSimTest, LostStreamClosesTheAgentsChannelsButTheZiraStaysReachable) {

@@ -511,14 +511,26 @@ TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter50
         Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
 
     // The forwarding provider's one thread is held, so the creations started now stay in flight.
-    std::promise<void> held;
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> holding = held->get_future();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    proxy_->getForwardingProvider().dispatcher().Post([&held, released] {
-        held.set_value();
+    // Released however the test ends: a failed check below must not leave the dispatcher's
+    // thread waiting through the teardown.
+    struct ReleaseAtEnd {
+        std::promise<void>& release;
+        bool done = false;
+        void Now() {
+            if (!done) release.set_value();
+            done = true;
+        }
+        ~ReleaseAtEnd() { Now(); }
+    } releaseAtEnd{release};
+    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
+        held->set_value();
         released.wait();
     });
-    held.get_future().wait();
+    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
     clock().AdvanceToNext();
     ASSERT_TRUE(client_->IsCreationInFlight(kZiraA));
     ASSERT_TRUE(client_->IsCreationInFlight(kZiraB));
@@ -528,7 +540,7 @@ TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter50
     client_->updateStubMap();
     EXPECT_EQ(LogCount("[LldpVertical] updateStubMap: Already Pending"), 1u);
 
-    release.set_value();
+    releaseAtEnd.Now();
     ASSERT_TRUE(Eventually(
         [&] { return !client_->IsCreationInFlight(kZiraA) && !client_->IsCreationInFlight(kZiraB); }));
     EXPECT_EQ(client_->StubCount(), 0u) << "a stub made while the refresh waited is dropped";

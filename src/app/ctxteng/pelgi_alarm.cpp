@@ -143,7 +143,11 @@ bool PelgiAlarm::Sample(uint16_t eventId, const std::string& entityId, bool acti
                  entityId.c_str(), active ? "set" : "reset", EventIdToString(eventId).c_str());
         return false;
     }
-    if (handle_ == 0 || IsEventDisabled(eventId)) {
+    // The handle is read once, under the lock that Shutdown takes it away under: a sample either
+    // reaches the live source and is recorded before Shutdown withdraws it, or is refused.
+    Locks::ScopedLock guard(&lock_);
+    const zem::monitoring::EventSourceHandle handle = handle_.load();
+    if (handle == 0 || IsEventDisabled(eventId)) {
         if (active) {
             ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
                 .tag("errorCode:ERR_CTXT_ALARM_SET_ALARM_INST")
@@ -157,12 +161,11 @@ bool PelgiAlarm::Sample(uint16_t eventId, const std::string& entityId, bool acti
         return false;
     }
     const auto bytes = uuid.Bytes();
-    EventSource_SetEventInstanceSample(handle_, eventId, bytes.data(), active, Context(entityId).c_str());
+    EventSource_SetEventInstanceSample(handle, eventId, bytes.data(), active, Context(entityId).c_str());
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
         .put(active ? "PelgiAlarm: Alarm instance successfully set for event: %s"
                     : "PelgiAlarm: Alarm instance successfully reset for event: %s",
              EventIdToString(eventId).c_str());
-    Locks::ScopedLock guard(&lock_);
     if (active) {
         activeAlarms_[eventId][entityId] = true;
     } else {
@@ -208,6 +211,7 @@ void PelgiAlarm::UpdateDeletedEntity(uint16_t eventId, const std::string& entity
 }
 
 void PelgiAlarm::Shutdown() {
+    zem::monitoring::EventSourceHandle handle = 0;
     {
         Locks::ScopedLock guard(&lock_);
         for (const auto& [eventId, entities] : activeAlarms_) {
@@ -227,8 +231,10 @@ void PelgiAlarm::Shutdown() {
             t.map.clear();
         }
         activeAlarms_.clear();
+        handle = handle_.exchange(0);
     }
-    EventSource_Destroy(handle_.exchange(0));
+    // Released outside the lock: the release waits for a running config callback.
+    EventSource_Destroy(handle);
 }
 
 bool PelgiAlarm::IsActive(uint16_t eventId, const std::string& entityId) {

@@ -4,10 +4,11 @@
 // The event source tells the alarm which events are disabled (OnEventConfigChange, on the
 // library's thread); until it has, every raise and clear is refused.
 //
-// Threads: any thread may call; activeAlarms is under `lock_`, the event table under its own lock,
-// and the two are only nested (instance lock first) by Shutdown. No lock is held across a call
-// into the event source except by UpdateDeletedEntity and Shutdown, which the source never calls
-// back from.
+// Threads: any thread may call; activeAlarms and the reads of the handle that lead to a call are
+// under `lock_`, the event table under its own lock, and the two are only nested (instance lock
+// first) by Sample and Shutdown. `lock_` is held across the sample, withdrawal and deletion
+// calls (the source never calls back from them), never across the source's release, which
+// waits for a running config callback.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace zem::Korvel {
 namespace {
 
 constexpr const char* kMasked = "******";
+// How long one run of the upload script may take before its process group is killed.
+constexpr std::chrono::minutes kGlimraUploadTimeout{10};
 
 // Both live until the process ends, never destroyed: an upload thread still running while the
 // process exits reads them after the exit handlers ran.
@@ -183,7 +186,7 @@ void GlimraUploader::Run() {
         GL_LOG(LOG_LEVEL_WARNING)
             .put("Capture file %s is not a regular file, not uploaded", localPath_.c_str());
     } else {
-        ret = Util::ExecuteCmd(args, request, &stop_);
+        ret = Util::ExecuteCmd(args, request, &stop_, kGlimraUploadTimeout);
     }
     WipeGlimraSecret(request);
     GL_LOG(LOG_LEVEL_INFO)

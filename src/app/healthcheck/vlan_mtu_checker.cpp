@@ -118,25 +118,18 @@ std::string VlanMtuChecker::GetSwitchIdByAlias(const std::string& alias) {
 std::string VlanMtuChecker::GetSwitchId(const std::string& alias) {
     if (handle_ == nullptr) return AliasSwitchId(alias);
     LibraryBuffer state;
-    bool loaded = false;
     const uint32_t status = stateGet_(&state.data, &state.len);
     if (status != 0) {
         HC_LOG(LOG_LEVEL_WARNING).put("Failed to load DVS data from brakos, errno: %x", status);
     } else {
-        uint32_t result = 0;
-        {
-            std::lock_guard<std::mutex> lock(zema::SwitchStateMutex);
-            configReset_();
-            result = configDeserialize_(state.data, state.len);
-        }
+        // The loaded configuration is the library's one for the whole process: another thread's
+        // reset may not land between the load and the copy of the id.
+        std::lock_guard<std::mutex> lock(zema::SwitchStateMutex);
+        configReset_();
+        const uint32_t result = configDeserialize_(state.data, state.len);
         if (result != 0) {
             HC_LOG(LOG_LEVEL_WARNING).put("Failed to deserialize DVS data, errno: %x", result);
-        } else {
-            loaded = true;
-        }
-    }
-    if (loaded) {
-        if (LorxSwitch* sw = switchFindByAlias_(alias.c_str())) {
+        } else if (LorxSwitch* sw = switchFindByAlias_(alias.c_str())) {
             const char* id = switchIdOf_(sw);
             if (id != nullptr) {
                 char out[kLorxSwitchIdLength];

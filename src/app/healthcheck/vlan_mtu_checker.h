@@ -7,7 +7,8 @@
 // Threads: HandleRequest on the health check's dispatch pass (its request-table mutex held),
 // PollRounds on a provider timer thread (1 s), GetSwitchIdByAlias on any thread. Locks: the
 // round-map mutex is held for a whole poll pass, library calls and publish included; the
-// process-wide switch-state lock only around loading the switch configuration (innermost).
+// process-wide switch-state lock only around loading the switch configuration and reading a
+// switch id from it (innermost).
 #pragma once
 
 #include <cstdint>

@@ -272,8 +272,10 @@ void LldpUlvo::CheckLumoStatusLoop() {
     while (true) {
         std::unique_lock<std::mutex> lock(statusMutex_);
         if (!statusLoopRunning_) break;
-        const bool signalled = statusCv_.wait_for(lock, options_.pingInterval) == std::cv_status::no_timeout;
-        if (signalled || !statusLoopRunning_) break;
+        // Only the stop flag ends the loop: a wake-up without it (spurious) waits on until the
+        // ping is due.
+        const auto due = std::chrono::steady_clock::now() + options_.pingInterval;
+        if (statusCv_.wait_until(lock, due, [this] { return !statusLoopRunning_; })) break;
         lock.unlock();
         if (!PingLLdpLumo()) LLDP_LOG(LOG_LEVEL_INFO).put("PingLLdpLumo failed");
     }

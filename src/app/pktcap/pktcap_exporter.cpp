@@ -172,7 +172,7 @@ int PktcapExporter::OpenOutput() {
 
 int PktcapExporter::Prepare() {
     if (OpenOutput() != 0) return -1;
-    pipePath_ = "/tmp/korvel-pktcap-dump.XXXXXX";
+    pipePath_ = GetPktcapTools().tempDir + "/korvel-pktcap-dump.XXXXXX";
     if (MakeFifo(pipePath_) != 0) {
         pipePath_.clear();
         return Fail("mkfifo(): failed to create fifo file");

@@ -22,6 +22,8 @@ struct PktcapTools {
     std::string brakctlProxy = "/opt/tarvex/zem-korvel/libexec/brakctlProxy";
     // The UDP port of every GRE-in-UDP stream.
     uint16_t grePort = 4754;
+    // Where local capture files and the capture tool's named pipes are made.
+    std::string tempDir = "/tmp";
 };
 
 // How long one "find_portid" question or one "ps -C" listing may take.

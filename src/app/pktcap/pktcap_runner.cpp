@@ -111,6 +111,7 @@ int InvokeCmd(const std::vector<std::string>& args, const std::string& input, st
     request.env = std::vector<std::string>{kPktcapChildEnv};
     if (stop != nullptr) request.stopRequested = [stop] { return stop->load(); };
     Util::ChildResult result = Util::RunChild(request);
+    if (result.pid > 0) ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("Spawned a new process: pid %d", result.pid);
     if (out != nullptr) *out = std::move(result.out);
     if (err != nullptr) *err = std::move(result.err);
     switch (result.end) {
@@ -118,10 +119,10 @@ int InvokeCmd(const std::vector<std::string>& args, const std::string& input, st
             if (result.exitCode == 0) return 0;
             if (result.signal != 0) {
                 ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
-                    .put("%s: child ended by signal %d", "InvokeCmd", result.signal);
+                    .put("%s: child %d ended by signal %d", "InvokeCmd", result.pid, result.signal);
             } else {
                 ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
-                    .put("%s: child exited abnormally, ret=%d", "InvokeCmd", result.exitCode);
+                    .put("%s: child %d exited abnormally, ret=%d", "InvokeCmd", result.pid, result.exitCode);
             }
             return -1;
         case Util::ChildEnd::NotStarted:

@@ -9,6 +9,7 @@
 
 #include "app/pktcap/brakctl_proxy.h"
 #include "app/pktcap/pktcap_app.h"
+#include "app/pktcap/pktcap_lookups.h"
 #include "app/pktcap/pktcap_runner.h"
 #include "framework/logger.h"
 #include "framework/workgroup/work_item.h"
@@ -206,7 +207,7 @@ PktCapResult PktCapApp::StartSession(const std::string& sessionId, const std::st
     if (!request.has_cap_value()) return refuse(PKTCAP_MISSING_CAP_VALUE, "Field cap_value not exist");
     if (!request.has_cap_mode()) return refuse(PKTCAP_MISSING_CAP_MODE, "Field cap_mode not exist");
     if (request.cap_mode() == 1) {
-        captureFile = "/tmp/pktcapApp-tmp.XXXXXX";
+        captureFile = GetPktcapTools().tempDir + "/pktcapApp-tmp.XXXXXX";
         if (MakeTempName(captureFile) != 0) return refuse(PKTCAP_LAUNCH_FAILED, "Failed to create temp file");
         exporter->SetLocalFile(captureFile);
     } else if (request.cap_mode() == 2) {

@@ -30,7 +30,7 @@ int RunCollectScript(const SbundlePaths& paths, const std::string& targetDirecto
                                            contentFilter,
                                            std::to_string(collectNumber),
                                            collectFlag ? "true" : "false"};
-    int rc = ExecuteCmd(args, std::string(), out, err, running);
+    int rc = ExecuteCmd(args, std::string(), out, err, kCollectScriptTimeout, running);
     if (rc != 0) {
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60014").c_str())
@@ -44,7 +44,7 @@ int RunUploadScript(const SbundlePaths& paths, const std::string& request, const
                     std::string* out, std::string* err, const std::atomic<bool>* running,
                     const std::string& secret) {
     const std::vector<std::string> args = {paths.python, paths.uploadScript, bundlePath};
-    int rc = ExecuteCmd(args, request, out, err, running);
+    int rc = ExecuteCmd(args, request, out, err, kUploadScriptTimeout, running);
     if (rc != 0) {
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60015").c_str())

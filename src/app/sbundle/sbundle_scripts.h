@@ -4,10 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace zem::Korvel {
+
+// How long each script may run before its process group is killed.
+inline constexpr std::chrono::minutes kCollectScriptTimeout{30};
+inline constexpr std::chrono::minutes kUploadScriptTimeout{30};
 
 // Where the interpreter and the scripts are; the defaults are the host's paths.
 struct SbundlePaths {

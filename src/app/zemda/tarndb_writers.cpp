@@ -290,8 +290,11 @@ void VmConfigMsgHandler::GetResponseCallbackFn(const std::list<TypedObjectMsg>& 
                     .put("Invalid VmConfigMsg received from TarnDB");
             }
         }
+        // Signalled before the lock goes, as the VIF callback does: the query cannot end and
+        // the next one reset the signal between this callback's check and its signal, so a
+        // callback of a query that timed out never wakes the next one.
+        TarnDBConnectionHandler::GetInstance().Signal();
     }
-    TarnDBConnectionHandler::GetInstance().Signal();
 }
 
 bool VmConfigMsgHandler::FillVmConfigIds(const tarvex::zem::oxa::VirtualMachineMsg& vm, VmConfigMsg& out) {

@@ -352,6 +352,14 @@ const CliCommand* CliServer::Served(const char* name) const {
     return nullptr;
 }
 
+const CliCommand* CliServer::TableRow(const char* name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Row& row : table_) {
+        if (std::strcmp(row.command.name, name) == 0) return &row.command;
+    }
+    return nullptr;
+}
+
 void CliServer::RegisterCommands() {
     std::lock_guard<std::mutex> lock(g_registrationMutex);
     for (Row& row : table_) {

@@ -89,6 +89,10 @@ class CliServer : public RefCounted<CliServer, IRefCountable> {
     // commands; called on the loop's thread.
     const CliCommand* Served(const char* name) const;
 
+    // The table's row of `name`, served or not; null when there is none. For callers that run a
+    // row's handler themselves (the fuzz targets of the rows' arguments).
+    const CliCommand* TableRow(const char* name) const;
+
     // Marks where the request now dispatched on `conn` ended in the connection's bytes. Called
     // on the loop's thread.
     void NoteRequest(unixctl_conn* conn);

@@ -17,6 +17,7 @@
 #include "framework/startup/bring_up.h"
 #include "framework/startup/stop_request.h"
 #include "framework/util/error_text.h"
+#include "framework/util/helper_pids.h"
 #include "platform/runtime/asio_zem_provider.h"
 
 namespace zem {
@@ -133,7 +134,9 @@ int RunAgent(int argc, char** argv) {
         // worker, work groups, the provider's), which only their take-down stops: unwinding
         // would destroy the objects without it and join threads that nothing ends. The failure
         // is logged and the process ends where it stands.
+        // The helpers it started go with it: nothing else would end them.
         LogRunFailure(std::current_exception());
+        Util::KillRegisteredHelpers();
         std::fflush(nullptr);
         std::_Exit(1);
     }

@@ -28,10 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBytesPerKb = 1000;
 // How often the stop request is looked at while nothing else wakes the run.
 constexpr std::chrono::milliseconds kStopPoll{100};
-// Between SIGTERM and SIGKILL to the child's group.
-constexpr std::chrono::milliseconds kKillGrace{1000};
 // How long the output is still read after the child exited while another process holds its pipe.
 constexpr std::chrono::milliseconds kExitLinger{1000};
+constexpr int kDrainBlocks = 16;
 
 void CloseFd(int& fd) {
     if (fd != -1) {
@@ -52,6 +51,7 @@ struct Pipes {
     int out = -1;
     int err = -1;
     size_t written = 0;
+    int inputError = 0;
     size_t accepted = 0;
     bool capped = false;
 
@@ -65,7 +65,7 @@ struct Pipes {
 
 // Spawns the child in its own process group with the pipes' child ends as its descriptors; the
 // child ends are closed here in every case. -1 when it cannot be started (logged).
-pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errPipe[2]) {
+pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errPipe[2], int* error) {
     std::vector<char*> argv;
     argv.reserve(request.args.size() + 1);
     for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -86,6 +86,8 @@ pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errP
     } else if (request.stderrMode == ChildStderr::Collect) {
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     }
+    // No other descriptor of the agent (a socket, a pipe) reaches the child or what it starts.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -108,6 +110,7 @@ pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errP
     CloseFd(errPipe[1]);
     if (rc != 0) {
         LogStartFailure(request.args, "posix_spawnp failed:", rc);
+        *error = rc;
         return -1;
     }
     return pid;
@@ -133,10 +136,12 @@ int Reap(pid_t pid) {
     return rc == pid ? status : -1;
 }
 
-// Reads what `fd` holds now; closes it at its end. Kept text goes to `text` up to the cap.
+// Reads what `fd` holds now, at most kDrainBlocks blocks so that a child that prints without end
+// never keeps the run from its time-out and stop checks; closes `fd` at its end. Kept text goes
+// to `text` up to the cap.
 void Drain(const ChildRequest& request, Pipes& pipes, int& fd, std::string& text) {
     char block[4096];
-    for (;;) {
+    for (int blocks = 0; blocks < kDrainBlocks; ++blocks) {
         ssize_t n = read(fd, block, sizeof(block));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
@@ -165,6 +170,7 @@ void Feed(const ChildRequest& request, Pipes& pipes) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         // A child that stopped reading its input is still read and waited for.
+        pipes.inputError = n < 0 ? errno : EIO;
         break;
     }
     CloseFd(pipes.in);
@@ -206,9 +212,9 @@ bool Pump(const ChildRequest& request, Pipes& pipes, ChildResult& result, int pi
 // SIGTERM to the child's group, up to the grace for the child to end (its output still read),
 // then SIGKILL to whatever is left of the group. The child is not reaped here.
 void KillGroup(const ChildRequest& request, Pipes& pipes, ChildResult& result, pid_t pid, int pidFd) {
-    kill(-pid, SIGTERM);
+    kill(-pid, request.stopSignal);
     CloseFd(pipes.in);
-    const Clock::time_point graceEnd = Clock::now() + kKillGrace;
+    const Clock::time_point graceEnd = Clock::now() + request.killGrace;
     while (!HasEnded(pid)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - Clock::now());
         if (left.count() <= 0) break;
@@ -248,6 +254,7 @@ ChildResult RunChild(const ChildRequest& request) {
     ChildResult result;
     if (request.args.empty() || request.args[0].empty()) {
         LogStartFailure(request.args, "no program given", EINVAL);
+        result.startError = EINVAL;
         return result;
     }
     int inPipe[2] = {-1, -1};
@@ -256,7 +263,8 @@ ChildResult RunChild(const ChildRequest& request) {
     const bool errOwn = request.stderrMode == ChildStderr::Collect;
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
         (errOwn && pipe2(errPipe, O_CLOEXEC) != 0)) {
-        LogStartFailure(request.args, "pipe failed:", errno);
+        result.startError = errno;
+        LogStartFailure(request.args, "pipe failed:", result.startError);
         for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]})
             CloseFd(*fd);
         return result;
@@ -265,8 +273,9 @@ ChildResult RunChild(const ChildRequest& request) {
     pipes.in = inPipe[1];
     pipes.out = outPipe[0];
     pipes.err = errPipe[0];
-    const pid_t pid = Spawn(request, inPipe, outPipe, errPipe);
+    const pid_t pid = Spawn(request, inPipe, outPipe, errPipe, &result.startError);
     if (pid < 0) return result;
+    result.pid = pid;
     for (int fd : {pipes.in, pipes.out, pipes.err}) {
         if (fd != -1) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -314,6 +323,7 @@ ChildResult RunChild(const ChildRequest& request) {
         KillGroup(request, pipes, result, pid, pidFd);
     }
     result.rawStatus = Reap(pid);
+    result.inputError = pipes.inputError;
     CloseFd(pidFd);
     // What is already in the pipes is kept; a process that still holds them is never waited for.
     if (pipes.out != -1) Drain(request, pipes, pipes.out, result.out);

@@ -1,10 +1,13 @@
 // Host commands run from an argument vector, without a shell, each with a time-out, an output
 // cap and a stop request. Every argument reaches the program exactly as given, so outside input
 // may be passed as an argument without quoting. The child runs in a process group of its own;
-// at the time-out, the stop request or the cap the whole group is sent SIGTERM and, after a
-// short grace, SIGKILL. Any thread may call; each call blocks until its child has ended (or has
-// been killed) and has been reaped, and never waits on a pipe that a stray grandchild holds.
+// at the time-out, the stop request or the cap the whole group is sent SIGTERM (or the signal asked for) and,
+// after a short grace, SIGKILL. Any thread may call; each call blocks until its child has ended (or has been
+// killed) and has been reaped, and never waits on a pipe that a stray grandchild holds.
 #pragma once
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -48,15 +51,21 @@ struct ChildRequest {
     std::function<bool()> stopRequested;
     // The agent's shutdown (the shutdown pipe closing) stops the child as well.
     bool stopAtShutdown = true;
+    // What the group is sent first when it is killed, and how long it has before SIGKILL.
+    int stopSignal = SIGTERM;
+    std::chrono::milliseconds killGrace{1000};
 };
 
 // What a run reports. out and err hold what was accepted in every case once the child started.
 struct ChildResult {
     ChildEnd end = ChildEnd::NotStarted;
-    int exitCode = -1;  // 0 to 255 when the child exited by itself; -1 otherwise (also when it
-                        // could not be waited for, logged ERR_ULVO_PCLOSE_FAIL)
-    int signal = 0;     // the signal that ended it by itself (Exited), 0 otherwise
-    int rawStatus = 0;  // the wait status of the child once reaped
+    int exitCode = -1;   // 0 to 255 when the child exited by itself; -1 otherwise (also when it
+                         // could not be waited for, logged ERR_ULVO_PCLOSE_FAIL)
+    int signal = 0;      // the signal that ended it by itself (Exited), 0 otherwise
+    int rawStatus = 0;   // the wait status of the child once reaped
+    pid_t pid = -1;      // the child's pid (its group's id), once started
+    int startError = 0;  // why it could not be started (an errno value), NotStarted only
+    int inputError = 0;  // why its input could not be written whole (an errno value), or 0
     std::string out;
     std::string err;
 
@@ -64,11 +73,12 @@ struct ChildResult {
 };
 
 // Runs request.args[0] with signals unblocked and SIGPIPE, SIGINT and SIGTERM at their defaults,
-// in its own process group, feeding the input and collecting the output without ever blocking
-// on a pipe. Returns once the child has been reaped: after it exited (its output read to its end,
-// or for at most one more second when another process still holds the pipe), or after its group
-// was killed at the time-out, the stop request or the cap (a line is logged for each, and for a
-// child that cannot be started: ERR_ULVO_POPEN_FAIL).
+// in its own process group, with no descriptor of the agent's but its three pipes, feeding the input and
+// collecting the output without ever blocking on a pipe. Returns once the child has been reaped: after it
+// exited (its output read to its end, or for at most one more second when another process still holds the
+// pipe), or after its group was killed at the time-out, the stop request or the cap (a line is logged for
+// each, and for a child that cannot be started: ERR_ULVO_POPEN_FAIL). The group gets request.stopSignal, and
+// SIGKILL request.killGrace later.
 ChildResult RunChild(const ChildRequest& request);
 
 // The word for a run's end in log lines: "exited", "timed out", "stopped", "output capped",

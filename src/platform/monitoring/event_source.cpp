@@ -149,7 +149,10 @@ class Library {
         }
         // A callback of this source may be running: its owner must not go away under it.
         if (std::this_thread::get_id() != thread_.get_id()) {
+            destroying_ = handle;
+            destroyed_.notify_all();
             idle_.wait(lock, [&] { return runningHandle_ != handle; });
+            if (destroying_ == handle) destroying_ = 0;
         }
     }
 
@@ -216,8 +219,19 @@ class Library {
         return idle_.wait_for(lock, limit, [&] { return queue_.empty() && runningHandle_ == 0; });
     }
 
+    void HoldNextCallback(const std::string& name) {
+        std::lock_guard<std::mutex> guard(mu_);
+        holdName_ = name;
+    }
+
+    bool CallbackHeld() {
+        std::lock_guard<std::mutex> guard(mu_);
+        return held_;
+    }
+
     void Reset() {
         std::lock_guard<std::mutex> guard(mu_);
+        holdName_.clear();
         events_ = BuiltInEvents();
         instances_.clear();
         deleted_.clear();
@@ -270,6 +284,14 @@ class Library {
                 auto poll = it->second.poll;
                 const std::string name = it->second.identity.name;
                 runningHandle_ = task.handle;
+                if (!holdName_.empty() && holdName_ == name) {
+                    // The held callback starts only once a Destroy of its source waits for it.
+                    holdName_.clear();
+                    held_ = true;
+                    destroyed_.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return destroying_ == task.handle; });
+                    held_ = false;
+                }
                 lock.unlock();
                 if (task.poll && poll) {
                     poll();
@@ -298,6 +320,10 @@ class Library {
     uint64_t samples_ = 0;
     EventSourceHandle nextHandle_ = 1;
     EventSourceHandle runningHandle_ = 0;
+    std::condition_variable destroyed_;  // a Destroy waits for a running callback
+    EventSourceHandle destroying_ = 0;
+    std::string holdName_;  // the source whose next callback is held
+    bool held_ = false;
     bool failNextCreate_ = false;
     bool stop_ = false;
     std::thread thread_;
@@ -380,6 +406,14 @@ void EventSourceControl::FailNextCreate() {
 
 bool EventSourceControl::WaitIdle(std::chrono::milliseconds limit) {
     return Library::Get().WaitIdle(limit);
+}
+
+void EventSourceControl::HoldNextCallback(const std::string& sourceName) {
+    Library::Get().HoldNextCallback(sourceName);
+}
+
+bool EventSourceControl::CallbackHeld() {
+    return Library::Get().CallbackHeld();
 }
 
 void EventSourceControl::Reset() {

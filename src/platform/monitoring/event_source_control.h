@@ -62,6 +62,12 @@ class EventSourceControl {
     static void FailNextCreate();
     // Waits until the library thread has nothing left to deliver; false after `limit`.
     static bool WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The next callback of the named source, once the library thread has begun it, waits (at most
+    // 10 s) until a Destroy of that source waits for it: the window of a take-down that meets a
+    // callback in flight. Reset forgets a hold not yet taken.
+    static void HoldNextCallback(const std::string& sourceName);
+    // Whether a held callback is waiting now.
+    static bool CallbackHeld();
     // Back to the built-in event types; forgets instances, deletions and counters (sources stay).
     static void Reset();
     // Where the instances are reported (the alarms provider's server); empty: nowhere.

@@ -213,6 +213,37 @@ TEST_F(ClientLibraryTest, StreamClientsAnswerOutOfOrderAndPendingRequestsNeverHa
     ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::py1"); }));
 }
 
+// The safety bounds: 1024 requests wait on a stream client (a further one answers the oldest,
+// unanswered), and 256 clients fill the registry (a further one is refused with its line).
+TEST_F(ClientLibraryTest, WaitingRequestsAndClientsAreBounded) {
+    test_support::SyslogCapture log;
+    ASSERT_TRUE(sim_->Subscribe("py1"));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=2"));
+    // Answered after the full sync on the same stream: nothing of py1 waits any more.
+    communicator_->Sync(results.Make("py1", 9999));
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 1; }));
+    sim_->SetStreamMode("py1", StreamMode::kNever);
+    for (uint32_t f = 1; f <= CppPythonClient::kMaxPending; ++f) communicator_->Sync(results.Make("py1", f));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", CppPythonClient::kMaxPending + 1, 30000));
+    EXPECT_EQ(results.Count(), 1u) << "fewer than 1024 requests were kept";
+    communicator_->Sync(results.Make("py1", 5000));
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 2; }));
+    EXPECT_EQ(results.done[1]->featureId, 1u) << "not the oldest was answered";
+    EXPECT_FALSE(results.done[1]->answered);
+
+    for (size_t i = 2; i <= ClientLibraryCommunicator::kMaxClients; ++i)
+        ASSERT_TRUE(sim_->Subscribe("py" + std::to_string(i)));
+    ASSERT_TRUE(Eventually([&] {
+        return communicator_->HasClient("ALARMSLIB_EP::py" +
+                                        std::to_string(ClientLibraryCommunicator::kMaxClients));
+    }));
+    const std::string extra = "py" + std::to_string(ClientLibraryCommunicator::kMaxClients + 1);
+    ASSERT_TRUE(sim_->Subscribe(extra));
+    ASSERT_TRUE(Eventually([&] { return sim_->SubscribeStatus(extra) >= 0; }));
+    EXPECT_FALSE(communicator_->HasClient("ALARMSLIB_EP::" + extra));
+    EXPECT_EQ(log.Count("Client registry is full (256 clients); refusing sourceId: " + extra), 1u);
+}
+
 TEST_F(ClientLibraryTest, ASecondSubscriptionOfAConnectedSourceIsRefused) {
     ASSERT_TRUE(sim_->AddStubClient("dup"));
     ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::dup"); }));

@@ -145,4 +145,26 @@ TEST_F(PelgiAlarmTest, ConfigurationChangesRaceRaisesAndClears) {
     EXPECT_GE(raised, 0);
 }
 
+// Raises racing the take-down: once Shutdown has withdrawn the raised alarms, a raise that was
+// under way is not recorded again as raised, round after round.
+TEST_F(PelgiAlarmTest, RaisesRacingShutdownLeaveNothingRaised) {
+    PelgiAlarm& alarm = PelgiAlarm::GetInstance();
+    for (int round = 0; round < 200; ++round) {
+        log_.AtLevel(zem::LOG_LEVEL_TRACE);
+        ASSERT_NO_FATAL_FAILURE(InitAndConfigure());
+        log_.AtLevel(zem::LOG_LEVEL_FATAL);
+        std::atomic<bool> stop{false};
+        std::thread raiser([&] {
+            while (!stop) alarm.SetAlarm(3, kSvmA);
+        });
+        ASSERT_TRUE(Eventually([&] { return alarm.IsActive(3, kSvmA); }));
+        alarm.Shutdown();
+        stop = true;
+        raiser.join();
+        ASSERT_FALSE(alarm.IsActive(3, kSvmA)) << "round " << round;
+        log_.Clear();
+        EventSourceControl::Reset();
+    }
+}
+
 }  // namespace

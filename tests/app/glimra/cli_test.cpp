@@ -42,7 +42,8 @@ class GlimraCliTest : public GlimraWorld {
     }
     void TearDown() override {
         server_->Stop();
-        Eventually([&] { return server_->RefCount() == 1; });
+        EXPECT_TRUE(Eventually([&] { return server_->RefCount() == 1; }))
+            << "the CLI loop still holds the server";
         server_.reset();
         DestroyFrameworkWorkGroup();
         GlimraWorld::TearDown();

@@ -14,6 +14,7 @@
 #include "tests/app/glimra/glimra_test_world.h"
 #include "tests/app/pktcap/pcap_samples.h"
 #include "tests/app/sbundle/sbundle_peers.h"
+#include "tests/fixtures/manual_clock.h"
 #include "vekclient/message/unified_msg.h"
 
 namespace zem::Korvel::testing {
@@ -81,10 +82,8 @@ TEST_F(GlimraAppTest, StatusAnswersTheCallAndResultsFollowTheUpload) {
     ASSERT_EQ(::stat(dir_.Path("capture").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the capture directory is open to others";
     // Completed: the next sweep evicts it.
-    ASSERT_TRUE(Eventually([&] {
-        appClock().Advance(2s);
-        return Ids().empty();
-    }));
+    ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ids().empty(); }));
     for (const std::string& line : log_.MessagesContaining("gen-tok-7f3a")) {
         // The simulated peers log what they receive; the agent's own lines must not show it.
         if (line.find("s2comp=\"dp-sim\"") == std::string::npos) ADD_FAILURE() << "token in: " << line;
@@ -151,6 +150,25 @@ TEST_F(GlimraAppTest, SilentDataPathGetsTimeoutStatusAndLaterStatusFindsNoSessio
     *late.mutable_status()->mutable_metadata() = Meta(0x1f);
     app_->OnDpMessage(late);
     EXPECT_TRUE(HasLog("Session 0x1f not found"));
+}
+
+// A session that is answered but never completed stays until it is 900 s old.
+TEST_F(GlimraAppTest, AnUncompletedSessionAgesOutAt900Seconds) {
+    hostsim::dp::GlimraDpScript script;
+    script.status = 3;
+    script.observations = 0;
+    script.barrier = false;
+    link_.dp->SetGlimraScript(script);
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    const uint64_t call = Call(Request(0x2e));
+    ASSERT_TRUE(world_.master->WaitHostCall(call, kWait)) << "the session's call was not answered";
+    ASSERT_EQ(Ids().size(), 1u);
+    for (int s = 2; s <= 898; s += 2) ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u) << s;
+    EXPECT_EQ(Ids().size(), 1u) << "gone before 900 s";
+    EXPECT_FALSE(HasLog("Evict session 0x2e"));
+    ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ids().empty(); }));
+    EXPECT_TRUE(HasLog("Evict session 0x2e for completion or aging"));
 }
 
 // The slot rules and the data path's answers that need no upload, one table of steps.
@@ -257,10 +275,8 @@ TEST_F(GlimraAppTest, SlotRulesAndDataPathAnswers) {
     app_->OnDpMessage(done);
     published = WaitPublished(before + 4);
     EXPECT_EQ(published.size(), before + 4);
-    ASSERT_TRUE(Eventually([&] {
-        appClock().Advance(2s);
-        return Ids().empty();
-    }));
+    ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ids().empty(); }));
     EXPECT_TRUE(HasLog("Evict session 0x7 for completion or aging"));
 }
 

@@ -370,6 +370,7 @@ class HealthCheckRelayTest : public HealthCheckTest {
     static constexpr const char* kSnA = World::kSnA;
     static constexpr const char* kSnB = World::kSnB;
     static constexpr const char* kInvalid = World::kInvalid;
+    static constexpr int kSmartNicStatus = 7;
 
     void SetUp() override {
         HealthCheckTest::SetUp();
@@ -379,7 +380,8 @@ class HealthCheckRelayTest : public HealthCheckTest {
                           hc::HealthCheckMpUnifiedMsg out;
                           auto* report = out.mutable_health_check_report_msg();
                           *report->mutable_round_id() = in.health_check_request_msg().round_id();
-                          report->mutable_request_status()->set_status(2);
+                          // A status the host never gives itself: its reply answers the call.
+                          report->mutable_request_status()->set_status(kSmartNicStatus);
                           out.set_type_name(HealthCheck::kReportTypeId);
                           return out;
                       }),
@@ -407,7 +409,7 @@ class HealthCheckRelayTest : public HealthCheckTest {
 TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstReply) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
     sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kSnA, kInvalid, kSnB});
-    EXPECT_EQ(CallStatus(Request(31, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(CallStatus(Request(31, 1)), kSmartNicStatus);
     EXPECT_EQ(app_->PendingRounds(), 0u) << "a relayed round was kept on the host";
     ASSERT_TRUE(Eventually([&] { return RelayedTo(kSnA).size() == 1 && RelayedTo(kSnB).size() == 1; }));
     EXPECT_EQ(RelayedTo(kSnA)[0].envelope.ctrl_headers().correlation_id(),

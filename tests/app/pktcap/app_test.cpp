@@ -55,25 +55,28 @@ TEST_F(PktcapAppTest, RefusedStartsAnswerTheirCodeAndLeaveNothingBehind) {
         std::function<void(pc::PktCapRequestMsg&)> change;
         uint32_t code;
         uint32_t category;
+        const char* text;  // as the management plane reads it
     } cases[] = {
-        {"no duration, no type", [](auto& r) { r.clear_cap_duration(), r.clear_cap_type(); }, 13, 2},
-        {"no type", [](auto& r) { r.clear_cap_type(); }, 15, 2},
-        {"no value", [](auto& r) { r.clear_cap_value(); }, 16, 2},
-        {"no mode", [](auto& r) { r.clear_cap_mode(); }, 14, 2},
-        {"mode 3", [](auto& r) { r.set_cap_mode(3); }, 18, 2},
-        {"stream without port", [](auto& r) { r.set_cap_mode(2), r.set_stream_address("127.0.0.1"); }, 17, 2},
-        {"type 7", [](auto& r) { r.set_cap_type(7); }, 19, 2},
-        {"unknown vnic", [](auto& r) { r.set_cap_value("999"); }, 3, 1},
-        {"direction 4", [](auto& r) { r.set_direction(4); }, 25, 2},
-        {"no direction", [](auto& r) { r.clear_direction(); }, 25, 2},
-        {"stage 3", [](auto& r) { r.set_stage(3); }, 28, 2},
-        {"core on a host", [](auto& r) { r.set_core(2); }, 1, 0},
+        {"no duration, no type", [](auto& r) { r.clear_cap_duration(), r.clear_cap_type(); }, 13, 2,
+         "missing cap duration"},
+        {"no type", [](auto& r) { r.clear_cap_type(); }, 15, 2, "missing cap type"},
+        {"no value", [](auto& r) { r.clear_cap_value(); }, 16, 2, "missing cap value"},
+        {"no mode", [](auto& r) { r.clear_cap_mode(); }, 14, 2, "missing cap mode"},
+        {"mode 3", [](auto& r) { r.set_cap_mode(3); }, 18, 2, "unknown cap mode"},
+        {"stream without port", [](auto& r) { r.set_cap_mode(2), r.set_stream_address("127.0.0.1"); }, 17, 2,
+         "missing stream address"},
+        {"type 7", [](auto& r) { r.set_cap_type(7); }, 19, 2, "unknown cap type"},
+        {"unknown vnic", [](auto& r) { r.set_cap_value("999"); }, 3, 1, "get vnic port client name fail"},
+        {"direction 4", [](auto& r) { r.set_direction(4); }, 25, 2, "unknown or unsupported direction"},
+        {"no direction", [](auto& r) { r.clear_direction(); }, 25, 2, "unknown or unsupported direction"},
+        {"stage 3", [](auto& r) { r.set_stage(3); }, 28, 2, "unknown stage"},
+        {"core on a host", [](auto& r) { r.set_core(2); }, 1, 0, "general error"},
         {"unknown param",
          [](auto& r) {
              auto* p = r.add_params();
              p->set_name("bogus"), p->set_value("1");
          },
-         1, 0},
+         1, 0, "general error"},
     };
     for (const Case& c : cases) {
         pc::PktCapRequestMsg r = PktcapAppHarness::FileRequest();
@@ -83,6 +86,7 @@ TEST_F(PktcapAppTest, RefusedStartsAnswerTheirCodeAndLeaveNothingBehind) {
         EXPECT_EQ(reply.status(), 4u) << c.what;
         EXPECT_EQ(reply.error_category(), c.category) << c.what;
         EXPECT_EQ(reply.error_text(), ErrorCodeToString(c.code)) << c.what;
+        EXPECT_EQ(reply.error_text(), c.text) << c.what;
         EXPECT_TRUE(h_.app->ListSessions().empty()) << c.what;
     }
     EXPECT_EQ(h_.app->ActiveExporters(), 0u);
@@ -156,9 +160,30 @@ TEST_F(PktcapAppTest, AFailedCaptureIsReportedAndRemovesItsFile) {
     auto opened = log_.MessagesContaining("Session d1 Opened Local File ");
     ASSERT_EQ(opened.size(), 1u);
     const std::string file = opened[0].substr(opened[0].rfind(' ') + 1);
-    EXPECT_EQ(file.rfind("/tmp/pktcapApp-tmp.", 0), 0u) << file;
+    EXPECT_EQ(file.rfind(h_.tools.Path("pktcapApp-tmp."), 0), 0u) << file;
     EXPECT_FALSE(std::filesystem::exists(file)) << file;
     EXPECT_TRUE(h_.app->ListSessions().empty());
+}
+
+// The request's byte limit reaches the exporter, and a packet rate of 0 means no limit.
+TEST_F(PktcapAppTest, ByteLimitAndARateOfZeroFromTheRequest) {
+    log_.AtLevel(LOG_LEVEL_DEBUG);
+    std::vector<Packet> packets;
+    for (uint32_t i = 0; i < 50; ++i) packets.push_back({Frame(1, 2, 1, 2), 5000, 10 * i});
+    Replay(packets);
+    pc::PktCapRequestMsg r = PktcapAppHarness::FileRequest();
+    r.set_cap_bytes(540);  // ten 54-byte frames
+    r.set_cap_rate(0);
+    const size_t from = h_.Sent().size();
+    EXPECT_EQ(h_.Start("b1", r).status(), 1u);
+    pc::PktCapStatusReportMsg report;
+    ASSERT_TRUE(h_.WaitReport(from, &report));
+    EXPECT_EQ(report.status(), 2u);
+    auto opened = log_.MessagesContaining("Session b1 Opened Local File ");
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string file = opened[0].substr(opened[0].rfind(' ') + 1);
+    EXPECT_EQ(TcpdumpLines(file).size(), 10u);
+    std::filesystem::remove(file);
 }
 
 TEST_F(PktcapAppTest, AdmissionCountsSessionsAndCaptureTools) {

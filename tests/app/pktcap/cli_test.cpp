@@ -13,6 +13,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "framework/cli/cli_server.h"
+#include "framework/platform_info.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "openvswitch/json.h"
 #include "platform/metrics/metric_registry.h"
@@ -52,7 +53,8 @@ class PktcapCliTest : public ::testing::Test {
     }
     void TearDown() override {
         server_->Stop();
-        Eventually([&] { return server_->RefCount() == 1; });
+        EXPECT_TRUE(Eventually([&] { return server_->RefCount() == 1; }))
+            << "the CLI loop still holds the server";
         server_.reset();
         h_.reset();
         DestroyFrameworkWorkGroup();
@@ -216,6 +218,40 @@ bool StatusFlag(const std::string& status, const char* key) {
     return value;
 }
 
+// Every direction word reaches the capture tool as its --dir word (read back from the tool's
+// own log of its command lines).
+TEST_F(PktcapCliTest, DirectionWordsReachTheCaptureTool) {
+    Run();
+    h_->tools.SetCapture(R"({"stall": true})");
+    const std::string toolLog = h_->tools.Path("pktcap-sim.json.log");
+    struct Case {
+        const char* word;
+        const char* dir;
+    };
+    std::vector<Case> cases = {{"in", "0"},   {"input", "0"},          {"rx", "0"},
+                               {"out", "1"},  {"output", "1"},         {"tx", "1"},
+                               {"dual", "2"}, {"inputAndOutput", "2"}, {"bidirection", "2"}};
+    if (Util::IsUlvo65()) cases.resize(6);  // no dual capture there
+    auto lines = [&] {
+        std::ifstream in(toolLog);
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("pktcap-yq ", 0) == 0) out.push_back(l);  // the port-id helper logs there too
+        return out;
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::string id = "d" + std::to_string(++n);
+        Ok({"packet-capture/start", id, "vnic", "1234", "dir", c.word, "file", dir_.Path(id + ".pcap")});
+        ASSERT_TRUE(Eventually([&] { return lines().size() == n; }, std::chrono::seconds(10)));
+        const std::string line = lines().back() + " ";
+        EXPECT_NE(line.find(" --dir " + std::string(c.dir) + " "), std::string::npos) << line;
+        EXPECT_EQ(Ok({"packet-capture/stop", id}), "OK");
+        ASSERT_TRUE(Eventually([&] { return h_->app->ListSessions().empty(); }, std::chrono::seconds(10)));
+    }
+}
+
 TEST_F(PktcapCliTest, StatusNamesTheRunningProbeTool) {
     Run();
     EXPECT_TRUE(StatusFlag(Ok({"packet-capture/status"}), "RUNNING_STATUS"));
@@ -272,8 +308,8 @@ TEST_F(PktcapCliTest, ACaptureIsCopiedAcrossFileSystems) {
     struct stat shm {
     }, tmp{};
     ASSERT_EQ(stat("/dev/shm", &shm), 0);
-    ASSERT_EQ(stat("/tmp", &tmp), 0);
-    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+    ASSERT_EQ(stat(h_->tools.Path(".").c_str(), &tmp), 0);
+    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm and the capture folder share a file system";
     const size_t sent = h_->Sent().size();
     Ok({"packet-capture/start", "s7", "vnic", "1234", "dir", "out", "file", target});
     ASSERT_TRUE(Eventually([&] { return h_->app->ListSessions().empty(); }, std::chrono::seconds(10)));

@@ -101,6 +101,33 @@ TEST_F(PktcapExporterTest, PacketLimitAndRate) {
     const size_t passed = Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size();
     EXPECT_GE(passed, 10u);
     EXPECT_LE(passed, 12u);
+
+    // A byte limit ends the capture at the record that reaches it; records are never split.
+    packets.clear();
+    for (uint32_t i = 0; i < 50; ++i) packets.push_back({Frame(1, 2, 1, 2), 5000 + i, 0});
+    for (const auto& [bytes, records] : std::vector<std::pair<uint64_t, size_t>>{{540, 10}, {541, 11}}) {
+        SCOPED_TRACE(bytes);
+        std::filesystem::remove(out_);
+        Replay(packets);
+        auto cut = Make();
+        cut->SetLimits(0, PktcapExporter::kUnlimited, bytes, PktcapExporter::kUnlimited,
+                       PktcapExporter::kUnlimited);
+        EXPECT_EQ(cut->Export(), 0);
+        EXPECT_EQ(Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size(), records);
+    }
+
+    // 54000 bytes a second of 54-byte frames 0.1 ms apart pass as 1000 packets a second do.
+    std::filesystem::remove(out_);
+    packets.clear();
+    for (uint32_t i = 0; i < 100; ++i) packets.push_back({Frame(1, 2, 1, 2), 7000, 100 * i});
+    Replay(packets);
+    auto byteRated = Make();
+    byteRated->SetLimits(0, PktcapExporter::kUnlimited, PktcapExporter::kUnlimited,
+                         PktcapExporter::kUnlimited, 54000);
+    EXPECT_EQ(byteRated->Export(), 0);
+    const size_t bytePassed = Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").size();
+    EXPECT_GE(bytePassed, 10u);
+    EXPECT_LE(bytePassed, 12u);
 }
 
 // A limit reached inside one burst ends the capture well: the output still waiting in the pipe
@@ -185,6 +212,10 @@ TEST_F(PktcapExporterTest, EmptyCaptureBadMagicAndExistingFile) {
     // The file exists now: it is never overwritten.
     EXPECT_EQ(Make()->Export(), -1);
     EXPECT_EQ(st.st_size, 24);
+    { std::ofstream(out_, std::ios::binary | std::ios::trunc) << "someone else's bytes"; }
+    EXPECT_EQ(Make()->Export(), -1);
+    std::ifstream kept(out_, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "someone else's bytes");
 
     std::filesystem::remove(out_);
     SetCapture(R"({"bad-magic": true})");

@@ -31,6 +31,7 @@ class PktcapToolDir {
         tools.tcpdump = d + "/tcpdump-yq";
         tools.brakctlProxy = d + "/brakctlProxy";
         tools.ps = d + "/ps";
+        tools.tempDir = d;  // capture files and pipes stay in the test's folder
         tools.uploadScript = std::string(ZEM_BINARY_DIR) + "/hostsim/sbundle/sbundle-upload.py";
         SetPktcapTools(tools);
         SetWorlds("[]");

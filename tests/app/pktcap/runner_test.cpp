@@ -12,6 +12,7 @@
 
 #include "app/pktcap/pktcap_runner.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
 namespace {
@@ -119,7 +120,8 @@ TEST(PktcapRunner, KillGraceful) {
 }
 
 TEST(PktcapRunner, TempNamesFifosAndWipe) {
-    std::string fifo = "/tmp/korvel-pktcap-dump.XXXXXX";
+    test_support::TempDir dir("pktcap-fifo");
+    std::string fifo = dir.Path("korvel-pktcap-dump.XXXXXX");
     ASSERT_EQ(MakeFifo(fifo), 0);
     EXPECT_NE(fifo.substr(fifo.size() - 6), "XXXXXX");
     struct stat st {};

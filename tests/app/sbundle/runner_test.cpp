@@ -15,8 +15,10 @@
 namespace zem::Korvel {
 namespace {
 
+constexpr std::chrono::milliseconds kWait{30000};
+
 int Sh(const std::string& script, std::string* out, std::string* err, const std::string& input = "") {
-    return ExecuteCmd({"/bin/sh", "-c", script}, input, out, err);
+    return ExecuteCmd({"/bin/sh", "-c", script}, input, out, err, kWait);
 }
 
 TEST(SbundleRunner, ExitStatusesAndSignals) {
@@ -47,12 +49,12 @@ TEST(SbundleRunner, InputOutputAndEnvironment) {
     EXPECT_EQ(out, "eof\n");
 
     out.clear();
-    EXPECT_EQ(ExecuteCmd({"/usr/bin/env"}, "", &out, nullptr), 0);
+    EXPECT_EQ(ExecuteCmd({"/usr/bin/env"}, "", &out, nullptr, kWait), 0);
     EXPECT_EQ(out, "PYTHONIOENCODING=utf-8\n");
 
     // Arguments reach the program as they are, without a shell.
     out.clear();
-    EXPECT_EQ(ExecuteCmd({"/bin/echo", "a b", "$HOME", "'q'"}, "", &out, nullptr), 0);
+    EXPECT_EQ(ExecuteCmd({"/bin/echo", "a b", "$HOME", "'q'"}, "", &out, nullptr, kWait), 0);
     EXPECT_EQ(out, "a b $HOME 'q'\n");
 }
 
@@ -71,8 +73,8 @@ TEST(SbundleRunner, MuchStderrBeforeStdoutAndLargeInput) {
 
 TEST(SbundleRunner, StartFailuresAndUnreadInput) {
     test_support::SyslogCapture syslog;
-    EXPECT_EQ(ExecuteCmd({"/nonexistent/program"}, "", nullptr, nullptr), -1);
-    EXPECT_EQ(ExecuteCmd({}, "", nullptr, nullptr), -1);
+    EXPECT_EQ(ExecuteCmd({"/nonexistent/program"}, "", nullptr, nullptr, kWait), -1);
+    EXPECT_EQ(ExecuteCmd({}, "", nullptr, nullptr, kWait), -1);
     EXPECT_EQ(syslog.MessagesContaining("ExecuteCmd: Fork failed.").size(), 2u);
     // A child that ends without reading its input: logged, and its status still comes back.
     EXPECT_EQ(Sh("exec 0<&-; exit 7", nullptr, nullptr, std::string(1 << 20, 'x')), 7);
@@ -92,7 +94,7 @@ TEST(SbundleRunner, StopEndsAHungChildWithinTheGrace) {
         const auto start = std::chrono::steady_clock::now();
         int rc = ExecuteCmd(
             {"/bin/sh", "-c", std::string(trap) + "echo $$ > " + pidFile + "; while :; do sleep 1; done"}, "",
-            nullptr, nullptr, &running);
+            nullptr, nullptr, kWait, &running);
         const auto took = std::chrono::steady_clock::now() - start;
         stopper.join();
         EXPECT_EQ(rc, -1);
@@ -105,6 +107,16 @@ TEST(SbundleRunner, StopEndsAHungChildWithinTheGrace) {
         EXPECT_EQ(errno, ECHILD);
         std::remove(pidFile.c_str());
     }
+}
+
+TEST(SbundleRunner, TheTimeOutEndsAHungScript) {
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ExecuteCmd({"/bin/sh", "-c", "echo begun; exec sleep 30"}, "", &out, nullptr,
+                         std::chrono::milliseconds(300)),
+              -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(out, "begun\n");
 }
 
 }  // namespace

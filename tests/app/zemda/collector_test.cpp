@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -116,12 +117,15 @@ class DaWithHelper : public ::testing::Test {
 
     // Runs `fn` on the Da's dispatcher and waits for it.
     void OnDispatcher(std::function<void(Da&)> fn) {
-        std::promise<void> done;
-        dispatcher_.Post([&] {
-            fn(*da_);
-            done.set_value();
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        Da* da = da_.get();
+        dispatcher_.Post([fn, done, da] {
+            fn(*da);
+            done->set_value();
         });
-        done.get_future().wait();
+        if (!zem::test_support::Ready(ran))
+            ADD_FAILURE() << "the dispatcher did not run the function in time";
     }
 
     std::string State() {
@@ -244,10 +248,11 @@ TEST_F(DaWithHelper, MissingHelperIsRetriedOnTimersWhileTheDispatcherStaysFree) 
     dispatcher.Post([&] { da.OnPmqClientRegAck(); });
     ASSERT_TRUE(Eventually([&] { return Count("Spawn zemDaLumo.py failed") >= 3; }, 10s));
     // Meanwhile the dispatcher answers at once.
-    std::promise<void> ran;
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> answered = ran->get_future();
     const auto t0 = std::chrono::steady_clock::now();
-    dispatcher.Post([&] { ran.set_value(); });
-    ran.get_future().wait();
+    dispatcher.Post([ran] { ran->set_value(); });
+    ASSERT_TRUE(zem::test_support::Ready(answered)) << "the dispatcher did not answer";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     da.Stop();
     dispatcher.StopAndWait(false);

@@ -106,6 +106,15 @@ TEST(RunChildTest, TimeOutKillsTheGroup) {
     EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
 }
 
+// A child that prints without end and without a cap still meets its time-out.
+TEST(RunChildTest, EndlessPrinterMeetsItsTimeOut) {
+    Util::ChildRequest request = Request({"yes", "pnic0"}, milliseconds(300));
+    request.discardOutput = true;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Util::RunChild(request).end, Util::ChildEnd::TimedOut);
+    EXPECT_LT(Since(start), milliseconds(2500));
+}
+
 TEST(RunChildTest, ChildThatIgnoresSigtermIsKilledAfterTheGrace) {
     Util::ChildRequest request =
         Request({"sh", "-c", "trap '' TERM; echo ready; sleep 30; echo late"}, milliseconds(200));

@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 #include <future>
+#include <memory>
 
 #include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/raw_wire_server.h"
@@ -33,12 +34,14 @@ std::shared_ptr<Connection> ConnectionOf(RpcProvider& p, const net::Endpoint& ep
 
 // Runs f on a thread of the loop and waits for it.
 void OnLoop(boost::asio::io_context& io, const std::function<void()>& f) {
-    std::promise<void> done;
-    boost::asio::post(io, [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    boost::asio::post(io, [f, done] {
         f();
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    if (!test_support::Ready(ran))
+        ADD_FAILURE() << "the loop did not run the function within the bounded wait";
 }
 
 std::string Final(int code) {

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -35,9 +36,14 @@ class CountingLoop {
     // The handlers run so far, once everything queued before this call has run (the
     // barriers this posts are not counted).
     uint64_t Settled() {
-        std::promise<uint64_t> count;
-        boost::asio::post(io_, [&] { count.set_value(handlers_.load()); });
-        uint64_t n = count.get_future().get() - barriers_;
+        auto count = std::make_shared<std::promise<uint64_t>>();
+        std::future<uint64_t> settled = count->get_future();
+        boost::asio::post(io_, [this, count] { count->set_value(handlers_.load()); });
+        if (!test_support::Ready(settled)) {
+            ADD_FAILURE() << "the loop did not settle within the bounded wait";
+            return UINT64_MAX;
+        }
+        uint64_t n = settled.get() - barriers_;
         ++barriers_;
         return n;
     }

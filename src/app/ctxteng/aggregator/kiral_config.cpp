@@ -2,8 +2,10 @@
 // Kafka brokers, certificate and site id (15), the site id as text (17), and the reset.
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "app/ctxteng/aggregator/kiral.h"
+
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ids/ids_client.h"
 #include "framework/logger.h"
@@ -190,7 +192,9 @@ void Kiral::UpdateKiralConfig(const db::KiralHostConfigMsg& cfg) {
     for (const db::KiralKafkaTopicMsg& t : cfg.topics()) topics.emplace_back(t.topic_type(), t.name());
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     KafkaClient::SetTopics(&kafkaConfig_, topics);
-    producer_ = std::make_shared<KafkaClient>(kafkaConfig_);
+    auto old = std::exchange(producer_, std::make_shared<KafkaClient>(kafkaConfig_));
+    lock.unlock();
+    KafkaClient::Release(std::move(old));  // its flush runs off this thread, without the lock
 }
 
 void Kiral::UpdateCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
@@ -199,8 +203,10 @@ void Kiral::UpdateCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg)
     KafkaClient::SetBrokerConfig(&kafkaConfig_, Strings(cfg.kafka_end_points()), cfg.broker_certificate(),
                                  cfg.trust_store());
     KafkaClient::SaveBrokerCertFile(kafkaConfig_);
-    producer_ = std::make_shared<KafkaClient>(kafkaConfig_);
+    auto old = std::exchange(producer_, std::make_shared<KafkaClient>(kafkaConfig_));
     SetSiteIdFromCommonAgent(cfg);
+    lock.unlock();
+    KafkaClient::Release(std::move(old));  // its flush runs off this thread, without the lock
 }
 
 void Kiral::SetSiteIdFromCommonAgent(const db::CommonAgentHostConfigMsg& cfg) {
@@ -244,7 +250,9 @@ void Kiral::ResetConfiguration() {
     kafkaConfig_.contextTopic.clear();
     kafkaConfig_.metricsTopic.clear();
     ResetSiteId();
-    producer_.reset();
+    auto old = std::move(producer_);
+    lock.unlock();
+    KafkaClient::Release(std::move(old));  // its flush runs off this thread, without the lock
 }
 
 void Kiral::ClearKafkaConfig() {

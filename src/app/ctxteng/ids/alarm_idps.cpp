@@ -52,6 +52,12 @@ int& KafkaRaised() {
     return raised;
 }
 
+// Whether the host alarm is posted raised.
+bool& KafkaPosted() {
+    static bool posted = false;
+    return posted;
+}
+
 bool IsWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
@@ -362,20 +368,29 @@ void IdpsAlarm::RaiseKafkaAlarm(const std::string& brokers, bool raise) {
     try {
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
             .put("IdpsAlarm: Kafka Alarm %s", raise ? "raised" : "brought down");
-        if (raise && !Ids::GetInstance().IsEnabled()) {
-            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("IdpsAlarm: IDS disabled hence ignoring the alarm");
-            return;
-        }
         {
-            // One host alarm for every producer: raised by the first, cleared by the last.
+            // One host alarm for every producer: raised by the first, cleared by the last. A
+            // raise while IDS is disabled is not posted but still counted, as its producer holds
+            // its flag and will clear it: that clear never takes down another producer's part.
             std::lock_guard<std::mutex> guard(KafkaLock());
             int& count = KafkaRaised();
             if (raise) {
-                if (count++ > 0) return;
-            } else if (count > 0 && --count > 0) {
-                ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
-                    .put("IdpsAlarm: Kafka Alarm stays raised for %d other producer(s)", count);
-                return;
+                ++count;
+                if (!Ids::GetInstance().IsEnabled()) {
+                    ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                        .put("IdpsAlarm: IDS disabled hence ignoring the alarm");
+                    return;
+                }
+                if (KafkaPosted()) return;
+                KafkaPosted() = true;
+            } else {
+                if (count > 0) --count;
+                if (count > 0) {
+                    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+                        .put("IdpsAlarm: Kafka Alarm stays raised for %d other producer(s)", count);
+                    return;
+                }
+                KafkaPosted() = false;
             }
         }
         AlarmMgrRegistry::AddEntity(kIdsFeatureId, kNilEntity, 0);
@@ -401,6 +416,7 @@ int IdpsAlarm::KafkaRaisedCount() {
 void IdpsAlarm::ResetKafkaForTest() {
     std::lock_guard<std::mutex> guard(KafkaLock());
     KafkaRaised() = 0;
+    KafkaPosted() = false;
 }
 
 IdpsAlarm& IdpsAlarm::GetInstance() {

@@ -10,7 +10,9 @@
 // "zem-idps").
 //
 // The Kafka alarm is one for the host while each producer keeps its own raised flag: the alarm
-// counts the producers that raised it and is cleared when the last of them clears.
+// counts the producers that raised it (also those whose raise came while IDS was disabled and
+// was not posted) and is cleared when the last of them clears; it is posted raised by the first
+// raise while IDS is enabled.
 //
 // Threads: the probes and the builder run on the alarm manager's thread; `RaiseKafkaAlarm` on
 // the Kafka producers' poll and sending threads and the IDS client's configuration thread. The

@@ -178,11 +178,15 @@ void AlarmMgrBase::Stop() {
         }
         thread_.reset();
     }
-    std::lock_guard<std::recursive_mutex> guard(stateLock_);
-    if (eventSource_ != 0) {
-        EventSource_Destroy(eventSource_);
+    zem::monitoring::EventSourceHandle source = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(stateLock_);
+        source = eventSource_;
         eventSource_ = 0;
     }
+    // Released outside the state lock: the destruction waits for a config callback of the source
+    // that is running, and that callback takes the state lock.
+    if (source != 0) EventSource_Destroy(source);
 }
 
 Clock::time_point AlarmMgrBase::RunSamplingPass(Clock::time_point wake) {

@@ -1,5 +1,6 @@
 #include "app/ctxteng/ids/ids_client.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -135,15 +136,17 @@ void Ids::Initialize(CtxtClientParamBlock& params, boost::shared_ptr<zem::tarndb
         idsEnabled_ = false;
         extLogEnabled_ = false;
         idsEventMask_ = 0;
+        // The profiles may be delivered before this start (the profile service sends changes
+        // only): their brokers, producer and site id are kept. A producer made before the
+        // plaintext key was known is made again.
+        std::shared_ptr<KiralClient::KafkaClient> old;
         {
             std::unique_lock<std::shared_mutex> kafka(kafkaLock_);
-            kafkaClient_.reset();
+            const bool changed = kafkaConfig_.plaintextLoopback != params.ids.kafkaPlaintextLoopback;
             kafkaConfig_.plaintextLoopback = params.ids.kafkaPlaintextLoopback;
+            if (kafkaClient_ && changed) old = RebuildKafkaClientLocked();
         }
-        {
-            std::unique_lock<std::shared_mutex> site(siteIdLock_);
-            siteId_.Clear();
-        }
+        KiralClient::KafkaClient::Release(std::move(old));
         pcapPublishEnabled_ = true;
         Log(zem::LOG_LEVEL_INFO, "Ids: Start Alarm");
         StartAlarms();
@@ -178,6 +181,10 @@ void Ids::Shutdown() {
         engine = std::move(evtEngine_);
     }
     if (engine) engine->Stop();
+    // Producers replaced earlier finish their final flush (each at most 10 s, in parallel).
+    if (!KiralClient::KafkaClient::WaitReleased(std::chrono::seconds(12))) {
+        Log(zem::LOG_LEVEL_WARNING, "Ids: a replaced kafka producer is still flushing");
+    }
 }
 
 void Ids::ResetForTest() {
@@ -186,11 +193,13 @@ void Ids::ResetForTest() {
     extLogEnabled_ = false;
     idsEventMask_ = 0;
     pcapPublishEnabled_ = false;
+    std::shared_ptr<KiralClient::KafkaClient> old;
     {
         std::unique_lock<std::shared_mutex> kafka(kafkaLock_);
-        kafkaClient_.reset();
+        old = std::move(kafkaClient_);
         kafkaConfig_ = KiralClient::KafkaConfig();
     }
+    old.reset();
     {
         std::unique_lock<std::shared_mutex> site(siteIdLock_);
         siteId_.Clear();
@@ -257,23 +266,23 @@ KiralClient::KafkaConfig Ids::KafkaConfigCopy() const {
     return kafkaConfig_;
 }
 
-int Ids::SendEventToKafka(const google::protobuf::MessageLite& msg) {
+int Ids::SendEventToKafka(const google::protobuf::MessageLite& msg, const KiralClient::DeliveryTally& tally) {
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     if (!kafkaClient_) {
         Log(zem::LOG_LEVEL_WARNING, "Quelt: Kafka client for ids event not configured yet, dropping msg");
         return -1;
     }
-    kafkaClient_->SendEventMsg(msg);
+    kafkaClient_->SendEventMsg(msg, tally);
     return 0;
 }
 
-int Ids::SendPcapToKafka(const google::protobuf::MessageLite& msg) {
+int Ids::SendPcapToKafka(const google::protobuf::MessageLite& msg, const KiralClient::DeliveryTally& tally) {
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     if (!kafkaClient_) {
         Log(zem::LOG_LEVEL_WARNING, "Quelt: Kafka client for ids pcap not configured yet, dropping msg");
         return -1;
     }
-    kafkaClient_->SendPcapMsg(msg);
+    kafkaClient_->SendPcapMsg(msg, tally);
     return 0;
 }
 
@@ -502,13 +511,17 @@ void Ids::ApplyEventConfig(const db::IdsEventConfigMsg& cfg) {
         return;
     }
     kafkaConfig_ = next;
-    RebuildKafkaClientLocked();
+    auto old = RebuildKafkaClientLocked();
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
-void Ids::RebuildKafkaClientLocked() {
+std::shared_ptr<KiralClient::KafkaClient> Ids::RebuildKafkaClientLocked() {
     KiralClient::KafkaClient::SaveBrokerCertFile(kafkaConfig_);
-    // The old producer flushes and closes when its last send lets go.
+    // Sends hold the lock and never copy the pointer: this is the old producer's last reference.
+    std::shared_ptr<KiralClient::KafkaClient> old = std::move(kafkaClient_);
     kafkaClient_ = std::make_shared<KiralClient::KafkaClient>(kafkaConfig_);
+    return old;
 }
 
 void Ids::DisableKafkaTopics() {
@@ -529,7 +542,9 @@ void Ids::DisableKafkaTopics() {
     kafkaConfig_.metricsTopic.clear();
     kafkaConfig_.idsEventTopic.clear();
     if (pcaps) kafkaConfig_.idsPcapTopic.clear();
-    kafkaClient_.reset();
+    auto old = std::move(kafkaClient_);
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
 void Ids::DisableKafka() {
@@ -546,7 +561,9 @@ void Ids::DisableKafka() {
     kafkaConfig_.brokerCert.clear();
     kafkaConfig_.certDir.clear();
     ResetSiteId();
-    kafkaClient_.reset();
+    auto old = std::move(kafkaClient_);
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
 void Ids::ResetSiteId() {
@@ -704,10 +721,16 @@ void Ids::HandleProfileUpdate(const std::vector<zem::olk::ProfileUpdate>& update
 void Ids::ApplyCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
     std::unique_lock<std::shared_mutex> lock(kafkaLock_);
     const std::vector<std::string> endPoints(cfg.kafka_end_points().begin(), cfg.kafka_end_points().end());
-    const std::string oldCertPath = KiralClient::KafkaClient::BrokerCertPath(kafkaConfig_);
+    const KiralClient::KafkaConfig previous = kafkaConfig_;
     KiralClient::KafkaClient::SetBrokerConfig(&kafkaConfig_, endPoints, cfg.broker_certificate(),
                                               cfg.trust_store());
-    RebuildKafkaClientLocked();
+    // A certificate written into another trust store goes: nothing would remove it later.
+    if (!previous.brokerCert.empty() && !previous.certDir.empty() &&
+        KiralClient::KafkaClient::BrokerCertPath(previous) !=
+            KiralClient::KafkaClient::BrokerCertPath(kafkaConfig_)) {
+        KiralClient::KafkaClient::DeleteBrokerCertFile(previous);
+    }
+    auto old = RebuildKafkaClientLocked();
     if (cfg.has_site_id()) {
         std::unique_lock<std::shared_mutex> site(siteIdLock_);
         siteId_ = ToCommon(cfg.site_id());
@@ -716,7 +739,8 @@ void Ids::ApplyCommonAgentHostConfig(const db::CommonAgentHostConfigMsg& cfg) {
     } else {
         Log(zem::LOG_LEVEL_WARNING, "Ids: missing site id in Common Agent Message");
     }
-    (void)oldCertPath;
+    lock.unlock();
+    KiralClient::KafkaClient::Release(std::move(old));
 }
 
 void Ids::SetSiteIdFromMetricsProfile(const db::MetricsMuxProfileMsg& cfg) {

@@ -10,8 +10,10 @@
 // Threads: the handlers run on the database client's monitor thread and the profile service's
 // callback thread, the queries on the engine's threads and the command line's. `kafkaLock_`
 // (shared) guards the Kafka configuration and client: exclusive for changes and around every
-// send, shared for the status. It may be held while taking `siteIdLock_`, never the reverse;
-// `ruleMapLock_` is held alone. The flags are atomics.
+// send, shared for the status; a replaced producer is moved out under it and let go (its final
+// flush, up to 10 s) on a thread of its own after it is released (`KafkaClient::Release`), so
+// the intake and the senders never wait for a flush. It may be held while taking `siteIdLock_`, never the
+// reverse; `ruleMapLock_` is held alone. The flags are atomics.
 #pragma once
 
 #include <atomic>
@@ -63,8 +65,12 @@ class Ids : public ICtxtClient {
     // Fills 14 values (capacities, then sizes) when the engine exists; else leaves them.
     void GetQueueStats(int32_t out[14]) const;
     int GetKafkaStatus() const;
-    int SendEventToKafka(const google::protobuf::MessageLite& msg);
-    int SendPcapToKafka(const google::protobuf::MessageLite& msg);
+    // 0 when handed to the producer (the tally counts once the delivery is reported), -1 when
+    // there is none (the tally is not applied).
+    int SendEventToKafka(const google::protobuf::MessageLite& msg,
+                         const KiralClient::DeliveryTally& tally = {});
+    int SendPcapToKafka(const google::protobuf::MessageLite& msg,
+                        const KiralClient::DeliveryTally& tally = {});
     bool GetTnUuid(tarvex::zem::UuidMsg* out) const;
     bool GetSiteId(tarvex::zem::UuidMsg* out) const;
     void GetTenantContext(uint32_t ruleId, tarvex::zem::TenantContextMsg* out) const;
@@ -97,8 +103,9 @@ class Ids : public ICtxtClient {
     void ApplyCommonAgentHostConfig(const tarvex::zem::tarndb::CommonAgentHostConfigMsg& cfg);
     void SetSiteIdFromMetricsProfile(const tarvex::zem::tarndb::MetricsMuxProfileMsg& cfg);
     void ResetSiteId();
-    // Makes a producer from `kafkaConfig_` (kafkaLock_ held exclusively).
-    void RebuildKafkaClientLocked();
+    // Makes a producer from `kafkaConfig_` (kafkaLock_ held exclusively); returns the old one,
+    // which the caller hands to `KafkaClient::Release` once the lock is released.
+    [[nodiscard]] std::shared_ptr<KiralClient::KafkaClient> RebuildKafkaClientLocked();
     void ResetAllAlarms();
     // The tenancy of a rule's section, or null (logged); ruleMapLock_ held.
     const tarvex::zem::tarndb::TenantContextMsg* FindTenantLocked(uint32_t ruleId) const;

@@ -1,6 +1,7 @@
 #include "app/ctxteng/ids/ids_evt_engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,6 +128,17 @@ std::string Trimmed(const std::string& text) {
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\0')) --end;
     return text.substr(0, end);
+}
+
+// One line of the external log: the event without its trailing line ends, and every line end
+// inside it made a blank. A JSON text stays the same JSON (a line end may stand only between
+// its tokens, where a blank means the same).
+std::string OneLine(const std::string& text) {
+    std::string line = Trimmed(text);
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return line;
 }
 
 }  // namespace
@@ -595,12 +607,35 @@ void IdsEvtEngine::Clear(Signal& signal) {
     signal.flag = false;
 }
 
+void IdsEvtEngine::RememberAlertSeverity(uint64_t flowId, int32_t severity) {
+    if (severity < 0) return;
+    std::lock_guard<std::mutex> guard(alertSeverityLock_);
+    auto [it, fresh] = alertSeverity_.try_emplace(flowId, severity);
+    if (!fresh) {
+        it->second = std::min(it->second, severity);  // the most severe alert of the flow
+        return;
+    }
+    alertSeverityOrder_.push_back(flowId);
+    if (alertSeverityOrder_.size() > kMaxRememberedFlows) {
+        alertSeverity_.erase(alertSeverityOrder_.front());
+        alertSeverityOrder_.pop_front();
+    }
+}
+
+int32_t IdsEvtEngine::CaptureSeverity(uint64_t flowId) const {
+    std::lock_guard<std::mutex> guard(alertSeverityLock_);
+    auto it = alertSeverity_.find(flowId);
+    return it == alertSeverity_.end() ? kUnknownCaptureSeverity : it->second;
+}
+
 void IdsEvtEngine::RouteDatagram(const std::string& text) {
     IdsEvent event;
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
     const int type = ConvertJsonGetEventType(text);
     if (type == 2) {
         ConvertJsonToEventPcap(text, &event);
+        // A notice carries no severity: the capture takes its alert's.
+        event.severity = CaptureSeverity(event.flowId);
         if (ids.IsPcapPublishEnabled() && ids.GetKafkaStatus() != 0) {
             AddPcapKafkaEvent(event);
             Wake(pcapKafkaSignal_);
@@ -609,6 +644,7 @@ void IdsEvtEngine::RouteDatagram(const std::string& text) {
         }
     } else if (type == 1) {
         ConvertJsonToEvent(text, &event);
+        RememberAlertSeverity(event.flowId, event.severity);
         if (ids.GetKafkaStatus() != 0) {
             AddKafkaEvent(event);
             Wake(kafkaSignal_);
@@ -811,12 +847,33 @@ void IdsEvtEngine::DedupEvents(int kind, int32_t n, EventInfoMsg* msg) {
     if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
     msg->set_version(1);
     for (auto& [key, event] : table) {
-        FillEventInfo(*event, msg->add_event_info());
+        try {
+            FillEventInfo(*event, msg->add_event_info());
+        } catch (const std::bad_alloc&) {
+            EventAllocationFailed(*event, msg);
+            break;
+        }
         if (stamped) {
             msg->mutable_node_hdr()->set_node_id(localNodeId_);
             msg->mutable_node_hdr()->set_seq_num(seq);
         }
     }
+}
+
+void IdsEvtEngine::EventAllocationFailed(const IdsEvent& event, EventInfoMsg* msg) {
+    // The entries before it are still sent; the one half filled goes.
+    if (msg->event_info_size() > 0) msg->mutable_event_info()->RemoveLast();
+    Log(zem::LOG_LEVEL_WARNING, Fmt("Event info message allocation failure. signature id: %d event time: %s",
+                                    event.signatureId, event.eventTime.c_str()));
+    IdsStats::Add(IdsCounter::EventMemfail);
+}
+
+void IdsEvtEngine::PcapAllocationFailed(const IdsEvent& event, PcapInfoMsg* msg) {
+    if (msg->pcap_size() > 0) msg->mutable_pcap()->RemoveLast();
+    Log(zem::LOG_LEVEL_WARNING,
+        Fmt("Pcap message allocation failure. flow id: %lu snip timestamp: %lu",
+            static_cast<unsigned long>(event.flowId), static_cast<unsigned long>(event.snipTsUs)));
+    IdsStats::Add(IdsCounter::PcapMemfail);
 }
 
 int IdsEvtEngine::SendEventMsgToMp(EventInfoMsg* msg, int32_t alerts) {
@@ -883,18 +940,23 @@ void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
     tarvex::zem::UuidMsg site;
     const bool haveSite = ids.GetSiteId(&site);
     for (auto& [key, event] : table) {
-        EventInfo* info = msg->add_event_info();
-        FillEventInfo(*event, info);
-        AddHttpMetadata(*event, info);
-        if (event->detectorId != -1) {
-            auto* pair = info->add_metadata();
-            pair->set_key("detector_id");
-            pair->set_value(std::to_string(event->detectorId));
-        }
-        if (!event->idsMode.empty()) {
-            auto* pair = info->add_metadata();
-            pair->set_key("ids_mode");
-            pair->set_value(event->idsMode);
+        try {
+            EventInfo* info = msg->add_event_info();
+            FillEventInfo(*event, info);
+            AddHttpMetadata(*event, info);
+            if (event->detectorId != -1) {
+                auto* pair = info->add_metadata();
+                pair->set_key("detector_id");
+                pair->set_value(std::to_string(event->detectorId));
+            }
+            if (!event->idsMode.empty()) {
+                auto* pair = info->add_metadata();
+                pair->set_key("ids_mode");
+                pair->set_value(event->idsMode);
+            }
+        } catch (const std::bad_alloc&) {
+            EventAllocationFailed(*event, msg);
+            break;
         }
         if (haveTn) *msg->mutable_tn_uuid() = tn;
         if (haveSite) *msg->mutable_site_uuid() = site;
@@ -911,16 +973,18 @@ void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Sending kafka event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
              static_cast<int>(msg->ByteSizeLong()));
-    const int entries = msg->event_info_size();
-    if (ids.SendEventToKafka(*msg) < 0) {
+    const uint64_t entries = static_cast<uint64_t>(msg->event_info_size());
+    const uint64_t alertCount = static_cast<uint64_t>(std::max(0, alerts));
+    // Sent or dropped once the producer reports the record's delivery.
+    Ctxt::KiralClient::DeliveryTally tally;
+    tally.sent = {{IdsCounter::ProtoSentKafka, entries}, {IdsCounter::AlertSentKafka, alertCount}};
+    tally.failed = {{IdsCounter::ProtoDroppedKafka, entries}, {IdsCounter::AlertDroppedKafka, alertCount}};
+    if (ids.SendEventToKafka(*msg, tally) < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending kafka event msg to quelt and TOLV failed");
-        IdsStats::Add(IdsCounter::ProtoDroppedKafka, entries);
-        IdsStats::Add(IdsCounter::AlertDroppedKafka, static_cast<uint64_t>(std::max(0, alerts)));
+        for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
     }
     Log(zem::LOG_LEVEL_TRACE, "Successfully sent kafka event msg to quelt and TOLV");
-    IdsStats::Add(IdsCounter::ProtoSentKafka, entries);
-    IdsStats::Add(IdsCounter::AlertSentKafka, static_cast<uint64_t>(std::max(0, alerts)));
 }
 
 void IdsEvtEngine::SendKafkaEventsPass() {
@@ -1041,7 +1105,13 @@ std::string IdsEvtEngine::ReadPcapFile(PcapMsg* pcap, uint64_t flowId, uint64_t 
             found = path;  // still removed with its entry
             continue;
         }
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
+        std::string bytes;
+        try {
+            bytes.assign(static_cast<size_t>(st.st_size), '\0');
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            throw;  // the batch builder counts it
+        }
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t r = read(fd, bytes.data() + done, bytes.size() - done);
@@ -1066,10 +1136,16 @@ void IdsEvtEngine::BuildPcapBatch(int kind, int32_t n, PcapInfoMsg* msg, std::ve
             .put("Event type: %s flow id: %lu, snipTsUs: %lu",
                  event->type == 1 ? "Alert" : (event->type == 2 ? "flow-snip" : "Other"),
                  static_cast<unsigned long>(event->flowId), static_cast<unsigned long>(event->snipTsUs));
-        PcapMsg* pcap = msg->add_pcap();
-        SetPcapId(event.get(), pcap);
-        const std::string file = ReadPcapFile(pcap, event->flowId, event->snipTsUs);
-        if (!file.empty()) files->push_back(file);
+        try {
+            PcapMsg* pcap = msg->add_pcap();
+            SetPcapId(event.get(), pcap);
+            const std::string file = ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+            if (!file.empty()) files->push_back(file);
+        } catch (const std::bad_alloc&) {
+            PcapAllocationFailed(*event, msg);
+            RemovePcapFile(event->flowId, event->snipTsUs);  // its record is gone
+            break;
+        }
     }
     tarvex::zem::UuidMsg site;
     if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
@@ -1102,13 +1178,12 @@ void IdsEvtEngine::SendPcapsPass(int kind) {
         Log(zem::LOG_LEVEL_WARNING, "Pcap message dropped since file can not be attached");
         return;
     }
-    // The files go once the management plane has them; after a failed send the stale-file
-    // cleanup removes them.
-    if (SendPcapMsgToMp(&msg) == 0) {
-        for (const std::string& file : files) {
-            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
-            RemoveFile(file);
-        }
+    // The files go after the attempt, sent or not: a failed batch is not sent again, so nothing
+    // would read them later.
+    SendPcapMsgToMp(&msg);
+    for (const std::string& file : files) {
+        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
+        RemoveFile(file);
     }
 }
 
@@ -1147,13 +1222,23 @@ void IdsEvtEngine::BuildPcapKafkaBatch(PcapInfoMsg* msg) {
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Total pcaps: %d", static_cast<int>(taken.size()));
     for (auto& event : taken) {
-        PcapMsg* pcap = msg->add_pcap();
-        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
-            .put("flow id: %lu snip timestamp: %lu", static_cast<unsigned long>(event->flowId),
-                 static_cast<unsigned long>(event->snipTsUs));
-        SetPcapId(event.get(), pcap);
-        ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+        try {
+            PcapMsg* pcap = msg->add_pcap();
+            ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+                .put("flow id: %lu snip timestamp: %lu", static_cast<unsigned long>(event->flowId),
+                     static_cast<unsigned long>(event->snipTsUs));
+            SetPcapId(event.get(), pcap);
+            ReadPcapFile(pcap, event->flowId, event->snipTsUs);
+        } catch (const std::bad_alloc&) {
+            // The remaining records are freed; their captures still go to the management plane.
+            PcapAllocationFailed(*event, msg);
+            for (auto& rest : taken) {
+                if (rest) QueuePcapEvent(*rest);
+            }
+            break;
+        }
         QueuePcapEvent(*event);
+        event.reset();
     }
     tarvex::zem::UuidMsg site;
     if (Ctxt::Ids::GetInstance().GetSiteId(&site)) *msg->mutable_site_uuid() = site;
@@ -1169,16 +1254,17 @@ void IdsEvtEngine::SendPcapMsgToKafka(PcapInfoMsg* msg) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Sending pcap event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
              static_cast<int>(msg->ByteSizeLong()));
-    const int entries = msg->pcap_size();
-    if (ids.SendPcapToKafka(*msg) < 0) {
+    const uint64_t entries = static_cast<uint64_t>(msg->pcap_size());
+    // Sent or dropped once the producer reports the record's delivery.
+    Ctxt::KiralClient::DeliveryTally tally;
+    tally.sent = {{IdsCounter::PcapProtoSentKafka, entries}, {IdsCounter::PcapAlertSentKafka, 1}};
+    tally.failed = {{IdsCounter::PcapProtoDroppedKafka, entries}, {IdsCounter::PcapAlertDroppedKafka, 1}};
+    if (ids.SendPcapToKafka(*msg, tally) < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending pcap event msg to quelt and TOLV failed");
-        IdsStats::Add(IdsCounter::PcapProtoDroppedKafka, entries);
-        IdsStats::Add(IdsCounter::PcapAlertDroppedKafka);
+        for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
     }
     Log(zem::LOG_LEVEL_TRACE, "Successfully sent pcap event msg to quelt and TOLV");
-    IdsStats::Add(IdsCounter::PcapProtoSentKafka, entries);
-    IdsStats::Add(IdsCounter::PcapAlertSentKafka);
 }
 
 void IdsEvtEngine::SendPcapsKafkaPass() {
@@ -1259,16 +1345,62 @@ void IdsEvtEngine::CleanupStalePcaps() {
 
 namespace {
 
-// Writes all of `data`; false with errno set when the connection failed.
+// How long one line may wait for room at the listener, and a connection attempt for its
+// answer, before the connection counts as broken.
+constexpr auto kExtLogIoTimeout = std::chrono::seconds(10);
+// The slice of a wait on the external-log socket between two looks at the stop request.
+constexpr int kExtLogPollSliceMs = 100;
+
+// Waits until the socket is writable (room to send, or a connection attempt answered). A stop
+// request (thread interruption) ends the wait by throwing; false with errno ETIMEDOUT at the
+// deadline.
+bool WaitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        boost::this_thread::interruption_point();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kExtLogPollSliceMs)));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0) return true;  // an error or hang-up shows in the next send
+    }
+}
+
+// Writes all of `data` to a non-blocking socket; false with errno set when the connection
+// failed or the listener took nothing for kExtLogIoTimeout.
 bool SendAll(int fd, const std::string& data) {
     size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + kExtLogIoTimeout;
     while (done < data.size()) {
         const ssize_t r = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(fd, deadline)) return false;
+            continue;
+        }
         if (r <= 0) return false;
         done += static_cast<size_t>(r);
+        deadline = std::chrono::steady_clock::now() + kExtLogIoTimeout;
     }
     return true;
+}
+
+// Connects a non-blocking socket; false with errno set. A listener whose backlog is full
+// answers EAGAIN at once; one that is slow to answer gets kExtLogIoTimeout.
+bool ConnectBounded(int fd, const sockaddr* addr, socklen_t len) {
+    if (connect(fd, addr, len) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (!WaitWritable(fd, std::chrono::steady_clock::now() + kExtLogIoTimeout)) return false;
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return false;
+    if (err == 0) return true;
+    errno = err;
+    return false;
 }
 
 }  // namespace
@@ -1284,13 +1416,20 @@ bool IdsEvtEngine::SendExtLogBatch(int fd) {
         auto text = PopExtLogEvent();
         if (!text) continue;
         // One event per line: the listener reads a stream.
-        const std::string line = Trimmed(AddTenancy(*text)) + "\n";
-        if (SendAll(fd, line)) continue;
+        const std::string line = OneLine(AddTenancy(*text)) + "\n";
+        bool sent = false;
+        try {
+            sent = SendAll(fd, line);
+        } catch (const boost::thread_interrupted&) {
+            AddExtLogEvent(*text);  // the stop came while the listener took nothing
+            throw;
+        }
+        if (sent) continue;
         const int err = errno;
         LogTagged(
             zem::LOG_LEVEL_ERROR, "errorCode:CTX733",
             Fmt("Failed to send event to socket %s, %s", config_.extLogSocketName.c_str(), strerror(err)));
-        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT) {
             AddExtLogEvent(*text);
             return false;
         }
@@ -1302,7 +1441,9 @@ void IdsEvtEngine::LogExternalEvents() {
     const std::string& path = config_.extLogSocketName;
     try {
         for (;;) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Non-blocking: neither a full backlog nor a listener that stops reading holds the
+            // thread past a stop request.
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
                 LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX723",
                           Fmt("Socket creation failed for %s", path.c_str()));
@@ -1330,7 +1471,14 @@ void IdsEvtEngine::LogExternalEvents() {
                     close(fd);
                     throw;
                 }
-                if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+                bool connected = false;
+                try {
+                    connected = ConnectBounded(fd, reinterpret_cast<sockaddr*>(&addr), len);
+                } catch (const boost::thread_interrupted&) {
+                    close(fd);
+                    throw;
+                }
+                if (connected) break;
                 ++attempts;
                 if (attempts <= 50) {
                     LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX732",

@@ -16,7 +16,7 @@
 // sleeps and waits are interruption points; the intake thread also watches a wake-up pipe.
 // The event and external-log queues are lock-free (single intake producer, the Kafka sender
 // and the external-log sender put back); each capture queue has a mutex of its own; the rate
-// limiters are used under one lock.
+// limiters are used under one lock, the remembered alert severities under another.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,11 @@ class IdsEvtEngine {
   public:
     static constexpr int32_t kMaxQueueSize = 65534;
     static constexpr uint64_t kMaxPcapFileBytes = 16u << 20;  // larger captures go without bytes
+    // A capture takes the severity of its flow's most severe alert; the flows of the last 4096
+    // alerts are remembered. A capture whose alert is not known keeps a record's default (-1,
+    // critical), as every capture had before its alert was looked up.
+    static constexpr size_t kMaxRememberedFlows = 4096;
+    static constexpr int32_t kUnknownCaptureSeverity = -1;
 
     // Raises std::invalid_argument for an event queue size above 65534 or below 1.
     explicit IdsEvtEngine(const CtxtIdsConfig& config);
@@ -79,6 +85,9 @@ class IdsEvtEngine {
     void RouteDatagram(const std::string& text);
     void QueueEvent(const IdsEvent& event);
     void QueuePcapEvent(const IdsEvent& event);
+    // The capture severities (the intake calls these).
+    void RememberAlertSeverity(uint64_t flowId, int32_t severity);
+    int32_t CaptureSeverity(uint64_t flowId) const;
 
     // The queues (each add copies; each pop hands over ownership).
     bool AddCritEvent(const IdsEvent& event);
@@ -171,6 +180,10 @@ class IdsEvtEngine {
     void RunKafkaSender(const KafkaSender& sender);
     void CleanupStalePcaps();
 
+    // An entry that failed to allocate: removed from the batch (the entries before it go),
+    // logged and counted ("event-memfail", "pcap-memfail").
+    static void EventAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::EventInfoMsg* msg);
+    static void PcapAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::PcapInfoMsg* msg);
     int SetUpIntake(int* sock, int pipeFds[2]);
     void Wake(Signal& signal);
     static void WaitFor(Signal& signal, int32_t seconds);
@@ -198,7 +211,10 @@ class IdsEvtEngine {
     PcapQueue critPcapQ_;
     PcapQueue nonCritPcapQ_;
     PcapQueue kafkaPcapQ_;
-    std::mutex limiterLock_;  // guards both limiters
+    mutable std::mutex alertSeverityLock_;  // guards the two below
+    std::unordered_map<uint64_t, int32_t> alertSeverity_;
+    std::deque<uint64_t> alertSeverityOrder_;  // oldest first
+    std::mutex limiterLock_;                   // guards both limiters
     RateLimiter critLimiter_;
     RateLimiter nonCritLimiter_;
     Signal kafkaSignal_;

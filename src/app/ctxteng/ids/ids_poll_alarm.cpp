@@ -46,8 +46,14 @@ IdsAlarmReporter::IdsAlarmReporter() {
 }
 
 IdsAlarmReporter::~IdsAlarmReporter() {
-    std::lock_guard<std::mutex> guard(reporterLock_);
-    if (hasSource_ && api_) api_->Destroy();
+    std::unique_ptr<zem::monitoring::EventSourceAPI> api;
+    {
+        std::lock_guard<std::mutex> guard(reporterLock_);
+        api = std::move(api_);
+        hasSource_ = false;
+    }
+    // Outside the lock: the destruction waits for a running callback, and the callbacks take it.
+    api.reset();
 }
 
 void IdsAlarmReporter::Init() {

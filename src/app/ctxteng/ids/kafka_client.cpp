@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,24 @@ KafkaClient::AlarmFunction& Alarm() {
     return fn;
 }
 
+void Apply(const std::vector<std::pair<IdsCounter, uint64_t>>& counts) {
+    for (const auto& [counter, n] : counts) IdsStats::Add(counter, n);
+}
+
+// The clients handed to Release whose flush has not ended.
+std::mutex& ReleaseMutex() {
+    static std::mutex m;
+    return m;
+}
+std::condition_variable& ReleaseDone() {
+    static std::condition_variable cv;
+    return cv;
+}
+size_t& Releasing() {
+    static size_t n = 0;
+    return n;
+}
+
 void LogTagged(int level, const char* code, const std::string& text) {
     ZEM_LOG(level, kComp).tag(zem::Logger::ErrorCodeTag(code).c_str()).put("%s", text.c_str());
 }
@@ -64,6 +83,36 @@ void KafkaClient::ClearCounters() {
     IdsStats::Reset(IdsCounter::PcapSentKafkaSucceed);
     IdsStats::Reset(IdsCounter::PcapSentKafkaFailed);
 }
+
+void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
+    if (!client) return;
+    {
+        std::lock_guard<std::mutex> guard(ReleaseMutex());
+        ++Releasing();
+    }
+    try {
+        std::thread([client = std::move(client)]() mutable {
+            client.reset();
+            std::lock_guard<std::mutex> guard(ReleaseMutex());
+            --Releasing();
+            ReleaseDone().notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread: the caller lets it go itself.
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
+        {
+            std::lock_guard<std::mutex> guard(ReleaseMutex());
+            --Releasing();
+        }
+        ReleaseDone().notify_all();
+    }
+}
+
+bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(ReleaseMutex());
+    return ReleaseDone().wait_for(lock, limit, [] { return Releasing() == 0; });
+}
+
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {
     std::lock_guard<std::mutex> guard(AlarmMutex());
     Alarm() = std::move(fn);
@@ -303,7 +352,7 @@ bool KafkaClient::Configure(const KafkaConfig& config) {
     return true;
 }
 
-void KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg) {
+void KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (contextTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Quelt: Empty Context kafka topic object, cannot send msg");
@@ -311,40 +360,47 @@ void KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg) {
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Quelt: Sending context msg over kafka channel %s", rd_kafka_topic_name(contextTopic_));
-    Produce(msg, contextTopic_);
+    Produce(msg, contextTopic_, tally);
 }
 
-void KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg) {
+void KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (eventTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty event kafka topic object, cannot send msg");
         return;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Quelt: Sending event msg over kafka channel %s", rd_kafka_topic_name(eventTopic_));
-    Produce(msg, eventTopic_);
+    Produce(msg, eventTopic_, tally);
 }
 
-void KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg) {
+void KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (pcapTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty pcap kafka topic object, cannot send msg");
         return;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Quelt: Sending pcap over kafka channel %s", rd_kafka_topic_name(pcapTopic_));
-    Produce(msg, pcapTopic_);
+    Produce(msg, pcapTopic_, tally);
 }
 
-void KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic) {
+void KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
+                          const DeliveryTally& tally) {
     std::string buffer;
     if (!msg.SerializeToString(&buffer)) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX152", "Quelt: Failed to serialize msg");
+        Apply(tally.failed);
         return;
     }
+    // The delivery report takes the tally over.
+    auto* pending = new DeliveryTally(tally);
     if (rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, buffer.data(), buffer.size(),
-                         nullptr, 0, nullptr) == -1) {
+                         nullptr, 0, pending) == -1) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
                   std::string("Quelt: Failed to send message to kafka topic ") + rd_kafka_topic_name(topic) +
                       ": error " + rd_kafka_err2str(rd_kafka_last_error()));
+        // Refused: no report will come; the record counts as dropped.
+        Apply(pending->failed);
+        delete pending;
     } else {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
             .put("Quelt: Successfully sent msg over kafka over topic: %s", rd_kafka_topic_name(topic));
@@ -352,37 +408,38 @@ void KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
     rd_kafka_poll(producer_, 0);
 }
 
-void KafkaClient::RaiseAlarm(bool raise) {
+bool KafkaClient::SwitchAlarm(bool raise, const char* line) {
+    // The flag changes and the hook is called under one mutex: a raise and a clear of this client
+    // reach the alarm in the order of their flag changes, whichever threads report them.
     std::lock_guard<std::mutex> guard(AlarmMutex());
+    if (raise && configured_.load() == 0) return false;
+    uint8_t expected = raise ? 0 : 1;
+    if (!alarmRaised_.compare_exchange_strong(expected, raise ? 1 : 0)) return false;
+    if (line != nullptr) ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("%s", line);
     if (Alarm()) Alarm()(brokerList_, raise);
+    return true;
 }
 
 void KafkaClient::OnDelivery(rd_kafka_s*, const rd_kafka_message_s* msg, void* opaque) {
     auto* self = static_cast<KafkaClient*>(opaque);
+    std::unique_ptr<DeliveryTally> tally(static_cast<DeliveryTally*>(msg->_private));
+    if (tally) Apply(msg->err == RD_KAFKA_RESP_ERR_NO_ERROR ? tally->sent : tally->failed);
     if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         IdsStats::Add(IdsCounter::PcapSentKafkaSucceed);
-        uint8_t raised = 1;
-        if (self->alarmRaised_.compare_exchange_strong(raised, 0)) {
-            ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka transmission alarm cleared");
-            self->RaiseAlarm(false);
-        }
+        self->SwitchAlarm(false, "Quelt: Kafka transmission alarm cleared");
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
             .put("Quelt: Kafka message delivered (%zu bytes, partition %d), offset: %ld", msg->len,
                  static_cast<int>(msg->partition), static_cast<long>(msg->offset));
         return;
     }
     IdsStats::Add(IdsCounter::PcapSentKafkaFailed);
-    uint8_t raised = 0;
-    if (self->configured_.load() != 0 && self->alarmRaised_.compare_exchange_strong(raised, 1)) {
-        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Kafka transmission alarm raised");
-        self->RaiseAlarm(true);
-    }
+    self->SwitchAlarm(true, "Quelt: Kafka transmission alarm raised");
     LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
               std::string("Quelt: Kafka message delivery failed, error: ") + rd_kafka_err2str(msg->err) +
                   ", offset: " + std::to_string(static_cast<long>(msg->offset)));
 }
 
-void KafkaClient::OnError(rd_kafka_s* rk, int err, const char*, void*) {
+void KafkaClient::OnError(rd_kafka_s* rk, int err, const char*, void* opaque) {
     if (rk == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: empty rk handle");
         return;
@@ -415,7 +472,15 @@ void KafkaClient::OnError(rd_kafka_s* rk, int err, const char*, void*) {
             ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Quelt: Kafka generic error with  error code %d.", err);
             return;
     }
-    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("%s", line);
+    // The loss of the brokers is logged as the transmission alarm is; the rest stay debug.
+    const bool lost = err == RD_KAFKA_RESP_ERR__TRANSPORT || err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN ||
+                      err == RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE;
+    ZEM_LOG(lost ? zem::LOG_LEVEL_INFO : zem::LOG_LEVEL_DEBUG, kComp).put("%s", line);
+    // With no broker left nothing will be delivered: the transmission alarm goes up now, not
+    // only when the first record times out; the next delivery clears it.
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN && opaque != nullptr) {
+        static_cast<KafkaClient*>(opaque)->SwitchAlarm(true, "Quelt: Kafka transmission alarm raised");
+    }
 }
 
 void KafkaClient::OnLog(const rd_kafka_s*, int, const char* fac, const char* buf) {
@@ -426,6 +491,14 @@ void KafkaClient::Flush() {
     if (producer_ != nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Flushing final messages over kafka");
         rd_kafka_flush(producer_, flushTimeoutSecs_ * 1000);
+        // What is still undelivered fails: purged, its reports served (and counted) here.
+        if (rd_kafka_outq_len(producer_) > 0) {
+            rd_kafka_purge(producer_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (rd_kafka_outq_len(producer_) > 0 && std::chrono::steady_clock::now() < until) {
+                rd_kafka_poll(producer_, 50);
+            }
+        }
         for (rd_kafka_topic_t** t : {&contextTopic_, &metricsTopic_, &eventTopic_, &pcapTopic_}) {
             if (*t) rd_kafka_topic_destroy(*t);
             *t = nullptr;
@@ -433,8 +506,7 @@ void KafkaClient::Flush() {
         rd_kafka_destroy(producer_);
         producer_ = nullptr;
     }
-    uint8_t raised = 1;
-    if (alarmRaised_.compare_exchange_strong(raised, 0)) RaiseAlarm(false);
+    SwitchAlarm(false, nullptr);
 }
 
 }  // namespace Ctxt::KiralClient

@@ -5,7 +5,8 @@
 // set means a new client, and the old one flushes and closes when its last owner lets go.
 //
 // Delivery reports count every message (process-wide) and drive the Kafka transmission alarm:
-// the first failed delivery raises it, the next delivered message clears it. A thread of the
+// the first failed delivery (or the loss of every broker) raises it, the next delivered message
+// clears it. A thread of the
 // client polls librdkafka, so reports and the alarm follow the brokers also while nothing is
 // sent.
 //
@@ -13,18 +14,29 @@
 // broker on a loopback address, the producer speaks plaintext, with a warning each time a
 // client is made (test clusters on the host have no TLS).
 //
+// A record is counted as sent only when its delivery is reported: each send may carry a
+// `DeliveryTally`, the counters that its delivery adds to, and those that a failed delivery (or a
+// produce librdkafka refuses, or a record still undelivered when the client is let go) adds to.
+//
+// Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
+// so an owner swaps clients under its lock and hands the old one over after releasing it.
+//
 // No lock of its own: the owner serialises calls on one client.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <google/protobuf/message_lite.h>
+
+#include "app/ctxteng/ids/ids_stats.h"
 
 struct rd_kafka_s;
 struct rd_kafka_topic_s;
@@ -44,6 +56,12 @@ struct KafkaConfig {
     std::string idsEventTopic;
     std::string idsPcapTopic;
     bool plaintextLoopback = false;
+};
+
+// The IDS counters a record adds to once its delivery is reported: (counter, amount) each.
+struct DeliveryTally {
+    std::vector<std::pair<IdsEvtEng::IdsCounter, uint64_t>> sent;
+    std::vector<std::pair<IdsEvtEng::IdsCounter, uint64_t>> failed;
 };
 
 class KafkaClient {
@@ -67,9 +85,16 @@ class KafkaClient {
     bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
 
     // Produce to the context, IDS event or IDS capture topic; results are logged and counted.
-    void SendContextMsg(const google::protobuf::MessageLite& msg);
-    void SendEventMsg(const google::protobuf::MessageLite& msg);
-    void SendPcapMsg(const google::protobuf::MessageLite& msg);
+    // A send without its topic counts nothing.
+    void SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
+    void SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
+    void SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
+
+    // Lets the client go on a thread of its own (its last reference: the final flush runs
+    // there). Null is ignored.
+    static void Release(std::shared_ptr<KafkaClient> client);
+    // Waits until every client handed to Release so far is gone; false after `limit`.
+    static bool WaitReleased(std::chrono::milliseconds limit);
 
     // Broker list ("<end point>," each), certificate and directory (the trust store, or the
     // default directory when empty) of the common agent host configuration.
@@ -99,9 +124,12 @@ class KafkaClient {
 
   private:
     bool Configure(const KafkaConfig& config);
-    void Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic);
+    void Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
+                 const DeliveryTally& tally);
     void Flush();
-    void RaiseAlarm(bool raise);
+    // Raises or clears this client's part of the alarm when its flag says otherwise (a raise
+    // only when configured), logging `line` (may be null); whether it changed.
+    bool SwitchAlarm(bool raise, const char* line);
     static void OnDelivery(rd_kafka_s* rk, const rd_kafka_message_s* msg, void* opaque);
     static void OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque);
     static void OnLog(const rd_kafka_s* rk, int level, const char* fac, const char* buf);

@@ -1,8 +1,12 @@
 #include "app/zema/core/zem_manager.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <set>
+#include <vector>
 
 #include "app/zema/common/options.h"
 #include "app/zema/common/util.h"
@@ -10,6 +14,7 @@
 #include "app/zema/core/slot_call.h"
 #include "app/zema/core/zema_app.h"
 #include "framework/logger.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/rix/trace_level.h"
 #include "platform/rix/workflow_util.h"
 
@@ -47,6 +52,26 @@ struct CallTexts {
     const char* waitingTail;
 };
 
+// The waiters whose waits are stopped (StopWaitsOf); process-wide, as the waiters outlive a
+// manager instance. A leaf lock, taken under an entry's lock by the waiting caller.
+struct StoppedWaiters {
+    std::mutex mutex;
+    std::set<const zema::Thread*> waiters;
+};
+StoppedWaiters& Stopped() {
+    static StoppedWaiters stopped;
+    return stopped;
+}
+bool WaitsStopped(const zema::Thread* waiter) {
+    if (waiter == nullptr) return false;
+    StoppedWaiters& stopped = Stopped();
+    std::lock_guard<std::mutex> lock(stopped.mutex);
+    return stopped.waiters.count(waiter) != 0;
+}
+
+// A wait looks at the shutdown flag this often.
+constexpr std::chrono::seconds kWaitSlice{1};
+
 void SpanError(const std::string& text) {
     WorkflowUtil::SetCurSpanTag(zema::kSpanTagErrorMsg, text);
     WorkflowUtil::SetCurSpanTag(zema::kSpanTagError, "true");
@@ -54,13 +79,15 @@ void SpanError(const std::string& text) {
 
 }  // namespace
 
-// One pending call: its waiter (not owned), the answer once it came, and the number of
-// hand-overs that have read the entry and not yet finished waking the waiter.
+// One pending call: its waiter (not owned, only compared), and the answer once it came. The
+// entry's own lock guards the answer; the caller holds it only to look and while it sleeps on
+// `changed` (which releases it), so a hand-over never waits for a caller's send.
 struct ZemManager::PendingEntry {
     explicit PendingEntry(zema::Thread* w) : waiter(w) {}
     zema::Thread* const waiter;
+    std::mutex mutex;
+    std::condition_variable changed;
     std::unique_ptr<MpRpcObj> result;
-    std::atomic<int> inFlight{0};
 };
 
 ZemManagerSlots& ManagerSlots() {
@@ -126,25 +153,20 @@ void ZemManager::SetResultToPendingRPC(const std::string& msgId, MpRpcObj* resul
             return;
         }
         entry = it->second;
+    }
+    // The entry's lock is never held across a send or a wait: the answer is stored at once,
+    // and a caller still sending finds it when its wait begins.
+    std::unique_ptr<MpRpcObj> replaced;
+    {
+        std::lock_guard<std::mutex> lock(entry->mutex);
+        replaced = std::move(entry->result);
         entry->result = std::move(owned);
-        if (entry->waiter == nullptr) return;
-        ++entry->inFlight;
     }
-    // The waiter sleeps in Wait (its lock released) or has not reached it yet: the lock is taken
-    // once it sleeps, or once the caller has removed the entry and waits for this hand-over.
-    zema::Thread* waiter = entry->waiter;
-    waiter->Lock();
-    ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
-        .put("[%s] notify the thread [%ld] waiting for RPC [%s]\n", self,
-             static_cast<long>(waiter->GetThreadId()), msgId.c_str());
-    try {
-        waiter->Signal();
-    } catch (const zema::Exception& e) {
-        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
-            .put("[%s] signal of RPC [%s] failed: %s\n", self, msgId.c_str(), e.what());
+    entry->changed.notify_all();
+    if (entry->waiter != nullptr) {
+        ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
+            .put("[%s] notify the thread waiting for RPC [%s]\n", self, msgId.c_str());
     }
-    --entry->inFlight;
-    waiter->Unlock();
 }
 
 MpRpcObj* ZemManager::GetResultOfPendingRPC(const std::string& msgId) {
@@ -156,14 +178,69 @@ MpRpcObj* ZemManager::GetResultOfPendingRPC(const std::string& msgId) {
             .put("[%s] pending RPC for [%s] not found\n", "GetResultOfPendingRPC", msgId.c_str());
         return nullptr;
     }
+    std::lock_guard<std::mutex> lock(it->second->mutex);
     return it->second->result.get();
 }
 
 std::unique_ptr<MpRpcObj> ZemManager::TakeResult(const std::string& msgId) {
-    ZEMA_SYNCHRONIZE(*this);
-    auto it = pendingRpcs.find(msgId);
-    if (it == pendingRpcs.end()) return nullptr;
-    return std::move(it->second->result);
+    std::shared_ptr<PendingEntry> entry;
+    {
+        ZEMA_SYNCHRONIZE(*this);
+        auto it = pendingRpcs.find(msgId);
+        if (it == pendingRpcs.end()) return nullptr;
+        entry = it->second;
+    }
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    return std::move(entry->result);
+}
+
+int ZemManager::WaitForResult(const std::string& msgId, int seconds) {
+    std::shared_ptr<PendingEntry> entry;
+    {
+        ZEMA_SYNCHRONIZE(*this);
+        auto it = pendingRpcs.find(msgId);
+        if (it == pendingRpcs.end()) return 0;
+        entry = it->second;
+    }
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point until = Steady::now() + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> lock(entry->mutex);
+    for (;;) {
+        if (entry->result) return 1;
+        if (WaitsStopped(entry->waiter) || Util::IsShuttingDown()) return -1;
+        const Steady::time_point now = Steady::now();
+        if (now >= until) return 0;
+        entry->changed.wait_until(lock, std::min(until, now + kWaitSlice));
+    }
+}
+
+void ZemManager::StopWaitsOf(const zema::Thread* waiter) {
+    if (waiter == nullptr) return;
+    {
+        StoppedWaiters& stopped = Stopped();
+        std::lock_guard<std::mutex> lock(stopped.mutex);
+        stopped.waiters.insert(waiter);
+    }
+    ZemManager* manager = GetInstance();
+    if (manager == nullptr) return;
+    std::vector<std::shared_ptr<PendingEntry>> entries;
+    {
+        ZEMA_SYNCHRONIZE(*manager);
+        for (const auto& [id, entry] : manager->pendingRpcs) {
+            if (entry->waiter == waiter) entries.push_back(entry);
+        }
+    }
+    // Under each entry's lock, so that a caller between its look and its sleep cannot miss it.
+    for (const auto& entry : entries) {
+        { std::lock_guard<std::mutex> lock(entry->mutex); }
+        entry->changed.notify_all();
+    }
+}
+
+void ZemManager::AllowWaitsOf(const zema::Thread* waiter) {
+    StoppedWaiters& stopped = Stopped();
+    std::lock_guard<std::mutex> lock(stopped.mutex);
+    stopped.waiters.erase(waiter);
 }
 
 void ZemManager::RemovePendingRPC(const std::string& msgId) {
@@ -175,23 +252,10 @@ void ZemManager::RemovePendingRPC(const std::string& msgId) {
         entry = std::move(it->second);
         pendingRpcs.erase(it);
     }
-    // Nobody finds the entry any more; only hand-overs that read it before may still touch the
-    // waiter. Each needs the waiter's lock, so a caller holding it lets them in by waiting.
+    // A hand-over that found the entry before holds its own reference and never touches the
+    // waiter, so nothing is left to wait for.
+    std::lock_guard<std::mutex> lock(entry->mutex);
     entry->result.reset();
-    zema::Thread* waiter = entry->waiter;
-    if (waiter == nullptr) return;
-    const bool held = waiter->HeldByCaller();
-    while (entry->inFlight.load() > 0) {
-        if (held) {
-            try {
-                waiter->Wait(1);
-            } catch (const zema::Exception&) {
-                std::this_thread::yield();
-            }
-        } else {
-            std::this_thread::yield();
-        }
-    }
 }
 
 size_t ZemManager::PendingCount() {
@@ -211,42 +275,23 @@ bool ZemManager::IsInMaintenanceMode() {
 
 namespace {
 
-// The waiter's thread lock for the length of a call, unless the caller holds it already.
-class WaiterHold {
-  public:
-    explicit WaiterHold(zema::Thread* waiter) : waiter_(waiter) {
-        if (waiter_ != nullptr && !waiter_->HeldByCaller()) {
-            waiter_->Lock();
-            took_ = true;
-        }
-    }
-    ~WaiterHold() {
-        if (took_) waiter_->Unlock();
-    }
-    WaiterHold(const WaiterHold&) = delete;
-    WaiterHold& operator=(const WaiterHold&) = delete;
-
-  private:
-    zema::Thread* waiter_;
-    bool took_ = false;
-};
-
-}  // namespace
-
-namespace {
-
 // The outcome of a synchronous call.
 enum class CallOutcome { kAnswered, kSendFailed, kTimedOut, kNotWaited };
 
+// Waits up to the seconds given for the entry's answer: 1 there, 0 time-out, -1 the wait was
+// stopped (ZemManager::StopWaitsOf) or the agent is shutting down.
+using WaitFn = std::function<int(int)>;
+
 // Runs one call whose entry is pending under `id`: sends, checks the time the send took, and (when
-// `wait`) sleeps until a result that `accept` takes arrives or the time runs out. A wake-up without
-// a stored result is not an answer: the wait goes on for the time left. The entry stays; the
-// caller removes it.
+// `wait`) sleeps until a result that `accept` takes arrives, the time runs out or the wait is
+// stopped (a time-out to the caller). A result of another kind is not an answer: the wait goes on
+// for the time left. The entry stays; the caller removes it.
 CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* waiter, bool wait,
                      const std::function<bool(std::string&)>& send,
                      const std::function<int32_t()>& timeoutOption,
                      const std::function<bool(MpRpcObj&)>& accept, const std::function<int64_t()>& now,
-                     const std::function<std::unique_ptr<MpRpcObj>()>& take, std::string& messageId) {
+                     const std::function<std::unique_ptr<MpRpcObj>()>& take, const WaitFn& waitFor,
+                     std::string& messageId) {
     const int64_t start = now();
     const bool sent = send(messageId);
     const int64_t elapsed = now() - start;
@@ -275,14 +320,14 @@ CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* wa
         }
         const int64_t left = deadline - now();
         if (left < 1) break;
-        bool signalled = false;
-        try {
-            signalled = waiter->Wait(static_cast<int>(left));
-        } catch (const zema::Exception& e) {
-            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
-                .put("[%s] wait for RPC [%s] failed: %s\n", t.name, id.c_str(), e.what());
+        const int end = waitFor(static_cast<int>(left));
+        if (end < 0) {
+            ZEM_LOG(LOG_LEVEL_INFO, kComp)
+                .put("[%s] RPC call [%s]: the wait for the reply ends, the caller is stopping\n", t.name,
+                     id.c_str());
+            break;
         }
-        if (!signalled) {
+        if (end == 0) {
             // The time is up; an answer stored at the last moment still counts.
             if (std::unique_ptr<MpRpcObj> result = take(); result && accept(*result)) answered = true;
             break;
@@ -306,7 +351,6 @@ CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* wa
 void ZemManager::SN_RelayHostConfigMsg(zema::Thread* waiter, sw::HostConfigMsg& msg,
                                        const std::string& smartNic) {
     static const CallTexts t{"SN_RelayHostConfigMsg", "SmartNIC", "timeout", " ...\n"};
-    WaiterHold hold(waiter);
     const std::string id = GenerateMsgId(msg.msg_id(), waiter, true);
     msg.set_msg_id(id);
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
@@ -325,7 +369,8 @@ void ZemManager::SN_RelayHostConfigMsg(zema::Thread* waiter, sw::HostConfigMsg& 
             msg = reply->msg;
             return true;
         },
-        [this] { return Now(); }, [&] { return TakeResult(id); }, messageId);
+        [this] { return Now(); }, [&] { return TakeResult(id); },
+        [&](int seconds) { return WaitForResult(id, seconds); }, messageId);
     if (outcome == CallOutcome::kSendFailed) msg.set_error_message(kSnHostConfigSendFailed);
     // Without a thread to wait on there is no answer either.
     if (outcome == CallOutcome::kTimedOut || outcome == CallOutcome::kNotWaited)
@@ -341,9 +386,9 @@ void RelayVtep(ZemManager& manager, const char* name, zema::Thread* waiter, Requ
                const std::string& smartNic,
                const std::function<bool(const Request&, const std::string&)>& sendSlot, const char* slotName,
                const std::function<int64_t()>& now,
-               const std::function<std::unique_ptr<MpRpcObj>(const std::string&)>& take) {
+               const std::function<std::unique_ptr<MpRpcObj>(const std::string&)>& take,
+               const std::function<int(const std::string&, int)>& waitFor) {
     const CallTexts t{name, "SmartNIC", "timeout", " ...\n"};
-    WaiterHold hold(waiter);
     const std::string id = manager.GenerateMsgId(request.msg_id(), waiter, true);
     request.set_msg_id(id);
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
@@ -359,7 +404,7 @@ void RelayVtep(ZemManager& manager, const char* name, zema::Thread* waiter, Requ
             result = reply->msg;
             return true;
         },
-        now, [&] { return take(id); }, messageId);
+        now, [&] { return take(id); }, [&](int seconds) { return waitFor(id, seconds); }, messageId);
     if (outcome != CallOutcome::kAnswered) {
         result.set_result_message(outcome == CallOutcome::kSendFailed ? kSnVtepSendFailed : kRpcTimeoutText);
         result.set_result_code(-1);
@@ -374,7 +419,8 @@ void ZemManager::SN_RelayVTEPRecoveryTask(zema::Thread* waiter, sw::VTEPRecovery
     RelayVtep<sw::VTEPRecoveryRequestMsg, sw::VTEPRecoveryResultMsg, VtepRecoveryResultRpcObj>(
         *this, "SN_RelayVTEPRecoveryTask", waiter, std::move(request), result, smartNic,
         ManagerSlots().sendVTEPRecoveryRequestMsgToSN, "ZemaApp::SendVTEPRecoveryRequestMsgToSN",
-        [this] { return Now(); }, [this](const std::string& id) { return TakeResult(id); });
+        [this] { return Now(); }, [this](const std::string& id) { return TakeResult(id); },
+        [this](const std::string& id, int seconds) { return WaitForResult(id, seconds); });
 }
 
 void ZemManager::SN_RelayVTEPAdminStateTask(zema::Thread* waiter, sw::VTEPAdminStateMgmtRequestMsg request,
@@ -384,7 +430,8 @@ void ZemManager::SN_RelayVTEPAdminStateTask(zema::Thread* waiter, sw::VTEPAdminS
               VtepAdminStateMgmtResultMsgRpcObj>(
         *this, "SN_RelayVTEPAdminStateTask", waiter, std::move(request), result, smartNic,
         ManagerSlots().sendVTEPAdminStateMgmtRequestMsgToSN, "ZemaApp::SendVTEPAdminStateMgmtRequestMsgToSN",
-        [this] { return Now(); }, [this](const std::string& id) { return TakeResult(id); });
+        [this] { return Now(); }, [this](const std::string& id) { return TakeResult(id); },
+        [this](const std::string& id, int seconds) { return WaitForResult(id, seconds); });
 }
 
 void ZemManager::SN_RelayVtepIpSyncMsg(const sw::VtepIPSyncMsg& msg, const std::string& smartNic) {
@@ -436,7 +483,6 @@ bool ZemManager::VnicCall(bool attach, const std::string& opId, const std::strin
     }
     // Only a caller with a thread object can wait.
     wait = wait && waiter != nullptr;
-    WaiterHold hold(wait ? waiter : nullptr);
     const std::string id = GenerateMsgId(opId, waiter, wait);
     // An attach names its port only for a port group of the host's switch, or when the periodic
     // port resync replays it; a detach always does.
@@ -460,7 +506,8 @@ bool ZemManager::VnicCall(bool attach, const std::string& opId, const std::strin
             answer = std::make_unique<PortAttached>(*reply);
             return true;
         },
-        [this] { return Now(); }, [&] { return TakeResult(id); }, messageId);
+        [this] { return Now(); }, [&] { return TakeResult(id); },
+        [&](int seconds) { return WaitForResult(id, seconds); }, messageId);
     ZemaApp* app = ZemaApp::GetInstance();
     switch (outcome) {
         case CallOutcome::kSendFailed:

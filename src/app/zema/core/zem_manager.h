@@ -1,18 +1,20 @@
 // zem::Korvel::ZemManager: the host-switch agent's synchronous calls over one-way messages. Each
 // outgoing request gets a unique message id (the caller's prefix, "-", a process-wide counter);
 // the waiting thread is recorded under that id in the table of pending calls, the request goes
-// out through the agent core (ZemaApp), and the caller sleeps on its own thread object, bounded by
-// a configured time-out, until the receive path hands the matching answer to
+// out through the agent core (ZemaApp), and the caller sleeps on the entry's condition, bounded
+// by a configured time-out, until the receive path hands the matching answer to
 // SetResultToPendingRPC. It also keeps the transport node's maintenance-mode flag.
 //
 // Threads: the VIF handler threads, the host-sync task thread and the maintenance-mode task call
 // it; answers arrive on the messaging client's delivering threads. The manager's lock (its
-// Synchronizable base) guards the table, the counter and the flag; it is a leaf, never held while
-// sending, waiting or taking a waiter's thread lock. A waiting caller holds its own thread lock
-// from before the send until the call returns (the call takes it when the caller does not), so an
-// answer that arrives before the caller sleeps is kept until it does. A waiter stays valid until
-// no hand-over can still reach it: the call removes its entry, then lets every hand-over already
-// under way finish before it returns.
+// Synchronizable base) guards the table, the counter and the flag; it is taken before an entry's
+// lock, never held while sending or waiting. Each entry has its own lock and condition: the
+// caller holds that lock only to look for the answer and while it sleeps (the condition releases
+// it), never across its send, so a hand-over stores the answer at once and never waits for a
+// caller; an answer that arrives during the send is found when the wait begins. Hand-overs keep
+// the entry alive by their own reference and never touch the waiter's thread object (which is
+// only compared). A wait ends early when the waiter's waits are stopped (StopWaitsOf) or the
+// agent is shutting down (looked at every second): the call then ends as a time-out.
 #pragma once
 
 #include <cstdint>
@@ -87,9 +89,14 @@ class ZemManager : public zema::Synchronizable {
     // yet. The pointer is valid only while no answer for the same id can arrive; the calls below
     // take their copy under the lock instead.
     MpRpcObj* GetResultOfPendingRPC(const std::string& msgId);
-    // Deletes the stored result and removes the entry. When the calling thread holds the
-    // entry's waiter lock, also waits (releasing that lock) for hand-overs already under way.
+    // Deletes the stored result and removes the entry.
     void RemovePendingRPC(const std::string& msgId);
+    // Ends every wait of `waiter` now and makes its later waits end at once (its sends still go
+    // out), until AllowWaitsOf(waiter): the owner of a thread that is being stopped calls it.
+    // Process-wide: needs no instance.
+    static void StopWaitsOf(const zema::Thread* waiter);
+    // Forgets StopWaitsOf(waiter); the waiter's destructor calls it.
+    static void AllowWaitsOf(const zema::Thread* waiter);
     // The number of pending entries, for inspection.
     size_t PendingCount();
 
@@ -155,6 +162,9 @@ class ZemManager : public zema::Synchronizable {
     int64_t Now() const;
     // Takes the stored result out of the entry (the entry stays).
     std::unique_ptr<MpRpcObj> TakeResult(const std::string& msgId);
+    // Waits up to `seconds` for the entry's result: 1 there, 0 time-out (or no entry), -1 the
+    // waiter's waits are stopped or the agent is shutting down.
+    int WaitForResult(const std::string& msgId, int seconds);
     bool VnicCall(bool attach, const std::string& opId, const std::string& vifId, const std::string& lsId,
                   const std::string& portId, const std::string& pendoPath, zema::Thread* waiter, bool wait,
                   PortAttached& result);

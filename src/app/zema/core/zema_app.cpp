@@ -197,6 +197,7 @@ int32_t ZemaApp::Start() {
     agentPort = kSwitchingAgentPort;
     registrationFlag = kSwitchingRegistrationFlag;
     InitNodePersona();
+    ResumeGlobalIoService();
 
     auto rx = [this](pmqClientMessage* msg) { ZemaAppRxCallback(msg); };
     auto status = [this](VekClientStatusCode code, const std::string& text) {

@@ -347,9 +347,13 @@ class ZemaApp : public zema::VekMessageSender {
     static int32_t GetClientRpcMessageType(const std::string& typeName);
     // 9 for the responses and results a host sends to a SmartNIC, else 8.
     static int32_t GetMpRpcMessageType(const std::string& typeName);
-    // The agent's I/O context, run by the IOServiceThread (both made on first use).
+    // The agent's I/O context, run by the IOServiceThread (both made on first use; the context
+    // lives until the process ends). StopGlobalIoThread stops and joins the thread; after it the
+    // context stays stopped (what is posted is kept but does not run, no thread is made) until
+    // ResumeGlobalIoService (the agent's start).
     static boost::asio::io_context& GetGlobalIoService();
     static void StopGlobalIoThread();
+    static void ResumeGlobalIoService();
     void ZemaAppRxDummyCallback(pmqClientMessage* msg);
 
     // The VIF exchange. The senders run on the manager's and the host-daemon handler's threads

@@ -107,11 +107,15 @@ void StartHeader(bsonlegacy::bson& header, const std::string& typeName) {
 }
 
 // The I/O context, its keep-alive guard and the thread that runs it.
+// The context is made once and lives until the process ends: a poster that got it just before
+// a stop never posts into a freed one. After a stop it stays stopped (what is posted then does
+// not run) until the agent's next start resumes it.
 struct GlobalIo {
     std::mutex mutex;
-    std::unique_ptr<boost::asio::io_context> context;
+    boost::asio::io_context* context = nullptr;  // never freed
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::unique_ptr<zema::Thread> thread;
+    bool stopped = false;
 };
 GlobalIo& Io() {
     static GlobalIo io;
@@ -160,8 +164,9 @@ int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connecte
 boost::asio::io_context& ZemaApp::GetGlobalIoService() {
     GlobalIo& io = Io();
     std::lock_guard<std::mutex> lock(io.mutex);
-    if (!io.context) {
-        io.context = std::make_unique<boost::asio::io_context>();
+    if (io.context == nullptr) io.context = new boost::asio::io_context();
+    if (!io.thread && !io.stopped) {
+        io.context->restart();
         io.guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
             io.context->get_executor());
         io.thread = std::make_unique<zema::Thread>(true, new IOServiceThread(*io.context), 0);
@@ -170,17 +175,22 @@ boost::asio::io_context& ZemaApp::GetGlobalIoService() {
     return *io.context;
 }
 
+void ZemaApp::ResumeGlobalIoService() {
+    GlobalIo& io = Io();
+    std::lock_guard<std::mutex> lock(io.mutex);
+    io.stopped = false;
+}
+
 void ZemaApp::StopGlobalIoThread() {
     GlobalIo& io = Io();
     std::unique_ptr<zema::Thread> thread;
-    std::unique_ptr<boost::asio::io_context> context;
     {
         std::lock_guard<std::mutex> lock(io.mutex);
-        if (!io.context) return;
+        io.stopped = true;
+        if (!io.thread) return;
         io.context->stop();
         io.guard.reset();
         thread = std::move(io.thread);
-        context = std::move(io.context);
     }
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] terminating IOServiceThread", "StopGlobalIoThread");
     // A stopped context returns from run: the thread ends by itself and is joined.
@@ -379,8 +389,16 @@ bool ZemaApp::SendMsgImpl(const std::string& typeName, const std::string& payloa
         persona == SNUtil::kPersonaSmartNIC && GetClientRpcMessageType(typeName) == PMQ_CLIENT_RPC_RESPONSE;
     int32_t spent = 0;
     if (!skipWait) {
-        boost::shared_lock<boost::shared_mutex> lock(connectionLock);
+        // The lock is held only while the connection is checked, never across the pauses: a
+        // client close (which takes it exclusively on the client's delivering thread) never
+        // waits for a sender's budget.
         auto connected = [this] {
+            boost::shared_lock<boost::shared_mutex> lock(connectionLock);
+            // On a SmartNIC every send goes through the relay client (the main client never
+            // connects there): its connection is the one waited for.
+            if (persona == SNUtil::kPersonaSmartNIC)
+                return snVekClient && (snVekClient->GetConnectionState() != kVekStateNotConnected ||
+                                       snVekClient->IsSNProxyConnected());
             return vekClient && (vekClient->GetConnectionState() != kVekStateNotConnected ||
                                  vekClient->IsTnProxyConnected());
         };
@@ -462,8 +480,8 @@ bool ZemaApp::SendMsgToSN(const std::string& typeName, const std::string& payloa
     int32_t spent = 0;
     // Answers and results go without waiting: the SmartNIC's request is open meanwhile.
     if (GetMpRpcMessageType(typeName) != PMQ_MP_RPC_RESPONSE) {
-        boost::shared_lock<boost::shared_mutex> lock(connectionLock);
-        auto connected = [&relay] {
+        auto connected = [this, &relay] {
+            boost::shared_lock<boost::shared_mutex> lock(connectionLock);
             return relay &&
                    (relay->GetConnectionState() != kVekStateNotConnected || relay->IsSNProxyConnected());
         };

@@ -69,7 +69,7 @@ void HandleMigration(CliServer& server, unixctl_conn* conn, int argc, const char
 
 void HandleSimulateSnicFailover(CliServer& server, unixctl_conn* conn, int argc, const char* argv[],
                                 const void*) {
-    const std::string rejected = FailoverArgumentError(argc, argv);
+    const std::string rejected = SimulateFailoverArgumentError(argc, argv);
     if (!rejected.empty()) {
         ZEM_LOG(LOG_LEVEL_WARNING, kComp).put("CliServer: %s", rejected.c_str());
         server.ReplyError(conn, rejected);
@@ -88,13 +88,9 @@ constexpr CliCommand kReloadOptions = {"zema/reload_options", "",     0, 0, CliR
 constexpr CliCommand kMigration = {"zema/migration",         "[vm_ports] [brak_pnic]", 0,      2,
                                    CliRegistration::kAlways, HandleMigration,          nullptr};
 
-constexpr CliCommand kSimulateSnicFailover = {"simulate-snic-failover",
-                                              "<dvs-id> <failedSN-uuid> <newActiveSn-uuid> <reason>",
-                                              4,
-                                              4,
-                                              CliRegistration::kSmartNICHost,
-                                              HandleSimulateSnicFailover,
-                                              nullptr};
+constexpr CliCommand kSimulateSnicFailover = {
+    "simulate-snic-failover",   kFailoverUsage, 4, 4, CliRegistration::kSmartNICHost,
+    HandleSimulateSnicFailover, nullptr};
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Cancellation of the host-daemon link's threads. Their owners stop them by cancelling them
 // (zem::zema::Thread::Stop), but a cancellation that lands inside a log line would be swallowed
 // by the logger's catch-all and abort the process. So these threads run with cancellation
-// disabled and enable it only around waits that do nothing else: CancellableScope.
+// disabled and enable it only around waits that do nothing else: CancellableScope. The waits
+// that are not cancellable (a manager call, the resync entries, admission) end on the stop
+// request their owner makes before it cancels (TrevdHandler's stop, ZemManager::StopWaitsOf).
 //
 // Threads: each object belongs to the thread that made it.
 #pragma once

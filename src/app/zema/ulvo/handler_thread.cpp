@@ -8,6 +8,7 @@
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/cancel_scope.h"
 #include "app/zema/ulvo/resync_thread.h"
 #include "app/zema/ulvo/trevd_handler.h"
@@ -66,6 +67,10 @@ bool IsVifInProcess(const std::string& vif) {
 }
 
 HandlerThread::HandlerThread(TrevdHandler& owner) : Thread(true, nullptr, 0), trevdHandler(owner) {}
+
+HandlerThread::~HandlerThread() {
+    Korvel::ZemManager::AllowWaitsOf(this);
+}
 
 void HandlerThread::Run() {
     DisableCancellation();
@@ -161,7 +166,7 @@ bool HandlerThread::ProcessVifRequestStart(const VifRequest& req, std::string& a
                 .put("[%s] vif:[%s] is in process already", "processVifRequestStart", req.vif.c_str());
             return false;
         }
-        if (attempt == kAdmissionTries) break;
+        if (attempt == kAdmissionTries || trevdHandler.Stopping()) break;
         ULVO_LOG(LOG_LEVEL_INFO)
             .put("[%s] vif:[%s] Sleep waiting for previous operation to complete", "processVifRequestStart",
                  req.vif.c_str());

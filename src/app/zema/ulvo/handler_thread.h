@@ -42,6 +42,8 @@ inline constexpr const char* kVnicYaltKey = "com.tarvex.port.extraConfig.vnic.ya
 class HandlerThread : public Thread {
   public:
     explicit HandlerThread(TrevdHandler& owner);
+    // Forgets a stop of the manager waits of this object (ZemManager::StopWaitsOf).
+    ~HandlerThread() override;
 
     void Run() override;
 

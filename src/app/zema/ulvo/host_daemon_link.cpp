@@ -26,7 +26,10 @@ int StartSwitchHandler() {
 
 void StopSwitchHandler() {
     if (!switchHandlerStarted.exchange(false)) return;
+    // A request, then the join: the thread ends whether or not the agent is shutting down, and
+    // the next start attempt can start it again.
     try {
+        TrevdHandler::GetInstance().Stop();
         TrevdHandler::GetInstance().Join();
     } catch (const Exception& e) {
         ULVO_ERROR("41524").put("[%s] failed to join switchHandler: %s", "StopSwitchHandler", e.what());

@@ -14,7 +14,8 @@ namespace zem::zema {
 
 // Starts the TrevdHandler thread; 0, or -1 after error 41524 when it cannot be started.
 int StartSwitchHandler();
-// Joins the TrevdHandler thread when it was started (it ends by itself at shutdown).
+// When the TrevdHandler thread was started: asks it to stop and joins it (after a failed start
+// attempt as at shutdown); StartSwitchHandler may start it again afterwards.
 void StopSwitchHandler();
 // Creates LumoHandler, sets its login ("zem-user", empty credential) and starts the helper;
 // 0, or -1 after error 41504.

@@ -22,6 +22,7 @@
 #include "framework/util/argv_command.h"
 #include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
+#include "framework/util/helper_pids.h"
 #include "framework/util/shutdown_pipe.h"
 #include "framework/util/unix_socket.h"
 #include "platform/compat/brakuser_compat.h"
@@ -147,6 +148,7 @@ std::string LumoHandler::KillStartedHelper() {
     if (helperPid_ <= 0) return kNoProcessFound;
     const int pid = helperPid_;
     helperPid_ = -1;
+    Util::UnregisterHelperPid(pid);
     if (::waitpid(pid, nullptr, WNOHANG) != 0) return kNoProcessFound;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -228,6 +230,7 @@ int LumoHandler::SpawnOnce() {
         return -1;
     }
     helperPid_ = pid;
+    Util::RegisterHelperPid(pid);
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] zemaLumo.py process id: [%d] lumoSockFd: [%d]", name, pid, lumoSockFd_);
 
@@ -238,6 +241,7 @@ int LumoHandler::SpawnOnce() {
         // A helper that has ended will never open its socket.
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
             helperPid_ = -1;
+            Util::UnregisterHelperPid(pid);
             break;
         }
         clock_->SleepUsec(1000000);
@@ -250,6 +254,15 @@ int LumoHandler::SpawnOnce() {
         return -1;
     }
 
+    // A dialogue call that failed on the socket has respawned the helper (nested) already; once
+    // that one is ready, so is this start.
+    const int readyBefore = readySpawns_;
+    const auto nestedReady = [&] {
+        if (readySpawns_ == readyBefore) return false;
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] %s was started again during its dialogue and is ready", name, options_.script.c_str());
+        return true;
+    };
     const LumoOptions lumo = GetLumoOptions();
     std::string reply;
     if (lumo.logLevel != "info" && InvokeCommandInternal("loglevel=" + lumo.logLevel, "ok", reply) != 0) {
@@ -268,13 +281,15 @@ int LumoHandler::SpawnOnce() {
         const std::string login = "login=" + GetUlvoVersion() + "|" + loginUser_ + "|" + loginCredential_;
         InvokeCommandInternal(login, "", reply);
         if (reply != "ok") {
+            if (nestedReady()) return 0;
             ULVO_ERROR("42064").put("[%s] Unexpected reply for username command: %s", name, reply.c_str());
             return -1;
         }
     }
     if (lumoSockFd_ == -1) return -1;
     for (int ping = 0;; ++ping) {
-        if (InvokeCommandInternal("ping", "", reply) != 0 || lumoSockFd_ == -1) return -1;
+        // A failed ping respawned the helper: the start goes on only through that helper.
+        if (InvokeCommandInternal("ping", "", reply) != 0 || lumoSockFd_ == -1) return nestedReady() ? 0 : -1;
         if (reply == "ready") break;
         if (ping + 1 >= options_.readyPings) {
             ULVO_ERROR("42063").put("[%s] Timeout in waiting for %s to be ready: current status:[%s]", name,
@@ -287,6 +302,7 @@ int LumoHandler::SpawnOnce() {
         clock_->SleepUsec(1000000);
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] %s is ready ...", name, options_.script.c_str());
+    ++readySpawns_;
     CallSlot(Slots().setZemaLumoReady, "ZemaHealth::setZemaLumoReady");
     return 0;
 }

@@ -83,7 +83,9 @@ class LumoHandler : public Synchronizable {
     // Closes the socket and ends the helper this object started.
     ~LumoHandler() override;
 
-    // Starts the helper and walks the dialogue: 0 ready, -1 failed (logged).
+    // Starts the helper and walks the dialogue: 0 ready, -1 failed (logged). A dialogue call
+    // that fails on the socket respawns the helper (once, nested); the start is then ready when
+    // that helper is.
     int Start();
     // Sends `command`; 0 when the reply equals `expected` (any reply when it is empty), else -1.
     // `reply` holds the reply, or the local failure text.
@@ -132,6 +134,9 @@ class LumoHandler : public Synchronizable {
     int lumoSockFd_ = -1;
     int helperPid_ = -1;
     int spawnDepth_ = 0;
+    // Spawns that reached "ready": a start whose dialogue call respawned the helper (nested)
+    // learns from it that the new helper is ready.
+    int readySpawns_ = 0;
     std::string loginUser_;
     std::string loginCredential_;
 };

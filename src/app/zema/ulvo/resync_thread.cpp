@@ -15,6 +15,7 @@
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
 #include "app/zema/common/zema_constants.h"
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/cancel_scope.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/trevd_handler.h"
@@ -51,13 +52,20 @@ void NoteResyncRecord(const std::string& key, const char* what) {
 }
 
 bool WakeResyncThread(char byte) {
-    const int fd = ResyncShared().pipeWrite.load();
+    auto& state = ResyncShared();
+    int fd = -1;
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(state.pipeLock);
+        fd = state.pipeWrite.load();
+        // A full pipe already holds a wake-up that the thread has not read.
+        if (fd >= 0) written = ::write(fd, &byte, 1) == 1 || errno == EAGAIN;
+    }
     if (fd < 0) {
         ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Resync Task not ready yet", "vekConnected");
         return false;
     }
-    // A full pipe already holds a wake-up that the thread has not read.
-    if (::write(fd, &byte, 1) != 1 && errno != EAGAIN) {
+    if (!written) {
         ULVO_LOG(LOG_LEVEL_ERROR).put("[%s] Failed to signal resync thread", "vekConnected");
         return false;
     }
@@ -125,8 +133,16 @@ ResyncOutcome ParseResyncOutput(const std::string& output, const std::function<b
 ResyncThread::ResyncThread(TrevdHandler& owner, std::string python, std::string script)
     : Thread(true, nullptr, 0),
       trevdHandler(owner),
+      waiter_(std::make_unique<HandlerThread>(owner)),
       python_(std::move(python)),
       script_(script.empty() ? owner.options().resyncScript : std::move(script)) {}
+
+ResyncThread::~ResyncThread() = default;
+
+void ResyncThread::RequestStop() {
+    stopRequested.store(true);
+    Korvel::ZemManager::StopWaitsOf(waiter_.get());
+}
 
 void ResyncThread::Run() {
     DisableCancellation();
@@ -157,6 +173,7 @@ void ResyncThread::Run() {
     struct PipeCloser {
         ResyncState& state;
         ~PipeCloser() {
+            std::lock_guard<std::mutex> lock(state.pipeLock);
             ::close(state.pipeRead.exchange(-1));
             ::close(state.pipeWrite.exchange(-1));
         }
@@ -401,18 +418,30 @@ void SyncOne(HandlerThread& waiter, const std::string& opId, bool attach, const 
 }  // namespace
 
 void ResyncThread::SyncVnicAttachment(const std::vector<ResyncAttachEntry>& entries) {
-    HandlerThread waiter(trevdHandler);
+    HandlerThread& waiter = *waiter_;
     Thread::ScopedLock lock(waiter);
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (stopRequested.load()) {
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] stop requested: [%lu] entries left out\n", "SyncVnicAttachment",
+                     static_cast<unsigned long>(entries.size() - i));
+            return;
+        }
         const auto& e = entries[i];
         SyncOne(waiter, "sync-attach-" + std::to_string(i), true, e.ToString(), e.vif, e.ls, e.pendo, e.lp);
     }
 }
 
 void ResyncThread::SyncVnicDetachment(const std::vector<ResyncDetachEntry>& entries) {
-    HandlerThread waiter(trevdHandler);
+    HandlerThread& waiter = *waiter_;
     Thread::ScopedLock lock(waiter);
     for (size_t i = 0; i < entries.size(); ++i) {
+        if (stopRequested.load()) {
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] stop requested: [%lu] entries left out\n", "SyncVnicDetachment",
+                     static_cast<unsigned long>(entries.size() - i));
+            return;
+        }
         const auto& e = entries[i];
         SyncOne(waiter, "sync-detach-" + std::to_string(i), false, e.ToString(), e.vif, e.ls, e.pendo, e.lp);
     }

@@ -7,11 +7,14 @@
 // Threads: Run on the resync thread; the wake-up pipe is written by the manager-connection
 // callback (WakeResyncThread). resyncLock guards resyncInProgress and resyncRecord and is held
 // only for one test, one write or one clear; handlers write the record (NoteResyncRecord).
+// stopRequested is looked at before every pass and every entry of a pass.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 
 namespace zem::zema {
 
+class HandlerThread;
 class TrevdHandler;
 
 struct ResyncAttachEntry {
@@ -63,6 +67,10 @@ struct ResyncState {
     std::map<std::string, std::string> resyncRecord;
     std::atomic<int> pipeRead{-1};
     std::atomic<int> pipeWrite{-1};
+    // Held by WakeResyncThread from its look at pipeWrite through its write, and by the resync
+    // thread while it closes the pipe: a wake-up never reaches a descriptor number that was
+    // closed and given to another file meanwhile. A leaf; the write never blocks.
+    std::mutex pipeLock;
     std::atomic<int> fastResyncInterval{-1};
     int vmCheckCounter = 0;
 };
@@ -78,8 +86,13 @@ class ResyncThread : public Thread {
   public:
     // The script is run as `python` + " " + `script` + " " + seconds + " " + flag + " 2>&1".
     ResyncThread(TrevdHandler& owner, std::string python = "python", std::string script = "");
+    ~ResyncThread() override;
 
     void Run() override;
+    // Any thread: the pass in progress carries out no further entry, its manager call in
+    // flight ends at once, and the loop ends before its next pass. Stop (the cancellation)
+    // still ends the waits between passes and the script.
+    void RequestStop();
     void Resync(uint32_t seconds, bool vmCheck);
     void SyncVnicAttachment(const std::vector<ResyncAttachEntry>& entries);
     void SyncVnicDetachment(const std::vector<ResyncDetachEntry>& entries);
@@ -94,6 +107,9 @@ class ResyncThread : public Thread {
     // Ends a script left running by an earlier pass (only the one this thread started).
     std::string KillPriorScript();
 
+    // Carries out the sync entries on this thread and waits for their manager calls (never
+    // started); one for the thread's life, so that a stop can end its wait.
+    std::unique_ptr<HandlerThread> waiter_;
     std::string python_;
     std::string script_;
     std::atomic<int> scriptPid_{-1};

@@ -1,13 +1,19 @@
 #include "app/zema/ulvo/trevd_handler.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
 #include "app/zema/common/util.h"
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/resync_thread.h"
 #include "app/zema/ulvo/ulvo_log.h"
@@ -15,6 +21,7 @@
 #include "app/zema/ulvo/vif_dvport_thread.h"
 #include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
+#include "framework/util/shutdown_pipe.h"
 #include "framework/util/unix_socket.h"
 
 namespace zem::zema {
@@ -23,6 +30,9 @@ namespace {
 constexpr uint64_t kRetryDelayUsec = 3000000;
 constexpr uint64_t kWaitedRetryDelayUsec = 100000;
 constexpr int kConnectPauseSeconds = 10;
+// A reply the daemon does not take within this time fails (the connection is then dropped by
+// the reading side's next failure or kept for the next request).
+constexpr int kReplySendTimeoutSeconds = 10;
 
 void NameThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
@@ -34,16 +44,94 @@ TrevdHandler& TrevdHandler::GetInstance() {
     return *instance;
 }
 
+// What the thread of each Start runs.
+class TrevdHandler::Runner : public Runnable {
+  public:
+    explicit Runner(TrevdHandler& owner) : owner_(owner) {}
+    void Run() override { owner_.Run(); }
+    void CancelCleanup() override { owner_.CancelCleanup(); }
+
+  private:
+    TrevdHandler& owner_;
+};
+
 TrevdHandler::TrevdHandler(TrevdHandlerOptions options)
     : Thread(true, nullptr, 0),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? options_.clock : &DefaultUlvoClock()) {}
+      clock_(options_.clock != nullptr ? options_.clock : &DefaultUlvoClock()) {
+    if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ULVO_ERROR("42039").put("[%s] cannot create the stop pipe: [%s]", "TrevdHandler",
+                                Util::GetErrMsg(errno).c_str());
+        stopPipe_[0] = stopPipe_[1] = -1;
+    }
+}
+
+void TrevdHandler::Start() {
+    std::lock_guard<std::mutex> lock(runMutex_);
+    if (runner_ && !runnerJoined_) throw Exception("thread has been started", 0);
+    // A new run: what the last one left of its stop is cleared.
+    stopRequested_.store(false);
+    shuttingDown.store(false);
+    char drain[16];
+    while (stopPipe_[0] >= 0 && ::read(stopPipe_[0], drain, sizeof(drain)) > 0) {
+    }
+    auto runner = std::make_unique<Thread>(true, new Runner(*this), 0);
+    runner->Start();
+    runner_ = std::move(runner);
+    runnerJoined_ = false;
+}
+
+void TrevdHandler::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (!runner_) throw Exception("Thread not started yet", 0);
+    }
+    if (stopRequested_.exchange(true)) return;
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] stop of the TrevdHandler thread requested\n", "Stop");
+    const char byte = 's';
+    if (stopPipe_[1] >= 0 && ::write(stopPipe_[1], &byte, 1) != 1 && errno != EAGAIN) {
+        ULVO_ERROR("42025").put("[%s] waking the TrevdHandler thread failed: [%s]\n", "Stop",
+                                Util::GetErrMsg(errno).c_str());
+    }
+}
+
+void TrevdHandler::Join() {
+    Thread* runner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (!runner_) throw Exception("Thread not started yet", 0);
+        if (runnerJoined_) return;
+        runner = runner_.get();
+    }
+    // Only the owner joins, and only it starts again: the runner stays while it is joined.
+    runner->Join();
+    std::lock_guard<std::mutex> lock(runMutex_);
+    runnerJoined_ = true;
+}
 
 TrevdHandler::~TrevdHandler() {
+    // No object may go while its thread still runs (a process-wide one at exit included).
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        running = runner_ && !runnerJoined_;
+    }
+    if (running) {
+        try {
+            Stop();
+            Join();
+        } catch (const Exception& e) {
+            ULVO_ERROR("42044").put("[%s] stopping the TrevdHandler thread: %s", "~TrevdHandler", e.what());
+        }
+    }
     for (HandlerThread* h : handlerPool) delete h;
     for (HandlerThread* h : startingHandlers_) delete h;
     for (HandlerThread* h : retiredHandlers_) delete h;
     if (socketFd.load() != -1) ::close(socketFd.exchange(-1));
+    for (int& fd : stopPipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 }
 
 void TrevdHandler::TrevdHandlerThread() {
@@ -84,7 +172,7 @@ void TrevdHandler::TrevdHandlerThread() {
     NameThread("zema:Trevd_st");
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Waiting for trevd to open opaqueswitch socket...\n", "Run");
 
-    while (!shuttingDown.load()) {
+    while (!Stopping()) {
         uint64_t delay = kRetryDelayUsec;
         CallSlot(Slots().opaqueSocketDisconnected, "ZemaHealth::opaqueSocketDisconnected");
         bool connected = false;
@@ -94,6 +182,11 @@ void TrevdHandler::TrevdHandlerThread() {
             const int fd = Util::ConnectToUnixSocket(options_.socketPath, false);
             // Descriptor 0 is a valid socket when standard input was closed.
             connected = fd >= 0;
+            if (connected) {
+                // A daemon that stops taking replies fails them instead of holding socketLock.
+                struct timeval limit = {kReplySendTimeoutSeconds, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+            }
             socketFd.store(fd);
             if (connected) {
                 CallSlot(Slots().opaqueSocketConnected, "ZemaHealth::opaqueSocketConnected");
@@ -106,8 +199,8 @@ void TrevdHandler::TrevdHandlerThread() {
             ULVO_LOG(LOG_LEVEL_DEBUG)
                 .put("[%s] cannot connect to trevd socket, retry in %d usec...\n", "Run",
                      static_cast<int>(delay));
-            clock_->SleepUsec(delay);
-            if (clock_->WaitForShutdown(kConnectPauseSeconds)) shuttingDown.store(true);
+            if (!Stopping()) clock_->SleepUsecUnlessReadable(delay, stopPipe_[0]);
+            ConnectPause(kConnectPauseSeconds);
             continue;
         }
         ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] connected to trevd socket\n", "Run");
@@ -115,6 +208,67 @@ void TrevdHandler::TrevdHandlerThread() {
         ReadLoop();
     }
     Shutdown();
+}
+
+void TrevdHandler::ConnectPause(int seconds) {
+    // One-second steps, so that a stop request ends the pause within a second.
+    for (int i = 0; i < seconds && !Stopping(); ++i) {
+        if (clock_->WaitForShutdown(1)) shuttingDown.store(true);
+    }
+}
+
+TrevdHandler::WaitEnd TrevdHandler::WaitForSocket(int fd, int ms) {
+    struct pollfd fds[3] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {fdShutdown[0], POLLIN, 0}};
+    const int rc = ::poll(fds, 3, ms);
+    if (rc < 0) return errno == EINTR ? WaitEnd::kTimeout : WaitEnd::kFailed;
+    if (fds[2].revents != 0 || Util::IsShuttingDown()) {
+        shuttingDown.store(true);
+        return WaitEnd::kStop;
+    }
+    if (fds[1].revents != 0 || stopRequested_.load()) return WaitEnd::kStop;
+    if (fds[0].revents != 0) return WaitEnd::kReady;
+    return WaitEnd::kTimeout;
+}
+
+int TrevdHandler::ReadFrameBytes(int fd, void* buf, size_t len, const char* what) {
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::seconds(options_.frameRestSeconds);
+    auto* at = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (left <= 0) {
+            ULVO_ERROR("42029").put(
+                "[%s] trevd sent [%lu] of [%lu] bytes of the %s and nothing more for [%d] sec, dropping "
+                "the connection\n",
+                "Run", static_cast<unsigned long>(got), static_cast<unsigned long>(len), what,
+                options_.frameRestSeconds);
+            return -1;
+        }
+        const WaitEnd end = WaitForSocket(fd, static_cast<int>(left));
+        if (end == WaitEnd::kStop) return -1;
+        if (end == WaitEnd::kFailed) {
+            ULVO_ERROR("42029").put("[%s] waiting for the %s from trevd failed: [%s]\n", "Run", what,
+                                    Util::GetErrMsg(errno).c_str());
+            return -1;
+        }
+        if (end == WaitEnd::kTimeout) continue;
+        const ssize_t n = ::read(fd, at + got, len - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            ULVO_ERROR("42029").put("[%s] trevd closed the connection after [%lu] of [%lu] bytes of the %s\n",
+                                    "Run", static_cast<unsigned long>(got), static_cast<unsigned long>(len),
+                                    what);
+            return -1;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            ULVO_ERROR("42029").put("[%s] reading the %s from trevd failed: [%s]\n", "Run", what,
+                                    Util::GetErrMsg(errno).c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 void TrevdHandler::CloseSocket() {
@@ -125,56 +279,52 @@ void TrevdHandler::CloseSocket() {
 
 void TrevdHandler::ReadLoop() {
     bool logRead = true;
-    while (!shuttingDown.load()) {
+    while (!Stopping()) {
         auto request = std::make_shared<TrevdRequest>();
         if (logRead) ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] reading OpaqueNetworkMsg from trevd ...\n\n", "Run");
-        bool shutdown = false;
         const int fd = socketFd.load();
-        const int ready = Util::IsReadyToBeRead(fd, &shutdown, options_.readWaitSeconds);
-        if (shutdown) {
+        const WaitEnd ready = WaitForSocket(fd, options_.readWaitSeconds * 1000);
+        if (ready == WaitEnd::kStop) {
             ULVO_LOG(LOG_LEVEL_INFO).put("[%s] TrevdHandler going down...\n", "Run");
-            shuttingDown.store(true);
             return;
         }
-        if (ready < 0) {
+        if (ready == WaitEnd::kFailed) {
             ULVO_ERROR("42032").put("[%s] waiting for socket to be ready failed\n", "Run");
             return;
         }
-        if (ready == 0) {
+        if (ready == WaitEnd::kTimeout) {
             logRead = false;
             DeleteIdlingThread();
             continue;
         }
         logRead = true;
-        {
-            ZEMA_SYNCHRONIZE(socketLock);
-            if (Util::ReadData(fd, &request->header, sizeof(request->header), nullptr) != 0) {
-                ULVO_ERROR("42029").put("[%s] reading OpaqueNetworkMsg data from trevd socket failed\n",
-                                        "Run");
+        // Only this thread reads and closes the socket, so no lock is held while reading: a
+        // reply never waits for a frame that is slow to come.
+        if (ReadFrameBytes(fd, &request->header, sizeof(request->header), "header") != 0) {
+            ULVO_ERROR("42029").put("[%s] reading OpaqueNetworkMsg data from trevd socket failed\n", "Run");
+            return;
+        }
+        const uint32_t code = request->header.opCode;
+        ULVO_LOG(LOG_LEVEL_DEBUG)
+            .put("[%s] Received msg (opId=%s) from trevd opcode [%u (%s)] payload size:[%u]\n", "Run",
+                 request->OpId().c_str(), code, OpaqueNetworkOpCodeToString(static_cast<int>(code)),
+                 request->header.payloadSize);
+        const uint32_t size = request->header.payloadSize;
+        if (size > kMaxTrevdPayload) {
+            // The stream cannot be followed past a size this large: drop the connection.
+            ULVO_ERROR("42029").put(
+                "[%s] payload size [%u] from trevd is above the limit [%u], dropping the "
+                "connection\n",
+                "Run", size, kMaxTrevdPayload);
+            return;
+        }
+        if (size != 0) {
+            request->payload.resize(size);
+            if (ReadFrameBytes(fd, request->payload.data(), size, "payload") != 0) {
+                ULVO_ERROR("42029").put("[%s] reading payload data from trevd socket failed\n", "Run");
                 return;
             }
-            const uint32_t code = request->header.opCode;
-            ULVO_LOG(LOG_LEVEL_DEBUG)
-                .put("[%s] Received msg (opId=%s) from trevd opcode [%u (%s)] payload size:[%u]\n", "Run",
-                     request->OpId().c_str(), code, OpaqueNetworkOpCodeToString(static_cast<int>(code)),
-                     request->header.payloadSize);
-            const uint32_t size = request->header.payloadSize;
-            if (size > kMaxTrevdPayload) {
-                // The stream cannot be followed past a size this large: drop the connection.
-                ULVO_ERROR("42029").put(
-                    "[%s] payload size [%u] from trevd is above the limit [%u], dropping the "
-                    "connection\n",
-                    "Run", size, kMaxTrevdPayload);
-                return;
-            }
-            if (size != 0) {
-                request->payload.resize(size);
-                if (Util::ReadData(fd, request->payload.data(), static_cast<int>(size), nullptr) != 0) {
-                    ULVO_ERROR("42029").put("[%s] reading payload data from trevd socket failed\n", "Run");
-                    return;
-                }
-                ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] Received payload: size:[%u]\n", "Run", size);
-            }
+            ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] Received payload: size:[%u]\n", "Run", size);
         }
         if (HandleTrevdMessage(request) == -1) {
             ULVO_ERROR("42026").put("[%s] HandleTrevdMessage() failed\n", "Run");
@@ -185,8 +335,27 @@ void TrevdHandler::ReadLoop() {
 
 void TrevdHandler::Shutdown() {
     NameThread("zema:TrevdComplete");
+    // Every stop is requested before any join, so that the threads wind down together: the
+    // resync pass and the handlers leave their manager waits at once and take nothing more.
+    std::vector<HandlerThread*> handlers;
+    {
+        ZEMA_SYNCHRONIZE(*this);
+        handlers.assign(handlerPool.begin(), handlerPool.end());
+        handlers.insert(handlers.end(), startingHandlers_.begin(), startingHandlers_.end());
+        handlerPool.clear();
+        freePool.clear();
+        startingHandlers_.clear();
+    }
+    if (resync_) resync_->RequestStop();
+    for (HandlerThread* handler : handlers) {
+        Korvel::ZemManager::StopWaitsOf(handler);
+        try {
+            handler->Stop();
+        } catch (const Exception&) {
+            // Never started: nothing to cancel.
+        }
+    }
     if (resync_) {
-        resync_->stopRequested.store(true);
         try {
             resync_->Stop();
             resync_->Join();
@@ -195,29 +364,16 @@ void TrevdHandler::Shutdown() {
         }
         resync_.reset();
     }
-    for (;;) {
-        HandlerThread* handler = nullptr;
-        {
-            ZEMA_SYNCHRONIZE(*this);
-            if (!handlerPool.empty()) {
-                handler = *handlerPool.begin();
-                handlerPool.erase(handlerPool.begin());
-                freePool.erase(handler);
-            } else if (!startingHandlers_.empty()) {
-                handler = *startingHandlers_.begin();
-                startingHandlers_.erase(startingHandlers_.begin());
-            }
-        }
-        if (handler == nullptr) break;
+    for (HandlerThread* handler : handlers) {
         const long id = handler->LogId();
         try {
-            handler->Stop();
             handler->Join();
         } catch (const Exception&) {
             // Never started: nothing to join.
         }
         {
-            // A handler taken while it was starting may have registered before it ended.
+            // A handler taken while it was starting registers no more (HandlerReady), and one
+            // that finished a request no longer goes back to the free pool (TakePendingOrIdle).
             ZEMA_SYNCHRONIZE(*this);
             handlerPool.erase(handler);
             freePool.erase(handler);
@@ -418,7 +574,7 @@ void TrevdHandler::AddVifRequest(const VifRequestPtr& request) {
         } else {
             pendingRequests.push_back(request);
             // Handlers still starting count too, so a burst never starts more than the limit.
-            if (handlerPool.size() + startingHandlers_.size() < kMaxHandlerThreads && !shuttingDown.load()) {
+            if (handlerPool.size() + startingHandlers_.size() < kMaxHandlerThreads && !Stopping()) {
                 started = new HandlerThread(*this);
                 startingHandlers_.insert(started);
             }
@@ -477,6 +633,10 @@ bool TrevdHandler::TakePendingOrIdle(HandlerThread& handler) {
     // One hold of the pool lock: a request queued meanwhile either is taken here or finds the
     // handler in the free pool.
     ZEMA_SYNCHRONIZE(*this);
+    // A handler taken out of the pool (retired, or stopped) is about to be joined and
+    // destroyed: no request may reach it, and it must not come back into the free pool. While
+    // stopping, the pending requests stay where they are.
+    if (Stopping() || handlerPool.count(&handler) == 0) return false;
     if (!pendingRequests.empty()) {
         handler.request = pendingRequests.front();
         pendingRequests.pop_front();
@@ -491,7 +651,8 @@ void TrevdHandler::HandlerReady(HandlerThread& handler) {
     size_t size = 0;
     {
         ZEMA_SYNCHRONIZE(*this);
-        startingHandlers_.erase(&handler);
+        // A handler that the stop took while it was starting stays out of the pool.
+        if (startingHandlers_.erase(&handler) == 0 || Stopping()) return;
         handlerPool.insert(&handler);
         size = handlerPool.size();
     }
@@ -524,6 +685,8 @@ void TrevdHandler::DeleteIdlingThread() {
     const int64_t now = clock_->NowSec();
     HandlerThread* idle = nullptr;
     {
+        // The choice and the removal from both pools are one hold of the pool lock: a request
+        // queued meanwhile can no longer be handed to the handler that is retired.
         ZEMA_SYNCHRONIZE(*this);
         if (handlerPool.size() > 1) {
             for (HandlerThread* h : freePool) {
@@ -533,16 +696,19 @@ void TrevdHandler::DeleteIdlingThread() {
                 }
             }
         }
+        if (idle != nullptr) {
+            freePool.erase(idle);
+            handlerPool.erase(idle);
+        }
     }
     if (idle == nullptr) return;
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] HandlerThread [%ld] idle over limit: to be removed\n", "DeleteIdlingThread",
              idle->LogId());
-    RemoveHandler(idle);
+    RetireHandler(idle, "DeleteIdlingThread");
 }
 
 int TrevdHandler::RemoveHandler(HandlerThread* handler) {
-    size_t size = 0;
     {
         ZEMA_SYNCHRONIZE(*this);
         if (handlerPool.erase(handler) == 0) {
@@ -550,19 +716,23 @@ int TrevdHandler::RemoveHandler(HandlerThread* handler) {
             return -1;
         }
         freePool.erase(handler);
-        size = handlerPool.size();
     }
+    RetireHandler(handler, "RemoveHandler");
+    return 0;
+}
+
+void TrevdHandler::RetireHandler(HandlerThread* handler, const char* caller) {
     const long id = handler->LogId();
+    Korvel::ZemManager::StopWaitsOf(handler);
     try {
         handler->Stop();
         handler->Join();
     } catch (const Exception&) {
     }
     ULVO_LOG(LOG_LEVEL_DEBUG)
-        .put("[%s] HandlerThread [%ld] is terminated and removed: pool size:%lu\n", "RemoveHandler", id,
-             static_cast<unsigned long>(size));
+        .put("[%s] HandlerThread [%ld] is terminated and removed: pool size:%lu\n", caller, id,
+             static_cast<unsigned long>(PoolSize()));
     delete handler;
-    return 0;
 }
 
 int TrevdHandler::RemoveHandlerNoStop(HandlerThread* handler) {

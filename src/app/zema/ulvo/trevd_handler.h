@@ -3,10 +3,14 @@
 // reads one message at a time, answers the SmartNIC and malformed requests itself and queues
 // every other message as a VifRequest on a HandlerThread, which answers through ReplyToTrevd.
 // The same thread starts the resync and vNIC-update threads and the first handler, and stops
-// them all when the process-wide shutdown pipe fires.
+// them all when the process-wide shutdown pipe fires or its stop is requested (Stop). The thread
+// can be started again once it has been joined: a failed start attempt of the agent stops it
+// and the next attempt starts it anew.
 //
-// Threads: the TrevdHandler thread reads and reconnects; any thread may queue a request
-// (AddVifRequest), reply (ReplyToTrevd), wait for the connection or store pre-created ports.
+// Threads: the TrevdHandler thread reads (holding no lock: only it reads and closes the
+// socket) and reconnects; any thread may queue a request (AddVifRequest), reply (ReplyToTrevd,
+// under socketLock, each write bounded by the socket's send time-out), wait for the connection or
+// store pre-created ports. Stop may be called from any thread; Start and Join by the owner.
 // Locks, in order: the connection lock (the Thread base's mutex) before socketLock and before
 // the health slots; the pool lock (the Synchronizable base) and preCreatedLock are leaves. A
 // handler holding its own thread lock may take the pool lock, never the other way round.
@@ -18,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,6 +54,9 @@ struct TrevdHandlerOptions {
     UlvoClock* clock = nullptr;
     // The read wait, which doubles as the idle-handler check.
     int readWaitSeconds = 10;
+    // How long the rest of a frame may take once its first byte came; a daemon that stalls
+    // longer loses the connection (and is connected again).
+    int frameRestSeconds = 10;
 };
 
 using PreCreatedPortMap = std::map<std::string, VifRequestPtr>;
@@ -59,11 +67,25 @@ class TrevdHandler : public Synchronizable, public Thread {
     static TrevdHandler& GetInstance();
 
     explicit TrevdHandler(TrevdHandlerOptions options = TrevdHandlerOptions());
-    // Only for handlers whose thread has ended (or never started): destroys what is left.
+    // A thread still running is asked to stop and joined first; then destroys what is left.
     ~TrevdHandler() override;
 
     void Run() override { TrevdHandlerThread(); }
     virtual void TrevdHandlerThread();
+
+    // Starts the thread. Throws Exception "thread has been started" (code 0) while a thread of
+    // an earlier Start has not been joined, "pthread_create" when it cannot be created (the
+    // handler then stays not started). After a Join it may be started again.
+    void Start() override;
+    // A stop request, not a cancellation: the thread's waits end, the resync thread and every
+    // handler are stopped (their manager calls in flight end at once, nothing pending is taken
+    // any more), and the thread ends. Throws Exception "Thread not started yet" before Start.
+    void Stop() override;
+    // Waits for the thread of the last Start to end. Throws Exception "Thread not started yet"
+    // before Start.
+    void Join() override;
+    // Whether the thread is stopping (a stop request or shutdown).
+    bool Stopping() const { return stopRequested_.load() || shuttingDown.load(); }
 
     // Checks and dispatches one message. 0, or -1 when a reply written here failed.
     int HandleTrevdMessage(const TrevdRequestPtr& request);
@@ -129,7 +151,21 @@ class TrevdHandler : public Synchronizable, public Thread {
     // The second half of AssignFreeHandler: hands `request` to the waiting `handler`.
     void Hand(HandlerThread* handler, const VifRequestPtr& request);
     // Takes the first pending request, or puts `handler` in the free pool; with the pool lock.
+    // A handler that is no longer in the pool, or any handler while stopping, gets neither.
     bool TakePendingOrIdle(HandlerThread& handler);
+    // Stops, joins and destroys a handler already taken out of both pools.
+    void RetireHandler(HandlerThread* handler, const char* caller);
+    // What a wait of the reading thread ended on.
+    enum class WaitEnd { kReady, kTimeout, kStop, kFailed };
+    // Waits up to `ms` for `fd` (-1: none), the stop request or the shutdown pipe.
+    WaitEnd WaitForSocket(int fd, int ms);
+    // Reads exactly `len` bytes of a frame whose first byte is there or due, each wait bounded
+    // by what is left of `frameRestSeconds`; 0, or -1 (logged) on end of data, failure, stall
+    // or stop.
+    int ReadFrameBytes(int fd, void* buf, size_t len, const char* what);
+    // Pauses up to `seconds` between connection attempts; ends early on the stop request or
+    // shutdown.
+    void ConnectPause(int seconds);
     // Joins and destroys handlers that removed themselves.
     void ReapRetired();
     // The pre-created-port match of a new request.
@@ -152,6 +188,16 @@ class TrevdHandler : public Synchronizable, public Thread {
 
     std::unique_ptr<ResyncThread> resync_;
     std::unique_ptr<VifDvportThread> vifDvport_;
+
+    // The thread of the last Start (the Thread base's own handle is never used, so that the
+    // handler can be started again). runMutex_ guards runner_ and runnerJoined_; it is a leaf.
+    class Runner;
+    std::mutex runMutex_;
+    std::unique_ptr<Thread> runner_;
+    bool runnerJoined_ = false;
+    std::atomic<bool> stopRequested_{false};
+    // Written once by Stop; read by the thread's waits. Both ends non-blocking.
+    int stopPipe_[2] = {-1, -1};
 };
 
 }  // namespace zem::zema

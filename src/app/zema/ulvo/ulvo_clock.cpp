@@ -15,6 +15,15 @@ void UlvoClock::SleepUsec(uint64_t usec) {
     std::this_thread::sleep_for(std::chrono::microseconds(usec));
 }
 
+void UlvoClock::SleepUsecUnlessReadable(uint64_t usec, int fd) {
+    if (fd < 0) {
+        SleepUsec(usec);
+        return;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(usec / 1000));
+}
+
 bool UlvoClock::WaitForShutdown(int seconds) {
     bool shutdown = false;
     Util::IsReadyToBeRead(-1, &shutdown, seconds);

@@ -14,6 +14,8 @@ class UlvoClock {
     virtual ~UlvoClock() = default;
     // Pauses the calling thread for `usec` microseconds.
     virtual void SleepUsec(uint64_t usec);
+    // The same pause, ended early once `fd` is readable (a stop pipe); -1 is a plain pause.
+    virtual void SleepUsecUnlessReadable(uint64_t usec, int fd);
     // Waits up to `seconds` for the process-wide shutdown pipe; true once shutdown has begun.
     virtual bool WaitForShutdown(int seconds);
     // Waits up to `seconds` for `fd` to become readable: 1 readable, 0 time-out, -1 failure

@@ -23,7 +23,9 @@ namespace zem::zema {
 namespace {
 constexpr int kBacklog = 32;
 // Accepts that fail one after another before the server gives up.
-constexpr int kAcceptRetries = 5;
+// A failed accept (a descriptor shortage, for one) is tried again after this pause, for as
+// long as the thread runs.
+constexpr uint64_t kAcceptPauseUsec = 1000000;
 // Reads exactly `len` bytes; 0, or -1 at the end of the stream or on a failure. Only the wait
 // for data can be cancelled.
 int ReadExactly(int fd, void* buf, size_t len) {
@@ -97,10 +99,11 @@ int VifDvportThread::Server() {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof(addr.sun_path) - 1);
-    // Only the owner (root) may connect; the peer check below enforces it too.
-    const mode_t old = ::umask(0177);
+    // Only the owner (root) may connect; the peer check below enforces it too. The socket file
+    // takes its mode from the socket (less the umask) when it is bound, so the process-wide umask
+    // is never changed: a file another thread creates meanwhile keeps its mode.
+    ::fchmod(fd, 0600);
     const int bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
-    ::umask(old);
     if (bound != 0) {
         ULVO_ERROR("42201").put("[%s] Error binding to IPC socket, error [%s]", "Server",
                                 Util::GetErrMsg(errno).c_str());
@@ -116,9 +119,13 @@ int VifDvportThread::Server() {
         return -1;
     }
     for (;;) {
-        int conn = -1;
-        for (int attempt = 0; attempt < kAcceptRetries && conn < 0; ++attempt) conn = AcceptConnection(fd);
-        if (conn < 0) return -1;
+        const int conn = AcceptConnection(fd);
+        if (conn < 0) {
+            // The server stays: a short shortage must not end runtime vNIC updates for good.
+            CancellableScope cancellable;
+            trevdHandler.clock().SleepUsec(kAcceptPauseUsec);
+            continue;
+        }
         if (!PeerIsRoot(conn)) {
             ::close(conn);
             continue;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -622,6 +623,39 @@ TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     EXPECT_EQ(vm.user_event(1).event_type(), kiral::UserEventMsg::USER_LOGOFF);
     kiral_.Shutdown();
     EXPECT_EQ(log_.Count("Quelt: Aggregator thread interrupted, exiting"), 1u);
+}
+
+// The brokers stop answering with a record queued and the host configuration names new ones:
+// the swap does not wait for the old producer's final flush (up to 10 s), and the next pass
+// reaches the new cluster meanwhile.
+TEST_F(KafkaKiralTest, AReplacedProducerFlushesOffTheProfileThread) {
+    zem::hostsim::kafka::KafkaSim first;
+    zem::hostsim::kafka::KafkaSim second;
+    ASSERT_TRUE(first.CreateTopic("guest-context"));
+    ASSERT_TRUE(second.CreateTopic("guest-context"));
+    CtxtClientParamBlock params;
+    params.kiralKafkaPlaintextLoopback = true;
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    kiral_.Initialize(params, none);
+    TempDir dir("kiral");
+    Profiles({Update(
+        2, {KiralProfile(true, 1, "guest-context"), AgentProfile(first.Bootstraps(), dir.Path(""), 5)})});
+    ASSERT_TRUE(kiral_.HasProducer());
+    ASSERT_TRUE(first.BrokerDown(-1));
+    PowerOn(Vm(kVmA));
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+
+    const auto before = std::chrono::steady_clock::now();
+    Profiles({Update(2, {AgentProfile(second.Bootstraps(), dir.Path(""), 5)})});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3))
+        << "the swap waited for a flush";
+    PowerOn(Vm(kVmA));
+    kiral_.AggregateOnce();
+    zem::test_support::KafkaTestConsumer consumer(second.Bootstraps(), "guest-context");
+    EXPECT_EQ(consumer.Read(1).size(), 1u) << log_.All();
+    EXPECT_TRUE(KafkaClient::WaitReleased(std::chrono::seconds(20)));
+    kiral_.Shutdown();
 }
 
 }  // namespace

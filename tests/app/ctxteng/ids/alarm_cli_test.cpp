@@ -35,7 +35,8 @@ class AlarmCliTest : public ::testing::Test {
     void TearDown() override {
         Alarm::AlarmMgrRegistry::Remove(Alarm::kIdsFeatureId);
         server_->Stop();
-        zem::test_support::Eventually([&] { return server_->RefCount() == 1; });
+        EXPECT_TRUE(zem::test_support::Eventually([&] { return server_->RefCount() == 1; }))
+            << "the CLI loop still holds the server";
         server_.reset();
         zem::DestroyFrameworkWorkGroup();
     }

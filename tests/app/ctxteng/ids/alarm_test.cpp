@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -329,6 +330,29 @@ TEST_F(AlarmTest, APostDoesNotWaitForAPassRunningASlowSampler) {
     EXPECT_FALSE(mgr->HasThread());
 }
 
+// The configuration delivered at Start is in flight, its manager already taken from the
+// registry, when Stop releases the source: the release waits for the callback, which needs the
+// manager's state. Stop still returns, and the callback's change is applied.
+TEST_F(AlarmTest, AStopThatMeetsAConfigCallbackInFlightReturns) {
+    std::atomic<uint32_t> sample{0};
+    AlarmCfgTable table;
+    table.emplace(15, TestEntry(15, 10, &sample));
+    EventSourceControl::HoldNextCallback("IdpsHostAlarm");
+    auto mgr = Manager(table);
+    ASSERT_TRUE(Eventually([] { return EventSourceControl::CallbackHeld(); }));
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    std::thread([mgr, stopped] {
+        mgr->Stop();
+        stopped->set_value();
+    }).detach();
+    ASSERT_TRUE(zem::test_support::Ready(done, std::chrono::seconds(5))) << log_.All();
+    EXPECT_FALSE(mgr->HasEventSource());
+    AlarmEventState state;
+    ASSERT_TRUE(mgr->StateOf(15, &state));
+    EXPECT_EQ(state.cfg.threshold, 75u);  // the library's threshold, delivered at Start
+}
+
 TEST_F(AlarmTest, PassesConfigChangesAndPostsRunTogether) {
     std::atomic<uint32_t> sample{80};
     AlarmCfgTable table;
@@ -542,6 +566,23 @@ TEST_F(AlarmTest, KafkaAlarmIsOneForTheHostWhileEachProducerKeepsItsOwn) {
     EXPECT_TRUE(InstanceOf(83, kNilEntity).active);
     EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 1);
     IdpsAlarm::RaiseKafkaAlarm("c,", false);
+    EXPECT_FALSE(InstanceOf(83, kNilEntity).active);
+    EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 0);
+}
+
+// A producer whose raise came while IDS was disabled still holds its part: its clear does not
+// take the alarm down while another producer keeps failing.
+TEST_F(AlarmTest, AClearAfterARaiseWhileIdsWasOffLeavesAnotherProducersAlarm) {
+    auto mgr = Manager(GetEventCfgMap());
+    IdpsAlarm::RaiseKafkaAlarm("aggregator,", true);  // IDS off: not posted
+    EXPECT_FALSE(InstanceOf(83, kNilEntity).found);
+    EnableIds();
+    IdpsAlarm::RaiseKafkaAlarm("ids,", true);
+    EXPECT_TRUE(InstanceOf(83, kNilEntity).active);
+    EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 2);
+    IdpsAlarm::RaiseKafkaAlarm("aggregator,", false);  // delivers again
+    EXPECT_TRUE(InstanceOf(83, kNilEntity).active) << "the IDS producer still fails";
+    IdpsAlarm::RaiseKafkaAlarm("ids,", false);
     EXPECT_FALSE(InstanceOf(83, kNilEntity).active);
     EXPECT_EQ(IdpsAlarm::KafkaRaisedCount(), 0);
 }

@@ -5,6 +5,7 @@
 #include "app/ctxteng/ids/ids_client.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "framework/util/argv_command.h"
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/kafka/kafka_sim.h"
+#include "platform/monitoring/event_source_control.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "proto/context_ids.pb.h"
@@ -368,6 +370,26 @@ TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed), 0u);
 }
 
+// A capture batch larger than the producer's message limit is refused by librdkafka: it counts
+// as dropped on Kafka, not as sent, and the capture still goes to the management plane.
+TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    {
+        std::ofstream big(sim.PcapPath(91, 4), std::ios::binary);
+        big << std::string(2u << 20, 'p');
+    }
+    ASSERT_TRUE(sim.SendRaw(zem::hostsim::idps::IdpsSim::FlowSnipJson(91, 4, "vm-1")));
+    ASSERT_TRUE(Eventually([] {
+        return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoDroppedKafka) == 1;
+    })) << log_.All();
+    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Failed to send message to kafka topic ids-data-pcap"}));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentKafka), 0u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedKafka), 1u);
+}
+
 TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
     Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
@@ -379,8 +401,10 @@ TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     ASSERT_TRUE(sim.SendAlert(zem::hostsim::idps::AlertSpec()));
     ASSERT_TRUE(Eventually([&] { return KiralClient::KafkaClient::FailedCount() > failedBefore; }))
         << log_.All();
-    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed),
-              KiralClient::KafkaClient::FailedCount());
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed), failedBefore + 1);
+    // The refused record counts as dropped, not as sent.
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka), 0u);
     zem::hostsim::idps::AlertSpec next;
     next.signatureId = 42;
     ASSERT_TRUE(sim.SendAlert(next));
@@ -389,10 +413,15 @@ TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     tarvex::zem::context::ids::EventInfoMsg msg;
     ASSERT_TRUE(msg.ParseFromString(records[0]));
     EXPECT_EQ(msg.event_info(0).signature_id(), 42);
+    EXPECT_TRUE(
+        Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == 1; }));
 }
 
 // zem-kafka-sim killed and started again: it comes back at another address, the host
-// configuration names it, the producer is replaced and records resume there.
+// configuration names it, the producer is replaced and records resume there. The loss of the
+// brokers is logged at info and raises the transmission alarm; the record handed over during the
+// outage is in neither cluster and counts as dropped once the old producer gives up; the swap
+// does not wait for that producer's flush (up to 10 s), so the intake goes on meanwhile.
 TEST_F(KafkaIdsTest, AKilledClusterStartedAgainGetsTheRecordsOnceTheProfileNamesIt) {
     const std::string file = dir_.Path("bootstrap");
     zem::test_support::ChildProcess cluster;
@@ -407,6 +436,8 @@ TEST_F(KafkaIdsTest, AKilledClusterStartedAgainGetsTheRecordsOnceTheProfileNames
     };
     std::string first;
     ASSERT_NO_FATAL_FAILURE(startCluster(&first));
+    ids.HandleSecurityFeatureToggle(Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {{4, 1}}), 7));
+    ASSERT_TRUE(ids.IsEnabled());
     ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
     Profile(HostConfig(first, dir_.Path(""), true));
     ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
@@ -419,15 +450,40 @@ TEST_F(KafkaIdsTest, AKilledClusterStartedAgainGetsTheRecordsOnceTheProfileNames
         ASSERT_EQ(consumer.Read(1).size(), 1u) << log_.All();
     }
 
+    ASSERT_TRUE(
+        Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == 1; }));
+
     cluster.Stop();
-    alert.signatureId = 42;  // handed to the producer while no broker answers
-    ASSERT_TRUE(sim.SendAlert(alert));
-    ASSERT_TRUE(Eventually([] {
-        return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) >= 2;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (const auto& r : log_.Records()) {
+                if (r.message.find("Quelt: Kafka broker(s) are down.") != std::string::npos &&
+                    (r.priority & 7) == LOG_INFO)
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << log_.All();
+    EXPECT_TRUE(Eventually([] {
+        for (const auto& i : zem::monitoring::EventSourceControl::ActiveInstances()) {
+            if (i.eventId == 83) return true;
+        }
+        return false;
     })) << log_.All();
+    alert.signatureId = 42;  // handed to the producer while no broker answers
+    const size_t batches = log_.Count("Sending batch of 1 events to quelt/TOLV");
+    ASSERT_TRUE(sim.SendAlert(alert));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Sending batch of 1 events to quelt/TOLV") > batches; }))
+        << log_.All();
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka), 1u);
+
     std::string second;
     ASSERT_NO_FATAL_FAILURE(startCluster(&second));
+    const auto before = std::chrono::steady_clock::now();
     Profile(HostConfig(second, dir_.Path(""), true));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3))
+        << "the swap waited for a flush";
     ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
     alert.signatureId = 43;
     ASSERT_TRUE(sim.SendAlert(alert));
@@ -437,7 +493,46 @@ TEST_F(KafkaIdsTest, AKilledClusterStartedAgainGetsTheRecordsOnceTheProfileNames
     tarvex::zem::context::ids::EventInfoMsg msg;
     ASSERT_TRUE(msg.ParseFromString(records[0]));
     EXPECT_EQ(msg.event_info(0).signature_id(), 43);
-    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertDroppedKafka), 0u);
+    ASSERT_TRUE(KiralClient::KafkaClient::WaitReleased(std::chrono::seconds(20)));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka), 2u);
+    EXPECT_GE(KiralClient::KafkaClient::FailedCount(), 1u);
+}
+
+// A profile naming another trust store moves the broker certificate: the old file goes.
+TEST_F(KafkaIdsTest, AChangedTrustStoreLeavesNoOldCertificateBehind) {
+    zem::test_support::TempDir first{"ids-store-a"};
+    zem::test_support::TempDir second{"ids-store-b"};
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), first.Path(""), true));
+    ASSERT_TRUE(std::filesystem::exists(first.Path("kafka-broker-cert-korvel.pem")));
+    Profile(HostConfig(kafka_.Bootstraps(), second.Path(""), true));
+    EXPECT_TRUE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
+    EXPECT_FALSE(std::filesystem::exists(first.Path("kafka-broker-cert-korvel.pem")));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    Profile(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
+}
+
+// The profile service may deliver before the IDS client starts: the brokers, the producer and the
+// site id it set are still there after Initialize, and publishing switched on uses them.
+TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
+    ids.ResetForTest();  // back to before the start
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    zem::olk::ProfileUpdate u;
+    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+    u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
+    ids.HandleProfileUpdate({u}, true);
+    ASSERT_TRUE(ids.HasKafkaClient());
+    EXPECT_EQ(ids.GetKafkaStatus(), 0) << "plaintext is not known before the start";
+
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    ids.Initialize(params_, none);
+    tarvex::zem::UuidMsg site;
+    ASSERT_TRUE(ids.GetSiteId(&site)) << log_.All();
+    EXPECT_EQ(site.left(), 7u);
+    EXPECT_EQ(ids.KafkaConfigCopy().brokerList, kafka_.Bootstraps() + ",");
+    EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {

@@ -5,6 +5,8 @@
 #include "app/ctxteng/ids/ids_evt_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,10 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
@@ -315,16 +319,105 @@ TEST_F(IdsEvtEngineTest, TheExternalLogResumesAfterItsListenerClosedMidStream) {
     sim_->StopExtLog();
 }
 
-TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoOnlyOnceSent) {
+// A listener that stalls the engine: one that accepts and never reads, or one whose backlog is
+// full and which never accepts. Stop still returns within a bound, whichever it is.
+TEST_F(IdsEvtEngineTest, AStalledExternalLogListenerDoesNotHoldTheStop) {
+    struct Case {
+        const char* name;
+        bool accepts;
+    };
+    for (const Case& c : {Case{"accepts, never reads", true}, Case{"full backlog", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config_.extLogSocketName);
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, config_.extLogSocketName.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+        ASSERT_EQ(listen(listener, 0), 0);
+        // Backlog 0 holds one connection: the test's own fills it.
+        const int filler = c.accepts ? -1 : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!c.accepts) {
+            ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+        }
+
+        config_.extLogQSize = 600;
+        engine_ = std::make_unique<IdsEvtEngine>(config_);
+        engine_->SetExtLogRetryPause(1);
+        ASSERT_EQ(engine_->Start(), 0);
+        // 600 lines of 1000 bytes: more than a stream socket's buffers hold.
+        for (int i = 0; i < 600; ++i) ASSERT_TRUE(engine_->AddExtLogEvent(std::string(999, 'a' + i % 26)));
+        int accepted = -1;
+        if (c.accepts) {
+            accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(accepted, 0);
+            // The engine is well into the batch once the first 50,000 bytes wait unread.
+            ASSERT_TRUE(Eventually(
+                [&] {
+                    int queued = 0;
+                    return ioctl(accepted, FIONREAD, &queued) == 0 && queued >= 50000;
+                },
+                std::chrono::seconds(20)))
+                << log_.All();
+        } else {
+            // Bounded: an attempt that meets the full backlog fails at once and is retried.
+            ASSERT_TRUE(Eventually([&] { return log_.Count("Socket connect failed") >= 1; },
+                                   std::chrono::seconds(20)))
+                << log_.All();
+        }
+
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto done = stopped->get_future();
+        IdsEvtEngine* engine = engine_.get();
+        std::thread([engine, stopped] {
+            engine->Stop();
+            stopped->set_value();
+        }).detach();
+        ASSERT_TRUE(zem::test_support::Ready(done, std::chrono::seconds(5))) << log_.All();
+        engine_.reset();
+        EXPECT_EQ(log_.Count("External logging thread interrupted, exiting"), 1u) << log_.All();
+        if (accepted >= 0) close(accepted);
+        if (filler >= 0) close(filler);
+        close(listener);
+        log_.Clear();
+    }
+}
+
+// A datagram written over several lines (pretty-printed JSON, or text) reaches the listener as
+// one line, and the JSON is still the same JSON.
+TEST_F(IdsEvtEngineTest, AMultiLineDatagramIsOneExternalLogLine) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    IdsEvtEngine engine(config_);
+    const std::string pretty = "{\n  \"event_type\": \"alert\",\r\n  \"flow_id\": 7\n}\n";
+    ASSERT_TRUE(engine.AddExtLogEvent(pretty));
+    ASSERT_TRUE(engine.AddExtLogEvent("first part\nsecond part"));
+    ASSERT_TRUE(engine.SendExtLogBatch(sv[0]));
+    close(sv[0]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    EXPECT_EQ(got, "{   \"event_type\": \"alert\",    \"flow_id\": 7 }\nfirst part second part\n");
+    boost::property_tree::ptree tree;
+    std::istringstream in(got.substr(0, got.find('\n')));
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, tree));
+    EXPECT_EQ(tree.get<std::string>("event_type"), "alert");
+}
+
+// Each batch is sent once: its capture files go after the attempt, sent or refused.
+TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoAfterTheAttempt) {
     ASSERT_NO_FATAL_FAILURE(Start());
     failSends_ = true;
     ASSERT_TRUE(sim_->SendFlowSnip(77, 12));
     ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoDroppedMp) == 1; })) << log_.All();
-    EXPECT_TRUE(std::filesystem::exists(sim_->PcapPath(77, 12))) << "a failed send keeps the capture";
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim_->PcapPath(77, 12)); }))
+        << "a refused batch is not sent again: its capture goes";
     failSends_ = false;
     ASSERT_TRUE(sim_->SendFlowSnip(78, 13, "vm-1", 3));
     ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; })) << log_.All();
-    // The file goes once the send was accepted, just after the counter moved.
+    // The file goes just after the counter moved.
     EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim_->PcapPath(78, 13)); }));
     auto sent = SentOf("1802");
     ASSERT_EQ(sent.size(), 2u);
@@ -476,6 +569,83 @@ TEST_F(IdsEvtEngineTest, AFullCaptureQueueKeepsTheMoreSevereCaptures) {
         EXPECT_FALSE(
             std::filesystem::exists(config_.pcapDirPath + "/" + std::to_string(c.removedFlow) + ".1.pcap"));
     }
+}
+
+// Flow-snip notices as the IDS engine writes them take the severity of their flow's most severe
+// alert: the capture of a severe alert displaces that of a milder one from a full critical
+// queue, a mild alert's capture goes to the non-critical queue, and a capture without a known
+// alert keeps the default (-1, critical).
+TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
+    config_.criticalPcapQSize = 2;
+    config_.idsCriticalSeverity = 3;
+    IdsEvtEngine engine(config_);
+    for (const auto& [flow, severity] :
+         {std::pair<uint64_t, int32_t>{1, 1}, {2, 3}, {3, 2}, {3, 5}, {4, 6}}) {
+        AlertSpec alert;
+        alert.flowId = flow;
+        alert.severity = severity;
+        engine.RouteDatagram(IdpsSim::AlertJson(alert));
+    }
+    auto snip = [&](uint64_t flow) {
+        dir_.Write("pcaps/" + std::to_string(flow) + ".9.pcap", "x");
+        engine.RouteDatagram(IdpsSim::FlowSnipJson(flow, 9, "vm-1"));
+    };
+    auto critical = [&] {
+        std::vector<std::pair<uint64_t, int32_t>> out;
+        while (auto e = engine.PopCritPcapEvent()) out.emplace_back(e->flowId, e->severity);
+        return out;
+    };
+    for (uint64_t flow : {1, 2, 3, 4}) snip(flow);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapCritical), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapNonCritical), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapDroppedQ), 1u);
+    EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{1, 1}, {3, 2}}));
+    EXPECT_FALSE(std::filesystem::exists(engine.PcapPath(2, 9))) << "the displaced capture's file goes";
+    auto mild = engine.PopNonCritPcapEvent();
+    ASSERT_NE(mild, nullptr);
+    EXPECT_EQ(mild->flowId, 4u);
+    EXPECT_EQ(mild->severity, 6);
+    snip(77);
+    EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{77, -1}}));
+}
+
+// An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
+// its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
+// counts it and its file goes with its record. Run in a child, where the limit is set.
+TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
+#else
+    IdsEvtEngine engine(config_);
+    dir_.Write("pcaps/1.5.pcap", "small");
+    const std::string big = engine.PcapPath(2, 5);
+    { std::ofstream(big).put('p'); }
+    std::filesystem::resize_file(big, IdsEvtEngine::kMaxPcapFileBytes);
+    for (uint64_t flow : {1, 2}) {
+        IdsEvent e;
+        e.type = 2;
+        e.flowId = flow;
+        e.snipTsUs = 5;
+        e.severity = 1;
+        engine.AddCritPcapEvent(e);
+    }
+    auto child = [&] {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+        rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        PcapInfoMsg msg;
+        std::vector<std::string> files;
+        engine.BuildPcapBatch(1, 2, &msg, &files);
+        const bool ok = msg.pcap_size() == 1 && msg.pcap(0).pcap_data() == "small" &&
+                        IdsStats::Get(IdsCounter::PcapMemfail) == 1 && !std::filesystem::exists(big);
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(IdsEvtEngineTest, RelayedBatchesAreCheckedInSequenceAndSentUnchanged) {

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/ctxteng/ids/ids_stats.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "proto/context_ids.pb.h"
 #include "tests/fixtures/eventually.h"
@@ -226,6 +228,49 @@ TEST(KafkaClientTest, AlarmClearedOnDestructionAndRecordsResumeAfterBrokerDown) 
     ASSERT_TRUE(sim.BrokerUp(-1));
     EXPECT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 2; }, std::chrono::seconds(30)))
         << "delivered " << KafkaClient::DeliveredCount() << " failed " << KafkaClient::FailedCount();
+}
+
+// A record's tally counts on its delivery report: sent once delivered; dropped when its broker
+// is gone and the client is let go (on a thread of its own) before it could deliver. The loss
+// of the broker raises the alarm; the released client takes it down again.
+TEST(KafkaClientTest, ARecordCountsOnlyOnItsDeliveryReport) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data"));
+    AlarmRecorder alarms;
+    SyslogCapture logs;
+    IdsStats::Clear();
+    KafkaConfig config = LoopbackConfig(sim.Bootstraps());
+    DeliveryTally tally;
+    tally.sent = {{IdsCounter::AlertSentKafka, 3}};
+    tally.failed = {{IdsCounter::AlertDroppedKafka, 3}};
+    auto client = std::make_shared<KafkaClient>(config);
+    ASSERT_TRUE(client->IsConfigured());
+    client->SendEventMsg(Event(1), tally);
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == 3; })) << logs.All();
+
+    ASSERT_TRUE(sim.BrokerDown(-1));
+    ASSERT_TRUE(Eventually([&] { return client->AlarmRaised(); }, std::chrono::seconds(20))) << logs.All();
+    EXPECT_EQ(alarms.Calls(), (std::vector<std::string>{"raise " + config.brokerList}));
+    client->SendEventMsg(Event(2), tally);
+    KafkaClient::Release(std::move(client));
+    ASSERT_TRUE(KafkaClient::WaitReleased(std::chrono::seconds(20)));
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 3u);
+    EXPECT_EQ(KafkaClient::FailedCount(), 1u);
+    EXPECT_EQ(KafkaClient::DeliveredCount(), 1u);
+    EXPECT_EQ(alarms.Calls(),
+              (std::vector<std::string>{"raise " + config.brokerList, "clear " + config.brokerList}));
+
+    // A produce librdkafka refuses (larger than its message limit) counts as dropped at once.
+    ASSERT_TRUE(sim.BrokerUp(-1));
+    KafkaClient again(config);
+    tarvex::zem::context::ids::PcapMsg big;
+    big.set_pcap_data(std::string(2u << 20, 'p'));
+    again.SendPcapMsg(big, tally);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 6u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), 3u);
 }
 
 }  // namespace

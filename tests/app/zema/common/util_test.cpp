@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
+#include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -141,6 +144,29 @@ TEST(ZemCliTest, HugeLimitsAreCutAndJsonRepliesLoseCrLf) {
     EXPECT_EQ(ExecuteZemCliCmd(out, "get a", -3, true, tools.Path("zemcli")), 4);
     EXPECT_EQ(out, "{\r\n\"a\": 1\r\n}\r\n") << "a failed command's output stays as printed";
     EXPECT_EQ(logs.MessagesContaining("failed with return code [4]").size(), 1u);
+}
+
+// A product tool that hangs is killed at the agent's shutdown: a job or a maintenance-mode
+// switch never holds its thread (and the take-down's join) past it.
+TEST(ZemCliTest, AHungToolIsKilledAtTheAgentShutdown) {
+    SimulatedHostTools tools;
+    tools.Set("zemcli.stall", "1");
+    for (const bool maintenance : {false, true}) {
+        SCOPED_TRACE(maintenance ? "maintenance mode" : "job");
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        std::thread closer([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Util::CloseShutdownPipe();
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        std::string out;
+        EXPECT_EQ(maintenance ? SetCliMaintenanceMode(out, true, tools.Path("zemcli"))
+                              : ExecuteZemCliCmd(out, "get logical-switches", 0, true, tools.Path("zemcli")),
+                  -1);
+        closer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    }
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }
 
 TEST(MaintenanceModeTest, SwitchesAndChecksTheReply) {

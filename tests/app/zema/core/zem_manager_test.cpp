@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "app/zema/common/util.h"
 #include "app/zema/core/zema_util.h"
 #include "framework/platform_info.h"
+#include "framework/util/shutdown_pipe.h"
 #include "hostsim/mp/unified_message.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
@@ -69,19 +71,19 @@ class ZemManagerTest : public ::testing::Test {
     ZemManager& manager() { return *ZemManager::GetInstance(); }
 
     // Sends through the slot: records the request, and hands `answer` (when set) to the
-    // manager from another thread, which is blocked on the caller's lock before the send
-    // returns: the answer is there before the caller sleeps.
+    // manager from another thread, which has delivered it before the send returns: the answer
+    // is there before the caller sleeps.
     void AnswerBeforeWait(std::function<MpRpcObj*(const std::string& id)> answer) {
         ManagerSlots().sendHostConfigMsgToSN = [this, answer](const sw::HostConfigMsg& msg,
                                                               const std::string& sn, std::string&) {
             sent.push_back(msg.msg_id() + "@" + sn);
             if (!answer) return true;
-            std::atomic<pid_t> tid{0};
-            deliverers.emplace_back([&tid, answer, id = msg.msg_id()] {
-                tid = test_support::ThreadId();
+            auto delivered = std::make_shared<std::atomic<bool>>(false);
+            deliverers.emplace_back([delivered, answer, id = msg.msg_id()] {
                 ZemManager::GetInstance()->SetResultToPendingRPC(id, answer(id));
+                *delivered = true;
             });
-            EXPECT_TRUE(Eventually([&] { return tid != 0 && test_support::BlockedIn(tid, {SYS_futex}); }));
+            EXPECT_TRUE(Eventually([&] { return delivered->load(); }));
             return true;
         };
     }
@@ -247,6 +249,82 @@ TEST_F(ZemManagerTest, ConcurrentCallsWithDuplicateAnswersAndWaitersThatGoAtOnce
     }
     EXPECT_EQ(matched.load(), 200);
     EXPECT_EQ(manager().PendingCount(), 0u);
+}
+
+// The delivering thread never waits for a caller: with the caller's thread lock held (as a VIF
+// handler holds its own for its whole life), an answer delivered while the caller is still inside
+// its send is stored at once, the same thread then delivers another client's message, and the
+// caller finds the answer when its wait begins.
+TEST_F(ZemManagerTest, AnAnswerDeliveredDuringTheSendNeverWaitsForTheCaller) {
+    Options("{\"hostConfig\": {\"snicHostConfigReplyTimeout\": 400}}");
+    auto waiter = NewWaiter();
+    std::thread deliverer;
+    std::promise<void> bothDelivered;
+    ManagerSlots().sendHostConfigMsgToSN = [&](const sw::HostConfigMsg& msg, const std::string&,
+                                               std::string&) {
+        std::future<void> done = bothDelivered.get_future();
+        deliverer = std::thread([&, id = msg.msg_id()] {
+            ZemManager::GetInstance()->SetResultToPendingRPC(id, HostConfigAnswer(id, "early"));
+            ZemManager::GetInstance()->SetResultToPendingRPC("other-client-7",
+                                                             new VtepRecoveryResultRpcObj());
+            bothDelivered.set_value();
+        });
+        EXPECT_TRUE(test_support::Ready(done)) << "the delivering thread waited for the caller";
+        return true;
+    };
+    sw::HostConfigMsg msg;
+    msg.set_msg_id("hc");
+    const auto start = std::chrono::steady_clock::now();
+    {
+        zema::Thread::ScopedLock held(*waiter);
+        manager().SN_RelayHostConfigMsg(waiter.get(), msg, "sn-1");
+    }
+    deliverer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kBoundedWait);
+    EXPECT_EQ(msg.transport_node_id(), "early");
+    EXPECT_FALSE(msg.has_error_message());
+    EXPECT_EQ(log.Count("[SetResultToPendingRPC] pending RPC for [other-client-7] not found"), 1u);
+    EXPECT_EQ(manager().PendingCount(), 0u);
+}
+
+// A wait for an answer that never comes ends at once when the caller's waits are stopped, or
+// when the agent shuts down, long before its 400 s; the caller sees a time-out.
+TEST_F(ZemManagerTest, AWaitEndsOnTheStopOfItsWaiterOrOnShutdown) {
+    Options("{\"hostConfig\": {\"snicHostConfigReplyTimeout\": 400}}");
+    struct Case {
+        const char* name;
+        std::function<void(zema::Thread*)> stop;
+    };
+    const Case cases[] = {
+        {"stop of the waiter", [](zema::Thread* waiter) { ZemManager::StopWaitsOf(waiter); }},
+        {"shutdown", [](zema::Thread*) { Util::CloseShutdownPipe(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        auto waiter = NewWaiter();
+        std::atomic<pid_t> callerTid{0};
+        ManagerSlots().sendHostConfigMsgToSN = [&](const sw::HostConfigMsg&, const std::string&,
+                                                   std::string&) {
+            callerTid = test_support::ThreadId();
+            return true;
+        };
+        std::thread stopper([&] {
+            ASSERT_TRUE(Eventually(
+                [&] { return callerTid != 0 && test_support::BlockedIn(callerTid, {SYS_futex}); }));
+            c.stop(waiter.get());
+        });
+        sw::HostConfigMsg msg;
+        const auto start = std::chrono::steady_clock::now();
+        manager().SN_RelayHostConfigMsg(waiter.get(), msg, "sn-1");
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kBoundedWait);
+        EXPECT_EQ(msg.error_message(), kRpcTimeoutText);
+        EXPECT_EQ(manager().PendingCount(), 0u);
+        ZemManager::AllowWaitsOf(waiter.get());
+    }
+    EXPECT_EQ(log.Count("the wait for the reply ends, the caller is stopping"), 2u);
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }
 
 TEST_F(ZemManagerTest, MaintenanceFlagAndVtepIpSync) {

@@ -56,5 +56,31 @@ TEST(ZemaAppHandshakeTest, FirstCallsFromManyThreadsMakeOneIoContext) {
     EXPECT_EQ(log.Count("deleted IOServiceThread."), 1u);
 }
 
+// After the stop the context stays (a late poster gets the same one, never a freed one) and
+// stays stopped: what is posted then does not run and no second thread is made, until the next
+// start resumes it.
+TEST(ZemaAppHandshakeTest, APostAfterTheStopMakesNoSecondThread) {
+    test_support::SyslogCapture log;
+    log.AtLevel(LOG_LEVEL_DEBUG);
+    boost::asio::io_context* first = &ZemaApp::GetGlobalIoService();
+    EXPECT_TRUE(Eventually([&] { return log.Count("IOServiceThread started") == 1; }));
+    ZemaApp::StopGlobalIoThread();
+    EXPECT_EQ(log.Count("deleted IOServiceThread."), 1u);
+    std::atomic<bool> late{false};
+    EXPECT_EQ(&ZemaApp::GetGlobalIoService(), first);
+    boost::asio::post(ZemaApp::GetGlobalIoService(), [&] { late = true; });
+    // No thread was made for the late post: there is nothing to stop.
+    ZemaApp::StopGlobalIoThread();
+    EXPECT_EQ(log.Count("deleted IOServiceThread."), 1u);
+    EXPECT_FALSE(late.load());
+    ZemaApp::ResumeGlobalIoService();
+    std::atomic<bool> resumed{false};
+    boost::asio::post(ZemaApp::GetGlobalIoService(), [&] { resumed = true; });
+    EXPECT_TRUE(Eventually([&] { return resumed.load(); }));
+    EXPECT_EQ(log.Count("IOServiceThread started"), 2u);
+    EXPECT_EQ(&ZemaApp::GetGlobalIoService(), first);
+    ZemaApp::StopGlobalIoThread();
+}
+
 }  // namespace
 }  // namespace zem::Korvel

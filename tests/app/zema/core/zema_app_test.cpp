@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/zema/common/options.h"
@@ -21,6 +24,7 @@
 #include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/local_db_wiring.h"
 #include "app/zema/tarndb/tarndb_handler.h"
+#include "app/zema/ulvo/host_daemon_link.h"
 #include "framework/platform_info.h"
 #include "framework/util/uuid_msg.h"
 #include "hostsim/mp/host_request.h"
@@ -250,6 +254,31 @@ TEST_F(ZemaAppTest, EachFailingStageStopsOnlyWhatItStarted) {
         lumoTerminated = 0;
         delays.clear();
     }
+}
+
+// The real stop slot of the host-daemon link after the task threads failed: the process-wide
+// TrevdHandler thread is asked to stop and joined (no shutdown is under way), and the next
+// attempt starts the same object again and completes.
+TEST_F(ZemaAppTest, ATaskThreadFailureStopsTheRealSwitchHandlerAndTheNextAttemptStartsIt) {
+    zema::FillHostDaemonLinkSlots(AppSlots());
+    AppSlots().terminateLumoPy = [this] { ++lumoTerminated; };
+    std::atomic<int> controllerStarts{0};
+    zema::TaskSlots().startThread = [&](zema::TaskThread& thread) {
+        if (thread.Name() == zema::kControllerTaskThread && ++controllerStarts == 1)
+            throw zema::Exception("pthread_create", 11);
+        thread.Start();
+    };
+    ZemaApp& app = Create();
+    ASSERT_EQ(app.Start(), 0);
+    ASSERT_TRUE(OutcomeIs(app, Outcome::kStarted));
+    EXPECT_EQ(Delays(), std::vector<int>{30});
+    EXPECT_EQ(log.Count("failed: stage " + std::to_string(kStageTaskThreads)), 1u);
+    EXPECT_EQ(log.Count("stop of the TrevdHandler thread requested"), 1u);
+    EXPECT_EQ(log.Count("TrevdHandler ended"), 1u);
+    // The second attempt's thread runs (it may not have logged yet when the start completes).
+    EXPECT_TRUE(Eventually([&] { return log.Count("TrevdHandler started...") == 2u; }));
+    EXPECT_EQ(log.Count("thread has been started"), 0u);
+    EXPECT_EQ(controllerStarts.load(), 2);
 }
 
 // Step 13 by what the host-config file holds: nothing, a configuration, a truncated file.
@@ -669,6 +698,46 @@ TEST_F(ZemaAppTest, OnAnEdgeNodeARealizedHostConfigInTheDatabaseCompletesTheOpen
     zema::SetTarnDbHandler(nullptr);
     ClearVekPrivateMakers("SwitchingVertical");
     world.Stop();
+}
+
+// A sender waiting for the manager connection holds no lock across its pauses: a client close
+// delivered meanwhile is handled at once, not after the sender's budget.
+TEST_F(ZemaAppTest, AClientCloseIsNotHeldUpByASenderWaitingForTheConnection) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool release = false;
+    AppSlots().sendSleep = [&](std::chrono::seconds) {
+        std::unique_lock<std::mutex> lock(m);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    ZemaApp& app = Create();  // not started: no client, never connected
+    std::thread sender([&] {
+        tarvex::zem::switching::ChecksumMsg checksum;
+        checksum.set_transport_node_id("tn-1");
+        EXPECT_FALSE(app.SendMsg("com.tarvex.zem.switching.ChecksumMsg", checksum.SerializeAsString(),
+                                 nullptr, nullptr));
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; }));
+    }
+    test_support::Outgoing close(PMQ_CLIENT_CLOSE, "", "x");
+    Received(close);
+    auto handled = std::async(std::launch::async, [&] { app.ZemaAppRxCallback(close.get()); });
+    const bool prompt = handled.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        changed.notify_all();
+    }
+    handled.wait();
+    app.Stop(0);
+    sender.join();
+    EXPECT_TRUE(prompt) << "the close waited for the sender";
+    EXPECT_EQ(log.Count("Got CLIENT CLOSE Message"), 1u);
 }
 
 // Over loopback: the agent's client against the simulated management plane, started.
@@ -1293,7 +1362,22 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
         std::chrono::seconds(10));
     ASSERT_TRUE(got) << "the host got no event";
     EXPECT_EQ(got->service, "tarvex.zem.messaging.L2MpService");
-    EXPECT_EQ(log.Count("SendMsgtoSNHost: " + kHost + " succeeded."), 2u);
+    // The reply's line is written after its send returned, maybe after the host saw the reply.
+    EXPECT_TRUE(Eventually([&] { return log.Count("SendMsgtoSNHost: " + kHost + " succeeded.") == 2; }));
+
+    // A request (type 10) waits for the relay client, which is connected: it goes at once.
+    const std::string kChecksum = std::string(kSwitchingPrefix) + "ChecksumMsg";
+    std::atomic<int> pauses{0};
+    AppSlots().sendSleep = [&](std::chrono::seconds) { ++pauses; };
+    sw::ChecksumMsg checksum;
+    checksum.set_transport_node_id("tn-sn");
+    EXPECT_TRUE(app.SendMsg(kChecksum, checksum.SerializeAsString(), nullptr, nullptr));
+    EXPECT_EQ(pauses.load(), 0);
+    EXPECT_EQ(log.Count("Not connected to VEK"), 0u);
+    EXPECT_TRUE(snsim.Peer(kHost)->WaitForMessage(
+        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kChecksum; },
+        std::chrono::seconds(10)))
+        << "the host got no checksum";
     app.Stop(0);
     zema::DeleteTaskThreadObjects();
     ZemaApp::DestroyInstance();

@@ -53,7 +53,8 @@ TEST(ZemaCliTest, ReloadOptionsAnswersThroughAppctl) {
     EXPECT_EQ(zema::GetHealthUpdateRetryCount(), 7);
 
     server->Stop();
-    test_support::Eventually([&] { return server->RefCount() == 1; });
+    EXPECT_TRUE(test_support::Eventually([&] { return server->RefCount() == 1; }))
+        << "the CLI loop still holds the server";
     server.reset();
     DestroyFrameworkWorkGroup();
 }
@@ -144,7 +145,8 @@ TEST(ZemaCliTest, ResetAndMigrationAnswerThroughAppctl) {
     EXPECT_GE(journal.Deletions().size(), 1u);
 
     server->Stop();
-    test_support::Eventually([&] { return server->RefCount() == 1; });
+    EXPECT_TRUE(test_support::Eventually([&] { return server->RefCount() == 1; }))
+        << "the CLI loop still holds the server";
     server.reset();
     zema::StopTaskThreads();
     zema::DeleteTaskThreadObjects();

@@ -193,6 +193,18 @@ TEST_F(LumoHandlerTest, HelperDyingInItsDialogueFailsTheStartInBoundedTime) {
     EXPECT_LE(Starts(), 3u);
 }
 
+// The helper dies at its first ping of the ready wait, once: the nested respawn brings up a
+// second helper that gets ready, and the start succeeds through it.
+TEST_F(LumoHandlerTest, AHelperThatDiesOnceInItsDialogueIsReplacedAndTheStartSucceeds) {
+    State(R"({"command_faults": [{"name": "ping", "call": 2, "action": "die"}]})");
+    LumoHandler& lumo = Make();
+    EXPECT_EQ(lumo.Start(), 0);
+    EXPECT_TRUE(ready_);
+    EXPECT_EQ(Starts(), 2u);
+    std::string reply;
+    EXPECT_EQ(lumo.InvokeCommand("getVm(id=1)", "ok", reply), 0);
+}
+
 TEST_F(LumoHandlerTest, LoginCredentialIsNeverLogged) {
     test_support::SyslogCapture syslog;
     syslog.AtLevel(LOG_LEVEL_TRACE);

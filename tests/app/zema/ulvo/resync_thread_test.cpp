@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "app/zema/common/util.h"
+#include "app/zema/core/zem_manager.h"
 #include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -144,6 +146,43 @@ TEST_F(ResyncPassTest, StalledScriptEndsAtTheStopRequestOrShutdown) {
     }
     ::unsetenv("ZEM_RESYNC_STALL");
     ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+}
+
+// A stop during a pass whose first entry waits for a manager that never answers: that wait
+// ends at once and no further entry is carried out.
+TEST_F(ResyncPassTest, StopDuringAPassEndsTheManagerWaitAndLeavesTheRestOut) {
+    Korvel::ZemManager::CreateInstance();
+    Korvel::ManagerSlots().sendHostConfigMsgToSN = [](const tarvex::zem::switching::HostConfigMsg&,
+                                                      const std::string&, std::string&) { return true; };
+    std::atomic<int> attaches{0};
+    Slots().isVekConnected = [] { return true; };
+    Slots().mpAddVnicAttachment = [&](const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&, Thread& waiter, bool,
+                                      PortAttached& reply) {
+        ++attaches;
+        tarvex::zem::switching::HostConfigMsg msg;
+        Korvel::ZemManager::GetInstance()->SN_RelayHostConfigMsg(&waiter, msg, "sn-1");
+        reply.error = msg.error_message();
+    };
+    std::string output;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        output += (i > 1 ? "," : "") + std::string("attach|vif-") + n + "|ls-1|/vm/" + n + "|lp-" + n;
+    }
+    dir_.Write("resync-output.txt", output);
+    ResyncThread resync(*handler_, "/usr/bin/python3");
+    std::thread stopper([&] {
+        ASSERT_TRUE(Eventually([] { return Korvel::ZemManager::GetInstance()->PendingCount() == 1; }));
+        resync.RequestStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    resync.Resync(3600, false);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kBoundedWait);
+    EXPECT_EQ(attaches.load(), 1);
+    EXPECT_EQ(Korvel::ZemManager::GetInstance()->PendingCount(), 0u);
+    Korvel::ManagerSlots() = Korvel::ZemManagerSlots();
+    Korvel::ZemManager::DeleteInstance();
 }
 
 TEST_F(ResyncPassTest, ManagerDownAbandonsThePass) {

@@ -492,7 +492,7 @@ TEST_F(SmartNICManagerTest, AppctlFailoverMovesTheSwitchAndRefusesSeparators) {
     EXPECT_EQ(sent[0].find("ApplyDPUFailoverOnDvs(" + kDvsA + "|" + kUlvoStandby + "|userInitiated|"), 0u);
 
     server->Stop();
-    Eventually([&] { return server->RefCount() == 1; });
+    EXPECT_TRUE(Eventually([&] { return server->RefCount() == 1; })) << "the CLI loop still holds the server";
     server.reset();
     zem::DestroyFrameworkWorkGroup();
 }

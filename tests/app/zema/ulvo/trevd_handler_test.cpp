@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/ulvo_link.h"
 
 namespace zem::zema {
@@ -150,6 +153,87 @@ TEST_F(TrevdConnectionTest, AbsentDaemonIsRetriedEvery3sOr100msWhileACallerWaits
     ASSERT_TRUE(sim_->WaitConnections(2, kBoundedWait));
     TrevdReply reply = Ask(TrevdSim::MakeHeader("back", 14, 0), {});
     EXPECT_STREQ(reply.header.opId, "back");
+}
+
+// A daemon that sends part of a header and then neither sends nor closes: the connection is
+// dropped once the rest is overdue and made again, and the link goes on.
+TEST_F(TrevdConnectionTest, DaemonStalledMidFrameIsDroppedOnceTheRestIsOverdue) {
+    TrevdHandlerOptions options = Options();
+    options.frameRestSeconds = 1;
+    StartLink(options);
+    const OpaqueNetworkMsg header = TrevdSim::MakeHeader("half", 14, 0);
+    ASSERT_TRUE(sim_->SendRaw(&header, sizeof(header) / 2));
+    ASSERT_TRUE(sim_->WaitConnections(2, kBoundedWait));
+    TrevdReply reply = Ask(TrevdSim::MakeHeader("whole", 14, 0), {});
+    EXPECT_STREQ(reply.header.opId, "whole");
+}
+
+// While the daemon stalls mid-frame (its frame deadline far away), a handler's reply still goes
+// out, and a stop request or the shutdown (`end`) ends the link within the bound.
+class TrevdStallTest : public UlvoLinkTest {
+  protected:
+    void StallMidFrameThenEnd(const std::function<void()>& end) {
+        test_support::Latch release;
+        std::atomic<int> inside{0};
+        FillWorkingPeers();
+        auto attach = Slots().mpAddVnicAttachment;
+        Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
+                                                  const std::string& ls, const std::string& lp,
+                                                  const std::string& pendo, Thread& waiter, bool wait,
+                                                  PortAttached& reply) {
+            ++inside;
+            release.Wait();
+            attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+        };
+        StartLink();
+        ASSERT_TRUE(
+            sim_->SendRequest("held", kOpAttachPort, TrevdSim::VifPayload("vif-1", "ls-1", "/vm/a.cfg")));
+        ASSERT_TRUE(Eventually([&] { return inside.load() == 1; }));
+        const OpaqueNetworkMsg header = TrevdSim::MakeHeader("half", 14, 0);
+        ASSERT_TRUE(sim_->SendRaw(&header, sizeof(header) / 2));
+        release.Open();
+        TrevdReply reply;
+        ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait)) << "the reply waited for the stalled frame";
+        EXPECT_STREQ(reply.header.opId, "held");
+        end();
+        auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
+        ASSERT_TRUE(test_support::Ready(joined)) << "the link did not end while the daemon stalled";
+        EXPECT_EQ(handler_->PoolSize(), 0u);
+        EXPECT_EQ(handler_->SocketFd(), -1);
+    }
+};
+
+TEST_F(TrevdStallTest, StopRequestEndsTheLinkWhileTheDaemonStallsMidFrame) {
+    StallMidFrameThenEnd([&] { handler_->Stop(); });
+    EXPECT_FALSE(Util::IsShuttingDown());
+}
+
+TEST_F(TrevdStallTest, ShutdownEndsTheLinkWhileTheDaemonStallsMidFrame) {
+    StallMidFrameThenEnd([] { Util::CloseShutdownPipe(); });
+}
+
+// The thread can be started again after a stop: a new connection, a new first handler, and the
+// link answers.
+TEST_F(TrevdConnectionTest, AStoppedLinkStartsAgain) {
+    StartLink();
+    EXPECT_THROW(handler_->Start(), Exception);
+    handler_->Stop();
+    handler_->Join();
+    EXPECT_EQ(handler_->PoolSize(), 0u);
+    handler_->Start();
+    ASSERT_TRUE(sim_->WaitConnections(2, kBoundedWait));
+    ASSERT_TRUE(Eventually([&] { return handler_->FreeCount() == 1; }));
+    TrevdReply reply = Ask(TrevdSim::MakeHeader("again", 14, 0), {});
+    EXPECT_STREQ(reply.header.opId, "again");
+}
+
+// A handler object destroyed while its thread runs (a process-wide one at exit) stops and joins
+// it first.
+TEST_F(TrevdConnectionTest, DestroyingARunningLinkStopsAndJoinsIt) {
+    StartLink();
+    auto destroyed = std::async(std::launch::async, [&] { handler_.reset(); });
+    ASSERT_TRUE(test_support::Ready(destroyed));
+    EXPECT_TRUE(Eventually([&] { return !sim_->Connected(); }));
 }
 
 TEST_F(TrevdConnectionTest, ShutdownStopsEveryHandlerAndClosesTheSocket) {

@@ -4,11 +4,15 @@
 #include "app/zema/ulvo/vif_dvport_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +119,30 @@ TEST_F(VifDvportTest, BadFramesCloseTheConnectionAndTheNextPeerIsServed) {
     struct stat st;
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A descriptor shortage makes every accept fail for a while: the server pauses between tries
+// (far more than five of them) and serves the next peer once descriptors are there again.
+TEST_F(VifDvportTest, AcceptFailuresArePausedAndRetriedUntilAPeerIsServed) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, path_.c_str(), sizeof(to.sun_path) - 1);
+    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    const size_t pausesBefore = clock_.CountSleeps(1000000);
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const struct rlimit scarce = {3, limit.rlim_max};
+    // No new descriptor from here: the server's accept after this peer fails with EMFILE.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    const bool connected = ::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    ::close(first);
+    const bool paused = Eventually([&] { return clock_.CountSleeps(1000000) >= pausesBefore + 8; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(hostsim::TrevdSim::SendVnicFrames(path_, {Body(false, {{"v8", "late"}})}));
+    EXPECT_TRUE(Eventually([&] { return calls_.Has("op dvport-attach-late"); }));
 }
 
 TEST_F(VifDvportTest, NonRootPeerIsRefused) {

@@ -7,10 +7,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/resync_thread.h"
+#include "framework/logger.h"
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/ulvo_link.h"
@@ -273,6 +278,137 @@ TEST_F(VifHandlerTest, BurstOfFortyStartsAtMostThirtyHandlersAndIdleOnesAreRetir
     EXPECT_EQ(handler_->PoolSize(), 1u);
     TrevdReply reply = AskVif("after", kOpAttachPort, "vif-after", "ls-1");
     EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+}
+
+// Forty requests, thirty handlers each in a manager wait that would last its whole time-out:
+// the stop ends every wait at once, takes none of the ten pending requests, and the link ends
+// within the bound.
+TEST_F(VifHandlerTest, StopEndsTheManagerWaitsInFlightAndTakesNoPendingRequest) {
+    Korvel::ZemManager::CreateInstance();
+    Korvel::ManagerSlots().sendHostConfigMsgToSN = [](const tarvex::zem::switching::HostConfigMsg&,
+                                                      const std::string&, std::string&) { return true; };
+    std::atomic<int> inside{0};
+    Slots().mpAddVnicAttachment = [&](const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&, Thread& waiter, bool,
+                                      PortAttached& reply) {
+        ++inside;
+        tarvex::zem::switching::HostConfigMsg msg;
+        Korvel::ZemManager::GetInstance()->SN_RelayHostConfigMsg(&waiter, msg, "sn-1");
+        reply.error = msg.error_message();
+    };
+    StartLink();
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(i);
+        ASSERT_TRUE(sim_->SendRequest("stop-" + id, kOpAttachPort,
+                                      TrevdSim::VifPayload("vif-" + id, "ls-1", "/vm/b")));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return inside.load() == 30 && handler_->PendingCount() == 10 &&
+               Korvel::ZemManager::GetInstance()->PendingCount() == 30;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    handler_->Stop();
+    auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
+    ASSERT_TRUE(test_support::Ready(joined));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBoundedWait);
+    EXPECT_EQ(inside.load(), 30);
+    EXPECT_EQ(handler_->PendingCount(), 10u);
+    EXPECT_EQ(Korvel::ZemManager::GetInstance()->PendingCount(), 0u);
+    Korvel::ManagerSlots() = Korvel::ZemManagerSlots();
+    Korvel::ZemManager::DeleteInstance();
+}
+
+// The seam of the next test: run once from inside the log line that names the handler the idle
+// retirement chose.
+std::function<void()> onRetireChoice;
+void RetireChoiceHook(int, const char* message) {
+    if (onRetireChoice && std::strstr(message, "idle over limit: to be removed") != nullptr) {
+        auto run = std::move(onRetireChoice);
+        onRetireChoice = nullptr;
+        run();
+    }
+}
+
+// A request that arrives while the retirement logs its choice goes to the other free handler:
+// the retired one was already out of both pools, so it is never handed the request, never comes
+// back to the free pool, and the pool goes on with one handler.
+TEST_F(VifHandlerTest, ARequestArrivingDuringIdleRetirementNeverReachesTheRetiredHandler) {
+    FillWorkingPeers();
+    Latch release;
+    std::atomic<int> inside{0};
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
+                                              const std::string& ls, const std::string& lp,
+                                              const std::string& pendo, Thread& waiter, bool wait,
+                                              PortAttached& reply) {
+        ++inside;
+        release.Wait();
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    };
+    StartLink();
+    for (const char* id : {"two-1", "two-2"}) {
+        ASSERT_TRUE(sim_->SendRequest(id, kOpAttachPort, TrevdSim::VifPayload(id, "ls-1", "/vm/b")));
+    }
+    ASSERT_TRUE(Eventually([&] { return inside.load() == 2; }));
+    release.Open();
+    for (int i = 0; i < 2; ++i) {
+        TrevdReply reply;
+        ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait));
+    }
+    ASSERT_TRUE(Eventually([&] { return handler_->FreeCount() == 2 && handler_->PoolSize() == 2; }));
+
+    onRetireChoice = [&] {
+        auto message = std::make_shared<TrevdRequest>();
+        message->header = TrevdSim::MakeHeader("during", kOpDetachPort, 0);
+        handler_->AddVifRequest(std::make_shared<VifRequest>(message));
+    };
+    const int level = Logger::logLevel;
+    Logger::logLevel = LOG_LEVEL_DEBUG;
+    const Logger::SyslogFunction previous = Logger::SetSyslogFunction(&RetireChoiceHook);
+    clock_.Step(3601);
+    handler_->DeleteIdlingThread();
+    Logger::SetSyslogFunction(previous);
+    Logger::logLevel = level;
+    ASSERT_FALSE(onRetireChoice) << "the retirement chose no handler";
+
+    TrevdReply reply;
+    ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait));
+    EXPECT_STREQ(reply.header.opId, "during");
+    EXPECT_EQ(handler_->PoolSize(), 1u);
+    ASSERT_TRUE(Eventually([&] { return handler_->FreeCount() == 1; }));
+    EXPECT_EQ(handler_->FreeCount(), 1u);
+    reply = AskVif("after", kOpAttachPort, "vif-after", "ls-1");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
+}
+
+// Idle retirement while another thread keeps queueing requests: a handler chosen for retirement
+// is never handed a request and never comes back to the free pool, and every request is
+// answered (the sanitizer builds see any use of a retired handler).
+TEST_F(VifHandlerTest, IdleRetirementRacingNewRequestsNeverHandsOutARetiredHandler) {
+    StartLink();
+    constexpr int kRounds = 400;
+    std::thread requests([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto message = std::make_shared<TrevdRequest>();
+            message->header = TrevdSim::MakeHeader("race-" + std::to_string(i), kOpDetachPort, 0);
+            handler_->AddVifRequest(std::make_shared<VifRequest>(message));
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        clock_.Step(3601);
+        handler_->DeleteIdlingThread();
+        EXPECT_LE(handler_->FreeCount(), handler_->PoolSize());
+    }
+    requests.join();
+    std::set<std::string> answered;
+    for (int i = 0; i < kRounds; ++i) {
+        TrevdReply reply;
+        ASSERT_TRUE(sim_->NextReply(reply, kBoundedWait)) << "after " << i << " replies";
+        EXPECT_EQ(reply.Text(), "missing payload in a vif request");
+        answered.insert(reply.header.opId);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kRounds));
+    EXPECT_LE(handler_->FreeCount(), handler_->PoolSize());
 }
 
 TEST_F(VifHandlerTest, DaemonRequestsDuringAResyncPassAreRecorded) {

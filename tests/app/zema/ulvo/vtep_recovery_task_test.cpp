@@ -168,7 +168,7 @@ TEST_F(VtepTaskTest, SeparatorInTheSwitchUuidIsRefusedBeforeTheQuery) {
         log_.Clear();
         sender_.Clear();
         const size_t before = test_support::LumoCommands(dir_).size();
-        auto task = MakeTask<VtepRecoveryTask>(dvs, "vmk10");
+        auto task = MakeTask<VtepRecoveryTask>(dvs, "knic10");
         task->Run();
         const auto r = OnlyReply<sw::VTEPRecoveryResultMsg>("VtepRecoveryReply");
         EXPECT_EQ(r.result_code(), -1);
@@ -177,7 +177,7 @@ TEST_F(VtepTaskTest, SeparatorInTheSwitchUuidIsRefusedBeforeTheQuery) {
         EXPECT_EQ(r.msg_id(), "msg-7");
         EXPECT_TRUE(log_.Has({"VEK42009", std::string("Invalid character in dvs_uuid: [") + dvs + "]"}));
         EXPECT_EQ(test_support::LumoCommands(dir_).size(), before);
-        EXPECT_EQ(tuml2::Tuml2Control::RecoverCount("switch-a", "vmk10"), 0);
+        EXPECT_EQ(tuml2::Tuml2Control::RecoverCount("switch-a", "knic10"), 0);
     }
 }
 
