@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to what the alarms provider reads from outside: the first byte picks
 // the reader. 0: DPU list lines and the node identity's files (node type, host configuration,
 // serial number, proxy hub configuration) holding the input; 1: a database monitor update and
-// the end of its batch; 2: a central-configuration result.
+// the end of its batch; 2: a central-configuration result. The node identity is made once (its
+// DPU listing is a command run by the shell, and reads a fixed listing): each input's files
+// are read through it again, and the input's lines go to the listing's line parser directly.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,19 +16,37 @@
 
 #include "app/alarmsprovider/node_identity.h"
 #include "app/alarmsprovider/tarndb_event_handler.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace {
 
 namespace db = tarvex::zem::tarndb;
 
 const std::string& Dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/zem-alarms-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) abort();
-        return std::string(made);
+    return zem::test_support::FuzzDir();
+}
+
+const std::string& InputFile() {
+    static const std::string file = Dir() + "/input";
+    return file;
+}
+
+// Every file source names the input file; the DPU listing is read once, at the construction.
+zem::Korvel::NodeIdentity& Identity() {
+    static zem::Korvel::NodeIdentity* identity = [] {
+        const std::string listing = Dir() + "/dpu-list";
+        std::ofstream(listing) << "DPU 0:\n   Id: 'a1000000-0000-4000-8000-000000000001',\n"
+                                  "   Transport Address: '10.0.0.1',\n   Device Alias: 'knic1',\n";
+        zem::Korvel::NodeIdentity::Sources sources;
+        sources.nodeTypeFile = InputFile();
+        sources.hostConfigFile = InputFile();
+        sources.serialNumberFile = InputFile();
+        sources.proxyHubPublicConfigFile = InputFile();
+        sources.dpuListCommand = "cat " + listing;
+        sources.tnUuid = [] { return std::string(); };
+        return new zem::Korvel::NodeIdentity(sources);
     }();
-    return dir;
+    return *identity;
 }
 
 zem::Korvel::TarndbEventHandler& Handler() {
@@ -34,7 +54,10 @@ zem::Korvel::TarndbEventHandler& Handler() {
         zem::Korvel::TarndbEventHandlerPaths paths;
         paths.customizationsFile = Dir() + "/event_customizations.json";
         paths.updateScript = "/bin/true";
+        // A local override stands: a central configuration is kept but never handed to the
+        // update script, so that no process is started per input.
         paths.overrideFile = Dir() + "/override";
+        std::ofstream(paths.overrideFile) << "local\n";
         paths.clientType = 1;
         return new zem::Korvel::TarndbEventHandler(nullptr, nullptr, paths);
     }();
@@ -53,16 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const std::string value = zem::Korvel::NodeIdentity::ExtractQuotedValue(line);
                 if (value.size() > line.size()) abort();
             }
-            const std::string file = Dir() + "/input";
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << input;
-            zem::Korvel::NodeIdentity::Sources sources;
-            sources.nodeTypeFile = file;
-            sources.hostConfigFile = file;
-            sources.serialNumberFile = file;
-            sources.proxyHubPublicConfigFile = file;
-            sources.dpuListCommand = "cat " + file;
-            sources.tnUuid = [] { return std::string(); };
-            zem::Korvel::NodeIdentity identity(sources);
+            std::ofstream(InputFile(), std::ios::binary | std::ios::trunc) << input;
+            zem::Korvel::NodeIdentity& identity = Identity();
             identity.GetNodeUuid(true);
             identity.GetEndpointId();
             break;

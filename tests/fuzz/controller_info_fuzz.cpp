@@ -13,6 +13,7 @@
 #include "app/zema/core/controller_info.h"
 #include "app/zema/core/vtep_ip_fetching_task.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
@@ -26,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 1: {
-            static const std::string path =
-                "/tmp/zem-fuzz-controller-info-" + std::to_string(getpid()) + ".xml";
+            static const std::string path = zem::test_support::FuzzDir() + "/controller-info.xml";
             {
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);
                 out << text;

@@ -12,10 +12,11 @@
 
 #include "app/ctxteng/ctxt_eng.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
-    static const std::string path = "/tmp/zem-ctxteng-fuzz-" + std::to_string(getpid()) + ".xml";
+    static const std::string path = zem::test_support::FuzzDir() + "/ctxteng.xml";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -1,7 +1,9 @@
 // The firewall device's filter records as the connector reads them: any count and any record
 // bytes give a filter map or a failed poll, never a read outside the records. A substitute
-// firewall facade answers the two device requests with the input: bytes 0-1 the count, then
-// the records (zero-filled beyond the input).
+// firewall facade answers the two device requests with the input: bytes 0-3 the count (little
+// endian, the device's whole width, so that counts over the connector's limit are refused),
+// then the records (zero-filled beyond the input).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,6 +14,20 @@
 
 namespace {
 
+// The connector refuses counts above this without allocating; below, it allocates and zeroes
+// the records.
+constexpr uint32_t kConnectorLimit = 1u << 20;
+// Counts from here up to the limit only make each run slow (up to a gigabyte zeroed and walked):
+// such inputs are skipped.
+constexpr uint32_t kLargestWalked = 4096;
+
+uint32_t Count(const std::string& input) {
+    uint32_t count = 0;
+    for (size_t i = 0; i < 4 && i < input.size(); ++i)
+        count |= uint32_t{static_cast<uint8_t>(input[i])} << (8 * i);
+    return count;
+}
+
 class DeviceFromInput : public Ctxt::FwLibImpl {
   public:
     std::string input;
@@ -21,8 +37,7 @@ class DeviceFromInput : public Ctxt::FwLibImpl {
         auto* req = static_cast<uint8_t*>(block);
         uint8_t* body = nullptr;
         memcpy(&body, req + 12, sizeof(body));
-        const uint32_t count =
-            input.size() >= 2 ? static_cast<uint8_t>(input[0]) | static_cast<uint8_t>(input[1]) << 8 : 0;
+        const uint32_t count = Count(input);
         if (request == kFwRequestFilterCount) {
             memcpy(body + kFwBodyCountOffset, &count, 4);
             return 0;
@@ -30,7 +45,7 @@ class DeviceFromInput : public Ctxt::FwLibImpl {
         uint8_t* records = nullptr;
         memcpy(&records, body + kFwBodyBufferOffset, sizeof(records));
         const size_t room = static_cast<size_t>(count) * kFwFilterRecordSize;
-        if (input.size() > 2) memcpy(records, input.data() + 2, std::min(room, input.size() - 2));
+        if (input.size() > 4) memcpy(records, input.data() + 4, std::min(room, input.size() - 4));
         return 0;
     }
 };
@@ -42,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto device = boost::shared_ptr<DeviceFromInput>(new DeviceFromInput);
     Ctxt::fwLib = device;
     device->input.assign(reinterpret_cast<const char*>(data), size);
+    const uint32_t count = Count(device->input);
+    if (count > kLargestWalked && count <= kConnectorLimit) return 0;
     Ctxt::DfwUtil::DfwConnector& dfw = Ctxt::DfwUtil::DfwConnector::GetInstance();
     dfw.GetFilters("tarvex-sfw");
     dfw.FiltersOf("");

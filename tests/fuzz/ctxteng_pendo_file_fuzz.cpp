@@ -7,15 +7,11 @@
 
 #include "app/ctxteng/ovsec_util.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/zem-pendo-fuzz-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        return std::string(tmpl);
-    }();
+    static const std::string path = zem::test_support::FuzzDir() + "/ulvo-1.pendo";
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
     fwrite(data, 1, size, f);

@@ -12,6 +12,7 @@
 #include "app/ctxteng/aggregator/kiral.h"
 #include "framework/logger.h"
 #include "proto/tarndb.pb.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace db = tarvex::zem::tarndb;
 
@@ -20,11 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Lives until exit, so that its queues' nodes (held through tagged pointers, which the leak
     // checker cannot follow) are freed.
     static Ctxt::KiralClient::Kiral kiral;
-    static const std::string certDir = [] {
-        char tmpl[] = "/tmp/kiral-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return std::string(made != nullptr ? made : "/tmp") + "/";
-    }();
+    static const std::string certDir = zem::test_support::FuzzDir() + "/";
     db::EffectiveProfilesMsg object;
     if (!object.ParseFromArray(data, static_cast<int>(size))) return 0;
     zem::olk::ProfileUpdate update;

@@ -12,15 +12,14 @@
 
 #include "app/lldp/lldp.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace {
 // A listening socket in a private directory, made once.
 int Listener(std::string* path) {
     static std::string where;
     static int fd = [] {
-        char dir[] = "/tmp/lldp-reply-fuzz-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return -1;
-        where = std::string(dir) + "/LldpLumo";
+        where = zem::test_support::FuzzDir() + "/LldpLumo";
         int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

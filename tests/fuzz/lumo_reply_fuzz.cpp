@@ -1,7 +1,8 @@
 // Hands arbitrary bytes to LumoHandler as the management-API helper's reply to an RPC and to a
 // command: the announced length (negative, huge, short), a text with or without zero bytes, a
 // helper that hangs up half-way. The reader must honour its cap and never read past what came;
-// the respawn that follows a broken reply fails fast (no helper can start here).
+// the respawn that follows a broken reply is refused at once (no respawn is allowed, so that no
+// process is started per input).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.killLog = "/dev/null";
     options.replyTimeoutSec = 0;
     options.clock = &clock;
+    // A broken reply closes the socket and gives up the respawn before anything is started.
+    options.maxNestedSpawns = -1;
     for (int command = 0; command < 2; ++command) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;

@@ -12,12 +12,13 @@
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/mmode_config_task_ulvo.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zem::zema;
     zem::Logger::logLevel = 0;
     if (size > 65536) return 0;
-    static const std::string path = "/tmp/zem-fuzz-mmode-" + std::to_string(::getpid()) + ".bin";
+    static const std::string path = zem::test_support::FuzzDir() + "/mmode.bin";
     MmodeConfigTaskSettings().file = path;
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -12,14 +12,11 @@
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/port_file.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace {
 const std::string& Dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/port-file-fuzz-XXXXXX";
-        return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
-    }();
-    return dir;
+    return zem::test_support::FuzzDir();
 }
 }  // namespace
 

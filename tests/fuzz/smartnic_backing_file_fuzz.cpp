@@ -10,6 +10,7 @@
 
 #include "app/zema/ulvo/smartnic_manager.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ bool Same(const SmartNICManager::HostSwitchSmartNICInfo& a,
 const std::string& Path() {
     static const std::string path = [] {
         zem::Logger::logLevel = 0;
-        char tmpl[] = "/tmp/zem-backing-fuzz-XXXXXX";
-        const std::string dir = mkdtemp(tmpl);
+        const std::string& dir = zem::test_support::FuzzDir();
         SmartNICManager::Dependencies deps;
         deps.backingFilePath = dir + "/hs_backing_msgs.bin";
         deps.tarnDbClient = [] { return boost::shared_ptr<zem::tarndb::TarnDbClientInterface>(); };

@@ -15,15 +15,12 @@
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/vnic_migration_task.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 namespace {
 
 const std::string& Dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/vnic-migration-fuzz-XXXXXX";
-        return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
-    }();
-    return dir;
+    return zem::test_support::FuzzDir();
 }
 
 zem::zema::VnicMigrationPaths Paths() {

@@ -9,15 +9,11 @@
 
 #include "app/zemda/sync_data_parser.h"
 #include "framework/logger.h"
+#include "tests/fuzz/fuzz_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
-    static const std::string path = [] {
-        char name[] = "/tmp/zemda-capability-fuzz-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd >= 0) ::close(fd);
-        return std::string(name);
-    }();
+    static const std::string path = zem::test_support::FuzzDir() + "/capability.xml";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
     std::fwrite(data, 1, size, f);

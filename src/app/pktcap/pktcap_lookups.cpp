@@ -70,7 +70,7 @@ int FindSwitchPortId(const std::string& kind, const std::string& value, std::str
     std::string out;
     int rc = RunFindPortId(kind, value, &out);
     if (rc != 0) return rc;
-    const std::string found = out.substr(0, out.find_first_of(" \t\r\n"));
+    const std::string found = ParseSwitchPortId(out);
     if (port != nullptr) *port = found;
     ZEM_LOG(LOG_LEVEL_DEBUG, "pktcap")
         .put("%s: found switchport=%s from %s=%s", "FindSwitchPortId", found.c_str(), kind.c_str(),
@@ -83,19 +83,12 @@ int FindSwitchPortId(const std::string& kind, const std::string& value, std::str
     std::string out;
     int rc = RunFindPortId(kind, value, &out);
     if (rc != 0) return rc;
-    std::istringstream words(out);
     std::string first, second;
-    int n = 0;
-    if (words >> first) ++n;
-    if (words >> second) ++n;
+    const int n = ParseSwitchPortIdAndSwitch(out, &first, &second);
     if (n < 2) {
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap")
             .put("%s: not found switchport and switch id: ret %d", "FindSwitchPortId", n);
         return -1;
-    }
-    for (char& c : second) {
-        if (c == 'H') c = ' ';
-        if (c == 'I') c = '-';
     }
     if (port != nullptr) *port = first;
     if (switchId != nullptr) *switchId = second;
@@ -137,16 +130,43 @@ bool FindSkerraProcess() {
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("%s: error %s", "FindSkerraProcess", err.c_str());
         return false;
     }
-    const size_t at = out.find("tarvex-skerra");
-    if (at == std::string::npos || at == 0) return false;
-    size_t end = out.find_last_not_of(" \t", at - 1);
     std::string pid;
-    if (end != std::string::npos) {
-        size_t begin = out.find_last_of(" \t\n", end);
-        pid = out.substr(begin == std::string::npos ? 0 : begin + 1,
-                         end - (begin == std::string::npos ? 0 : begin + 1) + 1);
-    }
+    if (!ParseSkerraProcess(out, &pid)) return false;
     ZEM_LOG(LOG_LEVEL_DEBUG, "pktcap").put("%s: found Skerra pid=%s", "FindSkerraProcess", pid.c_str());
+    return true;
+}
+
+std::string ParseSwitchPortId(const std::string& out) {
+    return out.substr(0, out.find_first_of(" \t\r\n"));
+}
+
+int ParseSwitchPortIdAndSwitch(const std::string& out, std::string* port, std::string* switchId) {
+    std::istringstream words(out);
+    std::string first, second;
+    int n = 0;
+    if (words >> first) ++n;
+    if (words >> second) ++n;
+    if (n < 2) return n;
+    for (char& c : second) {
+        if (c == 'H') c = ' ';
+        if (c == 'I') c = '-';
+    }
+    if (port != nullptr) *port = first;
+    if (switchId != nullptr) *switchId = second;
+    return n;
+}
+
+bool ParseSkerraProcess(const std::string& listing, std::string* pid) {
+    const size_t at = listing.find("tarvex-skerra");
+    if (at == std::string::npos || at == 0) return false;
+    size_t end = listing.find_last_not_of(" \t", at - 1);
+    std::string found;
+    if (end != std::string::npos) {
+        size_t begin = listing.find_last_of(" \t\n", end);
+        found = listing.substr(begin == std::string::npos ? 0 : begin + 1,
+                               end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    }
+    if (pid != nullptr) *pid = found;
     return true;
 }
 

@@ -54,4 +54,14 @@ int FindIfIndex(const std::string& name, int* index);
 // True when the process listing names "tarvex-skerra" anywhere but at its very first character.
 bool FindSkerraProcess();
 
+// The parsing of the helpers' outputs, on their own. The port-only answer of "find_portid": its
+// output up to the first white space.
+std::string ParseSwitchPortId(const std::string& out);
+// The two-word answer: how many of the two words `out` holds (0, 1 or 2); at 2, *port and
+// *switchId (either may be null) are set, the switch id's "H" made spaces and "I" dashes.
+int ParseSwitchPortIdAndSwitch(const std::string& out, std::string* port, std::string* switchId);
+// A "ps -C" listing: true when it names "tarvex-skerra" anywhere but at its very first
+// character; *pid (may be null) is then the word before the name.
+bool ParseSkerraProcess(const std::string& listing, std::string* pid);
+
 }  // namespace zem::Korvel
