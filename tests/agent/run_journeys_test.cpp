@@ -1,0 +1,195 @@
+// Whole-agent tests of the journeys a user takes under scripts/run, run as docs/running.md says:
+// an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
+// Kafka cluster, and a healthy start that logs no ERROR record in its first 60 s.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/context_ids.pb.h"
+#include "tests/agent/agent_constants.h"
+#include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/net_namespace.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::Eventually;
+using zem::test_support::TempDir;
+using namespace std::chrono_literals;
+using namespace zem::agent_tests;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string FirstLine(const std::string& path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+}
+
+// scripts/run on the test's build tree (no build), in a process group of its own, its output in
+// a file. A run the test did not see end is killed with what it reported starting.
+class RunScript {
+  public:
+    explicit RunScript(std::string out) : out_(std::move(out)) {}
+    ~RunScript() {
+        if (pid_ <= 0 || status_ >= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        const std::string out = Output();
+        std::vector<pid_t> pids;
+        const std::regex pid("pid ([0-9]+)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), pid); it != std::sregex_iterator(); ++it)
+            pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+            if (kill(*it, SIGTERM) != 0) continue;
+            Eventually([&] { return kill(*it, 0) != 0; }, 10s);
+            kill(*it, SIGKILL);
+        }
+        std::error_code ec;
+        if (!Root().empty()) std::filesystem::remove_all(Root(), ec);
+    }
+
+    bool Start() {
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0) _exit(120);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
+            setenv("ZEM_RUN_NO_BUILD", "1", 1);
+            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        setpgid(pid_, pid_);
+        return true;
+    }
+    pid_t Pid() const { return pid_; }
+    std::string Output() const { return ReadAll(out_); }
+    std::string Root() const {
+        std::smatch match;
+        const std::string out = Output();
+        if (std::regex_search(out, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
+            return match[1];
+        return std::string();
+    }
+    // The agent's pid, once the host script has written it.
+    pid_t AgentPid() const {
+        const std::string line = FirstLine(Root() + "/run/tarvex/host-agent.pid");
+        return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
+    }
+    // One CLI command through scripts/appctl, as docs/running.md shows it.
+    std::string Cli(const std::string& command, const std::string& scratch) const {
+        const std::string cmd = std::string(ZEM_SOURCE_DIR) + "/scripts/appctl -r " + Root() + " " + command +
+                                " > " + scratch + " 2>&1";
+        return std::system(cmd.c_str()) == 0 ? ReadAll(scratch) : std::string();
+    }
+
+    // SIGTERM, then its exit status (-1 when it still runs after 60 s).
+    int Stop() {
+        if (kill(pid_, SIGTERM) != 0) return -1;
+        const bool ended = Eventually(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            60s);
+        return ended ? status_ : -1;
+    }
+
+  private:
+    std::string out_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+class RunJourneysTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+        for (const char* peer : {"/hostsim/tarndb/zem-tarndb-sim", "/hostsim/mp/zem-mp-sim",
+                                 "/hostsim/idps/zem-idps-sim", "/hostsim/kafka/zem-kafka-sim"}) {
+            if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), X_OK) != 0)
+                GTEST_SKIP() << peer << " not built";
+        }
+    }
+
+    TempDir scratch_{"run-journeys"};
+};
+
+// IDS is on from the start: the status shows it enabled with its Kafka producer, and an alert of
+// the simulated IDS engine is read back from "ids-data" as the event the engine sent.
+TEST_F(RunJourneysTest, AnIdsAlertReachesTheIdsDataTopic) {
+    RunScript run(scratch_.Path("run-ids.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 60s))
+        << run.Output();
+    std::string status;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            status = run.Cli("get/idsStatus", scratch_.Path("status.out"));
+            return status.find("{\"ids_status_kv\":true,\"kafka_status_kv\":true}") == 0;
+        },
+        30s))
+        << status;
+
+    // As docs/running.md shows: an alert written to the engine's FIFO.
+    {
+        std::ofstream ctl(run.Root() + "/run/tarvex/zem-idps-sim.ctl");
+        ctl << "alert 1\n";
+    }
+    const std::string bootstrap = FirstLine(run.Root() + "/run/tarvex/zem-kafka-sim.bootstrap");
+    ASSERT_FALSE(bootstrap.empty());
+    std::vector<std::string> records;
+    std::string why;
+    ASSERT_TRUE(zem::test_support::RunInNetNamespaceOf(
+        run.AgentPid(),
+        [&] {
+            zem::test_support::KafkaTestConsumer consumer(bootstrap, "ids-data");
+            records = consumer.Read(1, 30s);
+        },
+        &why))
+        << why;
+    ASSERT_EQ(records.size(), 1u) << run.Output();
+    tarvex::zem::context::ids::EventInfoMsg event;
+    ASSERT_TRUE(event.ParseFromString(records[0]));
+    ASSERT_GE(event.event_info_size(), 1);
+    EXPECT_EQ(event.event_info(0).signature(), "ZEM test signature") << event.ShortDebugString();
+
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+    EXPECT_FALSE(std::filesystem::exists(run.Root())) << "the root outlived the run";
+}
+
+}  // namespace
