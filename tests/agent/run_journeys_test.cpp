@@ -1,6 +1,7 @@
 // Whole-agent tests of the journeys a user takes under scripts/run, run as docs/running.md says:
 // an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
-// Kafka cluster, the simulated guests programming the firewall without error, and a healthy
+// Kafka cluster, the simulated guests programming the firewall without error, the management
+// plane's answer to the host configuration's acknowledgement, and a healthy
 // start that logs no ERROR record in its first 60 s.
 #include <fcntl.h>
 #include <signal.h>
@@ -219,6 +220,44 @@ TEST_F(RunJourneysTest, TheGuestsLogonsAndConnectionsProgramTheFirewallWithoutEr
     EXPECT_NE(
         run.Output().find("DfwConnector: Adding user-group membership for user S-1-5-21-1001 on filter 100"),
         std::string::npos);
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// A host configuration from the simulated management plane: the agent's acknowledgement is
+// answered as a real management plane answers it, not echoed back (which the agent would take
+// for an unsupported message).
+TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed) {
+    RunScript run(scratch_.Path("run-host-config.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 60s))
+        << run.Output();
+    // A host configuration naming the node's transport node, sent again until the agent takes it.
+    const std::string call =
+        "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical tarvex.zem.messaging.L2HostService rpc "
+        "com.tarvex.zem.switching.HostConfigMsg "
+        "2a2430613062306330642d303030302d343030302d383030302d303030303030303030303031\n";
+    bool acked = false;
+    for (int attempt = 0; attempt < 20 && !acked; ++attempt) {
+        const int fd = open((run.Root() + "/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+            close(fd);
+        }
+        acked = Eventually(
+            [&] {
+                return run.Output().find(
+                           "from 'SwitchingVertical' type (com.tarvex.zem.switching.HostConfigAckMsg)") !=
+                       std::string::npos;
+            },
+            3s);
+    }
+    ASSERT_TRUE(acked) << run.Output();
+    // The answer has come back once the agent logs the call's response.
+    EXPECT_TRUE(Eventually(
+        [&] { return run.Output().find("[SwitchingVertical] Rpc response") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(1s);  // the agent's handling of that response, on its own thread
+    EXPECT_EQ(run.Output().find("Unsupported message type [com.tarvex.zem.switching.HostConfigAckMsg]"),
+              std::string::npos);
     EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 
