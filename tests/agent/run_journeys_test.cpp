@@ -1,7 +1,7 @@
 // Whole-agent tests of the journeys a user takes under scripts/run, run as docs/running.md says:
 // an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
 // Kafka cluster, the simulated guests programming the firewall without error, the management
-// plane's answer to the host configuration's acknowledgement, and a healthy
+// plane's answer to the host configuration's acknowledgement, the SmartNIC preset, and a healthy
 // start that logs no ERROR record in its first 60 s.
 #include <fcntl.h>
 #include <signal.h>
@@ -54,7 +54,8 @@ std::string FirstLine(const std::string& path) {
 // a file. A run the test did not see end is killed with what it reported starting.
 class RunScript {
   public:
-    explicit RunScript(std::string out) : out_(std::move(out)) {}
+    explicit RunScript(std::string out, std::string arg = std::string())
+        : out_(std::move(out)), arg_(std::move(arg)) {}
     ~RunScript() {
         if (pid_ <= 0 || status_ >= 0) return;
         kill(-pid_, SIGKILL);
@@ -89,7 +90,8 @@ class RunScript {
             sigprocmask(SIG_SETMASK, &none, nullptr);
             setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
             setenv("ZEM_RUN_NO_BUILD", "1", 1);
-            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", static_cast<char*>(nullptr));
+            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", arg_.empty() ? nullptr : arg_.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(121);
         }
         setpgid(pid_, pid_);
@@ -132,6 +134,7 @@ class RunScript {
 
   private:
     std::string out_;
+    std::string arg_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -259,6 +262,27 @@ TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed)
     EXPECT_EQ(run.Output().find("Unsupported message type [com.tarvex.zem.switching.HostConfigAckMsg]"),
               std::string::npos);
     EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// scripts/run --smartnic: the agent runs as a host with SmartNICs against the simulated SmartNIC
+// proxy, which serves its two DPUs and the agent's subscription.
+TEST_F(RunJourneysTest, TheSmartNicPresetRunsAHostWithSmartNics) {
+    if (access(ZEM_BINARY_DIR "/hostsim/snproxy/zem-snproxy-sim", X_OK) != 0)
+        GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-smartnic.out"), "--smartnic");
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually(
+        [&] { return run.Output().find("snproxy-sim[4]: Subscribe from") != std::string::npos; }, 60s))
+        << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("node persona 1, 2 SmartNICs"), std::string::npos);
+    EXPECT_NE(out.find("snproxy-sim[4]: peer 11111111-1111-1111-1111-111111111111 started"),
+              std::string::npos);
+    EXPECT_NE(out.find("snproxy-sim[4]: peer 22222222-2222-2222-2222-222222222222 started"),
+              std::string::npos);
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+    EXPECT_NE(run.Output().find("host: zem-snproxy-sim stopped (status 0)"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(run.Root())) << "the root outlived the run";
 }
 
 // A healthy start logs no ERROR record in its first 60 s. Disabled while the context engine's
