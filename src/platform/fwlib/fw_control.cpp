@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,6 +163,22 @@ std::string ControlCommand(const std::string& line) {
         return out;
     }
     return "err unknown command " + cmd;
+}
+
+bool ApplyInitFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        zem::platform::Log(2, kComp, "firewall init file %.200s cannot be read", path.c_str());
+        return false;
+    }
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string answer = ControlCommand(line);
+        if (answer.compare(0, 2, "ok") != 0)
+            zem::platform::Log(2, kComp, "firewall init file %.200s: '%.200s' refused: %.200s", path.c_str(),
+                               line.c_str(), answer.c_str());
+    }
+    return true;
 }
 
 bool StartControl(const std::string& path) {

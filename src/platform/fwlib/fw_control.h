@@ -17,11 +17,16 @@ namespace fwlib {
 
 // The environment variable whose path FW_Initialize serves the socket at (none: no socket).
 inline constexpr const char* kFwControlEnv = "ZEM_DFW_CONTROL";
+// The environment variable naming a file of control commands (one a line, "#" lines skipped)
+// that the first FW_Initialize applies: the host's firewall state at start.
+inline constexpr const char* kFwInitEnv = "ZEM_DFW_INIT";
 
 // Serves the socket at `path` (an existing one is replaced); false, logged, when it cannot.
 bool StartControl(const std::string& path);
 void StopControl();
 // Applies one command line; the answer line.
 std::string ControlCommand(const std::string& line);
+// Applies every command line of `path`; a refused one is logged. False when it cannot be read.
+bool ApplyInitFile(const std::string& path);
 
 }  // namespace fwlib

@@ -284,13 +284,20 @@ using fwlib::M;
 uint32_t FW_Initialize(uint32_t, uint32_t* out, uint32_t, uint32_t kvCount, const char* const* kv,
                        void** handle) {
     auto& m = M();
-    std::lock_guard<std::mutex> guard(m.mutex);
-    if (uint32_t s = m.Scripted("FW_Initialize")) return s;
-    if (handle == nullptr || (kvCount != 0 && kv == nullptr)) return FW_STATUS_INVALID_ARGUMENT;
-    if (out != nullptr) *out = 0;
-    m.initialised = true;
-    *handle = &m.handle;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> guard(m.mutex);
+        if (uint32_t s = m.Scripted("FW_Initialize")) return s;
+        if (handle == nullptr || (kvCount != 0 && kv == nullptr)) return FW_STATUS_INVALID_ARGUMENT;
+        if (out != nullptr) *out = 0;
+        first = !m.initialised;
+        m.initialised = true;
+        *handle = &m.handle;
+    }
     if (const char* control = getenv(fwlib::kFwControlEnv)) fwlib::StartControl(control);
+    // The host's filters at start (the first initialisation only), as a host's firewall has them
+    // before the agent asks.
+    if (const char* init = getenv(fwlib::kFwInitEnv); first && init != nullptr) fwlib::ApplyInitFile(init);
     return FW_STATUS_SUCCESS;
 }
 

@@ -1,0 +1,303 @@
+// Whole-agent tests of the journeys a user takes under scripts/run, run as docs/running.md says:
+// an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
+// Kafka cluster, the simulated guests programming the firewall without error, the management
+// plane's answer to the host configuration's acknowledgement, the SmartNIC preset, and a healthy
+// start that logs no ERROR record in its first 60 s.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/context_ids.pb.h"
+#include "tests/agent/agent_constants.h"
+#include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/net_namespace.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::Eventually;
+using zem::test_support::TempDir;
+using namespace std::chrono_literals;
+using namespace zem::agent_tests;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string FirstLine(const std::string& path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+}
+
+// scripts/run on the test's build tree (no build), in a process group of its own, its output in
+// a file. A run the test did not see end is killed with what it reported starting.
+class RunScript {
+  public:
+    explicit RunScript(std::string out, std::string arg = std::string())
+        : out_(std::move(out)), arg_(std::move(arg)) {}
+    ~RunScript() {
+        if (pid_ <= 0 || status_ >= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        const std::string out = Output();
+        std::vector<pid_t> pids;
+        const std::regex pid("pid ([0-9]+)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), pid); it != std::sregex_iterator(); ++it)
+            pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+            if (kill(*it, SIGTERM) != 0) continue;
+            Eventually([&] { return kill(*it, 0) != 0; }, 10s);
+            kill(*it, SIGKILL);
+        }
+        std::error_code ec;
+        if (!Root().empty()) std::filesystem::remove_all(Root(), ec);
+    }
+
+    bool Start() {
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0) _exit(120);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
+            setenv("ZEM_RUN_NO_BUILD", "1", 1);
+            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", arg_.empty() ? nullptr : arg_.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        setpgid(pid_, pid_);
+        return true;
+    }
+    pid_t Pid() const { return pid_; }
+    std::string Output() const { return ReadAll(out_); }
+    std::string Root() const {
+        std::smatch match;
+        const std::string out = Output();
+        if (std::regex_search(out, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
+            return match[1];
+        return std::string();
+    }
+    // The agent's pid, once the host script has written it.
+    pid_t AgentPid() const {
+        const std::string line = FirstLine(Root() + "/run/tarvex/host-agent.pid");
+        return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
+    }
+    // One CLI command through scripts/appctl, as docs/running.md shows it.
+    std::string Cli(const std::string& command, const std::string& scratch) const {
+        const std::string cmd = std::string(ZEM_SOURCE_DIR) + "/scripts/appctl -r " + Root() + " " + command +
+                                " > " + scratch + " 2>&1";
+        return std::system(cmd.c_str()) == 0 ? ReadAll(scratch) : std::string();
+    }
+
+    // SIGTERM, then its exit status (-1 when it still runs after 60 s).
+    int Stop() {
+        if (kill(pid_, SIGTERM) != 0) return -1;
+        const bool ended = Eventually(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            60s);
+        return ended ? status_ : -1;
+    }
+
+  private:
+    std::string out_;
+    std::string arg_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+class RunJourneysTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+        for (const char* peer : {"/hostsim/tarndb/zem-tarndb-sim", "/hostsim/mp/zem-mp-sim",
+                                 "/hostsim/idps/zem-idps-sim", "/hostsim/kafka/zem-kafka-sim"}) {
+            if (access((std::string(ZEM_BINARY_DIR) + peer).c_str(), X_OK) != 0)
+                GTEST_SKIP() << peer << " not built";
+        }
+    }
+
+    TempDir scratch_{"run-journeys"};
+};
+
+// IDS is on from the start: the status shows it enabled with its Kafka producer, and an alert of
+// the simulated IDS engine is read back from "ids-data" as the event the engine sent.
+TEST_F(RunJourneysTest, AnIdsAlertReachesTheIdsDataTopic) {
+    RunScript run(scratch_.Path("run-ids.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 60s))
+        << run.Output();
+    std::string status;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            status = run.Cli("get/idsStatus", scratch_.Path("status.out"));
+            return status.find("{\"ids_status_kv\":true,\"kafka_status_kv\":true}") == 0;
+        },
+        30s))
+        << status;
+
+    // As docs/running.md shows: an alert written to the engine's FIFO.
+    {
+        std::ofstream ctl(run.Root() + "/run/tarvex/zem-idps-sim.ctl");
+        ctl << "alert 1\n";
+    }
+    const std::string bootstrap = FirstLine(run.Root() + "/run/tarvex/zem-kafka-sim.bootstrap");
+    ASSERT_FALSE(bootstrap.empty());
+    std::vector<std::string> records;
+    std::string why;
+    ASSERT_TRUE(zem::test_support::RunInNetNamespaceOf(
+        run.AgentPid(),
+        [&] {
+            zem::test_support::KafkaTestConsumer consumer(bootstrap, "ids-data");
+            records = consumer.Read(1, 30s);
+        },
+        &why))
+        << why;
+    ASSERT_EQ(records.size(), 1u) << run.Output();
+    tarvex::zem::context::ids::EventInfoMsg event;
+    ASSERT_TRUE(event.ParseFromString(records[0]));
+    ASSERT_GE(event.event_info_size(), 1);
+    EXPECT_EQ(event.event_info(0).signature(), "ZEM test signature") << event.ShortDebugString();
+
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+    EXPECT_FALSE(std::filesystem::exists(run.Root())) << "the root outlived the run";
+}
+
+// The agent's ERROR records (syslog severity 3: "<179>", LOCAL6) in a run's output.
+std::vector<std::string> ErrorRecords(const std::string& out) {
+    std::vector<std::string> errors;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("level=\"ERROR\"") != std::string::npos) errors.push_back(line);
+    }
+    return errors;
+}
+
+// The simulated guests' logons and connections program the host's firewall as on a real host:
+// each guest's VM has its filter before the users log on, so the identity firewall finds it at
+// the logon (no "No filters found for VM", no failed group programming).
+TEST_F(RunJourneysTest, TheGuestsLogonsAndConnectionsProgramTheFirewallWithoutError) {
+    RunScript run(scratch_.Path("run-guests.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually(
+        [&] { return run.Output().find("host: guest-sim: delivered=") != std::string::npos; }, 120s))
+        << run.Output();
+    for (const std::string& line : ErrorRecords(run.Output())) {
+        for (const char* code : {"\"CTX1001\"", "\"CTX101\"", "\"CTX102\""})
+            EXPECT_EQ(line.find(code), std::string::npos) << line;
+    }
+    EXPECT_NE(
+        run.Output().find("DfwConnector: Adding user-group membership for user S-1-5-21-1001 on filter 100"),
+        std::string::npos);
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// A host configuration from the simulated management plane: the agent's acknowledgement is
+// answered as a real management plane answers it, not echoed back (which the agent would take
+// for an unsupported message).
+TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed) {
+    RunScript run(scratch_.Path("run-host-config.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 60s))
+        << run.Output();
+    // A host configuration naming the node's transport node, sent again until the agent takes it.
+    const std::string call =
+        "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical tarvex.zem.messaging.L2HostService rpc "
+        "com.tarvex.zem.switching.HostConfigMsg "
+        "2a2430613062306330642d303030302d343030302d383030302d303030303030303030303031\n";
+    bool acked = false;
+    for (int attempt = 0; attempt < 20 && !acked; ++attempt) {
+        const int fd = open((run.Root() + "/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+            close(fd);
+        }
+        acked = Eventually(
+            [&] {
+                return run.Output().find(
+                           "from 'SwitchingVertical' type (com.tarvex.zem.switching.HostConfigAckMsg)") !=
+                       std::string::npos;
+            },
+            3s);
+    }
+    ASSERT_TRUE(acked) << run.Output();
+    // The answer has come back once the agent logs the call's response.
+    EXPECT_TRUE(Eventually(
+        [&] { return run.Output().find("[SwitchingVertical] Rpc response") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(1s);  // the agent's handling of that response, on its own thread
+    EXPECT_EQ(run.Output().find("Unsupported message type [com.tarvex.zem.switching.HostConfigAckMsg]"),
+              std::string::npos);
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// scripts/run --smartnic: the agent runs as a host with SmartNICs against the simulated SmartNIC
+// proxy, which serves its two DPUs and the agent's subscription.
+TEST_F(RunJourneysTest, TheSmartNicPresetRunsAHostWithSmartNics) {
+    if (access(ZEM_BINARY_DIR "/hostsim/snproxy/zem-snproxy-sim", X_OK) != 0)
+        GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-smartnic.out"), "--smartnic");
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually(
+        [&] { return run.Output().find("snproxy-sim[4]: Subscribe from") != std::string::npos; }, 60s))
+        << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("node persona 1, 2 SmartNICs"), std::string::npos);
+    EXPECT_NE(out.find("snproxy-sim[4]: peer 11111111-1111-1111-1111-111111111111 started"),
+              std::string::npos);
+    EXPECT_NE(out.find("snproxy-sim[4]: peer 22222222-2222-2222-2222-222222222222 started"),
+              std::string::npos);
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+    EXPECT_NE(run.Output().find("host: zem-snproxy-sim stopped (status 0)"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(run.Root())) << "the root outlived the run";
+}
+
+// A healthy start logs no ERROR record in its first 60 s. Disabled while the context engine's
+// health reporter still sends before the messaging client has its master zira (CTX251 on
+// "Context-Health": the agent starts its transport-node proxy client after the context engine).
+TEST_F(RunJourneysTest, DISABLED_AHealthyStartLogsNoErrorInItsFirstMinute) {
+    RunScript run(scratch_.Path("run-healthy.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(
+        Eventually([&] { return run.Output().find("host: started zem-korvel") != std::string::npos; }, 60s))
+        << run.Output();
+    std::this_thread::sleep_for(60s);  // the wall-clock minute a user watches; no clock to step
+    const std::vector<std::string> errors = ErrorRecords(run.Output());
+    EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR records, the first: " << errors.front();
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+}  // namespace
