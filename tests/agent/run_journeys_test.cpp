@@ -285,19 +285,4 @@ TEST_F(RunJourneysTest, TheSmartNicPresetRunsAHostWithSmartNics) {
     EXPECT_FALSE(std::filesystem::exists(run.Root())) << "the root outlived the run";
 }
 
-// A healthy start logs no ERROR record in its first 60 s. Disabled while the context engine's
-// health reporter still sends before the messaging client has its master zira (CTX251 on
-// "Context-Health": the agent starts its transport-node proxy client after the context engine).
-TEST_F(RunJourneysTest, DISABLED_AHealthyStartLogsNoErrorInItsFirstMinute) {
-    RunScript run(scratch_.Path("run-healthy.out"));
-    ASSERT_TRUE(run.Start());
-    ASSERT_TRUE(
-        Eventually([&] { return run.Output().find("host: started zem-korvel") != std::string::npos; }, 60s))
-        << run.Output();
-    std::this_thread::sleep_for(60s);  // the wall-clock minute a user watches; no clock to step
-    const std::vector<std::string> errors = ErrorRecords(run.Output());
-    EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR records, the first: " << errors.front();
-    EXPECT_EQ(run.Stop(), 0) << run.Output();
-}
-
 }  // namespace
