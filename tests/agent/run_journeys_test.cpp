@@ -15,7 +15,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,10 +257,11 @@ TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed)
     // The answer has come back once the agent logs the call's response.
     EXPECT_TRUE(Eventually(
         [&] { return run.Output().find("[SwitchingVertical] Rpc response") != std::string::npos; }, 10s));
-    std::this_thread::sleep_for(1s);  // the agent's handling of that response, on its own thread
+    // The take-down ends the delivering threads, so once it has run the agent's handling of that
+    // response is in the output, refused or not.
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
     EXPECT_EQ(run.Output().find("Unsupported message type [com.tarvex.zem.switching.HostConfigAckMsg]"),
               std::string::npos);
-    EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 
 // scripts/run --smartnic: the agent runs as a host with SmartNICs against the simulated SmartNIC
