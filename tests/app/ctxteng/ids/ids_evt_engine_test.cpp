@@ -612,8 +612,15 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
 // An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
 // its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
 // counts it and its file goes with its record. Run in a child, where the limit is set.
-TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEM_UNDER_SANITIZER 1
+#endif
+#endif
+TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
+#if defined(ZEM_UNDER_SANITIZER)
     GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
 #else
     IdsEvtEngine engine(config_);
