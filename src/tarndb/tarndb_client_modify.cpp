@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/logger.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/rpc/app_status.h"
 #include "rpc/async_call.h"
 #include "tarndb/log_level.h"
@@ -135,6 +136,12 @@ void TarnDbClient::ModifyMsgVersionCheck(std::list<ModifyRequestMsg>* requests) 
 }
 
 void TarnDbClient::ScheduleModifyRetry() {
+    // Once the agent shuts down nothing is sent again: the calls that end now are the ones the
+    // take-down ends, and the timers may already be gone with their provider.
+    if (Util::IsShuttingDown()) {
+        TDB_LOG(LOG_LEVEL_INFO).put("TarnDbClient: shutting down, the failed modification is not sent again");
+        return;
+    }
     const int64_t delay = modify_retry_policy_.NextDelay();
     TDB_LOG(LOG_LEVEL_INFO)
         .put("TarnDbClient: sending the failed modification again in %li ms", static_cast<long>(delay));

@@ -14,13 +14,27 @@
 #include "proto/tarndb.pb.h"
 #include "tests/fuzz/fuzz_dir.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ZEM_LSAN 1
+#endif
+#endif
+
 namespace db = tarvex::zem::tarndb;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = 0;
-    // Lives until exit, so that its queues' nodes (held through tagged pointers, which the leak
-    // checker cannot follow) are freed.
-    static Ctxt::KiralClient::Kiral kiral;
+    // Lives until exit, so that its queues' nodes are freed. They are held through tagged
+    // pointers, which the leak checker cannot follow, so what the constructor allocates is left
+    // out of its per-input checks.
+    static Ctxt::KiralClient::Kiral& kiral = *[] {
+#if defined(ZEM_LSAN)
+        __lsan::ScopedDisabler unchecked;
+#endif
+        static Ctxt::KiralClient::Kiral aggregator;
+        return &aggregator;
+    }();
     static const std::string certDir = zem::test_support::FuzzDir() + "/";
     db::EffectiveProfilesMsg object;
     if (!object.ParseFromArray(data, static_cast<int>(size))) return 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "framework/util/shutdown_pipe.h"
 #include "tarndb/modify_ops.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/tarndb/tarndb_test_server.h"
@@ -123,6 +124,30 @@ TEST(TarnDbModify, FailureIsResentAfterABackOffAnd53WaitsForTheNextTrigger) {
             EXPECT_EQ(server.db.modify_calls[1].size(), 2u);
         }
     }
+}
+
+// A modification that fails while the agent shuts down is not sent again: no back-off timer is
+// armed (the take-down ends the calls, and the timers go with their provider).
+TEST(TarnDbModify, AFailureDuringTheShutdownArmsNoRetry) {
+    TdbLogCapture logs;
+    TestDbServer server;
+    server.db.modify_codes = {rpc::AppStatus::APPLICATION_ERROR};
+    ClientSide side;
+    auto client = side.Make(server.endpoint());
+    client->Start();
+    ASSERT_TRUE(side.WaitState(TarnDbClient::CONNECTED));
+    const size_t armed = side.clock().PendingCount();
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    Util::CloseShutdownPipe();
+    client->Modify({PutOf(5)}, [] {});
+    ASSERT_TRUE(Eventually([&] { return server.db.modify_call_count() == 1; }));
+    ASSERT_TRUE(Settle(*client));
+    EXPECT_TRUE(Eventually([&] {
+        return logs.Count("TarnDbClient: shutting down, the failed modification is not sent again") == 1;
+    })) << logs.All();
+    EXPECT_EQ(side.clock().PendingCount(), armed) << "a retry timer was armed";
+    EXPECT_EQ(logs.Count("sending the failed modification again"), 0u);
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }
 
 TEST(TarnDbModify, EmptyRequestListIsSentAndAcknowledged) {
