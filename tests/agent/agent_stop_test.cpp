@@ -28,6 +28,7 @@
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/cli_hangup.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/run_script.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -35,6 +36,9 @@ namespace {
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
 using zem::test_support::Eventually;
+using zem::test_support::ReportedPids;
+using zem::test_support::RootOf;
+using zem::test_support::RunScript;
 using zem::test_support::TempDir;
 using namespace std::chrono_literals;
 using namespace zem::agent_tests;
@@ -194,104 +198,6 @@ TEST_F(AgentStopTest, TheLibrarysMessagesAreAgentRecords) {
 }
 
 // ---- scripts/run, as people stop it.
-
-// Every "(pid N)" and "pid N" the run reported: the host script, the log sink, the peers and
-// the agent.
-std::vector<pid_t> ReportedPids(const std::string& output) {
-    std::vector<pid_t> pids;
-    const std::regex pid("pid ([0-9]+)");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), pid); it != std::sregex_iterator();
-         ++it) {
-        pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
-    }
-    return pids;
-}
-
-std::string RootOf(const std::string& output) {
-    std::smatch match;
-    if (std::regex_search(output, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
-        return match[1];
-    return std::string();
-}
-
-// scripts/run on the test's build tree, in a process group of its own (as a terminal's
-// foreground job is), its output in a file.
-class RunScript {
-  public:
-    // `background`: started as a non-interactive shell starts a background job, with SIGINT
-    // ignored; `args`: the script's arguments.
-    RunScript(std::string out, bool background, std::vector<std::string> args = {})
-        : out_(std::move(out)), background_(background), args_(std::move(args)) {}
-    // A run that did not end: its group, then whatever it reported starting (the peers and
-    // the agent run in sessions of their own), and its root.
-    ~RunScript() {
-        if (pid_ <= 0 || status_ >= 0) return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        const std::string out = Output();
-        // The agent (reported last) first, with SIGTERM, so that it also ends its helper.
-        std::vector<pid_t> pids = ReportedPids(out);
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-            if (kill(*it, SIGTERM) != 0) continue;
-            Eventually([&] { return kill(*it, 0) != 0; }, 10s);
-            kill(*it, SIGKILL);
-        }
-        const std::string root = RootOf(out);
-        std::error_code ec;
-        if (!root.empty()) std::filesystem::remove_all(root, ec);
-    }
-
-    bool Start() {
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || in < 0) _exit(120);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (background_) signal(SIGINT, SIG_IGN);
-            setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
-            setenv("ZEM_RUN_NO_BUILD", "1", 1);
-            std::vector<char*> argv = {const_cast<char*>("bash"),
-                                       const_cast<char*>(ZEM_SOURCE_DIR "/scripts/run")};
-            for (std::string& a : args_) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv("/bin/bash", argv.data());
-            _exit(121);
-        }
-        setpgid(pid_, pid_);
-        return true;
-    }
-    pid_t Pid() const { return pid_; }
-    std::string Output() const { return ReadAll(out_); }
-
-    // Its exit status, or -1 when it still runs after `timeout`.
-    int WaitExit(std::chrono::milliseconds timeout) {
-        if (status_ >= 0) return status_;
-        const bool ended = Eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            timeout);
-        return ended ? status_ : -1;
-    }
-
-  private:
-    std::string out_;
-    bool background_;
-    std::vector<std::string> args_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
     if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0) GTEST_SKIP() << "peers not built";

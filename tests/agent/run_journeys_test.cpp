@@ -25,22 +25,17 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
 #include "tests/fixtures/net_namespace.h"
+#include "tests/fixtures/run_script.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 using zem::test_support::AgentSandbox;
 using zem::test_support::Eventually;
+using zem::test_support::RunScript;
 using zem::test_support::TempDir;
 using namespace std::chrono_literals;
 using namespace zem::agent_tests;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string FirstLine(const std::string& path) {
     std::string line;
@@ -48,95 +43,6 @@ std::string FirstLine(const std::string& path) {
     std::getline(in, line);
     return line;
 }
-
-// scripts/run on the test's build tree (no build), in a process group of its own, its output in
-// a file. A run the test did not see end is killed with what it reported starting.
-class RunScript {
-  public:
-    explicit RunScript(std::string out, std::string arg = std::string())
-        : out_(std::move(out)), arg_(std::move(arg)) {}
-    ~RunScript() {
-        if (pid_ <= 0 || status_ >= 0) return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        const std::string out = Output();
-        std::vector<pid_t> pids;
-        const std::regex pid("pid ([0-9]+)");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), pid); it != std::sregex_iterator(); ++it)
-            pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-            if (kill(*it, SIGTERM) != 0) continue;
-            Eventually([&] { return kill(*it, 0) != 0; }, 10s);
-            kill(*it, SIGKILL);
-        }
-        std::error_code ec;
-        if (!Root().empty()) std::filesystem::remove_all(Root(), ec);
-    }
-
-    bool Start() {
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || in < 0) _exit(120);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            setenv("ZEM_RUN_BUILD", ZEM_BINARY_DIR, 1);
-            setenv("ZEM_RUN_NO_BUILD", "1", 1);
-            execl("/bin/bash", "bash", ZEM_SOURCE_DIR "/scripts/run", arg_.empty() ? nullptr : arg_.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(121);
-        }
-        setpgid(pid_, pid_);
-        return true;
-    }
-    pid_t Pid() const { return pid_; }
-    std::string Output() const { return ReadAll(out_); }
-    std::string Root() const {
-        std::smatch match;
-        const std::string out = Output();
-        if (std::regex_search(out, match, std::regex("host directories in (/tmp/zem-run\\.[A-Za-z0-9]+)")))
-            return match[1];
-        return std::string();
-    }
-    // The agent's pid, once the host script has written it.
-    pid_t AgentPid() const {
-        const std::string line = FirstLine(Root() + "/run/tarvex/host-agent.pid");
-        return line.empty() ? -1 : static_cast<pid_t>(std::stol(line));
-    }
-    // One CLI command through scripts/appctl, as docs/running.md shows it.
-    std::string Cli(const std::string& command, const std::string& scratch) const {
-        const std::string cmd = std::string(ZEM_SOURCE_DIR) + "/scripts/appctl -r " + Root() + " " + command +
-                                " > " + scratch + " 2>&1";
-        return std::system(cmd.c_str()) == 0 ? ReadAll(scratch) : std::string();
-    }
-
-    // SIGTERM, then its exit status (-1 when it still runs after 60 s).
-    int Stop() {
-        if (kill(pid_, SIGTERM) != 0) return -1;
-        const bool ended = Eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            60s);
-        return ended ? status_ : -1;
-    }
-
-  private:
-    std::string out_;
-    std::string arg_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 class RunJourneysTest : public ::testing::Test {
   protected:
@@ -269,7 +175,7 @@ TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed)
 TEST_F(RunJourneysTest, TheSmartNicPresetRunsAHostWithSmartNics) {
     if (access(ZEM_BINARY_DIR "/hostsim/snproxy/zem-snproxy-sim", X_OK) != 0)
         GTEST_SKIP() << "peers not built";
-    RunScript run(scratch_.Path("run-smartnic.out"), "--smartnic");
+    RunScript run(scratch_.Path("run-smartnic.out"), false, {"--smartnic"});
     ASSERT_TRUE(run.Start());
     ASSERT_TRUE(Eventually(
         [&] { return run.Output().find("snproxy-sim[4]: Subscribe from") != std::string::npos; }, 60s))
