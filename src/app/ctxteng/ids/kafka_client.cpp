@@ -40,14 +40,15 @@ void Apply(const std::vector<std::pair<IdsCounter, uint64_t>>& counts) {
     for (const auto& [counter, n] : counts) IdsStats::Add(counter, n);
 }
 
-// The clients handed to Release whose flush has not ended.
+// The clients handed to Release whose flush has not ended. Never destroyed: a releasing thread
+// may still signal while the process exits.
 std::mutex& ReleaseMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::condition_variable& ReleaseDone() {
-    static std::condition_variable cv;
-    return cv;
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
 }
 size_t& Releasing() {
     static size_t n = 0;
