@@ -630,6 +630,26 @@ TEST_F(ZemaAppTest, ConnectionWaitStaysInsideTheBudget) {
 // An edge node's start makes the database handler and configures its monitor: the host
 // configuration that the edge's writer stored (114, with the request's header) and another writer
 // realised (123, the same header) completes the management plane's open call.
+// Writes `realized` to the database as the realised host configuration and waits for it to
+// answer the management plane's open call `id` with status 0; `replied` gets the reply's host
+// configuration.
+void WriteRealizedAndReadTheAnswer(hostsim::tarndb::TarnDbSim& sim, const hostsim::mp::Zira& master,
+                                   uint64_t id, const tarvex::zem::tarndb::RealizedHostConfigMsg& realized,
+                                   tarvex::zem::switching::HostConfigMsg* replied) {
+    tarvex::zem::tarndb::ModifyRequestMsg write;
+    auto* object = write.add_modify()->mutable_put()->mutable_object();
+    object->set_object_type(tarvex::zem::tarndb::REALIZED_HOST_CONFIG);
+    object->set_value(realized.SerializeAsString());
+    sim.Modify(write);
+    auto result = master.WaitHostCall(id, std::chrono::seconds(10));
+    ASSERT_TRUE(result) << "the open call was not completed";
+    EXPECT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    ASSERT_TRUE(replied->ParseFromString(test_support::FieldOf(
+        result->replies[0].payload(),
+        hostsim::mp::UnifiedLayout::Switching().FieldFor("com.tarvex.zem.switching.HostConfigMsg"))));
+}
+
 TEST_F(ZemaAppTest, OnAnEdgeNodeARealizedHostConfigInTheDatabaseCompletesTheOpenCall) {
     SetNodeType(dir, "zem-edge");
     RegisterSwitchingFeatures();
@@ -675,19 +695,8 @@ TEST_F(ZemaAppTest, OnAnEdgeNodeARealizedHostConfigInTheDatabaseCompletesTheOpen
     realized.set_result_code(0);
     realized.set_result_message("realized on the edge");
     *realized.mutable_header() = saved.header();
-    tarvex::zem::tarndb::ModifyRequestMsg write;
-    auto* object = write.add_modify()->mutable_put()->mutable_object();
-    object->set_object_type(tarvex::zem::tarndb::REALIZED_HOST_CONFIG);
-    object->set_value(realized.SerializeAsString());
-    db.sim->Modify(write);
-
-    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
-    ASSERT_TRUE(result) << "the open call was not completed";
-    EXPECT_EQ(result->code, 0) << result->message;
-    ASSERT_EQ(result->replies.size(), 1u);
     tarvex::zem::switching::HostConfigMsg replied;
-    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
-        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    ASSERT_NO_FATAL_FAILURE(WriteRealizedAndReadTheAnswer(*db.sim, *world.master, id, realized, &replied));
     EXPECT_EQ(replied.result_message(), "realized on the edge");
 
     app.Stop(0);
@@ -1430,19 +1439,8 @@ TEST_F(ZemaAppOverLoopback, RealizedHostConfigInTheDatabaseCompletesTheOpenCall)
     realized.mutable_header()->set_raw_header(
         std::string(bsonlegacy::bson_data(&header), bsonlegacy::bson_size(&header)));
     bsonlegacy::bson_destroy(&header);
-    tarvex::zem::tarndb::ModifyRequestMsg write;
-    auto* object = write.add_modify()->mutable_put()->mutable_object();
-    object->set_object_type(tarvex::zem::tarndb::REALIZED_HOST_CONFIG);
-    object->set_value(realized.SerializeAsString());
-    db.sim->Modify(write);
-
-    auto result = world.master->WaitHostCall(id, std::chrono::seconds(10));
-    ASSERT_TRUE(result) << "the open call was not completed";
-    EXPECT_EQ(result->code, 0) << result->message;
-    ASSERT_EQ(result->replies.size(), 1u);
     tarvex::zem::switching::HostConfigMsg replied;
-    ASSERT_TRUE(replied.ParseFromString(test_support::FieldOf(
-        result->replies[0].payload(), hostsim::mp::UnifiedLayout::Switching().FieldFor(kHostConfig))));
+    ASSERT_NO_FATAL_FAILURE(WriteRealizedAndReadTheAnswer(*db.sim, *world.master, id, realized, &replied));
     EXPECT_EQ(replied.result_message(), "realized by the host");
     EXPECT_EQ(replied.transport_node_id(), test_support::SimulatedManagementPlane::kTnUuid);
     handler->Close();

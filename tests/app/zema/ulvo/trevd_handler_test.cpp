@@ -176,15 +176,7 @@ class TrevdStallTest : public UlvoLinkTest {
         test_support::Latch release;
         std::atomic<int> inside{0};
         FillWorkingPeers();
-        auto attach = Slots().mpAddVnicAttachment;
-        Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
-                                                  const std::string& ls, const std::string& lp,
-                                                  const std::string& pendo, Thread& waiter, bool wait,
-                                                  PortAttached& reply) {
-            ++inside;
-            release.Wait();
-            attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
-        };
+        HoldAttaches(release, inside);
         StartLink();
         ASSERT_TRUE(
             sim_->SendRequest("held", kOpAttachPort, TrevdSim::VifPayload("vif-1", "ls-1", "/vm/a.cfg")));

@@ -239,15 +239,7 @@ TEST_F(VifHandlerTest, BurstOfFortyStartsAtMostThirtyHandlersAndIdleOnesAreRetir
     FillWorkingPeers();
     Latch release;
     std::atomic<int> inside{0};
-    auto attach = Slots().mpAddVnicAttachment;
-    Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
-                                              const std::string& ls, const std::string& lp,
-                                              const std::string& pendo, Thread& waiter, bool wait,
-                                              PortAttached& reply) {
-        ++inside;
-        release.Wait();
-        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
-    };
+    HoldAttaches(release, inside);
     StartLink();
     for (int i = 0; i < 40; ++i) {
         const std::string id = std::to_string(i);
@@ -336,15 +328,7 @@ TEST_F(VifHandlerTest, ARequestArrivingDuringIdleRetirementNeverReachesTheRetire
     FillWorkingPeers();
     Latch release;
     std::atomic<int> inside{0};
-    auto attach = Slots().mpAddVnicAttachment;
-    Slots().mpAddVnicAttachment = [&, attach](const std::string& opId, const std::string& vif,
-                                              const std::string& ls, const std::string& lp,
-                                              const std::string& pendo, Thread& waiter, bool wait,
-                                              PortAttached& reply) {
-        ++inside;
-        release.Wait();
-        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
-    };
+    HoldAttaches(release, inside);
     StartLink();
     for (const char* id : {"two-1", "two-2"}) {
         ASSERT_TRUE(sim_->SendRequest(id, kOpAttachPort, TrevdSim::VifPayload(id, "ls-1", "/vm/b")));
