@@ -519,5 +519,113 @@ TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsFo
     live.StopAndWait();
 }
 
+// The health check on a SmartNIC (persona 2): the host relays a round through the simulated
+// SmartNIC proxy; the SmartNIC answers the host's call with its own status, runs the check on
+// its switch and sends the report to the host it serves, not to a management-plane zira.
+class HealthCheckOnSmartNicTest : public HealthCheckTest {
+  protected:
+    static constexpr const char* kHost = "44444444-4444-4444-4444-444444444444";
+    static constexpr const char* kSelf = "11111111-1111-4111-8111-111111111111";
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HealthCheckTest::SetUp());
+        SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
+        SNUtilControl::SetSNHostUUID(kHost);
+        ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
+        hostsim::snproxy::SnProxySimOptions o;
+        o.info_endpoint = info_.text();
+        o.gateway_endpoint = gateway_.text();
+        o.local_uuid = kSelf;
+        o.peers = {kHost};
+        o.side = hostsim::snproxy::PeerSide::kHost;
+        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
+        ASSERT_TRUE(sim_->Start());
+        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+        SNProxyClientCommon::Options p;
+        p.clientId = "korvel-healthcheck-sn";
+        p.endPoint = info_.text();
+        p.stubsEndPoint = gateway_.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        SNProxyClientCommon::Init(p);
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        if (auto proxy = SNProxyClientCommon::getInstance()) proxy->Stop();
+        SNProxyClientCommon::ResetInstanceForTest();
+        sim_.reset();
+        HealthCheckTest::TearDown();
+    }
+
+    void BringUpOnSmartNic() {
+        app_ = new HealthCheck(nullptr, &app_provider_, kLorxLibraryName);
+        app_->Start();
+        SNProxyClientCommon::getInstance()->Start();
+        ASSERT_TRUE(Eventually([&] {
+            boost::shared_lock<boost::shared_mutex> lock(VekClientRegistryLock);
+            auto it = SNVekClientRegistry.find("HealthCheck");
+            return it != SNVekClientRegistry.end() && it->second->GetConnectionState() == 2;
+        })) << "the relay client never reached the host";
+    }
+
+    std::vector<hc::HealthCheckReportMsg> HostReports() {
+        std::vector<hc::HealthCheckReportMsg> out;
+        for (const auto& r : sim_->Peer(kHost)->Received()) {
+            hc::HealthCheckReportMsg m;
+            if (r.service == hc::HealthCheckMpService::service_full_name() && r.field == kReportField &&
+                m.ParseFromString(FieldOf(r.envelope.payload(), r.field)))
+                out.push_back(m);
+        }
+        return out;
+    }
+
+    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
+    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
+    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
+};
+
+TEST_F(HealthCheckOnSmartNicTest, TheHostsRoundIsAnsweredRunAndReportedToTheHost) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1500:9000; ;10:12"));
+    ASSERT_NO_FATAL_FAILURE(BringUpOnSmartNic());
+    ASSERT_TRUE(app_->HasChecker());
+
+    hc::HealthCheckRequestMsg request = Request(51, 1);
+    AddRange(request, 10, 12);
+    mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = hc::HealthCheckHostService::service_full_name();
+    call.request =
+        mp::MakeHostRequest(call.service, kRequestType, request.SerializeAsString(), mp::NewCorrelationId());
+    const uint64_t id = sim_->Peer(kHost)->CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = sim_->Peer(kHost)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result) << "the host's relayed round got no answer";
+    ASSERT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    hc::HealthCheckReportMsg status;
+    ASSERT_TRUE(status.ParseFromString(FieldOf(result->replies[0].payload(), kReportField)));
+    EXPECT_EQ(status.request_status().status(), 2);  // accepted
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+
+    clock().Advance(300ms);  // deployed by the dispatch pass
+    EXPECT_TRUE(CheckDeployed());
+    clock().Advance(1700ms);  // read between one and two seconds past its duration
+    EXPECT_TRUE(CheckDeployed()) << "read before the duration was over";
+    clock().Advance(1s);
+    EXPECT_FALSE(CheckDeployed());
+    std::optional<hc::HealthCheckReportMsg> report;
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& r : HostReports())
+            if (r.round_id().left() == 51 && r.has_vlan_mtu_check_report()) report = r;
+        return report.has_value();
+    })) << "the host got no report of the round";
+    ASSERT_EQ(report->vlan_mtu_check_report().entries_size(), 1);
+    EXPECT_EQ(report->vlan_mtu_check_report().entries(0).uplink_name(), "pnic0");
+    EXPECT_EQ(report->vlan_mtu_check_report().entries(0).vlan_ranges(0).first(), 10u);
+    EXPECT_TRUE(Reports().empty()) << "a SmartNIC's report went to a management-plane zira";
+}
+
 }  // namespace
 }  // namespace zem::Korvel
