@@ -34,6 +34,7 @@
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/sn_relay_world.h"
+#include "tests/fixtures/sn_side_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
@@ -524,65 +525,35 @@ TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsFo
 // its switch and sends the report to the host it serves, not to a management-plane zira.
 class HealthCheckOnSmartNicTest : public HealthCheckTest {
   protected:
-    static constexpr const char* kHost = "44444444-4444-4444-4444-444444444444";
-    static constexpr const char* kSelf = "11111111-1111-4111-8111-111111111111";
-
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(HealthCheckTest::SetUp());
-        SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
-        SNUtilControl::SetSNHostUUID(kHost);
-        ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
-        hostsim::snproxy::SnProxySimOptions o;
-        o.info_endpoint = info_.text();
-        o.gateway_endpoint = gateway_.text();
-        o.local_uuid = kSelf;
-        o.peers = {kHost};
-        o.side = hostsim::snproxy::PeerSide::kHost;
-        sim_ = std::make_unique<hostsim::snproxy::SnProxySim>(o);
-        ASSERT_TRUE(sim_->Start());
-        ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
-        SNProxyClientCommon::Options p;
-        p.clientId = "korvel-healthcheck-sn";
-        p.endPoint = info_.text();
-        p.stubsEndPoint = gateway_.text();
-        p.providerConfig.put("provider.manual_clock", true);
-        SNProxyClientCommon::Init(p);
+        ASSERT_NO_FATAL_FAILURE(sn_.SetUp("korvel-healthcheck-sn", kWait));
     }
 
     void TearDown() override {
         if (app_) app_->Stop();
         app_.reset();
-        if (auto proxy = SNProxyClientCommon::getInstance()) proxy->Stop();
-        SNProxyClientCommon::ResetInstanceForTest();
-        sim_.reset();
+        sn_.TearDown();
         HealthCheckTest::TearDown();
     }
 
     void BringUpOnSmartNic() {
         app_ = new HealthCheck(nullptr, &app_provider_, kLorxLibraryName);
         app_->Start();
-        SNProxyClientCommon::getInstance()->Start();
-        ASSERT_TRUE(Eventually([&] {
-            boost::shared_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-            auto it = SNVekClientRegistry.find("HealthCheck");
-            return it != SNVekClientRegistry.end() && it->second->GetConnectionState() == 2;
-        })) << "the relay client never reached the host";
+        ASSERT_NO_FATAL_FAILURE(sn_.StartProxy("HealthCheck"));
     }
 
     std::vector<hc::HealthCheckReportMsg> HostReports() {
         std::vector<hc::HealthCheckReportMsg> out;
-        for (const auto& r : sim_->Peer(kHost)->Received()) {
+        for (const auto& r : sn_.ReceivedOn(hc::HealthCheckMpService::service_full_name())) {
             hc::HealthCheckReportMsg m;
-            if (r.service == hc::HealthCheckMpService::service_full_name() && r.field == kReportField &&
-                m.ParseFromString(FieldOf(r.envelope.payload(), r.field)))
+            if (r.field == kReportField && m.ParseFromString(FieldOf(r.envelope.payload(), r.field)))
                 out.push_back(m);
         }
         return out;
     }
 
-    test_support::UnusedEndpoint info_{"snproxy-info.sock"};
-    test_support::UnusedEndpoint gateway_{"snproxy-gw.sock"};
-    std::unique_ptr<hostsim::snproxy::SnProxySim> sim_;
+    test_support::SmartNicSideWorld sn_;
 };
 
 TEST_F(HealthCheckOnSmartNicTest, TheHostsRoundIsAnsweredRunAndReportedToTheHost) {
@@ -598,9 +569,9 @@ TEST_F(HealthCheckOnSmartNicTest, TheHostsRoundIsAnsweredRunAndReportedToTheHost
     call.service = hc::HealthCheckHostService::service_full_name();
     call.request =
         mp::MakeHostRequest(call.service, kRequestType, request.SerializeAsString(), mp::NewCorrelationId());
-    const uint64_t id = sim_->Peer(kHost)->CallHost(call);
+    const uint64_t id = sn_.Host().CallHost(call);
     ASSERT_NE(id, 0u);
-    auto result = sim_->Peer(kHost)->WaitHostCall(id, kWait);
+    auto result = sn_.Host().WaitHostCall(id, kWait);
     ASSERT_TRUE(result) << "the host's relayed round got no answer";
     ASSERT_EQ(result->code, 0) << result->message;
     ASSERT_EQ(result->replies.size(), 1u);
