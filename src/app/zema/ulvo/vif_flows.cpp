@@ -364,6 +364,9 @@ void HandlerThread::UpdateSiteConfigurationOnPort(const VifRequestPtr& req) {
     } else {
         ULVO_LOG(LOG_LEVEL_WARNING)
             .put("Failed to reply to MP for port [%s]: %s", req->lp.c_str(), req->error.c_str());
+        // The request stays in the fetch list, which queues this same object again at the next
+        // state message of its VIF: an error left on it would make that attempt be skipped.
+        req->error.clear();
     }
 }
 

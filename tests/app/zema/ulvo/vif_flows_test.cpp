@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/zema/ulvo/handler_thread.h"
+#include "app/zema/ulvo/port_attached.h"
+#include "app/zema/ulvo/vif_request.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -15,7 +21,14 @@ namespace {
 
 using hostsim::TrevdReply;
 
-class VifFlowsTest : public UlvoLinkTest {};
+class VifFlowsTest : public UlvoLinkTest {
+  protected:
+    size_t CountCalls(const std::string& call) {
+        size_t n = 0;
+        for (const std::string& c : calls_.Calls()) n += c == call ? 1 : 0;
+        return n;
+    }
+};
 
 // Neither a refused nor a deferred request reaches the manager: in maintenance mode the attach
 // fails with its text (41544); a deferred attach succeeds, and a deferred attach-to-VIF answers
@@ -126,6 +139,179 @@ TEST_F(VifFlowsTest, SecurityOnlyPortsGetTheirSettingsInAtMostThreeRounds) {
             EXPECT_EQ(keys[3], "dvs-9  com.tarvex.port.extraConfig.logicalPort.id=lp-" + vif);
         }
     }
+}
+
+// The manager answers an attach with the VIF's prior port (a VM moved to another switch): the
+// VIF is cleared from that port, and an attach of the VIF back to the prior switch within the
+// same operation is offered the prior port (until an attach of another operation). When the clear fails, the
+// VIF is sent back to its prior port without waiting for the manager, and the attach fails with the clear's
+// text.
+TEST_F(VifFlowsTest, APriorPortIsClearedOfferedOnTheWayBackAndRestoredWhenTheClearFails) {
+    FillWorkingPeers();
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [attach](const std::string& opId, const std::string& vif,
+                                           const std::string& ls, const std::string& lp,
+                                           const std::string& pendo, Thread& waiter, bool wait,
+                                           PortAttached& reply) {
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+        if (ls == "ls-new" && wait) {
+            reply.oldLpUuid = "lp-old";
+            reply.oldLsUuid = "ls-old";
+            reply.oldTzUuid = "tz-0";
+        }
+    };
+    std::atomic<bool> clearFails{false};
+    auto clear = Slots().clearVifFromPort;
+    Slots().clearVifFromPort = [&, clear](const std::string& tz, std::string& dvs, const std::string& lp,
+                                          const std::string& leave, const std::string& vif, bool all,
+                                          const std::string& ls, std::string& error) {
+        const int rc = clear(tz, dvs, lp, leave, vif, all, ls, error);
+        if (clearFails && lp == "lp-old") {
+            error = "port lp-old is busy";
+            return -1;
+        }
+        return rc;
+    };
+    StartLink();
+
+    TrevdReply reply = AskVif("move-1", kOpAttachPort, "vif-m", "ls-new");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess) << reply.Text();
+    EXPECT_TRUE(calls_.Has("clear vif-m tz=tz-0 lp=lp-old leave="));
+    EXPECT_TRUE(calls_.Has("create lp-vif-m vif-m /vm/a.cfg block=1"));
+    // Back to the prior switch in the same operation: the prior port is offered. An attach of
+    // another operation forgets it, so the way back then offers nothing.
+    reply = AskVif("move-2", kOpAttachPort, "vif-m", "ls-old");
+    EXPECT_EQ(reply.header.result, kNetworkOpSuccess) << reply.Text();
+    EXPECT_TRUE(calls_.Has("attach vif-m ls-old lp-old /vm/a.cfg wait"));
+    reply = AskVif("later-1", kOpAttachPort, "vif-m", "ls-old");
+    EXPECT_TRUE(calls_.Has("attach vif-m ls-old  /vm/a.cfg wait"));
+    const size_t offers = CountCalls("attach vif-m ls-old lp-old /vm/a.cfg wait");
+    reply = AskVif("move-3", kOpAttachPort, "vif-m", "ls-old");
+    EXPECT_EQ(CountCalls("attach vif-m ls-old lp-old /vm/a.cfg wait"), offers);
+
+    clearFails = true;
+    reply = AskVif("fail-1", kOpAttachPort, "vif-r", "ls-new");
+    EXPECT_EQ(reply.header.result, kNetworkOpFailure);
+    EXPECT_EQ(reply.Text(), "port lp-old is busy");
+    EXPECT_TRUE(calls_.Has("attach vif-r ls-old lp-old /vm/a.cfg nowait")) << "the VIF was not sent back";
+    EXPECT_FALSE(calls_.Has("create lp-vif-r vif-r /vm/a.cfg block=1"));
+}
+
+// A port the manager marks PENDING_CONF takes its VM's tags from the VM's prior port when that
+// port is found and read whole (the prior port is deleted either way); otherwise it joins the
+// site-configuration fetch list, and the fetch later reads the port's own tags: a read that
+// fails part-way sends nothing and keeps the VIF in the list, a whole read is sent, takes the VIF
+// out of the list and clears the port's pending state.
+TEST_F(VifFlowsTest, PendingConfTakesThePriorPortsTagsOrFetchesTheSiteConfigurationWhole) {
+    FillWorkingPeers();
+    auto attach = Slots().mpAddVnicAttachment;
+    Slots().mpAddVnicAttachment = [attach](const std::string& opId, const std::string& vif,
+                                           const std::string& ls, const std::string& lp,
+                                           const std::string& pendo, Thread& waiter, bool wait,
+                                           PortAttached& reply) {
+        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+        reply.initState = kInitStatePendingConf;
+    };
+    std::atomic<bool> priorFound{true};
+    Slots().findPortToFetchVmTags = [&](const std::string& vif, const std::string&, const std::string&,
+                                        const std::string&, std::string& dvs, std::string& prior) {
+        calls_.Add("find-prior " + vif);
+        if (!priorFound) return -1;
+        dvs = "dvs-1";
+        prior = "prior-" + vif;
+        return 0;
+    };
+    // Every port holds one tag; the key of `failingKey` cannot be read on `failingPort`.
+    std::mutex failMutex;
+    std::string failingPort;
+    const std::string tagKey = "com.tarvex.port.extraConfig.vm.tagset";
+    const std::string failingKey = tagKey + "3";
+    Slots().getPortExtraConfig = [&](const std::string& port, const std::string&, const std::string& key,
+                                     std::string& value, std::string& error) {
+        std::lock_guard<std::mutex> lock(failMutex);
+        if (port == failingPort && key == failingKey) {
+            error = "read failed";
+            return -1;
+        }
+        if (key == tagKey) value = "tags-of-" + port;
+        return 0;
+    };
+    Slots().mpUpdateVnicAttachment = [&](const std::string&, const std::string& vif, const std::string&,
+                                         const std::string& lp, Thread&,
+                                         const std::map<std::string, std::string>& siteConfig, std::string&) {
+        std::string text = "update " + vif + " " + lp;
+        for (const auto& [key, value] : siteConfig)
+            text += " " + key.substr(key.rfind('.') + 1) + "=" + value;
+        calls_.Add(text);
+    };
+    Slots().deletePort = [&](const std::string& tz, const std::string& port, std::string&) {
+        calls_.Add("delete " + tz + " " + port);
+        return 0;
+    };
+    std::mutex listMutex;
+    std::map<std::string, VifRequestPtr> fetchList;
+    Slots().addVifToSiteConfigFetchList = [&](const std::string& vif, const VifRequestPtr& request) {
+        std::lock_guard<std::mutex> lock(listMutex);
+        fetchList[vif] = request;
+    };
+    Slots().removeVifFromSiteConfigFetchList = [&](const std::string& vif) {
+        std::lock_guard<std::mutex> lock(listMutex);
+        fetchList.erase(vif);
+    };
+    auto listed = [&](const std::string& vif) {
+        std::lock_guard<std::mutex> lock(listMutex);
+        return fetchList.count(vif) == 1 ? fetchList[vif] : VifRequestPtr();
+    };
+    StartLink();
+
+    // The prior port is read whole: its tags go with the new port, nothing is fetched later.
+    EXPECT_EQ(AskVif("pc-1", kOpAttachPort, "vif-p1", "ls-1").header.result, kNetworkOpSuccess);
+    EXPECT_TRUE(calls_.Has("update vif-p1 lp-vif-p1 tagset=tags-of-prior-vif-p1"));
+    EXPECT_TRUE(calls_.Has("delete tz-1 prior-vif-p1"));
+    EXPECT_FALSE(listed("vif-p1"));
+
+    // The prior port cannot be read whole: nothing is sent from it, the VIF waits in the list.
+    {
+        std::lock_guard<std::mutex> lock(failMutex);
+        failingPort = "prior-vif-p2";
+    }
+    EXPECT_EQ(AskVif("pc-2", kOpAttachPort, "vif-p2", "ls-1").header.result, kNetworkOpSuccess);
+    EXPECT_FALSE(calls_.Has("update vif-p2 lp-vif-p2 tagset=tags-of-prior-vif-p2"));
+    EXPECT_TRUE(calls_.Has("delete tz-1 prior-vif-p2"));
+    ASSERT_TRUE(listed("vif-p2"));
+
+    // No prior port: straight to the list.
+    priorFound = false;
+    EXPECT_EQ(AskVif("pc-3", kOpAttachPort, "vif-p3", "ls-1").header.result, kNetworkOpSuccess);
+    EXPECT_FALSE(calls_.Has("delete tz-1 prior-vif-p3"));
+    VifRequestPtr fetch = listed("vif-p3");
+    ASSERT_TRUE(fetch);
+
+    // The fetch of a port that fails part-way: no update, still listed.
+    {
+        std::lock_guard<std::mutex> lock(failMutex);
+        failingPort = "lp-vif-p3";
+    }
+    test_support::SyslogCapture log;
+    handler_->AddVifRequest(fetch);
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return log.Count("Failed to reply to MP for port [lp-vif-p3]") == 1; }));
+    EXPECT_FALSE(calls_.Has("update vif-p3 lp-vif-p3 tagset=tags-of-lp-vif-p3"));
+    EXPECT_TRUE(listed("vif-p3"));
+    EXPECT_EQ(log.Count("Successfully replied to MP for port [lp-vif-p3]"), 0u);
+
+    // Read whole the next time: sent, out of the list, pending state cleared.
+    {
+        std::lock_guard<std::mutex> lock(failMutex);
+        failingPort.clear();
+    }
+    handler_->AddVifRequest(fetch);  // the list's own request, as a state message queues it
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return log.Count("Successfully replied to MP for port [lp-vif-p3]") == 1; }));
+
+    EXPECT_TRUE(calls_.Has("update vif-p3 lp-vif-p3 tagset=tags-of-lp-vif-p3"));
+    EXPECT_FALSE(listed("vif-p3"));
+    EXPECT_TRUE(calls_.Has("pending dvs-1 lp-vif-p3 pending_conf=true"));
 }
 
 }  // namespace
