@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "app/zema/common/util.h"
 #include "app/zema/ulvo/handler_thread.h"
+#include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/port_attached.h"
 #include "app/zema/ulvo/vif_request.h"
+#include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -312,6 +315,166 @@ TEST_F(VifFlowsTest, PendingConfTakesThePriorPortsTagsOrFetchesTheSiteConfigurat
     EXPECT_TRUE(calls_.Has("update vif-p3 lp-vif-p3 tagset=tags-of-lp-vif-p3"));
     EXPECT_FALSE(listed("vif-p3"));
     EXPECT_TRUE(calls_.Has("pending dvs-1 lp-vif-p3 pending_conf=true"));
+}
+
+// What a daemon detach clears, by what the manager's answer names: the port it names; without
+// a port the VIF's port found by its id, else the VIF's prior port, else a search of every
+// port; a pendo path other than the request's is written to the port instead. A failed manager
+// call marks the VIF's port "detach_port=false" and is answered with the manager's text.
+TEST_F(VifFlowsTest, ADaemonDetachClearsWhatTheManagersAnswerNames) {
+    FillWorkingPeers();
+    struct Answer {
+        std::string error, lp, vif, pendo;
+    };
+    std::mutex answerMutex;
+    Answer answer;
+    Slots().mpRemoveVnicAttachment = [&](const std::string&, const std::string& vif, const std::string& ls,
+                                         const std::string&, const std::string&, Thread&, bool,
+                                         PortAttached& reply) {
+        std::lock_guard<std::mutex> lock(answerMutex);
+        calls_.Add("detach " + vif + " " + ls);
+        reply.error = answer.error;
+        reply.lpUuid = answer.lp;
+        reply.vifUuid = answer.vif;
+        reply.pendoPath = answer.pendo;
+        reply.tzUuid = answer.lp.empty() ? "" : "tz-1";
+    };
+    std::atomic<bool> portFound{true};
+    Slots().findPortByVifUuid = [&](const std::string& vif, const std::string&, const std::string& done,
+                                    std::string&, std::string& dvsId, std::string& portKey) {
+        calls_.Add("find " + vif + " " + done);
+        if (!portFound) return -1;
+        dvsId = "dvs-1";
+        portKey = "port-" + vif;
+        return 0;
+    };
+    Slots().updatePendoPath = [&](const std::string& tz, const std::string& lp, const std::string& pendo,
+                                  std::string&) {
+        calls_.Add("pendo " + tz + " " + lp + " " + pendo);
+        return 0;
+    };
+    StartLink();
+
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool portFound;
+        uint32_t result;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the named port",
+         {"", "lp-9", "vif-d1", ""},
+         true,
+         kNetworkOpSuccess,
+         {"pending dvs-1 port-vif-d1 detach_port=true", "clear vif-d1 tz=tz-1 lp=lp-9 leave="}},
+        {"no port named: the VIF's port",
+         {"", "", "", ""},
+         true,
+         kNetworkOpSuccess,
+         {"clear vif-d2 tz= lp=port-vif-d2 leave="}},
+        {"no port anywhere: every port searched",
+         {"", "", "", ""},
+         false,
+         kNetworkOpSuccess,
+         {"clear vif-d3 tz= lp= leave="}},
+        {"another pendo path",
+         {"", "lp-9", "", "/guests/web-02/web-02.pendo"},
+         true,
+         kNetworkOpSuccess,
+         {"pendo tz-1 lp-9 /guests/web-02/web-02.pendo"}},
+        {"manager unreachable",
+         {kMpTimeoutError, "", "", ""},
+         true,
+         kNetworkOpFailure,
+         {"pending dvs-1 port-vif-d5 detach_port=false"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(answerMutex);
+            answer = c.answer;
+        }
+        portFound = c.portFound;
+        const std::string vif = "vif-d" + std::to_string(++n);
+        TrevdReply reply = AskVif("detach-" + std::to_string(n), kOpDetachPort, vif, "ls-1");
+        EXPECT_EQ(reply.header.result, c.result) << reply.Text();
+        if (c.result == kNetworkOpFailure) {
+            EXPECT_EQ(reply.Text(), kMpTimeoutError);
+        }
+        for (const std::string& call : c.expected) EXPECT_TRUE(calls_.Has(call)) << call;
+    }
+    EXPECT_FALSE(calls_.Has("pendo tz-1 lp-9 /vm/a.cfg")) << "the request's own path was written back";
+}
+
+// A manager's restore request: a VM NIC's restore looks up the VIF's port and asks the helper
+// for the VM's pendo path (RPC 17), answering the manager with both; a security-only port gets
+// its four security settings on the port the request names. Without a host id nothing is done.
+TEST_F(VifFlowsTest, ARestoreAnswersThePortAndPathOrWritesTheSecuritySettings) {
+    FillWorkingPeers();
+    dir_.Write("state.json", R"({"rpc": {"17": [0, "/guests/web-01/web-01.pendo"]}})");
+    LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
+    o.replyTimeoutSec = 5;
+    LumoHandler::CreateInstance(o);
+    LumoHandler::GetInstance()->SetLogin("zem-user", "");
+    struct HelperEnd {
+        ~HelperEnd() { LumoHandler::GetInstance()->TerminateZemaLumoPy(); }
+    } helperEnd;
+    ASSERT_EQ(LumoHandler::GetInstance()->Start(), 0);
+    std::mutex keysMutex;
+    std::vector<std::string> keys;
+    Slots().setPortExtraConfig = [&](const std::string& dvs, const std::string& port, const std::string& key,
+                                     const std::string& value, std::string&) {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        keys.push_back(dvs + " " + port + " " + key.substr(key.find("extraConfig.") + 12) + "=" + value);
+        return 0;
+    };
+    Slots().sendVifRestoreResponse =
+        [&](const std::string& opId, const std::string& vif, const std::string& ls, const std::string& lp,
+            const std::string& pendo, const std::string& host, const std::string& ref) {
+            calls_.Add("restored " + opId + " " + vif + " " + ls + " " + lp + " " + pendo + " " + host + " " +
+                       ref);
+        };
+    StartLink();
+    auto restore = [&](const std::string& opId, const std::string& vif,
+                       std::shared_ptr<PortConfigSpec> config) {
+        auto request = std::make_shared<VifRequest>();
+        request->opId = opId;
+        request->op = kVifMpRestore;
+        request->vif = vif;
+        request->ls = "ls-1";
+        request->lp = "lp-of-mp";
+        request->pendo = "/guests/web-01";
+        request->replyRef = "ref-" + opId;
+        request->dvsId = "dvs-7";
+        request->portConfig = std::move(config);
+        handler_->AddVifRequest(request);
+    };
+
+    UnsetHostId();
+    test_support::SyslogCapture log;
+    restore("r-0", "vif-r0", nullptr);
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return log.Count("Ignored vif restore for the host is not setup for zem operation") == 1; }));
+
+    SetHostId("host-1");
+    restore("r-1", "vif-r1", nullptr);
+    ASSERT_TRUE(test_support::Eventually([&] {
+        return calls_.Has("restored r-1 vif-r1 ls-1 port-vif-r1 /guests/web-01/web-01.pendo host-1 ref-r-1");
+    }));
+
+    auto security = std::make_shared<PortConfigSpec>();
+    security->initState = kInitStateSecurityOnly;
+    security->attachmentId = "port-77";
+    restore("r-2", "vif-r2", security);
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return calls_.Has("restored r-2 vif-r2 ls-1 lp-of-mp /guests/web-01 host-1 ref-r-2"); }));
+    std::lock_guard<std::mutex> lock(keysMutex);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "dvs-7 port-77 security.enable=true", "dvs-7 port-77 vnic.external.id=vif-r2",
+                        "dvs-7 port-77 opaqueNetwork.id=ls-1", "dvs-7 port-77 logicalPort.id=lp-of-mp"}));
+    EXPECT_FALSE(calls_.Has("restored r-0 vif-r0 ls-1 port-vif-r0 /guests/web-01 host-1 ref-r-0"));
 }
 
 }  // namespace
