@@ -26,11 +26,29 @@ using hostsim::TrevdReply;
 
 class VifFlowsTest : public UlvoLinkTest {
   protected:
+    void TearDown() override {
+        if (helperStarted_) LumoHandler::GetInstance()->TerminateZemaLumoPy();
+        UlvoLinkTest::TearDown();
+    }
+
+    // The process-wide helper over the simulated "zemaLumo.py" with the state file `state`.
+    void StartHelper(const std::string& state) {
+        dir_.Write("state.json", state);
+        LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
+        o.replyTimeoutSec = 5;
+        LumoHandler::CreateInstance(o);
+        LumoHandler::GetInstance()->SetLogin("zem-user", "");
+        helperStarted_ = true;
+        ASSERT_EQ(LumoHandler::GetInstance()->Start(), 0);
+    }
+
     size_t CountCalls(const std::string& call) {
         size_t n = 0;
         for (const std::string& c : calls_.Calls()) n += c == call ? 1 : 0;
         return n;
     }
+
+    bool helperStarted_ = false;
 };
 
 // Neither a refused nor a deferred request reaches the manager: in maintenance mode the attach
@@ -413,15 +431,7 @@ TEST_F(VifFlowsTest, ADaemonDetachClearsWhatTheManagersAnswerNames) {
 // its four security settings on the port the request names. Without a host id nothing is done.
 TEST_F(VifFlowsTest, ARestoreAnswersThePortAndPathOrWritesTheSecuritySettings) {
     FillWorkingPeers();
-    dir_.Write("state.json", R"({"rpc": {"17": [0, "/guests/web-01/web-01.pendo"]}})");
-    LumoHandlerOptions o = test_support::LumoHelperOptions(dir_, &clock_);
-    o.replyTimeoutSec = 5;
-    LumoHandler::CreateInstance(o);
-    LumoHandler::GetInstance()->SetLogin("zem-user", "");
-    struct HelperEnd {
-        ~HelperEnd() { LumoHandler::GetInstance()->TerminateZemaLumoPy(); }
-    } helperEnd;
-    ASSERT_EQ(LumoHandler::GetInstance()->Start(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartHelper(R"({"rpc": {"17": [0, "/guests/web-01/web-01.pendo"]}})"));
     std::mutex keysMutex;
     std::vector<std::string> keys;
     Slots().setPortExtraConfig = [&](const std::string& dvs, const std::string& port, const std::string& key,
@@ -475,6 +485,65 @@ TEST_F(VifFlowsTest, ARestoreAnswersThePortAndPathOrWritesTheSecuritySettings) {
                         "dvs-7 port-77 security.enable=true", "dvs-7 port-77 vnic.external.id=vif-r2",
                         "dvs-7 port-77 opaqueNetwork.id=ls-1", "dvs-7 port-77 logicalPort.id=lp-of-mp"}));
     EXPECT_FALSE(calls_.Has("restored r-0 vif-r0 ls-1 port-vif-r0 /guests/web-01 host-1 ref-r-0"));
+}
+
+// Pre-created ports of VM NICs that come without a pendo path take their VM's path from the
+// helper ("getPendoPathOfVm"), asked once per VM during one pre-creation: the answers are kept
+// until the pre-creation ends, so the next one asks again. A failed creation ends it with the
+// port named in the error. A manager-requested detach clears the named port without a VIF.
+TEST_F(VifFlowsTest, PreCreatedPortsAskTheHelperOncePerVmForItsPathAndAManagerDetachClearsThePort) {
+    FillWorkingPeers();
+    ASSERT_NO_FATAL_FAILURE(
+        StartHelper(R"({"commands": {"getPendoPathOfVm": "ok|/guests/vm-7/vm-7.pendo"}})"));
+    std::atomic<bool> createFails{false};
+    auto create = Slots().createPort;
+    Slots().createPort = [&, create](const PortAttached& a, const std::string& pendo, int block,
+                                     std::string& error) {
+        create(a, pendo, block, error);
+        if (!createFails) return 0;
+        error = "no room on the switch";
+        return -1;
+    };
+    StartLink();
+    auto port = [](const std::string& vif, const std::string& attachment) {
+        auto request = std::make_shared<VifRequest>("pre-" + vif, true, vif, "ls-1", "", "lp-" + vif);
+        request->pendo.clear();  // the VM NIC's path is not known yet
+        request->tz = "tz-1";
+        request->portConfig = std::make_shared<PortConfigSpec>();
+        request->portConfig->attachmentId = attachment;
+        return request;
+    };
+    auto asked = [&] {
+        size_t n = 0;
+        for (const std::string& c : test_support::LumoCommands(dir_))
+            n += c == "getPendoPathOfVm(vm-7)" ? 1 : 0;
+        return n;
+    };
+    auto ports = std::make_shared<PreCreatedPortMap>();
+    (*ports)["vif-a"] = port("vif-a", "vm-7:4000");
+    (*ports)["vif-b"] = port("vif-b", "vm-7:4001");
+    std::string error;
+    ASSERT_FALSE(handler_->PreCreateDvPorts(ports, true, error)) << error;
+    EXPECT_TRUE(calls_.Has("create lp-vif-a vif-a /guests/vm-7/vm-7.pendo block=1"));
+    EXPECT_TRUE(calls_.Has("create lp-vif-b vif-b /guests/vm-7/vm-7.pendo block=1"));
+    EXPECT_EQ(asked(), 1u) << "the helper was asked again for a VM whose path it gave";
+    EXPECT_TRUE((*ports)["vif-a"]->preCreated);
+
+    auto again = std::make_shared<PreCreatedPortMap>();
+    (*again)["vif-c"] = port("vif-c", "vm-7:4002");
+    createFails = true;
+    EXPECT_TRUE(handler_->PreCreateDvPorts(again, true, error));
+    EXPECT_EQ(error, "Failed to create DV port lp-vif-c with VIF vif-c. no room on the switch");
+    EXPECT_EQ(asked(), 2u) << "a new pre-creation reused the last one's answers";
+
+    auto detach = std::make_shared<VifRequest>();
+    detach->opId = "mp-detach-1";
+    detach->op = kVifMpDetachPort;
+    detach->tz = "tz-5";
+    detach->lp = "lp-5";
+    detach->ls = "ls-5";
+    handler_->AddVifRequest(detach);
+    EXPECT_TRUE(test_support::Eventually([&] { return calls_.Has("clear  tz=tz-5 lp=lp-5 leave="); }));
 }
 
 }  // namespace
