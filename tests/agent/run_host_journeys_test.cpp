@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -117,6 +118,17 @@ TEST_F(RunHostJourneysTest, AVmNicAttachSucceedsOnTheFirstTryAndItsDetachToo) {
     EXPECT_EQ(detached.rfind("ok result=0 ", 0), 0u) << detached << run.Output();
     EXPECT_NE(detached.find("opid=op-detach-1"), std::string::npos) << detached;
     EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// Every command of README.md and docs/running.md runs as written (tests/docs/check_doc_commands.py
+// says how: the runs they start, the others against one run).
+TEST_F(RunHostJourneysTest, EveryCommandOfTheReadmeAndTheRunningDocRuns) {
+    const std::string out = scratch_.Path("doc-commands.out");
+    const std::string cmd = std::string("TMPDIR=") + scratch_.Path("") +
+                            " python3 " ZEM_SOURCE_DIR
+                            "/tests/docs/check_doc_commands.py --build " ZEM_BINARY_DIR " > " +
+                            out + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << zem::test_support::RunFileText(out);
 }
 
 }  // namespace
