@@ -142,7 +142,7 @@ class ClientLibraryCommunicator : public std::enable_shared_from_this<ClientLibr
     // The SmartNIC-host connection (persona 1 connects it).
     SnHostConnMgr& snHostConnMgr() { return *snHostConnMgr_; }
     AsioZemProvider& provider() { return own_; }
-    // Expires stream-client requests older than kRequestExpiry now (the periodic sweep's step).
+    // Expires client requests older than kRequestExpiry now (the periodic sweep's step).
     size_t ExpireStaleRequests();
 
   private:

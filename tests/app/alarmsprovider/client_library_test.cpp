@@ -173,6 +173,24 @@ TEST_F(ClientLibraryTest, AStubClientIsFoundByItsAnnouncedIdSyncedAndDroppedWhen
     EXPECT_TRUE(sim_->WaitFor("stub lib1 FullSync", 2));
 }
 
+// A library that takes a stub client's Sync and never answers, its connection up: the sync is
+// answered unanswered once it is older than the expiry age, as a stream client's would be.
+TEST_F(ClientLibraryTest, AStubSyncThatIsNeverAnsweredExpires) {
+    ASSERT_TRUE(sim_->AddStubClient("lib2"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::lib2"); }));
+    ASSERT_TRUE(sim_->WaitFor("stub lib2 FullSync"));
+    sim_->SetSyncAnswer("lib2", SyncAnswer::kWithhold);
+    communicator_->Sync(results.Make("lib2", 6));
+    ASSERT_TRUE(sim_->WaitFor("stub lib2 Sync feature=6"));
+    Clock().Advance(ClientLibraryCommunicator::kRequestExpiry - 30s);
+    EXPECT_EQ(communicator_->ExpireStaleRequests(), 0u);
+    EXPECT_EQ(results.Count(), 0u) << "expired too early";
+    Clock().Advance(60s);  // the sweep runs every 30 s
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 1; }));
+    EXPECT_FALSE(results.done[0]->answered);
+    EXPECT_TRUE(communicator_->HasClient("ALARMSLIB_EP::lib2")) << "the client stays";
+}
+
 TEST_F(ClientLibraryTest, StreamClientsAnswerOutOfOrderAndPendingRequestsNeverHang) {
     ASSERT_TRUE(sim_->Subscribe("py1", StreamMode::kHold));
     ASSERT_TRUE(sim_->WaitFor("stream py1 kind=1"));
