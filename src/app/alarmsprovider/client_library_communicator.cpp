@@ -150,6 +150,13 @@ void ClientLibraryCommunicator::OnConnectionUp(const rpc::ConnectionInfo& info) 
     AP_LOG(LOG_LEVEL_INFO).put("Info: %s (UP)", info.to_string().c_str());
     if (info.endpoint_ids.empty()) return;
     AP_LOG(LOG_LEVEL_DEBUG).put("Count: %d", static_cast<int>(info.endpoint_ids.size()));
+    std::string announced;
+    for (const std::string& id : info.endpoint_ids)
+        if (HasPrefix(id)) announced += (announced.empty() ? "" : ",") + id;
+    // A library's endpoints are served and called only when its process may use the provider
+    // (the user rules of the server's own calls).
+    if (announced.empty() || !service_ || !service_->ConnectionAllowed(info, "the endpoints " + announced))
+        return;
     for (const std::string& id : info.endpoint_ids) {
         bool create = false;
         {

@@ -7,7 +7,9 @@
 // clients the node id, asks the status source for status full syncs (retrying every 10 s) and
 // passes the polling configuration to it.
 //
-// Any local process may connect to the server, announce ids and subscribe: the registry holds
+// A local process may connect to the server, announce ids and subscribe when its user may use
+// the provider (ProviderService's check; the announced ids of any other get no stub): the
+// registry holds
 // at most kMaxClients clients and at most kMaxStubCreations stub creations run at once; a
 // stream client's requests expire after kRequestExpiry, answered to the collector unanswered.
 //

@@ -390,8 +390,8 @@ TEST_F(ClientLibraryTest, BadRequestsAreRefusedWithTheirStatus) {
 
 // On a host with SmartNICs the communicator keeps a gateway connection to the SmartNIC-host proxy
 // (the SmartNIC proxy simulator's gateway), over which a library on a SmartNIC reaches the server.
-// The simulated libraries as another user than root (setpriv, as user and group 65534): served
-// only when the configuration names that user.
+// The simulated libraries as another user than root (setpriv, as user and group 65534): served,
+// and their announced endpoints made stub clients, only when the configuration names that user.
 class PeerUserTest : public CommunicatorFixture {
   protected:
     ~PeerUserTest() override { AgentConfiguration().erase("alarmsProvider"); }
@@ -413,7 +413,7 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
         // The user reads the commands: a folder and a file it may read.
         test_support::TempDir dir{"alarms-peer"};
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\n");
+        const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\nstub lib9\n");
         ASSERT_EQ(chmod(commands.c_str(), 0644), 0);
         test_support::ChildProcess library;
         ASSERT_TRUE(
@@ -421,13 +421,24 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
                            "--provider", communicator->ListeningEndpoint(), "--commands", commands}));
         if (c.served) {
             EXPECT_TRUE(Eventually([&] { return communicator->IsStreamClient("ALARMSLIB_EP::py9"); }));
+            // The endpoint it announced gets its stub client, which is synced.
+            EXPECT_TRUE(Eventually([&] { return communicator->HasClient("ALARMSLIB_EP::lib9"); }))
+                << log.All();
             EXPECT_EQ(log.Count("ProviderService: refused"), 0u) << log.All();
         } else {
             EXPECT_TRUE(Eventually([&] {
                 return log.Has({"level=\"ERROR\"", "ProviderService: refused Subscribe from 127.0.0.1:",
                                 "user 65534 is neither root nor an allowed user"});
             })) << log.All();
+            // Nor does the endpoint it announced get a stub client: nothing is sent to it.
+            EXPECT_TRUE(Eventually([&] {
+                return log.Has({"level=\"ERROR\"",
+                                "ProviderService: refused the endpoints ALARMSLIB_EP::lib9 from 127.0.0.1:",
+                                "user 65534 is neither root nor an allowed user"});
+            })) << log.All();
             EXPECT_FALSE(communicator->IsStreamClient("ALARMSLIB_EP::py9"));
+            EXPECT_FALSE(communicator->HasClient("ALARMSLIB_EP::lib9"));
+            EXPECT_EQ(log.Count("Scheduling stub create for Endpoint (ALARMSLIB_EP::lib9)"), 0u);
         }
         library.Stop(SIGTERM);
         communicator->Stop();
