@@ -71,6 +71,14 @@ bool KafkaSim::BrokerUp(int32_t broker) {
     return rd_kafka_mock_broker_set_up(cluster_, broker) == RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+bool KafkaSim::Stall(int ms) {
+    bool ok = true;
+    for (int32_t b = 1; b <= brokers_; ++b) {
+        ok = rd_kafka_mock_broker_set_rtt(cluster_, b, ms < 0 ? 0 : ms) == RD_KAFKA_RESP_ERR_NO_ERROR && ok;
+    }
+    return ok;
+}
+
 void KafkaSim::FailProduce(size_t count, int error) {
     std::vector<rd_kafka_resp_err_t> errors(count, static_cast<rd_kafka_resp_err_t>(error));
     rd_kafka_mock_push_request_errors_array(cluster_, kProduceApiKey, errors.size(), errors.data());
@@ -86,6 +94,7 @@ std::string KafkaSim::Help() {
            "  topic NAME [PARTITIONS]        create a topic\n"
            "  down [BROKER]                  take a broker down (default: all)\n"
            "  up [BROKER]                    bring a broker back (default: all)\n"
+           "  stall MS                       answer every request MS ms late (0: at once)\n"
            "  fail-produce COUNT [ERROR]     fail the next COUNT produce requests (default error 10)\n"
            "  clear-fail                     forget pending produce failures\n"
            "  help\n";
@@ -116,6 +125,9 @@ std::string KafkaSim::Run(const std::string& line) {
     if ((cmd == "down" || cmd == "up") && number(0, -1, &a)) {
         bool ok = cmd == "down" ? BrokerDown(static_cast<int32_t>(a)) : BrokerUp(static_cast<int32_t>(a));
         return ok ? "ok\n" : "error: no such broker\n";
+    }
+    if (cmd == "stall" && number(0, 0, &a) && a >= 0 && a <= 3600 * 1000) {
+        return Stall(static_cast<int>(a)) ? "ok\n" : "error: stall refused\n";
     }
     if (cmd == "fail-produce" && !args.empty() && number(0, 0, &a) && a >= 0 && a <= 100000 &&
         number(1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE, &b)) {

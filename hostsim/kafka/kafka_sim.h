@@ -1,8 +1,8 @@
 // zem::hostsim::kafka::KafkaSim: a Kafka cluster for a plain Linux machine, librdkafka's mock
 // cluster (plaintext on loopback, ports chosen by the kernel). It creates topics, takes a broker
 // down and up again, and makes the next produce requests fail with a chosen error, so producers
-// can be tested against a broker that goes away or refuses. The cluster runs on librdkafka's own
-// thread; every public operation may be called from any thread.
+// can be tested against a broker that goes away, stops answering or refuses. The cluster runs on librdkafka's
+// own thread; every public operation may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,9 @@ class KafkaSim {
     // Closes the broker's connections and refuses new ones until BrokerUp.
     bool BrokerDown(int32_t broker);
     bool BrokerUp(int32_t broker);
+    // Every broker keeps its connections but answers each request only after `ms` milliseconds
+    // (0: at once again): a cluster that stops answering without closing.
+    bool Stall(int ms);
     // The next `count` produce requests fail with Kafka error `error` (a librdkafka
     // rd_kafka_resp_err_t; default 10, message too large, which producers do not retry).
     void FailProduce(size_t count, int error = 10);

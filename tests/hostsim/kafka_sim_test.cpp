@@ -46,7 +46,9 @@ TEST(KafkaSimTest, BrokerDownFailsDeliveriesUntilItIsBackUp) {
     EXPECT_EQ(got[1], "after");
 }
 
-TEST(KafkaSimTest, FailedProduceRequestsReachTheProducer) {
+// Failed produce requests reach the producer; a stalled cluster keeps the connection and
+// answers late: no report within the stall.
+TEST(KafkaSimTest, FailedAndStalledProduceRequestsReachTheProducer) {
     KafkaSim sim;
     ASSERT_TRUE(sim.CreateTopic("ids-data"));
     KafkaTestProducer producer(sim.Bootstraps());
@@ -55,17 +57,16 @@ TEST(KafkaSimTest, FailedProduceRequestsReachTheProducer) {
     EXPECT_EQ(producer.ProduceAndWait("ids-data", "refused"), RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
     EXPECT_EQ(producer.ProduceAndWait("ids-data", "refused again"), RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
     EXPECT_EQ(producer.ProduceAndWait("ids-data", "accepted"), RD_KAFKA_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(sim.Run("stall 2000"), "ok\n");
+    EXPECT_EQ(producer.ProduceAndWait("ids-data", "late", std::chrono::milliseconds(500)),
+              RD_KAFKA_RESP_ERR__TIMED_OUT);
+    EXPECT_EQ(sim.Run("stall 0"), "ok\n");
 }
 
 TEST(KafkaSimTest, CommandErrors) {
     KafkaSim sim;
-    const char* bad[] = {"nonsense",
-                         "topic",
-                         "topic t x",
-                         "down x",
-                         "fail-produce",
-                         "fail-produce -1",
-                         "fail-produce 99999999999999999999"};
+    const char* bad[] = {"nonsense", "topic",        "topic t x",       "down x",
+                         "stall -5", "fail-produce", "fail-produce -1", "fail-produce 99999999999999999999"};
     for (const char* line : bad) EXPECT_EQ(sim.Run(line).rfind("error: ", 0), 0u) << line;
     EXPECT_EQ(sim.Run(""), "");
     EXPECT_EQ(sim.Run("bootstrap"), sim.Bootstraps() + "\n");

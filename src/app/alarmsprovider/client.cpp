@@ -22,14 +22,24 @@ mon::MonitoringSyncRequestMsg SyncRequestOf(const SyncCtx& context) {
     return request;
 }
 
-// One stub call's results; deletes itself in CallStatus.
+// One stub call's results; deletes itself in CallStatus. The sync also waits in its client's
+// pending table under `key`: an answer counts only while it is still there (not expired, its
+// client not gone, which both completed it already).
 class SyncObserver : public rpc::CallObserver<mon::MonitoringSyncResponseMsg> {
   public:
-    explicit SyncObserver(std::shared_ptr<SyncCtx> context) : context_(std::move(context)) {}
+    SyncObserver(std::shared_ptr<SyncCtx> context, std::weak_ptr<PendingRequests> pending, std::string key)
+        : context_(std::move(context)), pending_(std::move(pending)), key_(std::move(key)) {}
     void Next(const mon::MonitoringSyncResponseMsg& response) override {
         AP_LOG(LOG_LEVEL_DEBUG)
             .put("Got response from client lib for sync req with correlationId: %s",
                  context_->correlationId.c_str());
+        std::shared_ptr<PendingRequests> pending = pending_.lock();
+        if (!pending || !pending->Take(key_)) {
+            AP_LOG(LOG_LEVEL_INFO)
+                .put("Late response from client lib for sync req with correlationId: %s, already answered",
+                     context_->correlationId.c_str());
+            return;
+        }
         CompleteSync(context_, &response);
     }
     void RemoteStatus(const rpc::Status& status) override {
@@ -37,6 +47,7 @@ class SyncObserver : public rpc::CallObserver<mon::MonitoringSyncResponseMsg> {
     }
     void CallStatus(const rpc::Status& status) override {
         AP_LOG(LOG_LEVEL_DEBUG).put("Received status (%s)", status.ToString().c_str());
+        if (std::shared_ptr<PendingRequests> pending = pending_.lock()) pending->Take(key_);
         // A call that ended without an answer still answers the collector.
         context_->CompleteUnanswered();
         delete this;
@@ -44,6 +55,8 @@ class SyncObserver : public rpc::CallObserver<mon::MonitoringSyncResponseMsg> {
 
   private:
     std::shared_ptr<SyncCtx> context_;
+    std::weak_ptr<PendingRequests> pending_;
+    std::string key_;
 };
 
 class FullSyncObserver : public rpc::CallObserver<mon::MonitoringFullSyncResponseMsg> {
@@ -85,25 +98,7 @@ void CompleteSync(const std::shared_ptr<SyncCtx>& context, const mon::Monitoring
     context->Complete();
 }
 
-void JavaClient::Sync(const std::shared_ptr<SyncCtx>& context) {
-    stub_->Sync(rpc::ClientContext(), SyncRequestOf(*context), new SyncObserver(context));
-    AP_LOG(LOG_LEVEL_DEBUG).put("Invoked Sync");
-}
-
-void JavaClient::FullSync(const std::shared_ptr<FullSyncCtx>& context) {
-    stub_->FullSync(rpc::ClientContext(), tarvex::zem::VoidMsg(), new FullSyncObserver(context));
-    AP_LOG(LOG_LEVEL_DEBUG).put("Invoked FullSync");
-}
-
-CppPythonClient::~CppPythonClient() {
-    FailAllPending();
-}
-
-bool CppPythonClient::IsDisconnected() const {
-    return !handle_ || handle_.status().code() != rpc::Status::PENDING;
-}
-
-bool CppPythonClient::Record(const std::string& correlationId, std::shared_ptr<ClientLibMsgCtx> context,
+void PendingRequests::Record(const std::string& correlationId, std::shared_ptr<ClientLibMsgCtx> context,
                              std::shared_ptr<ClientLibMsgCtx>* evicted) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.size() >= kMaxPending) {
@@ -117,7 +112,79 @@ bool CppPythonClient::Record(const std::string& correlationId, std::shared_ptr<C
     p.context = std::move(context);
     p.since = clock_ ? clock_() : std::chrono::nanoseconds(0);
     p.order = nextOrder_++;
-    return true;
+}
+
+std::shared_ptr<ClientLibMsgCtx> PendingRequests::Take(const std::string& correlationId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(correlationId);
+    if (it == pending_.end()) return nullptr;
+    std::shared_ptr<ClientLibMsgCtx> context = std::move(it->second.context);
+    pending_.erase(it);
+    return context;
+}
+
+size_t PendingRequests::Expire(std::chrono::nanoseconds cutoff) {
+    std::vector<std::shared_ptr<ClientLibMsgCtx>> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.since <= cutoff) {
+                expired.push_back(std::move(it->second.context));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& context : expired) CompleteUnanswered(context);
+    return expired.size();
+}
+
+size_t PendingRequests::FailAll() {
+    std::vector<std::shared_ptr<ClientLibMsgCtx>> failed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, p] : pending_) failed.push_back(std::move(p.context));
+        pending_.clear();
+    }
+    for (const auto& context : failed) CompleteUnanswered(context);
+    return failed.size();
+}
+
+size_t PendingRequests::Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+void PendingRequests::SetClock(std::function<std::chrono::nanoseconds()> clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+JavaClient::~JavaClient() {
+    pending_->FailAll();
+}
+
+void JavaClient::Sync(const std::shared_ptr<SyncCtx>& context) {
+    const std::string key = NewCorrelationId();
+    std::shared_ptr<ClientLibMsgCtx> evicted;
+    pending_->Record(key, context, &evicted);
+    if (evicted) CompleteUnanswered(evicted);
+    stub_->Sync(rpc::ClientContext(), SyncRequestOf(*context), new SyncObserver(context, pending_, key));
+    AP_LOG(LOG_LEVEL_DEBUG).put("Invoked Sync");
+}
+
+void JavaClient::FullSync(const std::shared_ptr<FullSyncCtx>& context) {
+    stub_->FullSync(rpc::ClientContext(), tarvex::zem::VoidMsg(), new FullSyncObserver(context));
+    AP_LOG(LOG_LEVEL_DEBUG).put("Invoked FullSync");
+}
+
+CppPythonClient::~CppPythonClient() {
+    pending_.FailAll();
+}
+
+bool CppPythonClient::IsDisconnected() const {
+    return !handle_ || handle_.status().code() != rpc::Status::PENDING;
 }
 
 void CppPythonClient::Sync(const std::shared_ptr<SyncCtx>& context) {
@@ -132,19 +199,11 @@ void CppPythonClient::Sync(const std::shared_ptr<SyncCtx>& context) {
     message.set_correlation_id(correlationId);
     *message.mutable_sync() = SyncRequestOf(*context);
     std::shared_ptr<ClientLibMsgCtx> evicted;
-    Record(correlationId, context, &evicted);
+    pending_.Record(correlationId, context, &evicted);
     if (evicted) CompleteUnanswered(evicted);
     if (!handle_.writer()->Next(message)) {
-        std::shared_ptr<ClientLibMsgCtx> failed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = pending_.find(correlationId);
-            if (it != pending_.end()) {
-                failed = std::move(it->second.context);
-                pending_.erase(it);
-            }
-        }
-        if (failed) CompleteUnanswered(failed);
+        if (std::shared_ptr<ClientLibMsgCtx> failed = pending_.Take(correlationId))
+            CompleteUnanswered(failed);
     }
 }
 
@@ -156,7 +215,7 @@ void CppPythonClient::FullSync(const std::shared_ptr<FullSyncCtx>& context) {
     message.set_correlation_id(correlationId);
     message.mutable_full_sync();
     std::shared_ptr<ClientLibMsgCtx> evicted;
-    Record(correlationId, context, &evicted);
+    pending_.Record(correlationId, context, &evicted);
     if (evicted) CompleteUnanswered(evicted);
     handle_.writer()->Next(message);
 }
@@ -175,18 +234,12 @@ void CppPythonClient::HandleResponse(const mon::MonitoringSubClientResponseMsg& 
     AP_LOG(LOG_LEVEL_INFO)
         .put("Handle client response, sourceId = %s, correlationId = %s", response.source_id().c_str(),
              response.correlation_id().c_str());
-    std::shared_ptr<ClientLibMsgCtx> context;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = pending_.find(response.correlation_id());
-        if (it == pending_.end()) {
-            AP_LOG(LOG_LEVEL_INFO)
-                .put("No pending call with correlationId: %s for client: %s",
-                     response.correlation_id().c_str(), response.source_id().c_str());
-            return;
-        }
-        context = std::move(it->second.context);
-        pending_.erase(it);
+    std::shared_ptr<ClientLibMsgCtx> context = pending_.Take(response.correlation_id());
+    if (!context) {
+        AP_LOG(LOG_LEVEL_INFO)
+            .put("No pending call with correlationId: %s for client: %s", response.correlation_id().c_str(),
+                 response.source_id().c_str());
+        return;
     }
     switch (response.type()) {
         case 1:
@@ -204,39 +257,6 @@ void CppPythonClient::HandleResponse(const mon::MonitoringSubClientResponseMsg& 
             CompleteUnanswered(context);
             return;
     }
-}
-
-size_t CppPythonClient::ExpirePending(std::chrono::nanoseconds cutoff) {
-    std::vector<std::shared_ptr<ClientLibMsgCtx>> expired;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.since <= cutoff) {
-                expired.push_back(std::move(it->second.context));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (const auto& context : expired) CompleteUnanswered(context);
-    return expired.size();
-}
-
-size_t CppPythonClient::FailAllPending() {
-    std::vector<std::shared_ptr<ClientLibMsgCtx>> failed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [id, p] : pending_) failed.push_back(std::move(p.context));
-        pending_.clear();
-    }
-    for (const auto& context : failed) CompleteUnanswered(context);
-    return failed.size();
-}
-
-size_t CppPythonClient::PendingCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
 }
 
 }  // namespace zem::Korvel

@@ -4,16 +4,19 @@
 // Subscribe call and is answered through SubClientResponse, matched by correlation id.
 //
 // Every sync request is answered exactly once towards the collector: by the client's answer,
-// or without an answer when the call fails, the stream client is disconnected, its request
-// waits longer than the expiry age, or too many requests wait (the oldest goes first).
+// or without an answer when the call fails, the client is disconnected, its request waits
+// longer than the expiry age (stub and stream clients alike), or too many requests wait (the
+// oldest goes first).
 //
 // Threads: Sync, FullSync and NotifyNodeId run on the caller's thread under the communicator's
-// registry lock; answers arrive on the communicator's provider thread. A stream client's mutex
-// guards only its pending map; contexts complete after it is released.
+// registry lock; answers arrive on the communicator's provider thread. A client's pending table
+// has a mutex of its own that guards only its map; contexts complete after it is released.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +32,36 @@ namespace zem::Korvel {
 
 class ClientLibraryCommunicator;
 
+// The requests of one client that wait for its answer, by correlation id, each stamped with the
+// client's clock. At most kMaxPending: a further one gives up the oldest. The table's mutex
+// guards only the map; contexts are completed after it is released.
+class PendingRequests {
+  public:
+    static constexpr size_t kMaxPending = 1024;
+    // Records `context`; when the table was full, its oldest context is moved to `evicted`.
+    void Record(const std::string& correlationId, std::shared_ptr<ClientLibMsgCtx> context,
+                std::shared_ptr<ClientLibMsgCtx>* evicted);
+    // Takes the context of `correlationId` out; null when none waits (answered, expired).
+    std::shared_ptr<ClientLibMsgCtx> Take(const std::string& correlationId);
+    // Completes, unanswered, every request recorded at or before `cutoff`. Returns how many.
+    size_t Expire(std::chrono::nanoseconds cutoff);
+    // Completes every waiting request unanswered. Returns how many.
+    size_t FailAll();
+    size_t Count();
+    void SetClock(std::function<std::chrono::nanoseconds()> clock);
+
+  private:
+    struct Pending {
+        std::shared_ptr<ClientLibMsgCtx> context;
+        std::chrono::nanoseconds since{0};
+        uint64_t order = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Pending> pending_;
+    uint64_t nextOrder_ = 0;
+    std::function<std::chrono::nanoseconds()> clock_;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
     virtual ~Client() = default;
@@ -38,28 +71,44 @@ class Client : public std::enable_shared_from_this<Client> {
     virtual void FullSync(const std::shared_ptr<FullSyncCtx>& context) = 0;
     // True once the client can no longer be reached.
     virtual bool IsDisconnected() const = 0;
+    // Completes, unanswered, every request recorded at or before `cutoff` (the client's clock
+    // as given through SetClock). Returns how many.
+    virtual size_t ExpirePending(std::chrono::nanoseconds cutoff) = 0;
+    // The clock that stamps pending requests (the communicator's timer factory).
+    virtual void SetClock(std::function<std::chrono::nanoseconds()> clock) = 0;
 };
 
 class JavaClient : public Client {
   public:
     using Stub = tarvex::zem::monitoring::MonitoringClientLibraryService::Stub;
     explicit JavaClient(const Stub& stub) : stub_(stub) {}
+    // Completes every sync still waiting, unanswered (the call's own end finds it completed).
+    ~JavaClient() override;
 
     void NotifyNodeId(ClientLibraryCommunicator&, const std::string&) override {}
+    // The stub call has no deadline: the sync also waits in the pending table, where the
+    // communicator's sweep expires it as it does a stream client's.
     void Sync(const std::shared_ptr<SyncCtx>& context) override;
     void FullSync(const std::shared_ptr<FullSyncCtx>& context) override;
     // A stub client leaves the registry through its stream-down hook instead.
     bool IsDisconnected() const override { return false; }
+    size_t ExpirePending(std::chrono::nanoseconds cutoff) override { return pending_->Expire(cutoff); }
+    void SetClock(std::function<std::chrono::nanoseconds()> clock) override {
+        pending_->SetClock(std::move(clock));
+    }
+    size_t PendingCount() { return pending_->Count(); }
 
   private:
     boost::optional<Stub> stub_;
+    // Shared with the calls' observers, which may outlive the client.
+    std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>();
 };
 
 class CppPythonClient : public Client {
   public:
     using Handle = rpc::ServerCallHandle<tarvex::zem::monitoring::MonitoringSubClientRequestMsg>;
     // Most requests that may wait for an answer; a further one completes the oldest unanswered.
-    static constexpr size_t kMaxPending = 1024;
+    static constexpr size_t kMaxPending = PendingRequests::kMaxPending;
 
     explicit CppPythonClient(Handle handle) : handle_(std::move(handle)) {}
     // Completes every request still waiting, unanswered.
@@ -75,29 +124,17 @@ class CppPythonClient : public Client {
 
     // An answer of the library (SubClientResponse).
     void HandleResponse(const tarvex::zem::monitoring::MonitoringSubClientResponseMsg& response);
-    // Completes, unanswered, every request recorded at or before `cutoff` (the client's clock
-    // as given to Sync through SetClock). Returns how many.
-    size_t ExpirePending(std::chrono::nanoseconds cutoff);
+    size_t ExpirePending(std::chrono::nanoseconds cutoff) override { return pending_.Expire(cutoff); }
     // Completes every waiting request unanswered (the call ended).
-    size_t FailAllPending();
-    size_t PendingCount();
-    // The clock that stamps pending requests (the communicator's timer factory).
-    void SetClock(std::function<std::chrono::nanoseconds()> clock) { clock_ = std::move(clock); }
+    size_t FailAllPending() { return pending_.FailAll(); }
+    size_t PendingCount() { return pending_.Count(); }
+    void SetClock(std::function<std::chrono::nanoseconds()> clock) override {
+        pending_.SetClock(std::move(clock));
+    }
 
   private:
-    struct Pending {
-        std::shared_ptr<ClientLibMsgCtx> context;
-        std::chrono::nanoseconds since{0};
-        uint64_t order = 0;
-    };
-    bool Record(const std::string& correlationId, std::shared_ptr<ClientLibMsgCtx> context,
-                std::shared_ptr<ClientLibMsgCtx>* evicted);
-
     Handle handle_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Pending> pending_;
-    uint64_t nextOrder_ = 0;
-    std::function<std::chrono::nanoseconds()> clock_;
+    PendingRequests pending_;
 };
 
 // Completes a context without an answer: a sync context unanswered, a full sync not done.

@@ -150,6 +150,13 @@ void ClientLibraryCommunicator::OnConnectionUp(const rpc::ConnectionInfo& info) 
     AP_LOG(LOG_LEVEL_INFO).put("Info: %s (UP)", info.to_string().c_str());
     if (info.endpoint_ids.empty()) return;
     AP_LOG(LOG_LEVEL_DEBUG).put("Count: %d", static_cast<int>(info.endpoint_ids.size()));
+    std::string announced;
+    for (const std::string& id : info.endpoint_ids)
+        if (HasPrefix(id)) announced += (announced.empty() ? "" : ",") + id;
+    // A library's endpoints are served and called only when its process may use the provider
+    // (the user rules of the server's own calls).
+    if (announced.empty() || !service_ || !service_->ConnectionAllowed(info, "the endpoints " + announced))
+        return;
     for (const std::string& id : info.endpoint_ids) {
         bool create = false;
         {
@@ -198,6 +205,8 @@ void ClientLibraryCommunicator::StubCreateDone(const boost::optional<JavaClient:
             return;
         }
         auto client = std::make_shared<JavaClient>(*stub);
+        TimerFactory* timers = &own_.timers();
+        client->SetClock([timers] { return timers->Now(); });
         JavaClient::Stub hooked = *stub;
         std::weak_ptr<ClientLibraryCommunicator> weak = weak_from_this();
         hooked.SetOnStreamDown(
@@ -479,16 +488,15 @@ size_t ClientLibraryCommunicator::NodeIdSubscriberCount() {
 }
 
 size_t ClientLibraryCommunicator::ExpireStaleRequests() {
-    std::vector<std::shared_ptr<CppPythonClient>> streams;
+    std::vector<std::shared_ptr<Client>> clients;
     {
         boost::shared_lock<boost::shared_mutex> lock(registryLock_);
-        for (const auto& [id, client] : registry_)
-            if (auto stream = std::dynamic_pointer_cast<CppPythonClient>(client)) streams.push_back(stream);
+        for (const auto& [id, client] : registry_) clients.push_back(client);
     }
     const std::chrono::nanoseconds cutoff =
         own_.timers().Now() - std::chrono::duration_cast<std::chrono::nanoseconds>(kRequestExpiry);
     size_t expired = 0;
-    for (const auto& stream : streams) expired += stream->ExpirePending(cutoff);
+    for (const auto& client : clients) expired += client->ExpirePending(cutoff);
     if (expired != 0) AP_LOG(LOG_LEVEL_INFO).put("Expired %zu unanswered client requests", expired);
     return expired;
 }

@@ -7,7 +7,9 @@
 // clients the node id, asks the status source for status full syncs (retrying every 10 s) and
 // passes the polling configuration to it.
 //
-// Any local process may connect to the server, announce ids and subscribe: the registry holds
+// A local process may connect to the server, announce ids and subscribe when its user may use
+// the provider (ProviderService's check; the announced ids of any other get no stub): the
+// registry holds
 // at most kMaxClients clients and at most kMaxStubCreations stub creations run at once; a
 // stream client's requests expire after kRequestExpiry, answered to the collector unanswered.
 //
@@ -144,7 +146,7 @@ class ClientLibraryCommunicator : public std::enable_shared_from_this<ClientLibr
     // The SmartNIC-host connection (persona 1 connects it).
     SnHostConnMgr& snHostConnMgr() { return *snHostConnMgr_; }
     AsioZemProvider& provider() { return own_; }
-    // Expires stream-client requests older than kRequestExpiry now (the periodic sweep's step).
+    // Expires client requests older than kRequestExpiry now (the periodic sweep's step).
     size_t ExpireStaleRequests();
 
   private:

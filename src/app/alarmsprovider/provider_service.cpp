@@ -150,7 +150,10 @@ ProviderService::ProviderService(QueueManager* queueManager, StatusQueueManager*
 }
 
 bool ProviderService::PeerAllowed(const rpc::ServerContext& context) {
-    const rpc::ConnectionInfo& connection = context.connection;
+    return ConnectionAllowed(context.connection, context.method);
+}
+
+bool ProviderService::ConnectionAllowed(const rpc::ConnectionInfo& connection, const std::string& what) {
     // A connection this process dialled (the SmartNIC-host proxy's gateway) is not a local
     // client's.
     if (connection.outbound) return true;
@@ -169,8 +172,7 @@ bool ProviderService::PeerAllowed(const rpc::ServerContext& context) {
     if (!allowed) {
         // Once per connection: its later calls are refused without a line.
         AP_LOG(LOG_LEVEL_ERROR)
-            .put("ProviderService: refused %s from %s: %s", context.method.c_str(),
-                 connection.remote_address.c_str(),
+            .put("ProviderService: refused %s from %s: %s", what.c_str(), connection.remote_address.c_str(),
                  uid < 0 ? "the peer's user is unknown"
                          : ("user " + std::to_string(uid) + " is neither root nor an allowed user").c_str());
     }

@@ -9,8 +9,9 @@
 // process's user (the uid of the peer's socket in the kernel's TCP table, /proc/net/tcp or
 // tcp6, found by the connection's address pair) is root or one of the users named in the
 // agent configuration's kAllowedUsersKey; any other is answered PERMISSION_DENIED, with one
-// error line per connection. Connections this process dialled (the SmartNIC-host proxy's
-// gateway) are not checked.
+// error line per connection. The same check decides whether the communicator makes stub
+// clients to the endpoints a connection announces. Connections this process dialled (the
+// SmartNIC-host proxy's gateway) are not checked.
 //
 // Threads: handlers run on the communicator's provider thread. The service mutex guards the
 // status-source slot and every write to its stream; SendDataCollectionConfig and
@@ -81,6 +82,11 @@ class ProviderService : public tarvex::zem::monitoring::MonitoringProviderServic
     // Asks the status source for a full sync; false when none is registered.
     bool RequestStatusFullSync();
     bool HasStatusSource();
+
+    // Whether `connection` may be served, or reached through the endpoints it announces (see
+    // the class comment). The verdict is kept per connection; a refusal is logged once per
+    // connection, naming `what` (the method, or what was announced).
+    bool ConnectionAllowed(const rpc::ConnectionInfo& connection, const std::string& what);
 
     // One message of the status source's stream (its parsed payload).
     void OnStatusSourceMessage(const tarvex::zem::monitoring::MonitoringStatusSourceMsg& message);

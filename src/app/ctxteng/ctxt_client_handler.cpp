@@ -149,6 +149,13 @@ void CtxtClientHandler::InitializeClients(uint32_t bitmap, CtxtClientParamBlock&
     if (bitmap & kClientIds) {
         if (ICtxtClient* ids = Client(kClientIds)) ids->RegisterOlkMonitor(profiles);
     }
+    if (bitmap & kClientIds) {
+        // From here the IDS monitors may deliver; IDS is active only after its Initialize.
+        std::lock_guard<std::mutex> guard(earlyIdsLock_);
+        idsStarting_ = true;
+        earlyIdsFull_ = false;
+        earlyIds_.clear();
+    }
     try {
         ConfigureDbMonitors(bitmap, db);
     } catch (const CtxtTarnDbMonitorError& e) {
@@ -193,21 +200,66 @@ void CtxtClientHandler::SecurityFeatureToggleCallback(const db::MonitorUpdateMsg
     if (active & kClientIdfw)
         GuardedMonitor("security feature toggle",
                        [&] { Idfw::GetInstance().HandleSecurityFeatureToggle(update); });
-    if (active & kClientIds)
-        ForwardToIds(&IdsMonitorHandlers::securityFeatureToggle, "security feature toggle", update);
+    DeliverToIds(&IdsMonitorHandlers::securityFeatureToggle, "security feature toggle", update);
 }
 
 void CtxtClientHandler::IdsGlobalConfigCallback(const db::MonitorUpdateMsg& update) {
-    if (active_.load() & kClientIds)
-        ForwardToIds(&IdsMonitorHandlers::globalConfig, "Ids global config", update);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtClientHandler: Ids global config callback detected");
+    DeliverToIds(&IdsMonitorHandlers::globalConfig, "Ids global config", update);
 }
 
 void CtxtClientHandler::RuleCallback(const db::MonitorUpdateMsg& update) {
-    if (active_.load() & kClientIds) ForwardToIds(&IdsMonitorHandlers::rule, "Rule", update);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtClientHandler: Rule callback detected");
+    DeliverToIds(&IdsMonitorHandlers::rule, "Rule", update);
 }
 
 void CtxtClientHandler::RuleSectionCallback(const db::MonitorUpdateMsg& update) {
-    if (active_.load() & kClientIds) ForwardToIds(&IdsMonitorHandlers::ruleSection, "Rule section", update);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtClientHandler: Rule section callback detected");
+    DeliverToIds(&IdsMonitorHandlers::ruleSection, "Rule section", update);
+}
+
+void CtxtClientHandler::DeliverToIds(MonitorHandler IdsMonitorHandlers::*handler, const char* monitor,
+                                     const db::MonitorUpdateMsg& update) {
+    {
+        std::lock_guard<std::mutex> guard(earlyIdsLock_);
+        if ((active_.load() & kClientIds) == 0) {
+            if (!idsStarting_) return;
+            if (earlyIds_.size() >= kMaxEarlyIdsUpdates) {
+                if (!earlyIdsFull_) {
+                    earlyIdsFull_ = true;
+                    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+                        .put(
+                            "CtxtClientHandler: %zu IDS monitor updates wait for IDS to start, later ones "
+                            "are "
+                            "dropped",
+                            earlyIds_.size());
+                }
+                return;
+            }
+            earlyIds_.push_back({handler, monitor, std::make_shared<const db::MonitorUpdateMsg>(update)});
+            return;
+        }
+    }
+    ForwardToIds(handler, monitor, update);
+}
+
+void CtxtClientHandler::ActivateIds() {
+    std::lock_guard<std::mutex> guard(earlyIdsLock_);
+    if (!earlyIds_.empty()) {
+        ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+            .put("CtxtClientHandler: Handing IDS the %zu monitor updates that arrived while it started",
+                 earlyIds_.size());
+    }
+    for (const EarlyIdsUpdate& early : earlyIds_) ForwardToIds(early.handler, early.monitor, *early.update);
+    earlyIds_.clear();
+    idsStarting_ = false;
+    active_.fetch_or(kClientIds);
+}
+
+void CtxtClientHandler::EndIdsStart() {
+    std::lock_guard<std::mutex> guard(earlyIdsLock_);
+    idsStarting_ = false;
+    earlyIds_.clear();
 }
 
 void CtxtClientHandler::SetIdsMonitorHandlers(IdsMonitorHandlers handlers) {
@@ -264,7 +316,11 @@ void CtxtClientHandler::InitializeClientsThread(uint32_t bitmap, CtxtClientParam
             }
             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("CtxtClientHandler: Initializing client %s", step.name);
             client->Initialize(params, db);
-            active_.fetch_or(step.bit);
+            if (step.bit == kClientIds) {
+                ActivateIds();
+            } else {
+                active_.fetch_or(step.bit);
+            }
         }
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("All clients initialized successfully");
     } catch (const boost::exception& e) {
@@ -281,6 +337,8 @@ void CtxtClientHandler::InitializeClientsThread(uint32_t bitmap, CtxtClientParam
             .tag("errorCode:CTX104")
             .put("CtxtClientHandler: Unhandled exception while initializing context clients");
     }
+    // An IDS that did not start keeps nothing more (active, it has everything already).
+    EndIdsStart();
     try {
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CtxtClientHandler: Enabling Context library callbacks");
         const uint32_t status = Ctxt::OVSecLib().OVSecEnableCallbacks();

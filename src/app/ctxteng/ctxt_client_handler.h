@@ -6,7 +6,9 @@
 // Threads: `InitializeClients` and `ShutdownClients` on the start-up thread (the shutdown waits
 // for the initialisation thread); the fan-outs on the library's worker threads; the database
 // monitor callbacks on the database client's threads, with its lock held. The active bitmap and
-// the fetch tick are atomic; no lock of the handler is held across a call into a client.
+// the fetch tick are atomic; no lock of the handler is held across a call into a client, except
+// the early-IDS lock while the IDS updates kept during its start are handed over (the IDS
+// handlers never call into the database client).
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ctxteng/ctxt_client.h"
 #include "app/ctxteng/ctxt_client_param.h"
@@ -58,7 +61,11 @@ class CtxtClientHandler {
     void ProgramDfwUserContext(std::shared_ptr<ConnInfo>& conn, bool withProcessHash);
 
     // The database monitor callbacks. An update reaches a client only when the client is active
-    // as it arrives; nothing a client throws goes back to the database client.
+    // as it arrives; nothing a client throws goes back to the database client. One exception:
+    // the IDS client's updates that arrive while it starts (a new monitor first delivers what
+    // the database holds, and IDS becomes active only after its Initialize, which resets its
+    // state) are kept in order, at most kMaxEarlyIdsUpdates, and handed to it as it becomes
+    // active, before any later update.
     void SecurityFeatureToggleCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
     void IdsGlobalConfigCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
     void RuleCallback(const tarvex::zem::tarndb::MonitorUpdateMsg& update);
@@ -76,6 +83,8 @@ class CtxtClientHandler {
     };
     void SetIdsMonitorHandlers(IdsMonitorHandlers handlers);
 
+    static constexpr size_t kMaxEarlyIdsUpdates = 16384;
+
     uint32_t ActiveClients() const { return active_.load(); }
     uint32_t FetchTick() const { return fetchTick_.load(); }
 
@@ -92,6 +101,13 @@ class CtxtClientHandler {
     void ConfigureDbMonitors(uint32_t bitmap, const boost::shared_ptr<zem::tarndb::TarnDbClient>& db);
     void ForwardToIds(MonitorHandler IdsMonitorHandlers::*handler, const char* monitor,
                       const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    // Forwards to IDS when it is active; keeps the update while it starts; drops it otherwise.
+    void DeliverToIds(MonitorHandler IdsMonitorHandlers::*handler, const char* monitor,
+                      const tarvex::zem::tarndb::MonitorUpdateMsg& update);
+    // IDS has returned from Initialize: the kept updates go to it in order, then it is active.
+    void ActivateIds();
+    // The start of IDS has ended (active or failed): nothing more is kept.
+    void EndIdsStart();
     ICtxtClient* Client(uint32_t bit) const;
     ICtxtClient* ActiveClient(uint32_t bit) const;
 
@@ -100,10 +116,22 @@ class CtxtClientHandler {
     std::atomic<bool> oldProcessHashMethod_{false};
     std::atomic<uint32_t> fetchTick_{1};
     ClientSource clients_[4];
-    std::mutex idsLock_;  // guards idsHandlers_ and idsMissing_; taken alone
+    std::mutex idsLock_;  // guards idsHandlers_ and idsMissing_; taken last
     IdsMonitorHandlers idsHandlers_;
     std::set<std::string> idsMissing_;  // the monitors whose missing handler has been logged
-    std::mutex initLock_;               // guards initThread_
+    // An IDS update kept while IDS starts.
+    struct EarlyIdsUpdate {
+        MonitorHandler IdsMonitorHandlers::*handler;
+        const char* monitor;
+        std::shared_ptr<const tarvex::zem::tarndb::MonitorUpdateMsg> update;
+    };
+    // Guards idsStarting_, earlyIds_, earlyIdsFull_ and the IDS bit's setting; held while the
+    // kept updates are handed over (so a later update waits for them), before idsLock_.
+    std::mutex earlyIdsLock_;
+    bool idsStarting_ = false;
+    std::vector<EarlyIdsUpdate> earlyIds_;
+    bool earlyIdsFull_ = false;  // the overflow has been logged
+    std::mutex initLock_;        // guards initThread_
     std::thread initThread_;
 };
 

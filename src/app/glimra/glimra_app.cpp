@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "framework/logger.h"
 #include "framework/proto_text.h"
@@ -387,7 +388,24 @@ void GlimraApp::ReleaseSession(Slot& slot, Joins& joins) {
     if (session.uploader) session.uploader->RequestStop();
     if (session.uploadThread.joinable()) joins.push_back(std::move(session.uploadThread));
     session.uploader.reset();
+    session.waitingUploads.clear();
     slot.reset();
+}
+
+bool GlimraApp::StartUpload(GlimraSession& session, boost::intrusive_ptr<GlimraUploader> uploader) {
+    std::thread thread;
+    try {
+        thread = std::thread([uploader] { uploader->Run(); });
+    } catch (const std::system_error& e) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Failed to start the upload of session 0x%lx: %s", static_cast<unsigned long>(session.id()),
+                 e.what());
+        return false;
+    }
+    session.uploader = std::move(uploader);
+    session.uploadThread = std::move(thread);
+    session.completed = false;
+    return true;
 }
 
 void GlimraApp::SweepSessions() {

@@ -111,8 +111,11 @@ class GlimraApp {
     // Hands `envelope` to the data path inside an LcpDpMsg.
     bool SendToDp(const tarvex::zem::glimra::GlimraMsg& envelope);
 
-    // For tests: uploads still running that no session waits for any more.
+    // For tests: upload threads that no session holds any more and that were not joined yet.
     size_t OrphanUploads();
+    // Most uploads that may wait for a session's running one; the capture file of a further
+    // barrier is not uploaded (its results are still published).
+    static constexpr size_t kMaxWaitingUploads = 4;
     bool Running() const { return running_; }
 
   private:
@@ -128,8 +131,11 @@ class GlimraApp {
     // Under the table lock. Null when the table has no entry for `id`.
     Slot* FindSessionSlot(uint64_t id, bool secondary, bool forInsertion);
     // Under the table lock: empties the slot; an upload is asked to stop and its thread moved to
-    // `joins`.
+    // `joins`; waiting uploads are dropped unstarted.
     void ReleaseSession(Slot& slot, Joins& joins);
+    // Under the table lock: runs `uploader` on a thread of its own as the session's upload;
+    // false (logged) when no thread can be made.
+    bool StartUpload(GlimraSession& session, boost::intrusive_ptr<GlimraUploader> uploader);
     void CheckSession(Slot& slot, int64_t now, Joins& joins);
     void SendTimeoutStatus(GlimraSession& session);
     // The session's reply payload becomes `msg` serialised; false when it does not serialise.
@@ -165,7 +171,7 @@ class GlimraApp {
     std::unique_ptr<CallbackGate> timerGate_;
     std::mutex tableMutex_;
     std::unordered_map<uint64_t, std::unique_ptr<GlimraSessionEntry>> table_;
-    // Uploads replaced by a later barrier of their session: left to finish, stopped at Stop.
+    // Uploads whose completion has run (their threads end at once), joined by the sweep or Stop.
     std::vector<std::pair<boost::intrusive_ptr<GlimraUploader>, std::thread>> orphans_;
 };
 

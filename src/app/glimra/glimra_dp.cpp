@@ -149,6 +149,11 @@ int GlimraApp::HandleDpBarrier(const gl::GlimraBarrierMsg& in) {
             session.completed = true;
         } else if (session.server.empty()) {
             session.completed = true;
+        } else if (session.uploader && session.waitingUploads.size() >= kMaxWaitingUploads) {
+            // The results go on; only this barrier's file stays on the host.
+            GL_LOG(LOG_LEVEL_ERROR)
+                .put("Session 0x%lx has %zu uploads waiting, capture file %s not uploaded", Hex(id),
+                     session.waitingUploads.size(), barrier->capture_file().c_str());
         } else {
             const std::string& file = barrier->capture_file();
             if (!GlimraSafePathPart(file)) {
@@ -164,20 +169,16 @@ int GlimraApp::HandleDpBarrier(const gl::GlimraBarrierMsg& in) {
                     return OnUploadDone(b, r);
                 },
                 barrier, response, GlimraManagerUri(id, session.generateId)));
-            std::thread thread;
-            try {
-                thread = std::thread([uploader] { uploader->Run(); });
-            } catch (const std::system_error& e) {
-                GL_LOG(LOG_LEVEL_ERROR)
-                    .put("Failed to start the upload of session 0x%lx: %s", Hex(id), e.what());
-                return -1;
+            // One upload per session at a time: a later barrier's waits for the running one, and
+            // starts when that one has completed (OnUploadDone).
+            if (session.uploader) {
+                session.waitingUploads.push_back(std::move(uploader));
+                session.completed = false;
+                GL_LOG(LOG_LEVEL_INFO)
+                    .put("Session 0x%lx: upload of %s waits for the running one", Hex(id), file.c_str());
+                return 0;
             }
-            // An earlier upload of this session finishes on its own; Stop still stops and waits for it.
-            if (session.uploadThread.joinable())
-                orphans_.emplace_back(session.uploader, std::move(session.uploadThread));
-            session.uploader = uploader;
-            session.uploadThread = std::move(thread);
-            return 0;
+            return StartUpload(session, std::move(uploader)) ? 0 : -1;
         }
     }
     if (response) {
@@ -191,20 +192,41 @@ int GlimraApp::OnUploadDone(const GlimraUploader::Barrier& barrier,
                             const GlimraUploader::Response& response) {
     if (!running_ || !barrier) return 0;
     const uint64_t id = barrier->metadata().session_id();
+    const bool secondary = barrier->metadata().secondary();
+    // Only the session's running upload speaks for it (an older one never completes it).
+    auto runsFor = [&](Slot* slot) {
+        return slot != nullptr && *slot && (*slot)->uploader && (*slot)->uploader->barrier() == barrier;
+    };
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
-        Slot* slot = FindSessionSlot(id, barrier->metadata().secondary(), false);
-        if (slot != nullptr && *slot) {
-            (*slot)->completed = true;
-        } else {
+        Slot* slot = FindSessionSlot(id, secondary, false);
+        if (slot == nullptr || !*slot) {
             GL_LOG(LOG_LEVEL_ERROR).tag("errorCode:OPS07003").put("Session 0x%lx alraeady deleted", Hex(id));
+        } else if (!runsFor(slot)) {
+            GL_LOG(LOG_LEVEL_WARNING)
+                .put("Session 0x%lx: an upload it no longer runs has completed", Hex(id));
         }
     }
-    if (response) {
-        const int rc = Publish(*response, kResponseTypeId);
-        if (rc != 0) return rc;
+    // Published while this upload still is the session's: a later barrier's results follow.
+    int rc = 0;
+    if (response) rc = Publish(*response, kResponseTypeId);
+    if (rc == 0) rc = Publish(*barrier, kBarrierTypeId);
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    Slot* slot = FindSessionSlot(id, secondary, false);
+    if (!runsFor(slot)) return rc;
+    // Called on the upload's thread, which ends right after: the sweep joins it. The next
+    // waiting upload starts; the session is complete only when none waits.
+    GlimraSession& session = **slot;
+    orphans_.emplace_back(std::move(session.uploader), std::move(session.uploadThread));
+    session.uploader.reset();
+    bool started = false;
+    while (!started && !session.waitingUploads.empty()) {
+        boost::intrusive_ptr<GlimraUploader> next = std::move(session.waitingUploads.front());
+        session.waitingUploads.pop_front();
+        started = StartUpload(session, std::move(next));
     }
-    return Publish(*barrier, kBarrierTypeId);
+    session.completed = !started;
+    return rc;
 }
 
 int GlimraApp::HandleDpOnboard(const gl::GlimraOnboardMsg& in) {

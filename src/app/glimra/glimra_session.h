@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,8 +38,11 @@ struct GlimraSession {
     std::string server;  // empty: nothing is uploaded
     uint32_t port = 0;
     std::string thumbprint;
+    // The one upload that runs for the session (null: none), and the uploads of later barriers
+    // that wait for it, oldest first, each started when the one before has completed.
     boost::intrusive_ptr<GlimraUploader> uploader;
     std::thread uploadThread;
+    std::deque<boost::intrusive_ptr<GlimraUploader>> waitingUploads;
 
     uint64_t id() const { return metadata.session_id(); }
     bool isOnboard() const { return reply.messageType == 0; }

@@ -66,6 +66,8 @@ class GlimraUploader : public RefCounted<GlimraUploader, IRefCountable> {
     std::string MaskedRequest() const;
 
     const std::string& localPath() const { return localPath_; }
+    // The barrier whose results the completion hands on (identifies the upload to its session).
+    const Barrier& barrier() const { return barrier_; }
 
   private:
     std::string Request(const std::string& generateId, const std::string& managerUri) const;

@@ -173,6 +173,24 @@ TEST_F(ClientLibraryTest, AStubClientIsFoundByItsAnnouncedIdSyncedAndDroppedWhen
     EXPECT_TRUE(sim_->WaitFor("stub lib1 FullSync", 2));
 }
 
+// A library that takes a stub client's Sync and never answers, its connection up: the sync is
+// answered unanswered once it is older than the expiry age, as a stream client's would be.
+TEST_F(ClientLibraryTest, AStubSyncThatIsNeverAnsweredExpires) {
+    ASSERT_TRUE(sim_->AddStubClient("lib2"));
+    ASSERT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::lib2"); }));
+    ASSERT_TRUE(sim_->WaitFor("stub lib2 FullSync"));
+    sim_->SetSyncAnswer("lib2", SyncAnswer::kWithhold);
+    communicator_->Sync(results.Make("lib2", 6));
+    ASSERT_TRUE(sim_->WaitFor("stub lib2 Sync feature=6"));
+    Clock().Advance(ClientLibraryCommunicator::kRequestExpiry - 30s);
+    EXPECT_EQ(communicator_->ExpireStaleRequests(), 0u);
+    EXPECT_EQ(results.Count(), 0u) << "expired too early";
+    Clock().Advance(60s);  // the sweep runs every 30 s
+    ASSERT_TRUE(Eventually([&] { return results.Count() == 1; }));
+    EXPECT_FALSE(results.done[0]->answered);
+    EXPECT_TRUE(communicator_->HasClient("ALARMSLIB_EP::lib2")) << "the client stays";
+}
+
 TEST_F(ClientLibraryTest, StreamClientsAnswerOutOfOrderAndPendingRequestsNeverHang) {
     ASSERT_TRUE(sim_->Subscribe("py1", StreamMode::kHold));
     ASSERT_TRUE(sim_->WaitFor("stream py1 kind=1"));
@@ -372,8 +390,8 @@ TEST_F(ClientLibraryTest, BadRequestsAreRefusedWithTheirStatus) {
 
 // On a host with SmartNICs the communicator keeps a gateway connection to the SmartNIC-host proxy
 // (the SmartNIC proxy simulator's gateway), over which a library on a SmartNIC reaches the server.
-// The simulated libraries as another user than root (setpriv, as user and group 65534): served
-// only when the configuration names that user.
+// The simulated libraries as another user than root (setpriv, as user and group 65534): served,
+// and their announced endpoints made stub clients, only when the configuration names that user.
 class PeerUserTest : public CommunicatorFixture {
   protected:
     ~PeerUserTest() override { AgentConfiguration().erase("alarmsProvider"); }
@@ -395,7 +413,7 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
         // The user reads the commands: a folder and a file it may read.
         test_support::TempDir dir{"alarms-peer"};
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\n");
+        const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\nstub lib9\n");
         ASSERT_EQ(chmod(commands.c_str(), 0644), 0);
         test_support::ChildProcess library;
         ASSERT_TRUE(
@@ -403,13 +421,24 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
                            "--provider", communicator->ListeningEndpoint(), "--commands", commands}));
         if (c.served) {
             EXPECT_TRUE(Eventually([&] { return communicator->IsStreamClient("ALARMSLIB_EP::py9"); }));
+            // The endpoint it announced gets its stub client, which is synced.
+            EXPECT_TRUE(Eventually([&] { return communicator->HasClient("ALARMSLIB_EP::lib9"); }))
+                << log.All();
             EXPECT_EQ(log.Count("ProviderService: refused"), 0u) << log.All();
         } else {
             EXPECT_TRUE(Eventually([&] {
                 return log.Has({"level=\"ERROR\"", "ProviderService: refused Subscribe from 127.0.0.1:",
                                 "user 65534 is neither root nor an allowed user"});
             })) << log.All();
+            // Nor does the endpoint it announced get a stub client: nothing is sent to it.
+            EXPECT_TRUE(Eventually([&] {
+                return log.Has({"level=\"ERROR\"",
+                                "ProviderService: refused the endpoints ALARMSLIB_EP::lib9 from 127.0.0.1:",
+                                "user 65534 is neither root nor an allowed user"});
+            })) << log.All();
             EXPECT_FALSE(communicator->IsStreamClient("ALARMSLIB_EP::py9"));
+            EXPECT_FALSE(communicator->HasClient("ALARMSLIB_EP::lib9"));
+            EXPECT_EQ(log.Count("Scheduling stub create for Endpoint (ALARMSLIB_EP::lib9)"), 0u);
         }
         library.Stop(SIGTERM);
         communicator->Stop();

@@ -4,8 +4,12 @@
 // the database client refuses, a client handler that throws).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/ctxteng/ctxt_client_handler.h"
 #include "app/ctxteng/ctxt_core.h"
@@ -15,6 +19,7 @@
 #include "platform/fwlib/fw_model_control.h"
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/zemda_support.h"
 
@@ -23,7 +28,9 @@ namespace {
 using namespace Ctxt;
 using zem::test_support::ConnectedDatabase;
 using zem::test_support::Eventually;
+using zem::test_support::PutObject;
 using zem::test_support::SyslogCapture;
+using namespace std::chrono_literals;
 namespace db = tarvex::zem::tarndb;
 
 const std::string kToggleA = "6d1c4a52-0b7e-4f3a-9c11-2a5e8f0d7b31";
@@ -51,14 +58,6 @@ db::MonitorUpdateMsg Update(const std::string& toggle, uint32_t op, int type = 1
     return update;
 }
 
-db::ModifyRequestMsg Put(const std::string& toggle) {
-    db::ModifyRequestMsg request;
-    db::TypedObjectMsg* object = request.add_modify()->mutable_put()->mutable_object();
-    object->set_object_type(db::SECURITY_FEATURE_TOGGLE);
-    object->set_value(toggle);
-    return request;
-}
-
 db::ModifyRequestMsg Delete(const std::string& toggle) {
     db::ModifyRequestMsg request;
     db::TypedObjectMsg* object = request.add_modify()->mutable_delete_()->mutable_object();
@@ -76,6 +75,20 @@ class IdsPeer : public ICtxtClient {
     bool NetworkEventHandler(std::shared_ptr<ConnInfo>&, VmData*) override { return true; }
     void Shutdown() override {}
 };
+
+// The IDS stand-in whose Initialize waits at a latch, so that the test decides what arrives
+// while IDS starts.
+class HeldIdsPeer : public IdsPeer {
+  public:
+    void Initialize(CtxtClientParamBlock&, boost::shared_ptr<zem::tarndb::TarnDbClient>&) override {
+        EXPECT_TRUE(release.Wait(std::chrono::seconds(30))) << "Initialize was never released";
+    }
+    zem::test_support::Latch release;
+};
+
+db::ModifyRequestMsg Put(const std::string& toggle) {
+    return PutObject(db::SECURITY_FEATURE_TOGGLE, toggle);
+}
 
 class MonitorTest : public ::testing::Test {
   public:
@@ -121,6 +134,7 @@ class MonitorTest : public ::testing::Test {
     }
 
     SyslogCapture log_{};
+    HeldIdsPeer heldIds_;  // outlives the engine's take-down in TearDown
     ConnectedDatabase database_;
     CtxtClientParamBlock params_;
     uint32_t bitmap_ = 0;
@@ -291,6 +305,79 @@ TEST_F(MonitorTest, EveryIdsMonitorIsConfiguredAndAThrowingHandlerDoesNotStopThe
     ASSERT_TRUE(database_.sim->Modify(global).ok());
     ASSERT_TRUE(
         Eventually([&] { return log_.Count("No IDS handler for the Ids global config monitor") == 1; }));
+}
+
+// What the database holds when the context engine starts: the database client opens its monitor
+// with the statements configured so far once it (re)connects, and the new monitor delivers what
+// the database holds at once, while IDS is still in its Initialize (held here). Those updates
+// are kept and reach IDS, every object of a kind, once it is active; later updates follow them.
+TEST_F(MonitorTest, WhatTheDatabaseHoldsAtTheStartReachesIdsOnceItIsActive) {
+    ASSERT_TRUE(database_.Start());
+    for (const auto& [type, value] : std::vector<std::pair<db::ObjectType, std::string>>{
+             {db::SECURITY_FEATURE_TOGGLE, Toggle(kToggleA, {{4, 1}})},
+             {db::GLOBAL_CONFIG, std::string("\x0a\x01x", 3)},
+             {db::RULE, std::string("\x08\x01", 2)},
+             {db::RULE, std::string("\x08\x02", 2)},
+             {db::RULE_SECTION, std::string("\x08\x03", 2)}})
+        ASSERT_TRUE(database_.sim->Modify(PutObject(type, value)).ok());
+    CtxtClientHandler::GetInstance().SetClient(kClientIds,
+                                               [this] { return static_cast<ICtxtClient*>(&heldIds_); });
+    std::mutex mu;
+    std::vector<std::string> got;
+    auto record = [&](const char* kind) {
+        return [&mu, &got, kind](const db::MonitorUpdateMsg& u) {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back(std::string(kind) + (kind[0] == 'r' ? ":" + u.new_value().substr(1) : ""));
+        };
+    };
+    CtxtClientHandler::IdsMonitorHandlers handlers;
+    handlers.securityFeatureToggle = record("toggle");
+    handlers.globalConfig = record("global");
+    handlers.rule = record("rule");
+    handlers.ruleSection = record("rsection");
+    CtxtClientHandler::GetInstance().SetIdsMonitorHandlers(handlers);
+    auto Got = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return got;
+    };
+
+    // The engine starts while the database is away: its monitors wait in the client.
+    database_.sim->Stop();
+    ASSERT_TRUE(Eventually([&] { return log_.Count("TarnDbClient: failed to get stub to") >= 1; }, 20s))
+        << log_.All();
+    bitmap_ = kClientIds;
+    boost::shared_ptr<zem::olk::OLKService> profiles;
+    boost::shared_ptr<zem::tarndb::TarnDbClient> client = database_.client();
+    CtxtCore::GetInstance().Initialize("0", "4", "50", bitmap_, params_, nullptr, client, profiles);
+    started_ = true;
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Configured Rule section monitor in TarnDB") == 1; }));
+    ASSERT_TRUE(database_.sim->Restart(true));
+    ASSERT_TRUE(database_.WaitConnected());
+    // Every object has reached the handler while IDS starts.
+    ASSERT_TRUE(Eventually([&] {
+        return log_.Count("CtxtClientHandler: Security feature toggle callback detected") == 1 &&
+               log_.Count("CtxtClientHandler: Ids global config callback detected") == 1 &&
+               log_.Count("CtxtClientHandler: Rule callback detected") == 2 &&
+               log_.Count("CtxtClientHandler: Rule section callback detected") == 1;
+    })) << log_.All();
+    EXPECT_EQ(CtxtClientHandler::GetInstance().ActiveClients() & kClientIds, 0u);
+    EXPECT_TRUE(Got().empty()) << "delivered before IDS is active";
+
+    heldIds_.release.Open();
+    ASSERT_TRUE(Eventually([] { return CtxtStartSignal::Instance().Done(); }));
+    ASSERT_NE(CtxtClientHandler::GetInstance().ActiveClients() & kClientIds, 0u);
+    std::vector<std::string> early = Got();
+    std::sort(early.begin(), early.end());
+    EXPECT_EQ(early,
+              (std::vector<std::string>{"global", std::string("rsection:\x03", 10),
+                                        std::string("rule:\x01", 6), std::string("rule:\x02", 6), "toggle"}));
+    EXPECT_EQ(
+        log_.Count("CtxtClientHandler: Handing IDS the 5 monitor updates that arrived while it started"), 1u);
+
+    // Live from here on, after the kept ones.
+    ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE, std::string("\x08\x04", 2))).ok());
+    ASSERT_TRUE(Eventually([&] { return Got().size() == 6; }));
+    EXPECT_EQ(Got().back(), std::string("rule:\x04", 6));
 }
 
 }  // namespace

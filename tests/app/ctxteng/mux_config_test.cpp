@@ -47,6 +47,7 @@ using namespace Ctxt;
 using zem::monitoring::EventSourceControl;
 using zem::test_support::ConnectedDatabase;
 using zem::test_support::Eventually;
+using zem::test_support::PutObject;
 using zem::test_support::SyslogCapture;
 namespace db = tarvex::zem::tarndb;
 namespace ctx = tarvex::zem::context;
@@ -830,14 +831,6 @@ db::UuidMsg Uuid(const std::string& text) {
     db::UuidMsg msg;
     Util::StringToUuidMsg(text, msg);
     return msg;
-}
-
-db::ModifyRequestMsg PutObject(db::ObjectType type, const std::string& value) {
-    db::ModifyRequestMsg request;
-    db::TypedObjectMsg* object = request.add_modify()->mutable_put()->mutable_object();
-    object->set_object_type(type);
-    object->set_value(value);
-    return request;
 }
 
 // A removal as another writer makes it: the database matches the record by its first field.

@@ -20,7 +20,30 @@
 namespace zem::Korvel::testing {
 namespace {
 
-class GlimraAppTest : public GlimraWorld {};
+class GlimraAppTest : public GlimraWorld {
+  protected:
+    // A request of session `id` whose capture file goes to `server` under `token`.
+    static gl::GlimraMsg UploadRequest(uint64_t id, const std::string& token, const UploadServer& server,
+                                       const std::string& name = "") {
+        gl::GlimraMsg request = Request(id, name);
+        request.mutable_request()->set_generate_id(token);
+        request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
+        request.mutable_request()->mutable_upload_target()->set_port(server.port);
+        request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
+        return request;
+    }
+    // The data path answers with `observations` observations and a capture file; the app is
+    // brought up and session `id` (uploading to `server`) opened and answered.
+    void OpenUploadSession(const UploadServer& server, uint64_t id, const std::string& token,
+                           int observations) {
+        hostsim::dp::GlimraDpScript script;
+        script.observations = observations;
+        script.capture_dir = dir_.Path("capture");
+        link_.dp->SetGlimraScript(script);
+        ASSERT_NO_FATAL_FAILURE(BringUp());
+        ASSERT_TRUE(world_.master->WaitHostCall(Call(UploadRequest(id, token, server)), kWait));
+    }
+};
 
 TEST_F(GlimraAppTest, StatusAnswersTheCallAndResultsFollowTheUpload) {
     UploadServer server(dir_.Path("repo"));
@@ -306,21 +329,62 @@ TEST_F(GlimraAppTest, BarrierWithoutUsableFileNamePublishesNothing) {
     EXPECT_EQ(Ids().size(), 1u) << "the session must stay as it was";
 }
 
+// A second barrier of a session while its upload runs: no second upload starts beside it; it
+// waits, and starts once the first has completed, which does not complete the session, so the
+// second's results are published too and only then does the sweep evict the session.
+TEST_F(GlimraAppTest, ALaterBarrierWaitsForTheRunningUploadOfItsSession) {
+    UploadServer server(dir_.Path("repo"));
+    server.Mode("hold");
+    ASSERT_NO_FATAL_FAILURE(OpenUploadSession(server, 21, "tok-two", 1));
+    ASSERT_FALSE(server.peer.WaitForLine("holding ").empty()) << "the first upload never started";
+    auto Requests = [&] {
+        size_t n = 0;
+        for (const std::string& line : server.peer.Lines()) n += line.rfind("request ", 0) == 0;
+        return n;
+    };
+
+    for (const char* file : {"glimra-21-b.pcap", "glimra-21-c.pcap"}) {
+        std::ofstream(dir_.Path("capture/") + file) << file;
+        gl::GlimraMsg later;
+        *later.mutable_barrier()->mutable_metadata() = Meta(21);
+        later.mutable_barrier()->set_capture_file(file);
+        app_->OnDpMessage(later);
+        EXPECT_EQ(log_.Count(std::string("Session 0x15: upload of ") + file + " waits for the running one"),
+                  1u);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u);
+    EXPECT_EQ(app_->OrphanUploads(), 0u);
+    EXPECT_EQ(Requests(), 1u) << "a second upload runs beside the first";
+    EXPECT_EQ(Ids().size(), 1u);
+
+    server.Mode("ok");
+    // The first barrier's results, then the two later barriers' (each upload after the one
+    // before), every barrier after the response of its upload.
+    std::vector<std::string> files;
+    ASSERT_TRUE(Eventually([&] {
+        files.clear();
+        for (const Published& p : PublishedToMaster()) {
+            gl::GlimraBarrierMsg barrier;
+            if (p.typeName == GlimraApp::kBarrierTypeId && barrier.ParseFromString(p.body))
+                files.push_back(barrier.capture_file());
+        }
+        return files.size() >= 3;
+    }));
+    EXPECT_EQ(files, (std::vector<std::string>{"glimra-21.pcap", "glimra-21-b.pcap", "glimra-21-c.pcap"}));
+    EXPECT_EQ(Requests(), 3u);
+    ASSERT_TRUE(Eventually([&] {
+        test_support::StepArmed(appClock(), 2s);
+        return Ids().empty();
+    }));
+    EXPECT_EQ(app_->OrphanUploads(), 0u);
+    EXPECT_EQ(log_.Count("an upload it no longer runs has completed"), 0u);
+}
+
 // A deletion while the upload runs stops it: the file goes, nothing is published.
 TEST_F(GlimraAppTest, DeletionDuringUploadStopsItAndPublishesNothing) {
     UploadServer server(dir_.Path("repo"));
     server.Mode("stall");
-    hostsim::dp::GlimraDpScript script;
-    script.observations = 1;
-    script.capture_dir = dir_.Path("capture");
-    link_.dp->SetGlimraScript(script);
-    ASSERT_NO_FATAL_FAILURE(BringUp());
-    gl::GlimraMsg request = Request(9);
-    request.mutable_request()->set_generate_id("tok-del");
-    request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
-    request.mutable_request()->mutable_upload_target()->set_port(server.port);
-    request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
-    ASSERT_TRUE(world_.master->WaitHostCall(Call(request), kWait));
+    ASSERT_NO_FATAL_FAILURE(OpenUploadSession(server, 9, "tok-del", 1));
     ASSERT_FALSE(server.peer.WaitForLine("request ").empty()) << "the upload never started";
 
     gl::GlimraMsg deletion;
@@ -342,17 +406,7 @@ TEST_F(GlimraAppTest, DeletionDuringUploadStopsItAndPublishesNothing) {
 TEST_F(GlimraAppTest, StopDuringUploadWaitsForItAndLaterFramesAreDropped) {
     UploadServer server(dir_.Path("repo"));
     server.Mode("stall");
-    hostsim::dp::GlimraDpScript script;
-    script.observations = 0;
-    script.capture_dir = dir_.Path("capture");
-    link_.dp->SetGlimraScript(script);
-    ASSERT_NO_FATAL_FAILURE(BringUp());
-    gl::GlimraMsg request = Request(11);
-    request.mutable_request()->set_generate_id("tok-stop");
-    request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
-    request.mutable_request()->mutable_upload_target()->set_port(server.port);
-    request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
-    ASSERT_TRUE(world_.master->WaitHostCall(Call(request), kWait));
+    ASSERT_NO_FATAL_FAILURE(OpenUploadSession(server, 11, "tok-stop", 0));
     ASSERT_FALSE(server.peer.WaitForLine("request ").empty());
     const auto start = std::chrono::steady_clock::now();
     app_->Stop();
@@ -422,12 +476,8 @@ TEST_F(GlimraAppTest, UploadsCompleteWhileDeletionsSweepsAndListingsRun) {
     constexpr uint64_t kSessions = 8;
     std::vector<uint64_t> calls;
     for (uint64_t id = 100; id < 100 + kSessions; ++id) {
-        gl::GlimraMsg request = Request(id, "s" + std::to_string(id));
-        request.mutable_request()->set_generate_id("tok-" + std::to_string(id));
-        request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
-        request.mutable_request()->mutable_upload_target()->set_port(server.port);
-        request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
-        calls.push_back(Call(request));
+        calls.push_back(
+            Call(UploadRequest(id, "tok-" + std::to_string(id), server, "s" + std::to_string(id))));
     }
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -473,11 +523,7 @@ TEST_F(GlimraAppTest, DestroyingAnUnstartedAppStopsItsUploads) {
     std::filesystem::create_directories(dir_.Path("capture"));
     ASSERT_TRUE(hostsim::dp::DpSim::WriteSamplePcap(dir_.Path("capture/f.pcap"), 2));
     app_ = GlimraApp::CreateInstance(&app_provider_, link_.adapter);
-    gl::GlimraMsg request = Request(21);
-    request.mutable_request()->set_generate_id("tok-21");
-    request.mutable_request()->mutable_upload_target()->set_server("127.0.0.1");
-    request.mutable_request()->mutable_upload_target()->set_port(server.port);
-    request.mutable_request()->mutable_upload_target()->set_thumbprint(server.thumbprint);
+    gl::GlimraMsg request = UploadRequest(21, "tok-21", server);
     InboundPmqMessage inbound;
     InboundPmqMessage::Fields f;
     f.appType = GlimraApp::kName;

@@ -369,7 +369,15 @@ void Kiral::SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Kafka client not configured yet, dropping msg");
         return;
     }
-    producer_->SendContextMsg(msg);
+    // Only a record librdkafka took over counts as sent; one it refused (above its size limit,
+    // its queue full, no context topic) has been logged by the client and is counted as dropped.
+    if (!producer_->SendContextMsg(msg)) {
+        ++stats_.contextMsgsDropped;
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Quelt: Context msg of %zu bytes not taken by the kafka client, dropped",
+                 msg.ByteSizeLong());
+        return;
+    }
     ++stats_.contextMsgsSent;
     stats_.contextMsgBytesSent += msg.ByteSizeLong();
 }
@@ -383,14 +391,16 @@ void Kiral::DumpStats() {
             "%u, "
             "userEvents: %u, userlogonEvents: %u, userLogoffEvents: %u, userConnectEvents: %u, "
             "userDisconnectEvents: %u, vms: %u, processes: %u, users: %u, contextMsgsSent: %u, "
-            "contextMsgBytesSent: %lu, metricsMsgsSent: %u, metricsMsgBytesSent: %lu>--- End Stats dump",
+            "contextMsgsDropped: %u, contextMsgBytesSent: %lu, metricsMsgsSent: %u, metricsMsgBytesSent: "
+            "%lu>--- End Stats dump",
             s.vmEvents.load(), static_cast<unsigned long>(s.connEvents.load()), s.vmPowerOnEvents.load(),
             s.systemEvents.load(), s.vmPowerOffEvents.load(), s.serviceEvents.load(),
             s.serviceListenStartEvents.load(), s.serviceListenStopEvents.load(), s.userEvents.load(),
             s.userlogonEvents.load(), s.userLogoffEvents.load(), s.userConnectEvents.load(),
             s.userDisconnectEvents.load(), s.vms.load(), s.processes.load(), s.users.load(),
-            s.contextMsgsSent.load(), static_cast<unsigned long>(s.contextMsgBytesSent.load()),
-            s.metricsMsgsSent.load(), static_cast<unsigned long>(s.metricsMsgBytesSent.load()));
+            s.contextMsgsSent.load(), s.contextMsgsDropped.load(),
+            static_cast<unsigned long>(s.contextMsgBytesSent.load()), s.metricsMsgsSent.load(),
+            static_cast<unsigned long>(s.metricsMsgBytesSent.load()));
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------------

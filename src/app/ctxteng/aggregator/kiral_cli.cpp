@@ -61,6 +61,7 @@ std::string GuestContextStatus(const Kiral& kiral) {
     json_object_put(object, "conn_queue", json_integer_create(kiral.ConnQueueSize()));
     json_object_put(object, "user_queue", json_integer_create(kiral.UserQueueSize()));
     json_object_put(object, "messages_sent", json_integer_create(kiral.Stats().contextMsgsSent.load()));
+    json_object_put(object, "messages_dropped", json_integer_create(kiral.Stats().contextMsgsDropped.load()));
     return zem::Korvel::TakeJsonText(object);
 }
 

@@ -20,7 +20,7 @@ bool RegisterKiralCliCommands(zem::Korvel::CliServer& server, const char* after)
 // The reply to "publish/guestContext" after `kiral.PublishNow()`; `ok` false for a failed build.
 std::string PublishGuestContext(Kiral& kiral, bool* ok);
 // The reply to "get/guestContextStatus": one JSON object, e.g. {"collection":true,
-// "interval_ms":60000,"producer":true,"vm_queue":0,"conn_queue":2,"user_queue":1,"messages_sent":3}.
+// "interval_ms":60000,"producer":true,"vm_queue":0,"conn_queue":2,"user_queue":1,"messages_sent":3,"messages_dropped":0}.
 std::string GuestContextStatus(const Kiral& kiral);
 
 }  // namespace Ctxt::KiralClient

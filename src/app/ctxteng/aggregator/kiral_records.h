@@ -111,6 +111,7 @@ struct KiralStats {
     std::atomic<uint32_t> processes{0};
     std::atomic<uint32_t> users{0};
     std::atomic<uint32_t> contextMsgsSent{0};
+    std::atomic<uint32_t> contextMsgsDropped{0};  // refused by the kafka client, never sent
     std::atomic<uint64_t> contextMsgBytesSent{0};
     std::atomic<uint32_t> metricsMsgsSent{0};
     std::atomic<uint64_t> metricsMsgBytesSent{0};

@@ -32,6 +32,10 @@ constexpr int kProfileMetricsMux = 17;
 constexpr uint64_t kIdsEventMask = 0x48;
 constexpr const char* kDefaultEventTopic = "ids-data";
 constexpr const char* kDefaultPcapTopic = "ids-data-pcap";
+// Shutdown's wait for the final flushes of replaced producers: a grace before the stop cuts
+// them, and the wait for the cut ones to purge and close.
+constexpr std::chrono::milliseconds kReleaseGrace{1000};
+constexpr std::chrono::milliseconds kReleaseCutWait{2000};
 
 template <typename... A>
 std::string Fmt(const char* fmt, A... args) {
@@ -124,6 +128,9 @@ Ids::~Ids() {
     std::lock_guard<std::mutex> guard(engineLock_);
     if (evtEngine_) evtEngine_->Stop();
     evtEngine_.reset();
+    // The process is ending: the producer's final flush does not wait for its brokers.
+    std::unique_lock<std::shared_mutex> kafka(kafkaLock_);
+    if (kafkaClient_) kafkaClient_->CutFinalFlush();
 }
 
 IdsEvtEng::IdsEvtEngine* Ids::Engine() const {
@@ -181,9 +188,15 @@ void Ids::Shutdown() {
         engine = std::move(evtEngine_);
     }
     if (engine) engine->Stop();
-    // Producers replaced earlier finish their final flush (each at most 10 s, in parallel).
-    if (!KiralClient::KafkaClient::WaitReleased(std::chrono::seconds(12))) {
-        Log(zem::LOG_LEVEL_WARNING, "Ids: a replaced kafka producer is still flushing");
+    // Producers replaced earlier may still be in their final flush (up to 10 s each). They get a
+    // moment to end it; then the stop cuts it short, so this share of the take-down stays at
+    // most kReleaseGrace + kReleaseCutWait whatever the brokers do.
+    if (KiralClient::KafkaClient::WaitReleased(kReleaseGrace)) return;
+    const size_t cut = KiralClient::KafkaClient::CutReleases();
+    Log(zem::LOG_LEVEL_WARNING,
+        Fmt("Ids: the stop cuts short the final flush of %zu replaced kafka producer(s)", cut));
+    if (!KiralClient::KafkaClient::WaitReleased(kReleaseCutWait)) {
+        Log(zem::LOG_LEVEL_WARNING, "Ids: a replaced kafka producer is still closing");
     }
 }
 

@@ -54,6 +54,23 @@ size_t& Releasing() {
     static size_t n = 0;
     return n;
 }
+// The cut flags of the clients whose release thread has not ended (under ReleaseMutex).
+std::vector<std::shared_ptr<std::atomic<bool>>>& ReleaseCuts() {
+    static auto* cuts = new std::vector<std::shared_ptr<std::atomic<bool>>>;
+    return *cuts;
+}
+void ForgetCut(const std::shared_ptr<std::atomic<bool>>& cut) {
+    auto& cuts = ReleaseCuts();
+    for (auto it = cuts.begin(); it != cuts.end(); ++it) {
+        if (*it == cut) {
+            cuts.erase(it);
+            return;
+        }
+    }
+}
+
+// The slice of a final flush between two looks at its cut flag.
+constexpr int kFlushSliceMs = 100;
 
 void LogTagged(int level, const char* code, const std::string& text) {
     ZEM_LOG(level, kComp).tag(zem::Logger::ErrorCodeTag(code).c_str()).put("%s", text.c_str());
@@ -87,14 +104,17 @@ void KafkaClient::ClearCounters() {
 
 void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
     if (!client) return;
+    std::shared_ptr<std::atomic<bool>> cut = client->cut_;
     {
         std::lock_guard<std::mutex> guard(ReleaseMutex());
         ++Releasing();
+        ReleaseCuts().push_back(cut);
     }
     try {
-        std::thread([client = std::move(client)]() mutable {
+        std::thread([client = std::move(client), cut]() mutable {
             client.reset();
             std::lock_guard<std::mutex> guard(ReleaseMutex());
+            ForgetCut(cut);
             --Releasing();
             ReleaseDone().notify_all();
         }).detach();
@@ -103,10 +123,17 @@ void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
         {
             std::lock_guard<std::mutex> guard(ReleaseMutex());
+            ForgetCut(cut);
             --Releasing();
         }
         ReleaseDone().notify_all();
     }
+}
+
+size_t KafkaClient::CutReleases() {
+    std::lock_guard<std::mutex> guard(ReleaseMutex());
+    for (const auto& cut : ReleaseCuts()) cut->store(true);
+    return ReleaseCuts().size();
 }
 
 bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
@@ -353,49 +380,50 @@ bool KafkaClient::Configure(const KafkaConfig& config) {
     return true;
 }
 
-void KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
+bool KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (contextTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Quelt: Empty Context kafka topic object, cannot send msg");
-        return;
+        return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Quelt: Sending context msg over kafka channel %s", rd_kafka_topic_name(contextTopic_));
-    Produce(msg, contextTopic_, tally);
+    return Produce(msg, contextTopic_, tally);
 }
 
-void KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
+bool KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (eventTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty event kafka topic object, cannot send msg");
-        return;
+        return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Quelt: Sending event msg over kafka channel %s", rd_kafka_topic_name(eventTopic_));
-    Produce(msg, eventTopic_, tally);
+    return Produce(msg, eventTopic_, tally);
 }
 
-void KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
+bool KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (pcapTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty pcap kafka topic object, cannot send msg");
-        return;
+        return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Quelt: Sending pcap over kafka channel %s", rd_kafka_topic_name(pcapTopic_));
-    Produce(msg, pcapTopic_, tally);
+    return Produce(msg, pcapTopic_, tally);
 }
 
-void KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
+bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
                           const DeliveryTally& tally) {
     std::string buffer;
     if (!msg.SerializeToString(&buffer)) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX152", "Quelt: Failed to serialize msg");
         Apply(tally.failed);
-        return;
+        return false;
     }
     // The delivery report takes the tally over.
     auto* pending = new DeliveryTally(tally);
-    if (rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, buffer.data(), buffer.size(),
-                         nullptr, 0, pending) == -1) {
+    const bool taken = rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, buffer.data(),
+                                        buffer.size(), nullptr, 0, pending) != -1;
+    if (!taken) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
                   std::string("Quelt: Failed to send message to kafka topic ") + rd_kafka_topic_name(topic) +
                       ": error " + rd_kafka_err2str(rd_kafka_last_error()));
@@ -407,6 +435,7 @@ void KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
             .put("Quelt: Successfully sent msg over kafka over topic: %s", rd_kafka_topic_name(topic));
     }
     rd_kafka_poll(producer_, 0);
+    return taken;
 }
 
 bool KafkaClient::SwitchAlarm(bool raise, const char* line) {
@@ -491,9 +520,18 @@ void KafkaClient::OnLog(const rd_kafka_s*, int, const char* fac, const char* buf
 void KafkaClient::Flush() {
     if (producer_ != nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Flushing final messages over kafka");
-        rd_kafka_flush(producer_, flushTimeoutSecs_ * 1000);
+        // In slices, so that a stop (the cut flag) ends the wait within one; one slice even then.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(flushTimeoutSecs_);
+        do {
+            rd_kafka_flush(producer_, kFlushSliceMs);
+        } while (rd_kafka_outq_len(producer_) > 0 && !cut_->load() && std::chrono::steady_clock::now() < end);
         // What is still undelivered fails: purged, its reports served (and counted) here.
-        if (rd_kafka_outq_len(producer_) > 0) {
+        if (const int left = rd_kafka_outq_len(producer_); left > 0) {
+            if (cut_->load()) {
+                ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                    .put("Quelt: Final kafka flush cut short by the stop, %d messages undelivered to %s",
+                         left, brokerList_.c_str());
+            }
             rd_kafka_purge(producer_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             while (rd_kafka_outq_len(producer_) > 0 && std::chrono::steady_clock::now() < until) {

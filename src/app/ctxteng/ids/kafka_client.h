@@ -19,7 +19,8 @@
 // produce librdkafka refuses, or a record still undelivered when the client is let go) adds to.
 //
 // Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
-// so an owner swaps clients under its lock and hands the old one over after releasing it.
+// so an owner swaps clients under its lock and hands the old one over after releasing it; a stop
+// cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s.
 //
 // No lock of its own: the owner serialises calls on one client.
 #pragma once
@@ -85,16 +86,25 @@ class KafkaClient {
     bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
 
     // Produce to the context, IDS event or IDS capture topic; results are logged and counted.
-    // A send without its topic counts nothing.
-    void SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
-    void SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
-    void SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
+    // A send without its topic counts nothing. True when librdkafka took the record over (its
+    // delivery report comes later); false when it was refused (too large, queue full, not
+    // serialisable) or there is no such topic.
+    bool SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
+    bool SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
+    bool SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
 
     // Lets the client go on a thread of its own (its last reference: the final flush runs
     // there). Null is ignored.
     static void Release(std::shared_ptr<KafkaClient> client);
     // Waits until every client handed to Release so far is gone; false after `limit`.
     static bool WaitReleased(std::chrono::milliseconds limit);
+    // The stop's cut: every client handed to Release whose final flush is still running stops
+    // waiting for its brokers, fails what is left (counted, logged) and closes; the number of
+    // such clients. Clients released later flush as usual.
+    static size_t CutReleases();
+    // This client's final flush (at its destruction) does not wait for the brokers: what is
+    // still undelivered then fails at once. For an owner that lets it go while the process ends.
+    void CutFinalFlush() { cut_->store(true); }
 
     // Broker list ("<end point>," each), certificate and directory (the trust store, or the
     // default directory when empty) of the common agent host configuration.
@@ -124,7 +134,7 @@ class KafkaClient {
 
   private:
     bool Configure(const KafkaConfig& config);
-    void Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
+    bool Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
                  const DeliveryTally& tally);
     void Flush();
     // Raises or clears this client's part of the alarm when its flag says otherwise (a raise
@@ -143,6 +153,9 @@ class KafkaClient {
     std::atomic<uint8_t> alarmRaised_{0};
     std::atomic<uint8_t> configured_{0};
     int32_t flushTimeoutSecs_ = 10;
+    // Set by the stop (CutReleases, CutFinalFlush): the final flush ends at once. Shared with
+    // the release registry, which may outlive the client by a moment.
+    std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> stopPoll_{false};
     std::thread poller_;
 };

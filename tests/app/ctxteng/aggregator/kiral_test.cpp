@@ -150,7 +150,31 @@ class KiralTest : public ::testing::Test {
 
 // The cases whose producer has brokers: librdkafka's threads are not seen by ThreadSanitizer,
 // so these stay out of its run.
-class KafkaKiralTest : public KiralTest {};
+class KafkaKiralTest : public KiralTest {
+  protected:
+    // Collection on, one minute, its producer speaking plaintext to `kafka`'s "guest-context".
+    void StartPublishingTo(const zem::hostsim::kafka::KafkaSim& kafka) {
+        CtxtClientParamBlock params;
+        params.kiralKafkaPlaintextLoopback = true;
+        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+        kiral_.Initialize(params, none);
+        Profiles({Update(2, {KiralProfile(true, 1, "guest-context"),
+                             AgentProfile(kafka.Bootstraps(), certDir_.Path(""), 5)})});
+        ASSERT_TRUE(kiral_.HasProducer());
+    }
+    // The one context `kafka` holds on "guest-context" (read from its start).
+    static kiral::KiralContextInfoMsg OnlyContext(const zem::hostsim::kafka::KafkaSim& kafka) {
+        zem::test_support::KafkaTestConsumer consumer(kafka.Bootstraps(), "guest-context");
+        const std::vector<std::string> records = consumer.Read(1);
+        kiral::KiralContextInfoMsg msg;
+        EXPECT_EQ(records.size(), 1u);
+        if (!records.empty()) {
+            EXPECT_TRUE(msg.ParseFromString(records[0]));
+        }
+        return msg;
+    }
+    TempDir certDir_{"kiral"};
+};
 
 TEST_F(KiralTest, EverythingIsDroppedUntilAProfileSwitchesCollectionOn) {
     PowerOn(Vm(kVmA));
@@ -361,14 +385,15 @@ TEST_F(KiralTest, PublishesOncePerCollectionInterval) {
     EXPECT_EQ(log_.Count("Quelt: collInterval reduced to 120000ms, toCollectCount: 2, iterCount: 4"), 1u);
     EXPECT_EQ(kiral_.IterationCount(), 0u);
     EXPECT_EQ(kiral_.AggregatedVmCount(), 0u);
-    // The producer has no brokers: handed over all the same, counted as handed over.
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    // The producer has no brokers, so no topic: the client refuses it, counted as dropped.
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u);
     EXPECT_EQ(log_.Count("metricsMsgsSent: 0, metricsMsgBytesSent: 0>--- End Stats dump"), 1u);
     // An interval below the wait: the first pass does not send, then every second one does.
     Profiles({Update(2, {KiralProfile(true, 0, "guest-context")})});
-    const uint64_t before = kiral_.Stats().contextMsgsSent.load();
+    const uint64_t before = kiral_.Stats().contextMsgsDropped.load();
     for (int i = 0; i < 4; ++i) kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load() - before, 2u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load() - before, 2u);
 }
 
 // "publish/guestContext": the interval ends at once, whatever the counter, and the next one
@@ -384,22 +409,22 @@ TEST_F(KiralTest, PublishingNowEndsTheIntervalAtOnce) {
     Network(Conn(kVmA, 4), Vm(kVmA));  // still queued: the publication merges it first
     const std::string status = GuestContextStatus(kiral_);
     for (const char* part : {"\"collection\":true", "\"interval_ms\":300000", "\"vm_queue\":0",
-                             "\"conn_queue\":1", "\"messages_sent\":0"})
+                             "\"conn_queue\":1", "\"messages_sent\":0", "\"messages_dropped\":0"})
         EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
     EXPECT_EQ(PublishGuestContext(kiral_, &ok), "Status OK");
     EXPECT_TRUE(ok);
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u);
     EXPECT_EQ(kiral_.Stats().serviceListenStartEvents.load(), 1u);
     EXPECT_EQ(kiral_.ConnQueueSize(), 0u);
     EXPECT_EQ(kiral_.IterationCount(), 0u);
     EXPECT_EQ(kiral_.AggregatedVmCount(), 0u);
     for (int i = 1; i < 5; ++i) kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u) << "a whole interval again before the next";
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u) << "a whole interval again before the next";
     kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 2u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 2u);
     Profiles({Update(2, {})});
     EXPECT_EQ(kiral_.PublishNow(), Kiral::PublishResult::kCollectionOff);
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 2u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 2u);
 }
 
 TEST_F(KiralTest, WithoutAProducerAMessageIsDroppedUncounted) {
@@ -595,14 +620,7 @@ TEST_F(KiralTest, HandlersPassesAndProfilesTogether) {
 TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     zem::hostsim::kafka::KafkaSim kafka;
     ASSERT_TRUE(kafka.CreateTopic("guest-context"));
-    CtxtClientParamBlock params;
-    params.kiralKafkaPlaintextLoopback = true;
-    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-    kiral_.Initialize(params, none);
-    TempDir dir("kiral");
-    Profiles({Update(
-        2, {KiralProfile(true, 1, "guest-context"), AgentProfile(kafka.Bootstraps(), dir.Path(""), 5)})});
-    ASSERT_TRUE(kiral_.HasProducer());
+    ASSERT_NO_FATAL_FAILURE(StartPublishingTo(kafka));
     PowerOn(Vm(kVmA));
     Network(Conn(kVmA, 4), Vm(kVmA));
     System(Session(kVmA, 1));
@@ -610,11 +628,7 @@ TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     kiral_.AggregateOnce();
     EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
 
-    zem::test_support::KafkaTestConsumer consumer(kafka.Bootstraps(), "guest-context");
-    const std::vector<std::string> records = consumer.Read(1);
-    ASSERT_EQ(records.size(), 1u);
-    kiral::KiralContextInfoMsg msg;
-    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    const kiral::KiralContextInfoMsg msg = OnlyContext(kafka);
     EXPECT_EQ(msg.site_id().left(), 5u);
     const auto vm = VmOf(msg, kVmA);
     EXPECT_EQ(vm.vm_event_size(), 1);
@@ -625,6 +639,29 @@ TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     EXPECT_EQ(log_.Count("Quelt: Aggregator thread interrupted, exiting"), 1u);
 }
 
+// A context above librdkafka's message limit (1,000,000 bytes by default: a guest process with a
+// 1.5 MB command line) is refused by the producer: counted as dropped, never as sent, and the
+// next context of a normal size goes through.
+TEST_F(KafkaKiralTest, AContextTheProducerRefusesIsCountedAsDropped) {
+    zem::hostsim::kafka::KafkaSim kafka;
+    ASSERT_TRUE(kafka.CreateTopic("guest-context"));
+    ASSERT_NO_FATAL_FAILURE(StartPublishingTo(kafka));
+    ConnInfo huge = Conn(kVmA, 4);
+    huge.cmdline = std::string(1500 * 1000, 'x');
+    Network(huge, Vm(kVmA));
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u);
+    EXPECT_EQ(log_.Count("errorCode=\"CTX663\""), 1u) << log_.All();
+    EXPECT_NE(GuestContextStatus(kiral_).find("\"messages_dropped\":1"), std::string::npos);
+
+    PowerOn(Vm(kVmB));
+    kiral_.AggregateOnce();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    EXPECT_EQ(VmOf(OnlyContext(kafka), kVmB).vm_event_size(), 1);
+    kiral_.Shutdown();
+}
+
 // The brokers stop answering with a record queued and the host configuration names new ones:
 // the swap does not wait for the old producer's final flush (up to 10 s), and the next pass
 // reaches the new cluster meanwhile.
@@ -633,21 +670,14 @@ TEST_F(KafkaKiralTest, AReplacedProducerFlushesOffTheProfileThread) {
     zem::hostsim::kafka::KafkaSim second;
     ASSERT_TRUE(first.CreateTopic("guest-context"));
     ASSERT_TRUE(second.CreateTopic("guest-context"));
-    CtxtClientParamBlock params;
-    params.kiralKafkaPlaintextLoopback = true;
-    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-    kiral_.Initialize(params, none);
-    TempDir dir("kiral");
-    Profiles({Update(
-        2, {KiralProfile(true, 1, "guest-context"), AgentProfile(first.Bootstraps(), dir.Path(""), 5)})});
-    ASSERT_TRUE(kiral_.HasProducer());
+    ASSERT_NO_FATAL_FAILURE(StartPublishingTo(first));
     ASSERT_TRUE(first.BrokerDown(-1));
     PowerOn(Vm(kVmA));
     kiral_.AggregateOnce();
     EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
 
     const auto before = std::chrono::steady_clock::now();
-    Profiles({Update(2, {AgentProfile(second.Bootstraps(), dir.Path(""), 5)})});
+    Profiles({Update(2, {AgentProfile(second.Bootstraps(), certDir_.Path(""), 5)})});
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3))
         << "the swap waited for a flush";
     PowerOn(Vm(kVmA));

@@ -514,6 +514,42 @@ TEST_F(KafkaIdsTest, AChangedTrustStoreLeavesNoOldCertificateBehind) {
     EXPECT_FALSE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
 }
 
+// A producer replaced while its brokers stop answering (connections kept, no reply) would flush
+// its queued record for 10 s: the stop cuts that short, so Shutdown's share of the take-down
+// stays a few seconds, the record counts as dropped and the log says why.
+TEST_F(KafkaIdsTest, TheStopCutsAReplacedProducersFinalFlushShort) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    msg.add_event_info()->set_signature_id(5);
+    KiralClient::DeliveryTally tally;
+    tally.sent = {{IdsEvtEng::IdsCounter::AlertSentKafka, 1}};
+    tally.failed = {{IdsEvtEng::IdsCounter::AlertDroppedKafka, 1}};
+    ASSERT_EQ(ids.SendEventToKafka(msg, tally), 0);
+    ASSERT_TRUE(
+        Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == 1; }));
+
+    ASSERT_TRUE(kafka_.Stall(60 * 1000));
+    ASSERT_EQ(ids.SendEventToKafka(msg, tally), 0);
+    zem::hostsim::kafka::KafkaSim other;
+    Profile(HostConfig(other.Bootstraps(), dir_.Path(""), true));  // the old producer goes
+    const auto before = std::chrono::steady_clock::now();
+    ids.Shutdown();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "waited for the final flush";
+    EXPECT_EQ(log_.Count("Ids: the stop cuts short the final flush of 1 replaced kafka producer(s)"), 1u)
+        << log_.All();
+    EXPECT_EQ(log_.Count("Quelt: Final kafka flush cut short by the stop, 1 messages undelivered to " +
+                         kafka_.Bootstraps()),
+              1u)
+        << log_.All();
+    EXPECT_TRUE(KiralClient::KafkaClient::WaitReleased(std::chrono::seconds(0)));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka), 1u);
+    kafka_.Stall(0);
+}
+
 // The profile service may deliver before the IDS client starts: the brokers, the producer and the
 // site id it set are still there after Initialize, and publishing switched on uses them.
 TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {

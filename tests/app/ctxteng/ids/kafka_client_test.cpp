@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,6 +51,14 @@ KafkaConfig LoopbackConfig(const std::string& bootstrap) {
     c.idsPcapTopic = "ids-data-pcap";
     c.plaintextLoopback = true;
     return c;
+}
+
+// A record of `alerts` alerts: sent or dropped once its delivery is reported.
+DeliveryTally AlertTally(uint64_t alerts) {
+    DeliveryTally tally;
+    tally.sent = {{IdsEvtEng::IdsCounter::AlertSentKafka, alerts}};
+    tally.failed = {{IdsEvtEng::IdsCounter::AlertDroppedKafka, alerts}};
+    return tally;
 }
 
 tarvex::zem::context::ids::EventInfo Event(int32_t sig) {
@@ -242,9 +251,7 @@ TEST(KafkaClientTest, ARecordCountsOnlyOnItsDeliveryReport) {
     SyslogCapture logs;
     IdsStats::Clear();
     KafkaConfig config = LoopbackConfig(sim.Bootstraps());
-    DeliveryTally tally;
-    tally.sent = {{IdsCounter::AlertSentKafka, 3}};
-    tally.failed = {{IdsCounter::AlertDroppedKafka, 3}};
+    const DeliveryTally tally = AlertTally(3);
     auto client = std::make_shared<KafkaClient>(config);
     ASSERT_TRUE(client->IsConfigured());
     client->SendEventMsg(Event(1), tally);
@@ -271,6 +278,32 @@ TEST(KafkaClientTest, ARecordCountsOnlyOnItsDeliveryReport) {
     again.SendPcapMsg(big, tally);
     EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 6u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), 3u);
+}
+
+// A client let go while the process ends (its final flush cut): with its brokers no longer
+// answering, the destruction does not wait the flush's 10 s; the undelivered record fails,
+// counted, and the log says the stop cut it.
+TEST(KafkaClientTest, ACutFinalFlushDoesNotWaitForBrokersThatStoppedAnswering) {
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data"));
+    SyslogCapture logs;
+    const DeliveryTally tally = AlertTally(1);
+    IdsEvtEng::IdsStats::Clear();
+    auto client = std::make_unique<KafkaClient>(LoopbackConfig(sim.Bootstraps()));
+    ASSERT_TRUE(client->SendEventMsg(Event(1), tally));
+    ASSERT_TRUE(Eventually([] {
+        return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == 1;
+    })) << logs.All();
+    ASSERT_TRUE(sim.Stall(60 * 1000));
+    ASSERT_TRUE(client->SendEventMsg(Event(2), tally));
+    client->CutFinalFlush();
+    const auto before = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertDroppedKafka), 1u);
+    EXPECT_EQ(logs.Count("Quelt: Final kafka flush cut short by the stop, 1 messages undelivered"), 1u)
+        << logs.All();
+    sim.Stall(0);
 }
 
 }  // namespace
