@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -58,18 +59,29 @@ class Sink {
     DatagramFaults* faults_;
 };
 
-// One datagram's JSON, parsed once. Numbers are kept as the text they were written in, so a
-// key reads the same whether its value was written as a number or a string; every value reads
-// as its text ("true", "false", "null"; "" for an object or an array). The tree lives in an
-// arena inside the object, so a datagram of the usual size costs no allocation.
+// One datagram's JSON, parsed once, in place in a copy of the text. Numbers are kept as the
+// text they were written in, so a key reads the same whether its value was written as a number
+// or a string; every value reads as its text ("true", "false", "null"; "" for an object or an
+// array). Text and tree live inside the object, so a datagram of the usual size costs no
+// allocation.
 class Json {
   public:
     using Value = rj::GenericValue<rj::UTF8<>, rj::MemoryPoolAllocator<>>;
 
     bool Parse(const std::string& text, std::string* err) {
-        constexpr unsigned kFlags =
-            rj::kParseNumbersAsStringsFlag | rj::kParseValidateEncodingFlag | rj::kParseIterativeFlag;
-        doc_.Parse<kFlags>(text.data(), text.size());
+        constexpr unsigned kFlags = rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag |
+                                    rj::kParseValidateEncodingFlag | rj::kParseIterativeFlag;
+        // A NUL byte is never JSON; the in-place parse would take it for the end.
+        if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+            *err = "Invalid character (NUL) at offset " +
+                   std::to_string(static_cast<const char*>(nul) - text.data());
+            return false;
+        }
+        char* buffer =
+            text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = '\0';
+        doc_.ParseInsitu<kFlags>(buffer);
         if (!doc_.HasParseError()) return true;
         *err = std::string(rj::GetParseError_En(doc_.GetParseError())) + " at offset " +
                std::to_string(doc_.GetErrorOffset());
@@ -77,18 +89,6 @@ class Json {
     }
     const Value& Root() const { return doc_; }
 
-    // The node at a dotted path of object keys (the first of equal keys); null when absent.
-    static const Value* Find(const Value& root, std::string_view path) {
-        const Value* node = &root;
-        while (node != nullptr) {
-            const size_t dot = path.find('.');
-            const std::string_view key = path.substr(0, dot);
-            node = Member(*node, key);
-            if (dot == std::string_view::npos) break;
-            path.remove_prefix(dot + 1);
-        }
-        return node;
-    }
     static std::string Data(const Value& v) {
         if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
         if (v.IsTrue()) return "true";
@@ -97,18 +97,25 @@ class Json {
         return {};
     }
 
-  private:
+    // The member `key` of an object (the first of equal keys); null when absent or no object.
     static const Value* Member(const Value& node, std::string_view key) {
         if (!node.IsObject()) return nullptr;
         for (auto it = node.MemberBegin(); it != node.MemberEnd(); ++it) {
-            if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == key) return &it->value;
+            const Value& name = it->name;
+            if (name.GetStringLength() == key.size() && (key.empty() || name.GetString()[0] == key[0]) &&
+                std::memcmp(name.GetString(), key.data(), key.size()) == 0)
+                return &it->value;
         }
         return nullptr;
     }
 
+  private:
     // The pools keep their chunk header in the arena: the parser's stack asks for less than
     // its arena holds. Larger texts take chunks from the heap.
     static constexpr size_t kStack = 1024;
+    // The text is parsed in place: its strings are decoded where they stand.
+    char text_[4096];
+    std::string heapText_;
     char arena_[12288];
     char stackArena_[2 * kStack];
     rj::MemoryPoolAllocator<> alloc_{arena_, sizeof arena_};
@@ -119,9 +126,49 @@ class Json {
 
 using Value = Json::Value;
 
+// The nodes of a parsed datagram by dotted path of object keys. The few top-level objects the
+// paths go through ("alert", "zem_metadata", ...) are looked up once.
+class Tree {
+  public:
+    explicit Tree(const Value& root) : root_(root) {}
+
+    const Value* Find(std::string_view path) {
+        const size_t dot = path.find('.');
+        if (dot == std::string_view::npos) return Json::Member(root_, path);
+        const Value* node = Head(path.substr(0, dot));
+        path.remove_prefix(dot + 1);
+        while (node != nullptr) {
+            const size_t next = path.find('.');
+            node = Json::Member(*node, path.substr(0, next));
+            if (next == std::string_view::npos) break;
+            path.remove_prefix(next + 1);
+        }
+        return node;
+    }
+
+  private:
+    const Value* Head(std::string_view key) {
+        for (size_t i = 0; i < used_; ++i) {
+            if (heads_[i].key == key) return heads_[i].node;
+        }
+        const Value* node = Json::Member(root_, key);
+        if (used_ < kHeads) heads_[used_++] = {key, node};
+        return node;
+    }
+
+    static constexpr size_t kHeads = 6;
+    struct HeadNode {
+        std::string_view key;
+        const Value* node;
+    };
+    const Value& root_;
+    HeadNode heads_[kHeads] = {};
+    size_t used_ = 0;
+};
+
 // The text at `path`; false with the reason when there is no such node.
-bool Text(const Value& root, const char* path, std::string* out, std::string* err) {
-    const Value* node = Json::Find(root, path);
+bool Text(Tree& tree, const char* path, std::string* out, std::string* err) {
+    const Value* node = tree.Find(path);
     if (node == nullptr) {
         *err = std::string("No such node (") + path + ")";
         return false;
@@ -143,9 +190,9 @@ bool ToNumber(const std::string& text, T* out) {
 }
 
 template <typename T>
-bool Number(const Value& root, const char* path, T* out, std::string* err) {
+bool Number(Tree& tree, const char* path, T* out, std::string* err) {
     std::string text;
-    if (!Text(root, path, &text, err)) return false;
+    if (!Text(tree, path, &text, err)) return false;
     if (!ToNumber(text, out)) {
         *err = "conversion of data to type \"" + std::string(std::is_signed_v<T> ? "signed" : "unsigned") +
                " integer\" failed";
@@ -166,8 +213,8 @@ void ForEachChild(const Value& node, F f) {
 
 // The text of the first element of the array at `path`; false when it is no array (an object
 // whose first key is empty counts as one, as it always has).
-bool FirstElement(const Value& root, const char* path, std::string* out) {
-    const Value* node = Json::Find(root, path);
+bool FirstElement(Tree& tree, const char* path, std::string* out) {
+    const Value* node = tree.Find(path);
     if (node == nullptr) return false;
     if (node->IsArray() && !node->Empty()) {
         *out = Json::Data((*node)[0]);
@@ -183,7 +230,7 @@ bool FirstElement(const Value& root, const char* path, std::string* out) {
 // Reads the keys of one datagram into a record, each complaint to the sink.
 class Reader {
   public:
-    Reader(const Value& root, Sink& sink) : root_(root), sink_(sink) {}
+    Reader(const Value& root, Sink& sink) : tree_(root), sink_(sink) {}
 
     // "Exception while retrieving <what> from JSON, <reason>" with CTX729.
     void KeyError(const char* what, const std::string& err) {
@@ -193,7 +240,7 @@ class Reader {
     template <typename T>
     void ReadNumber(const char* path, const char* what, T* out, T absent) {
         std::string err;
-        if (!Number(root_, path, out, &err)) {
+        if (!Number(tree_, path, out, &err)) {
             *out = absent;
             if (what) KeyError(what, err);
         }
@@ -201,7 +248,7 @@ class Reader {
 
     void ReadText(const char* path, const char* what, std::string* out) {
         std::string err;
-        if (!Text(root_, path, out, &err)) {
+        if (!Text(tree_, path, out, &err)) {
             out->clear();
             if (what) KeyError(what, err);
         }
@@ -216,7 +263,7 @@ class Reader {
 
     void ReadFlowId(const char* function, IdsEvent* event) {
         std::string err;
-        if (!Number(root_, "flow_id", &event->flowId, &err)) {
+        if (!Number(tree_, "flow_id", &event->flowId, &err)) {
             event->flowId = 0;
             sink_.Error("CTX729",
                         std::string(function) + ": Exception while retrieving flow id from JSON, " + err);
@@ -226,7 +273,7 @@ class Reader {
     void ReadFlowDir(IdsEvent* event) {
         int64_t dir = 0;
         std::string err;
-        if (!Number(root_, "zem_metadata.flow_dir", &dir, &err)) {
+        if (!Number(tree_, "zem_metadata.flow_dir", &dir, &err)) {
             event->flowDir = 0;
             KeyError("flow dir", err);
             return;
@@ -261,7 +308,7 @@ class Reader {
     int EventType(const char* function);
 
   private:
-    const Value& root_;
+    Tree tree_;
     Sink& sink_;
 };
 
@@ -295,7 +342,7 @@ void AddPair(EventInfo* info, const std::string& key, const std::string& value) 
 int Reader::EventType(const char* function) {
     std::string type;
     std::string err;
-    if (!Text(root_, "event_type", &type, &err)) {
+    if (!Text(tree_, "event_type", &type, &err)) {
         sink_.Error("CTX729",
                     std::string(function) + ": Exception while retrieving event type from JSON, " + err);
         return 0;
@@ -310,14 +357,14 @@ void Reader::Alert(IdsEvent* event) {
     std::string err;
     ReadFlowId(kFunction, event);
     std::string type;
-    if (!Text(root_, "event_type", &type, &err)) {
+    if (!Text(tree_, "event_type", &type, &err)) {
         sink_.Error("CTX729",
                     std::string(kFunction) + ": Exception while retrieving event type from JSON, " + err);
     } else {
         event->type = type == "alert" ? 1 : 0;
     }
     ReadEndpoints(event);
-    if (!Number(root_, "snip_ts_us", &event->snipTsUs, &err)) {
+    if (!Number(tree_, "snip_ts_us", &event->snipTsUs, &err)) {
         event->snipTsUs = 0;
         sink_.Debug("Exception while retrieving alert snip time stamp from JSON, " + err);
     }
@@ -346,7 +393,7 @@ void Reader::Alert(IdsEvent* event) {
 
     ReadFlowDir(event);
     std::string action;
-    if (!Text(root_, "alert.action", &action, &err)) {
+    if (!Text(tree_, "alert.action", &action, &err)) {
         event->action = 3;
         KeyError("effective action", err);
     } else if (action == "allowed") {
@@ -367,12 +414,12 @@ void Reader::Alert(IdsEvent* event) {
 
     std::string text;
     event->sessionDir =
-        Text(root_, "zem_metadata.session_dir", &text, &err) ? Mapped(text, {"source", "destination"}) : 0;
+        Text(tree_, "zem_metadata.session_dir", &text, &err) ? Mapped(text, {"source", "destination"}) : 0;
     event->eventDir =
-        Text(root_, "zem_metadata.event_dir", &text, &err) ? Mapped(text, {"ingress", "egress", "both"}) : 0;
+        Text(tree_, "zem_metadata.event_dir", &text, &err) ? Mapped(text, {"ingress", "egress", "both"}) : 0;
     ReadText("timestamp", "timestamp", &event->eventTime);
     ReadNumber<int32_t>("alert.severity", "severity", &event->severity, -1);
-    if (Text(root_, "direction", &text, &err)) {
+    if (Text(tree_, "direction", &text, &err)) {
         event->direction = Mapped(text, {"to_client", "to_server"});
     } else {
         event->direction = 0;
@@ -381,7 +428,7 @@ void Reader::Alert(IdsEvent* event) {
     ReadText("alert.target.ip", "target IP", &event->targetIp);
     ReadNumber<int32_t>("alert.target.port", "target port", &event->targetPort, -1);
 
-    const Value* flip = Json::Find(root_, "alert.metadata.flip_endpoints");
+    const Value* flip = tree_.Find("alert.metadata.flip_endpoints");
     if (flip == nullptr) {
         KeyError("alert metadata information flip_endpoints", "No such node (alert.metadata.flip_endpoints)");
     } else {
@@ -394,10 +441,10 @@ void Reader::Alert(IdsEvent* event) {
     ReadNumber<int32_t>("http.http_port", nullptr, &event->httpPort, -1);
     ReadText("http.url", nullptr, &event->httpUrl);
     if (event->httpUrl.size() > kMaxUrlLen) event->httpUrl.resize(kMaxUrlLen);
-    if (!FirstElement(root_, "alert.metadata.detector_id", &text) || !ToNumber(text, &event->detectorId)) {
+    if (!FirstElement(tree_, "alert.metadata.detector_id", &text) || !ToNumber(text, &event->detectorId)) {
         event->detectorId = -1;
     }
-    if (!FirstElement(root_, "alert.metadata.ids_mode", &event->idsMode)) event->idsMode.clear();
+    if (!FirstElement(tree_, "alert.metadata.ids_mode", &event->idsMode)) event->idsMode.clear();
 }
 
 void Reader::FlowSnip(IdsEvent* event) {
@@ -405,7 +452,7 @@ void Reader::FlowSnip(IdsEvent* event) {
     std::string err;
     ReadFlowId(kFunction, event);
     std::string type;
-    if (!Text(root_, "event_type", &type, &err)) {
+    if (!Text(tree_, "event_type", &type, &err)) {
         KeyError("event type", err);
     } else if (type == "flow-snip") {
         event->type = 2;

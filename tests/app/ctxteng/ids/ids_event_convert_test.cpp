@@ -223,6 +223,11 @@ TEST(IdsEventConvertTest, OneParseConversionMatchesAndReportsTheFirstFault) {
         {std::string(kAlert).replace(std::string(kAlert).find("10.0.0.1"), 8, "10.0.0.9"), 1, 1, "CTX608",
          "Invalid IP addresses received, attack src: 10.0.0.9"},
         {"{not json", 0, 1, "CTX729", "ConvertJsonGetEventType: Exception while parsing JSON string, "},
+        {std::string("{\"event_type\":\"alert\"}\0{", 24), 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, Invalid character (NUL) at offset "
+         "22"},
+        {"{\"event_type\":\"al\xC3\"}", 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, "},
         {"[1,2]", 0, 1, "CTX729", "ConvertJsonGetEventType: Exception while retrieving event type from JSON"},
         {"", 0, 1, "CTX729", "ConvertJsonGetEventType: 172: Empty parse string"},
     };
