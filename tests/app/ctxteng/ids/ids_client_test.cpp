@@ -296,10 +296,38 @@ class KafkaIdsTest : public IdsClientTest {
         ids.HandleProfileUpdate({u}, false);
     }
 
+    // The engine started again with the Kafka event sender woken on batch boundaries only: its
+    // longest wait is a minute and the deadline runs on a manual clock, so only the batch count
+    // and a step of the clock wake it; Kafka ready and a simulated IDS engine.
+    void RestartForBatches() {
+        ids.ResetForTest();
+        log_.Clear();
+        params_.ids.sendKafkaFreqS = 60;
+        params_.ids.kafkaQSize = 8192;
+        params_.ids.criticalQSize = 8192;
+        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+        ids.Initialize(params_, none);
+        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+        ids.Engine()->SetClock(&clock_);
+        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+        ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+        sim_ =
+            std::make_unique<zem::hostsim::idps::IdpsSim>(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    }
+    // Alerts waiting in the Kafka event queue.
+    int32_t Waiting() {
+        int32_t q[14] = {};
+        ids.GetQueueStats(q);
+        return q[9];
+    }
+
     zem::hostsim::kafka::KafkaSim kafka_;
     zem::test_support::TempDir dir_{"ids-client"};
     CtxtClientParamBlock params_;
     CtxtChannel::Transport previous_;
+    zem::ManualTimerFactory clock_;  // outlives the engine: TearDown stops it
+    std::unique_ptr<zem::hostsim::idps::IdpsSim> sim_;
 };
 
 TEST_F(KafkaIdsTest, PublishingOnSendsAlertsToKafkaAndToTheManagementPlane) {
@@ -536,43 +564,12 @@ TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
     EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
 }
 
-// The Kafka event sender woken on batch boundaries only: its longest wait is a minute, and the
-// deadline runs on a manual clock, so only the batch count and a step of the clock wake it.
-class KafkaBatchTest : public KafkaIdsTest {
-  protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(KafkaIdsTest::SetUp());
-        ids.ResetForTest();
-        log_.Clear();
-        params_.ids.sendKafkaFreqS = 60;
-        params_.ids.kafkaQSize = 8192;
-        params_.ids.criticalQSize = 8192;
-        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
-        ids.Initialize(params_, none);
-        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
-        ids.Engine()->SetClock(&clock_);
-        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-        Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
-        ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
-        sim_ =
-            std::make_unique<zem::hostsim::idps::IdpsSim>(params_.ids.idsSocketName, params_.ids.pcapDirPath);
-    }
-    // Alerts waiting in the Kafka event queue.
-    int32_t Waiting() {
-        int32_t q[14] = {};
-        ids.GetQueueStats(q);
-        return q[9];
-    }
-
-    zem::ManualTimerFactory clock_;
-    std::unique_ptr<zem::hostsim::idps::IdpsSim> sim_;
-};
-
-TEST_F(KafkaBatchTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
+TEST_F(KafkaIdsTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
     using IdsEvtEng::IdsCounter;
     using IdsEvtEng::IdsStats;
     constexpr uint64_t kAlerts = 3000;
     const uint64_t recordsBefore = KiralClient::KafkaClient::DeliveredCount();
+    ASSERT_NO_FATAL_FAILURE(RestartForBatches());
     ASSERT_EQ(sim_->SendAlerts(kAlerts, 4, 0), kAlerts);
     // Every alert taken in: passed on by the sender (counted in "total") or still queued.
     ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) + Waiting() == kAlerts; }))
@@ -587,7 +584,8 @@ TEST_F(KafkaBatchTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
     EXPECT_LE(IdsStats::Get(IdsCounter::ProtoSentKafka), 4 * records);
 }
 
-TEST_F(KafkaBatchTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
+TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
+    ASSERT_NO_FATAL_FAILURE(RestartForBatches());
     zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sim_->SendAlert(zem::hostsim::idps::AlertSpec()));
     ASSERT_TRUE(Eventually([&] { return Waiting() == 3; })) << log_.All();
