@@ -54,6 +54,7 @@ constexpr const char* kPcapAppType = "ZEM-IdsPcapService";
 constexpr const char* kPcapMsgType = "tarvex.zem.context";
 constexpr const char* kPcapPayloadType = "tarvex.zem.context.ids.PcapInfoMsg";
 constexpr int kIntakeRetrySecs = 10;
+constexpr int kIntakeBurst = 64;
 
 void Log(int level, const std::string& text) {
     ZEM_LOG(level, kComp).put("%s", text.c_str());
@@ -809,24 +810,29 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                     Log(zem::LOG_LEVEL_DEBUG, "Received data from shutdown channel, exiting");
                     break;
                 }
-                const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC);
-                if (got <= 0) {
-                    const int err = errno;
-                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
-                              Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
-                                  config_.idsSocketName.c_str(), static_cast<int>(got), err, strerror(err)));
-                    continue;
+                // Up to kIntakeBurst datagrams a wake-up: a busy socket costs no wait per datagram.
+                for (int burst = 0; burst < kIntakeBurst; ++burst) {
+                    const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC);
+                    if (got <= 0) {
+                        const int err = errno;
+                        if (burst > 0 && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
+                        LogTagged(
+                            zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                            Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
+                                config_.idsSocketName.c_str(), static_cast<int>(got), err, strerror(err)));
+                        break;
+                    }
+                    if (static_cast<size_t>(got) > buffer.size()) {
+                        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                                  Fmt("Dropping a datagram of %zd bytes on socket %s: longer than %zu bytes",
+                                      got, config_.idsSocketName.c_str(), buffer.size()));
+                        continue;
+                    }
+                    const std::string text(buffer.data(), static_cast<size_t>(got));
+                    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                        .put("Data received on socket: len = %d, %s", static_cast<int>(got), text.c_str());
+                    RouteDatagram(text);
                 }
-                if (static_cast<size_t>(got) > buffer.size()) {
-                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
-                              Fmt("Dropping a datagram of %zd bytes on socket %s: longer than %zu bytes", got,
-                                  config_.idsSocketName.c_str(), buffer.size()));
-                    continue;
-                }
-                const std::string text(buffer.data(), static_cast<size_t>(got));
-                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-                    .put("Data received on socket: len = %d, %s", static_cast<int>(got), text.c_str());
-                RouteDatagram(text);
             } catch (const boost::thread_interrupted&) {
                 throw;
             } catch (const std::exception& e) {
