@@ -88,7 +88,8 @@ class IdsEvtEngine {
     void GetQueueStats(int32_t out[14]) const;
 
     // Intake: one datagram's text, routed as the intake thread does: parsed once; a datagram
-    // with a fault costs one error line (its first fault) and is dropped. Intake thread only.
+    // with a fault costs one error line (its first fault) and is dropped. Called by one thread
+    // (the intake thread once the engine runs): it keeps the Kafka wake-up deadline.
     void RouteDatagram(const std::string& text);
     void QueueEvent(const IdsEvent& event);
     void QueuePcapEvent(const IdsEvent& event);
