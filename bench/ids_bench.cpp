@@ -1,11 +1,14 @@
 // IDS alerts per second, end to end: 100,000 alerts over 1,000 keys from the simulated IDS
 // engine through the agent's event socket, intake, rate limiter and de-duplication to records
 // acknowledged by the simulated Kafka cluster, against the floor of librdkafka's own producer
-// sending the same number of records of the same size to the same cluster.
+// sending the same number of records of the same size to the same cluster. And the intake
+// alone (one alert datagram routed to the Kafka queue, on one core) against the floor of
+// parsing the same text with RapidJSON.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <stdlib.h>
 
+#include <rapidjson/document.h>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,10 +16,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
 #include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ids/ids_event_convert.h"
+#include "app/ctxteng/ids/ids_evt_engine.h"
 #include "app/ctxteng/ids/ids_stats.h"
 #include "app/ctxteng/ids/kafka_client.h"
 #include "framework/logger.h"
@@ -109,29 +114,35 @@ void WaitAcked(uint64_t alertsBefore) {
     }
 }
 
+// One run of the pipeline: 100,000 alerts sent and acknowledged; sets the record count and
+// mean size the floor sends.
+void RunPipeline(Pipeline& pipeline, benchmark::State* state) {
+    using Ctxt::KiralClient::KafkaClient;
+    const uint64_t before =
+        IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::DroppedKafkaQ);
+    const uint64_t acked = KafkaClient::DeliveredCount();
+    const uint64_t protoBefore = IdsStats::Get(IdsCounter::ProtoSentKafka);
+    pipeline.sim->SendAlerts(kAlerts, kKeys, 0);
+    WaitAcked(before);
+    gRecords = KafkaClient::DeliveredCount() - acked;
+    const uint64_t entries = IdsStats::Get(IdsCounter::ProtoSentKafka) - protoBefore;
+    // The mean record: its share of entries, each the size of one converted alert.
+    IdsEvtEng::IdsEvent event;
+    IdsEvtEng::ConvertJsonToEvent(zem::hostsim::idps::IdpsSim::AlertJson({}), &event);
+    tarvex::zem::context::ids::EventInfo info;
+    IdsEvtEng::FillEventInfo(&event, &info);
+    if (gRecords > 0) gRecordBytes = (info.ByteSizeLong() + 2) * entries / gRecords + 40;
+    if (state) {
+        state->counters["records"] = static_cast<double>(gRecords);
+        state->counters["entries"] = static_cast<double>(entries);
+        state->counters["recordBytes"] = static_cast<double>(gRecordBytes);
+    }
+}
+
 void BM_IdsAlertsToKafka(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
     Pipeline pipeline;
-    using Ctxt::KiralClient::KafkaClient;
-    for (auto _ : state) {
-        const uint64_t before =
-            IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::DroppedKafkaQ);
-        const uint64_t acked = KafkaClient::DeliveredCount();
-        const uint64_t protoBefore = IdsStats::Get(IdsCounter::ProtoSentKafka);
-        pipeline.sim->SendAlerts(kAlerts, kKeys, 0);
-        WaitAcked(before);
-        gRecords = KafkaClient::DeliveredCount() - acked;
-        state.counters["records"] = static_cast<double>(gRecords);
-        const uint64_t entries = IdsStats::Get(IdsCounter::ProtoSentKafka) - protoBefore;
-        state.counters["entries"] = static_cast<double>(entries);
-        // The mean record: its share of entries, each the size of one converted alert.
-        IdsEvtEng::IdsEvent event;
-        IdsEvtEng::ConvertJsonToEvent(zem::hostsim::idps::IdpsSim::AlertJson({}), &event);
-        tarvex::zem::context::ids::EventInfo info;
-        IdsEvtEng::FillEventInfo(&event, &info);
-        if (gRecords > 0) gRecordBytes = (info.ByteSizeLong() + 2) * entries / gRecords + 40;
-        state.counters["recordBytes"] = static_cast<double>(gRecordBytes);
-    }
+    for (auto _ : state) RunPipeline(pipeline, &state);
     state.counters["alerts/s"] =
         benchmark::Counter(static_cast<double>(kAlerts) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["dropped"] = static_cast<double>(IdsStats::Get(IdsCounter::DroppedKafkaQ));
@@ -148,7 +159,13 @@ void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
     rd_kafka_conf_set(conf, "bootstrap.servers", kafka.Bootstraps().c_str(), err, sizeof err);
     rd_kafka_conf_set(conf, "linger.ms", "0", err, sizeof err);
     rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    const uint64_t records = gRecords > 0 ? gRecords : 100;
+    if (gRecords == 0) {
+        // The floor ran first: one untimed pipeline run tells it what to send.
+        zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
+        Pipeline pipeline;
+        RunPipeline(pipeline, nullptr);
+    }
+    const uint64_t records = gRecords;
     const std::string value(gRecordBytes, 'x');
     for (auto _ : state) {
         for (uint64_t i = 0; i < records; ++i) {
@@ -166,6 +183,54 @@ void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
     rd_kafka_destroy(rk);
 }
 BENCHMARK(BM_IdsAlertsToKafka_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The alerts of the intake benchmarks: one per key.
+std::vector<std::string> IntakeTexts() {
+    std::vector<std::string> texts;
+    zem::hostsim::idps::AlertSpec spec;
+    for (uint64_t k = 1; k <= kKeys; ++k) {
+        spec.flowId = k;
+        texts.push_back(zem::hostsim::idps::IdpsSim::AlertJson(spec));
+    }
+    return texts;
+}
+
+// The intake on one core: an alert datagram's text routed as the intake thread routes it
+// (parsed, converted, queued for Kafka), the queue emptied between rounds outside the timing.
+void BM_IdsIntake(benchmark::State& state) {
+    zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
+    Pipeline pipeline;  // Kafka ready: alerts take the Kafka queue
+    CtxtIdsConfig config;
+    config.kafkaQSize = 65534;
+    IdsEvtEng::IdsEvtEngine engine(config);
+    const std::vector<std::string> texts = IntakeTexts();
+    constexpr uint64_t kRound = 32768;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        engine.RouteDatagram(texts[i % texts.size()]);
+        if (++i % kRound == 0) {
+            state.PauseTiming();
+            for (uint64_t n = 0; n < kRound; ++n) engine.PopKafkaEvent();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_IdsIntake)->UseRealTime();
+
+// RapidJSON alone, parsing the same texts.
+void BM_IdsIntake_Floor(benchmark::State& state) {
+    const std::vector<std::string> texts = IntakeTexts();
+    uint64_t i = 0;
+    for (auto _ : state) {
+        rapidjson::Document doc;
+        const std::string& text = texts[i++ % texts.size()];
+        doc.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(doc.HasParseError());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_IdsIntake_Floor)->UseRealTime();
 
 }  // namespace
 

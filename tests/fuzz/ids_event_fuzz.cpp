@@ -1,7 +1,7 @@
-// Hands arbitrary text to the IDS event path as one datagram of the IDS engine: the event-type
-// probe, the alert or flow-snip conversion it selects, the EventInfo fill with its address and
-// time conversions, the HTTP URL split and the capture id. Nothing may throw or read past the
-// text.
+// Hands arbitrary text to the IDS event path as one datagram of the IDS engine: the intake's
+// one-parse conversion, the event-type probe, the alert or flow-snip conversion it selects, the EventInfo
+// fill with its address and time conversions, the HTTP URL split and the capture id. Nothing may throw or
+// read past the text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
     const std::string text(reinterpret_cast<const char*>(data), size);
+    IdsEvtEng::IdsEvent once;
+    IdsEvtEng::DatagramFaults faults;
+    IdsEvtEng::ConvertDatagram(text, &once, &faults);
     IdsEvtEng::IdsEvent event;
     switch (IdsEvtEng::ConvertJsonGetEventType(text)) {
         case 1:

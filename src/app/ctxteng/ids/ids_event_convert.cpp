@@ -1,16 +1,18 @@
 #include "app/ctxteng/ids/ids_event_convert.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 
 #include "framework/logger.h"
@@ -19,7 +21,7 @@ namespace IdsEvtEng {
 
 namespace {
 
-namespace pt = boost::property_tree;
+namespace rj = rapidjson;
 using tarvex::zem::context::ids::EventInfo;
 using tarvex::zem::context::ids::EventMetadataMsg;
 
@@ -30,27 +32,148 @@ void LogError(const char* code, const std::string& text) {
     ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp).tag(zem::Logger::ErrorCodeTag(code).c_str()).put("%s", text.c_str());
 }
 
-bool Parse(const std::string& json, pt::ptree* tree, std::string* err) {
-    try {
-        std::istringstream in(json);
-        pt::read_json(in, *tree);
-        return true;
-    } catch (const pt::json_parser_error& e) {
-        *err = e.what();
-    } catch (const std::exception& e) {
-        *err = e.what();
+// Where a conversion's complaints go: logged one by one (the conversions of the header), or,
+// for the intake, counted with the first error and the first debug line kept and none logged.
+class Sink {
+  public:
+    explicit Sink(DatagramFaults* faults) : faults_(faults) {}
+    void Error(const char* code, std::string text) {
+        if (faults_ == nullptr) {
+            LogError(code, text);
+            return;
+        }
+        if (faults_->count++ == 0) {
+            faults_->code = code;
+            faults_->text = std::move(text);
+        }
     }
-    return false;
-}
+    void Debug(std::string text) {
+        if (faults_ == nullptr) {
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("%s", text.c_str());
+        } else if (faults_->debug.empty()) {
+            faults_->debug = std::move(text);
+        }
+    }
+
+  private:
+    DatagramFaults* faults_;
+};
+
+// One datagram's JSON, parsed once, in place in a copy of the text. Numbers are kept as the
+// text they were written in, so a key reads the same whether its value was written as a number
+// or a string; every value reads as its text ("true", "false", "null"; "" for an object or an
+// array). Text and tree live inside the object, so a datagram of the usual size costs no
+// allocation.
+class Json {
+  public:
+    using Value = rj::GenericValue<rj::UTF8<>, rj::MemoryPoolAllocator<>>;
+
+    bool Parse(const std::string& text, std::string* err) {
+        constexpr unsigned kFlags = rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag |
+                                    rj::kParseValidateEncodingFlag | rj::kParseIterativeFlag;
+        // A NUL byte is never JSON; the in-place parse would take it for the end.
+        if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+            *err = "Invalid character (NUL) at offset " +
+                   std::to_string(static_cast<const char*>(nul) - text.data());
+            return false;
+        }
+        char* buffer =
+            text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = '\0';
+        doc_.ParseInsitu<kFlags>(buffer);
+        if (!doc_.HasParseError()) return true;
+        *err = std::string(rj::GetParseError_En(doc_.GetParseError())) + " at offset " +
+               std::to_string(doc_.GetErrorOffset());
+        return false;
+    }
+    const Value& Root() const { return doc_; }
+
+    static std::string Data(const Value& v) {
+        if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+        if (v.IsTrue()) return "true";
+        if (v.IsFalse()) return "false";
+        if (v.IsNull()) return "null";
+        return {};
+    }
+
+    // The member `key` of an object (the first of equal keys); null when absent or no object.
+    static const Value* Member(const Value& node, std::string_view key) {
+        if (!node.IsObject()) return nullptr;
+        for (auto it = node.MemberBegin(); it != node.MemberEnd(); ++it) {
+            const Value& name = it->name;
+            if (name.GetStringLength() == key.size() && (key.empty() || name.GetString()[0] == key[0]) &&
+                std::memcmp(name.GetString(), key.data(), key.size()) == 0)
+                return &it->value;
+        }
+        return nullptr;
+    }
+
+  private:
+    // The pools keep their chunk header in the arena: the parser's stack asks for less than
+    // its arena holds. Larger texts take chunks from the heap.
+    static constexpr size_t kStack = 1024;
+    // The text is parsed in place: its strings are decoded where they stand.
+    char text_[4096];
+    std::string heapText_;
+    char arena_[12288];
+    char stackArena_[2 * kStack];
+    rj::MemoryPoolAllocator<> alloc_{arena_, sizeof arena_};
+    rj::MemoryPoolAllocator<> stackAlloc_{stackArena_, sizeof stackArena_};
+    rj::GenericDocument<rj::UTF8<>, rj::MemoryPoolAllocator<>, rj::MemoryPoolAllocator<>> doc_{
+        &alloc_, kStack, &stackAlloc_};
+};
+
+using Value = Json::Value;
+
+// The nodes of a parsed datagram by dotted path of object keys. The few top-level objects the
+// paths go through ("alert", "zem_metadata", ...) are looked up once.
+class Tree {
+  public:
+    explicit Tree(const Value& root) : root_(root) {}
+
+    const Value* Find(std::string_view path) {
+        const size_t dot = path.find('.');
+        if (dot == std::string_view::npos) return Json::Member(root_, path);
+        const Value* node = Head(path.substr(0, dot));
+        path.remove_prefix(dot + 1);
+        while (node != nullptr) {
+            const size_t next = path.find('.');
+            node = Json::Member(*node, path.substr(0, next));
+            if (next == std::string_view::npos) break;
+            path.remove_prefix(next + 1);
+        }
+        return node;
+    }
+
+  private:
+    const Value* Head(std::string_view key) {
+        for (size_t i = 0; i < used_; ++i) {
+            if (heads_[i].key == key) return heads_[i].node;
+        }
+        const Value* node = Json::Member(root_, key);
+        if (used_ < kHeads) heads_[used_++] = {key, node};
+        return node;
+    }
+
+    static constexpr size_t kHeads = 6;
+    struct HeadNode {
+        std::string_view key;
+        const Value* node;
+    };
+    const Value& root_;
+    HeadNode heads_[kHeads] = {};
+    size_t used_ = 0;
+};
 
 // The text at `path`; false with the reason when there is no such node.
-bool Text(const pt::ptree& tree, const char* path, std::string* out, std::string* err) {
-    auto child = tree.get_child_optional(pt::ptree::path_type(path, '.'));
-    if (!child) {
+bool Text(Tree& tree, const char* path, std::string* out, std::string* err) {
+    const Value* node = tree.Find(path);
+    if (node == nullptr) {
         *err = std::string("No such node (") + path + ")";
         return false;
     }
-    *out = child->data();
+    *out = Json::Data(*node);
     return true;
 }
 
@@ -67,7 +190,7 @@ bool ToNumber(const std::string& text, T* out) {
 }
 
 template <typename T>
-bool Number(const pt::ptree& tree, const char* path, T* out, std::string* err) {
+bool Number(Tree& tree, const char* path, T* out, std::string* err) {
     std::string text;
     if (!Text(tree, path, &text, err)) return false;
     if (!ToNumber(text, out)) {
@@ -78,82 +201,116 @@ bool Number(const pt::ptree& tree, const char* path, T* out, std::string* err) {
     return true;
 }
 
-// The text of the first element of the array at `path`; false when it is no array.
-bool FirstElement(const pt::ptree& tree, const char* path, std::string* out) {
-    auto child = tree.get_child_optional(pt::ptree::path_type(path, '.'));
-    if (!child || child->empty() || !child->front().first.empty()) return false;
-    *out = child->front().second.data();
-    return true;
-}
-
-// Logs "Exception while retrieving <what> from JSON, <reason>" with CTX729.
-void KeyError(const char* what, const std::string& err) {
-    LogError("CTX729", std::string("Exception while retrieving ") + what + " from JSON, " + err);
-}
-
-template <typename T>
-void ReadNumber(const pt::ptree& tree, const char* path, const char* what, T* out, T absent) {
-    std::string err;
-    if (!Number(tree, path, out, &err)) {
-        *out = absent;
-        if (what) KeyError(what, err);
+// The children of a node in order: an array's elements, an object's values.
+template <typename F>
+void ForEachChild(const Value& node, F f) {
+    if (node.IsArray()) {
+        for (const Value& v : node.GetArray()) f(v);
+    } else if (node.IsObject()) {
+        for (auto it = node.MemberBegin(); it != node.MemberEnd(); ++it) f(it->value);
     }
 }
 
-void ReadText(const pt::ptree& tree, const char* path, const char* what, std::string* out) {
-    std::string err;
-    if (!Text(tree, path, out, &err)) {
-        out->clear();
-        if (what) KeyError(what, err);
+// The text of the first element of the array at `path`; false when it is no array (an object
+// whose first key is empty counts as one, as it always has).
+bool FirstElement(Tree& tree, const char* path, std::string* out) {
+    const Value* node = tree.Find(path);
+    if (node == nullptr) return false;
+    if (node->IsArray() && !node->Empty()) {
+        *out = Json::Data((*node)[0]);
+        return true;
     }
-}
-
-// A 32-bit number widened: the byte counters of the flow.
-void ReadBytes(const pt::ptree& tree, const char* path, const char* what, int64_t* out) {
-    int32_t v = 0;
-    ReadNumber<int32_t>(tree, path, what, &v, 0);
-    *out = v;
-}
-
-void ReadFlowId(const pt::ptree& tree, const char* function, IdsEvent* event) {
-    std::string err;
-    if (!Number(tree, "flow_id", &event->flowId, &err)) {
-        event->flowId = 0;
-        LogError("CTX729", std::string(function) + ": Exception while retrieving flow id from JSON, " + err);
+    if (node->IsObject() && node->MemberCount() > 0 && node->MemberBegin()->name.GetStringLength() == 0) {
+        *out = Json::Data(node->MemberBegin()->value);
+        return true;
     }
+    return false;
 }
 
-void ReadFlowDir(const pt::ptree& tree, IdsEvent* event) {
-    int64_t dir = 0;
-    std::string err;
-    if (!Number(tree, "zem_metadata.flow_dir", &dir, &err)) {
-        event->flowDir = 0;
-        KeyError("flow dir", err);
-        return;
+// Reads the keys of one datagram into a record, each complaint to the sink.
+class Reader {
+  public:
+    Reader(const Value& root, Sink& sink) : tree_(root), sink_(sink) {}
+
+    // "Exception while retrieving <what> from JSON, <reason>" with CTX729.
+    void KeyError(const char* what, const std::string& err) {
+        sink_.Error("CTX729", std::string("Exception while retrieving ") + what + " from JSON, " + err);
     }
-    if (dir == 1 || dir == 2) {
-        event->flowDir = static_cast<uint8_t>(dir);
-    } else {
-        event->flowDir = 0;
-        LogError("CTX731", "Invalid flow dir received: " + std::to_string(dir));
+
+    template <typename T>
+    void ReadNumber(const char* path, const char* what, T* out, T absent) {
+        std::string err;
+        if (!Number(tree_, path, out, &err)) {
+            *out = absent;
+            if (what) KeyError(what, err);
+        }
     }
-}
 
-// The keys a flow-snip shares with an alert, read after its addresses and ports.
-void ReadZemMetadata(const pt::ptree& tree, IdsEvent* event) {
-    ReadNumber<uint32_t>(tree, "zem_metadata.user_id", "user id", &event->userId, 0);
-    ReadNumber<int32_t>(tree, "zem_metadata.rule_id", "rule id", &event->ruleId, -1);
-    ReadText(tree, "zem_metadata.profile_id", "profile id", &event->profileId);
-    ReadText(tree, "zem_metadata.vm_uuid", "vm uuid", &event->vmUuid);
-}
+    void ReadText(const char* path, const char* what, std::string* out) {
+        std::string err;
+        if (!Text(tree_, path, out, &err)) {
+            out->clear();
+            if (what) KeyError(what, err);
+        }
+    }
 
-void ReadEndpoints(const pt::ptree& tree, IdsEvent* event) {
-    ReadText(tree, "src_ip", "src IP", &event->srcIp);
-    ReadText(tree, "dest_ip", "dest IP", &event->destIp);
-    ReadNumber<int32_t>(tree, "src_port", "src port", &event->srcPort, -1);
-    ReadNumber<int32_t>(tree, "dest_port", "dest port", &event->destPort, -1);
-    ReadText(tree, "proto", "protocol", &event->proto);
-}
+    // A 32-bit number widened: the byte counters of the flow.
+    void ReadBytes(const char* path, const char* what, int64_t* out) {
+        int32_t v = 0;
+        ReadNumber<int32_t>(path, what, &v, 0);
+        *out = v;
+    }
+
+    void ReadFlowId(const char* function, IdsEvent* event) {
+        std::string err;
+        if (!Number(tree_, "flow_id", &event->flowId, &err)) {
+            event->flowId = 0;
+            sink_.Error("CTX729",
+                        std::string(function) + ": Exception while retrieving flow id from JSON, " + err);
+        }
+    }
+
+    void ReadFlowDir(IdsEvent* event) {
+        int64_t dir = 0;
+        std::string err;
+        if (!Number(tree_, "zem_metadata.flow_dir", &dir, &err)) {
+            event->flowDir = 0;
+            KeyError("flow dir", err);
+            return;
+        }
+        if (dir == 1 || dir == 2) {
+            event->flowDir = static_cast<uint8_t>(dir);
+        } else {
+            event->flowDir = 0;
+            sink_.Error("CTX731", "Invalid flow dir received: " + std::to_string(dir));
+        }
+    }
+
+    // The keys a flow-snip shares with an alert, read after its addresses and ports.
+    void ReadZemMetadata(IdsEvent* event) {
+        ReadNumber<uint32_t>("zem_metadata.user_id", "user id", &event->userId, 0);
+        ReadNumber<int32_t>("zem_metadata.rule_id", "rule id", &event->ruleId, -1);
+        ReadText("zem_metadata.profile_id", "profile id", &event->profileId);
+        ReadText("zem_metadata.vm_uuid", "vm uuid", &event->vmUuid);
+    }
+
+    void ReadEndpoints(IdsEvent* event) {
+        ReadText("src_ip", "src IP", &event->srcIp);
+        ReadText("dest_ip", "dest IP", &event->destIp);
+        ReadNumber<int32_t>("src_port", "src port", &event->srcPort, -1);
+        ReadNumber<int32_t>("dest_port", "dest port", &event->destPort, -1);
+        ReadText("proto", "protocol", &event->proto);
+    }
+
+    void Alert(IdsEvent* event);
+    void FlowSnip(IdsEvent* event);
+    // 1 an alert, 2 a flow-snip, 0 anything else; a missing type is logged.
+    int EventType(const char* function);
+
+  private:
+    Tree tree_;
+    Sink& sink_;
+};
 
 int32_t Mapped(const std::string& text, std::initializer_list<const char*> names) {
     int32_t i = 1;
@@ -182,14 +339,143 @@ void AddPair(EventInfo* info, const std::string& key, const std::string& value) 
     m->set_value(value);
 }
 
+int Reader::EventType(const char* function) {
+    std::string type;
+    std::string err;
+    if (!Text(tree_, "event_type", &type, &err)) {
+        sink_.Error("CTX729",
+                    std::string(function) + ": Exception while retrieving event type from JSON, " + err);
+        return 0;
+    }
+    if (type == "alert") return 1;
+    if (type == "flow-snip") return 2;
+    return 0;
+}
+
+void Reader::Alert(IdsEvent* event) {
+    static const char* const kFunction = "ConvertJsonToEvent";
+    std::string err;
+    ReadFlowId(kFunction, event);
+    std::string type;
+    if (!Text(tree_, "event_type", &type, &err)) {
+        sink_.Error("CTX729",
+                    std::string(kFunction) + ": Exception while retrieving event type from JSON, " + err);
+    } else {
+        event->type = type == "alert" ? 1 : 0;
+    }
+    ReadEndpoints(event);
+    if (!Number(tree_, "snip_ts_us", &event->snipTsUs, &err)) {
+        event->snipTsUs = 0;
+        sink_.Debug("Exception while retrieving alert snip time stamp from JSON, " + err);
+    }
+    ReadText("app_proto", nullptr, &event->appProto);
+    ReadNumber<int32_t>("alert.signature_id", "signature id", &event->signatureId, -1);
+    ReadText("alert.signature", "signature name", &event->signature);
+    ReadText("zem_metadata.flow_src_ip", "flow src IP", &event->flowSrcIp);
+    ReadText("zem_metadata.flow_dest_ip", "flow dest IP", &event->flowDestIp);
+
+    event->attackerRole = 0;
+    if (!event->srcIp.empty() && !event->flowSrcIp.empty()) {
+        if (event->srcIp == event->flowSrcIp) {
+            event->attackerRole = 1;
+        } else if (event->srcIp == event->flowDestIp) {
+            event->attackerRole = 2;
+        }
+    }
+    if (event->attackerRole == 0) {
+        char text[512];
+        snprintf(text, sizeof(text),
+                 "Invalid IP addresses received, attack src: %s, dest : %s, flow src: %s, dest: %s",
+                 event->srcIp.c_str(), event->destIp.c_str(), event->flowSrcIp.c_str(),
+                 event->flowDestIp.c_str());
+        sink_.Error("CTX608", text);
+    }
+
+    ReadFlowDir(event);
+    std::string action;
+    if (!Text(tree_, "alert.action", &action, &err)) {
+        event->action = 3;
+        KeyError("effective action", err);
+    } else if (action == "allowed") {
+        event->action = 0;
+    } else if (action == "drop") {
+        event->action = 1;
+    } else if (action == "reject") {
+        event->action = 2;
+    } else {
+        event->action = 3;
+        sink_.Error("CTX731", "Invalid effective flow action received: " + action);
+    }
+    ReadZemMetadata(event);
+    ReadNumber<int32_t>("zem_metadata.vnic_id", nullptr, &event->vnicId, -1);
+    ReadBytes("flow.bytes_toserver", "bytes to server", &event->bytesToServer);
+    ReadBytes("flow.bytes_toclient", "bytes to client", &event->bytesToClient);
+    ReadText("zem_metadata.lsp_uuid", nullptr, &event->lspUuid);
+
+    std::string text;
+    event->sessionDir =
+        Text(tree_, "zem_metadata.session_dir", &text, &err) ? Mapped(text, {"source", "destination"}) : 0;
+    event->eventDir =
+        Text(tree_, "zem_metadata.event_dir", &text, &err) ? Mapped(text, {"ingress", "egress", "both"}) : 0;
+    ReadText("timestamp", "timestamp", &event->eventTime);
+    ReadNumber<int32_t>("alert.severity", "severity", &event->severity, -1);
+    if (Text(tree_, "direction", &text, &err)) {
+        event->direction = Mapped(text, {"to_client", "to_server"});
+    } else {
+        event->direction = 0;
+        KeyError("direction", err);
+    }
+    ReadText("alert.target.ip", "target IP", &event->targetIp);
+    ReadNumber<int32_t>("alert.target.port", "target port", &event->targetPort, -1);
+
+    const Value* flip = tree_.Find("alert.metadata.flip_endpoints");
+    if (flip == nullptr) {
+        KeyError("alert metadata information flip_endpoints", "No such node (alert.metadata.flip_endpoints)");
+    } else {
+        ForEachChild(*flip, [event](const Value& child) {
+            event->flipEndpoints = EqualsIgnoreCase(Json::Data(child), "true") ? 2 : 1;
+        });
+    }
+
+    ReadText("http.hostname", nullptr, &event->httpHostname);
+    ReadNumber<int32_t>("http.http_port", nullptr, &event->httpPort, -1);
+    ReadText("http.url", nullptr, &event->httpUrl);
+    if (event->httpUrl.size() > kMaxUrlLen) event->httpUrl.resize(kMaxUrlLen);
+    if (!FirstElement(tree_, "alert.metadata.detector_id", &text) || !ToNumber(text, &event->detectorId)) {
+        event->detectorId = -1;
+    }
+    if (!FirstElement(tree_, "alert.metadata.ids_mode", &event->idsMode)) event->idsMode.clear();
+}
+
+void Reader::FlowSnip(IdsEvent* event) {
+    static const char* const kFunction = "ConvertJsonToEventPcap";
+    std::string err;
+    ReadFlowId(kFunction, event);
+    std::string type;
+    if (!Text(tree_, "event_type", &type, &err)) {
+        KeyError("event type", err);
+    } else if (type == "flow-snip") {
+        event->type = 2;
+    } else {
+        return;
+    }
+    ReadEndpoints(event);
+    ReadText("app_proto", nullptr, &event->appProto);
+    ReadBytes("flow.bytes_toserver", "bytes to server", &event->bytesToServer);
+    ReadBytes("flow.bytes_toclient", "bytes to client", &event->bytesToClient);
+    ReadNumber<uint64_t>("flow-snip.snip_ts_us", "flow snip time stamp", &event->snipTsUs, 0);
+    ReadFlowDir(event);
+    ReadZemMetadata(event);
+}
+
 // Clears the record's type and parses its text; false (logged as "<function>: Exception while
 // parsing JSON string, ...") when there is nothing to convert.
-bool StartEvent(const std::string& json, IdsEvent* event, const std::string& function, pt::ptree* tree) {
+bool StartEvent(const std::string& json, IdsEvent* event, const std::string& function, Json* doc) {
     if (event == nullptr) return false;
     event->type = 0;
     if (json.empty()) return false;
     std::string err;
-    if (!Parse(json, tree, &err)) {
+    if (!doc->Parse(json, &err)) {
         LogError("CTX729", function + ": Exception while parsing JSON string, " + err);
         return false;
     }
@@ -213,149 +499,57 @@ void SetCaptureId(const IdsEvent& event, Msg* msg, const char* kind, const char*
     }
 }
 
+constexpr const char* kProbe = "ConvertJsonGetEventType";
+
 }  // namespace
 
 int ConvertJsonGetEventType(const std::string& json) {
-    static const char* const kFunction = "ConvertJsonGetEventType";
     if (json.empty()) {
-        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("%s: %d: Empty parse string", kFunction, 172);
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("%s: %d: Empty parse string", kProbe, 172);
         return 0;
     }
-    pt::ptree tree;
+    Json doc;
     std::string err;
-    if (!Parse(json, &tree, &err)) {
-        LogError("CTX729", std::string(kFunction) + ": Exception while parsing JSON string, " + err);
+    if (!doc.Parse(json, &err)) {
+        LogError("CTX729", std::string(kProbe) + ": Exception while parsing JSON string, " + err);
         return 0;
     }
-    std::string type;
-    if (!Text(tree, "event_type", &type, &err)) {
-        LogError("CTX729",
-                 std::string(kFunction) + ": Exception while retrieving event type from JSON, " + err);
-        return 0;
-    }
-    if (type == "alert") return 1;
-    if (type == "flow-snip") return 2;
-    return 0;
+    Sink sink(nullptr);
+    return Reader(doc.Root(), sink).EventType(kProbe);
 }
 
 void ConvertJsonToEvent(const std::string& json, IdsEvent* event) {
-    static const char* const kFunction = "ConvertJsonToEvent";
-    pt::ptree tree;
-    std::string err;
-    if (!StartEvent(json, event, std::string(":") + kFunction, &tree)) return;
-    ReadFlowId(tree, kFunction, event);
-    std::string type;
-    if (!Text(tree, "event_type", &type, &err)) {
-        LogError("CTX729",
-                 std::string(kFunction) + ": Exception while retrieving event type from JSON, " + err);
-    } else {
-        event->type = type == "alert" ? 1 : 0;
-    }
-    ReadEndpoints(tree, event);
-    if (!Number(tree, "snip_ts_us", &event->snipTsUs, &err)) {
-        event->snipTsUs = 0;
-        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-            .put("Exception while retrieving alert snip time stamp from JSON, %s", err.c_str());
-    }
-    ReadText(tree, "app_proto", nullptr, &event->appProto);
-    ReadNumber<int32_t>(tree, "alert.signature_id", "signature id", &event->signatureId, -1);
-    ReadText(tree, "alert.signature", "signature name", &event->signature);
-    ReadText(tree, "zem_metadata.flow_src_ip", "flow src IP", &event->flowSrcIp);
-    ReadText(tree, "zem_metadata.flow_dest_ip", "flow dest IP", &event->flowDestIp);
-
-    event->attackerRole = 0;
-    if (!event->srcIp.empty() && !event->flowSrcIp.empty()) {
-        if (event->srcIp == event->flowSrcIp) {
-            event->attackerRole = 1;
-        } else if (event->srcIp == event->flowDestIp) {
-            event->attackerRole = 2;
-        }
-    }
-    if (event->attackerRole == 0) {
-        char text[512];
-        snprintf(text, sizeof(text),
-                 "Invalid IP addresses received, attack src: %s, dest : %s, flow src: %s, dest: %s",
-                 event->srcIp.c_str(), event->destIp.c_str(), event->flowSrcIp.c_str(),
-                 event->flowDestIp.c_str());
-        LogError("CTX608", text);
-    }
-
-    ReadFlowDir(tree, event);
-    std::string action;
-    if (!Text(tree, "alert.action", &action, &err)) {
-        event->action = 3;
-        KeyError("effective action", err);
-    } else if (action == "allowed") {
-        event->action = 0;
-    } else if (action == "drop") {
-        event->action = 1;
-    } else if (action == "reject") {
-        event->action = 2;
-    } else {
-        event->action = 3;
-        LogError("CTX731", "Invalid effective flow action received: " + action);
-    }
-    ReadZemMetadata(tree, event);
-    ReadNumber<int32_t>(tree, "zem_metadata.vnic_id", nullptr, &event->vnicId, -1);
-    ReadBytes(tree, "flow.bytes_toserver", "bytes to server", &event->bytesToServer);
-    ReadBytes(tree, "flow.bytes_toclient", "bytes to client", &event->bytesToClient);
-    ReadText(tree, "zem_metadata.lsp_uuid", nullptr, &event->lspUuid);
-
-    std::string text;
-    event->sessionDir =
-        Text(tree, "zem_metadata.session_dir", &text, &err) ? Mapped(text, {"source", "destination"}) : 0;
-    event->eventDir =
-        Text(tree, "zem_metadata.event_dir", &text, &err) ? Mapped(text, {"ingress", "egress", "both"}) : 0;
-    ReadText(tree, "timestamp", "timestamp", &event->eventTime);
-    ReadNumber<int32_t>(tree, "alert.severity", "severity", &event->severity, -1);
-    if (Text(tree, "direction", &text, &err)) {
-        event->direction = Mapped(text, {"to_client", "to_server"});
-    } else {
-        event->direction = 0;
-        KeyError("direction", err);
-    }
-    ReadText(tree, "alert.target.ip", "target IP", &event->targetIp);
-    ReadNumber<int32_t>(tree, "alert.target.port", "target port", &event->targetPort, -1);
-
-    auto flip = tree.get_child_optional(pt::ptree::path_type("alert.metadata.flip_endpoints", '.'));
-    if (!flip) {
-        KeyError("alert metadata information flip_endpoints", "No such node (alert.metadata.flip_endpoints)");
-    } else {
-        for (const auto& child : *flip)
-            event->flipEndpoints = EqualsIgnoreCase(child.second.data(), "true") ? 2 : 1;
-    }
-
-    ReadText(tree, "http.hostname", nullptr, &event->httpHostname);
-    ReadNumber<int32_t>(tree, "http.http_port", nullptr, &event->httpPort, -1);
-    ReadText(tree, "http.url", nullptr, &event->httpUrl);
-    if (event->httpUrl.size() > kMaxUrlLen) event->httpUrl.resize(kMaxUrlLen);
-    if (!FirstElement(tree, "alert.metadata.detector_id", &text) || !ToNumber(text, &event->detectorId)) {
-        event->detectorId = -1;
-    }
-    if (!FirstElement(tree, "alert.metadata.ids_mode", &event->idsMode)) event->idsMode.clear();
+    Json doc;
+    if (!StartEvent(json, event, ":ConvertJsonToEvent", &doc)) return;
+    Sink sink(nullptr);
+    Reader(doc.Root(), sink).Alert(event);
 }
 
 void ConvertJsonToEventPcap(const std::string& json, IdsEvent* event) {
-    static const char* const kFunction = "ConvertJsonToEventPcap";
-    pt::ptree tree;
-    std::string err;
-    if (!StartEvent(json, event, kFunction, &tree)) return;
-    ReadFlowId(tree, kFunction, event);
-    std::string type;
-    if (!Text(tree, "event_type", &type, &err)) {
-        KeyError("event type", err);
-    } else if (type == "flow-snip") {
-        event->type = 2;
-    } else {
-        return;
+    Json doc;
+    if (!StartEvent(json, event, "ConvertJsonToEventPcap", &doc)) return;
+    Sink sink(nullptr);
+    Reader(doc.Root(), sink).FlowSnip(event);
+}
+
+int ConvertDatagram(const std::string& json, IdsEvent* event, DatagramFaults* faults) {
+    Sink sink(faults);
+    if (json.empty()) {
+        sink.Error("CTX729", std::string(kProbe) + ": 172: Empty parse string");
+        return 0;
     }
-    ReadEndpoints(tree, event);
-    ReadText(tree, "app_proto", nullptr, &event->appProto);
-    ReadBytes(tree, "flow.bytes_toserver", "bytes to server", &event->bytesToServer);
-    ReadBytes(tree, "flow.bytes_toclient", "bytes to client", &event->bytesToClient);
-    ReadNumber<uint64_t>(tree, "flow-snip.snip_ts_us", "flow snip time stamp", &event->snipTsUs, 0);
-    ReadFlowDir(tree, event);
-    ReadZemMetadata(tree, event);
+    Json doc;
+    std::string err;
+    if (!doc.Parse(json, &err)) {
+        sink.Error("CTX729", std::string(kProbe) + ": Exception while parsing JSON string, " + err);
+        return 0;
+    }
+    Reader reader(doc.Root(), sink);
+    const int type = reader.EventType(kProbe);
+    event->type = 0;
+    if (type == 1) reader.Alert(event);
+    if (type == 2) reader.FlowSnip(event);
+    return type;
 }
 
 std::string UuidText(uint64_t flowId, uint64_t snipTsUs) {

@@ -1,8 +1,9 @@
 // What the IDS event engine does with the text of one IDS engine datagram: the event-type probe,
 // the alert and flow-snip conversions into an `IdsEvent`, and the copies of a record into the
-// management plane's `EventInfo` and `PcapMsg`. None of them throws: every parse error is
-// logged and the field keeps its default, so one bad key never costs the event. They keep no
-// state and may be called from any thread.
+// management plane's `EventInfo` and `PcapMsg`. None of them throws: in the probe and the
+// conversions every parse error is logged and the field keeps its default. The intake's
+// `ConvertDatagram` parses a datagram once and logs nothing: it reports the faults, so that a
+// bad datagram costs one log record. They keep no state and may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,21 @@ int ConvertJsonGetEventType(const std::string& json);
 
 void ConvertJsonToEvent(const std::string& json, IdsEvent* event);
 void ConvertJsonToEventPcap(const std::string& json, IdsEvent* event);
+
+// What `ConvertDatagram` found wrong with one datagram, none of it logged: the number of
+// error lines the probe and the conversion would have logged, the first one's code ("CTX729")
+// and text, and the first debug line.
+struct DatagramFaults {
+    int count = 0;
+    std::string code;
+    std::string text;
+    std::string debug;
+};
+
+// The probe and the conversion of one datagram on one parse: returns the type as
+// `ConvertJsonGetEventType` does and, for 1 or 2, fills `event` as `ConvertJsonToEvent` or
+// `ConvertJsonToEventPcap` does, with the same rules and texts, but into `faults`.
+int ConvertDatagram(const std::string& json, IdsEvent* event, DatagramFaults* faults);
 
 // Copies `event` into `info`; nothing when either is null.
 void FillEventInfo(const IdsEvent* event, tarvex::zem::context::ids::EventInfo* info,

@@ -54,6 +54,7 @@ constexpr const char* kPcapAppType = "ZEM-IdsPcapService";
 constexpr const char* kPcapMsgType = "tarvex.zem.context";
 constexpr const char* kPcapPayloadType = "tarvex.zem.context.ids.PcapInfoMsg";
 constexpr int kIntakeRetrySecs = 10;
+constexpr int kIntakeBurst = 64;
 
 void Log(int level, const std::string& text) {
     ZEM_LOG(level, kComp).put("%s", text.c_str());
@@ -235,6 +236,8 @@ IdsEvtEngine::IdsEvtEngine(const CtxtIdsConfig& config)
                    static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))),
       nonCritLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdNonCrit)),
                       static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))) {
+    kafkaWakeCount_ = std::max<uint32_t>(
+        1, std::min<uint32_t>(kKafkaWakeCount, static_cast<uint32_t>(config_.kafkaQSize / 2)));
     critPcapQ_.capacity = config.criticalPcapQSize;
     nonCritPcapQ_.capacity = config.nonCriticalPcapQSize;
     kafkaPcapQ_.capacity = config.pcapKafkaQSize;
@@ -628,32 +631,63 @@ int32_t IdsEvtEngine::CaptureSeverity(uint64_t flowId) const {
     return it == alertSeverity_.end() ? kUnknownCaptureSeverity : it->second;
 }
 
+std::chrono::nanoseconds IdsEvtEngine::Now() const {
+    if (zem::TimerFactory* clock = clock_.load()) return clock->Now();
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+void IdsEvtEngine::KafkaAdded() {
+    if (kafkaCount_.load() >= kafkaWakeCount_) {
+        kafkaDeadlineSet_ = false;
+        Wake(kafkaSignal_);
+    } else if (!kafkaDeadlineSet_) {
+        kafkaDeadlineSet_ = true;
+        kafkaDeadline_ = Now() + kKafkaLinger;
+    }
+}
+
+std::chrono::nanoseconds IdsEvtEngine::KafkaDeadlineLeft() {
+    if (!kafkaDeadlineSet_) return std::chrono::nanoseconds(-1);
+    const std::chrono::nanoseconds left = kafkaDeadline_ - Now();
+    if (left > std::chrono::nanoseconds(0)) return left;
+    kafkaDeadlineSet_ = false;
+    Wake(kafkaSignal_);
+    return std::chrono::nanoseconds(-1);
+}
+
 void IdsEvtEngine::RouteDatagram(const std::string& text) {
     IdsEvent event;
+    DatagramFaults faults;
+    const int type = ConvertDatagram(text, &event, &faults);
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
-    const int type = ConvertJsonGetEventType(text);
-    if (type == 2) {
-        ConvertJsonToEventPcap(text, &event);
-        // A notice carries no severity: the capture takes its alert's.
-        event.severity = CaptureSeverity(event.flowId);
-        if (ids.IsPcapPublishEnabled() && ids.GetKafkaStatus() != 0) {
-            AddPcapKafkaEvent(event);
-            Wake(pcapKafkaSignal_);
-        } else {
-            QueuePcapEvent(event);
-        }
-    } else if (type == 1) {
-        ConvertJsonToEvent(text, &event);
-        RememberAlertSeverity(event.flowId, event.severity);
-        if (ids.GetKafkaStatus() != 0) {
-            AddKafkaEvent(event);
-            Wake(kafkaSignal_);
-        } else {
-            QueueEvent(event);
-        }
+    if (type == 0) {
+        std::string line = Fmt("%s: Parsing JSON string returns invalid value", "ConsumeIdsEvents");
+        if (faults.count > 0) line += ", " + faults.text;
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729", line);
+    } else if (faults.count > 0) {
+        // One record for a bad datagram: its first fault, and how many there were.
+        LogTagged(zem::LOG_LEVEL_ERROR, zem::Logger::ErrorCodeTag(faults.code.c_str()).c_str(),
+                  Fmt("%s; datagram dropped (%d faults)", faults.text.c_str(), faults.count));
     } else {
-        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729",
-                  Fmt("%s: Parsing JSON string returns invalid value", "ConsumeIdsEvents"));
+        if (!faults.debug.empty()) Log(zem::LOG_LEVEL_DEBUG, faults.debug);
+        if (type == 2) {
+            // A notice carries no severity: the capture takes its alert's.
+            event.severity = CaptureSeverity(event.flowId);
+            if (ids.IsPcapPublishEnabled() && ids.GetKafkaStatus() != 0) {
+                AddPcapKafkaEvent(event);
+                Wake(pcapKafkaSignal_);
+            } else {
+                QueuePcapEvent(event);
+            }
+        } else {
+            RememberAlertSeverity(event.flowId, event.severity);
+            if (ids.GetKafkaStatus() != 0) {
+                AddKafkaEvent(event);
+                KafkaAdded();
+            } else {
+                QueueEvent(event);
+            }
+        }
     }
     if (ids.IsExtLogEnabled()) AddExtLogEvent(text);
 }
@@ -755,7 +789,13 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                 FD_ZERO(&readable);
                 FD_SET(sock, &readable);
                 FD_SET(pipeFds[0], &readable);
+                // The Kafka sender's deadline bounds the wait.
                 timeval timeout{10, 0};
+                const std::chrono::nanoseconds left = KafkaDeadlineLeft();
+                if (left.count() >= 0) {
+                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+                    timeout = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+                }
                 const int ready =
                     select(std::max(sock, pipeFds[0]) + 1, &readable, nullptr, nullptr, &timeout);
                 if (ready == 0) continue;
@@ -770,24 +810,29 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                     Log(zem::LOG_LEVEL_DEBUG, "Received data from shutdown channel, exiting");
                     break;
                 }
-                const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC);
-                if (got <= 0) {
-                    const int err = errno;
-                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
-                              Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
-                                  config_.idsSocketName.c_str(), static_cast<int>(got), err, strerror(err)));
-                    continue;
+                // Up to kIntakeBurst datagrams a wake-up: a busy socket costs no wait per datagram.
+                for (int burst = 0; burst < kIntakeBurst; ++burst) {
+                    const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC);
+                    if (got <= 0) {
+                        const int err = errno;
+                        if (burst > 0 && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
+                        LogTagged(
+                            zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                            Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
+                                config_.idsSocketName.c_str(), static_cast<int>(got), err, strerror(err)));
+                        break;
+                    }
+                    if (static_cast<size_t>(got) > buffer.size()) {
+                        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                                  Fmt("Dropping a datagram of %zd bytes on socket %s: longer than %zu bytes",
+                                      got, config_.idsSocketName.c_str(), buffer.size()));
+                        continue;
+                    }
+                    const std::string text(buffer.data(), static_cast<size_t>(got));
+                    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+                        .put("Data received on socket: len = %d, %s", static_cast<int>(got), text.c_str());
+                    RouteDatagram(text);
                 }
-                if (static_cast<size_t>(got) > buffer.size()) {
-                    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
-                              Fmt("Dropping a datagram of %zd bytes on socket %s: longer than %zu bytes", got,
-                                  config_.idsSocketName.c_str(), buffer.size()));
-                    continue;
-                }
-                const std::string text(buffer.data(), static_cast<size_t>(got));
-                ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-                    .put("Data received on socket: len = %d, %s", static_cast<int>(got), text.c_str());
-                RouteDatagram(text);
             } catch (const boost::thread_interrupted&) {
                 throw;
             } catch (const std::exception& e) {
@@ -1005,6 +1050,8 @@ void IdsEvtEngine::RunKafkaSender(const KafkaSender& sender) {
     for (;;) {
         try {
             WaitFor(*sender.signal, sender.periodS);
+            // Cleared before the pass: a wake-up that comes during the pass is not lost.
+            Clear(*sender.signal);
             (this->*sender.pass)();
         } catch (const boost::thread_interrupted&) {
             Log(zem::LOG_LEVEL_INFO, sender.interrupted);
@@ -1017,7 +1064,6 @@ void IdsEvtEngine::RunKafkaSender(const KafkaSender& sender) {
             LogTagged(zem::LOG_LEVEL_ERROR, sender.tag,
                       Fmt("Unknown exception while processing %s", sender.what));
         }
-        Clear(*sender.signal);
     }
 }
 

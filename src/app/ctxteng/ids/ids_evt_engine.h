@@ -35,6 +35,7 @@
 #include "app/ctxteng/ctxt_client_param.h"
 #include "app/ctxteng/ids/ids_event.h"
 #include "app/ctxteng/ids/rate_limiter.h"
+#include "platform/runtime/timer_factory.h"
 #include "proto/context_ids.pb.h"
 
 namespace Ctxt {
@@ -66,6 +67,11 @@ class IdsEvtEngine {
     // critical), as every capture had before its alert was looked up.
     static constexpr size_t kMaxRememberedFlows = 4096;
     static constexpr int32_t kUnknownCaptureSeverity = -1;
+    // The intake wakes the Kafka event sender on a batch boundary, so that repeated alerts
+    // merge: when the queue holds kKafkaWakeCount alerts (at most half its capacity), or
+    // kKafkaLinger after the first alert that came in since the last wake-up.
+    static constexpr uint32_t kKafkaWakeCount = 1024;
+    static constexpr std::chrono::milliseconds kKafkaLinger{10};
 
     // Raises std::invalid_argument for an event queue size above 65534 or below 1.
     explicit IdsEvtEngine(const CtxtIdsConfig& config);
@@ -81,7 +87,9 @@ class IdsEvtEngine {
     // Seven capacities, then seven element counts.
     void GetQueueStats(int32_t out[14]) const;
 
-    // Intake: one datagram's text, routed as the intake thread does.
+    // Intake: one datagram's text, routed as the intake thread does: parsed once; a datagram
+    // with a fault costs one error line (its first fault) and is dropped. Called by one thread
+    // (the intake thread once the engine runs): it keeps the Kafka wake-up deadline.
     void RouteDatagram(const std::string& text);
     void QueueEvent(const IdsEvent& event);
     void QueuePcapEvent(const IdsEvent& event);
@@ -139,6 +147,9 @@ class IdsEvtEngine {
 
     // The pause between external-log connection attempts (tests shorten it).
     void SetExtLogRetryPause(int32_t seconds) { extLogRetryPause_ = seconds; }
+    // The clock of the Kafka wake-up deadline (null: the steady clock); tests give a manual one.
+    // Only its Now() is read.
+    void SetClock(zem::TimerFactory* clock) { clock_ = clock; }
 
   private:
     template <typename T>
@@ -186,6 +197,12 @@ class IdsEvtEngine {
     static void PcapAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::PcapInfoMsg* msg);
     int SetUpIntake(int* sock, int pipeFds[2]);
     void Wake(Signal& signal);
+    // After an alert was offered to the Kafka queue: wakes the sender at the batch count, else
+    // starts the deadline when none runs.
+    void KafkaAdded();
+    // Wakes the Kafka sender once the deadline passed; the time left until it (none: -1).
+    std::chrono::nanoseconds KafkaDeadlineLeft();
+    std::chrono::nanoseconds Now() const;
     static void WaitFor(Signal& signal, int32_t seconds);
     static void Clear(Signal& signal);
     bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity, const IdsEvent& event,
@@ -219,6 +236,11 @@ class IdsEvtEngine {
     RateLimiter nonCritLimiter_;
     Signal kafkaSignal_;
     Signal pcapKafkaSignal_;
+    uint32_t kafkaWakeCount_ = kKafkaWakeCount;
+    std::atomic<zem::TimerFactory*> clock_{nullptr};
+    // The intake's: when the Kafka sender is woken for the alerts queued since its last wake-up.
+    bool kafkaDeadlineSet_ = false;
+    std::chrono::nanoseconds kafkaDeadline_{0};
     std::atomic<int> wakeFd_{0};
     std::string localNodeId_;
     int32_t extLogRetryPause_ = 10;

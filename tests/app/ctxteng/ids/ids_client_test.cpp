@@ -23,6 +23,7 @@
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "platform/monitoring/event_source_control.h"
+#include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
 #include "proto/context_ids.pb.h"
@@ -295,10 +296,38 @@ class KafkaIdsTest : public IdsClientTest {
         ids.HandleProfileUpdate({u}, false);
     }
 
+    // The engine started again with the Kafka event sender woken on batch boundaries only: its
+    // longest wait is a minute and the deadline runs on a manual clock, so only the batch count
+    // and a step of the clock wake it; Kafka ready and a simulated IDS engine.
+    void RestartForBatches() {
+        ids.ResetForTest();
+        log_.Clear();
+        params_.ids.sendKafkaFreqS = 60;
+        params_.ids.kafkaQSize = 8192;
+        params_.ids.criticalQSize = 8192;
+        boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+        ids.Initialize(params_, none);
+        ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+        ids.Engine()->SetClock(&clock_);
+        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+        ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+        sim_ =
+            std::make_unique<zem::hostsim::idps::IdpsSim>(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    }
+    // Alerts waiting in the Kafka event queue.
+    int32_t Waiting() {
+        int32_t q[14] = {};
+        ids.GetQueueStats(q);
+        return q[9];
+    }
+
     zem::hostsim::kafka::KafkaSim kafka_;
     zem::test_support::TempDir dir_{"ids-client"};
     CtxtClientParamBlock params_;
     CtxtChannel::Transport previous_;
+    zem::ManualTimerFactory clock_;  // outlives the engine: TearDown stops it
+    std::unique_ptr<zem::hostsim::idps::IdpsSim> sim_;
 };
 
 TEST_F(KafkaIdsTest, PublishingOnSendsAlertsToKafkaAndToTheManagementPlane) {
@@ -569,6 +598,41 @@ TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
     EXPECT_EQ(site.left(), 7u);
     EXPECT_EQ(ids.KafkaConfigCopy().brokerList, kafka_.Bootstraps() + ",");
     EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+}
+
+TEST_F(KafkaIdsTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    constexpr uint64_t kAlerts = 3000;
+    const uint64_t recordsBefore = KiralClient::KafkaClient::DeliveredCount();
+    ASSERT_NO_FATAL_FAILURE(RestartForBatches());
+    ASSERT_EQ(sim_->SendAlerts(kAlerts, 4, 0), kAlerts);
+    // Every alert taken in: passed on by the sender (counted in "total") or still queued.
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) + Waiting() == kAlerts; }))
+        << log_.All();
+    clock_.Advance(IdsEvtEng::IdsEvtEngine::kKafkaLinger);  // the rest goes at the deadline
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == kAlerts; }))
+        << IdsStats::Get(IdsCounter::AlertSentKafka);
+    // A pass per batch of 1,024 (and one more that a wake-up during a pass may start), each
+    // record at most one entry per key.
+    const uint64_t records = KiralClient::KafkaClient::DeliveredCount() - recordsBefore;
+    EXPECT_LE(records, 6u);
+    EXPECT_LE(IdsStats::Get(IdsCounter::ProtoSentKafka), 4 * records);
+}
+
+TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
+    ASSERT_NO_FATAL_FAILURE(RestartForBatches());
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sim_->SendAlert(zem::hostsim::idps::AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return Waiting() == 3; })) << log_.All();
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 0u);  // the sender still waits
+    clock_.Advance(IdsEvtEng::IdsEvtEngine::kKafkaLinger);
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    ASSERT_EQ(msg.event_info_size(), 1);
+    EXPECT_EQ(msg.event_info(0).count(), 3);
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {

@@ -143,6 +143,10 @@ TEST(IdsEventConvertTest, KeyVariants) {
         {R"("direction": "to_server")", R"("direction": "sideways")", &IdsEvent::direction, 0, nullptr},
         {R"("src_port": 40000)", R"("src_port": "x")", &IdsEvent::srcPort, -1,
          "Exception while retrieving src port from JSON"},
+        {R"("src_port": 40000)", R"("src_port": "40000")", &IdsEvent::srcPort, 40000, nullptr},
+        {R"("src_port": 40000)", R"("src_port": -40000)", &IdsEvent::srcPort, -40000, nullptr},
+        {R"("src_port": 40000)", R"("src_port": 4e4)", &IdsEvent::srcPort, -1,
+         "Exception while retrieving src port from JSON"},
         {R"("severity": 2)", R"("severity": 2.5)", &IdsEvent::severity, -1,
          "Exception while retrieving severity from JSON"},
         {R"("signature_id": 2010935)", R"("signature_id": 99999999999)", &IdsEvent::signatureId, -1,
@@ -192,6 +196,76 @@ TEST(IdsEventConvertTest, UnparseableAlertLeavesTypeZero) {
     EXPECT_EQ(logs.Count(":ConvertJsonToEvent: Exception while parsing JSON string"), 1u) << logs.All();
     IdsEvent empty = FromAlert("");
     EXPECT_EQ(empty.type, 0u);
+}
+
+// The intake's one-parse conversion fills what the probe and the conversions fill, and logs
+// nothing: it counts the faults and keeps the first.
+TEST(IdsEventConvertTest, OneParseConversionMatchesAndReportsTheFirstFault) {
+    const char* const kSnip = R"({"event_type": "flow-snip", "flow_id": 42, "src_ip": "10.0.0.1",
+        "dest_ip": "10.0.0.2", "src_port": 1, "dest_port": 2, "proto": "UDP",
+        "flow": {"bytes_toserver": 10, "bytes_toclient": 20}, "flow-snip": {"snip_ts_us": 99},
+        "zem_metadata": {"flow_dir": 2, "user_id": 3, "rule_id": 4, "profile_id": "p", "vm_uuid": "vm"}})";
+    struct Case {
+        std::string json;
+        int type;
+        int faults;
+        const char* code;
+        const char* first;  // the start of the first fault's text
+    };
+    const Case cases[] = {
+        {kAlert, 1, 0, "", ""},
+        {kSnip, 2, 0, "", ""},
+        {R"({"event_type":"stats"})", 0, 0, "", ""},
+        {R"({"event_type":"alert"})", 1, 25, "CTX729",
+         "ConvertJsonToEvent: Exception while retrieving flow id from JSON, No such node (flow_id)"},
+        {R"({"event_type":"flow-snip","flow_id":1})", 2, 13, "CTX729",
+         "Exception while retrieving src IP from JSON, No such node (src_ip)"},
+        {std::string(kAlert).replace(std::string(kAlert).find("10.0.0.1"), 8, "10.0.0.9"), 1, 1, "CTX608",
+         "Invalid IP addresses received, attack src: 10.0.0.9"},
+        {"{not json", 0, 1, "CTX729", "ConvertJsonGetEventType: Exception while parsing JSON string, "},
+        {std::string("{\"event_type\":\"alert\"}\0{", 24), 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, Invalid character (NUL) at offset "
+         "22"},
+        {"{\"event_type\":\"al\xC3\"}", 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, "},
+        {"[1,2]", 0, 1, "CTX729", "ConvertJsonGetEventType: Exception while retrieving event type from JSON"},
+        {"", 0, 1, "CTX729", "ConvertJsonGetEventType: 172: Empty parse string"},
+    };
+    for (const Case& c : cases) {
+        SyslogCapture logs;
+        logs.AtLevel(zem::LOG_LEVEL_DEBUG);
+        IdsEvent once;
+        DatagramFaults faults;
+        EXPECT_EQ(ConvertDatagram(c.json, &once, &faults), c.type) << c.json;
+        EXPECT_EQ(faults.count, c.faults) << c.json << "\n" << faults.text;
+        EXPECT_EQ(faults.code, c.code) << c.json;
+        EXPECT_EQ(faults.text.rfind(c.first, 0), 0u) << c.json << "\n" << faults.text;
+        EXPECT_EQ(logs.All(), "") << c.json;
+        if (c.type == 0) continue;
+        IdsEvent twice;
+        if (c.type == 1) ConvertJsonToEvent(c.json, &twice);
+        if (c.type == 2) ConvertJsonToEventPcap(c.json, &twice);
+        EXPECT_EQ(EventSummary(once), EventSummary(twice));
+        EXPECT_EQ(once.type, twice.type);
+        EXPECT_EQ(once.flowId, twice.flowId);
+        EXPECT_EQ(once.snipTsUs, twice.snipTsUs);
+        EXPECT_EQ(once.flipEndpoints, twice.flipEndpoints);
+        EXPECT_EQ(once.detectorId, twice.detectorId);
+        EXPECT_EQ(once.action, twice.action);
+        EXPECT_EQ(once.bytesToClient, twice.bytesToClient);
+    }
+    // The one debug line of an alert without a snippet time is held back, not logged.
+    SyslogCapture logs;
+    logs.AtLevel(zem::LOG_LEVEL_DEBUG);
+    std::string noSnip = kAlert;
+    noSnip.replace(noSnip.find(R"("snip_ts_us": 1700000000000000,)"), 31, "");
+    IdsEvent e;
+    DatagramFaults faults;
+    EXPECT_EQ(ConvertDatagram(noSnip, &e, &faults), 1);
+    EXPECT_EQ(faults.count, 0);
+    EXPECT_EQ(faults.debug.rfind("Exception while retrieving alert snip time stamp from JSON", 0), 0u)
+        << faults.debug;
+    EXPECT_EQ(logs.All(), "");
 }
 
 TEST(IdsEventConvertTest, FlowSnipConversion) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,6 +229,53 @@ TEST_F(IdsEvtEngineTest, AHostWithSmartNicsStampsItsBatchesInSequence) {
         EXPECT_EQ(msg.node_hdr().node_id(), "5e3c1a7b-0000-4000-8000-00000000aaaa");
         EXPECT_EQ(msg.node_hdr().seq_num(), i + 1);
     }
+}
+
+// One bad datagram through the event socket costs one error record, which names its first
+// fault, and no more than one debug record (its arrival); it is dropped, and the good alert
+// after it goes on.
+TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* datagram;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"event_type":"alert"})",
+         "ConvertJsonToEvent: Exception while retrieving flow id from JSON, No such node (flow_id); datagram "
+         "dropped (25 faults)"},
+        {R"({"event_type":"flow-snip","flow_id":7})",
+         "Exception while retrieving src IP from JSON, No such node (src_ip); datagram dropped (13 faults)"},
+        {R"({"event_type": "alert", )",
+         "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
+         "while "
+         "parsing JSON string, "},
+        {R"({"flow_id": 1})",
+         "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
+         "while "
+         "retrieving event type from JSON, No such node (event_type)"},
+    };
+    uint64_t markers = 0;
+    for (const Case& c : cases) {
+        log_.Clear();
+        ASSERT_TRUE(sim_->SendRaw(c.datagram));
+        ASSERT_TRUE(sim_->SendAlert(AlertSpec()));  // a good alert after it: the bad one is done
+        ++markers;
+        ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == markers; })) << log_.All();
+        std::vector<std::string> errors;
+        size_t debugBefore = 0;  // records of the bad datagram, up to the good one's arrival
+        size_t arrivals = 0;
+        for (const auto& r : log_.Records()) {
+            if ((r.priority & 7) == LOG_ERR) errors.push_back(r.message);
+            if (r.message.find("Data received on socket") != std::string::npos) ++arrivals;
+            if (arrivals < 2 && (r.priority & 7) == LOG_DEBUG) ++debugBefore;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.datagram << "\n" << log_.All();
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("errorCode=\"CTX729\""), std::string::npos) << errors[0];
+        EXPECT_LE(debugBefore, 1u) << c.datagram << "\n" << log_.All();
+    }
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), markers);  // the bad ones were queued nowhere
 }
 
 TEST_F(IdsEvtEngineTest, BadDatagramsAreLoggedAndDroppedAndStillExternallyLogged) {
