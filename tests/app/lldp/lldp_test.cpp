@@ -196,6 +196,14 @@ TEST_F(LldpTest, ErrorReplyAndOversizedExchangesSendNothing) {
     EXPECT_EQ(Replies()[0].payload, "good");
 }
 
+// Once the helper is gone, the status loop's ping fails and says so.
+TEST_F(LldpTest, APingThatFailsIsLoggedByTheStatusLoop) {
+    Start("", 1s);
+    EXPECT_EQ(worker_->ExecuteRpc("die", nullptr, 0), -1);
+    EXPECT_TRUE(Eventually([&] { return !syslog_.MessagesContaining("PingLLdpLumo failed").empty(); }, 10s));
+    EXPECT_FALSE(syslog_.MessagesContaining("Failed to ping LldpLumo").empty());
+}
+
 TEST_F(LldpTest, SilentHelperFailsEachRequestAfterThreeSeconds) {
     Start("--rpcquery-silent");
     const auto t0 = std::chrono::steady_clock::now();
