@@ -22,6 +22,8 @@
 
 #include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/appctl.h"
+#include "tests/fixtures/control_socket.h"
 #include "tests/fixtures/eventually.h"
 
 namespace {
@@ -50,18 +52,11 @@ std::unique_ptr<AgentSandbox> NewSandbox(const std::string& nodeType, const std:
     return sandbox;
 }
 
-// One CLI request through ovs-appctl; the reply with its trailing newline removed, or empty
-// when the socket does not answer.
+// One CLI request through ovs-appctl; the reply without its trailing newline, or empty when the
+// socket does not answer.
 std::string AskCli(const AgentSandbox& sandbox, const std::string& command) {
-    std::string line = "ovs-appctl -t '" + sandbox.Outside(kCliSocket) + "' " + command + " 2>/dev/null";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string reply;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) reply += buffer;
-    if (pclose(pipe) != 0) return "";
-    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
-    return reply;
+    const auto r = zem::test_support::RunAppctl(sandbox.Outside(kCliSocket), {command}, sandbox.Root());
+    return r.exitCode == 0 ? zem::test_support::StripReplyNewline(r.out) : "";
 }
 
 std::string ProcField(pid_t pid, const std::string& file, const std::string& key) {
@@ -109,26 +104,8 @@ bool PeersBuilt(std::string* why) {
 // One command on the database simulator's control socket: its reply without the empty line
 // that ends it, or "" when the socket does not answer.
 std::string SimControl(const std::string& path, const std::string& command) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    timeval wait{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        const std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buffer[512];
-            ssize_t n;
-            while (reply.find("\n\n") == std::string::npos && (n = read(fd, buffer, sizeof(buffer))) > 0) {
-                reply.append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-    close(fd);
-    size_t end = reply.find("\n\n");
+    const std::string reply = zem::test_support::AskControlSocket(path, command, "\n\n");
+    const size_t end = reply.find("\n\n");
     return end == std::string::npos ? "" : reply.substr(0, end);
 }
 
@@ -213,11 +190,7 @@ TEST_F(AgentRunTest, HostNodeServesItsCliAndStopsInOrderOnEitherSignal) {
 
         // After start-up the main thread carries the agent's name.
         std::string comm;
-        for (auto until = std::chrono::steady_clock::now() + 5s;
-             comm != "korvel" && std::chrono::steady_clock::now() < until;) {
-            comm = ProcField(sandbox->Pid(), "comm", "");
-            if (comm != "korvel") std::this_thread::sleep_for(5ms);
-        }
+        Eventually([&] { return (comm = ProcField(sandbox->Pid(), "comm", "")) == "korvel"; }, 5s);
         EXPECT_EQ(comm, "korvel");
         const std::string rss = ProcField(sandbox->Pid(), "status", "VmRSS:");
         std::cout << "[ figures  ] exec to CLI answer: "
@@ -302,14 +275,10 @@ TEST_F(AgentRunTest, HostNodeReachesTheSimulatedPeersAndLeavesThemRunning) {
         for (const Seen& seen : std::vector<Seen>{{"zem-tarndb-sim", "received Monitor "},
                                                   {"zem-tnproxy-sim", "Subscribe from"},
                                                   {"zem-tnproxy-sim", "router: peer 1 announced"}}) {
-            bool found = false;
-            for (auto until = std::chrono::steady_clock::now() + 10s;
-                 !found && std::chrono::steady_clock::now() < until;) {
-                found = sandbox->PeerLog(seen.peer).find(seen.part) != std::string::npos;
-                if (!found) std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(found) << seen.peer << " log lacks '" << seen.part << "':\n"
-                               << sandbox->PeerLog(seen.peer);
+            EXPECT_TRUE(Eventually(
+                [&] { return sandbox->PeerLog(seen.peer).find(seen.part) != std::string::npos; }, 10s))
+                << seen.peer << " log lacks '" << seen.part << "':\n"
+                << sandbox->PeerLog(seen.peer);
         }
         const std::string rss = ProcField(agent, "status", "VmRSS:");
         std::cout << "[ figures  ] with peers: exec to CLI answer: "
@@ -371,15 +340,14 @@ TEST_F(AgentRunTest, AlarmsProviderCompletesItsResetWithTheSimulatedCollector) {
     EXPECT_NE(sandbox->PeerLog("zem-mp-sim").find("collector: RpcMsgHandler type 1"), std::string::npos)
         << sandbox->PeerLog("zem-mp-sim");
     // The library's stub comes up, its source is synced, and its events reach the collector.
-    bool delivered = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !delivered && std::chrono::steady_clock::now() < until;) {
-        const std::string log = sandbox->PeerLog("zem-mp-sim");
-        delivered = log.find("collector: MsgHandler type 2") != std::string::npos &&
-                    log.find("collector: RpcMsgHandler type 5") != std::string::npos;
-        if (!delivered) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(delivered) << sandbox->PeerLog("zem-mp-sim") << sandbox->PeerLog("zem-alarmlib-sim");
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::string log = sandbox->PeerLog("zem-mp-sim");
+            return log.find("collector: MsgHandler type 2") != std::string::npos &&
+                   log.find("collector: RpcMsgHandler type 5") != std::string::npos;
+        },
+        20s))
+        << sandbox->PeerLog("zem-mp-sim") << sandbox->PeerLog("zem-alarmlib-sim");
     EXPECT_TRUE(sandbox->WaitForText("Stub created successfully for (ALARMSLIB_EP::java-1)", 10s));
     ASSERT_TRUE(sandbox->Signal(SIGTERM));
     ASSERT_EQ(sandbox->WaitExit(30s), 0) << sandbox->Stdout();

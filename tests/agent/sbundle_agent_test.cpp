@@ -17,6 +17,7 @@
 #include "tests/agent/agent_constants.h"
 #include "tests/app/sbundle/sbundle_peers.h"
 #include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/mp_sim_control.h"
 
 namespace {
@@ -63,12 +64,14 @@ TEST(SbundleAgent, ManagementPlaneRequestIsCollectedAndUploadedByTheAgent) {
     ASSERT_TRUE(sandbox.StartHost(ZEM_BINARY_DIR));
     ASSERT_TRUE(sandbox.WaitForText("Support Bundle Client start completed", 30s)) << sandbox.Stdout();
     std::string listening;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         listening.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        std::istringstream log(sandbox.PeerLog("upload_server.py"));
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("listening ", 0) == 0) listening = line;
-    }
+    zem::test_support::Eventually(
+        [&] {
+            std::istringstream log(sandbox.PeerLog("upload_server.py"));
+            for (std::string line; std::getline(log, line);)
+                if (line.rfind("listening ", 0) == 0) listening = line;
+            return !listening.empty();
+        },
+        30s);
     auto words = zem::test_support::ScriptPeer::Words(listening);
     ASSERT_EQ(words.size(), 4u) << "the upload server did not start: " << sandbox.PeerLog("upload_server.py");
 
@@ -89,15 +92,19 @@ TEST(SbundleAgent, ManagementPlaneRequestIsCollectedAndUploadedByTheAgent) {
     status.set_generate_id("agent-1");
     uint32_t state = 0;
     std::string message;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        auto answer =
-            Call(mp, "com.tarvex.zem.support_bundle.BundleStatusRequestMsg", status.SerializeAsString());
-        ASSERT_TRUE(answer);
-        state = answer->status();
-        message = answer->message();
-        if (state != 5 && state != 6 && state != 7) break;
-        std::this_thread::sleep_for(500ms);
-    }
+    zem::test_support::Eventually(
+        [&] {
+            auto answer =
+                Call(mp, "com.tarvex.zem.support_bundle.BundleStatusRequestMsg", status.SerializeAsString());
+            if (!answer) {
+                ADD_FAILURE() << "no answer to the status request";
+                return true;
+            }
+            state = answer->status();
+            message = answer->message();
+            return state != 5 && state != 6 && state != 7;
+        },
+        60s);
     EXPECT_EQ(state, 3u) << message;
     std::string upload;
     {

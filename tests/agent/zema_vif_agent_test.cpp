@@ -22,11 +22,13 @@
 #include "tests/agent/host_switch_sandbox.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/control_socket.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/mp_sim_control.h"
 
 namespace {
 
 using zem::test_support::AgentSandbox;
+using zem::test_support::Eventually;
 using zem::test_support::MpSimControl;
 using namespace std::chrono_literals;
 using namespace zem::agent_tests;
@@ -112,42 +114,43 @@ class ZemaVifAgent : public ::testing::Test {
     // Orders the daemon's request (again while the agent has not connected yet).
     void Order(const std::string& line) {
         std::string answer;
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            answer = Trevd(line);
-            if (answer.rfind("ok", 0) == 0) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << line << ": " << answer;
+        ASSERT_TRUE(Eventually([&] { return (answer = Trevd(line)).rfind("ok", 0) == 0; }, 30s))
+            << line << ": " << answer;
     }
 
     // The id the agent sent for operation `opId` (the operation id, "-" and the manager's
     // counter), read from its record of the call; empty when it made none within 60 s.
     std::string SentId(const std::string& opId) {
         const std::string needle = "RPC call [" + opId + "-";
-        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-            for (const std::string& text : sandbox->Texts()) {
-                const size_t at = text.find(needle);
-                if (at == std::string::npos) continue;
-                const size_t start = at + 10;
-                return text.substr(start, text.find(']', start) - start);
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::string();
+        std::string id;
+        Eventually(
+            [&] {
+                for (const std::string& text : sandbox->Texts()) {
+                    const size_t at = text.find(needle);
+                    if (at == std::string::npos) continue;
+                    const size_t start = at + 10;
+                    id = text.substr(start, text.find(']', start) - start);
+                    return true;
+                }
+                return false;
+            },
+            60s);
+        return id;
     }
 
     // Answers the agent's VIF request for `opId` (under the id it was sent with) once the zira
     // has logged the `count`-th VifMsg it received.
     void AnswerVifRequest(MpSimControl& mp, const std::string& opId, size_t count) {
         const std::string needle = std::string("from 'SwitchingVertical' type (") + kVifType + ")";
-        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-            std::istringstream log(sandbox->PeerLog("zem-mp-sim"));
-            size_t seen = 0;
-            for (std::string line; std::getline(log, line);)
-                if (line.rfind("mp-sim[", 0) == 0 && line.find(needle) != std::string::npos) ++seen;
-            if (seen >= count) break;
-            std::this_thread::sleep_for(100ms);
-        }
+        Eventually(
+            [&] {
+                std::istringstream log(sandbox->PeerLog("zem-mp-sim"));
+                size_t seen = 0;
+                for (std::string line; std::getline(log, line);)
+                    if (line.rfind("mp-sim[", 0) == 0 && line.find(needle) != std::string::npos) ++seen;
+                return seen >= count;
+            },
+            60s);
         const std::string sentId = SentId(opId);
         ASSERT_FALSE(sentId.empty()) << "no VIF call for " << opId << Trail();
         mp.Send("call " + std::string(MpSimControl::kHostZira) + " SwitchingVertical " + kL2HostService +

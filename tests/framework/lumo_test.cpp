@@ -350,7 +350,10 @@ TEST_F(LumoTest, StopEndsAStartInProgress) {
         client->GetLinkStatus(status);
         listed = true;
     });
-    ASSERT_TRUE(Eventually([&] { return listed || test_support::BlockedIn(listerTid, {SYS_futex}); }, kWait));
+    // Blocked on a lock of the client itself (the one the start holds), not on any lock.
+    ASSERT_TRUE(Eventually(
+        [&] { return listed || test_support::BlockedOnLockOf(listerTid, client.get(), sizeof(LumoClient)); },
+        kWait));
     EXPECT_FALSE(listed.load()) << "the list came while the start held the lock";
 
     auto before = std::chrono::steady_clock::now();

@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to what the alarms provider reads from outside: the first byte picks
 // the reader. 0: DPU list lines and the node identity's files (node type, host configuration,
-// serial number, proxy hub configuration) holding the input; 1: a database monitor update and
-// the end of its batch; 2: a central-configuration result. The node identity is made once (its
-// DPU listing is a command run by the shell, and reads a fixed listing): each input's files
-// are read through it again, and the input's lines go to the listing's line parser directly.
+// serial number, proxy hub configuration) holding the input, and the input as a whole DPU
+// listing; 1: a database monitor update and the end of its batch; 2: a central-configuration
+// result. The node identity is made once (its DPU listing is a command run by the shell, and
+// reads a fixed listing): each input's files are read through it again, and the input goes to
+// the listing's parsers directly.
 #include <unistd.h>
 
 #include <cstddef>
@@ -75,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (std::string line; std::getline(lines, line);) {
                 const std::string value = zem::Korvel::NodeIdentity::ExtractQuotedValue(line);
                 if (value.size() > line.size()) abort();
+            }
+            // The whole listing through its parser: every address has both a uuid and an alias.
+            const auto map = zem::Korvel::NodeIdentity::ParseSmartNicList(input);
+            if (map.uuids.size() != map.aliases.size()) abort();
+            for (const auto& [address, uuid] : map.uuids) {
+                if (address.empty() || uuid.empty() || map.aliases.count(address) == 0) abort();
             }
             std::ofstream(InputFile(), std::ios::binary | std::ios::trunc) << input;
             zem::Korvel::NodeIdentity& identity = Identity();

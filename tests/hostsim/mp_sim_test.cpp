@@ -605,7 +605,8 @@ TEST_F(MpSimTest, ControlCommands) {
     EXPECT_EQ(commands.Run(""), "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(commands.Run(c.line).rfind(c.reply_prefix, 0), 0u) << commands.Run(c.line);
+        const std::string reply = commands.Run(c.line);
+        EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
     }
     auto result = zira_->WaitHostCall(1, 10s);
     ASSERT_TRUE(result);

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,9 +25,12 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "platform/snutil/sn_util_control.h"
+#include "proto/context_ids.pb.h"
+#include "proto/context_ids.zem.pb.h"
 #include "proto/healthcheck.pb.h"
 #include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
@@ -399,55 +403,92 @@ TEST_F(SNRelayTest, RegisteringATypeAgainReleasesTheEarlierClient) {
     ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
 }
 
-// The health-check feature on a host with two SmartNICs: its relay client with the SmartNIC-host
-// vertical and MP service, registered in the relay registry with the feature's callback.
-class SNHostFeatureTest : public SNRelayTest {
+// One feature on a host with two SmartNICs: its relay client (of the host-side `Stub`) with the
+// SmartNIC-host vertical and MP service, registered in the relay registry with the feature's
+// callback; each SmartNIC answers every request with `answer`.
+template <class Stub>
+class SNHostFeatureFixture : public SNRelayTest {
   protected:
-    using HcRelay = VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckHostService::Stub>;
-    static constexpr const char* kReport = "com.tarvex.zem.healthcheck.HealthCheckReportMsg";
-    static constexpr const char* kRequest = "tarvex.zem.healthcheck.HealthCheckRequestMsg";
+    using FeatureRelay = VekClientSNPrivate<Stub>;
 
-    void SetUp() override {
-        SNRelayTest::SetUp();
+    void StartFeature(const std::string& appType, const std::string& answer) {
         ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
-        hc_ = boost::make_shared<HcRelay>(
+        appType_ = appType;
+        feature_ = boost::make_shared<FeatureRelay>(
             proxy_->getForwardingProvider(), proxy_,
             [this](pmqClientMessage* m) {
                 RunHook(m);
                 app_.OnMessage(m);
             },
-            "HealthCheck", "HealthCheck", 1, 9002);
+            appType, appType, 1, 9002);
         {
             boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-            SNHostVekClientRegistry["HealthCheck"] = hc_;
+            SNHostVekClientRegistry[appType] = feature_;
         }
-        hc_->CreateSNHostAppSpecificInstance(hc_);
-        hc_->RegisterWithSNProxyClient();
-        tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg answer;
-        answer.mutable_health_check_report_msg();
-        answer.set_type_name(kReport);
-        for (const std::string& peer : {kSnA, kSnB})
-            sim_->Peer(peer)->SetReply("", answer.SerializeAsString());
+        feature_->CreateSNHostAppSpecificInstance(feature_);
+        feature_->RegisterWithSNProxyClient();
+        for (const std::string& peer : {kSnA, kSnB}) sim_->Peer(peer)->SetReply("", answer);
         proxy_->Start();
     }
     void TearDown() override {
-        if (hc_) {
-            proxy_->RemoveClient("HealthCheck");
-            hc_->ReleaseAppSpecificInstance();
+        if (feature_) {
+            proxy_->RemoveClient(appType_);
+            feature_->ReleaseAppSpecificInstance();
         }
         ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
-        hc_.reset();
+        feature_.reset();
         SNRelayTest::TearDown();
     }
 
+    // `peer` calls the host's `service` (RpcMsgHandler, or MsgHandler when `oneWay`) for this
+    // feature with `payload` and correlation id `corr`; the call's id (0: not made).
+    uint64_t CallFromSmartNic(const std::string& peer, const std::string& service, const std::string& payload,
+                              const std::string& corr, bool oneWay = false) {
+        hostsim::mp::HostCall call;
+        call.target = appType_;
+        call.service = service;
+        call.one_way = oneWay;
+        call.request.set_payload(payload);
+        call.request.mutable_ctrl_headers()->set_correlation_id(corr);
+        return sim_->Peer(peer)->CallHost(call);
+    }
+
+    // The feature answers the SmartNIC's call `corr` (type 11) and the call completes with one
+    // reply.
+    void AnswerCall(const std::string& peer, uint64_t id, const char* typeName, const std::string& corr) {
+        test_support::Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, typeName, "", corr);
+        EXPECT_EQ(feature_->SendMsgToSN(reply.get(), peer.c_str()), 0);
+        auto result = sim_->Peer(peer)->WaitHostCall(id, kWait);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code, 0) << result->message;
+        EXPECT_EQ(result->replies.size(), 1u);
+    }
+
     test_support::FeatureApp app_;
-    boost::shared_ptr<HcRelay> hc_;
+    boost::shared_ptr<FeatureRelay> feature_;
+    std::string appType_;
+};
+
+// The health-check feature.
+class SNHostFeatureTest
+    : public SNHostFeatureFixture<tarvex::zem::healthcheck::HealthCheckHostService::Stub> {
+  protected:
+    static constexpr const char* kReport = "com.tarvex.zem.healthcheck.HealthCheckReportMsg";
+    static constexpr const char* kRequest = "tarvex.zem.healthcheck.HealthCheckRequestMsg";
+
+    void SetUp() override {
+        SNRelayTest::SetUp();
+        tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg answer;
+        answer.mutable_health_check_report_msg();
+        answer.set_type_name(kReport);
+        StartFeature("HealthCheck", answer.SerializeAsString());
+    }
 };
 
 TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayRegistry) {
-    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
-    EXPECT_TRUE(hc_->HasHostService());
-    EXPECT_TRUE(hc_->HasPurgeTimer());
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
+    EXPECT_TRUE(feature_->HasHostService());
+    EXPECT_TRUE(feature_->HasPurgeTimer());
     // Acknowledged at once, through the relay registry.
     ASSERT_TRUE(app_.WaitForType(PMQ_CLIENT_REGISTRATION_ACK));
     struct Case {
@@ -466,7 +507,7 @@ TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayReg
         for (const Case& c : cases) {
             sim_->Peer(peer)->ClearReceived();
             test_support::Outgoing out(c.type, kRequest, "", "hc-" + peer + "-" + std::to_string(c.type));
-            EXPECT_EQ(hc_->SendMsgToSN(out.get(), peer.c_str()), c.result) << peer << " type " << c.type;
+            EXPECT_EQ(feature_->SendMsgToSN(out.get(), peer.c_str()), c.result) << peer << " type " << c.type;
             if (c.method == nullptr) continue;
             ASSERT_TRUE(sim_->Peer(peer)->WaitForReceived(1, kWait)) << c.type;
             auto got = sim_->Peer(peer)->Received();
@@ -493,7 +534,7 @@ TEST_F(SNHostFeatureTest, SendsByMessageTypeAndAnswersComeBackThroughTheRelayReg
 // first down callback here reads the registry as that delivery does, once the unregistration
 // has begun.
 TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlock) {
-    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
     std::atomic<bool> unregistered{false};
     std::atomic<bool> delivered{false};
     std::atomic<bool> started{false};
@@ -527,7 +568,7 @@ TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlo
     unregister.join();
     proxy_->RemoveClient("AaaDownProbe");
     EXPECT_FALSE(GetSNVekClient("HealthCheck"));
-    EXPECT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 1; }, kWait));
+    EXPECT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 1; }, kWait));
 }
 
 // The SmartNIC-host observers write no "Rpc response" line (their Next writes its begin and end
@@ -535,9 +576,9 @@ TEST_F(SNHostFeatureTest, UnregisteringWhileTheProxyDownIsDeliveredDoesNotDeadlo
 TEST_F(SNHostFeatureTest, SmartNicHostObserversWriteTheirOwnLines) {
     test_support::SyslogCapture log;
     Logger::logLevel = LOG_LEVEL_DEBUG;  // the capture puts the level back
-    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
     test_support::Outgoing ok(PMQ_MP_RPC_REQUEST, kRequest, "", "hc-ok");
-    EXPECT_EQ(hc_->SendMsgToSN(ok.get(), kSnA.c_str()), 0);
+    EXPECT_EQ(feature_->SendMsgToSN(ok.get(), kSnA.c_str()), 0);
     ASSERT_TRUE(app_.WaitFor(
         [&](const test_support::Delivered& d) { return d.Header(kPmqHeaderCorrelationId) == "hc-ok"; }));
     EXPECT_EQ(log.Count("Rpc response with correlationId"), 0u) << log.All();
@@ -547,7 +588,7 @@ TEST_F(SNHostFeatureTest, SmartNicHostObserversWriteTheirOwnLines) {
     failure.text = "refused";
     sim_->Peer(kSnA)->SetFailure(failure);
     test_support::Outgoing bad(PMQ_MP_RPC_REQUEST, kRequest, "", "hc-bad");
-    EXPECT_EQ(hc_->SendMsgToSN(bad.get(), kSnA.c_str()), 0);
+    EXPECT_EQ(feature_->SendMsgToSN(bad.get(), kSnA.c_str()), 0);
     EXPECT_TRUE(Eventually(
         [&] {
             for (const auto& r : log.Records())
@@ -562,27 +603,26 @@ TEST_F(SNHostFeatureTest, SmartNicHostObserversWriteTheirOwnLines) {
 // A SmartNIC calls its host's MP service: the request reaches the feature through the relay
 // registry, and the feature's answer (type 11) completes the SmartNIC's call.
 TEST_F(SNHostFeatureTest, ASmartNicCallsTheMpServiceAndGetsTheFeaturesAnswer) {
-    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
-    const uint64_t id = sim_->Peer(kSnB)->CallHost(HealthCheckReportCall("hc-corr-1"));
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
+    tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg report;
+    report.mutable_health_check_report_msg();
+    report.set_type_name(kReport);
+    const uint64_t id = CallFromSmartNic(kSnB, "tarvex.zem.healthcheck.HealthCheckMpService",
+                                         report.SerializeAsString(), "hc-corr-1");
     ASSERT_NE(id, 0u);
     auto request = app_.WaitForCorrelation(10, "hc-corr-1");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->Header("__TypeId__"), kReport);
-    test_support::Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, kRequest, "", "hc-corr-1");
-    EXPECT_EQ(hc_->SendMsgToSN(reply.get(), kSnB.c_str()), 0);
-    auto result = sim_->Peer(kSnB)->WaitHostCall(id, kWait);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->code, 0) << result->message;
-    EXPECT_EQ(result->replies.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(AnswerCall(kSnB, id, kRequest, "hc-corr-1"));
     // The same answer again finds no open call.
     test_support::Outgoing again(PMQ_CLIENT_RPC_RESPONSE, kRequest, "", "hc-corr-1");
-    EXPECT_EQ(hc_->SendMsgToSN(again.get(), kSnB.c_str()), -1);
+    EXPECT_EQ(feature_->SendMsgToSN(again.get(), kSnB.c_str()), -1);
 }
 
 // A peer behind the gateway that the proxy client does not list may not call the MP service:
 // the call fails and nothing reaches the feature.
 TEST_F(SNHostFeatureTest, AnUnlistedCallerIsRefused) {
-    ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
     const std::string stranger = "33333333-3333-3333-3333-333333333333";
     ASSERT_TRUE(sim_->SetPeers({kSnA, kSnB, stranger}));  // started, never pushed to the client
     ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
@@ -596,6 +636,115 @@ TEST_F(SNHostFeatureTest, AnUnlistedCallerIsRefused) {
     ASSERT_TRUE(result);
     EXPECT_NE(result->code, 0);
     EXPECT_EQ(app_.CountType(10), 0u);  // refused before delivery, on the call's own thread
+}
+
+// The switching feature: a SmartNIC's AppInit configuration is acknowledged by the host's switching
+// MP service itself, with a message holding only the acknowledgement's type name; nothing reaches
+// the feature.
+class SNHostSwitchingTest : public SNHostFeatureFixture<msg::L2HostService::Stub> {
+  protected:
+    void SetUp() override {
+        SNRelayTest::SetUp();
+        StartFeature("SwitchingVertical", msg::SwitchingMpUnifiedMsg().SerializeAsString());
+    }
+};
+
+TEST_F(SNHostSwitchingTest, ASmartNicsAppInitConfigurationIsAcknowledgedByTheServiceItself) {
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
+    test_support::SyslogCapture log;
+    msg::SwitchingMpUnifiedMsg config;
+    config.mutable_app_init_config_msg()->set_sender("sn-knic1");
+    config.set_type_name("com.tarvex.zem.messaging.appinit.AppInitConfigMsg");
+    const uint64_t id =
+        CallFromSmartNic(kSnA, "tarvex.zem.messaging.L2MpService", config.SerializeAsString(), "sw-init-1");
+    ASSERT_NE(id, 0u);
+    auto result = sim_->Peer(kSnA)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    msg::SwitchingHostUnifiedMsg ack;
+    ASSERT_TRUE(ack.ParseFromString(result->replies[0].payload()));
+    EXPECT_EQ(ack.type_name(), "com.tarvex.zem.messaging.appinit.AppInitConfigAckMsg");
+    EXPECT_FALSE(ack.has_app_init_config_ack_msg());
+    EXPECT_FALSE(ack.has_app_init_config_msg());
+    EXPECT_EQ(log.Count("AppInitCfg from: sn-knic1"), 1u);
+    // Answered within the call: had it gone to the feature, the delivery would have come first.
+    EXPECT_EQ(app_.CountType(10), 0u);
+}
+
+// The IDS features on a host with SmartNICs only receive: the feature client sends nothing towards
+// a SmartNIC (nothing there serves the host-side service), and a SmartNIC's event or capture
+// information sent to either IDS service reaches the feature.
+constexpr const char* kEventInfo = "com.tarvex.zem.context.ids.EventInfoMsg";
+constexpr const char* kPcapInfo = "com.tarvex.zem.context.ids.PcapInfoMsg";
+
+template <class Stub>
+class SNHostIdsFixture : public SNHostFeatureFixture<Stub> {
+  protected:
+    // `peer` sends `unified` one-way to `service`; the feature's delivery of type name `typeName`.
+    std::optional<test_support::Delivered> SendFromSmartNic(const std::string& peer,
+                                                            const std::string& service,
+                                                            const google::protobuf::Message& unified,
+                                                            const std::string& typeName,
+                                                            const std::string& corr) {
+        const uint64_t id = this->CallFromSmartNic(peer, service, unified.SerializeAsString(), corr, true);
+        EXPECT_NE(id, 0u);
+        std::optional<test_support::Delivered> got = this->app_.WaitFor(
+            [&](const test_support::Delivered& d) { return d.Header(kPmqHeaderTypeId) == typeName; });
+        EXPECT_TRUE(got) << corr;
+        auto result = this->sim_->Peer(peer)->WaitHostCall(id, kWait);
+        EXPECT_TRUE(result && result->code == 0) << (result ? result->message : "no end");
+        return got;
+    }
+};
+
+class SNHostIdsTest : public SNHostIdsFixture<tarvex::zem::context::ids::IdsHostService::Stub> {
+  protected:
+    void SetUp() override {
+        SNRelayTest::SetUp();
+        StartFeature("ZEM-IntrusionServices",
+                     tarvex::zem::context::ids::IdsMpUnifiedMsg().SerializeAsString());
+    }
+};
+
+TEST_F(SNHostIdsTest, TheFeatureClientOnlyReceivesTheSmartNicsEventInformation) {
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
+    test_support::Outgoing out(8, kEventInfo, "", "ids-req-1");
+    EXPECT_EQ(feature_->SendMsgToSN(out.get(), kSnA.c_str()), -1);
+
+    tarvex::zem::context::ids::IdsMpUnifiedMsg event;
+    event.mutable_event_info_msg()->set_version(3);
+    event.set_type_name(kEventInfo);
+    auto got = SendFromSmartNic(kSnB, "tarvex.zem.context.ids.IdsMpService", event, kEventInfo, "ids-corr-1");
+    ASSERT_TRUE(got);
+    tarvex::zem::context::ids::EventInfoMsg info;
+    ASSERT_TRUE(info.ParseFromString(got->payload));
+    EXPECT_EQ(info.version(), 3);
+    // The refused request went nowhere (the delivery above came later).
+    EXPECT_TRUE(sim_->Peer(kSnA)->Received().empty());
+}
+
+class SNHostIdsPcapTest
+    : public SNHostIdsFixture<tarvex::zem::context::ids::IdsPcapSecurityDataService::Stub> {
+  protected:
+    void SetUp() override {
+        SNRelayTest::SetUp();
+        StartFeature("ZEM-IdsPcapService",
+                     tarvex::zem::context::ids::IdsPcapMpUnifiedMsg().SerializeAsString());
+    }
+};
+
+TEST_F(SNHostIdsPcapTest, ASmartNicsCaptureInformationReachesTheFeature) {
+    ASSERT_TRUE(Eventually([&] { return feature_->GetConnectionState() == 2; }, kWait));
+    tarvex::zem::context::ids::IdsPcapMpUnifiedMsg pcap;
+    pcap.mutable_pcap_info_msg()->set_version(4);
+    pcap.set_type_name(kPcapInfo);
+    auto got = SendFromSmartNic(kSnA, "tarvex.zem.context.ids.IdsPcapSecurityDataService", pcap, kPcapInfo,
+                                "pcap-corr-1");
+    ASSERT_TRUE(got);
+    tarvex::zem::context::ids::PcapInfoMsg info;
+    ASSERT_TRUE(info.ParseFromString(got->payload));
+    EXPECT_EQ(info.version(), 4);
 }
 
 // On a SmartNIC the health-check feature registers in the relay registry only: the answer to

@@ -159,6 +159,33 @@ std::string NodeIdentity::ExtractQuotedValue(const std::string& line) {
     return line.substr(start, end - start);
 }
 
+NodeIdentity::SmartNicMap NodeIdentity::ParseSmartNicList(const std::string& listing) {
+    SmartNicMap map;
+    std::istringstream lines(listing);
+    std::string line, id, address, alias;
+    while (std::getline(lines, line)) {
+        if (line.find("Id") != std::string::npos)
+            id = ExtractQuotedValue(line);
+        else if (line.find("Transport Address") != std::string::npos)
+            address = ExtractQuotedValue(line);
+        else if (line.find("Device Alias") != std::string::npos)
+            alias = ExtractQuotedValue(line);
+        else
+            continue;
+        if (!id.empty() && !address.empty() && !alias.empty()) {
+            map.uuids[address] = id;
+            map.aliases[address] = alias;
+            AP_LOG(LOG_LEVEL_INFO)
+                .put("snic ip %s maps to snic-uuid %s snic-alias %s", address.c_str(), id.c_str(),
+                     alias.c_str());
+            id.clear();
+            address.clear();
+            alias.clear();
+        }
+    }
+    return map;
+}
+
 bool NodeIdentity::LoadSmartNicMap() {
     const std::string& cmd = sources_.dpuListCommand;
     AP_LOG(LOG_LEVEL_INFO).put("The command for snic property is %s", cmd.c_str());
@@ -175,29 +202,9 @@ bool NodeIdentity::LoadSmartNicMap() {
         AP_LOG(LOG_LEVEL_WARNING).put("Pipe open failed for command %s", cmd.c_str());
         return false;
     }
-    const std::string& output = result.out;
-    std::istringstream lines(output);
-    std::string line, id, address, alias;
-    while (std::getline(lines, line)) {
-        if (line.find("Id") != std::string::npos)
-            id = ExtractQuotedValue(line);
-        else if (line.find("Transport Address") != std::string::npos)
-            address = ExtractQuotedValue(line);
-        else if (line.find("Device Alias") != std::string::npos)
-            alias = ExtractQuotedValue(line);
-        else
-            continue;
-        if (!id.empty() && !address.empty() && !alias.empty()) {
-            snicUuids_[address] = id;
-            snicAliases_[address] = alias;
-            AP_LOG(LOG_LEVEL_INFO)
-                .put("snic ip %s maps to snic-uuid %s snic-alias %s", address.c_str(), id.c_str(),
-                     alias.c_str());
-            id.clear();
-            address.clear();
-            alias.clear();
-        }
-    }
+    SmartNicMap map = ParseSmartNicList(result.out);
+    snicUuids_ = std::move(map.uuids);
+    snicAliases_ = std::move(map.aliases);
     if (!result.Succeeded())
         AP_LOG(LOG_LEVEL_WARNING)
             .put("Unable to close fd of %s: %s, %d", cmd.c_str(), Util::ChildEndText(result.end),

@@ -56,6 +56,16 @@ class NodeIdentity {
     // too short for that gives an empty text.
     static std::string ExtractQuotedValue(const std::string& line);
 
+    // What a DPU listing maps: each transport address to its SmartNIC uuid and alias.
+    struct SmartNicMap {
+        std::unordered_map<std::string, std::string> uuids;
+        std::unordered_map<std::string, std::string> aliases;
+    };
+    // The listing's entries: an entry is complete once an "Id", a "Transport Address" and a
+    // "Device Alias" line were seen since the last one (a later line of a kind replaces the
+    // earlier); other lines are passed over.
+    static SmartNicMap ParseSmartNicList(const std::string& listing);
+
   private:
     bool LoadSmartNicMap();
     std::string ReadHostConfigUuid() const;

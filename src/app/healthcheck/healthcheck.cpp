@@ -64,13 +64,15 @@ void HealthCheck::Start() {
     HC_LOG(LOG_LEVEL_INFO).put("Health Check App start!");
     // The checker is in place before anything reads it: the clients' deliveries and the passes.
     InitPersona();
-    boost::intrusive_ptr<VlanMtuChecker> checker(new VlanMtuChecker(provider_, nullptr, switchLibrary_));
+    boost::intrusive_ptr<VlanMtuChecker> vlanMtu;
+    boost::intrusive_ptr<HealthChecker> checker = ownChecker_;
+    if (!checker) checker = vlanMtu = new VlanMtuChecker(provider_, nullptr, switchLibrary_);
     if (checker->Init()) checker_ = checker;
     auto callback = [this](pmqClientMessage* msg) { OnVekMessage(msg); };
     RegisterAppClientsByPersona(*provider_, callback, appType_, identity_, nodePersona_, client_,
                                 snHostClient_);
     // No round reaches the checker before the passes run, so nothing reads its client yet.
-    if (checker_) checker->SetClient(client_);
+    if (checker_ && vlanMtu) vlanMtu->SetClient(client_);
     SchedulePasses();
 }
 

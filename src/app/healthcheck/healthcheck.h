@@ -74,6 +74,9 @@ class HealthCheck : public RefCounted<HealthCheck, IRefCountable> {
     void Stop();
     // Persona, the two passes.
     void Init();
+    // Start takes `checker` (and runs its Init) instead of making the VLAN/MTU checker: a checker
+    // of another kind. Before Start.
+    void UseChecker(boost::intrusive_ptr<HealthChecker> checker) { ownChecker_ = std::move(checker); }
 
     // The messaging client's callback; the message stays the client's.
     void OnVekMessage(pmqClientMessage* msg);
@@ -125,6 +128,7 @@ class HealthCheck : public RefCounted<HealthCheck, IRefCountable> {
     mutable std::mutex tableMutex_;
     std::unordered_map<std::string, std::unique_ptr<HealthCheckResponse>> table_;
     boost::intrusive_ptr<HealthChecker> checker_;
+    boost::intrusive_ptr<HealthChecker> ownChecker_;  // UseChecker's, taken by Start
 };
 
 }  // namespace zem::Korvel

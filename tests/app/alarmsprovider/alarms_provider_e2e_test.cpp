@@ -18,6 +18,7 @@
 #include "platform/snutil/sn_util.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -286,10 +287,8 @@ TEST_F(AlarmsProviderE2E, FullSyncRestartsTheReportsAndStatusFullSyncIsAnsweredA
     EXPECT_TRUE(reply.full_sync_response_msg().result());
     // The status source answers (perhaps after the communicator's 10 s retry) and its three
     // vertical reports go out together at the next 10 s tick.
-    ASSERT_TRUE(Eventually([&] {
-        alarms_->communicator()->provider().manual_timers()->Advance(10s);
-        return sim_->WaitFor("status kind=2", 1, 20);
-    }));
+    ASSERT_TRUE(test_support::StepEachArmedUntil(*alarms_->communicator()->provider().manual_timers(), 10s,
+                                                 [&] { return sim_->WaitFor("status kind=2", 1, 20); }));
     Clock().Advance(10s);
     ASSERT_TRUE(collector_.WaitFor(mon::COLLECTOR_MP_STATUS_REPORT, 1, 10s));
     EXPECT_EQ(
@@ -306,10 +305,8 @@ TEST_F(AlarmsProviderE2E, StopEndsTheStatusReportTick) {
     auto status = Call(mp::Collector::Request("AlarmsProvider", mp::NewCorrelationId(),
                                               mon::COLLECTOR_HOST_STATUS_FULL_SYNC_REQUEST));
     ASSERT_TRUE(status && status->done);
-    ASSERT_TRUE(Eventually([&] {
-        alarms_->communicator()->provider().manual_timers()->Advance(10s);
-        return sim_->WaitFor("status kind=2", 1, 20);
-    }));
+    ASSERT_TRUE(test_support::StepEachArmedUntil(*alarms_->communicator()->provider().manual_timers(), 10s,
+                                                 [&] { return sim_->WaitFor("status kind=2", 1, 20); }));
     ASSERT_TRUE(Eventually([&] { return alarms_->statusQueueManager().QueuedCount() == 1; }));
     ASSERT_TRUE(alarms_->statusQueueManager().IsStarted());
 

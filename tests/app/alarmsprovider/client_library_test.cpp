@@ -214,7 +214,12 @@ TEST_F(ClientLibraryTest, StreamClientsAnswerOutOfOrderAndPendingRequestsNeverHa
     sim_->SetStreamMode("py1", StreamMode::kNever);
     communicator_->Sync(results.Make("py1", 4));
     ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", 3));
-    Clock().Advance(ClientLibraryCommunicator::kRequestExpiry + 30s);
+    // Kept at 119 s, expired at 120 s (the sweep may have run at 120 s already).
+    Clock().Advance(119s);
+    EXPECT_EQ(communicator_->ExpireStaleRequests(), 0u) << "expired before 120 s";
+    EXPECT_EQ(results.Count(), 3u);
+    Clock().Advance(1s);
+    communicator_->ExpireStaleRequests();
     ASSERT_TRUE(Eventually([&] { return results.Count() == 4; }));
     EXPECT_FALSE(results.done[3]->answered);
 
@@ -287,16 +292,18 @@ TEST_F(ClientLibraryTest, EventReportsGoIntoTheQueueWithAll32Bits) {
 
 TEST_F(ClientLibraryTest, TheStatusSourceIsAskedForFullSyncsAndGetsTheConfiguration) {
     // Without a status source each request leaves one retry, 10 s later.
+    test_support::SyslogCapture log;
     communicator_->PostStatusFullSync();
     ASSERT_TRUE(Eventually([&] { return communicator_->StatusFullSyncRetryPending(); }));
+    ASSERT_EQ(test_support::StepArmed(Clock(), 10000ms), 1u);
+    EXPECT_EQ(log.Count("Status FullSync failed - retrying"), 2u);
+    EXPECT_TRUE(communicator_->StatusFullSyncRetryPending());
 
     sim_->SetStatusFullSync(true, 2);
     ASSERT_TRUE(sim_->RegisterStatusSource());
-    // The pending retry asks the status source once its registration has arrived.
-    ASSERT_TRUE(Eventually([&] {
-        Clock().Advance(10s);
-        return sim_->WaitFor("status kind=1", 1, 20);
-    }));
+    // The pending retry (every 10 s) asks the status source once its registration has arrived.
+    ASSERT_TRUE(test_support::StepEachArmedUntil(Clock(), 10s,
+                                                 [&] { return sim_->WaitFor("status kind=1", 1, 20); }));
     ASSERT_TRUE(sim_->WaitFor("status kind=2"));  // the acknowledgement of the full sync
     ASSERT_TRUE(Eventually([&] { return status_.QueuedCount() == 1; }));
     EXPECT_TRUE(status_.IsStarted());

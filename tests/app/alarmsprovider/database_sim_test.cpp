@@ -12,6 +12,7 @@
 #include "app/alarmsprovider/tarndb_event_handler.h"
 #include "hostsim/tarndb/tarndb_sim.h"
 #include "platform/rpc/timer_factory_scheduler.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/tarndb/tarndb_test_server.h"
 
@@ -48,20 +49,17 @@ db::ModifyRequestMsg Delete(const std::string& key) {
     return r;
 }
 
+// Polls `done`, stepping the client's clock to each timer it arms (no retry is longer than 30 s).
 bool WaitFor(const std::function<bool()>& done, tarndb::testing::ClientSide& side) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (int polls = 0; std::chrono::steady_clock::now() < deadline; ++polls) {
-        if (done()) return true;
-        if (polls % 20 == 19) side.Advance(5s);
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
+    return side.EventuallyAdvancing(done, 30s);
 }
 
 TEST(TarndbEventHandlerSimTest, CustomisationsFollowTheDatabaseAcrossARestart) {
     test_support::TempDir dir("alarms-db");
+    // A socket path of its own: the restarted simulator comes back at the same address.
+    test_support::UnusedEndpoint endpoint("tarndb.sock");
     TarnDbSimOptions options;
-    options.endpoint = "tcp://127.0.0.1:0";
+    options.endpoint = endpoint.text();
     TarnDbSim sim(options);
     ASSERT_TRUE(sim.Start());
     tarndb::testing::ClientSide side;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -49,6 +50,19 @@ TEST(NodeIdentityTest, DpuListPairsIdAddressAndAliasInAnyOrder) {
     EXPECT_EQ(identity.GetSnicUuid("10.0.0.2"), "dpu-b");
     EXPECT_EQ(identity.GetSnicAlias("10.0.0.2"), "alias-b");
     EXPECT_EQ(identity.GetSnicUuid("10.0.0.3"), "");
+}
+
+// The listing's parser alone: an entry takes the latest line of each kind (a later "Id" replaces
+// an earlier one), lines of other kinds are passed over, and an entry without its alias is left.
+TEST(NodeIdentityTest, TheDpuListParserTakesOnlyCompleteEntries) {
+    const NodeIdentity::SmartNicMap map = NodeIdentity::ParseSmartNicList(
+        "  \"Id\": \"dpu-x\",\n  \"Transport Address\": \"10.0.0.9\",\n  \"Model\": \"m\",\n"
+        "  \"Id\": \"dpu-c\",\n  \"Device Alias\": \"alias-c\",\n"
+        "  \"Transport Address\": \"10.0.0.5\",\n  \"Id\": \"dpu-d\",\n");
+    const std::unordered_map<std::string, std::string> uuids = {{"10.0.0.9", "dpu-c"}};
+    const std::unordered_map<std::string, std::string> aliases = {{"10.0.0.9", "alias-c"}};
+    EXPECT_EQ(map.uuids, uuids);
+    EXPECT_EQ(map.aliases, aliases);
 }
 
 // A listing that prints its DPUs and then hangs (ignoring SIGTERM) holds the constructor only

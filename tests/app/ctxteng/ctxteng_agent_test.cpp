@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/eventually.h"
@@ -22,14 +23,12 @@
 
 namespace {
 
+using namespace zem::agent_tests;
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
 using namespace std::chrono_literals;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kEngineFile = "/etc/tarvex/zem-korvel/zem-ctxteng.xml";
-constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
 
 constexpr const char* kEngineXml = R"(<config><ctxteng>
   <metrics><numWorkerThreads>4</numWorkerThreads><maxEventsPerVm>16</maxEventsPerVm>

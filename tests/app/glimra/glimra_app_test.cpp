@@ -397,8 +397,15 @@ TEST_F(GlimraAppTest, DeletionDuringUploadStopsItAndPublishesNothing) {
     EXPECT_TRUE(link_.dp->Received()[1].glimra_msg().has_delete_msg());
     ASSERT_TRUE(WaitLog("Finished uploading file"));
     EXPECT_FALSE(std::filesystem::exists(dir_.Path("capture/glimra-9.pcap")));
-    std::this_thread::sleep_for(300ms);  // a completion, were it wrongly called, publishes at once
-    EXPECT_TRUE(PublishedToMaster().empty());
+    // The deletion reached the data path after its upload was joined, so a completion, were it
+    // wrongly called, was published before this invalidation of an unknown session; the
+    // invalidation's publish is the first and only one.
+    gl::GlimraMsg invalidation;
+    *invalidation.mutable_invalidation()->mutable_metadata() = Meta(98);
+    app_->OnDpMessage(invalidation);
+    const auto published = WaitPublished(1);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].typeName, GlimraApp::kInvalidationTypeId);
 }
 
 // Stop during an upload: it ends within a few seconds and publishes nothing; frames after Stop
@@ -413,11 +420,17 @@ TEST_F(GlimraAppTest, StopDuringUploadWaitsForItAndLaterFramesAreDropped) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_TRUE(HasLog("Finished uploading file"));
     EXPECT_TRUE(app_->ListSessions().empty());
+    log_.AtLevel(LOG_LEVEL_DEBUG);
+    const size_t received = log_.Count("receive a message from zem-agent");
     tarvex::zem::lcp::LcpDpMsg onboard;
     onboard.set_valid(true);
     *onboard.mutable_glimra_msg()->mutable_onboard()->mutable_metadata() = Meta(12);
     ASSERT_TRUE(link_.dp->Send(onboard));
-    std::this_thread::sleep_for(300ms);
+    // The barrier: a later frame on the same link has been received, so the onboard frame was
+    // handed on (or dropped) before it.
+    *onboard.mutable_glimra_msg()->mutable_onboard()->mutable_metadata() = Meta(13);
+    ASSERT_TRUE(link_.dp->Send(onboard));
+    ASSERT_TRUE(Eventually([&] { return log_.Count("receive a message from zem-agent") >= received + 2; }));
     EXPECT_TRUE(app_->ListSessions().empty());
     EXPECT_TRUE(PublishedToMaster().empty());
 }

@@ -108,9 +108,10 @@ class HealthCheckTest : public ::testing::Test {
     }
 
     // Starts the app and waits until its client has both ziras' stubs and is acknowledged.
+    // `make` false: the test made app_ itself.
     void BringUp(const std::string& library = kLorxLibraryName,
-                 boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux = nullptr) {
-        app_ = new HealthCheck(demux, &app_provider_, library);
+                 boost::shared_ptr<smartnic::demux::SNDemuxUtil> demux = nullptr, bool make = true) {
+        if (make) app_ = new HealthCheck(demux, &app_provider_, library);
         app_->Start();
         world_.proxy->Start();
         ASSERT_TRUE(Eventually([&] {
@@ -195,7 +196,7 @@ TEST_F(HealthCheckTest, VlanMtuRoundOnTwoUplinksIsReportedAndLeavesNoProperty) {
     AddRange(request, 10, 12);
     AddRange(request, 20, 10);      // reversed: nothing
     AddRange(request, 4000, 5000);  // cut at 4095
-    EXPECT_EQ(CallStatus(request), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(CallStatus(request), 2);
     EXPECT_EQ(app_->PendingRounds(), 1u);
 
     clock().Advance(300ms);  // the dispatch pass deploys the check
@@ -234,28 +235,28 @@ TEST_F(HealthCheckTest, VlanMtuRoundOnTwoUplinksIsReportedAndLeavesNoProperty) {
 
 TEST_F(HealthCheckTest, TheTableRefusesDuplicatesAndA33rdRoundAndAnswersUnsupportedRounds) {
     ASSERT_NO_FATAL_FAILURE(BringUp());
-    for (uint64_t round = 1; round <= HealthCheck::kMaxRounds; ++round)
-        ASSERT_EQ(CallStatus(Request(round, 1, round != 1)), HealthCheck::kStatusAccepted) << round;
-    EXPECT_EQ(CallStatus(Request(33, 1)), HealthCheck::kStatusFull);
-    EXPECT_EQ(CallStatus(Request(2, 1)), HealthCheck::kStatusDuplicate);
+    for (uint64_t round = 1; round <= 32; ++round)
+        ASSERT_EQ(CallStatus(Request(round, 1, round != 1)), 2) << round;
+    EXPECT_EQ(CallStatus(Request(33, 1)), 6);
+    EXPECT_EQ(CallStatus(Request(2, 1)), 5);
     EXPECT_EQ(app_->PendingRounds(), 32u);
     // Round 1 has no VLAN/MTU part: status 4 at the next pass; the rest go to the checker.
     clock().Advance(300ms);
     EXPECT_EQ(app_->PendingRounds(), 0u);
     auto unsupported = WaitReport(1);
     ASSERT_TRUE(unsupported);
-    EXPECT_EQ(unsupported->request_status().status(), HealthCheck::kStatusUnsupported);
+    EXPECT_EQ(unsupported->request_status().status(), 4);
 }
 
 TEST_F(HealthCheckTest, WithoutTheSwitchLibraryEveryRoundIsAcceptedThenUnsupported) {
     ASSERT_NO_FATAL_FAILURE(BringUp("liblorxMissing.so"));
     EXPECT_FALSE(app_->HasChecker());
     EXPECT_TRUE(WaitLog("Error in opening liblorxPublic.so"));
-    EXPECT_EQ(CallStatus(Request(4, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(CallStatus(Request(4, 1)), 2);
     clock().Advance(300ms);
     auto report = WaitReport(4);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->request_status().status(), HealthCheck::kStatusUnsupported);
+    EXPECT_EQ(report->request_status().status(), 4);
 }
 
 // What the switch gives back, case by case: each ends with the check's properties removed.
@@ -301,7 +302,7 @@ TEST_F(HealthCheckTest, ReadFailuresAreReportedPerUplinkAndTheCheckIsAlwaysRemov
             if (const size_t at = line.find("%S"); at != std::string::npos) line.replace(at, 2, kSwitch);
             ASSERT_TRUE(lorx_.Ok(line)) << line;
         }
-        ASSERT_EQ(CallStatus(Request(round, 0)), HealthCheck::kStatusAccepted);
+        ASSERT_EQ(CallStatus(Request(round, 0)), 2);
         clock().Advance(300ms);
         clock().Advance(1s);
         clock().Advance(1s);
@@ -329,14 +330,46 @@ TEST_F(HealthCheckTest, ASecondRequestForTheSwitchReplacesTheRunningRound) {
     ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
     ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1:2; ;3:4"));
     ASSERT_NO_FATAL_FAILURE(BringUp());
-    ASSERT_EQ(CallStatus(Request(11, 5)), HealthCheck::kStatusAccepted);
+    ASSERT_EQ(CallStatus(Request(11, 5)), 2);
     clock().Advance(300ms);
-    ASSERT_EQ(CallStatus(Request(12, 1)), HealthCheck::kStatusAccepted);
+    ASSERT_EQ(CallStatus(Request(12, 1)), 2);
     clock().Advance(300ms);
     for (int i = 0; i < 8; ++i) clock().Advance(1s);
     ASSERT_TRUE(WaitReport(12));
     EXPECT_FALSE(CheckDeployed());
     for (const auto& r : Reports()) EXPECT_NE(r.round_id().left(), 11u) << "the replaced round was reported";
+}
+
+// A checker that supports every round and is never ready for one: the round stays in the table.
+class NeverReadyChecker : public RefCounted<NeverReadyChecker, HealthChecker> {
+  public:
+    bool IsRequestSupported(const hc::HealthCheckRequestMsg* request) override { return request != nullptr; }
+    bool IsReadyForRequest(const hc::HealthCheckRequestMsg*) override { return false; }
+    void HandleRequest(std::unique_ptr<HealthCheckResponse>) override { ++handled; }
+    bool Init() override { return true; }
+    void Stop() override {}
+    std::string GetSwitchIdByAlias(const std::string& alias) override { return alias; }
+    std::atomic<int> handled{0};
+};
+
+// A round no checker takes is kept 1800 s and evicted with status 3 at the next 2-s pass after.
+TEST_F(HealthCheckTest, ARoundTheCheckerNeverTakesIsEvictedWithStatus3After1800s) {
+    boost::intrusive_ptr<NeverReadyChecker> checker(new NeverReadyChecker);
+    app_ = new HealthCheck(nullptr, &app_provider_, kLorxLibraryName);
+    app_->UseChecker(checker);
+    ASSERT_NO_FATAL_FAILURE(BringUp(kLorxLibraryName, nullptr, false));
+    ASSERT_EQ(clock().Now() % 2s, 0ns) << "the round would not start on an eviction pass";
+    EXPECT_EQ(CallStatus(Request(61, 1)), 2);
+    clock().Advance(1800s);  // age 1800 s: kept
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+    EXPECT_FALSE(HasLog("is evicted"));
+    clock().Advance(2s);  // age 1802 s at the next pass
+    EXPECT_EQ(app_->PendingRounds(), 0u);
+    auto report = WaitReport(61);
+    ASSERT_TRUE(report) << "no eviction report";
+    EXPECT_EQ(report->request_status().status(), 3);
+    EXPECT_TRUE(HasLog("is evicted"));
+    EXPECT_EQ(checker->handled, 0);
 }
 
 // A duration outside 0 to 1800 s is refused with status 4 and nothing is deployed.
@@ -347,17 +380,17 @@ TEST_F(HealthCheckTest, ANegativeOrHugeDurationIsRefused) {
     for (int32_t duration :
          {-1, 1801, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
         SCOPED_TRACE(duration);
-        ASSERT_EQ(CallStatus(Request(round, duration)), HealthCheck::kStatusAccepted);
+        ASSERT_EQ(CallStatus(Request(round, duration)), 2);
         clock().Advance(300ms);
         auto report = WaitReport(round);
         ASSERT_TRUE(report);
-        EXPECT_EQ(report->request_status().status(), HealthCheck::kStatusUnsupported);
+        EXPECT_EQ(report->request_status().status(), 4);
         EXPECT_FALSE(CheckDeployed());
         EXPECT_EQ(app_->PendingRounds(), 0u);
         ++round;
     }
     // The bounds themselves are taken.
-    ASSERT_EQ(CallStatus(Request(round, 1800)), HealthCheck::kStatusAccepted);
+    ASSERT_EQ(CallStatus(Request(round, 1800)), 2);
     clock().Advance(300ms);
     EXPECT_TRUE(CheckDeployed());
 }
@@ -442,7 +475,7 @@ TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstRe
 
     // No SmartNIC for the switch: the host keeps the round itself.
     sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {});
-    EXPECT_EQ(CallStatus(Request(33, 1)), HealthCheck::kStatusAccepted);
+    EXPECT_EQ(CallStatus(Request(33, 1)), 2);
     EXPECT_EQ(app_->PendingRounds(), 1u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,10 +140,38 @@ TEST_F(LldpTest, RequestIsAnsweredWithTheHelpersBytesAndTheRequestsHeaders) {
         {"__TypeId__", "com.tarvex.zem.lldp.LldpInterfacesMsg"}};
     EXPECT_EQ(r.header, header);
 
-    // Without a reply-to, no routing key; the echoing helper returns the request's payload.
+    // Without a reply-to, no routing key.
     Request("second", nullptr, nullptr);
     ASSERT_TRUE(Eventually([&] { return Replies().size() == 2; }, 10s));
     EXPECT_FALSE(Replies()[1].routingKey.has_value());
+}
+
+// The helper gets the request's payload as it came: the echoing helper sends back the exact bytes
+// and logs their length; 10235 bytes fill the request buffer after "rpcquery\n", 10236 do not,
+// and a reply of 10240 bytes fits the reply buffer, 10241 do not.
+TEST_F(LldpTest, TheHelperGetsTheRequestsExactBytesUpToTheBufferEdges) {
+    Start("--log " + dir_.Path("helper.log"));
+    std::string payload("\x0a\x00\nrpcping\n\xff", 12);
+    Request(payload, "6f1c2a9e-0000-4000-8000-000000000003", nullptr);
+    ASSERT_TRUE(Eventually([&] { return Replies().size() == 1; }, 10s));
+    EXPECT_EQ(Replies()[0].payload, payload);
+    const std::string full(10235, 'f');
+    Request(full, nullptr, nullptr);
+    ASSERT_TRUE(Eventually([&] { return Replies().size() == 2; }, 10s));
+    EXPECT_EQ(Replies()[1].payload, full);
+    std::vector<std::string> lengths;
+    std::ifstream log(dir_.Path("helper.log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("request ", 0) == 0 && line.find(" rpcquery ") != std::string::npos)
+            lengths.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(lengths, (std::vector<std::string>{"12", "10235"}));
+
+    Request(std::string(10236, 'f'), nullptr, nullptr);
+    EXPECT_EQ(syslog_.MessagesContaining("Failed to send cmd: 10245 bytes, at most 10244 fit").size(), 1u);
+    EXPECT_EQ(worker_->ExecuteRpc("bulk 10240", nullptr, 0), 10240);
+    EXPECT_EQ(worker_->ExecuteRpc("bulk 10241", nullptr, 0), -1);
+    EXPECT_EQ(syslog_.MessagesContaining("reply of 10241 bytes, at most 10240 fit").size(), 1u);
 }
 
 TEST_F(LldpTest, ErrorReplyAndOversizedExchangesSendNothing) {
@@ -159,8 +188,20 @@ TEST_F(LldpTest, ErrorReplyAndOversizedExchangesSendNothing) {
     EXPECT_EQ(worker_->ExecuteRpc("bulk 20000", nullptr, 0), -1);
     EXPECT_GT(worker_->ExecuteRpc("rpcping", nullptr, 0), 0);
     EXPECT_EQ(worker_->LastReply(), "pong");
-    std::this_thread::sleep_for(2500ms);  // the send loop wakes at least once
-    EXPECT_TRUE(Replies().empty());
+    // The barrier: a later good reply is the first and only one the send loop delivers.
+    dir_.Write("reply.bin", "good");
+    Request("q", nullptr, nullptr);
+    ASSERT_TRUE(Eventually([&] { return !Replies().empty(); }, 10s));
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Replies()[0].payload, "good");
+}
+
+// Once the helper is gone, the status loop's ping fails and says so.
+TEST_F(LldpTest, APingThatFailsIsLoggedByTheStatusLoop) {
+    Start("", 1s);
+    EXPECT_EQ(worker_->ExecuteRpc("die", nullptr, 0), -1);
+    EXPECT_TRUE(Eventually([&] { return !syslog_.MessagesContaining("PingLLdpLumo failed").empty(); }, 10s));
+    EXPECT_FALSE(syslog_.MessagesContaining("Failed to ping LldpLumo").empty());
 }
 
 TEST_F(LldpTest, SilentHelperFailsEachRequestAfterThreeSeconds) {

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/pktcap/pktcap_runner.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -100,16 +103,27 @@ TEST(PktcapRunner, KillGraceful) {
     // An ended child that nobody reaped yet (a zombie) counts as ended: nothing is sent.
     pid_t zombie = Popen({"/bin/true"}, nullptr, nullptr, nullptr);
     ASSERT_GT(zombie, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test_support::Eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state == "Z";
+    })) << "the child did not end";
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(KillGraceful(zombie, 5), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
     EXPECT_EQ(waitpid(zombie, nullptr, WNOHANG), -1);  // reaped already
 
     // A child that ignores SIGINT gets SIGTERM after the grace and is reaped.
-    pid_t stubborn = Popen({"/bin/sh", "-c", "trap '' INT; exec sleep 60"}, nullptr, nullptr, nullptr);
+    // It says so once its trap is set.
+    int said = -1;
+    pid_t stubborn =
+        Popen({"/bin/sh", "-c", "trap '' INT; echo trapped; exec sleep 60"}, nullptr, &said, nullptr);
     ASSERT_GT(stubborn, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && read(said, &c, 1) == 1) line += c;
+    close(said);
+    ASSERT_EQ(line, "trapped\n");
     test_support::SyslogCapture syslog;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KillGraceful(stubborn, 1), 0);

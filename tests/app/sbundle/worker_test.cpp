@@ -17,6 +17,7 @@
 #include "platform/hvia/health_agent.h"
 #include "tests/app/sbundle/sbundle_harness.h"
 #include "tests/app/sbundle/sbundle_peers.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/script_peer.h"
 #include "tests/fixtures/syslog_capture.h"
@@ -255,7 +256,9 @@ TEST_F(SbundleWorker, UploadFailuresGiveTheirStates) {
         {"file server gone", "ok", ToFileServer("", "size=100", files, sb::FileTransferProtocolMsg::SFTP),
          SBUNDLE_UPLOAD_FAILED},
     };
-    cases.back().request.mutable_file_server_info()->set_port(1);
+    test_support::RefusingPort gone;
+    ASSERT_TRUE(gone.ok());
+    cases.back().request.mutable_file_server_info()->set_port(gone.port());
     int n = 0;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -631,6 +631,21 @@ TEST_F(VelquistRelayTest, ASmartNicsObservationReachesBothZirasStamped) {
         EXPECT_EQ(obs.observation().transport_node_uuid().left(), tn.High());
         EXPECT_TRUE(obs.packet_metadata().has_uuid());
     }
+    // An observation that carries its own transport-node id keeps it.
+    vq::VelquistPacketInRequestMsg own;
+    own.mutable_observation()->set_component_name("sn-own");
+    own.mutable_observation()->mutable_transport_node_uuid()->set_left(0x5511);
+    own.mutable_observation()->mutable_transport_node_uuid()->set_right(0x6622);
+    DeliveredRequest ownObservation(own.SerializeAsString(), true, false);
+    ownObservation.get()->messageType = PMQ_CLIENT_PUBLISH;
+    app_->OnVekMessage(ownObservation.get());
+    for (mp::Zira* zira : {world_.master.get(), world_.other.get()}) {
+        ASSERT_TRUE(Eventually([&] { return Observations(*zira).size() == 2; }));
+        const auto obs = Observations(*zira)[1];
+        EXPECT_EQ(obs.observation().component_name(), "sn-own");
+        EXPECT_EQ(obs.observation().transport_node_uuid().left(), 0x5511u);
+        EXPECT_EQ(obs.observation().transport_node_uuid().right(), 0x6622u);
+    }
     // A payload that is no observation is refused.
     DeliveredRequest junk(std::string("\xff\xff"), true, false);
     junk.get()->messageType = PMQ_CLIENT_RPC_RESPONSE;

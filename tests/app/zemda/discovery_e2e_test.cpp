@@ -216,12 +216,7 @@ TEST_F(DiscoveryE2E, DatabaseRestartUnderTheAgentKeepsTheRecordsFlowing) {
     ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
               "ok");
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
-    ASSERT_TRUE(Eventually(
-        [&] {
-            database_.side.Advance(1s);
-            return Records(56) == 2;
-        },
-        20s));
+    ASSERT_TRUE(database_.side.EventuallyAdvancing([&] { return Records(56) == 2; }, 30s));
 }
 
 }  // namespace

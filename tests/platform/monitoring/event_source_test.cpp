@@ -17,6 +17,7 @@
 #include "platform/monitoring/event_source_control.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace {
 
@@ -148,11 +149,16 @@ TEST_F(EventSourceTest, DestroyWaitsForTheSourcesRunningCallback) {
     ASSERT_TRUE(EventSourceControl::Poll("ctxteng_ids_poll"));
     ASSERT_TRUE(Eventually([&] { return inside.load(); }));
     std::atomic<bool> destroyed{false};
+    std::atomic<pid_t> destroyer{0};
     std::thread t([&] {
+        destroyer = zem::test_support::ThreadId();
         source.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a destroy that did not wait shows here
+    // The destroy is blocked waiting for the callback (a destroy that did not wait ends instead).
+    EXPECT_TRUE(Eventually([&] {
+        return destroyed.load() || (destroyer != 0 && zem::test_support::BlockedIn(destroyer, {SYS_futex}));
+    }));
     EXPECT_FALSE(destroyed.load());
     release = true;
     t.join();

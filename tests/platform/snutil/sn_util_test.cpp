@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -14,21 +13,13 @@ class SNUtilTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SNUtilControl::Reset();
-        const char* base = std::getenv("ZEM_TEST_TMP");
-        dir_ = std::filesystem::path(base ? base : "/tmp") /
-               ("snutil-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        path_ = (dir_ / "smartnic.conf").string();
+        path_ = dir_.Path("smartnic.conf");
         SNUtilControl::SetConfigPath(path_);
     }
-    void TearDown() override {
-        SNUtilControl::Reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { SNUtilControl::Reset(); }
     void WriteConfig(const std::string& text) { std::ofstream(path_) << text; }
 
-    std::filesystem::path dir_;
+    zem::test_support::TempDir dir_{"snutil"};
     std::string path_;
 };
 

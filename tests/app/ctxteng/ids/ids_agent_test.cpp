@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hostsim/idps/idps_sim.h"
+#include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/eventually.h"
@@ -18,13 +19,11 @@
 
 namespace {
 
+using namespace zem::agent_tests;
 using zem::test_support::AgentSandbox;
 using namespace std::chrono_literals;
 
-constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
-constexpr const char* kSandbox = ZEM_SOURCE_DIR "/hostsim/run/sandbox";
 constexpr const char* kEngineFile = "/etc/tarvex/zem-korvel/zem-ctxteng.xml";
-constexpr const char* kCli = "/var/run/tarvex/zem-korvel/korvel-cli";
 
 constexpr const char* kEngineXml = R"(<config><ctxteng>
   <metrics><numWorkerThreads>4</numWorkerThreads><maxEventsPerVm>16</maxEventsPerVm>
@@ -58,7 +57,7 @@ TEST(IdsAgentTest, AlertsFromTheIdsEngineShowInTheCliRows) {
 
     zem::test_support::TempDir scratch("idscli");
     auto cli = [&](const std::string& row) {
-        auto r = zem::test_support::RunAppctl(sandbox.Outside(kCli), {row}, scratch.path().string());
+        auto r = zem::test_support::RunAppctl(sandbox.Outside(kCliSocket), {row}, scratch.path().string());
         EXPECT_EQ(r.exitCode, 0) << row << ": " << r.err;
         return r.out;
     };

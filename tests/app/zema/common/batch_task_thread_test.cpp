@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/recording_task.h"
@@ -45,19 +45,32 @@ class BatchTaskThreadTest : public ::testing::Test {
     std::unique_ptr<BatchTaskThread> thread;
 };
 
+// A batch that queues the next task on its thread each time it takes one, until `last` were
+// queued: every wait of the window finds a task waiting, so the window's steps take no wall time.
+class ChainingBatch : public RecordingBatch {
+  public:
+    ChainingBatch(TaskJournal& journal, std::function<void(int)> queueNext, int last)
+        : RecordingBatch(journal), queueNext_(std::move(queueNext)), last_(last) {}
+    void AddTask(Runnable* task) override {
+        RecordingBatch::AddTask(task);
+        if (queued_ < last_) queueNext_(++queued_);
+    }
+
+  private:
+    std::function<void(int)> queueNext_;
+    const int last_;
+    int queued_ = 0;
+};
+
 TEST_F(BatchTaskThreadTest, WindowUsesUpTheIntervalWhileTasksKeepComing) {
-    Make(3, 1);
+    Make(3, 1,
+         new ChainingBatch(
+             journal, [this](int i) { thread->AddTask(Task("t" + std::to_string(i)), false); }, 3));
     thread->Start();
-    std::atomic<bool> done{false};
-    std::thread producer([&] {
-        for (int i = 0; !done.load() && i < 100; ++i) {
-            thread->AddTask(Task("t" + std::to_string(i)), false);
-            std::this_thread::sleep_for(200ms);
-        }
-    });
-    ASSERT_TRUE(Eventually([&] { return !logs.MessagesContaining("batcher run starts").empty(); }, 10s));
-    done = true;
-    producer.join();
+    thread->AddTask(Task("t0"), false);
+    ASSERT_TRUE(Eventually([&] { return !journal.Runs().empty(); }, 10s));
+    // One feed per wait of 1 s, the last at the interval's end; the window then closes.
+    EXPECT_EQ(journal.Runs(), (Names{"batch:t0,t1,t2,t3"}));
     for (const char* at : {"at [0/3] time", "at [1/3] time", "at [2/3] time", "at [3/3] time"}) {
         EXPECT_EQ(logs.MessagesContaining(at).size(), 1u) << at;
     }

@@ -10,6 +10,7 @@
 
 #include "framework/util/uuid_msg.h"
 #include "hostsim/edge/edge_service_sim.h"
+#include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/recording_sender.h"
 #include "tests/fixtures/syslog_capture.h"
 
@@ -245,11 +246,9 @@ TEST_F(EdgeMmodeTest, ScriptedAnswers) {
 }
 
 TEST_F(EdgeMmodeTest, NoServiceIsLoggedAndNotAnswered) {
-    EdgeServiceSim gone;
-    ASSERT_TRUE(gone.Start());
-    const uint16_t port = gone.Port();
-    gone.Stop();
-    EdgeMaintenanceSettings().port = std::to_string(port);
+    test_support::RefusingPort gone;
+    ASSERT_TRUE(gone.ok());
+    EdgeMaintenanceSettings().port = std::to_string(gone.port());
     db::MaintenanceModeConfigMsg stored;
     // The exchange fails; the stored form is made all the same.
     EXPECT_EQ(Encode(Request(1), stored), 0);
