@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -504,6 +505,43 @@ TEST_F(IdsEvtEngineTest, StartRemovesOnlyCaptureFiles) {
     EXPECT_FALSE(std::filesystem::exists(capture));
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(std::filesystem::exists(config_.pcapDirPath + "/sub"));
+}
+
+// The stale-capture sweep (its first pass runs as the engine starts): a file whose last change
+// is older than the clean-up age (pcapCleanFreq minutes) goes, whatever its name; younger files
+// and folders stay. A capture folder that is not there is logged once (CTX737) and only the
+// sweep ends: alerts still go through.
+TEST_F(IdsEvtEngineTest, TheStaleCaptureSweepRemovesFilesPastTheirAgeOnly) {
+    config_.pcapCleanFreq = 5;
+    const auto aged = [](const std::string& path, int minutes) {
+        const time_t when = time(nullptr) - minutes * 60;
+        const struct timeval times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+    };
+    const std::string old = dir_.Write("pcaps/old-notes.txt", "x");
+    const std::string young = dir_.Write("pcaps/young-notes.txt", "x");
+    const std::string folder = config_.pcapDirPath + "/kept";
+    std::filesystem::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(aged(old, 6));
+    ASSERT_NO_FATAL_FAILURE(aged(young, 4));
+    ASSERT_NO_FATAL_FAILURE(aged(folder, 60));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Removing stale pcap file: " + old) == 1; }))
+        << log_.All();
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(young));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    engine_->Stop();
+    engine_.reset();
+
+    config_.pcapDirPath = dir_.Path("no-such-folder");
+    log_.Clear();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(
+        Eventually([&] { return log_.Count("invalid pcap file path: " + config_.pcapDirPath) == 1; }));
+    EXPECT_TRUE(log_.Has({"CTX737"}));
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    EXPECT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == 1; })) << log_.All();
 }
 
 TEST_F(IdsEvtEngineTest, TheEventSocketReplacesOnlyASocketAndIsClosedToOthers) {
