@@ -7,16 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <condition_variable>
 
 #include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -477,6 +479,58 @@ TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoAfterTheAttempt) {
     EXPECT_GT(msg.pcap(0).pcap_len(), 24u);
     EXPECT_EQ(msg.pcap(0).pcap_data().size(), msg.pcap(0).pcap_len());
     EXPECT_GT(msg.pcap(0).mtime(), 0);
+}
+
+// Captures leave for the management plane at most 20 a batch (maxPcapsPerProto), one batch a
+// pass: 25 that waited while a send was in flight leave as 20 and then 5.
+TEST_F(IdsEvtEngineTest, WaitingCapturesLeaveInBatchesOfAtMostTwenty) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<int> batches;
+    Ctxt::CtxtChannel::GetInstance().SetTransport([&](const Ctxt::CtxtMsg& m, bool) {
+        if (m.GetAppId() != "1802" || !m.GetPayload()) return 0;
+        PcapInfoMsg info;
+        info.ParseFromString(m.GetPayload()->SerializeAsString());
+        std::unique_lock<std::mutex> lock(mutex);
+        batches.push_back(info.pcap_size());
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return 0;
+    });
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& release;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+    } releaseAtEnd{mutex, changed, release};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(sim_->SendFlowSnip(1, 1));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() == 1; }));
+    }
+    for (uint64_t i = 0; i < 25; ++i) ASSERT_TRUE(sim_->SendFlowSnip(100 + i, 2 + i));
+    ASSERT_TRUE(Eventually([&] {
+        int32_t q[14] = {};
+        engine_->GetQueueStats(q);
+        return q[11] == 25;  // the critical capture queue
+    })) << log_.All();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return batches.size() == 3;
+    })) << log_.All();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(batches, (std::vector<int>{1, 20, 5}));
 }
 
 TEST_F(IdsEvtEngineTest, ACaptureNameOnALinkOrFifoIsNeverRead) {
