@@ -9,13 +9,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <condition_variable>
 
 #include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +481,58 @@ TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoAfterTheAttempt) {
     EXPECT_GT(msg.pcap(0).mtime(), 0);
 }
 
+// Captures leave for the management plane at most 20 a batch (maxPcapsPerProto), one batch a
+// pass: 25 that waited while a send was in flight leave as 20 and then 5.
+TEST_F(IdsEvtEngineTest, WaitingCapturesLeaveInBatchesOfAtMostTwenty) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<int> batches;
+    Ctxt::CtxtChannel::GetInstance().SetTransport([&](const Ctxt::CtxtMsg& m, bool) {
+        if (m.GetAppId() != "1802" || !m.GetPayload()) return 0;
+        PcapInfoMsg info;
+        info.ParseFromString(m.GetPayload()->SerializeAsString());
+        std::unique_lock<std::mutex> lock(mutex);
+        batches.push_back(info.pcap_size());
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return 0;
+    });
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& release;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+    } releaseAtEnd{mutex, changed, release};
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(sim_->SendFlowSnip(1, 1));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() == 1; }));
+    }
+    for (uint64_t i = 0; i < 25; ++i) ASSERT_TRUE(sim_->SendFlowSnip(100 + i, 2 + i));
+    ASSERT_TRUE(Eventually([&] {
+        int32_t q[14] = {};
+        engine_->GetQueueStats(q);
+        return q[11] == 25;  // the critical capture queue
+    })) << log_.All();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return batches.size() == 3;
+    })) << log_.All();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(batches, (std::vector<int>{1, 20, 5}));
+}
+
 TEST_F(IdsEvtEngineTest, ACaptureNameOnALinkOrFifoIsNeverRead) {
     const std::string secret = dir_.Write("secret", "not a capture");
     ASSERT_EQ(symlink(secret.c_str(), (config_.pcapDirPath + "/5.6.pcap").c_str()), 0);
@@ -504,6 +559,43 @@ TEST_F(IdsEvtEngineTest, StartRemovesOnlyCaptureFiles) {
     EXPECT_FALSE(std::filesystem::exists(capture));
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(std::filesystem::exists(config_.pcapDirPath + "/sub"));
+}
+
+// The stale-capture sweep (its first pass runs as the engine starts): a file whose last change
+// is older than the clean-up age (pcapCleanFreq minutes) goes, whatever its name; younger files
+// and folders stay. A capture folder that is not there is logged once (CTX737) and only the
+// sweep ends: alerts still go through.
+TEST_F(IdsEvtEngineTest, TheStaleCaptureSweepRemovesFilesPastTheirAgeOnly) {
+    config_.pcapCleanFreq = 5;
+    const auto aged = [](const std::string& path, int minutes) {
+        const time_t when = time(nullptr) - minutes * 60;
+        const struct timeval times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+    };
+    const std::string old = dir_.Write("pcaps/old-notes.txt", "x");
+    const std::string young = dir_.Write("pcaps/young-notes.txt", "x");
+    const std::string folder = config_.pcapDirPath + "/kept";
+    std::filesystem::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(aged(old, 6));
+    ASSERT_NO_FATAL_FAILURE(aged(young, 4));
+    ASSERT_NO_FATAL_FAILURE(aged(folder, 60));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Removing stale pcap file: " + old) == 1; }))
+        << log_.All();
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(young));
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    engine_->Stop();
+    engine_.reset();
+
+    config_.pcapDirPath = dir_.Path("no-such-folder");
+    log_.Clear();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(
+        Eventually([&] { return log_.Count("invalid pcap file path: " + config_.pcapDirPath) == 1; }));
+    EXPECT_TRUE(log_.Has({"CTX737"}));
+    ASSERT_TRUE(sim_->SendAlert(AlertSpec()));
+    EXPECT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == 1; })) << log_.All();
 }
 
 TEST_F(IdsEvtEngineTest, TheEventSocketReplacesOnlyASocketAndIsClosedToOthers) {
