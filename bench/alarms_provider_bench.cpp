@@ -73,7 +73,7 @@ class BareService : public mon::MonitoringProviderService::Service {
     }
 };
 
-void BM_EventsBareFloor(benchmark::State& state) {
+void BM_EventsThroughProvider_Floor(benchmark::State& state) {
     zem::AsioZemProvider provider;
     provider.RunAsync(1);
     auto service = std::make_shared<BareService>();
@@ -95,7 +95,7 @@ void BM_EventsBareFloor(benchmark::State& state) {
     provider.rpc().Shutdown();
     provider.StopAndWait(true);
 }
-BENCHMARK(BM_EventsBareFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventsThroughProvider_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -23,7 +23,6 @@
 #include "framework/logger.h"
 #include "hostsim/mp/host_request.h"
 #include "hostsim/mp/mp_sim.h"
-#include "hostsim/mp/unified_message.h"
 #include "hostsim/tnproxy/tnproxy_sim.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
@@ -78,12 +77,20 @@ class Answers {
     uint64_t count_ = 0;
 };
 
+// A health-check report of about `size` bytes (one uplink's entry with a name that long), as the
+// feature client parses it by its type name before wrapping it.
+std::string ReportBytes(size_t size) {
+    tarvex::zem::healthcheck::HealthCheckReportMsg report;
+    report.mutable_request_status()->set_status(1);
+    report.mutable_vlan_mtu_check_report()->add_entries()->set_uplink_name(std::string(size, 'r'));
+    return report.SerializeAsString();
+}
+
 // The feature's outgoing request: a report of `size` bytes under one correlation id.
 class ReportRequest {
   public:
     explicit ReportRequest(size_t size)
-        : corr_(zem::hostsim::mp::NewCorrelationId()),
-          payload_(zem::hostsim::mp::WriteUnified(0, "", 1, std::string(size, 'r'))) {
+        : corr_(zem::hostsim::mp::NewCorrelationId()), payload_(ReportBytes(size)) {
         zem::bsonlegacy::bson_init(&header_);
         zem::bsonlegacy::bson_append_string(&header_, zem::kPmqHeaderTypeId, kReport);
         zem::bsonlegacy::bson_append_string(&header_, zem::kPmqHeaderCorrelationId, corr_.c_str());

@@ -16,6 +16,7 @@
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/ops_manager.h"
+#include "bench/bench_lumo.h"
 #include "framework/logger.h"
 #include "platform/snutil/sn_util_control.h"
 
@@ -75,8 +76,7 @@ Bench& Setup() {
     static Bench* bench = [] {
         zem::Logger::logLevel = 0;
         auto* b = new Bench;
-        char tmpl[] = "/tmp/zem-hostcfg-bench-XXXXXX";
-        b->dir = mkdtemp(tmpl);
+        b->dir = zem::bench_support::FolderRemovedAtExit("zem-hostcfg-bench", &b->lumo);
         std::ofstream(b->dir + "/model.json") << "{}";
         std::ofstream(b->dir + "/state.json") << "{}";
         setenv("ZEM_HOST_MODEL", (b->dir + "/model.json").c_str(), 1);

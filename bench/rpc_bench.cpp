@@ -4,7 +4,9 @@
 //   RpcUnary/unix/bytes/inflight: unary echo calls of `bytes` bytes, `inflight` open at once,
 //     each started on the client's event loop (the next from the end of the previous), as the
 //     agent's own code starts its calls; floor: the same bytes echoed over a plain socket of
-//     the same kind, one write and one read per direction (`inflight` messages at a time).
+//     the same kind, one write and one read per direction, one message at a time (so that the
+//     rows of 8 and 64 in flight show what the calls in flight cost each other, against a
+//     single call's floor).
 //   RpcUnaryBlocking/unix/bytes/inflight: one unary call at a time from a thread outside the
 //     loop that waits for each; same floor.
 //   RpcStream/unix/bytes: a server stream of kStreamMessages messages of `bytes` bytes; floor:
@@ -278,28 +280,26 @@ struct BarePair {
     }
 };
 
-// Echo: the server reads `bytes` and writes them back, until the stream ends.
+// Echo, one message at a time: the server reads `bytes` and writes them back, until the stream
+// ends.
 template <class Protocol, class Setup>
-void EchoFloor(benchmark::State& state, typename Protocol::endpoint listen, Setup setup,
-               bool one_per_iteration) {
+void EchoFloor(benchmark::State& state, typename Protocol::endpoint listen, Setup setup) {
     const size_t bytes = static_cast<size_t>(state.range(1));
-    const size_t inflight = one_per_iteration ? 1 : static_cast<size_t>(state.range(2));
-    const size_t total = bytes * inflight;
     BarePair<Protocol> pair(listen,
-                            [total, setup](typename Protocol::socket& s, boost::system::error_code& ec) {
+                            [bytes, setup](typename Protocol::socket& s, boost::system::error_code& ec) {
                                 setup(s);
-                                std::string buf(total, '\0');
+                                std::string buf(bytes, '\0');
                                 while (asio::read(s, asio::buffer(buf), ec), !ec)
                                     asio::write(s, asio::buffer(buf), ec);
                             });
     setup(pair.client);
-    std::string out(total, 'q'), in(total, '\0');
+    std::string out(bytes, 'q'), in(bytes, '\0');
     for (auto _ : state) {
         asio::write(pair.client, asio::buffer(out));
         asio::read(pair.client, asio::buffer(in));
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(inflight));
-    items_run += state.iterations() * inflight;
+    state.SetItemsProcessed(state.iterations());
+    items_run += state.iterations();
 }
 
 // Stream: per request, the server writes kStreamMessages messages one by one, each with a
@@ -432,13 +432,12 @@ void OnSocketKind(benchmark::State& state, F f) {
         f.template operator()<asio::ip::tcp>(TcpListen(), kTcpSetup);
 }
 
-void RpcUnary_Floor(benchmark::State& state) {
-    OnSocketKind(
-        state, [&]<class P>(typename P::endpoint ep, auto setup) { EchoFloor<P>(state, ep, setup, false); });
-}
 void RpcUnaryBlocking_Floor(benchmark::State& state) {
     OnSocketKind(state,
-                 [&]<class P>(typename P::endpoint ep, auto setup) { EchoFloor<P>(state, ep, setup, true); });
+                 [&]<class P>(typename P::endpoint ep, auto setup) { EchoFloor<P>(state, ep, setup); });
+}
+void RpcUnary_Floor(benchmark::State& state) {
+    RpcUnaryBlocking_Floor(state);
 }
 void RpcStream_Floor(benchmark::State& state) {
     OnSocketKind(state,

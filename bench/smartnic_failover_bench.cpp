@@ -12,6 +12,7 @@
 
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/smartnic_manager.h"
+#include "bench/bench_lumo.h"
 #include "framework/logger.h"
 #include "platform/snutil/sn_util_control.h"
 #include "tests/tarndb/tarndb_test_server.h"
@@ -42,8 +43,7 @@ Bench& Setup() {
     static Bench* bench = [] {
         zem::Logger::logLevel = 0;
         auto* b = new Bench;
-        char tmpl[] = "/tmp/zem-failover-bench-XXXXXX";
-        b->dir = mkdtemp(tmpl);
+        b->dir = zem::bench_support::FolderRemovedAtExit("zem-failover-bench", &b->lumo);
         std::ofstream(b->dir + "/state.json")
             << "{\"snic_ulvo_ids\": {\"" << kSnActive << "\": \"" << kUlvoActive << "\", \"" << kSnStandby
             << "\": \"" << kUlvoStandby << "\"}}";

@@ -127,54 +127,66 @@ bool SplitTwoParts(const std::string& line, std::string* first, std::string* sec
     return true;
 }
 
-// `value` with every control byte (0x00 to 0x1f and 0x7f, carriage return included) written as
-// "\xNN", newlines too unless `keepNewlines`, so that no byte from outside can end or split a
-// record for a reader that takes a control byte as a line end. A tab stays: it ends no line,
-// and the agent's own texts indent with it.
-std::string EscapeControls(const std::string& value, bool keepNewlines) {
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t' && !(keepNewlines && c == '\n')) || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out.append(hex, 4);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
+bool IsEscapedControl(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
-void AppendParam(std::string* out, const char* name, const std::string& value) {
+void AppendHexEscape(std::string* out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    out->append(esc, 4);
+}
+
+// Appends ` name="value"`: `"`, `\` and `]` in the value get a backslash, and every control
+// byte (0x00 to 0x1f and 0x7f, newline and carriage return included, the tab not) is written
+// as "\xNN", so that no byte from outside can end or split a record for a reader that takes a
+// control byte as a line end.
+void AppendParam(std::string* out, std::string_view name, std::string_view value) {
     out->push_back(' ');
     out->append(name);
     out->append("=\"");
-    out->append(EscapeControls(Logger::EscapeParamValue(value), false));
+    size_t plain = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        bool quote = c == '"' || c == '\\' || c == ']';
+        if (!quote && !IsEscapedControl(c)) continue;
+        out->append(value.data() + plain, i - plain);
+        plain = i + 1;
+        if (quote) {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(c));
+        } else {
+            AppendHexEscape(out, c);
+        }
+    }
+    out->append(value.data() + plain, value.size() - plain);
     out->push_back('"');
 }
 
-// The text with each run of newlines replaced by one blank.
-std::string CollapseNewlines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    bool inRun = false;
-    for (char c : text) {
+// Appends the text with each run of newlines replaced by one blank and every other control
+// byte but the tab written as "\xNN". Stops once `out` passes `stop` bytes: what follows would
+// be cut anyway.
+void AppendBody(std::string* out, std::string_view text, size_t stop) {
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!IsEscapedControl(c)) continue;
+        out->append(text.data() + plain, i - plain);
+        if (out->size() > stop) return;
         if (c == '\n') {
-            if (!inRun) out.push_back(' ');
-            inRun = true;
+            out->push_back(' ');
+            while (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         } else {
-            out.push_back(c);
-            inRun = false;
+            AppendHexEscape(out, c);
         }
+        plain = i + 1;
     }
-    return out;
+    out->append(text.data() + plain, text.size() - plain);
 }
 
 // The length, at most `keep`, at which `text` may be cut: never inside a "\xNN" escape nor
 // inside a UTF-8 sequence.
-size_t CutPosition(const std::string& text, size_t keep) {
+size_t CutPosition(std::string_view text, size_t keep) {
     for (size_t back = 1; back <= 3 && back <= keep; ++back) {
         size_t at = keep - back;
         if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
@@ -198,27 +210,6 @@ std::string ConsoleTimestamp() {
     return buf;
 }
 
-// "ZEM <pid> - <structured data> <text>": the text with newline runs collapsed and the other
-// control bytes escaped, cut with kCutMark when the record would pass kMaxRecordSize.
-std::string SyslogMessage(const std::string& sd, const std::string& text) {
-    std::string msg = "ZEM ";
-    msg.append(std::to_string(getpid()));
-    msg.append(" - ");
-    msg.append(sd);
-    msg.push_back(' ');
-    std::string body = EscapeControls(CollapseNewlines(text), true);
-    const size_t mark = std::strlen(kCutMark);
-    if (msg.size() + body.size() <= kMaxRecordSize) {
-        msg.append(body);
-        return msg;
-    }
-    size_t room = kMaxRecordSize > msg.size() + mark ? kMaxRecordSize - msg.size() - mark : 0;
-    body.resize(CutPosition(body, room));
-    msg.append(body);
-    msg.append(kCutMark);
-    return msg;
-}
-
 Logger::StructuredData ParseStructuredDataStream(std::istream& in) {
     Logger::StructuredData defs;
     std::string line;
@@ -230,7 +221,7 @@ Logger::StructuredData ParseStructuredDataStream(std::istream& in) {
         }
         std::string key, values;
         if (!line.empty() && line[0] != '#' && SplitTwoParts(line, &key, &values)) {
-            std::unordered_set<std::string> allowed;
+            Logger::TextSet allowed;
             values = Trim(values);
             if (!values.empty()) {
                 size_t start = 0;
@@ -271,11 +262,20 @@ void PlatformSink(int level, const char* component, const std::string& text) {
     Logger(static_cast<LibraryLogLevel>(level)).s2comp(component).put("%s", text.c_str());
 }
 
+// Bumped whenever what the cached record heads hold may have changed: the definitions and
+// component name (Initialise) and the process and thread ids (in the child of a fork).
+std::atomic<uint64_t> g_headGeneration{1};
+
+void BumpHeadGeneration() {
+    g_headGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct StaticInit {
     StaticInit() {
         // Every record from the first one carries the process id in its syslog header; the
         // entry sequence opens the log again with the agent's identity once its file is read.
         openlog(nullptr, LOG_PID, 0);
+        pthread_atfork(nullptr, nullptr, &BumpHeadGeneration);
         Logger::InitSources sources;
         sources.structuredDataPath = Logger::kStructuredDataPath;
         sources.nodeTypePath = Logger::kNodeTypePath;
@@ -288,9 +288,126 @@ struct StaticInit {
 
 StaticInit g_staticInit;
 
+// A buffer that grew past this for one huge line is given back afterwards.
+constexpr size_t kKeptBuffer = 256 * 1024;
+
+void ResetBuffer(std::string* s) {
+    if (s->capacity() > kKeptBuffer) {
+        std::string().swap(*s);
+    } else {
+        s->clear();
+    }
+}
+
 }  // namespace
 
-Logger::Logger(LibraryLogLevel level) : level_(level) {}
+struct Logger::Line {
+    // The record head up to the structured data's sub-component and component tag, for one
+    // pair of them: "ZEM <pid> - [zem@47219 comp=".." subcomp=".." s2comp=".."".
+    struct Head {
+        std::string subcomp;
+        std::string s2comp;
+        bool hasS2comp = false;
+        std::string text;
+    };
+    static constexpr int kHeads = 4;
+
+    // What the line being built holds.
+    std::string text;
+    std::string entityId;
+    std::string subcomp;
+    std::string tags;  // each tag ended by a NUL
+    std::string record;
+    bool busy = false;
+
+    // What stays the same on this thread, built at its first use.
+    uint64_t generation = 0;
+    std::string lead;                           // "ZEM <pid> - [zem@47219 comp="..""
+    std::string tidLevel[LOG_LEVEL_TRACE + 1];  // " tid=".." level=".."", by level
+    Head heads[kHeads];
+    int usedHeads = 0;
+    int nextHead = 0;
+
+    // Empties what a line holds, for the next line of the thread.
+    void Reset() {
+        ResetBuffer(&text);
+        ResetBuffer(&record);
+        entityId.clear();
+        subcomp.clear();
+        tags.clear();
+    }
+
+    // Forgets the cached pieces when the generation moved on.
+    void Refresh() {
+        uint64_t now = g_headGeneration.load(std::memory_order_relaxed);
+        if (generation == now) return;
+        generation = now;
+        lead = "ZEM ";
+        lead.append(std::to_string(getpid()));
+        lead.append(" - [");
+        lead.append(kStructuredDataId);
+        AppendParam(&lead, "comp", ComponentName());
+        std::string tid = std::to_string(gettid());
+        for (int level = LOG_LEVEL_FATAL; level <= LOG_LEVEL_TRACE; ++level) {
+            tidLevel[level].clear();
+            AppendParam(&tidLevel[level], "tid", tid);
+            AppendParam(&tidLevel[level], "level", LevelName(static_cast<LibraryLogLevel>(level)));
+        }
+        usedHeads = 0;
+        nextHead = 0;
+    }
+
+    // The head for this line's sub-component and `s2comp`.
+    const std::string& HeadFor(const char* s2comp) {
+        for (int i = 0; i < usedHeads; ++i) {
+            const Head& h = heads[i];
+            if (h.subcomp == subcomp && h.hasS2comp == (s2comp != nullptr) &&
+                (s2comp == nullptr || h.s2comp == s2comp)) {
+                return h.text;
+            }
+        }
+        Head& h = heads[nextHead];
+        nextHead = (nextHead + 1) % kHeads;
+        if (usedHeads < kHeads) ++usedHeads;
+        h.subcomp = subcomp;
+        h.hasS2comp = s2comp != nullptr;
+        h.s2comp = s2comp != nullptr ? s2comp : "";
+        h.text = lead;
+        AppendParam(&h.text, "subcomp",
+                    subcomp.empty() ? std::string_view("korvel") : std::string_view(subcomp));
+        if (s2comp != nullptr) AppendParam(&h.text, "s2comp", s2comp);
+        return h.text;
+    }
+};
+
+namespace {
+
+// The thread's own line. The pointer and the flag are plain thread-local values, still there
+// while the thread's other thread-local objects are destroyed; LineOwner frees the line at the
+// thread's end, and lines written after that get lines of their own.
+thread_local Logger::Line* t_line = nullptr;
+thread_local bool t_lineGone = false;
+
+struct LineOwner {
+    ~LineOwner() {
+        delete t_line;
+        t_line = nullptr;
+        t_lineGone = true;
+    }
+};
+thread_local LineOwner t_lineOwner;
+
+}  // namespace
+
+Logger::Logger(LibraryLogLevel level) : level_(level) {
+    if (t_line == nullptr && !t_lineGone) {
+        t_line = new Line;
+        (void)&t_lineOwner;  // registers the owner's destructor for this thread
+    }
+    threadLine_ = t_line != nullptr && !t_line->busy;
+    line_ = threadLine_ ? t_line : new Line;
+    line_->busy = true;
+}
 
 Logger::~Logger() {
     // Writing the line reaches cancellation points (write, syslog); a thread cancelled there
@@ -306,10 +423,16 @@ Logger::~Logger() {
         PlainSyslog(LOG_ERR, "Failed to log message: unknown error");
     }
     pthread_setcancelstate(oldState, nullptr);
+    if (threadLine_) {
+        line_->Reset();
+        line_->busy = false;
+    } else {
+        delete line_;
+    }
 }
 
 Logger& Logger::subcomp(const char* name) {
-    subcomp_ = name != nullptr ? name : "";
+    line_->subcomp = name != nullptr ? name : "";
     return *this;
 }
 
@@ -319,17 +442,21 @@ Logger& Logger::s2comp(const char* name) {
 }
 
 Logger& Logger::entid(const char* id) {
-    if (id != nullptr && *id != '\0') entityId_ = id;
+    if (id != nullptr && *id != '\0') line_->entityId = id;
     return *this;
 }
 
 Logger& Logger::tag(const char* text) {
-    if (text != nullptr && *text != '\0') tags_.emplace_back(text);
+    if (text != nullptr && *text != '\0') {
+        line_->tags.append(text);
+        line_->tags.push_back('\0');
+    }
     return *this;
 }
 
 Logger& Logger::put(const char* format, ...) {
     if (format == nullptr || *format == '\0') return *this;
+    std::string& text = line_->text;
     char buf[kFirstPieceBuffer];
     va_list ap;
     va_list again;
@@ -339,11 +466,11 @@ Logger& Logger::put(const char* format, ...) {
     if (n >= 0) {
         size_t len = static_cast<size_t>(n);
         if (len < sizeof(buf)) {
-            text_.append(buf, len);
+            text.append(buf, len);
         } else if (len < kMaxPieceBuffer) {
-            size_t old = text_.size();
-            text_.resize(old + len);
-            vsnprintf(text_.data() + old, len + 1, format, again);
+            size_t old = text.size();
+            text.resize(old + len);
+            vsnprintf(text.data() + old, len + 1, format, again);
         }
     }
     va_end(again);
@@ -362,46 +489,52 @@ std::string Logger::EscapeParamValue(const std::string& value) {
     return out;
 }
 
-std::string Logger::ErrorCodeTag(const char* code) {
+Logger::CodeTag::CodeTag(const char* code) {
     if (code == nullptr) code = "";
-    std::string tag = std::isalpha(static_cast<unsigned char>(code[0])) ? "errorCode:" : "errorCode:VEK";
-    tag.append(code);
-    return tag;
+    const char* prefix = std::isalpha(static_cast<unsigned char>(code[0])) ? "errorCode:" : "errorCode:VEK";
+    size_t p = std::strlen(prefix);
+    size_t c = std::strlen(code);
+    if (p + c < sizeof(short_)) {
+        std::memcpy(short_, prefix, p);
+        std::memcpy(short_ + p, code, c + 1);
+    } else {
+        short_[0] = '\0';
+        long_.assign(prefix).append(code);
+    }
 }
 
-std::string Logger::FormatStructuredData() const {
-    const char* levelName = LevelName(level_);
-    if (levelName == nullptr) return std::string();
-    std::string sd;
-    sd.reserve(160);
-    sd.push_back('[');
-    sd.append(kStructuredDataId);
-    AppendParam(&sd, "comp", ComponentName());
-    AppendParam(&sd, "subcomp", subcomp_.empty() ? std::string("korvel") : subcomp_);
-    if (s2comp_ != nullptr) AppendParam(&sd, "s2comp", s2comp_);
-    if (!entityId_.empty()) AppendParam(&sd, "entId", entityId_);
-    AppendParam(&sd, "tid", std::to_string(gettid()));
-    AppendParam(&sd, "level", levelName);
+size_t Logger::AppendHead() {
+    Line& l = *line_;
+    l.Refresh();
+    std::string& rec = l.record;
+    rec.append(l.HeadFor(s2comp_));
+    if (!l.entityId.empty()) AppendParam(&rec, "entId", l.entityId);
+    rec.append(l.tidLevel[level_]);
     const StructuredData& defs = Definitions();
     bool invalid = false;
-    for (const std::string& t : tags_) {
+    std::string_view tags = l.tags;
+    while (!tags.empty()) {
+        size_t end = tags.find('\0');
+        std::string_view t = tags.substr(0, end);
+        tags.remove_prefix(end + 1);
         size_t colon = t.find(':');
-        std::string key = colon == std::string::npos ? std::string() : t.substr(0, colon);
-        std::string value = colon == std::string::npos ? t : t.substr(colon + 1);
+        std::string_view key = colon == std::string_view::npos ? std::string_view() : t.substr(0, colon);
+        std::string_view value = colon == std::string_view::npos ? t : t.substr(colon + 1);
         if (key.empty() && value.empty()) continue;
         if (key.empty()) key = "tag";
         if (!defs.empty()) {
             auto it = defs.find(key);
-            if (it == defs.end() || (!it->second.empty() && it->second.count(value) == 0)) {
+            if (it == defs.end() || (!it->second.empty() && it->second.find(value) == it->second.end())) {
                 invalid = true;
                 continue;
             }
         }
-        AppendParam(&sd, key.c_str(), value);
+        AppendParam(&rec, key, value);
     }
-    if (invalid) AppendParam(&sd, "invalid", "true");
-    sd.push_back(']');
-    return sd;
+    if (invalid) AppendParam(&rec, "invalid", "true");
+    size_t sdEnd = rec.size();
+    rec.append("] ");
+    return sdEnd;
 }
 
 void Logger::Emit() {
@@ -412,17 +545,29 @@ void Logger::Emit() {
     bool toSyslog = level_ <= logLevel;
     bool toConsole = OutputToConsole();
     if (!toSyslog && !toConsole) return;
-    std::string sd = FormatStructuredData();
+    std::string& rec = line_->record;
+    rec.clear();
+    size_t sdEnd = AppendHead();
+    size_t bodyStart = rec.size();
     if (toSyslog) {
-        std::string msg = SyslogMessage(sd, text_);
-        WriteSyslog(LOG_LOCAL6 | Severity(level_), msg.c_str());
+        // The text, cut with kCutMark when the record would pass kMaxRecordSize.
+        AppendBody(&rec, line_->text, kMaxRecordSize + 4);
+        if (rec.size() > kMaxRecordSize) {
+            const size_t mark = std::strlen(kCutMark);
+            size_t room = kMaxRecordSize > bodyStart + mark ? kMaxRecordSize - bodyStart - mark : 0;
+            std::string_view body(rec.data() + bodyStart, rec.size() - bodyStart);
+            rec.resize(bodyStart + CutPosition(body, room));
+            rec.append(kCutMark);
+        }
+        WriteSyslog(LOG_LOCAL6 | Severity(level_), rec.c_str());
     }
     if (toConsole) {
+        size_t sdBegin = rec.find('[');
         std::string line = ConsoleTimestamp();
         line.push_back(' ');
-        line.append(sd);
+        line.append(rec, sdBegin, sdEnd + 1 - sdBegin);
         line.push_back(' ');
-        line.append(text_);
+        line.append(line_->text);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
@@ -522,6 +667,8 @@ void Logger::Initialise(const InitSources& sources) {
                     sources.syslogMethodEnv);
     }
     PlainSyslog(LOG_INFO, "Use default syslog");
+    // The threads' record heads hold the component name.
+    BumpHeadGeneration();
 }
 
 }  // namespace zem

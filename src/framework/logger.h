@@ -16,7 +16,9 @@
 #include <atomic>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,7 +37,27 @@ class Logger {
   public:
     // Tag key -> allowed values. An empty map disables tag validation; a key with an empty set
     // accepts any value.
-    using StructuredData = std::unordered_map<std::string, std::unordered_set<std::string>>;
+    // Looked up by std::string_view as well, so that checking a tag builds no string.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+    using StructuredData = std::unordered_map<std::string, TextSet, TextHash, std::equal_to<>>;
+
+    // An error-code tag's text ("errorCode:..."), held in the object itself for the usual short
+    // codes, so that a line carrying one allocates nothing.
+    class CodeTag {
+      public:
+        explicit CodeTag(const char* code);
+        const char* c_str() const { return long_.empty() ? short_ : long_.c_str(); }
+        operator std::string() const { return c_str(); }
+        friend bool operator==(const CodeTag& tag, std::string_view text) { return text == tag.c_str(); }
+
+      private:
+        char short_[64];
+        std::string long_;
+    };
 
     // Receives every text the logger hands to syslog: the full priority (facility | severity)
     // and the message. The default calls syslog(priority, "%s", message). Must be thread-safe.
@@ -89,7 +111,7 @@ class Logger {
     void Emit();
 
     // "errorCode:" + code when the code begins with a letter, else "errorCode:VEK" + code.
-    static std::string ErrorCodeTag(const char* code);
+    static CodeTag ErrorCodeTag(const char* code) { return CodeTag(code); }
 
     // Escapes `"`, `\` and `]` with a backslash, as a structured-data parameter value needs.
     static std::string EscapeParamValue(const std::string& value);
@@ -137,15 +159,21 @@ class Logger {
         void operator&(Logger&) {}
     };
 
+    // The buffers of a line being built (text, tags, entity id, sub-component, the record) and
+    // the parts of the record that stay the same on a thread (defined in logger.cpp). Each
+    // thread keeps one and reuses it, so that a line allocates nothing once the buffers have
+    // grown; a line started while the thread's own is in use (a line logged while another is
+    // built or written) gets its own.
+    struct Line;
+
   private:
-    // The structured-data element of this line; empty for a level outside 1 to 6.
-    std::string FormatStructuredData() const;
+    // Appends to line_->record everything before the text: "ZEM <pid> - [<structured data>] ".
+    // Returns the offset of the structured data's end (the "]").
+    size_t AppendHead();
 
     LibraryLogLevel level_;
-    std::string entityId_;
-    std::vector<std::string> tags_;
-    std::string text_;
-    std::string subcomp_;
+    Line* line_;
+    bool threadLine_;  // line_ is the thread's own (else this object's, deleted with it)
     const char* s2comp_ = nullptr;
 };
 

@@ -8,9 +8,15 @@
 // Nothing of protobuf's reaches standard error any more.
 #pragma once
 
+#include <cstdint>
+
 namespace zem {
 
 // Installs the handler process-wide; calling it again does no harm.
 void RouteProtobufLog();
+
+// How many string fields holding invalid UTF-8 protobuf has reported through the handler since
+// the process started (one per field and message parsed or serialised).
+uint64_t ProtobufInvalidUtf8Fields();
 
 }  // namespace zem

@@ -131,6 +131,45 @@ TEST_F(LoggerTest, RecordText) {
     }
 }
 
+// A thread reuses its buffers and record heads: a line built while another is being built, a
+// thread's heads for more component pairs than it keeps, and a component name changed between
+// lines all give the records they would give alone.
+TEST_F(LoggerTest, ReusedBuffersAndHeadsGiveWholeRecords) {
+    Logger::logLevel = LOG_LEVEL_TRACE;
+    Logger(LOG_LEVEL_INFO).put("outer %d ", 1).put("%d", (ZEM_LOG(LOG_LEVEL_ERROR, "zema").put("inner"), 2));
+    EXPECT_EQ(capture_.Messages(),
+              (std::vector<std::string>{
+                  Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" s2comp="zema" )"
+                           R"(tid="{tid}" level="ERROR"] inner)"),
+                  Expected(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" tid="{tid}" )"
+                           R"(level="INFO"] outer 1 2)")}));
+
+    const char* comps[] = {"c1", "c2", "c3", "c4", "c5", "c1", "c5", "c2"};
+    for (int round = 0; round < 2; ++round) {
+        for (const char* comp : comps) {
+            for (const char* sub : {"korvel", "vek-client"}) {
+                SCOPED_TRACE(std::string(comp) + " " + sub);
+                capture_.Clear();
+                Logger(LOG_LEVEL_DEBUG).subcomp(sub).s2comp(comp).entid("ulvo-3").tag("k:v").put("t");
+                EXPECT_EQ(capture_.Messages().at(0),
+                          Expected(std::string(R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp=")") + sub +
+                                   R"(" s2comp=")" + comp +
+                                   R"(" entId="ulvo-3" tid="{tid}" level="DEBUG" k="v"] t)"));
+            }
+        }
+    }
+
+    Logger::InitSources sources;
+    sources.structuredDataPath = dir_.Path("missing");
+    sources.nodeTypePath = dir_.Write("zem_issue", "node-type: zem-edge\n");
+    Logger::Initialise(sources);
+    capture_.Clear();
+    Logger(LOG_LEVEL_INFO).s2comp("c1").put("t");
+    EXPECT_EQ(capture_.Messages().at(0),
+              Expected(R"(ZEM {pid} - [zem@47219 comp="zem-edge" subcomp="korvel" s2comp="c1" tid="{tid}" )"
+                       R"(level="INFO"] t)"));
+}
+
 TEST_F(LoggerTest, LevelNamesAndPriorities) {
     struct Case {
         LibraryLogLevel level;

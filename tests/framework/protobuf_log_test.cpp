@@ -64,10 +64,15 @@ TEST_F(ProtobufLogTest, InvalidUtf8InAStringFieldIsOneRecordAndNoStandardError) 
     const std::string wire = std::string("\x1a\x02\xff\xfe", 4);  // type_name = two bytes of no UTF-8
     tarvex::zem::lldp::LldpMpUnifiedMsg msg;
     ::testing::internal::CaptureStderr();
+    const uint64_t before = ProtobufInvalidUtf8Fields();
     msg.ParseFromString(wire);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(capture_.Count("[libprotobuf "), 1u) << capture_.All();
     EXPECT_TRUE(capture_.Has({"level=\"ERROR\"", "invalid UTF-8", "type_name"})) << capture_.All();
+    // The field is counted; a valid field of the same message is not.
+    EXPECT_EQ(ProtobufInvalidUtf8Fields(), before + 1);
+    msg.ParseFromString(std::string("\x1a\x02ok", 4));
+    EXPECT_EQ(ProtobufInvalidUtf8Fields(), before + 1);
 }
 #endif
 

@@ -113,7 +113,8 @@ std::string RewrapPem(const std::string& text) {
 
 // One "connection" element as the file holds it. `warn` names the address(es) in the warning
 // of a certificate that does not read.
-ControllerListHandlerTask::ConnConfig ReadConnection(const pt::ptree& node, bool withV6) {
+ControllerListHandlerTask::ConnConfig ReadConnection(const pt::ptree& node, bool withV6,
+                                                     CertificateCache& certificates) {
     ControllerListHandlerTask::ConnConfig conn;
     conn.server = node.get("server", std::string());
     conn.port = ToU32(node.get("port", std::string()));
@@ -127,7 +128,7 @@ ControllerListHandlerTask::ConnConfig ReadConnection(const pt::ptree& node, bool
     conn.portV6 = ToU32(node.get("portV6", std::string()));
     conn.fqdnV6 = node.get("fqdnV6", std::string());
     const std::string pem = RewrapPem(node.get("pemKey", std::string()));
-    if (conn.sslEnabled && !pem.empty() && ParseCertificates(pem, conn.certificates)) {
+    if (conn.sslEnabled && !pem.empty() && certificates.Parse(pem, conn.certificates)) {
         if (withV6) {
             ULVO_LOG(LOG_LEVEL_WARNING)
                 .put("[%s] Read certificate for server [%s]/[%s] failed", "ConfigViewUpdateConnID",
@@ -292,6 +293,20 @@ bool ParseCertificates(const std::string& text, CertList& certs) {
         certs.push_back(std::move(cert));
         start = end;
     }
+}
+
+bool CertificateCache::Parse(const std::string& text, CertList& certs) {
+    auto it = byText_.find(text);
+    if (it == byText_.end()) {
+        Read read;
+        read.formatError = ParseCertificates(text, read.certificates);
+        it = byText_.emplace(text, std::move(read)).first;
+    }
+    for (const CertPtr& cert : it->second.certificates) {
+        X509_up_ref(cert.get());
+        certs.emplace_back(cert.get());
+    }
+    return it->second.formatError;
 }
 
 ControllerInfoPaths& ControllerInfoSettings() {
@@ -513,7 +528,7 @@ void ControllerListHandlerTask::HandleControllerInfo() {
                 ULVO_ERROR("44082").put("[%s] No certificate in controller info message", self);
                 return;
             }
-            if (ParseCertificates(entry.certificate(), conn.certificates)) {
+            if (certificates_.Parse(entry.certificate(), conn.certificates)) {
                 ULVO_ERROR("44082").put("[%s] Controller certificate format error", self);
                 return;
             }
@@ -566,7 +581,7 @@ void ControllerListHandlerTask::LoadControllerInfoFile() {
         .put("[%s] size of connection list =  [%lu]", self, static_cast<unsigned long>(list->size()));
     for (const auto& [name, node] : *list) {
         if (name != "connection") continue;
-        ConnConfig conn = ReadConnection(node, false);
+        ConnConfig conn = ReadConnection(node, false, certificates_);
         if (ConfigConnIdExists(conn)) continue;
         ULVO_LOG(LOG_LEVEL_DEBUG).put("[%s] Restored connection info : [%s]", self, conn.ToString().c_str());
         connList_.push_back(std::move(conn));
@@ -596,7 +611,7 @@ void ControllerListHandlerTask::ConfigViewUpdateConnID(const ConnConfig& conn, c
         match = list->end();
         for (auto it = list->begin(); it != list->end(); ++it) {
             if (it->first != "connection") continue;
-            const ConnConfig existing = ReadConnection(it->second, true);
+            const ConnConfig existing = ReadConnection(it->second, true, certificates_);
             // Without uuid both address families name the controller, for a delete too: an
             // IPv6-only entry has no IPv4 address or port to tell it from the others.
             const bool same = conn.HasUuid() ? existing.uuid == conn.uuid : existing.SameAddress(conn);

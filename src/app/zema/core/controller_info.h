@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -45,6 +46,21 @@ std::string CertificatesToPem(const CertList& certs);
 // Appends every certificate of `text` (pieces ending in "-----END CERTIFICATE-----") to `certs`.
 // True on a format error (a piece that does not read; those before it stay appended).
 bool ParseCertificates(const std::string& text, CertList& certs);
+
+// ParseCertificates with each text parsed once: a text seen before gets the certificates read
+// then (shared, by reference count) and the same answer. For the walks of one task, which read
+// every entry of the file once per controller of a list.
+class CertificateCache {
+  public:
+    bool Parse(const std::string& text, CertList& certs);
+
+  private:
+    struct Read {
+        bool formatError = false;
+        CertList certificates;
+    };
+    std::unordered_map<std::string, Read> byText_;
+};
 
 // Where the file lives and how the proxy is asked to reload it; tests name their own.
 struct ControllerInfoPaths {
@@ -139,6 +155,7 @@ class ControllerListHandlerTask : public zema::VekMessageTask<tarvex::zem::confi
     boost::property_tree::ptree doc_;
     std::list<ConnConfig> connList_;
     std::string path_;
+    CertificateCache certificates_;
 };
 
 // Writes the transport node's uuid into the file (under the writers' lock) unless the flag says

@@ -461,5 +461,28 @@ TEST(ControllerCertificates, ParseCertificatesReadsEachPieceAndStopsAtACorruptOn
     EXPECT_EQ(one.ToString(), "10.0.0.1:1::00000000-0000-0000-0000-000000000000:v:ssl enabled(updated)");
 }
 
+// A text read again gives what ParseCertificates gave the first time, format error included,
+// without parsing it again (the same certificate objects, shared).
+TEST(ControllerCertificates, TheCacheAnswersEachTextAsParseCertificates) {
+    const std::string a = SelfSignedPem("a");
+    std::string corrupt = SelfSignedPem("b");
+    corrupt.replace(corrupt.find("BEGIN"), 5, "BEGIM");
+    CertificateCache cache;
+    for (const std::string& text : {a, a + corrupt, std::string("no certificate here")}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        CertList direct;
+        const bool error = ParseCertificates(text, direct);
+        CertList first, second;
+        EXPECT_EQ(cache.Parse(text, first), error);
+        EXPECT_EQ(cache.Parse(text, second), error);
+        ASSERT_EQ(first.size(), direct.size());
+        ASSERT_EQ(second.size(), direct.size());
+        for (size_t i = 0; i < direct.size(); ++i) {
+            EXPECT_EQ(X509_cmp(first[i].get(), direct[i].get()), 0);
+            EXPECT_EQ(second[i].get(), first[i].get());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zem::Korvel
