@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/switching.pb.h"
+#include "proto/tarndb.pb.h"
 #include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/control_socket.h"
@@ -81,6 +83,16 @@ pid_t ProcessNamed(const std::string& ns, const std::string& part) {
     for (const std::string& process : ProcessesIn(ns))
         if (process.find(part) != std::string::npos) return static_cast<pid_t>(std::stol(process));
     return -1;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
 }
 
 // One running row: the run, its root and its agent, and what the row started or stopped.
@@ -237,6 +249,62 @@ const std::vector<Stall>& Stalls() {
         PortIdHelperStalled("PortIdHelperStalled"),
         StalledTool("ProcessListingStalled", "/bin/ps-sim.json", "{\"stall\": true}", "packet-capture/status",
                     "/bin/ps -C"),
+        // The central-configuration script never ends: a central configuration put in the
+        // database makes the alarms provider run it.
+        {"CentralConfigurationScriptStalled",
+         [](StallRun& r) {
+             std::ofstream(r.root + "/etc/tarvex/hostsim/central-config-update.stall") << "";
+             tarvex::zem::tarndb::GlobalConfigMsg config;
+             config.set_id("central-stall");
+             config.mutable_central_config()->set_text("{\"central\": \"stall\"}");
+             const std::string hex = Hex(config.SerializeAsString());
+             const std::string put = std::string(ZEM_SOURCE_DIR) + "/hostsim/run/tarndbctl --socket " +
+                                     r.Inside("/var/run/tarvex/zem-tarndb-sim.ctl") + " put 136 " + hex +
+                                     " > /dev/null 2>&1";
+             if (std::system(put.c_str()) != 0) {
+                 r.why = "the database refused the central configuration";
+                 return false;
+             }
+             if (!Within(20s, [&] { return ProcessNamed(r.ns, "zem-central-node-config-update") > 0; })) {
+                 r.why = "the agent never ran the central-configuration script";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             return true;
+         }},
+        // The product tool never ends: the management plane's transport-node job runs it.
+        {"ProductToolStalled",
+         [](StallRun& r) {
+             fs::create_directories(r.Inside("/var/run/tarvex/hostsim/tools"));
+             std::ofstream(r.Inside("/var/run/tarvex/hostsim/tools/zemcli.stall")) << "";
+             tarvex::zem::switching::TransportNodeJobMsg job;
+             job.set_job_id("job-stall-1");
+             job.set_node_id("0a0b0c0d-0000-4000-8000-000000000001");
+             job.set_command("get logical-switches");
+             const std::string call = "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical " +
+                                      std::string(kL2HostService) +
+                                      " rpc com.tarvex.zem.switching.TransportNodeJobMsg " +
+                                      Hex(job.SerializeAsString()) + "\n";
+             // Sent again until the agent's switching service takes it and runs the tool.
+             const bool ran = Within(30s, [&] {
+                 if (ProcessNamed(r.ns, "zemcli") > 0) return true;
+                 const int fd =
+                     open(r.Inside("/var/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+                 if (fd >= 0) {
+                     if (write(fd, call.data(), call.size()) < 0)
+                         r.why = "the management plane's FIFO refused";
+                     close(fd);
+                 }
+                 std::this_thread::sleep_for(1s);
+                 return ProcessNamed(r.ns, "zemcli") > 0;
+             });
+             if (!ran) {
+                 r.why = "the agent never ran the product tool";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             return true;
+         }},
         // The DPU listing hangs in the bring-up (the stall file is there before the provider
         // is made); the signal comes while it runs.
         {"DpuListingStalled",
@@ -351,6 +419,9 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     Within(5s, [&] { return (left = ProcessesIn(r.ns)).empty(); });
     EXPECT_TRUE(left.empty()) << "left running after the run: " << ::testing::PrintToString(left);
     for (const std::string& process : left) kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
+    // Nor anything scripts/run started outside it (its host script, its log sink).
+    for (pid_t pid : zem::test_support::ReportedPids(out))
+        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived the run";
     if (nsFd >= 0) close(nsFd);
 }
 
