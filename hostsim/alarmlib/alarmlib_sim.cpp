@@ -498,6 +498,18 @@ void AlarmLibSim::SourceSync(const std::string& source) {
     stub->SourceSync(rpc::ClientContext(), request, new IgnoreObserver<tarvex::zem::VoidMsg>());
 }
 
+void AlarmLibSim::LeadershipChanged(const std::string& source, uint32_t featureId, bool leader,
+                                    const std::vector<uint32_t>& eventTypes) {
+    boost::optional<ProviderStub> stub = MainStub();
+    if (!stub) return;
+    mon::LeadershipChangedRequestMsg request;
+    request.set_source_id(source);
+    request.set_feature_id(featureId);
+    request.set_is_leader(leader);
+    for (uint32_t type : eventTypes) request.add_event_type_ids(type);
+    stub->LeadershipChanged(rpc::ClientContext(), request, new IgnoreObserver<tarvex::zem::VoidMsg>());
+}
+
 // ---- Common.
 
 AlarmLibSim::AlarmLibSim(std::string providerEndpoint) : endpoint_(std::move(providerEndpoint)) {

@@ -76,6 +76,9 @@ class AlarmLibSim {
     std::string GetSmartNicInfo(const std::string& address);
     // One SourceSync call.
     void SourceSync(const std::string& source);
+    // One LeadershipChanged call for `source` (feature `featureId`, the given event types).
+    void LeadershipChanged(const std::string& source, uint32_t featureId, bool leader,
+                           const std::vector<uint32_t>& eventTypes);
 
     // Everything recorded, one line per event, in order.
     std::vector<std::string> Records();

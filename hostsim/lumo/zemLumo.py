@@ -8,7 +8,7 @@ one line feed, then the data bytes. Every reply is an 8-byte header (two unsigne
 
 Commands:
   rpcping           reply "pong"
-  rpcquery          reply the data unchanged
+  rpcquery          reply the data unchanged (or the host model's neighbour table, below)
   bulk <n>          reply n bytes of "x"
   silent            no reply at all
   stall <n>         announce n bytes, send half of them, then stop answering
@@ -17,6 +17,15 @@ Anything else gets the error reply "error: rpc command unknown: <command>".
 
 Scripted answers: --rpcquery-reply FILE makes "rpcquery" reply the file's bytes (read anew for
 every request) instead of echoing; --rpcquery-silent makes it give no reply at all.
+
+The host's neighbours: with a host model (--host-model FILE, default $ZEM_HOST_MODEL) whose
+"lldp_neighbours" lists the neighbours the host's NICs see, "rpcquery" answers the neighbour
+table (the model read anew for every request) as a host's LLDP helper does, encoded as the
+LLDP interfaces message's bytes: one length-delimited field 1 per neighbour, holding 1 the
+local interface, 2 the chassis id, 3 the port id, 4 the system name and 5 the port
+description (strings; "protoc --decode_raw" shows them). The agent relays these bytes as they
+are. Each entry of the list: {"interface", "chassis_id", "port_id", "system_name",
+"port_description"}.
 
 Options for tests of the agent: --log FILE appends one line per event ("start",
 "accept", "request", "exit") with the process id; --stdout-bytes N prints N bytes to
@@ -28,6 +37,7 @@ sockets; SIGTERM and SIGINT end it after removing its socket files.
 
 import argparse
 import ctypes
+import json
 import os
 import selectors
 import signal
@@ -40,6 +50,43 @@ DEFAULT_SOCKET = "/etc/tarvex/zem-korvel/LldpLumo"
 PROCESS_NAME = b"zem-lumo"
 PR_SET_NAME = 15
 MAX_REQUEST = 1 << 20
+
+
+def encode_field(number, data):
+    """One length-delimited protobuf field."""
+    key = number << 3 | 2
+    out = bytearray()
+    for value in (key, len(data)):
+        while value > 0x7F:
+            out.append(value & 0x7F | 0x80)
+            value >>= 7
+        out.append(value)
+    return bytes(out) + data
+
+
+NEIGHBOUR_FIELDS = (("interface", 1), ("chassis_id", 2), ("port_id", 3), ("system_name", 4),
+                    ("port_description", 5))
+
+
+def neighbour_table(model_path):
+    """The encoded neighbour table of the host model; None without a model or neighbours."""
+    if not model_path:
+        return None
+    try:
+        with open(model_path) as f:
+            neighbours = json.load(f).get("lldp_neighbours")
+    except (OSError, ValueError, AttributeError):
+        return None
+    if not isinstance(neighbours, list):
+        return None
+    table = b""
+    for entry in neighbours:
+        if not isinstance(entry, dict):
+            continue
+        record = b"".join(encode_field(number, str(entry[name]).encode())
+                          for name, number in NEIGHBOUR_FIELDS if name in entry)
+        table += encode_field(1, record)
+    return table
 
 
 class Helper:
@@ -99,7 +146,8 @@ class Helper:
             with open(self.args.rpcquery_reply, "rb") as f:
                 self.reply(conn, f.read())
         elif command == "rpcquery":
-            self.reply(conn, data)
+            table = neighbour_table(self.args.host_model)
+            self.reply(conn, data if table is None else table)
         elif command == "bulk" and len(words) == 2 and words[1].isdigit():
             self.reply(conn, b"x" * int(words[1]))
         elif command == "silent":
@@ -162,6 +210,8 @@ def main():
     parser.add_argument("--stdout-bytes", type=int, default=0, help="print this many bytes first")
     parser.add_argument("--rpcquery-reply", help="reply this file's bytes to rpcquery")
     parser.add_argument("--rpcquery-silent", action="store_true", help="never answer rpcquery")
+    parser.add_argument("--host-model", default=os.environ.get("ZEM_HOST_MODEL", ""),
+                        help="answer rpcquery with this host model's LLDP neighbours")
     parser.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM")
     args = parser.parse_args()
 

@@ -17,6 +17,7 @@
 #include "hostsim/mp/mp_sim.h"
 #include "hostsim/mp/sim_commands.h"
 #include "hostsim/mp/sim_log.h"
+#include "hostsim/mp/vif_answerer.h"
 #include "platform/runtime/platform_log.h"
 
 namespace {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     zem::hostsim::mp::Collector collector;
+    zem::hostsim::mp::VifAnswerer answerer;
     std::shared_ptr<zem::hostsim::mp::Zira> collectorZira;
     std::vector<std::unique_ptr<zem::hostsim::mp::InventoryManager>> managers;
     for (const auto& z : ziras) {
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
             zira->Vanish();
             zira->Start();
         }
-        if (collectorRole) zira->SetRole(collector.AsRole());
+        // Its VifMsg answers (off until "vif-answers TZ"), then the collector's role.
+        zira->SetRole(answerer.Wrap(collectorRole ? collector.AsRole() : zem::hostsim::mp::Zira::Role()));
         if (collectorRole && !collectorZira) collectorZira = zira;
         if (inventoryManager) managers.push_back(std::make_unique<zem::hostsim::mp::InventoryManager>(zira));
     }
@@ -134,10 +137,12 @@ int main(int argc, char** argv) {
 
     SimCommands commands(sim);
     if (!noCommands) {
-        std::thread reader([&commands, &collector, collectorZira] {
+        std::thread reader([&commands, &collector, &answerer, collectorZira] {
             for (std::string line; std::getline(std::cin, line);) {
                 const bool forCollector = collectorZira && line.rfind("collector", 0) == 0;
-                std::string reply = forCollector ? collector.Run(*collectorZira, line) : commands.Run(line);
+                std::string reply = forCollector                        ? collector.Run(*collectorZira, line)
+                                    : line.rfind("vif-answers", 0) == 0 ? answerer.Run(line)
+                                                                        : commands.Run(line);
                 std::fputs(reply.c_str(), stdout);
                 std::fflush(stdout);
             }

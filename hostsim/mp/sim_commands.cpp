@@ -37,7 +37,9 @@ std::string Join(const std::vector<std::string>& w, size_t from) {
 std::string SimCommands::Help() {
     return "add UUID                       a new zira, connected to the gateway\n"
            "remove UUID                    the zira vanishes and is forgotten\n"
-           "list                           every zira and its state\n" +
+           "list                           every zira and its state\n"
+           "vif-answers TZ|off             (the --zira ziras) answer the agent's VifMsg attach and\n"
+           "                               detach requests with a port on transport zone TZ\n" +
            ZiraHelp() + "help                           this text\n";
 }
 

@@ -16,7 +16,10 @@ through the control socket (--control PATH), one command a line, each answered "
   addvm MOID EXTID NAME MAC DEVKEY LPORT [IP...]   a VM with one NIC enters
   removevm MOID                                    the VM leaves
   power MOID STATE                                 runtime.powerState changes
-  fault none|nodone|close|die|slow SECONDS|endless the next answers misbehave
+  fault none|nodone|close|die|slow SECONDS|endless|longlines
+                                                   the next answers misbehave (endless: one line
+                                                   without end; longlines: 60000-byte lines
+                                                   without end)
   requests                                         "requests N FullSync=A Updates=B"
 --log FILE records "start", "request CMD" and "exit" with the process id.
 
@@ -197,6 +200,12 @@ class Helper:
             try:
                 while True:
                     conn.sendall(b"x" * 65536)
+            except OSError:
+                return
+        if kind == "longlines":
+            try:
+                while True:
+                    conn.sendall(b"x" * 60000 + b"\n")
             except OSError:
                 return
         if kind == "close":

@@ -14,7 +14,7 @@
 #include <google/protobuf/stubs/common.h>
 
 #include "framework/logger.h"
-#include "platform/compat/brakuser_compat.h"
+#include "framework/util/argv_command.h"
 
 namespace Util {
 
@@ -147,24 +147,18 @@ HostOsInfo QueryHostOs() {
     return info;
 }
 
-// Runs the distribution query and returns its whole standard output ("" when it cannot run).
-std::string RunDistributionCommand(const std::string& command) {
-    BrakuserCompat_POpenHandle handle;
-    if (BrakuserCompat_POpen(command.c_str(), "r", &handle) != BRAKUSER_STATUS_OK) return std::string();
-    std::string out;
-    char buf[512];
-    for (;;) {
-        ssize_t n = read(handle.pipeFd, buf, sizeof(buf));
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    BrakuserCompat_PClose(&handle, nullptr);
-    return out;
+// Runs the distribution query (its words separated by blanks, no shell) and returns its whole
+// standard output ("" when it cannot run, fails, runs past the time-out or prints more than
+// kDistributionOutputBytes).
+std::string RunDistributionCommand(const std::string& command, std::chrono::milliseconds timeout) {
+    ChildRequest request;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) request.args.push_back(word);
+    if (request.args.empty()) return std::string();
+    request.timeout = timeout;
+    request.maxOutputBytes = kDistributionOutputBytes;
+    const ChildResult result = RunChild(request);
+    return result.end == ChildEnd::Exited ? result.out : std::string();
 }
 
 void LogDistribution(const std::string& output) {
@@ -263,7 +257,8 @@ int LoadPlatformInfo(const PlatformSources& sources) {
     LogNodeType(code);
     if (code == NODE_TYPE_UNKNOWN) return -1;
 
-    if (os.sysname == "Linux") LogDistribution(RunDistributionCommand(sources.distributionCommand));
+    if (os.sysname == "Linux")
+        LogDistribution(RunDistributionCommand(sources.distributionCommand, sources.distributionTimeout));
     return 0;
 }
 

@@ -4,6 +4,8 @@
 // may be called from any thread. The file predicates read the node-type file at each call.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,9 @@ enum NodeTypeCode : int {
 
 constexpr const char* kNodeTypeFile = "/etc/zem_issue";
 constexpr const char* kDistributionCommand = "/usr/bin/lsb_release -si";
+// The distribution query's bounds: it is killed past either and counts as unknown.
+constexpr std::chrono::milliseconds kDistributionTimeout{10000};
+constexpr size_t kDistributionOutputBytes = 64 * 1024;
 
 // The host OS as uname reports it; ok is false when uname failed.
 struct HostOsInfo {
@@ -43,7 +48,9 @@ struct HostOsInfo {
 struct PlatformSources {
     std::string nodeTypePath = kNodeTypeFile;
     std::optional<HostOsInfo> hostOs;
+    // The program and its arguments separated by blanks, run without a shell.
     std::string distributionCommand = kDistributionCommand;
+    std::chrono::milliseconds distributionTimeout = kDistributionTimeout;
 };
 
 // Reads the node kind, the host OS version and (on Linux) the distribution, stores the code and

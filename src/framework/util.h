@@ -4,7 +4,6 @@
 #pragma once
 
 #include "framework/platform_info.h"
-#include "framework/util/command.h"
 #include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
 #include "framework/util/fork_exec.h"

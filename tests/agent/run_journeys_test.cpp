@@ -1,8 +1,8 @@
 // Whole-agent tests of the journeys a user takes under scripts/run, run as docs/running.md says:
 // an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
 // Kafka cluster, the simulated guests programming the firewall without error, the management
-// plane's answer to the host configuration's acknowledgement, the SmartNIC preset, and a healthy
-// start that logs no ERROR record in its first 60 s.
+// plane's answer to the host configuration's acknowledgement, a healthy start that logs no ERROR
+// record in its first 60 s, and the SmartNIC preset.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,8 +64,7 @@ class RunJourneysTest : public ::testing::Test {
 TEST_F(RunJourneysTest, AnIdsAlertReachesTheIdsDataTopic) {
     RunScript run(scratch_.Path("run-ids.out"));
     ASSERT_TRUE(run.Start());
-    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 60s))
-        << run.Output();
+    ASSERT_TRUE(run.WaitFor(kBringUpDone, 60s)) << run.Output();
     std::string status;
     EXPECT_TRUE(Eventually(
         [&] {
@@ -137,20 +136,15 @@ TEST_F(RunJourneysTest, TheGuestsLogonsAndConnectionsProgramTheFirewallWithoutEr
 TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed) {
     RunScript run(scratch_.Path("run-host-config.out"));
     ASSERT_TRUE(run.Start());
-    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 60s))
-        << run.Output();
+    ASSERT_TRUE(run.WaitFor(kBringUpDone, 60s)) << run.Output();
     // A host configuration naming the node's transport node, sent again until the agent takes it.
     const std::string call =
         "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical tarvex.zem.messaging.L2HostService rpc "
         "com.tarvex.zem.switching.HostConfigMsg "
-        "2a2430613062306330642d303030302d343030302d383030302d303030303030303030303031\n";
+        "2a2430613062306330642d303030302d343030302d383030302d303030303030303030303031";
     bool acked = false;
     for (int attempt = 0; attempt < 20 && !acked; ++attempt) {
-        const int fd = open((run.Root() + "/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
-            close(fd);
-        }
+        run.WriteFifo("zem-mp-sim.ctl", call);
         acked = Eventually(
             [&] {
                 return run.Output().find(
@@ -168,6 +162,28 @@ TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed)
     EXPECT_EQ(run.Stop(), 0) << run.Output();
     EXPECT_EQ(run.Output().find("Unsupported message type [com.tarvex.zem.switching.HostConfigAckMsg]"),
               std::string::npos);
+}
+
+// A healthy start: in its first 60 s the agent logs no ERROR record but the one the Linux guest's
+// first connection gives by design (docs/running.md): the firewall answers "no membership" for a
+// user whose groups the engine programs only then (a Linux logon programs none).
+TEST_F(RunJourneysTest, AHealthyStartLogsNoErrorInItsFirstMinute) {
+    RunScript run(scratch_.Path("run-healthy.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.AgentPid() > 0; }, 60s)) << run.Output();
+    // A whole minute of a real run on the wall clock: the property is about that minute.
+    const auto minute = std::chrono::steady_clock::now() + 60s;
+    Eventually([&] { return std::chrono::steady_clock::now() >= minute; }, 70s);
+    const std::string firstMinute = run.Output();
+    ASSERT_NE(firstMinute.find(kBringUpDone), std::string::npos) << firstMinute;
+    for (const std::string& line : ErrorRecords(firstMinute)) {
+        const bool linuxFirstConnection =
+            line.find("\"CTX1007\"") != std::string::npos &&
+            line.find("user: L-4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e:1000") != std::string::npos &&
+            line.find(", status 70") != std::string::npos;
+        EXPECT_TRUE(linuxFirstConnection) << line;
+    }
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 
 // scripts/run --smartnic: the agent runs as a host with SmartNICs against the simulated SmartNIC

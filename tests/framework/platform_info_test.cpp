@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@ class PlatformInfoTest : public ::testing::Test {
     // Loads with a node-type file of `content` (no file when null) on a host of `os`.
     int Load(const char* content, const Util::HostOsInfo& os, const std::string& command = "true") {
         Util::PlatformSources sources;
+        sources.distributionTimeout = std::chrono::milliseconds(500);
         sources.nodeTypePath = content != nullptr ? dir_.Write("zem_issue", content) : dir_.Path("none");
         sources.hostOs = os;
         sources.distributionCommand = command;
@@ -173,10 +175,10 @@ TEST_F(PlatformInfoTest, LinuxDistribution) {
         {"Linux", "echo Ubuntu", {"Running on KVM node.", "running on Ubuntu..."}},
         {"Linux", "echo RedHatEnterpriseServer", {"Running on KVM node.", "running on RedHat..."}},
         {"Linux", "echo CentOS", {"Running on KVM node.", "running on CentOS..."}},
-        {"Linux", "printf 'SUSE'", {"Running on KVM node.", "running on SUSE..."}},
+        {"Linux", "printf SUSE", {"Running on KVM node.", "running on SUSE..."}},
         {"Linux", "echo OracleServer", {"Running on KVM node.", "running on OEL..."}},
         {"Linux", "echo Debian", {"Running on KVM node.", "running on unknown os..."}},
-        {"Linux", "exit 3", {"Running on KVM node.", "running on unknown os..."}},
+        {"Linux", "false", {"Running on KVM node.", "running on unknown os..."}},
         {"Brakos", "echo Ubuntu", {"Running on KVM node."}},
     };
     zem::Logger::logLevel = zem::LOG_LEVEL_TRACE;
@@ -184,6 +186,22 @@ TEST_F(PlatformInfoTest, LinuxDistribution) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(Load("node-type: zem-kvm\n", Os(c.sysname, "1.2.3"), c.command), 0);
         EXPECT_EQ(Texts(capture_), c.texts);
+    }
+}
+
+// The query runs without a shell, in its own process group, within its time-out (shortened
+// here) and output bound: a program that cannot start, hangs or prints without end is killed and
+// the distribution is unknown.
+TEST_F(PlatformInfoTest, ADistributionQueryThatCannotStartHangsOrFloodsCountsAsUnknown) {
+    zem::Logger::logLevel = zem::LOG_LEVEL_TRACE;
+    for (const char* command : {"no-such-program Ubuntu", "sleep 30", "yes Ubuntu"}) {
+        SCOPED_TRACE(command);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(Load("node-type: zem-kvm\n", Os("Linux", "1.2.3"), command), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        const std::vector<std::string> texts = Texts(capture_);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), "running on unknown os...");
     }
 }
 

@@ -18,6 +18,7 @@
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/appinit/app_init_machine.h"
 #include "vekclient/appinit/app_init_timer_driver.h"
+#include "vekclient/core/vek_client.h"
 
 namespace zem {
 namespace {
@@ -456,9 +457,8 @@ TEST(AppInitResets, CloseMakesTheOpenRequestStale) {
 }
 
 TEST(AppInitRelay, AcknowledgesAtOnceWithoutARequest) {
-    AppInitOptions o = Options();
-    o.relay = true;
-    Stepped s(o);
+    // The settings a SmartNIC relay client builds its handshake with.
+    Stepped s(VekClientAppInitOptions("SwitchingVertical", true));
     s.port.required = true;  // never asked
     s.machine.OnMasterStubReady(s.now);
     EXPECT_EQ(s.port.Take(), (Actions{"ack"}));

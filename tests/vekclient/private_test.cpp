@@ -609,6 +609,23 @@ TEST_F(VekClientPrivateTest, OpenWhileTheStubMapRefreshes) {
     EXPECT_GE(calls.load(), 1);
 }
 
+// A client opened after forwarding came up and after the zira list arrived hears the current
+// state when it registers: it is connected to the proxy and makes a stub per zira.
+TEST_F(VekClientPrivateTest, AClientOpenedAfterTheListArrivedMakesItsStubs) {
+    AddPeer(kZiraA);
+    AddPeer(kZiraB);
+    proxy_->Start();
+    ASSERT_TRUE(
+        Eventually([&] { return proxy_->isConnectedForForwarding() && proxy_->isStubCreationEnabled(); }));
+    MakeClient();
+    ASSERT_TRUE(Eventually([&] {
+        return client_->IsTnProxyConnected() && client_->HasCreationTimer(kZiraA) &&
+               client_->HasCreationTimer(kZiraB);
+    }));
+    ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+}
+
 // ---- Lifetime ----
 
 TEST_F(VekClientPrivateTest, ProxyCallbacksOfADestroyedClientOnlyWarn) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "vekclient/core/stream_down.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/snprivate/sn_registration.h"
 #include "vekclient/snprivate/vek_client_sn_private.h"
@@ -82,6 +84,19 @@ class AnswerObserver : public rpc::CallObserver<msg::GenericUnifiedMsg> {
     std::shared_ptr<Answer> answer_;
 };
 
+// A SmartNIC's call of its host's health-check MP service carrying a report.
+hostsim::mp::HostCall HealthCheckReportCall(const std::string& correlationId) {
+    hostsim::mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = "tarvex.zem.healthcheck.HealthCheckMpService";
+    tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg report;
+    report.mutable_health_check_report_msg();
+    report.set_type_name("com.tarvex.zem.healthcheck.HealthCheckReportMsg");
+    call.request.set_payload(report.SerializeAsString());
+    call.request.mutable_ctrl_headers()->set_correlation_id(correlationId);
+    return call;
+}
+
 bool WaitAnswer(Answer& a) {
     std::unique_lock<std::mutex> lock(a.mu);
     return a.cv.wait_for(lock, kWait, [&] { return a.done; });
@@ -101,12 +116,7 @@ class SNRelayTest : public ::testing::Test {
         sim_ = std::make_unique<SnProxySim>(o);
         ASSERT_TRUE(sim_->Start());
         ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
-        SNProxyClientCommon::Options p;
-        p.clientId = "korvel-test";
-        p.endPoint = infoPath_.text();
-        p.stubsEndPoint = gatewayPath_.text();
-        p.providerConfig.put("provider.manual_clock", true);
-        proxy_ = boost::make_shared<SNProxyClientCommon>(p);
+        proxy_ = boost::make_shared<SNProxyClientCommon>(ProxyOptions());
         relay_ = boost::make_shared<Relay>(
             proxy_->getForwardingProvider(), proxy_, [this](pmqClientMessage* m) { RunHook(m); },
             "SwitchingVertical", "korvel-test", 0, 0);
@@ -123,6 +133,16 @@ class SNRelayTest : public ::testing::Test {
         SNUtilControl::Reset();
     }
 
+    // The SmartNIC proxy client's settings towards the simulator, on a manual clock.
+    SNProxyClientCommon::Options ProxyOptions() const {
+        SNProxyClientCommon::Options p;
+        p.clientId = "korvel-test";
+        p.endPoint = infoPath_.text();
+        p.stubsEndPoint = gatewayPath_.text();
+        p.providerConfig.put("provider.manual_clock", true);
+        return p;
+    }
+
     std::shared_ptr<Answer> Ask(const std::string& peer) {
         auto answer = std::make_shared<Answer>();
         msg::GenericUnifiedMsg request;
@@ -133,6 +153,20 @@ class SNRelayTest : public ::testing::Test {
             return nullptr;
         }
         return answer;
+    }
+
+    // Steps the forwarding provider's clock to each pending retry or deferred rebuild (no
+    // purge: nothing further than 5 s) until `done` holds.
+    bool StepRetriesUntil(const std::function<bool()>& done) {
+        ManualTimerFactory& clock = *proxy_->getForwardingProvider().manual_timers();
+        return Eventually(
+            [&] {
+                if (done()) return true;
+                const auto next = clock.NextDue();
+                if (next && *next - clock.Now() <= 5s) clock.AdvanceToNext();
+                return false;
+            },
+            kWait);
     }
 
     void SetHook(std::function<void(pmqClientMessage*)> hook) {
@@ -237,18 +271,132 @@ TEST_F(SNRelayTest, SmartNICVanishingDisconnectsTheLastAndReturns) {
     ASSERT_TRUE(sim_->Peer(kSnA)->WaitConnected(kWait));
     // A try that raced the returning peer's announcement fails and arms the next retry: step
     // the clock to each retry until the stub is made.
-    ASSERT_TRUE(Eventually(
-        [&] {
-            if (!relay_->IsStubCreationPending()) return true;
-            const auto next = clock.NextDue();
-            if (next && *next - clock.Now() <= 5s) clock.AdvanceToNext();  // a retry, not a purge
-            return false;
-        },
-        kWait));
+    ASSERT_TRUE(StepRetriesUntil([&] { return !relay_->IsStubCreationPending(); }));
     auto answer = Ask(kSnA);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(WaitAnswer(*answer));
     EXPECT_TRUE(answer->ok);
+}
+
+// A SmartNIC that joins the list in place of another undoes the completed start without
+// changing the connection state; once its stub is made the client starts again (the relay
+// handshake: no request, its own lines) and is acknowledged anew.
+TEST_F(SNRelayTest, ANewSmartNicInTheListUndoesTheCompletedStart) {
+    test_support::SyslogCapture log;
+    Logger::logLevel = LOG_LEVEL_DEBUG;  // the capture puts the level back
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->IsAppInitCompleted(); }, kWait));
+    EXPECT_EQ(log.Count("[SwitchingVertical] VekClientSNPrivate AppInitHandshake - Begin"), 1u) << log.All();
+    EXPECT_EQ(log.Count("VekClientPrivate AppInitHandshake"), 0u) << log.All();
+    const std::string snC = "33333333-3333-3333-3333-333333333333";
+    ASSERT_TRUE(sim_->SetPeers({kSnA, snC}));
+    ASSERT_TRUE(sim_->WaitPeersConnected(kWait));
+    sim_->Push();
+    ASSERT_TRUE(StepRetriesUntil([&] {
+        return relay_->InspectStubMap([&](const SNStubMap& m) { return m.HasStub(snC) && !m.HasStub(kSnB); });
+    }));
+    EXPECT_TRUE(Eventually([&] { return relay_->IsAppInitCompleted(); }, kWait));
+    EXPECT_EQ(relay_->GetConnectionState(), 2);
+    EXPECT_EQ(log.Count("VekClientSNPrivate AppInitHandshake - Begin"), 2u) << log.All();
+    EXPECT_EQ(log.Count("Reinitialization while in initialized state"), 0u) << log.All();
+}
+
+// A relay client opened after forwarding came up and after the last list was pushed hears
+// the current state when it registers: it is connected to the proxy and makes its stubs.
+TEST_F(SNRelayTest, AClientOpenedAfterTheLastListConnectsAndMakesItsStubs) {
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    auto late =
+        boost::make_shared<VekClientSNPrivate<tarvex::zem::healthcheck::HealthCheckHostService::Stub>>(
+            proxy_->getForwardingProvider(), proxy_, [](pmqClientMessage*) {}, "HealthCheck", "korvel-test",
+            0, 0);
+    late->RegisterWithSNProxyClient();
+    EXPECT_TRUE(
+        Eventually([&] { return late->IsSNProxyConnected() && late->GetConnectionState() == 2; }, kWait));
+    EXPECT_EQ(late->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 2u);
+    proxy_->RemoveClient("HealthCheck");
+}
+
+// The stream-down registration of a stored stub: a channel that closed before its callback
+// was set never calls it, so the registration hands the stream-down back to the caller; the
+// callback runs once however it is reached.
+TEST_F(SNRelayTest, AStreamClosedBeforeItsCallbackWasSetIsStillReportedOnce) {
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    auto make = [&](const std::string& peer) {
+        auto made = std::make_shared<std::promise<boost::optional<msg::L2HostService::Stub>>>();
+        rpc::StubFactory::ForProvider(proxy_->getForwardingProvider())
+            .create<msg::L2HostService::Stub>(
+                proxy_->getSNUuidStr(), "zem://" + peer, rpc::ClientContext(),
+                [made](const boost::optional<msg::L2HostService::Stub>& stub, rpc::StubCreationStatus) {
+                    made->set_value(stub);
+                },
+                rpc::StubFactory::NoRetry, rpc::RpcChannelOptions(), std::chrono::milliseconds(-1));
+        return made->get_future().get();
+    };
+    std::atomic<int> downs{0};
+    std::atomic<int> reason{-1};
+    auto onDown = [&](rpc::CloseReason r) {
+        reason = r;
+        ++downs;
+    };
+    // Open when registered: nothing handed back; the close reports its own reason.
+    boost::optional<msg::L2HostService::Stub> open = make(kSnA);
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(SetStreamDownOnce(*open, onDown));
+    open->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
+    ASSERT_TRUE(Eventually([&] { return downs.load() == 1; }, kWait));
+    EXPECT_EQ(reason.load(), rpc::CLOSE_REASON_LOCAL_CLOSE);
+    // Closed before the registration: handed back, and reported once however often it runs.
+    boost::optional<msg::L2HostService::Stub> closed = make(kSnB);
+    ASSERT_TRUE(closed);
+    closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
+    ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }, kWait));
+    std::function<void()> late = SetStreamDownOnce(*closed, onDown);
+    ASSERT_TRUE(late);
+    late();
+    late();
+    EXPECT_EQ(downs.load(), 2);
+}
+
+// A type registered again replaces its client: the earlier one is released (its MP service
+// gives up the name, its vertical lets go of it), so a SmartNIC's call reaches the new client
+// and the feature's answer through it completes that call.
+TEST_F(SNRelayTest, RegisteringATypeAgainReleasesTheEarlierClient) {
+    ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+    SNProxyClientCommon::ResetInstanceForTest();
+    SNProxyClientCommon::Init(ProxyOptions());
+    boost::shared_ptr<SNProxyClientCommon> proxy = SNProxyClientCommon::getInstance();
+    test_support::FeatureApp first;
+    test_support::FeatureApp second;
+    auto registerFor = [&](test_support::FeatureApp& app) {
+        RegisterSNHostVekClient(
+            proxy->getForwardingProvider(), [&app](pmqClientMessage* m) { app.OnMessage(m); }, "HealthCheck",
+            "HealthCheck", 1, 9002, 30000000, 5000000);
+        OpenSNVekClient("HealthCheck");
+    };
+    registerFor(first);
+    boost::weak_ptr<VekClient> earlier = GetSNVekClient("HealthCheck");
+    registerFor(second);
+    EXPECT_TRUE(earlier.expired());
+    boost::shared_ptr<VekClient> client = GetSNVekClient("HealthCheck");
+    ASSERT_TRUE(client);
+    proxy->Start();
+    ASSERT_TRUE(Eventually([&] { return client->GetConnectionState() == 2; }, kWait));
+    const uint64_t id = sim_->Peer(kSnB)->CallHost(HealthCheckReportCall("hc-again-1"));
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(second.WaitForCorrelation(10, "hc-again-1"));
+    test_support::Outgoing reply(PMQ_CLIENT_RPC_RESPONSE, "tarvex.zem.healthcheck.HealthCheckRequestMsg", "",
+                                 "hc-again-1");
+    EXPECT_EQ(client->SendMsgToSN(reply.get(), kSnB.c_str()), 0);
+    auto result = sim_->Peer(kSnB)->WaitHostCall(id, kWait);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0) << result->message;
+    EXPECT_EQ(first.CountType(10), 0u);
+    client.reset();
+    UnRegisterSNHostVekClient("HealthCheck");
+    SNProxyClientCommon::ResetInstanceForTest();
+    ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
 }
 
 // The health-check feature on a host with two SmartNICs: its relay client with the SmartNIC-host
@@ -415,15 +563,7 @@ TEST_F(SNHostFeatureTest, SmartNicHostObserversWriteTheirOwnLines) {
 // registry, and the feature's answer (type 11) completes the SmartNIC's call.
 TEST_F(SNHostFeatureTest, ASmartNicCallsTheMpServiceAndGetsTheFeaturesAnswer) {
     ASSERT_TRUE(Eventually([&] { return hc_->GetConnectionState() == 2; }, kWait));
-    hostsim::mp::HostCall call;
-    call.target = "HealthCheck";
-    call.service = "tarvex.zem.healthcheck.HealthCheckMpService";
-    tarvex::zem::healthcheck::HealthCheckMpUnifiedMsg report;
-    report.mutable_health_check_report_msg();
-    report.set_type_name(kReport);
-    call.request.set_payload(report.SerializeAsString());
-    call.request.mutable_ctrl_headers()->set_correlation_id("hc-corr-1");
-    const uint64_t id = sim_->Peer(kSnB)->CallHost(call);
+    const uint64_t id = sim_->Peer(kSnB)->CallHost(HealthCheckReportCall("hc-corr-1"));
     ASSERT_NE(id, 0u);
     auto request = app_.WaitForCorrelation(10, "hc-corr-1");
     ASSERT_TRUE(request);

@@ -420,7 +420,7 @@ void AlarmsProvider::ForwardDataCollectionConfig(const std::map<std::string, uin
 }
 
 void AlarmsProvider::SendLeadershipChanged(const mon::LeadershipChangedRequestMsg& request) {
-    if (!Util::IsUnifiedApplianceNode()) {
+    if (!identity_.RunsOnUnifiedAppliance()) {
         AP_LOG(LOG_LEVEL_WARNING).put("Received unexpected LeadershipChangedRequest message");
         return;
     }

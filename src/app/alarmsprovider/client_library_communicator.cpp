@@ -415,11 +415,9 @@ bool ClientLibraryCommunicator::IsCollectionEnabled() {
 }
 
 void ClientLibraryCommunicator::LeadershipChanged(const mon::LeadershipChangedRequestMsg& request) {
-    if (Util::IsUnifiedApplianceNode()) {
-        core_->SendLeadershipChanged(request);
-        return;
-    }
-    AP_LOG(LOG_LEVEL_WARNING).put("Received unexpected LeadershipChangedRequest message");
+    // The core forwards it on a unified appliance (its node-type file says) and logs the
+    // unexpected request elsewhere.
+    core_->SendLeadershipChanged(request);
 }
 
 void ClientLibraryCommunicator::GetSourceIds(std::set<std::string>& ids) {

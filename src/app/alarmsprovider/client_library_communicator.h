@@ -62,6 +62,8 @@ class ClientLibraryCore {
     virtual void GetSnicAlias(const std::string& address, std::string& alias) = 0;
     virtual void GetPollIntervals(std::map<std::string, uint32_t>& intervals) = 0;
     virtual bool IsCollectionEnabled() = 0;
+    // A library's leadership change: forwarded to the collector on a unified appliance, else
+    // logged as unexpected.
     virtual void SendLeadershipChanged(
         const tarvex::zem::monitoring::LeadershipChangedRequestMsg& request) = 0;
 };

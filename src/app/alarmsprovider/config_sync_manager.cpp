@@ -33,11 +33,14 @@ ConfigSyncManager::ConfigSyncManager(std::string customizationsFile, std::string
       provider_(providerConfig, "") {}
 
 ConfigSyncManager::~ConfigSyncManager() {
+    // A running script is cut short first: closing the gate waits for it.
+    stopping_ = true;
     gate_.Close();
     Stop();
 }
 
 void ConfigSyncManager::Start() {
+    stopping_ = false;
     if (!provider_.IsRunning()) provider_.RunAsync(1);
     std::lock_guard<std::mutex> lock(mutex_);
     checkTimer_ = provider_.timers().ScheduleRepeated(
@@ -45,6 +48,8 @@ void ConfigSyncManager::Start() {
 }
 
 void ConfigSyncManager::Stop() {
+    // Also outside the agent's shutdown, a running script is killed rather than waited for.
+    stopping_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (checkTimer_) checkTimer_->Cancel();
@@ -140,14 +145,15 @@ void ConfigSyncManager::UpdateCentralConfig(const std::string& text) {
 
 bool ConfigSyncManager::RunCentralConfigUpdateScript(const std::string& text) {
     AP_LOG(LOG_LEVEL_DEBUG).put("Calling central config update script with input: %s", text.c_str());
-    // The script's bound; it is killed at the agent's shutdown as well, so the sync's one thread
-    // is never held past either.
+    // The script's bound; it is killed at the agent's shutdown and at Stop as well, so the sync's
+    // one thread is never held past any of them.
     constexpr std::chrono::seconds kCentralConfigScriptTimeout{30};
     Util::ChildRequest request;
     request.args = {updateScript_};
     request.input = text;
     request.timeout = kCentralConfigScriptTimeout;
     request.stderrMode = Util::ChildStderr::Merge;
+    request.stopRequested = [this] { return stopping_.load(); };
     const Util::ChildResult result = Util::RunChild(request);
     if (!result.Succeeded()) {
         const std::string output = result.end == Util::ChildEnd::Exited

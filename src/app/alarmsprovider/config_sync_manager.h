@@ -7,9 +7,11 @@
 //
 // Threads: the database monitor's callbacks change and write the set; the channel callback
 // clears it; one lock guards the set, the stored text and the override flag. Scripts run only on
-// the manager's own one-thread provider, without the lock.
+// the manager's own one-thread provider, without the lock; Stop kills a running one (its stop
+// request) before it joins that thread.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -36,7 +38,7 @@ class ConfigSyncManager {
 
     // Runs the own thread and the 30 s check.
     void Start();
-    // Cancels the check and joins the thread.
+    // Cancels the check, kills a running script (its process group) and joins the thread.
     void Stop();
 
     void UpdateEventCustomization(const tarvex::zem::tarndb::EventConfigMsg& config);
@@ -63,6 +65,8 @@ class ConfigSyncManager {
     AsioZemProvider provider_;
     boost::shared_ptr<Timer> checkTimer_;
     CallbackGate gate_;
+    // Set by Stop (and the destructor), cleared by Start; a running script is stopped once set.
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace zem::Korvel

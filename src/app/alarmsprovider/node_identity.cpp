@@ -15,6 +15,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "app/alarmsprovider/alarms_log.h"
+#include "framework/platform_info.h"
 #include "framework/util/argv_command.h"
 #include "platform/compat/brakuser_compat.h"
 #include "vekclient/tnproxy/tnproxy_client_common.h"
@@ -56,6 +57,10 @@ bool NodeIdentity::RunsOnManager() const {
             .put("Error checking node type in %s. %s", sources_.nodeTypeFile.c_str(), e.what());
     }
     return false;
+}
+
+bool NodeIdentity::RunsOnUnifiedAppliance() const {
+    return Util::IsUnifiedApplianceNode(sources_.nodeTypeFile.c_str());
 }
 
 std::string NodeIdentity::GetNodeUuid(bool nodeFlag) {

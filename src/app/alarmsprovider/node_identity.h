@@ -45,6 +45,8 @@ class NodeIdentity {
     std::string GetEndpointId();
     // Reads the node-type file afresh: true when its node-type line names a manager.
     bool RunsOnManager() const;
+    // Reads the node-type file afresh: true on a unified appliance (manager and controller).
+    bool RunsOnUnifiedAppliance() const;
     // The SmartNIC uuid and alias of a transport address; empty for an unknown address.
     std::string GetSnicUuid(const std::string& address) const;
     std::string GetSnicAlias(const std::string& address) const;

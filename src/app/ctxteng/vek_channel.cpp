@@ -29,6 +29,9 @@ constexpr int64_t kReconnectDelayUs = 5000000;
 // How many sends' correlation ids are remembered for their answers.
 constexpr size_t kWireIds = 256;
 
+// The health reporter's app type, whose messages wait for the route to the management plane.
+constexpr const char* kHeldAppType = "Context-Health";
+
 bool IsIdsAppType(const std::string& appType) {
     return appType == "ZEM-IntrusionServices" || appType == "ZEM-IdsPcapService";
 }
@@ -161,6 +164,35 @@ void VekChannel::RegisterClient(const char* appId, const char* appType, Callback
 int VekChannel::SendMsg(std::shared_ptr<CtxtMsg> msg, int32_t type, const std::string& appType) {
     std::string payload;
     if (!msg->SerializePayload(&payload)) throw CtxtProtobufError("Failed to serialize payload in SendMsg");
+    if (appType == kHeldAppType) {
+        boost::shared_ptr<zem::VekClient> client;
+        {
+            boost::shared_lock<boost::shared_mutex> lock(mapLock_);
+            auto it = clients_.find(appType);
+            if (it != clients_.end()) client = it->second.client;
+        }
+        // Checked under heldLock_: the acknowledgement's SendHeld takes it after the client
+        // completed its handshake, so a message held here is always sent by it.
+        std::lock_guard<std::mutex> guard(heldLock_);
+        if (client && !client->IsAppInitCompleted()) {
+            auto& held = held_[appType];
+            if (held.size() >= kMaxHeld) {
+                ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                    .put(
+                        "VekChannel: %zu messages of appType %s wait for its registration ack, dropping the "
+                        "oldest",
+                        held.size(), appType.c_str());
+                held.pop_front();
+            }
+            held.emplace_back(std::move(msg), type);
+            ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+                .put(
+                    "VekChannel: appType %s has no route to ZEM Manager yet, message held until its "
+                    "registration ack (%zu held)",
+                    appType.c_str(), held.size());
+            return 0;
+        }
+    }
     std::string correlationId;
     if (msg->GetPayloadType() == kLoginLogoffEventMsgType) {
         correlationId = msg->GetCorrelationId().substr(0, 127);
@@ -220,6 +252,34 @@ int VekChannel::SendMsg(std::shared_ptr<CtxtMsg> msg, int32_t type, const std::s
     return result;
 }
 
+size_t VekChannel::HeldCount(const std::string& appType) {
+    std::lock_guard<std::mutex> guard(heldLock_);
+    auto it = held_.find(appType);
+    return it == held_.end() ? 0 : it->second.size();
+}
+
+void VekChannel::SendHeld(const std::string& appType) {
+    std::deque<std::pair<std::shared_ptr<CtxtMsg>, int32_t>> held;
+    {
+        std::lock_guard<std::mutex> guard(heldLock_);
+        auto it = held_.find(appType);
+        if (it == held_.end() || it->second.empty()) return;
+        held.swap(it->second);
+    }
+    ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+        .put("VekChannel: appType %s registered, sending its %zu held messages", appType.c_str(),
+             held.size());
+    for (auto& [msg, type] : held) {
+        try {
+            SendMsg(std::move(msg), type, appType);
+        } catch (const std::exception& e) {
+            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:CTX251")
+                .put("VekChannel: Failed to send a held msg of appType %s: %s", appType.c_str(), e.what());
+        }
+    }
+}
+
 std::string VekChannel::AppCorrelationId(const std::string& wire) {
     std::lock_guard<std::mutex> guard(wireLock_);
     for (const auto& [w, app] : wireIds_) {
@@ -243,7 +303,8 @@ void VekChannel::OnPmqMessage(const pmqClientMessage* msg) {
     }
     if (msg->messageType == PMQ_CLIENT_REGISTRATION_ACK) {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-            .put("VekChannel: PMQ_CLIENT_REGISTRATION_ACK message ignored for appType %s", appType);
+            .put("VekChannel: PMQ_CLIENT_REGISTRATION_ACK message for appType %s", appType);
+        SendHeld(appType);
         return;
     }
     if (msg->amqpRoutingKey != nullptr)
@@ -478,6 +539,10 @@ void VekChannel::Stop() {
             .put("VekChannel: Clearing ClientInfoMap. No of connections: %zu", clients_.size());
         clients_.clear();
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("VekChannel: ClientMap cleared successfully");
+    }
+    {
+        std::lock_guard<std::mutex> guard(heldLock_);
+        held_.clear();
     }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("VekChannel: Disconnected from VEK.");
 }

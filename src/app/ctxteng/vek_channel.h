@@ -72,6 +72,10 @@ class VekChannel {
     void OnPmqMessage(const pmqClientMessage* msg);
     static const char* MsgTypeToString(int32_t type);
 
+    // How many messages of `appType` wait for its registration acknowledgement.
+    size_t HeldCount(const std::string& appType);
+    static constexpr size_t kMaxHeld = 64;
+
     size_t QueueSize() { return queue_.Size(); }
     bool IsReceiving() const { return receiving_.load(); }
 
@@ -89,6 +93,8 @@ class VekChannel {
     void MsgHandlingThread();
     void Deliver(const Record& record);
     bool AreAllClientsDisconnected();
+    // The messages of `appType` held until its acknowledgement, sent now (delivering thread).
+    void SendHeld(const std::string& appType);
     // The application's own correlation id sent under a UUID on the wire; `wire` when unknown.
     std::string AppCorrelationId(const std::string& wire);
 
@@ -100,6 +106,10 @@ class VekChannel {
     std::map<std::string, ClientInfo> clients_;  // by app type
     std::mutex wireLock_;
     std::deque<std::pair<std::string, std::string>> wireIds_;  // the last sends: wire id, application's id
+    // Messages waiting for their client's registration acknowledgement, by app type, with their
+    // message type. Taken after mapLock_ is released, never with it.
+    std::mutex heldLock_;
+    std::map<std::string, std::deque<std::pair<std::shared_ptr<CtxtMsg>, int32_t>>> held_;
 };
 
 }  // namespace Ctxt

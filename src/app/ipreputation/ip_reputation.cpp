@@ -143,9 +143,16 @@ int IpReputationMsgHandler::Start() {
     channel_ = std::make_unique<IpReputationMpChannel>();
     channel_->Connect(appId_, appType_, provider_);
     if (db_) {
-        db_->RegisterMonitorCallback(
-            kModuleId, [this](const db::MonitorUpdateMsg& update) { TarnDbMonitorCallback(update); }, [] {},
-            kVdbId);
+        // The database client has no unregister and outlives this handler: the callback goes
+        // through the gate, which Stop closes.
+        if (!db_->RegisterMonitorCallback(
+                kModuleId,
+                gate_.WrapWith<const db::MonitorUpdateMsg&>(
+                    [this](const db::MonitorUpdateMsg& update) { TarnDbMonitorCallback(update); }),
+                [] {}, kVdbId)) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .put("Failed to register the ip reputation monitor callback in TarnDB");
+        }
         db::MonitorStatementMsg statement;
         statement.mutable_object()->set_object_type(static_cast<db::ObjectType>(kObjectType));
         statement.set_fetch_values(true);
@@ -265,6 +272,8 @@ void IpReputationMsgHandler::SendIpRepEvent(
 
 void IpReputationMsgHandler::Stop() {
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("IpReputationMsgHandler::Stop called");
+    // After this no database callback reaches the handler (one running is waited for).
+    gate_.Close();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_ = true;

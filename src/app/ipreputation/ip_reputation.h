@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "app/alarmsprovider/callback_gate.h"
 #include "proto/firewall.pb.h"
 #include "proto/tarndb.pb.h"
 #include "proto/tarndb_ipreputation.pb.h"
@@ -83,6 +84,8 @@ class IpReputationMsgHandler {
     std::unique_ptr<IpReputationMpChannel> channel_;
     boost::shared_ptr<tarndb::TarnDbClientInterface> db_;
     std::chrono::milliseconds period_{std::chrono::seconds(120)};
+    // The database's monitor callback runs only while open; Stop closes it.
+    CallbackGate gate_;
 
     struct Report {
         std::thread thread;

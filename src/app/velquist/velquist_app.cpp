@@ -84,6 +84,7 @@ int64_t VelquistApp::NowSeconds() const {
 void VelquistApp::Start() {
     VQ_LOG(LOG_LEVEL_INFO).put("Velquist App start!");
     nodePersona_ = SNUtil::GetNodePersona();
+    if (nodePersona_ == SNUtil::kPersonaSmartNIC) snHostUuid_ = SNUtil::GetSNHostUUID();
     auto callback = [this](pmqClientMessage* msg) { OnVekMessage(msg); };
     RegisterAppClientsByPersona(*provider_, callback, appType_, identity_, nodePersona_, client_,
                                 snHostClient_);
@@ -395,8 +396,13 @@ int VelquistApp::SendReply(VelquistRpcResponse& response, const google::protobuf
     reply.amqpPayload = nullptr;
     reply.amqpPayloadLen = 0;
     if (!Serialise(status, &reply.amqpPayload, &reply.amqpPayloadLen)) return -1;
+    return SendThroughClient(&reply);
+}
+
+int VelquistApp::SendThroughClient(pmqClientMessage* msg) {
     if (!client_) return -1;
-    return client_->SendMsg(&reply);
+    if (nodePersona_ == SNUtil::kPersonaSmartNIC) return client_->SendMsgToSNHost(msg, snHostUuid_.c_str());
+    return client_->SendMsg(msg);
 }
 
 void VelquistApp::EvictRounds() {
@@ -508,7 +514,7 @@ bool VelquistApp::HubIds(std::vector<std::string>* ids) const {
 int VelquistApp::PublishToMP(pmqClientMessage* msg) {
     if (!client_) return -1;
     std::vector<std::string> hubs;
-    if (!HubIds(&hubs)) return client_->SendMsg(msg);
+    if (!HubIds(&hubs)) return SendThroughClient(msg);
     if (hubs.empty()) return kNoSession;
     size_t failed = 0;
     for (const std::string& hub : hubs) {

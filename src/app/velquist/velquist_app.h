@@ -132,6 +132,9 @@ class VelquistApp {
 
   private:
     int SendReply(VelquistRpcResponse& response, const google::protobuf::Message& status);
+    // One send of `msg` through the client: on a SmartNIC to the host that carries it (its relay
+    // client has no management-plane transport), elsewhere to the management plane.
+    int SendThroughClient(pmqClientMessage* msg);
     // A publish of `in` as SendObservationToMP prepares it (the caller owns header and payload).
     bool PreparePublish(const tarvex::zem::velquist::VelquistPacketInRequestMsg& in, pmqClientMessage* msg);
     // Stamps an observation with this node's id (when it has none) and a fresh metadata UUID.
@@ -146,6 +149,8 @@ class VelquistApp {
     boost::shared_ptr<VekClient> client_;
     boost::intrusive_ptr<LcpAdapter> lcpAdapter_;
     int nodePersona_ = 0;
+    // On a SmartNIC: the uuid of the host it answers, read at Start.
+    std::string snHostUuid_;
     boost::shared_ptr<VekClient> snHostClient_;
     boost::shared_ptr<smartnic::demux::SNDemuxUtil> snDemux_;
     boost::shared_ptr<Timer> sweepTimer_;

@@ -58,6 +58,7 @@ void Connection::FetchSyncData(FetchCallback callback, std::list<std::string>& l
         callback(FetchSyncStatus::RwError);
         return;
     }
+    answerBytes_ = 0;
     auto data = std::make_shared<const std::string>(command + "\n");
     std::weak_ptr<Connection> weak = shared_from_this();
     netConnection_->Write(
@@ -120,6 +121,13 @@ void Connection::ReadUntilCallback(const boost::system::error_code& error, size_
         ZEMDA_LOG(LOG_LEVEL_WARNING)
             .put("Connection::ReadUntilCallback: %i-%s, bytes_read:%lu", error.value(),
                  error.message().c_str(), static_cast<unsigned long>(bytesRead));
+        lines.clear();
+        callback(FetchSyncStatus::RwError);
+        return;
+    }
+    answerBytes_ += bytesRead;
+    if (answerBytes_ > kMaxAnswerBytes) {
+        ZEMDA_LOG(LOG_LEVEL_ERROR).put("Answer of PyD larger than %zu bytes, dropping it", kMaxAnswerBytes);
         lines.clear();
         callback(FetchSyncStatus::RwError);
         return;

@@ -1,6 +1,7 @@
 // ZemUlvoDa::Connection: one Unix-socket connection to the discovery helper. It sends a
 // request line ("FullSync" or "Updates") and collects the answer's lines up to "done". Lines
-// longer than kMaxLineBytes, or answers of more than kMaxAnswerLines lines, fail the request.
+// longer than kMaxLineBytes, answers of more than kMaxAnswerLines lines or of more than
+// kMaxAnswerBytes bytes (what the collected lines may hold), fail the request.
 // Callbacks hold the connection weakly; after Close or while the Da stops they are dropped
 // with a warning.
 //
@@ -27,6 +28,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   public:
     static constexpr size_t kMaxLineBytes = 64 * 1024;
     static constexpr size_t kMaxAnswerLines = 2000000;
+    // A full sync of a large host is a few megabytes.
+    static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
     // The close reason given to the socket.
     static constexpr int kCloseReason = 3;
 
@@ -49,6 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<boost::asio::streambuf> readBuffer_;
     Da& da_;
     bool closing_ = false;
+    // The bytes of the answer being read (its lines and their newlines).
+    size_t answerBytes_ = 0;
 };
 
 }  // namespace ZemUlvoDa

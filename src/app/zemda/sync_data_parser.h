@@ -40,6 +40,8 @@ class SyncDataParser {
     // Longest a host tool may run before it is killed and counts as failed.
     static constexpr std::chrono::seconds kCommandTimeout{30};
     static constexpr size_t kMaxArgs = 6;
+    // Most a host tool may print (a NIC listing is a few kilobytes); more kills it, failed.
+    static constexpr size_t kMaxCommandOutputBytes = 4 * 1024 * 1024;
 
     struct Options {
         shellCommand virtualNics{"/bin/ulvocfg-braknic -l", "get host virtual interfaces information"};
@@ -65,11 +67,11 @@ class SyncDataParser {
     bool MergeWithLastHostMsg(tarvex::zem::oxa::HostMsg& candidate);
     void AddCapabilities(tarvex::zem::oxa::HostMsg& msg);
     void ReadCapabilityFile(const std::string& path, tarvex::zem::oxa::HostMsg& msg);
-    // -1 when the tool could not be started, was killed or overran its time-out; else its exit
-    // status. The output is appended.
+    // Runs the tool through Util::RunChild (its own process group, commandTimeout,
+    // kMaxCommandOutputBytes, killed at the agent's shutdown). -1 when it could not be started,
+    // was killed (by a signal of its own too) or overran its time-out or the output bound; else
+    // its exit status. The output is appended.
     int32_t ExecuteCommand(const shellCommand& command, std::string& output);
-    // 0 or an errno value; reads until the end of the stream or the deadline (ETIMEDOUT).
-    int ReadBuf(int fd, std::string& output, std::chrono::steady_clock::time_point deadline);
 
     // ---- VMs and VIFs.
     void ProcessVifUpdate(const tarvex::zem::oxa::DcMsg& nic);

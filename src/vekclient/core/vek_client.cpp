@@ -58,9 +58,18 @@ bool IsUuidText(const std::string& text) {
     return true;
 }
 
+AppInitOptions VekClientAppInitOptions(const std::string& appType, bool relay) {
+    AppInitOptions options;
+    options.appType = appType;
+    options.relay = relay;
+    options.retryPolicy = RetryPolicy(kAppInitRetryInitialMs, kAppInitRetryMaxMs, kAppInitRetryMultiplier,
+                                      kAppInitRetryAttempts);
+    return options;
+}
+
 VekClient::VekClient(AsioZemProvider provider, MessageCallback messageCallback, const std::string& appType,
                      const std::string& clientName, int32_t netClientFlag, uint16_t agentPort,
-                     ErrorCallback errorCallback)
+                     ErrorCallback errorCallback, bool relay)
     : provider_(std::move(provider)),
       appType_(appType),
       clientName_(clientName),
@@ -73,12 +82,8 @@ VekClient::VekClient(AsioZemProvider provider, MessageCallback messageCallback, 
       txMetric_(provider_.metrics(), kTxMetricName, metrics::tags("app", appType)) {
     appInitLink_ = std::make_unique<AppInitLink>(this);
     appInitTimers_ = std::make_unique<AppInitTimerDriver>(&provider_.timers(), &provider_.timers());
-    AppInitOptions options;
-    options.appType = appType_;
-    options.retryPolicy = RetryPolicy(kAppInitRetryInitialMs, kAppInitRetryMaxMs, kAppInitRetryMultiplier,
-                                      kAppInitRetryAttempts);
-    appInit_ = std::make_unique<AppInitMachine>(appInitLink_.get(), std::move(options), &app_init_seq_num_,
-                                                appInitTimers_.get());
+    appInit_ = std::make_unique<AppInitMachine>(appInitLink_.get(), VekClientAppInitOptions(appType_, relay),
+                                                &app_init_seq_num_, appInitTimers_.get());
     appInitTimers_->Attach(appInit_.get());
 }
 

@@ -73,6 +73,10 @@ inline constexpr uint16_t kVekRpcAgentPort = 9002;
 inline constexpr int32_t kVekStateNotConnected = 1;
 inline constexpr int32_t kVekStateConnected = 2;
 
+// The app-init settings of a client of `appType`: the 10 s doubling to 30 s retry back-off,
+// and the relay handshake for a SmartNIC relay client.
+AppInitOptions VekClientAppInitOptions(const std::string& appType, bool relay);
+
 class VekClient {
   public:
     using MessageCallback = std::function<void(pmqClientMessage*)>;
@@ -84,9 +88,11 @@ class VekClient {
     // handshake's answer wait runs on `provider`'s timers, its retry pause on the forwarding
     // provider of the transport-node proxy client once one is set (until then on `provider`'s).
     // Built only by VekClientFactory (make-shared) and by the derived clients' constructors.
+    // `relay`: a SmartNIC relay client, whose handshake sends no request and acknowledges at
+    // once (VekClientAppInitOptions).
     VekClient(AsioZemProvider provider, MessageCallback messageCallback, const std::string& appType,
               const std::string& clientName, int32_t netClientFlag, uint16_t agentPort,
-              ErrorCallback errorCallback);
+              ErrorCallback errorCallback, bool relay = false);
     // Logs "%s vek client destroyed" at debug; stops the app-init timers.
     virtual ~VekClient();
 

@@ -55,6 +55,7 @@
 #include "rpc/stub_creation_status.h"
 #include "rpc/stub_factory.h"
 #include "vekclient/appbase/vek_client_app_specific.h"
+#include "vekclient/core/stream_down.h"
 #include "vekclient/core/vek_client.h"
 #include "vekclient/message/pmq_message.h"
 #include "vekclient/message/vek_log.h"
@@ -631,6 +632,7 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
         }
         VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] Stub created for ZIRA (%s).", app, zira.c_str());
         bool master = false;
+        std::function<void()> closedEarly;
         {
             boost::unique_lock<boost::shared_mutex> lock(stub_mutex_);
             if (inflight_set_.count(zira) == 0) {
@@ -648,13 +650,21 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
             boost::optional<Stub>& stored = stub_map_[zira];
             stored = stub;
             boost::weak_ptr<Self> weak = this->weak_from_this();
-            stored->SetOnStreamDown(
-                [zira, weak](rpc::CloseReason reason) { OnStreamDown_(zira, weak, reason); });
+            closedEarly = SetStreamDownOnce(
+                *stored, [zira, weak](rpc::CloseReason reason) { OnStreamDown_(zira, weak, reason); });
             if (isMasterZira(zira)) {
                 VEK_MSG_LOG(LOG_LEVEL_INFO).put("[%s] Stub created for Master ZIRA (%s).", app, zira.c_str());
                 master_stub_ready_ = true;
                 master = true;
             }
+        }
+        if (closedEarly) {
+            // Its channel closed before the stream-down callback was set: it is handled as a
+            // stream that went down now (no handshake on it).
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("[%s] Stream of ZIRA (%s) closed before its stub was kept.", app, zira.c_str());
+            closedEarly();
+            return;
         }
         if (master) {
             SetConnectionState(kVekStateConnected);

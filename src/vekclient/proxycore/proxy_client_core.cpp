@@ -256,6 +256,7 @@ void ProxyClientCore::OnForwardingConnectionUp(const rpc::ConnectionInfo& info) 
         return;
     }
     connectedForForwarding_ = true;
+    ++forwardingGeneration_;
     bool enabled = stubCreationEnabled_;
     PXC_VEK_LOG(LOG_LEVEL_INFO).put("OnForwardingConnectionUp Invoking NotifyClients");
     SharedLock shared(std::move(lock));
@@ -286,15 +287,47 @@ void ProxyClientCore::SetConnectionUp(const std::string& appType, const UpCallba
                                       const char* what) {
     PXC_LOG(LOG_LEVEL_INFO).put("[%s] %s %s", appType.c_str(), names_.className, what);
     ExclusiveLock state(stateMutex_);
-    ExclusiveLock callbacks(callbackMutex_);
-    connectionUpCallbacks_[appType] = callback;
+    {
+        ExclusiveLock callbacks(callbackMutex_);
+        connectionUpCallbacks_[appType] = callback;
+    }
+    if (connectedForForwarding_ && !stopped_) PostLateNotice(appType, true);
 }
 
 void ProxyClientCore::SetUpdateStubs(const std::string& appType, const UpCallback& callback) {
     PXC_LOG(LOG_LEVEL_INFO).put("[%s] %s SetUpdateStubs", appType.c_str(), names_.className);
     ExclusiveLock state(stateMutex_);
-    ExclusiveLock callbacks(callbackMutex_);
-    updateStubsCallbacks_[appType] = callback;
+    {
+        ExclusiveLock callbacks(callbackMutex_);
+        updateStubsCallbacks_[appType] = callback;
+    }
+    if (connectedForForwarding_ && stubCreationEnabled_ && !stopped_) PostLateNotice(appType, false);
+}
+
+void ProxyClientCore::PostLateNotice(const std::string& appType, bool connect) {
+    // The events that went out before this registration are not sent again: the notice is
+    // posted to the forwarding provider, where every client callback runs, and is sent there
+    // only while the forwarding connection that was up here still is (a later one told every
+    // client itself).
+    const uint64_t generation = forwardingGeneration_;
+    boost::weak_ptr<Self> weak = weak_from_this();
+    forwardingProvider_.dispatcher().Post([weak, appType, connect, generation] {
+        if (boost::shared_ptr<Self> self = weak.lock()) self->DeliverLateNotice(appType, connect, generation);
+    });
+}
+
+void ProxyClientCore::DeliverLateNotice(const std::string& appType, bool connect, uint64_t generation) {
+    SharedLock state(stateMutex_);
+    if (stopped_ || !connectedForForwarding_ || generation != forwardingGeneration_) return;
+    if (!connect && !stubCreationEnabled_) return;
+    SharedLock callbacks(callbackMutex_);
+    const auto& map = connect ? connectionUpCallbacks_ : updateStubsCallbacks_;
+    auto it = map.find(appType);
+    if (it == map.end() || !it->second) return;
+    PXC_LOG(LOG_LEVEL_INFO)
+        .put("[%s] registered while forwarding is up: Invoking %s", appType.c_str(),
+             connect ? names_.connectEvent : "UPDATE_STUB");
+    it->second();
 }
 
 void ProxyClientCore::SetConnectionDown(const std::string& appType, const DownCallback& callback,

@@ -7,9 +7,10 @@
 // complete peer list with this node's uuid and the version; and it tells the registered
 // clients, each under its application type, when forwarding comes up (the connect event), when
 // a complete list has arrived (UPDATE_STUB, posted to the forwarding provider) and when
-// forwarding goes down. A subclass names the proxy, makes the information-service stub and
-// subscribes (CreateInfoStub, StubCreated, SubscribeInfo), turns each streamed response into a
-// list (StoreUuid, StoreVersion, ListArrived), and decides when the providers run.
+// forwarding goes down; a client registered while forwarding is up is told the current state. A subclass
+// names the proxy, makes the information-service stub and subscribes (CreateInfoStub, StubCreated,
+// SubscribeInfo), turns each streamed response into a list (StoreUuid, StoreVersion, ListArrived), and
+// decides when the providers run.
 //
 // Threads: every client callback runs on the forwarding provider's thread: the connect event
 // and down callbacks inside the forwarding connection's handlers, UPDATE_STUB as posted work; a
@@ -130,7 +131,11 @@ class ProxyClientCore : public boost::enable_shared_from_this<ProxyClientCore> {
     // there, which cannot join itself) the stop is left to a thread of its own.
     void StopProviders();
 
-    // Registrations: replace the type's callback. `what` names the call in the log line.
+    // Registrations: replace the type's callback. `what` names the call in the log line. A
+    // client that registers while forwarding is up hears the current state, as the clients
+    // registered earlier did: its up callback gets the connect event, and its update-stub
+    // callback UPDATE_STUB when a complete list has arrived (both posted to the forwarding
+    // provider, and sent only while that forwarding connection is still up).
     void SetConnectionUp(const std::string& appType, const UpCallback& callback, const char* what);
     void SetUpdateStubs(const std::string& appType, const UpCallback& callback);
     void SetConnectionDown(const std::string& appType, const DownCallback& callback, const char* what);
@@ -181,6 +186,11 @@ class ProxyClientCore : public boost::enable_shared_from_this<ProxyClientCore> {
     void RetryStub() { GetStub(); }
     // Runs with stateMutex_ held (shared or exclusive).
     void NotifyClients(bool update_stubs, bool connect);
+    // A registration made while forwarding is up: the connect event (connect) or UPDATE_STUB
+    // for that one client. Post runs with stateMutex_ held exclusively; Deliver on the
+    // forwarding provider, taking it shared.
+    void PostLateNotice(const std::string& appType, bool connect);
+    void DeliverLateNotice(const std::string& appType, bool connect, uint64_t generation);
     rpc::ConnectionParams MakeConnectionParams(bool forwarding);
 
     std::unordered_map<std::string, DownCallback> connectionDownCallbacks_;
@@ -191,6 +201,8 @@ class ProxyClientCore : public boost::enable_shared_from_this<ProxyClientCore> {
     // Under stateMutex_.
     bool stubCreationEnabled_ = false;
     bool connectedForForwarding_ = false;
+    // Counts the forwarding connections that came up.
+    uint64_t forwardingGeneration_ = 0;
     boost::shared_ptr<Timer> retryTimer_;
     boost::shared_ptr<Timer> reconnectTimer_;
     int32_t stubRetryCountdown_ = kStubRetryCountdown;

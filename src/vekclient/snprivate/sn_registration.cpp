@@ -71,6 +71,15 @@ VekClientMap* PersonaRegistry() {
     return nullptr;
 }
 
+// Without the registry lock: the proxy client calls its clients under its own lock, and they
+// deliver through the registry (a proxy-down's close notice, an acknowledgement), so the
+// removal below waits for such a call to finish and must not hold what it needs.
+void ReleaseRelayClient(const boost::shared_ptr<VekClient>& client, const std::string& appType) {
+    if (client->GetTnProxyClient()) client->GetTnProxyClient()->RemoveClient(appType);
+    if (client->GetSNProxyClient()) client->GetSNProxyClient()->RemoveClient(appType);
+    client->ReleaseAppSpecificInstance();
+}
+
 void Register(bool host, AsioZemProvider& provider, VekClient::MessageCallback callback,
               const std::string& appType, const std::string& clientName, int32_t flag, int32_t agentPort) {
     const int persona = host ? SNUtil::kPersonaHostWithSmartNICs : SNUtil::kPersonaSmartNIC;
@@ -81,9 +90,19 @@ void Register(bool host, AsioZemProvider& provider, VekClient::MessageCallback c
                                                   flag, static_cast<uint16_t>(agentPort & 0xffff));
     // A type outside the table stores nothing: an empty entry would be used as a client.
     if (!client) return;
+    boost::shared_ptr<VekClient> earlier;
     {
         boost::unique_lock<boost::shared_mutex> lock(VekClientRegistryLock);
-        (host ? SNHostVekClientRegistry : SNVekClientRegistry)[appType] = client;
+        boost::shared_ptr<VekClient>& entry = (host ? SNHostVekClientRegistry : SNVekClientRegistry)[appType];
+        earlier.swap(entry);
+        entry = client;
+    }
+    // A second registration of the type replaces the first: the earlier client lets go of the
+    // proxy clients and of its feature side (its service's name is free again, its open calls
+    // end, and its vertical no longer keeps it alive) before the new one builds its own.
+    if (earlier) {
+        VEK_MSG_LOG(LOG_LEVEL_INFO).put("%s Releasing the earlier relay client", appType.c_str());
+        ReleaseRelayClient(earlier, appType);
     }
     // The feature side is built without the registry lock (see UnRegister).
     if (host)
@@ -104,12 +123,7 @@ void UnRegister(bool host, const std::string& appType) {
         client = it->second;
         registry.erase(it);
     }
-    // Without the registry lock: the proxy client calls its clients under its own lock, and
-    // they deliver through the registry (a proxy-down's close notice, an acknowledgement), so
-    // the removal below waits for such a call to finish and must not hold what it needs.
-    if (client->GetTnProxyClient()) client->GetTnProxyClient()->RemoveClient(appType);
-    if (client->GetSNProxyClient()) client->GetSNProxyClient()->RemoveClient(appType);
-    client->ReleaseAppSpecificInstance();
+    ReleaseRelayClient(client, appType);
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ boost::shared_ptr<VekClient> SNHostVekClientFactory(AsioZemProvider& provider,
 
 // Build and store the relay client of the persona (2: RegisterSNVekClient, 1:
 // RegisterSNHostVekClient; a call on another persona does nothing). A type the factory does
-// not build stores nothing and leaves an earlier client in place. The delays are accepted and
-// not used.
+// not build stores nothing and leaves an earlier client in place. A type registered again
+// replaces its earlier client, which is released first as by unregistration (its proxy
+// callbacks removed, its feature side and service gone). The delays are accepted and not used.
 void RegisterSNVekClient(AsioZemProvider& provider, VekClient::MessageCallback callback,
                          const std::string& appType, const std::string& clientName, int32_t flag,
                          int32_t agentPort, int64_t ackWaitUs, int64_t reconnectDelayUs);

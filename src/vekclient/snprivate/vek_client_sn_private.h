@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@
 #include "rpc/stub_creation_status.h"
 #include "rpc/stub_factory.h"
 #include "vekclient/appbase/vek_client_app_specific.h"
+#include "vekclient/core/stream_down.h"
 #include "vekclient/core/vek_client.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/message/vek_log.h"
@@ -62,7 +64,7 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
                        MessageCallback messageCallback, const std::string& appType,
                        const std::string& clientName, int32_t flag, uint16_t agentPort)
         : VekClient(std::move(provider), std::move(messageCallback), appType, clientName, flag, agentPort,
-                    ErrorCallback()),
+                    ErrorCallback(), true),
           proxy_(proxy),
           forwarding_provider_(proxy->getForwardingProvider()),
           map_(proxy->numRemoteProxies()),
@@ -369,6 +371,9 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             });
             return;
         }
+        // A new peer undoes the completed start (the connection state stays): the client is
+        // acknowledged again once the stub count is reached with it.
+        if (!u.request.empty()) AppInitNewMaster();
         for (const std::string& peer : u.request) {
             VEK_MSG_LOG(LOG_LEVEL_INFO)
                 .put("[%s] performUpdateStubMap: New SN/SNHost (%s)", appType_.c_str(), peer.c_str());
@@ -420,18 +425,28 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         const bool ok = status == rpc::STUB_CREATION_SUCCESS && stub;
         const bool usable = Usable();
         SNStubMap::Result r;
+        std::function<void()> closedEarly;
         {
             boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
             r = map_.OnCreated(peer, ok, usable);
             if (r.outcome == SNStubMap::Outcome::kStored || r.outcome == SNStubMap::Outcome::kAllCreated) {
                 stub_map_[peer] = stub;
                 boost::weak_ptr<Self> weak = this->weak_from_this();
-                stub_map_[peer]->SetOnStreamDown([weak, peer](rpc::CloseReason reason) {
+                closedEarly = SetStreamDownOnce(*stub_map_[peer], [weak, peer](rpc::CloseReason reason) {
                     if (auto self = weak.lock()) self->OnStreamDown(peer, reason);
                 });
                 VEK_MSG_LOG(LOG_LEVEL_INFO)
                     .put("[%s] Stub saved for SN (%s).", appType_.c_str(), peer.c_str());
             }
+        }
+        if (closedEarly) {
+            // Its channel closed before the stream-down callback was set: it is handled as a
+            // stream that went down now (the client is not reported connected on it).
+            VEK_MSG_LOG(LOG_LEVEL_INFO)
+                .put("[%s] Stream of SN (%s) closed before its stub was kept.", appType_.c_str(),
+                     peer.c_str());
+            closedEarly();
+            return;
         }
         switch (r.outcome) {
             case SNStubMap::Outcome::kAllCreated:

@@ -71,7 +71,9 @@ class SNProxyClientCommon : public ProxyClientCore {
     // A forwarding connection completing after Stop is ignored.
     void Stop();
 
-    // Register or replace the callbacks of one application type. Registering fires nothing.
+    // Register or replace the callbacks of one application type. A client registered while
+    // forwarding is up gets CONNECT_SNPROXY and, once a list has arrived, UPDATE_STUB (see
+    // ProxyClientCore).
     void SetSNProxyConnectionUp(const std::string& appType, const UpCallback& callback) {
         SetConnectionUp(appType, callback, "SetSNProxyConnectionUp");
     }

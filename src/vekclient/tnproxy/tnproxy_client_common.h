@@ -74,8 +74,9 @@ class TnProxyClientCommon : public ProxyClientCore {
     // under way on another thread ends first, so that nothing runs the providers afterwards.
     void Stop();
 
-    // Register or replace the callbacks of one application type. Registering fires nothing:
-    // a client hears of the current state at the next event only.
+    // Register or replace the callbacks of one application type. A client registered while
+    // forwarding is up gets the connect event and, once a list has arrived, UPDATE_STUB (see
+    // ProxyClientCore).
     void SetTnProxyConnectionUp(const std::string& appType, const UpCallback& callback) {
         SetConnectionUp(appType, callback, "SetTnProxyConnectionUp");
     }

@@ -370,5 +370,32 @@ TEST_F(AlarmsProviderE2E, TheMetricsFlagFollowsTheConnectionAtTheNextMinute) {
     EXPECT_FALSE(page_->alarms_provider_up.load());
 }
 
+// A library's leadership change reaches the collector, stamped with this node's ids, only on a
+// unified appliance (its node-type file names manager and controller); elsewhere it is logged
+// as unexpected and goes nowhere.
+TEST_F(AlarmsProviderE2E, ALeadershipChangeIsForwardedOnlyOnAUnifiedAppliance) {
+    test_support::SyslogCapture log;
+    dir_.Write("zem_issue", "node-type: zem-ulvo\n");
+    sim_->LeadershipChanged("java-1", 7, true, {3, 4});
+    ASSERT_TRUE(
+        Eventually([&] { return log.Count("Received unexpected LeadershipChangedRequest message") == 1; }));
+    EXPECT_TRUE(collector_.OfType(mon::COLLECTOR_MP_LEADERSHIP_CHANGED_REQUEST).empty());
+
+    dir_.Write("zem_issue", "node-type: zem-manager zem-controller\n");
+    sim_->LeadershipChanged("java-1", 7, true, {3, 4});
+    ASSERT_TRUE(collector_.WaitFor(mon::COLLECTOR_MP_LEADERSHIP_CHANGED_REQUEST, 1, 10s));
+    const auto got = collector_.OfType(mon::COLLECTOR_MP_LEADERSHIP_CHANGED_REQUEST)[0];
+    EXPECT_EQ(got.method, "RpcMsgHandler");
+    const auto& change = got.msg.leadership_changed_request_msg();
+    EXPECT_EQ(change.source_id(), "java-1");
+    EXPECT_EQ(change.feature_id(), 7u);
+    EXPECT_TRUE(change.is_leader());
+    EXPECT_EQ(std::vector<uint32_t>(change.event_type_ids().begin(), change.event_type_ids().end()),
+              (std::vector<uint32_t>{3, 4}));
+    EXPECT_TRUE(change.has_node_id());
+    EXPECT_TRUE(change.has_endpoint_id());
+    EXPECT_EQ(log.Count("Received unexpected LeadershipChangedRequest message"), 1u);
+}
+
 }  // namespace
 }  // namespace zem::Korvel

@@ -249,6 +249,23 @@ TEST(ConfigSyncManagerTest, AStalledScriptEndsAtTheAgentShutdown) {
     }
 }
 
+// A Stop outside the agent's shutdown (a failed start taking the provider down) does not wait
+// out the script either: its stop request kills the script's group, and Stop returns.
+TEST(ConfigSyncManagerTest, StopCutsARunningScriptShortOutsideTheShutdown) {
+    TempDir dir("alarms");
+    const std::string started = dir.Path("started");
+    const std::string script =
+        dir.Write("update.sh", "#!/bin/sh\ntrap '' TERM\ncat > /dev/null\n: > " + started + "\nsleep 60\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ConfigSyncManager sync(dir.Path("c.json"), script, dir.Path("override"), testing::ManualClockConfig());
+    sync.Start();
+    sync.UpdateCentralConfig("config-1");
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }));
+    const auto begin = std::chrono::steady_clock::now();
+    sync.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
 // The database client as the handler sees it: the monitor callbacks are driven by the test.
 db::MonitorUpdateMsg Update(db::ObjectType type, const google::protobuf::Message& object,
                             uint32_t opCode = 1) {

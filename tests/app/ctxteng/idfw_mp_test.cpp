@@ -11,6 +11,7 @@
 #include "app/ctxteng/ctxt_channel.h"
 #include "app/ctxteng/ctxt_health.h"
 #include "app/ctxteng/login_logoff_router.h"
+#include "app/ctxteng/vek_channel.h"
 #include "hostsim/mp/unified_message.h"
 #include "platform/ovsec/ovsec_model.h"
 #include "platform/runtime/asio_zem_provider.h"
@@ -156,6 +157,35 @@ TEST_F(IdfwMpTest, TheMultiplexersHealthReportReachesTheManagementPlane) {
             std::chrono::seconds(10));
         EXPECT_TRUE(got) << code << " " << world_.master->Describe();
     }
+    CtxtHealth::GetInstance().StopStatsThread();
+}
+
+// A report made before the proxy has announced any zira (as the engine's start-up reports its
+// configuration results before the transport-node proxy client starts) is held, not failed, and
+// reaches the Master once the client's handshake has completed.
+TEST_F(IdfwMpTest, AHealthReportBeforeTheRouteExistsIsHeldUntilTheClientIsRegistered) {
+    CtxtHealth::GetInstance().Initialize(std::chrono::hours(1));
+    auto client = zem::GetVekClient("Context-Health");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(CtxtHealth::GetInstance().SendHealthStatus(200, "configured before the route"), 0);
+    EXPECT_EQ(VekChannel::GetInstance().HeldCount("Context-Health"), 1u);
+    EXPECT_EQ(log_.Count("CTX251"), 0) << log_.All();
+
+    world_.proxy->Start();
+    const auto delivered = [&](const mp::ReceivedMessage& r) {
+        if (r.type_name != "com.tarvex.zem.context.HealthStatusMsg") return false;
+        tarvex::zem::context::PelgiMpUnifiedMsg unified;
+        return unified.ParseFromString(r.envelope.payload()) &&
+               unified.health_status_msg().status_code() == 200;
+    };
+    EXPECT_TRUE(Eventually([&] {
+        if (world_.master->WaitForMessage(delivered, std::chrono::milliseconds(0))) return true;
+        world_.forwardingClock().AdvanceToNext();
+        return false;
+    })) << world_.master->Describe()
+        << log_.All();
+    EXPECT_EQ(VekChannel::GetInstance().HeldCount("Context-Health"), 0u);
+    EXPECT_EQ(log_.Count("CTX251"), 0) << log_.All();
     CtxtHealth::GetInstance().StopStatsThread();
 }
 

@@ -34,6 +34,7 @@
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/sn_relay_world.h"
+#include "tests/fixtures/sn_side_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
@@ -517,6 +518,84 @@ TEST_F(HealthCheckTest, PassesRequestsAndPortOperationsRunTogetherAndStopWaitsFo
     threads[2].join();
     app_.reset();
     live.StopAndWait();
+}
+
+// The health check on a SmartNIC (persona 2): the host relays a round through the simulated
+// SmartNIC proxy; the SmartNIC answers the host's call with its own status, runs the check on
+// its switch and sends the report to the host it serves, not to a management-plane zira.
+class HealthCheckOnSmartNicTest : public HealthCheckTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HealthCheckTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(sn_.SetUp("korvel-healthcheck-sn", kWait));
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        sn_.TearDown();
+        HealthCheckTest::TearDown();
+    }
+
+    void BringUpOnSmartNic() {
+        app_ = new HealthCheck(nullptr, &app_provider_, kLorxLibraryName);
+        app_->Start();
+        ASSERT_NO_FATAL_FAILURE(sn_.StartProxy("HealthCheck"));
+    }
+
+    std::vector<hc::HealthCheckReportMsg> HostReports() {
+        std::vector<hc::HealthCheckReportMsg> out;
+        for (const auto& r : sn_.ReceivedOn(hc::HealthCheckMpService::service_full_name())) {
+            hc::HealthCheckReportMsg m;
+            if (r.field == kReportField && m.ParseFromString(FieldOf(r.envelope.payload(), r.field)))
+                out.push_back(m);
+        }
+        return out;
+    }
+
+    test_support::SmartNicSideWorld sn_;
+};
+
+TEST_F(HealthCheckOnSmartNicTest, TheHostsRoundIsAnsweredRunAndReportedToTheHost) {
+    ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
+    ASSERT_TRUE(lorx_.Ok("check-result " + kSwitch + " up-1 1500:9000; ;10:12"));
+    ASSERT_NO_FATAL_FAILURE(BringUpOnSmartNic());
+    ASSERT_TRUE(app_->HasChecker());
+
+    hc::HealthCheckRequestMsg request = Request(51, 1);
+    AddRange(request, 10, 12);
+    mp::HostCall call;
+    call.target = "HealthCheck";
+    call.service = hc::HealthCheckHostService::service_full_name();
+    call.request =
+        mp::MakeHostRequest(call.service, kRequestType, request.SerializeAsString(), mp::NewCorrelationId());
+    const uint64_t id = sn_.Host().CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = sn_.Host().WaitHostCall(id, kWait);
+    ASSERT_TRUE(result) << "the host's relayed round got no answer";
+    ASSERT_EQ(result->code, 0) << result->message;
+    ASSERT_EQ(result->replies.size(), 1u);
+    hc::HealthCheckReportMsg status;
+    ASSERT_TRUE(status.ParseFromString(FieldOf(result->replies[0].payload(), kReportField)));
+    EXPECT_EQ(status.request_status().status(), 2);  // accepted
+    EXPECT_EQ(app_->PendingRounds(), 1u);
+
+    clock().Advance(300ms);  // deployed by the dispatch pass
+    EXPECT_TRUE(CheckDeployed());
+    clock().Advance(1700ms);  // read between one and two seconds past its duration
+    EXPECT_TRUE(CheckDeployed()) << "read before the duration was over";
+    clock().Advance(1s);
+    EXPECT_FALSE(CheckDeployed());
+    std::optional<hc::HealthCheckReportMsg> report;
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& r : HostReports())
+            if (r.round_id().left() == 51 && r.has_vlan_mtu_check_report()) report = r;
+        return report.has_value();
+    })) << "the host got no report of the round";
+    ASSERT_EQ(report->vlan_mtu_check_report().entries_size(), 1);
+    EXPECT_EQ(report->vlan_mtu_check_report().entries(0).uplink_name(), "pnic0");
+    EXPECT_EQ(report->vlan_mtu_check_report().entries(0).vlan_ranges(0).first(), 10u);
+    EXPECT_TRUE(Reports().empty()) << "a SmartNIC's report went to a management-plane zira";
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // counts reach the master each period, a count of 0 and other object types send nothing, the
 // request goes without a transport-node id before one is known and with the node's once it is,
 // Stop right after Start does not
-// wait out the period, and reports racing Stop never use the channel after it (TSan).
+// wait out the period, reports racing Stop never use the channel after it (TSan), and a database
+// update after the relay is gone reaches nothing.
 #include "app/ipreputation/ip_reputation.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <memory>
@@ -184,6 +186,40 @@ TEST_F(IpReputationTest, ReportsRacingStopAndAVanishedMasterAreLostQuietly) {
     ASSERT_TRUE(Eventually([&] { return log_.Count("Sending IpRep event Message to MP") >= 20; }));
     relay_->Stop();
     relay_.reset();
+}
+
+// The database client outlives the relay (the bring-up destroys the applications first) and has
+// no unregister: a monitor update after the handler is gone reaches nothing. A second module
+// watching the same record shows when the client has dispatched each update: it handles them in
+// order, so once the second one is seen the relay's module has had the first.
+TEST_F(IpReputationTest, AMonitorUpdateAfterTheRelayIsGoneReachesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::chrono::seconds(120)));
+    ASSERT_NO_FATAL_FAILURE(WriteCount(3));
+    relay_->Stop();
+    relay_.reset();
+
+    constexpr uint32_t kWitnessModule = 97;
+    auto seen = std::make_shared<std::atomic<uint32_t>>(0);
+    ASSERT_TRUE(database_.client()->RegisterMonitorCallback(
+        kWitnessModule,
+        [seen](const db::MonitorUpdateMsg& update) {
+            db::IpReputationRecordEventMsg record;
+            if (update.has_new_value() && record.ParseFromString(update.new_value()))
+                *seen = record.record_count();
+        },
+        [] {}, 1));
+    db::MonitorStatementMsg statement;
+    statement.mutable_object()->set_object_type(static_cast<db::ObjectType>(222));
+    statement.set_fetch_values(true);
+    ASSERT_TRUE(database_.client()->ConfigureMonitor({statement}, {}, kWitnessModule, 1));
+    ASSERT_TRUE(Eventually([&] {
+        database_.sim->Modify(PutRecord(41, 222, true));
+        database_.sim->Modify(PutRecord(41));
+        database_.sim->Modify(PutRecord(42, 222, true));
+        database_.sim->Modify(PutRecord(42));
+        return Eventually([&] { return seen->load() == 42; }, std::chrono::milliseconds(300));
+    }));
+    EXPECT_FALSE(log_.Has({"Received tarndb update: records 41"})) << log_.All();
 }
 
 TEST_F(IpReputationTest, BadUpdatesKeepTheCount) {

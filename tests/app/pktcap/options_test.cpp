@@ -8,8 +8,14 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/make_shared.hpp>
+
 #include "app/pktcap/capture_options.h"
 #include "app/pktcap/pktcap_lookups.h"
+#include "platform/smartnic_demux/sn_demux_util.h"
+#include "platform/snutil/sn_util.h"
+#include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
@@ -170,6 +176,57 @@ TEST_F(PktcapOptions, SetResults) {
         EXPECT_EQ(options.Set(c.key, c.value), c.want);
         EXPECT_EQ(options.options.count(c.key), c.want == 0 ? 1u : 0u);
     }
+}
+
+// On a host with SmartNICs a vnic or logical port whose switch a SmartNIC owns, and an uplink a
+// SmartNIC owns, cannot be captured here (22, one error line). Other personas, and ports of switches no
+// SmartNIC owns, pass.
+TEST_F(PktcapOptions, SmartNicOwnedCapturePointsAreRefusedOnAHostWithSmartNics) {
+    using zem::smartnic::demux::SNDemuxUtil;
+    std::ofstream(state_)
+        << R"({"ports": {"vnic/web-01.eth0": "777 50H1eIab", "vnic/db-01.eth0": "778 60H2eIcd", "dvsport/lp-1": "99 50H1eIab", "dvsport/lp-2": "98 60H2eIcd",
+        "uplink/pnic0": "12", "uplink/pnic1": "13"}})";
+    std::string port, served;
+    ASSERT_EQ(FindSwitchPortId("vnic", "web-01.eth0", &port, &served), 0);
+    auto demux = boost::make_shared<SNDemuxUtil>();
+    demux->SetOwnerSmartNICs(zem::smartnic::demux::SN_ENTITY_SWITCH, served, {"sn-a"});
+    demux->SetOwnerSmartNICs(zem::smartnic::demux::SN_ENTITY_UPLINK, "pnic1", {"sn-b"});
+
+    struct Case {
+        int persona;
+        const char* key;
+        const char* value;
+        int want;
+        const char* line;  // the error line a refusal logs, or nullptr
+    };
+    const int withSn = SNUtil::kPersonaHostWithSmartNICs, plain = SNUtil::kPersonaRegularHost;
+    const Case cases[] = {
+        {withSn, "vnic", "web-01.eth0", 22, "Dispatching to smartnic not supported for vnic/web-01.eth0 now"},
+        {withSn, "vnic", "db-01.eth0", 0, nullptr},
+        {withSn, "lport", "lp-1", 22, "Dispatching to smartnic not supported for lport/lp-1 now"},
+        {withSn, "lport", "lp-2", 0, nullptr},
+        {withSn, "pravnic", "pnic1", 22, "Dispatching to smartnic not supported for pravnic/pnic1 now"},
+        {withSn, "pravnic", "pnic0", 0, nullptr},
+        {plain, "vnic", "web-01.eth0", 0, nullptr},
+        {plain, "lport", "lp-1", 0, nullptr},
+        {plain, "pravnic", "pnic1", 0, nullptr},
+        {SNUtil::kPersonaSmartNIC, "vnic", "web-01.eth0", 0, nullptr},
+    };
+    const CaptureOptionTable host(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value + " persona " + std::to_string(c.persona));
+        SNUtilControl::SetNodePersona(c.persona);
+        test_support::SyslogCapture log;
+        CaptureOptions options(host);
+        options.demux = demux;
+        EXPECT_EQ(options.Set(c.key, c.value), c.want);
+        EXPECT_EQ(options.options.count(c.key), c.want == 0 ? 1u : 0u);
+        EXPECT_EQ(log.Count("Dispatching to smartnic not supported"), c.line ? 1u : 0u);
+        if (c.line) {
+            EXPECT_EQ(log.Count(c.line), 1u);
+        }
+    }
+    SNUtilControl::Reset();
 }
 
 TEST_F(PktcapOptions, CommandLines) {

@@ -36,6 +36,7 @@
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/sn_relay_world.h"
+#include "tests/fixtures/sn_side_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -635,6 +636,59 @@ TEST_F(VelquistRelayTest, ASmartNicsObservationReachesBothZirasStamped) {
     junk.get()->messageType = PMQ_CLIENT_RPC_RESPONSE;
     app_->OnVekMessage(junk.get());
     EXPECT_TRUE(WaitLog("Parse amqpPayload to VelquistPacketOutRequestStatusMsg failed"));
+}
+
+// Packet-path tracing on a SmartNIC (persona 2): the host relays a round through the simulated
+// SmartNIC proxy; the SmartNIC injects it into its own data path, answers the host's call with
+// the data path's status and sends its observations to the host, not to a management-plane zira.
+class VelquistOnSmartNicTest : public VelquistAppTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(VelquistAppTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(sn_.SetUp("korvel-velquist-sn", kWait));
+    }
+
+    void TearDown() override {
+        if (app_) app_->Stop();
+        app_.reset();
+        sn_.TearDown();
+        VelquistAppTest::TearDown();
+    }
+
+    test_support::SmartNicSideWorld sn_;
+};
+
+TEST_F(VelquistOnSmartNicTest, TheHostsRoundGoesToTheLocalDataPathAndIsAnsweredToTheHost) {
+    hostsim::dp::DpScript script;
+    script.status = 3;
+    script.observations = 1;
+    link_.dp->SetScript(script);
+    app_ = std::make_unique<VelquistApp>(&app_provider_, link_.adapter, nullptr);
+    app_->Start();
+    ASSERT_NO_FATAL_FAILURE(sn_.StartProxy("Velquist"));
+
+    mp::HostCall call;
+    call.target = "Velquist";
+    call.service = vq::VelquistHostService::service_full_name();
+    call.request = mp::MakeHostRequest(call.service, kRequestType, PacketOut(61), mp::NewCorrelationId());
+    const uint64_t id = sn_.Host().CallHost(call);
+    ASSERT_NE(id, 0u);
+    auto result = sn_.Host().WaitHostCall(id, kWait);
+    ASSERT_TRUE(result) << "the host's relayed round got no answer";
+    EXPECT_EQ(result->code, 0) << result->message;
+    auto status = StatusOf(*result);
+    ASSERT_TRUE(status) << "the reply carries no status";
+    EXPECT_EQ(status->status(), 3);
+    EXPECT_EQ(status->round_id().left(), 61u);
+    ASSERT_TRUE(link_.dp->WaitReceived(1, kWait)) << "the round did not reach the SmartNIC's data path";
+    EXPECT_EQ(link_.dp->Received()[0].velquist_msg().packet_out_request().logical_switch_port_id().left(),
+              42u);
+
+    ASSERT_TRUE(Eventually([&] { return Observations(sn_.Host()).size() == 1; }))
+        << "the host got no observation";
+    EXPECT_TRUE(Observations(*world_.master).empty()) << "a SmartNIC's observation went to a zira";
+    EXPECT_TRUE(Observations(*world_.other).empty());
+    EXPECT_EQ(app_->PendingRounds(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The discovery agent against the real helper (hostsim/zemda/zemDaLumoDaemon.py) over its Unix
 // socket: the helper started by PyDProcess, the full sync and updates read by the data
 // collector and parsed, and the helper's faults (it dies, closes mid-answer, never says "done",
-// sends an endless line, answers slowly). The management-plane side is a recording channel.
+// sends an endless line or endless long lines, answers slowly). The management-plane side is a recording
+// channel.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -205,6 +206,7 @@ const FaultCase kFaults[] = {
     {"ClosesMidAnswer", "fault close", "90", "Handling FetchFullSyncRwError Event in CollectFullSync State"},
     {"NeverSaysDone", "fault nodone", "2", "Handling FetchFullSyncTimeout Event in CollectFullSync State"},
     {"EndlessLine", "fault endless", "90", "Handling FetchFullSyncRwError Event in CollectFullSync State"},
+    {"EndlessLongLines", "fault longlines", "90", "Answer of PyD larger than 67108864 bytes, dropping it"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HelperFaults, ::testing::ValuesIn(kFaults),

@@ -181,6 +181,13 @@ TEST_F(HostInventory, CommandRunnerResults) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
     out.clear();
+    const std::string endless = dir_.Write("endless", "#!/bin/sh\nexec /usr/bin/yes\n");
+    ::chmod(endless.c_str(), 0755);
+    EXPECT_EQ(parser.ExecuteCommand({endless, "endless"}, out), -1) << "a tool that prints without end";
+    EXPECT_LE(out.size(), SyncDataParser::kMaxCommandOutputBytes);
+    EXPECT_EQ(syslog_.MessagesContaining("Command for endless printed more than").size(), 1u);
+
+    out.clear();
     EXPECT_EQ(parser.ExecuteCommand({Tool("quiet", ""), "quiet"}, out), 0);
     EXPECT_EQ(syslog_.MessagesContaining("ReadBuf failed with bytes read 0, error 0").size(), 1u);
 }

@@ -189,7 +189,7 @@ int SetCliMaintenanceMode(std::string& reply, bool enable, const std::string& ze
 }
 
 int ExecuteZemCliCmd(std::string& output, const std::string& command, int maxSizeKb, bool json,
-                     const std::string& zemcli) {
+                     const std::string& zemcli, const std::function<bool()>& stop) {
     int limitKb = maxSizeKb;
     if (limitKb <= 0) {
         limitKb = kZemCliDefaultOutputKb;
@@ -203,8 +203,9 @@ int ExecuteZemCliCmd(std::string& output, const std::string& command, int maxSiz
     const std::string line = CliLine(zemcli, value);
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
         .put("Executing cmd [%s] with max output size: [%d] KB", line.c_str(), limitKb);
+    const std::function<bool()> stopped = [&stop] { return Util::IsShuttingDown() || (stop && stop()); };
     int rc = Util::ExecuteArgvGetOutput({zemcli, "--cmd", value}, std::string(), output, limitKb,
-                                        kZemCliTimeout, false, Util::IsShuttingDown);
+                                        kZemCliTimeout, false, stopped);
     if (rc == 0 && json) {
         std::string cleaned;
         cleaned.reserve(output.size());

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,10 +67,11 @@ int SetCliMaintenanceMode(std::string& reply, bool enable, const std::string& ze
 // Runs the product tool with "--cmd" and `command` (followed by " | json" when `json`) as one
 // argument, collecting at most `maxSizeKb` times 1,000 bytes of output (0 or negative: 5120 KB;
 // more than kZemCliMaxOutputKb is cut to it). Returns the tool's return code (-1 when it could
-// not run, printed too much, or was killed at kZemCliTimeout or at the agent's shutdown); `output` holds what
-// it printed, with "\r\n" pairs removed from a successful JSON reply.
+// not run, printed too much, or was killed at kZemCliTimeout, at the agent's shutdown or when
+// `stop` (may be empty) answered true); `output` holds what it printed, with "\r\n" pairs
+// removed from a successful JSON reply.
 int ExecuteZemCliCmd(std::string& output, const std::string& command, int maxSizeKb, bool json,
-                     const std::string& zemcli = kZemCliTool);
+                     const std::string& zemcli = kZemCliTool, const std::function<bool()>& stop = {});
 
 // Asks the local proxy to reload the controller-information file. 0 only when the tool returned
 // 0 and its reply begins with "OK"; the tool's non-zero code, or -1 for a 0 with another reply

@@ -17,9 +17,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
-#include <boost/interprocess/sync/file_lock.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "app/zema/common/util.h"
@@ -158,6 +157,52 @@ pt::ptree ConnectionElement(const ControllerListHandlerTask::ConnConfig& conn, i
     if (conn.sslEnabled) node.add("pemKey", pem);
     return node;
 }
+
+// Takes an exclusive open-file-description lock on the whole of `fd`, waiting as long as it takes.
+// Such a lock belongs to the descriptor, so closing another descriptor of the same file (a read
+// by path) does not drop it; it conflicts with the record locks other processes take.
+bool LockWholeFile(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The lock file lies beside the file and is never replaced; the file's own lock (the proxy's) is
+// taken after it.
+ControllerInfoLock::ControllerInfoLock(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || !LockWholeFile(lockFd_)) {
+        const std::string error = lockPath + ": " + std::strerror(errno);
+        Release();
+        throw std::runtime_error(error);
+    }
+    fileFd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fileFd_ < 0 || !LockWholeFile(fileFd_)) {
+        const std::string error = path + ": " + std::strerror(errno);
+        Release();
+        throw std::runtime_error(error);
+    }
+}
+
+ControllerInfoLock::~ControllerInfoLock() {
+    Release();
+}
+
+void ControllerInfoLock::Release() {
+    if (fileFd_ >= 0) close(fileFd_);
+    if (lockFd_ >= 0) close(lockFd_);
+    fileFd_ = -1;
+    lockFd_ = -1;
+}
+
+namespace {
 
 bool ReadDocument(const std::string& path, pt::ptree& doc, int flags, std::string& error) {
     try {
@@ -407,8 +452,7 @@ void ControllerListHandlerTask::HandleControllerInfo() {
     const cfg::MpLcpUpdateMsg& update = request_.update();
     pthread_setname_np(pthread_self(), "zema:loadctl");
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Locking controller-info file", self);
-    boost::interprocess::file_lock lock(path_.c_str());
-    boost::interprocess::scoped_lock<boost::interprocess::file_lock> held(lock);
+    ControllerInfoLock held(path_);
     LoadControllerInfoFile();
     if (update.controllers_size() == 0) {
         ULVO_LOG(LOG_LEVEL_INFO)
@@ -681,25 +725,23 @@ void UpdateTnUuidTask::Run() {
     const std::string path = ControllerInfoSettings().file;
     pt::ptree doc;
     std::string error;
-    // The proxy reads under the file's lock: the rewrite takes it too.
-    std::unique_ptr<boost::interprocess::file_lock> lock;
+    // The read, the rewrite and the rename run under the writers' lock, as the controller list's.
+    std::unique_ptr<ControllerInfoLock> lock;
     try {
-        lock = std::make_unique<boost::interprocess::file_lock>(path.c_str());
-        lock->lock();
+        lock = std::make_unique<ControllerInfoLock>(path);
     } catch (const std::exception& e) {
         ULVO_ERROR("44081").put("[%s] Failed to open controller xml file : %s.", self, e.what());
         return;
     }
     if (!ReadDocument(path, doc, pt::xml_parser::no_comments, error)) {
         ULVO_ERROR("44081").put("[%s] Failed to open controller xml file : %s.", self, error.c_str());
-        lock->unlock();
         return;
     }
     SetTnUuid(doc, request_);
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("[%s] Updating controller xml file with tnUUID [%s]", self, request_.c_str());
     error = WriteControllerInfoDocument(doc, path);
-    lock->unlock();
+    lock.reset();
     if (!error.empty()) {
         ULVO_ERROR("44081").put("Failed to write controller info to file %s, error: %s", path.c_str(),
                                 error.c_str());

@@ -6,10 +6,10 @@
 // agent learns it first. After each write the proxy is asked to reload the file.
 //
 // Threads: both tasks run on "controllerTaskThread" only, one at a time. Every rewrite holds the
-// operating-system advisory lock (boost interprocess file_lock) on the whole file, the lock the
-// proxy takes to read it, and replaces the file whole (temporary file, fsync, rename), so the proxy
-// never reads a partial file. The transport-node-uuid-saved flag is an atomic read from any
-// thread.
+// writers' lock (ControllerInfoLock) from before the read until after the rename, and replaces the
+// file whole (temporary file, fsync, rename), so the proxy never reads a partial file and a writer
+// that updates the file in place under the writers' lock never loses its update. The
+// transport-node-uuid-saved flag is an atomic read from any thread.
 #pragma once
 
 #include <openssl/x509.h>
@@ -53,6 +53,25 @@ struct ControllerInfoPaths {
     std::string proxySocket = zema::kZemProxyCliSocket;
 };
 ControllerInfoPaths& ControllerInfoSettings();
+
+// The writers' lock on the controller-information file at `path`, held while the object lives:
+// an exclusive open-file-description lock on the lock file "<path>.lock" beside it (created when
+// missing, never replaced, so a rename of the file does not leave it unlocked), then one on the
+// file itself, the lock the proxy takes to read it. Both belong to the object's descriptors:
+// closing any other descriptor of the files (a read by path) does not drop them. Waits as long as
+// it takes; throws std::runtime_error when a file cannot be opened or locked.
+class ControllerInfoLock {
+  public:
+    explicit ControllerInfoLock(const std::string& path);
+    ~ControllerInfoLock();
+    ControllerInfoLock(const ControllerInfoLock&) = delete;
+    ControllerInfoLock& operator=(const ControllerInfoLock&) = delete;
+
+  private:
+    void Release();
+    int lockFd_ = -1;
+    int fileFd_ = -1;
+};
 
 bool IsTnUuidSavedInControllerInfo();
 void SetTnUuidSavedInControllerInfo(bool saved);
@@ -122,7 +141,7 @@ class ControllerListHandlerTask : public zema::VekMessageTask<tarvex::zem::confi
     std::string path_;
 };
 
-// Writes the transport node's uuid into the file (under the file's lock) unless the flag says
+// Writes the transport node's uuid into the file (under the writers' lock) unless the flag says
 // it is there already.
 class UpdateTnUuidTask : public zema::VekMessageTask<std::string> {
   public:

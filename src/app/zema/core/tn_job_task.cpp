@@ -6,6 +6,7 @@
 
 #include "app/zema/common/util.h"
 #include "app/zema/common/zema_constants.h"
+#include "app/zema/core/zema_util.h"
 #include "app/zema/tarndb/db_tasks.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
@@ -33,8 +34,12 @@ sw::TransportNodeJobMsg TNJobTask::ExecuteJob() {
     const int maxKb =
         static_cast<int>(std::min<uint32_t>(request_.max_output_kb(), zema::kZemCliMaxOutputKb));
     std::string output;
-    const int code = zema::ExecuteZemCliCmd(output, command, maxKb, json,
-                                            zemcli_.empty() ? std::string(zema::kZemCliTool) : zemcli_);
+    // The job thread's stop request (a take-down that is not the agent's shutdown, such as a
+    // failed start) ends the tool as the shutdown does, so the thread's join never waits it out.
+    zema::TaskThread* own = zema::FindTaskThread(zema::kTnJobTaskThread);
+    const auto stopping = [own] { return own != nullptr && own->IsStopping(); };
+    const int code = zema::ExecuteZemCliCmd(
+        output, command, maxKb, json, zemcli_.empty() ? std::string(zema::kZemCliTool) : zemcli_, stopping);
     reply.set_return_code(code);
     reply.set_output(output);
     return reply;

@@ -2,7 +2,8 @@
 //
 // TNJobTask runs one command of the product tool ("zemcli --cmd <command>", the command as one
 // argument, never through a shell; " | json" added for commands beginning with "get" or "list")
-// and answers with the tool's return code and output. It runs on "tnJobTaskThread".
+// and answers with the tool's return code and output. It runs on "tnJobTaskThread"; that
+// thread's stop request, like the agent's shutdown, kills a running tool.
 // HostProfileTask hands the serialised profile to the helper (RPC 14) and answers 1 (applied) or
 // 2 (failed, with the helper's text). It runs on "hostSyncTaskThread". Without a sender neither
 // answers. A job's output limit is capped at kZemCliMaxOutputKb.

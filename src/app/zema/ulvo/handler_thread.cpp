@@ -148,6 +148,12 @@ void HandlerThread::ProcessRequest() {
 }
 
 bool HandlerThread::ProcessVifRequestStart(const VifRequest& req, std::string& admitted) {
+    VifSpan span("ProcessVifRequestStart", {{kSpanTagVif, req.vif},
+                                            {kSpanTagLsId, req.ls},
+                                            {kSpanTagLspId, req.lp},
+                                            {kSpanTagTzId, req.tz},
+                                            {kSpanTagOpId, req.opId},
+                                            {kSpanTagPendoPath, req.pendo}});
     admitted.clear();
     if (req.vif.empty()) return true;
     auto& state = InProcess();
@@ -164,6 +170,7 @@ bool HandlerThread::ProcessVifRequestStart(const VifRequest& req, std::string& a
         if (req.op == kVifSyncAttachPort || req.op == kVifSyncDetachPort) {
             ULVO_LOG(LOG_LEVEL_INFO)
                 .put("[%s] vif:[%s] is in process already", "processVifRequestStart", req.vif.c_str());
+            span.Fail(kConcurrentVifError);
             return false;
         }
         if (attempt == kAdmissionTries || trevdHandler.Stopping()) break;
@@ -174,6 +181,7 @@ bool HandlerThread::ProcessVifRequestStart(const VifRequest& req, std::string& a
     }
     ULVO_ERROR("42002").put("[%s] vif:[%s] waited too long to proceed. Aborting now",
                             "processVifRequestStart", req.vif.c_str());
+    span.Fail(kConcurrentVifError);
     return false;
 }
 
@@ -255,6 +263,7 @@ void HandlerThread::DoVifPortOperation(const VifRequestPtr& req) {
 
 void HandlerThread::PopulateResultAndReplyToTrevd(const TrevdRequestPtr& message, const std::string& error,
                                                   const std::string& result) {
+    VifSpan span("PopulateResultAndReplyToTrevd", {{kSpanTagOpId, message->OpId()}}, &error);
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     if (error.empty()) {

@@ -1070,11 +1070,13 @@ int PortOpsManager::FindPortByVifUuid(const std::string& vifId, const std::strin
             dvsId = info.dvsId;
             portKey = key;
             std::string portDir = GetPortFilePath(info.dvsId, key);
+            // Kernel-NIC and container ports have no port file, so no directory to compare.
+            const bool hasPortFile = !portDir.empty();
             const size_t cut = portDir.rfind(std::string("/") + kDvsDataDir);
             if (cut != std::string::npos) portDir = portDir.substr(0, cut);
             if (!pendoPath.empty()) {
                 if (ContainsSlash(pendoPath)) pendoPath = VmDirectoryOf(pendoPath);
-                if (sameDirFlag == "false" && pendoPath != portDir) {
+                if (sameDirFlag == "false" && hasPortFile && pendoPath != portDir) {
                     LogErr("44207",
                            "[PortOp] Failed to find required port. PENDO path [%s] specified for the port is "
                            "different "

@@ -281,6 +281,14 @@ void HandlerThread::HandlePriorAttachedPort(const std::string& opId, const std::
                                             const PortAttached& reply, const std::string& ls,
                                             const std::string& pendo, std::string& error) {
     const char* name = "HandlePriorAttachedPort";
+    VifSpan span(name,
+                 {{kSpanTagOpId, opId},
+                  {kSpanTagVif, vif},
+                  {kSpanTagLsId, ls},
+                  {kSpanTagLspId, reply.lpUuid},
+                  {kSpanTagTzId, reply.tzUuid},
+                  {kSpanTagPendoPath, pendo}},
+                 &error);
     if (reply.oldLpUuid.empty()) return;
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("[%s] handling prior attachment for vif: ls:[%s] lp:[%s] tz:[%s]\n", name,
@@ -345,6 +353,8 @@ bool HandlerThread::FetchVmTagsFromPriorPort(const std::string& initState, const
 void HandlerThread::ProcessLogicalPortInitState(const std::string& lp, const std::string& initState,
                                                 const std::string& ls, const std::string& vif,
                                                 const std::string& tz, const std::string& dvsId) {
+    VifSpan span("ProcessLogicalPortInitState",
+                 {{kSpanTagLspId, lp}, {kSpanTagLsId, ls}, {kSpanTagVif, vif}, {kSpanTagTzId, tz}});
     if (initState != kInitStatePendingConf) return;
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("MP set initState to [%s] for port [%s]. Fetching site config from trevd", initState.c_str(),
@@ -364,6 +374,9 @@ void HandlerThread::UpdateSiteConfigurationOnPort(const VifRequestPtr& req) {
     } else {
         ULVO_LOG(LOG_LEVEL_WARNING)
             .put("Failed to reply to MP for port [%s]: %s", req->lp.c_str(), req->error.c_str());
+        // The request stays in the fetch list, which queues this same object again at the next
+        // state message of its VIF: an error left on it would make that attempt be skipped.
+        req->error.clear();
     }
 }
 
@@ -388,6 +401,7 @@ void HandlerThread::CollectSiteConfiguration(const VifRequestPtr& req,
 
 bool HandlerThread::SendReplyToMp(const VifRequestPtr& req,
                                   const std::map<std::string, std::string>& siteConfig) {
+    VifSpan span("SendReplyToMp", *req);
     // A read that failed part-way would send an incomplete set of tags, which the manager would
     // take as the VM's whole site configuration: keep the request for the next state message.
     if (!req->error.empty()) return false;
@@ -514,6 +528,7 @@ void HandlerThread::DoVifDetach(const VifRequestPtr& req) {
 }
 
 void HandlerThread::DoMpDetach(const VifRequestPtr& req) {
+    VifSpan span("DoMpDetach", *req);
     ULVO_LOG(LOG_LEVEL_INFO).put("[PortOp] Inside MP_DETACH_PORT, about to clear vif");
     ZEMA_SYNCHRONIZE(PortOperationLock());
     std::string dvsId;
@@ -531,10 +546,11 @@ void HandlerThread::DoVifRestore(const VifRequestPtr& req) {
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("VifRestore operation initiated for vif: %s", req->vif.c_str());
     if (!req->portConfig || req->portConfig->initState != kInitStateSecurityOnly) {
+        // The lookup cuts the request's pendo path to the VM's directory (or names the port's
+        // directory for an empty one); the path query asks about that directory.
         std::string dvsId;
-        std::string pendo = req->pendo;
         CallSlot(Slots().findPortByVifUuid, "PortOpsManager::FindPortByVifUuid", -1, req->vif, req->ls,
-                 std::string(), pendo, dvsId, req->lp);
+                 std::string(), req->pendo, dvsId, req->lp);
         std::string reply;
         LumoHandler* lumo = LumoHandler::GetInstance();
         const uint32_t rc = lumo != nullptr ? lumo->InvokeRPC(17, req->pendo.data(),
@@ -567,6 +583,14 @@ void HandlerThread::UpdateDvPortRpcOp(const std::string& vif, const std::string&
                                       const std::string& lp, const std::string& key, const std::string& rpcOp,
                                       const std::string& rpcDone, std::string pendo, bool securityOnly,
                                       std::string& dvsId, std::string& portKey, std::string& error) {
+    VifSpan span("UpdateDvPortRpcOp",
+                 {{kSpanTagVif, vif},
+                  {kSpanTagLsId, ls},
+                  {kSpanTagTzId, tz},
+                  {kSpanTagLspId, lp},
+                  {kSpanTagRpcOp, rpcOp},
+                  {kSpanTagPendoPath, pendo}},
+                 &error);
     dvsId.clear();
     portKey.clear();
     error.clear();
@@ -600,7 +624,9 @@ void HandlerThread::UpdateDvPortRpcOp(const std::string& vif, const std::string&
 bool HandlerThread::ClearVifFromPortOtherThan(const std::string& lp, const std::string& tz,
                                               const std::string& vif, const std::string& pendo,
                                               std::string& error) {
-    (void)pendo;
+    VifSpan span("ClearVifFromPortOtherThan",
+                 {{kSpanTagLspId, lp}, {kSpanTagTzId, tz}, {kSpanTagVif, vif}, {kSpanTagPendoPath, pendo}},
+                 &error);
     ULVO_LOG(LOG_LEVEL_INFO)
         .put(
             "[PortOp] HandlerThread::DoMpVifAttachRpc about to clear vif [%s] from prior attached "
@@ -617,6 +643,7 @@ bool HandlerThread::ClearVifFromPortOtherThan(const std::string& lp, const std::
 
 bool HandlerThread::CreateLocalDvPort(uint64_t startUsec, const PortAttached& attached,
                                       const std::string& pendo, std::string& error) {
+    VifSpan span("CreateLocalDvPort", {{kSpanTagPendoPath, pendo}}, &error);
     std::string createError;
     const int block = pendo == kKernelNicPendo ? 0 : 1;
     if (!Slots().createPort) createError = kPortOpsMissing;
@@ -631,11 +658,15 @@ bool HandlerThread::CreateLocalDvPort(uint64_t startUsec, const PortAttached& at
         .put("[%s] created dvport [%s] on zone [%s] attached to vif [%s] in time :%llu\n",
              "CreateLocalDvPort", attached.lpUuid.c_str(), attached.tzUuid.c_str(), attached.vifUuid.c_str(),
              static_cast<unsigned long long>((GetTimeOfDayUsec() - startUsec) / 1000));
+    VifSpan::Tag(
+        {{kSpanTagLspId, attached.lpUuid}, {kSpanTagTzId, attached.tzUuid}, {kSpanTagVif, attached.vifUuid}});
     return false;
 }
 
 void HandlerThread::CleanUpPriorAttachedPort(const std::string& opId, const std::string& vif,
                                              const std::string& ls, const std::string& pendo) {
+    VifSpan span("CleanUpPriorAttachedPort",
+                 {{kSpanTagOpId, opId}, {kSpanTagVif, vif}, {kSpanTagLsId, ls}, {kSpanTagPendoPath, pendo}});
     const std::string key = vif + ":" + pendo;
     std::string priorLs, movedTo, priorTz, priorLp;
     if (!trevdHandler.GetPriorAttachedPort(key, priorLs, movedTo, priorTz, priorLp)) return;

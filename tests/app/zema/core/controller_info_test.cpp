@@ -1,16 +1,22 @@
 // The controller-information file: controller-list messages applied to a real file in a
 // temporary folder (connections added, kept, replaced and purged; the transport node's uuid; the
 // flag), refused messages leaving the file as it was, the proxy's reload through the simulated
-// "zem-appctl", the advisory lock held by another process delaying the rewrite, and the
+// "zem-appctl", the writers' lock (a lock held by another process delaying the rewrite, an in-place
+// writer's update kept, the lock held until after the rename), and the
 // certificate helpers on real certificates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -299,41 +305,129 @@ TEST_F(ControllerInfoTest, TheSimulatedProxyReloadsTheWrittenFile) {
     EXPECT_TRUE(log.Has({"Executed cmd", "with return code [0] and reply [OK"}));
 }
 
+// Another process that takes a record lock on `lockPath` (python's lockf), says "L" when it holds
+// it and, told to go on, writes in place into `file` when `mode` is "write" (adds
+// config.writer "child") and ends, releasing the lock.
+class LockHolder {
+  public:
+    bool Start(const std::string& lockPath, const std::string& file, const std::string& mode) {
+        static const char* kScript =
+            "import fcntl, sys\n"
+            "lock = open(sys.argv[1], 'a+')\n"
+            "fcntl.lockf(lock, fcntl.LOCK_EX)\n"
+            "sys.stdout.write('L\\n')\n"
+            "sys.stdout.flush()\n"
+            "sys.stdin.readline()\n"
+            "if sys.argv[3] == 'write':\n"
+            "    with open(sys.argv[2], 'r+') as f:\n"
+            "        text = f.read().replace('</config>', '<writer>child</writer></config>', 1)\n"
+            "        f.seek(0)\n"
+            "        f.truncate()\n"
+            "        f.write(text)\n";
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("python3", "python3", "-c", kScript, lockPath.c_str(), file.c_str(), mode.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        char c = 0;
+        return read(fromChild_, &c, 1) == 1 && c == 'L';
+    }
+    // Lets the child go on and waits for its end; true when it ended well.
+    bool Finish() {
+        if (toChild_ >= 0 && write(toChild_, "\n", 1) != 1) return false;
+        return Reap();
+    }
+    ~LockHolder() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        Reap();
+    }
+
+  private:
+    bool Reap() {
+        if (toChild_ >= 0) close(toChild_);
+        if (fromChild_ >= 0) close(fromChild_);
+        toChild_ = fromChild_ = -1;
+        if (pid_ <= 0) return false;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+};
+
 // Another process holds the file's lock (as the proxy does while it reads): the rewrite waits.
 TEST_F(ControllerInfoTest, ALockHeldByAnotherProcessDelaysTheRewrite) {
-    int toChild[2];
-    int fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(toChild[1]);
-        close(fromChild[0]);
-        const int fd = open(file.c_str(), O_RDWR);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0) _exit(1);
-        char c = 'L';
-        if (write(fromChild[1], &c, 1) != 1) _exit(1);
-        (void)read(toChild[0], &c, 1);
-        _exit(0);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    char c = 0;
-    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+    LockHolder holder;
+    ASSERT_TRUE(holder.Start(file, file, "hold"));
     auto done =
         std::async(std::launch::async, [&] { Handle(List({Controller(kCtlA, 0x0a000001, 1235, "")})); });
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_TRUE(Connections().empty());
-    close(toChild[1]);
+    ASSERT_TRUE(holder.Finish());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(Connections().size(), 1u);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fromChild[0]);
+}
+
+// A writer that updates the file in place under the writers' lock (the lock file beside it) while
+// either task waits for it: the task reads after the update, so its rewrite keeps it.
+TEST_F(ControllerInfoTest, AnInPlaceWritersUpdateUnderTheLockIsKept) {
+    const std::vector<std::pair<std::string, std::function<void()>>> tasks = {
+        {"controller list", [&] { Handle(List({Controller(kCtlA, 0x0a000001, 1235, "")})); }},
+        {"transport node", [] { UpdateTnUuidTask(kTn).Run(); }},
+    };
+    for (const auto& [name, run] : tasks) {
+        SCOPED_TRACE(name);
+        SetTnUuidSavedInControllerInfo(false);
+        ASSERT_TRUE(dir.Write("controller-info.xml",
+                              "<?xml version=\"1.0\"?>\n<config><other>kept</other></config>\n") == file);
+        LockHolder writer;
+        ASSERT_TRUE(writer.Start(file + ".lock", file, "write"));
+        auto done = std::async(std::launch::async, run);
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        ASSERT_TRUE(writer.Finish());
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(Doc().get<std::string>("config.writer", ""), "child");
+        EXPECT_EQ(Doc().get<std::string>("config.transportNode.UUID", ""), kTn);
+    }
+}
+
+// The writers' lock is still held after the read and the rename: the proxy's reload, run while
+// the controller list is handled, finds the lock file locked by the agent.
+TEST_F(ControllerInfoTest, TheWritersLockIsHeldUntilAfterTheRename) {
+    const std::string probe = dir.Write("probe-appctl",
+                                        "#!/usr/bin/env python3\n"
+                                        "import fcntl\n"
+                                        "lock = open('" +
+                                            file +
+                                            ".lock', 'a+')\n"
+                                            "try:\n"
+                                            "    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                            "    state = 'free'\n"
+                                            "except OSError:\n"
+                                            "    state = 'held'\n"
+                                            "open('" +
+                                            dir.Path("probe.out") +
+                                            "', 'w').write(state)\n"
+                                            "print('OK')\n");
+    ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+    ControllerInfoSettings().appctl = probe;
+    Handle(List({Controller(kCtlA, 0x0a000001, 1235, "")}));
+    EXPECT_EQ(Connections().size(), 1u);
+    EXPECT_EQ(ReadAll(dir.Path("probe.out")), "held");
 }
 
 TEST(ControllerCertificates, ParseCertificatesReadsEachPieceAndStopsAtACorruptOne) {

@@ -92,8 +92,9 @@ TEST_F(HelperTasksTest, ReportsFoundAddressesAndRetriesThePendingOnesWithOneAtte
         "knic11": [[1, "169.254.3.4~255.255.0.0~"], [1, "10.1.1.9~255.255.255.0~10.1.1.1"]]}})");
     VtepIpFetchingTask task(&sender, "corr", "reply-q", {"knic10", "knic11"}, "tn", "host", "node", 20);
     task.Run();
+    // The retry of the pending endpoint may already have reported too (its pause is 0).
     auto events = Events();
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0].transport_node_id(), "tn");
     EXPECT_EQ(events[0].host_id(), "host");
     EXPECT_EQ(events[0].node_name(), "node");
@@ -105,6 +106,7 @@ TEST_F(HelperTasksTest, ReportsFoundAddressesAndRetriesThePendingOnesWithOneAtte
     // The retry runs on "postHostSyncTaskThread" and asks for the pending endpoint alone.
     ASSERT_TRUE(sender.WaitReplies(2));
     events = Events();
+    ASSERT_EQ(events.size(), 2u);
     ASSERT_EQ(events[1].dhcp_ip_acquired_event().vteps_size(), 1);
     EXPECT_EQ(events[1].dhcp_ip_acquired_event().vteps(0).device_name(), "knic11");
     EXPECT_EQ(events[1].dhcp_ip_acquired_event().vteps(0).ip_address(), "10.1.1.9");

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/zema/common/options.h"
 #include "app/zema/common/thread_log_context.h"
+#include "app/zema/core/tn_job_task.h"
 #include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/host_tools.h"
+#include "tests/fixtures/recording_sender.h"
 #include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -343,6 +347,29 @@ TEST_F(TaskThreadsTest, QueueingWhileTheThreadsStartSeesWholeThreadsOrNone) {
     StopTaskThreads();
     DeleteTaskThreadObjects();
     EXPECT_EQ(journal.Deletions().size(), static_cast<size_t>(queued.load()));
+}
+
+// A job whose tool hangs does not hold the take-down: the job thread's stop request (here
+// without the agent's shutdown, as after a failed start) kills the tool, the job answers -1 and
+// the join returns.
+TEST_F(TaskThreadsTest, TheJobThreadsStopEndsAHungTool) {
+    test_support::SimulatedHostTools tools;
+    ASSERT_TRUE(tools.Ok());
+    tools.Set("zemcli.stall", "");
+    test_support::RecordingSender sender;
+    ASSERT_EQ(StartTaskThreads(), 0);
+    auto* job = new Korvel::TNJobTask(&sender, "corr", "reply");
+    job->SetZemCli(tools.Path("zemcli"));
+    job->Request().set_command("show version");
+    AddTNJobTask(job);
+    ASSERT_TRUE(test_support::Eventually([&] { return !tools.LastArgv("zemcli").empty(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    StopTaskThreads();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    ASSERT_EQ(sender.Replies().size(), 1u);
+    tarvex::zem::switching::TransportNodeJobMsg reply;
+    ASSERT_TRUE(reply.ParseFromString(sender.Replies()[0].bytes));
+    EXPECT_EQ(reply.return_code(), -1);
 }
 
 TEST_F(TaskThreadsTest, TasksForStoppingThreadsAreDeletedWithTheirLine) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/zema/ulvo/config_ops_manager.h"
+#include "app/zema/ulvo/host_config_task_ulvo.h"
+#include "app/zema/ulvo/kavo_port.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/syslog_capture.h"
 
@@ -196,6 +198,54 @@ TEST_F(ConfigOpsTest, LacpNamesNeedTheWholeListLength) {
     names.clear();
     ASSERT_TRUE(control().SetGlobalProp(kDvs, kPropLacp, LacpValue(0xffffffff, {}, 8)));
     EXPECT_EQ(ops().GetLacpPolicy(kDvs, names), 22u);
+}
+
+// The router port's team type from the switch's LACP groups and teaming: only a teaming whose
+// first active uplink is a LACP group takes 2 (that group alone), 4 (policy 3 or 4) or 3
+// (policy 2); every other switch takes 5. The uplinks are the active then the standby ones.
+TEST_F(ConfigOpsTest, TheRouterPortsTeamTypeFollowsTheLacpGroupsAndTheTeaming) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        bool lacp;      // the switch has the group "lag-1" (and a group without LACP)
+        bool teaming;   // the switch has a teaming record
+        uint32_t type;  // the teaming type written (its policy: 1 -> 3, 0 -> 4, 2 -> 2, 7 -> 0)
+        Names active, standby;
+        unsigned want;
+        const char* uplinks;
+    };
+    const Case cases[] = {
+        {"the group alone", true, true, 2, {"lag-1"}, {}, 2, "lag-1"},
+        {"the group with a standby", true, true, 2, {"lag-1"}, {"up3"}, 3, "lag-1,up3"},
+        {"policy 3", true, true, 1, {"lag-1", "up2"}, {}, 4, "lag-1,up2"},
+        {"policy 4", true, true, 0, {"lag-1", "up2"}, {}, 4, "lag-1,up2"},
+        {"policy 2", true, true, 2, {"lag-1", "up2"}, {}, 3, "lag-1,up2"},
+        {"policy 0", true, true, 7, {"lag-1", "up2"}, {}, 5, "lag-1,up2"},
+        {"first uplink no group", true, true, 2, {"up1", "lag-1"}, {}, 5, "up1,lag-1"},
+        {"a group without LACP", true, true, 2, {"lag-off"}, {}, 5, "lag-off"},
+        {"no LACP groups", false, true, 2, {"up1"}, {"up2", "up3"}, 5, "up1,up2,up3"},
+        {"no teaming", true, false, 0, {}, {}, 5, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "dvs-team-" + std::to_string(++n);
+        ASSERT_TRUE(control().AddSwitch(id));
+        if (c.lacp) {
+            ASSERT_TRUE(
+                control().SetGlobalProp(id, kPropLacp, LacpValue(2, {{"lag-1", 1}, {"lag-off", 0}}, 190)));
+        }
+        std::string error;
+        if (c.teaming) {
+            ASSERT_EQ(ops().SetTeamingPolicy(id, c.type, c.active, c.standby, error, false), 0);
+        }
+        HostConfigTaskUlvo task;
+        KavoPortMap switches;
+        EXPECT_EQ(task.GetDvsConfigInfo(switches, {id}), "");
+        ASSERT_EQ(switches.count(id), 1u);
+        EXPECT_EQ(static_cast<unsigned>(switches[id].teamType), c.want);
+        EXPECT_EQ(switches[id].uplinks, c.uplinks);
+    }
 }
 
 TEST_F(ConfigOpsTest, ClearTeamingOnASwitchWithoutOneFailsNamedTeamingClearSucceeds) {

@@ -388,5 +388,24 @@ TEST_F(HostConfigRealisationTest, ModeCpuAndPrpTeaming) {
     EXPECT_EQ(CountPrefix("applyHostSwitchMode(hs-a|"), modesBefore);
 }
 
+// The transport node's id goes to the host daemon through the helper (RPC 15); a refusal is the
+// configuration's failure 8702 with its text, an accepted id leaves the result alone.
+TEST_F(HostConfigRealisationTest, ARefusedTransportNodeIdIsTheConfigurationsFailure8702) {
+    HostConfigTaskUlvo accepted;
+    accepted.UpdateTnIdToTrevd("tn-17");
+    EXPECT_EQ(accepted.Result(), 0);
+    EXPECT_TRUE(accepted.Errors().empty());
+
+    dir_.Write("state.json", R"({"rpc": {"15": [1, "daemon not listening"]}})");
+    HostConfigTaskUlvo refused;
+    refused.UpdateTnIdToTrevd("tn-17");
+    EXPECT_EQ(refused.Result(), 8702);
+    EXPECT_EQ(refused.Errors(), (Strings{"Failed to update transport node id to trevd."}));
+    EXPECT_EQ(refused.BuildReply().result_code(), 8702);
+    std::ifstream in(dir_.Path("lumo.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("request 15 746e2d3137"), std::string::npos) << log;  // "tn-17", as hex
+}
+
 }  // namespace
 }  // namespace zem::zema

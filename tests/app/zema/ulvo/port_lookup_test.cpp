@@ -57,6 +57,22 @@ TEST_F(PortOpsTest, FindPortByVifUuidMatchesExactlyAndChecksTheDirectory) {
     EXPECT_EQ(other, VmDir("vm-2"));
 }
 
+// Kernel-NIC and container ports keep no port file: the same-directory check ("false", as an
+// attach whose manager call failed asks) finds them, the pendo text left as it was.
+TEST_F(PortOpsTest, FindPortByVifUuidFindsPortsWithoutAPortFileUnderTheSameDirectoryCheck) {
+    for (const std::string pendoText : {"braknic", "yalt"}) {
+        SCOPED_TRACE(pendoText);
+        const std::string vif = "vif-" + pendoText;
+        ASSERT_EQ(Create("port-" + pendoText, vif, pendoText), 0);
+        ASSERT_FALSE(control().PortProp(kDvs, "port-" + pendoText, kPropPersistPath).has_value());
+        std::string pendo = pendoText, dvs, key;
+        EXPECT_EQ(ports().FindPortByVifUuid(vif, "ls-1", "false", pendo, dvs, key), 0) << logs_.All();
+        EXPECT_EQ(key, "port-" + pendoText);
+        EXPECT_EQ(pendo, pendoText);
+    }
+    EXPECT_FALSE(logs_.Has({"VEK44207"}));
+}
+
 TEST_F(PortOpsTest, DamagedAndUnsafePortFilesAreSkippedOthersRestored) {
     const std::string pendo = Pendo("vm-1");
     ASSERT_EQ(Create("good", "vif-g", pendo), 0);
