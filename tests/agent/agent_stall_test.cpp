@@ -101,9 +101,10 @@ struct StallRun {
     std::string root;
     pid_t agent = -1;
     std::string ns;
-    std::vector<pid_t> frozen;   // continued once the agent has ended
-    std::vector<pid_t> clients;  // processes of the test (CLI calls), reaped at the end
-    std::string why;             // why the stall could not be put in place
+    std::vector<pid_t> frozen;             // left frozen: the run's stop must end them itself
+    std::vector<std::string> frozenPeers;  // the peers among them, by name
+    std::vector<pid_t> clients;            // processes of the test (CLI calls), reaped at the end
+    std::string why;                       // why the stall could not be put in place
 
     std::string Inside(const std::string& path) const {
         return root + (path.rfind("/var/run/", 0) == 0 ? path.substr(4) : path);
@@ -162,6 +163,7 @@ void PrintTo(const Stall& stall, std::ostream* os) {
 Stall FrozenPeer(const char* name, const char* peer, const char* until = nullptr) {
     return {name, [peer, until](StallRun& r) {
                 const size_t from = r.run.Output().size();
+                r.frozenPeers.push_back(peer);
                 if (!r.Freeze(r.PeerPid(peer))) {
                     r.why = std::string("no running ") + peer;
                     return false;
@@ -386,8 +388,10 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
         Within(10s, [&] { return run.Output().find("host: zem-korvel exited") != std::string::npos; });
     const auto took = std::chrono::steady_clock::now() - signalled;
     const bool cliGone = !fs::exists(r.Inside(kCliSocket));
-    for (pid_t pid : r.frozen) kill(pid, SIGCONT);
+    // A frozen peer stays frozen: the host's stop continues it with its SIGTERM.
     const int status = run.WaitExit(60s);
+    const auto ended = std::chrono::steady_clock::now() - signalled;
+    for (pid_t pid : r.frozen) kill(pid, SIGCONT);
     for (pid_t pid : r.clients) {
         if (!Within(5s, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
             kill(pid, SIGKILL);
@@ -397,13 +401,19 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const std::string out = run.Output();
     std::cout << "[ figures  ] " << stall.name << ": " << (stall.ctrlC ? "Ctrl-C" : "SIGTERM")
               << " to the agent's exit "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms; scripts/run's end "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms" << std::endl;
 
     EXPECT_TRUE(held) << r.why;
     EXPECT_TRUE(exited) << "the agent still ran 10 s after the signal";
     EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
         << out.substr(out.size() - std::min<size_t>(out.size(), 20000));
     EXPECT_EQ(status, 0);
+    EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held";
+    for (const std::string& peer : r.frozenPeers)
+        EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos)
+            << "the frozen " << peer << " did not stop in order";
     EXPECT_TRUE(cliGone) << "the CLI socket outlived the agent";
     std::vector<std::string> lines;
     std::istringstream in(out);
