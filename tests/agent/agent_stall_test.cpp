@@ -150,6 +150,8 @@ struct Stall {
     // Stopped as a terminal's Ctrl-C stops it (SIGINT to scripts/run's whole group), not by
     // SIGTERM to scripts/run.
     bool ctrlC = false;
+    // How soon after the signal the agent has to have ended.
+    std::chrono::milliseconds bound = 10s;
 };
 
 void PrintTo(const Stall& stall, std::ostream* os) {
@@ -308,7 +310,8 @@ const std::vector<Stall>& Stalls() {
              return true;
          }},
         // The DPU listing hangs in the bring-up (the stall file is there before the provider
-        // is made); the signal comes while it runs.
+        // is made); the signal comes while it runs, and ends it: the listing's own 5 s time-out
+        // is not waited out.
         {"DpuListingStalled",
          [](StallRun& r) {
              if (!Within(30s, [&] { return ProcessNamed(r.ns, "hardwareinternal dpu list") > 0; })) {
@@ -318,7 +321,7 @@ const std::vector<Stall>& Stalls() {
              std::this_thread::sleep_for(1s);
              return true;
          },
-         false},
+         false, false, 4s},
         // Monitoring configurations keep arriving (every event of feature 33 switched) while
         // the stop comes.
         {"MonitoringConfigurationDuringTheStop",
@@ -384,8 +387,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const auto signalled = std::chrono::steady_clock::now();
     const int signo = stall.ctrlC ? SIGINT : SIGTERM;
     ASSERT_EQ(kill(stall.ctrlC ? -run.Pid() : run.Pid(), signo), 0);
-    const bool exited =
-        Within(10s, [&] { return run.Output().find("host: zem-korvel exited") != std::string::npos; });
+    const bool exited = Within(
+        stall.bound, [&] { return run.Output().find("host: zem-korvel exited") != std::string::npos; });
     const auto took = std::chrono::steady_clock::now() - signalled;
     const bool cliGone = !fs::exists(r.Inside(kCliSocket));
     // A frozen peer stays frozen: the host's stop continues it with its SIGTERM.
@@ -406,7 +409,7 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms" << std::endl;
 
     EXPECT_TRUE(held) << r.why;
-    EXPECT_TRUE(exited) << "the agent still ran 10 s after the signal";
+    EXPECT_TRUE(exited) << "the agent still ran " << stall.bound.count() << " ms after the signal";
     EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
         << out.substr(out.size() - std::min<size_t>(out.size(), 20000));
     EXPECT_EQ(status, 0);
