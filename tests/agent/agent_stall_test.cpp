@@ -310,8 +310,8 @@ const std::vector<Stall>& Stalls() {
              return true;
          }},
         // The DPU listing hangs in the bring-up (the stall file is there before the provider
-        // is made); the signal comes while it runs, and ends it: the listing's own 5 s time-out
-        // is not waited out.
+        // is made); the signal comes 1 s after it started, and ends it: the agent is gone within
+        // 5 s, so the listing's own 5 s time-out was not waited out (6.2 s when it was).
         {"DpuListingStalled",
          [](StallRun& r) {
              if (!Within(30s, [&] { return ProcessNamed(r.ns, "hardwareinternal dpu list") > 0; })) {
@@ -321,7 +321,7 @@ const std::vector<Stall>& Stalls() {
              std::this_thread::sleep_for(1s);
              return true;
          },
-         false, false, 4s},
+         false, false, 5s},
         // Monitoring configurations keep arriving (every event of feature 33 switched) while
         // the stop comes.
         {"MonitoringConfigurationDuringTheStop",
