@@ -152,6 +152,9 @@ struct Stall {
     bool ctrlC = false;
     // How soon after the signal the agent has to have ended.
     std::chrono::milliseconds bound = 10s;
+    // A variable (name, value) in the run's environment, which the agent's helpers inherit.
+    const char* envName = nullptr;
+    const char* envValue = nullptr;
 };
 
 void PrintTo(const Stall& stall, std::ostream* os) {
@@ -309,6 +312,21 @@ const std::vector<Stall>& Stalls() {
              std::this_thread::sleep_for(1s);
              return true;
          }},
+        // "resync.py" never ends: the host-daemon link's first resync pass runs it.
+        {"ResyncScriptStalled",
+         [](StallRun& r) {
+             if (!Within(30s, [&] { return ProcessNamed(r.ns, "resync.py") > 0; })) {
+                 r.why = "the agent never ran resync.py";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             if (ProcessNamed(r.ns, "resync.py") <= 0) {
+                 r.why = "resync.py ended by itself (no stall)";
+                 return false;
+             }
+             return true;
+         },
+         true, false, 10s, "ZEM_RESYNC_STALL", "1"},
         // The DPU listing hangs in the bring-up (the stall file is there before the provider
         // is made); the signal comes 1 s after it started, and ends it: the agent is gone within
         // 5 s, so the listing's own 5 s time-out was not waited out (6.2 s when it was).
@@ -368,7 +386,10 @@ class AgentStallTest : public ::testing::TestWithParam<Stall> {
 TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const Stall& stall = GetParam();
     RunScript run(scratch_.Path(std::string(stall.name) + ".out"));
-    ASSERT_TRUE(run.Start());
+    if (stall.envName != nullptr) setenv(stall.envName, stall.envValue, 1);
+    const bool started = run.Start();
+    if (stall.envName != nullptr) unsetenv(stall.envName);
+    ASSERT_TRUE(started);
     StallRun r{run};
     ASSERT_TRUE(Within(60s, [&] { return !(r.root = run.Root()).empty(); })) << run.Output();
     // The DPU listing's stall file is in place before the alarms provider is made.
