@@ -3,6 +3,9 @@
 // in its log. Header-only; a test brings them in with `using namespace zem::agent_tests;`.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace zem::agent_tests {
 
 inline constexpr const char* kAgent = ZEM_BINARY_DIR "/src/framework/zem-korvel";
@@ -27,5 +30,28 @@ inline constexpr const char* kHostUuid = "4c2d8e1f-7a3b-4b5c-8d9e-0f1a2b3c4d5e";
 inline constexpr const char* kLumoState = "/etc/tarvex/zem-korvel/zemaLumo-state.json";
 // The agent's log line once its bring-up has finished.
 inline constexpr const char* kBringUpDone = "No remote proxies. Starting TNProxyClient";
+
+// A host node's take-down lines, in their order.
+inline const std::vector<std::string> kHostTakeDown = {
+    "ShutdownPipe stopped",
+    "VekClient stopped",
+    "alarmsProvider(enabled) stopped",
+    "sbundleClient(enabled) stopped",
+    "olk_service stopped",
+    "cliServer stopped",
+    "pktcap(enabled) stopped",
+    "lldp(enabled) stopped",
+    "healthcheck(enabled) stopped",
+    "glimraApp(enabled) stopped",
+    "velquistApp(enabled) stopped",
+    "LumoClient stopped",
+    "ctxtEng(enabled) stopped",
+    "ipRepComm stopped",
+    "zema stopped",
+    "zemdaApp stopped",
+    "frameWork stopped",
+    "hviaClient stopped",
+    "ZEM korvel stopped",
+};
 
 }  // namespace zem::agent_tests

@@ -117,28 +117,6 @@ class AgentRunTest : public ::testing::Test {
     }
 };
 
-const std::vector<std::string> kHostTakeDown = {
-    "ShutdownPipe stopped",
-    "VekClient stopped",
-    "alarmsProvider(enabled) stopped",
-    "sbundleClient(enabled) stopped",
-    "olk_service stopped",
-    "cliServer stopped",
-    "pktcap(enabled) stopped",
-    "lldp(enabled) stopped",
-    "healthcheck(enabled) stopped",
-    "glimraApp(enabled) stopped",
-    "velquistApp(enabled) stopped",
-    "LumoClient stopped",
-    "ctxtEng(enabled) stopped",
-    "ipRepComm stopped",
-    "zema stopped",
-    "zemdaApp stopped",
-    "frameWork stopped",
-    "hviaClient stopped",
-    "ZEM korvel stopped",
-};
-
 // The stop after `signo`: the watcher's first line, then the take-down in its fixed order. The
 // watcher's later lines ("Zem provider stopped.", "Signal N done.") race with the take-down that
 // the provider's stop lets go, so they are only placed in their own order after the first.

@@ -16,8 +16,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hostsim/mp/host_request.h"
 #include "hostsim/mp/unified_message.h"
 #include "proto/switching.pb.h"
 #include "tests/agent/host_switch_sandbox.h"
@@ -253,6 +255,35 @@ TEST_F(ZemaProfileAgent, StopEndsTheTaskThatWaitsForMaintenanceMode) {
     EXPECT_EQ(sandbox->WaitExit(10s), 0) << sandbox->Stdout();
     EXPECT_TRUE(
         sandbox->WaitForText("HighPerformanceProfileTask stopped before the profiles were applied.", 0s));
+    sandbox.reset();
+}
+
+// A row of the stall table: the datapath script never ends; SIGTERM while it hangs ends the
+// agent within 10 s (the script's group is killed at the shutdown).
+TEST_F(ZemaProfileAgent, StopEndsTheAgentWhileTheDatapathScriptHangs) {
+    ScriptAnswers("{\"switch-hp\": [\"stall\"]}");
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    sw::HostConfigMsg config;
+    config.set_transport_node_id(kTn);
+    config.set_host_id(kHostUuid);
+    AddProfiledSwitch(config, "dvs-hp", "switch-hp");
+    // The apply runs the script itself, so its answer is not waited for; sent again until the
+    // script has been called.
+    const std::string call = std::string("call ") + MpSimControl::kHostZira + " SwitchingVertical " +
+                             kL2HostService + " rpc " + kHostConfig + " " +
+                             zem::hostsim::mp::ToHex(config.SerializeAsString());
+    ASSERT_TRUE(zem::test_support::Eventually(
+        [&] {
+            if (!ScriptCalls().empty()) return true;
+            mp->Send(call);
+            return zem::test_support::Eventually([&] { return !ScriptCalls().empty(); }, 3s);
+        },
+        30s))
+        << "the script never ran";
+    std::this_thread::sleep_for(1s);
+    mp.reset();
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    EXPECT_EQ(sandbox->WaitExit(10s), 0) << sandbox->Stdout();
     sandbox.reset();
 }
 

@@ -3,7 +3,7 @@
 // simulated management plane, which names the port under the id the agent's manager sent; the agent then
 // creates it in the switch-library stand-in with its port file under the VM's directory and answers the
 // daemon with result 0. A detach takes the VIF off the port again (the port stays, as the switch
-// keeps its ports).
+// keeps its ports). A management plane that never answers the VIF call does not hold the stop.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -206,6 +206,21 @@ TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndVifAndDetachTakesTheVifOf
     EXPECT_EQ(after.find("com.tarvex.port.extraConfig.vnic.external.id"), std::string::npos)
         << "the VIF is still on the port: " << after;
     EXPECT_NE(after.find(lsProperty), std::string::npos) << after;
+}
+
+// A row of the stall table: the management plane never answers the agent's VIF call; SIGTERM
+// while the handler waits for it ends the agent within 10 s, in order, its CLI socket gone (and
+// the sandbox checks that nothing of the run is left).
+TEST_F(ZemaVifAgent, StopWhileTheManagementPlaneNeverAnswersAVifCallEndsWithinTenSeconds) {
+    Order(std::string("attach op-stall-1 ") + kVif + " " + kLs + " " + kPendo);
+    ASSERT_FALSE(SentId("op-stall-1").empty()) << "no VIF call" << Trail();
+    ASSERT_TRUE(sandbox->WaitForText("waiting for ZEM RPC call [op-stall-1-", 10s)) << Trail();
+    ASSERT_TRUE(sandbox->Signal(SIGTERM));
+    EXPECT_EQ(sandbox->WaitExit(10s), 0) << "the handler's wait held the stop" << sandbox->Stdout();
+    std::string missing;
+    EXPECT_TRUE(zem::test_support::ContainsInOrder(sandbox->Texts(), kHostTakeDown, &missing)) << missing;
+    EXPECT_FALSE(fs::exists(sandbox->Outside(kCliSocket)));
+    EXPECT_TRUE(sandbox->WaitForText("the wait for the reply ends, the caller is stopping", 0s)) << Trail();
 }
 
 }  // namespace

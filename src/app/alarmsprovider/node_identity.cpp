@@ -190,13 +190,15 @@ bool NodeIdentity::LoadSmartNicMap() {
     const std::string& cmd = sources_.dpuListCommand;
     AP_LOG(LOG_LEVEL_INFO).put("The command for snic property is %s", cmd.c_str());
     // The listing runs on the start-up thread: bounded in time and size, and killed at the
-    // agent's shutdown. The command is the agent's own text, run by the shell as before.
+    // agent's stop request (a SIGTERM during the bring-up) or shutdown. The command is the agent's own text,
+    // run by the shell as before.
     constexpr std::chrono::seconds kDpuListTimeout{5};
     constexpr size_t kDpuListOutputCap = 1024 * 1024;
     Util::ChildRequest request;
     request.args = {"/bin/sh", "-c", cmd};
     request.timeout = kDpuListTimeout;
     request.maxOutputBytes = kDpuListOutputCap;
+    request.stopRequested = sources_.stopRequested;
     const Util::ChildResult result = Util::RunChild(request);
     if (result.end == Util::ChildEnd::NotStarted) {
         AP_LOG(LOG_LEVEL_WARNING).put("Pipe open failed for command %s", cmd.c_str());

@@ -30,6 +30,9 @@ class NodeIdentity {
         // The transport-node uuid as the proxy client received it; null: the process-wide
         // transport-node proxy client (an absent client logs "tnProxyClient is invalid").
         std::function<std::string()> tnUuid;
+        // The agent's stop request, looked at while the DPU listing runs (it runs before the
+        // take-down closes the shutdown pipe); null: only the shutdown pipe ends it early.
+        std::function<bool()> stopRequested;
     };
 
     // Reads the DPU list once.

@@ -69,6 +69,10 @@ void TarnDBConnectionHandler::connect(const boost::shared_ptr<zem::tarndb::TarnD
         client_ = client;
     }
     channelUp_ = false;
+    {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        waitsStopped_ = false;
+    }
     if (!client) return;
     client->AddChannelStatusCallback([this, generation](bool up) {
         if (generation != generation_.load()) return;
@@ -78,9 +82,21 @@ void TarnDBConnectionHandler::connect(const boost::shared_ptr<zem::tarndb::TarnD
 
 void TarnDBConnectionHandler::Reset() {
     ++generation_;
+    {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        waitsStopped_ = false;
+    }
     std::lock_guard<std::mutex> lock(clientMutex_);
     client_.reset();
     channelUp_ = false;
+}
+
+void TarnDBConnectionHandler::StopWaits() {
+    {
+        std::lock_guard<std::mutex> lock(signalMutex_);
+        waitsStopped_ = true;
+    }
+    signalCv_.notify_all();
 }
 
 void TarnDBConnectionHandler::OnChannelStatus(bool up) {
@@ -117,8 +133,9 @@ bool TarnDBConnectionHandler::get(const std::list<ObjectRequestMsg>& objects,
                                   const ResultCallback& callback) {
     const auto client = ConnectedClient("20026", "get()");
     if (!client) return false;
-    // A query to a database that is down would only wait for its time-out.
-    if (!channelUp_.load()) return false;
+    // A query to a database that is down would only wait for its time-out; after StopWaits
+    // nobody waits for it.
+    if (!channelUp_.load() || waitsStopped_.load()) return false;
     return client->Get(objects, callback, 0);
 }
 
@@ -135,8 +152,8 @@ void TarnDBConnectionHandler::ResetSignal() {
 
 bool TarnDBConnectionHandler::WaitForCallback() {
     std::unique_lock<std::mutex> lock(signalMutex_);
-    for (int i = 0; i < kTries; ++i) {
-        if (signalCount_ == 0) signalCv_.wait_for(lock, tryWait_);
+    for (int i = 0; i < kTries && !waitsStopped_; ++i) {
+        signalCv_.wait_for(lock, tryWait_, [this] { return signalCount_ > 0 || waitsStopped_; });
         if (signalCount_ > 0) {
             --signalCount_;
             return true;
@@ -252,9 +269,10 @@ bool VmConfigMsgHandler::Get(const VmConfigMsg& query) {
             results_.clear();
             pending_ = 1;
         },
-        [this](const std::list<TypedObjectMsg>& objects, const zem::rpc::Status& status, int requestId) {
-            GetResponseCallbackFn(objects, status, requestId);
-        });
+        gate_.WrapWith<const std::list<TypedObjectMsg>&, const zem::rpc::Status&, int>(
+            [this](const std::list<TypedObjectMsg>& objects, const zem::rpc::Status& status, int requestId) {
+                GetResponseCallbackFn(objects, status, requestId);
+            }));
     if (!answered) return false;
     std::lock_guard<std::mutex> lock(VmCallbackMutex());
     if (pending_ != 0) {
@@ -414,9 +432,10 @@ bool VifMsgHandler::GetVif(DaVifMsg* record) {
     const bool answered = QueryAndWait(
         kDaVifType, record->SerializePartialAsString(), record->vif_id(), names, counterLock_,
         requestCounter_, [] {},
-        [this](const std::list<TypedObjectMsg>& objects, const zem::rpc::Status& status, int requestId) {
-            GetResponseCallbackFn(objects, status, requestId);
-        });
+        gate_.WrapWith<const std::list<TypedObjectMsg>&, const zem::rpc::Status&, int>(
+            [this](const std::list<TypedObjectMsg>& objects, const zem::rpc::Status& status, int requestId) {
+                GetResponseCallbackFn(objects, status, requestId);
+            }));
     if (!answered) return false;
     std::unique_lock<std::shared_mutex> lock(cacheLock_);
     if (results_.empty()) return false;

@@ -3,13 +3,16 @@
 //
 // TarnDBConnectionHandler is the process-wide channel over the shared database client: writes
 // go out without waiting; a query waits (up to 5 x 2 s) for its result callback. While the
-// channel is down a query fails at once instead of waiting. VmConfigMsgHandler applies full
-// syncs and updates to the VM records; VifMsgHandler reads, writes and deletes VIF records.
+// channel is down a query fails at once instead of waiting; once the agent's stop has called
+// StopWaits, a query in its wait ends at once and a new one fails (until the next connect).
+// VmConfigMsgHandler applies full syncs and updates to the VM records; VifMsgHandler reads, writes and
+// deletes VIF records.
 //
 // Threads: writers and queries run on the Da's dispatcher thread, result callbacks on the
 // database client's threads. Lock order: the query mutex, then the VM callback mutex or the VIF
 // counter lock, then the VIF cache lock; the signal mutex is taken alone. A callback whose
-// request id is not the current one is refused before it touches results or signals.
+// request id is not the current one is refused before it touches results or signals; one that
+// comes after its handler was destroyed is dropped (each handler's callback gate).
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "app/alarmsprovider/callback_gate.h"
 #include "app/zemda/da_components.h"
 #include "platform/rpc/status.h"
 #include "proto/oxa.pb.h"
@@ -45,8 +49,13 @@ class TarnDBConnectionHandler {
 
     void Signal();
     void ResetSignal();
-    // Up to `tries` waits of `tryWait` each for one Signal; false when none came.
+    // Up to `tries` waits of `tryWait` each for one Signal; false when none came or the waits
+    // were stopped.
     bool WaitForCallback();
+    // The discovery agent's stop: ends every query wait at once and refuses queries until the
+    // next connect(), so that a database that holds its connection open and never answers
+    // cannot keep the stop waiting for the dispatcher's queries.
+    void StopWaits();
     std::mutex& GetMutex() { return queryMutex_; }
 
     // Tests: how long one try of WaitForCallback waits.
@@ -66,6 +75,8 @@ class TarnDBConnectionHandler {
     std::mutex signalMutex_;
     std::condition_variable signalCv_;
     uint64_t signalCount_ = 0;
+    // Set by StopWaits (under the signal mutex), cleared by connect and Reset.
+    std::atomic<bool> waitsStopped_{false};
     std::mutex queryMutex_;
     std::chrono::milliseconds tryWait_{2000};
 };
@@ -90,6 +101,9 @@ class VmConfigMsgHandler : public IVmConfigSink {
     std::list<tarvex::zem::tarndb::VmConfigMsg> results_;
     int pending_ = 1;
     int requestCounter_ = 0;
+    // Last, so closed first: an answer to a query whose wait ended (timed out, or stopped) may
+    // still come, until the database client's calls end; it never reaches a destroyed handler.
+    zem::Korvel::CallbackGate gate_;
 };
 
 class VifMsgHandler {
@@ -106,6 +120,8 @@ class VifMsgHandler {
     std::list<std::unique_ptr<tarvex::zem::tarndb::DaVifMsg>> results_;
     std::shared_mutex cacheLock_;
     std::shared_mutex counterLock_;
+    // Last, so closed first (as VmConfigMsgHandler's).
+    zem::Korvel::CallbackGate gate_;
 };
 
 }  // namespace ZemUlvoDa

@@ -50,6 +50,9 @@ void ZemdaApp::Stop() {
     ZEMDA_LOG(LOG_LEVEL_INFO).put("FF ZemDaRearch enabled on Ulvon platform.");
     if (da_) {
         ZEMDA_LOG(LOG_LEVEL_INFO).put("Stopping ZemUlvoDa::Da");
+        // A query on the dispatcher would otherwise hold the stop for its whole wait (10 s
+        // each, one after another while a sync walks its records).
+        TarnDBConnectionHandler::GetInstance().StopWaits();
         da_->Stop();
     }
     da_.reset();

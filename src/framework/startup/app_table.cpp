@@ -156,8 +156,12 @@ AppHooks SupportBundleHooks() {
 AppHooks AlarmsProviderHooks() {
     AppHooks hooks;
     hooks.create = [](AgentContext& context) {
-        return std::shared_ptr<void>(
-            std::make_shared<Korvel::AlarmsProvider>(context.provider, context.Database(), context.page));
+        // The DPU listing in the constructor ends at a stop asked for during the bring-up.
+        Korvel::AlarmsProvider::Options options;
+        StopRequest* stop = &context.stop;
+        options.identity.stopRequested = [stop] { return stop->IsRequested(); };
+        return std::shared_ptr<void>(std::make_shared<Korvel::AlarmsProvider>(
+            context.provider, context.Database(), context.page, std::move(options)));
     };
     hooks.start = [](AgentContext&, void* object) { static_cast<Korvel::AlarmsProvider*>(object)->Start(); };
     hooks.stop = [](AgentContext&, void* object) { static_cast<Korvel::AlarmsProvider*>(object)->Stop(); };

@@ -1,8 +1,10 @@
 // The VIF records that follow the VM NICs, against the database simulator: an address update
 // held until its NIC's description, a changed and an emptied attachment id, NIC removal with one
-// and with two owners, a VM leaving, NIC keys that join alike, and the VM records of a full sync.
+// and with two owners, a VM leaving, NIC keys that join alike, and the VM records of a full sync;
+// a query to a database that never answers, ended by the stop.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 #include "app/zemda/sync_data_parser.h"
@@ -174,6 +176,44 @@ TEST_F(VifRecords, QueriesFailAtOnceWhileTheDatabaseIsDown) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(handler.GetVif(&query));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// A database that keeps its connection and never answers: a query in its wait ends as soon as
+// the stop comes, a later one is not even sent, and the next connect lets queries go again.
+TEST_F(VifRecords, TheStopEndsAQueryTheDatabaseNeverAnswers) {
+    auto& channel = TarnDBConnectionHandler::GetInstance();
+    ASSERT_TRUE(database_.sim->faults().Delay("Get", 600s));
+    DaVifMsg query;
+    query.set_vif_id("lp-x");
+    // Outlives the test's queries: the unanswered one is answered (cancelled) at the end.
+    VifMsgHandler handler;
+    auto waiting = std::async(std::launch::async, [&] {
+        DaVifMsg mine = query;
+        return handler.GetVif(&mine);
+    });
+    ASSERT_TRUE(database_.sim->WaitForCalls("Get", 1, 5s));
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the query did not wait";
+    const auto stopped = std::chrono::steady_clock::now();
+    channel.StopWaits();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_FALSE(waiting.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handler.GetVif(&query));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_FALSE(database_.sim->WaitForCalls("Get", 2, 200ms)) << "a query went out after the stop";
+
+    database_.sim->faults().Clear();
+    channel.connect(database_.client());
+    ASSERT_TRUE(Eventually(
+        [&] {
+            DaVifMsg again = query;
+            handler.GetVif(&again);
+            return database_.sim->WaitForCalls("Get", 2, 0ms);
+        },
+        10s))
+        << "no query after the next connect";
 }
 
 }  // namespace

@@ -1,0 +1,467 @@
+// The whole-agent stall table: the agent under scripts/run among every simulated peer, one stall
+// per row put in place once it has brought itself up (a peer frozen with SIGSTOP, its sockets
+// open; the host daemon stalled mid-frame; a helper or host tool that never ends; a monitoring
+// configuration arriving as the stop comes; the VIF call the management plane never answers is
+// zema_vif_agent_test's row), then SIGTERM to scripts/run while the stall holds
+// (a few rows again with a terminal's Ctrl-C, SIGINT to scripts/run's whole group).
+// Each row: the agent exits 0 within 10 s of the signal, its take-down lines are logged in
+// order, its CLI socket is gone, and once the run has ended nothing of it runs any more (no
+// helper of the agent, no peer). Each row prints its SIGTERM-to-exit time.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/switching.pb.h"
+#include "proto/tarndb.pb.h"
+#include "tests/agent/agent_constants.h"
+#include "tests/fixtures/agent_sandbox.h"
+#include "tests/fixtures/control_socket.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/run_script.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using zem::test_support::AgentSandbox;
+using zem::test_support::ContainsInOrder;
+using zem::test_support::RunScript;
+using zem::test_support::TempDir;
+using namespace std::chrono_literals;
+using namespace zem::agent_tests;
+namespace fs = std::filesystem;
+
+// Polls `done` every 20 ms (each poll may read the run's whole output); false after `limit`.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string MountNamespaceOf(pid_t pid) {
+    char ns[64] = {0};
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), ns, sizeof(ns) - 1);
+    return n > 0 ? std::string(ns, n) : std::string();
+}
+
+// Every process in the mount namespace `ns` (the run's sandbox), as "pid command line".
+std::vector<std::string> ProcessesIn(const std::string& ns) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (MountNamespaceOf(static_cast<pid_t>(std::stol(name))) != ns) continue;
+        std::string cmdline = zem::test_support::RunFileText(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.push_back(name + " " + cmdline);
+    }
+    return found;
+}
+
+// The pid of the first process of `ns` whose command line contains `part`; -1 when none.
+pid_t ProcessNamed(const std::string& ns, const std::string& part) {
+    for (const std::string& process : ProcessesIn(ns))
+        if (process.find(part) != std::string::npos) return static_cast<pid_t>(std::stol(process));
+    return -1;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
+// One running row: the run, its root and its agent, and what the row started or stopped.
+struct StallRun {
+    RunScript& run;
+    std::string root;
+    pid_t agent = -1;
+    std::string ns;
+    std::vector<pid_t> frozen;             // left frozen: the run's stop must end them itself
+    std::vector<std::string> frozenPeers;  // the peers among them, by name
+    std::vector<pid_t> clients;            // processes of the test (CLI calls), reaped at the end
+    std::string why;                       // why the stall could not be put in place
+
+    std::string Inside(const std::string& path) const {
+        return root + (path.rfind("/var/run/", 0) == 0 ? path.substr(4) : path);
+    }
+    // The peer's pid as the host script reported it; -1 before that.
+    pid_t PeerPid(const std::string& name) const {
+        std::smatch match;
+        const std::string out = run.Output();
+        if (std::regex_search(out, match, std::regex("host: started " + name + " \\(pid ([0-9]+)\\)")))
+            return static_cast<pid_t>(std::stol(match[1]));
+        return -1;
+    }
+    bool Freeze(pid_t pid) {
+        if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+        frozen.push_back(pid);
+        return true;
+    }
+    // A CLI command through scripts/appctl in a process of its own (it may wait as long as the
+    // agent runs).
+    void CliInBackground(const std::string& command, const std::string& out) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            const std::string cmd =
+                std::string("exec ") + ZEM_SOURCE_DIR + "/scripts/appctl -r " + root + " " + command;
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0) clients.push_back(pid);
+    }
+};
+
+struct Stall {
+    const char* name;
+    // Puts the stall in place once the agent is up; false (with `why`) when it could not.
+    std::function<bool(StallRun&)> hold;
+    // Whether the row waits for the bring-up's end first (a stall of the bring-up does not).
+    bool afterBringUp = true;
+    // Stopped as a terminal's Ctrl-C stops it (SIGINT to scripts/run's whole group), not by
+    // SIGTERM to scripts/run.
+    bool ctrlC = false;
+    // How soon after the signal the agent has to have ended.
+    std::chrono::milliseconds bound = 10s;
+    // A variable (name, value) in the run's environment, which the agent's helpers inherit.
+    const char* envName = nullptr;
+    const char* envValue = nullptr;
+};
+
+void PrintTo(const Stall& stall, std::ostream* os) {
+    *os << stall.name;
+}
+
+// A frozen peer: stopped for 6 s before the signal (long enough for the agent's calls, health
+// checks and retries to run into it), and still stopped while the agent stops. With `until`, the
+// signal waits (up to 30 s) for the agent to log it after the freeze: a call to the frozen peer
+// that is under way.
+Stall FrozenPeer(const char* name, const char* peer, const char* until = nullptr) {
+    return {name, [peer, until](StallRun& r) {
+                const size_t from = r.run.Output().size();
+                r.frozenPeers.push_back(peer);
+                if (!r.Freeze(r.PeerPid(peer))) {
+                    r.why = std::string("no running ") + peer;
+                    return false;
+                }
+                std::this_thread::sleep_for(6s);
+                if (until != nullptr &&
+                    !Within(30s, [&] { return r.run.Output().find(until, from) != std::string::npos; })) {
+                    r.why = std::string("not logged while frozen: ") + until;
+                    return false;
+                }
+                return true;
+            }};
+}
+
+// A helper or host tool that never ends, started by a CLI command; held once its process runs.
+Stall StalledTool(const char* name, const char* stateFile, const char* state, const char* command,
+                  const char* process) {
+    return {name, [=](StallRun& r) {
+                std::ofstream(r.root + stateFile) << state;
+                r.CliInBackground(command, r.root + "/tmp/stall-cli.out");
+                if (!Within(20s, [&] { return ProcessNamed(r.ns, process) > 0; })) {
+                    r.why = std::string("the agent never ran ") + process;
+                    return false;
+                }
+                std::this_thread::sleep_for(1s);
+                return true;
+            }};
+}
+
+// The host daemon sends 100 bytes of a 284-byte header and then nothing.
+Stall HostDaemonStalledMidFrame(const char* name) {
+    return {name, [](StallRun& r) {
+                const std::string reply = zem::test_support::AskControlSocket(
+                    r.Inside("/var/run/tarvex/zem-trevd-sim.ctl"), "raw " + std::string(200, '0'), "\n");
+                if (reply.rfind("ok", 0) != 0) {
+                    r.why = "the host daemon refused the half frame: " + reply;
+                    return false;
+                }
+                std::this_thread::sleep_for(3s);
+                return true;
+            }};
+}
+
+// find_portid never ends: a capture's start asks it for the port.
+Stall PortIdHelperStalled(const char* name) {
+    return StalledTool(name, "/opt/tarvex/zem-korvel/libexec/pktcap-sim.json", "{\"stall\": true}",
+                       "packet-capture/start s1 vnic 1234 dir in file /tmp/s1.pcap -- ip 10.0.0.1 port 80",
+                       "find_portid");
+}
+
+// The same row, stopped as Ctrl-C stops scripts/run.
+Stall WithCtrlC(const char* name, Stall stall) {
+    stall.name = name;
+    stall.ctrlC = true;
+    return stall;
+}
+
+const std::vector<Stall>& Stalls() {
+    static const std::vector<Stall> stalls = {
+        {"NothingStalled", [](StallRun&) { return true; }},
+        // The discovery agent's sync asks the database about each VIF.
+        FrozenPeer("FrozenDatabase", "zem-tarndb-sim", "Get vif msg from TarnDB"),
+        FrozenPeer("FrozenMessageQueueDaemon", "zem-mqd"),
+        FrozenPeer("FrozenDataPath", "zem-dp-sim"),
+        FrozenPeer("FrozenIdsEngineAndExternalLogListener", "zem-idps-sim"),
+        FrozenPeer("FrozenKafkaCluster", "zem-kafka-sim"),
+        FrozenPeer("FrozenTransportNodeProxy", "zem-tnproxy-sim"),
+        FrozenPeer("FrozenManagementPlane", "zem-mp-sim"),
+        FrozenPeer("FrozenLocalProxy", "zem-proxy"),
+        FrozenPeer("FrozenUploadServer", "upload_server.py"),
+        FrozenPeer("FrozenVethTraffic", "veth-traffic"),
+        FrozenPeer("FrozenKernelProbeTool", "tarvex-skerra"),
+        FrozenPeer("FrozenHostDaemon", "zem-trevd-sim"),
+        FrozenPeer("FrozenEdgeService", "zem-edge-sim"),
+        {"FrozenSwitchHelper",
+         [](StallRun& r) {
+             if (!r.Freeze(ProcessNamed(r.ns, "zemaLumo.py"))) {
+                 r.why = "no zemaLumo.py running";
+                 return false;
+             }
+             std::this_thread::sleep_for(6s);
+             return true;
+         }},
+        HostDaemonStalledMidFrame("HostDaemonStalledMidFrame"),
+        PortIdHelperStalled("PortIdHelperStalled"),
+        StalledTool("ProcessListingStalled", "/bin/ps-sim.json", "{\"stall\": true}", "packet-capture/status",
+                    "/bin/ps -C"),
+        // The central-configuration script never ends: a central configuration put in the
+        // database makes the alarms provider run it.
+        {"CentralConfigurationScriptStalled",
+         [](StallRun& r) {
+             std::ofstream(r.root + "/etc/tarvex/hostsim/central-config-update.stall") << "";
+             tarvex::zem::tarndb::GlobalConfigMsg config;
+             config.set_id("central-stall");
+             config.mutable_central_config()->set_text("{\"central\": \"stall\"}");
+             const std::string hex = Hex(config.SerializeAsString());
+             const std::string put = std::string(ZEM_SOURCE_DIR) + "/hostsim/run/tarndbctl --socket " +
+                                     r.Inside("/var/run/tarvex/zem-tarndb-sim.ctl") + " put 136 " + hex +
+                                     " > /dev/null 2>&1";
+             if (std::system(put.c_str()) != 0) {
+                 r.why = "the database refused the central configuration";
+                 return false;
+             }
+             if (!Within(20s, [&] { return ProcessNamed(r.ns, "zem-central-node-config-update") > 0; })) {
+                 r.why = "the agent never ran the central-configuration script";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             return true;
+         }},
+        // The product tool never ends: the management plane's transport-node job runs it.
+        {"ProductToolStalled",
+         [](StallRun& r) {
+             fs::create_directories(r.Inside("/var/run/tarvex/hostsim/tools"));
+             std::ofstream(r.Inside("/var/run/tarvex/hostsim/tools/zemcli.stall")) << "";
+             tarvex::zem::switching::TransportNodeJobMsg job;
+             job.set_job_id("job-stall-1");
+             job.set_node_id("0a0b0c0d-0000-4000-8000-000000000001");
+             job.set_command("get logical-switches");
+             const std::string call = "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical " +
+                                      std::string(kL2HostService) +
+                                      " rpc com.tarvex.zem.switching.TransportNodeJobMsg " +
+                                      Hex(job.SerializeAsString()) + "\n";
+             // Sent again until the agent's switching service takes it and runs the tool.
+             const bool ran = Within(30s, [&] {
+                 if (ProcessNamed(r.ns, "zemcli") > 0) return true;
+                 const int fd =
+                     open(r.Inside("/var/run/tarvex/zem-mp-sim.ctl").c_str(), O_WRONLY | O_NONBLOCK);
+                 if (fd >= 0) {
+                     if (write(fd, call.data(), call.size()) < 0)
+                         r.why = "the management plane's FIFO refused";
+                     close(fd);
+                 }
+                 std::this_thread::sleep_for(1s);
+                 return ProcessNamed(r.ns, "zemcli") > 0;
+             });
+             if (!ran) {
+                 r.why = "the agent never ran the product tool";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             return true;
+         }},
+        // "resync.py" never ends: the host-daemon link's first resync pass runs it.
+        {"ResyncScriptStalled",
+         [](StallRun& r) {
+             if (!Within(30s, [&] { return ProcessNamed(r.ns, "resync.py") > 0; })) {
+                 r.why = "the agent never ran resync.py";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             if (ProcessNamed(r.ns, "resync.py") <= 0) {
+                 r.why = "resync.py ended by itself (no stall)";
+                 return false;
+             }
+             return true;
+         },
+         true, false, 10s, "ZEM_RESYNC_STALL", "1"},
+        // The DPU listing hangs in the bring-up (the stall file is there before the provider
+        // is made); the signal comes 1 s after it started, and ends it: the agent is gone within
+        // 5 s, so the listing's own 5 s time-out was not waited out (6.2 s when it was).
+        {"DpuListingStalled",
+         [](StallRun& r) {
+             if (!Within(30s, [&] { return ProcessNamed(r.ns, "hardwareinternal dpu list") > 0; })) {
+                 r.why = "the DPU listing never ran";
+                 return false;
+             }
+             std::this_thread::sleep_for(1s);
+             return true;
+         },
+         false, false, 5s},
+        // Monitoring configurations keep arriving (every event of feature 33 switched) while
+        // the stop comes.
+        {"MonitoringConfigurationDuringTheStop",
+         [](StallRun& r) {
+             const std::string control = r.Inside("/var/run/tarvex/monitoring.ctl");
+             const std::string list = zem::test_support::AskControlSocket(control, "list", "\n.\n");
+             if (list.find("feature=33") == std::string::npos) {
+                 r.why = "no source of feature 33: " + list;
+                 return false;
+             }
+             const pid_t sender = fork();
+             if (sender == 0) {
+                 // Until the agent's control socket no longer answers.
+                 for (int i = 0;; ++i) {
+                     const std::string event = std::to_string(1 + i % 7);
+                     if (zem::test_support::AskControlSocket(
+                             control, "configure 33 " + event + " " + std::to_string(i % 2) + " 1", "\n")
+                             .empty())
+                         _exit(0);
+                 }
+             }
+             if (sender > 0) r.clients.push_back(sender);
+             std::this_thread::sleep_for(1s);
+             return true;
+         }},
+        WithCtrlC("FrozenDatabaseCtrlC", FrozenPeer("", "zem-tarndb-sim", "Get vif msg from TarnDB")),
+        WithCtrlC("HostDaemonStalledMidFrameCtrlC", HostDaemonStalledMidFrame("")),
+        WithCtrlC("PortIdHelperStalledCtrlC", PortIdHelperStalled("")),
+    };
+    return stalls;
+}
+
+class AgentStallTest : public ::testing::TestWithParam<Stall> {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
+        if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0)
+            GTEST_SKIP() << "peers not built";
+    }
+    TempDir scratch_{"agent-stall"};
+};
+
+TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
+    const Stall& stall = GetParam();
+    RunScript run(scratch_.Path(std::string(stall.name) + ".out"));
+    if (stall.envName != nullptr) setenv(stall.envName, stall.envValue, 1);
+    const bool started = run.Start();
+    if (stall.envName != nullptr) unsetenv(stall.envName);
+    ASSERT_TRUE(started);
+    StallRun r{run};
+    ASSERT_TRUE(Within(60s, [&] { return !(r.root = run.Root()).empty(); })) << run.Output();
+    // The DPU listing's stall file is in place before the alarms provider is made.
+    if (!stall.afterBringUp) std::ofstream(r.root + "/etc/tarvex/hostsim/dpu-list.stall") << "";
+    ASSERT_TRUE(Within(60s, [&] { return (r.agent = run.AgentPid()) > 0; })) << run.Output();
+    r.ns = MountNamespaceOf(r.agent);
+    ASSERT_FALSE(r.ns.empty());
+    // Keeps the namespace (and so its number) from being reused until the end of the row.
+    const int nsFd = open(("/proc/" + std::to_string(r.agent) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (stall.afterBringUp) {
+        ASSERT_TRUE(Within(60s, [&] { return run.Output().find(kBringUpDone) != std::string::npos; }))
+            << run.Output();
+    }
+    const bool held = stall.hold(r);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    const int signo = stall.ctrlC ? SIGINT : SIGTERM;
+    ASSERT_EQ(kill(stall.ctrlC ? -run.Pid() : run.Pid(), signo), 0);
+    const bool exited = Within(
+        stall.bound, [&] { return run.Output().find("host: zem-korvel exited") != std::string::npos; });
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const bool cliGone = !fs::exists(r.Inside(kCliSocket));
+    // A frozen peer stays frozen: the host's stop continues it with its SIGTERM.
+    const int status = run.WaitExit(60s);
+    const auto ended = std::chrono::steady_clock::now() - signalled;
+    for (pid_t pid : r.frozen) kill(pid, SIGCONT);
+    for (pid_t pid : r.clients) {
+        if (!Within(5s, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    const std::string out = run.Output();
+    std::cout << "[ figures  ] " << stall.name << ": " << (stall.ctrlC ? "Ctrl-C" : "SIGTERM")
+              << " to the agent's exit "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms; scripts/run's end "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms" << std::endl;
+
+    EXPECT_TRUE(held) << r.why;
+    EXPECT_TRUE(exited) << "the agent still ran " << stall.bound.count() << " ms after the signal";
+    EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
+        << out.substr(out.size() - std::min<size_t>(out.size(), 20000));
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held";
+    for (const std::string& peer : r.frozenPeers)
+        EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos)
+            << "the frozen " << peer << " did not stop in order";
+    EXPECT_TRUE(cliGone) << "the CLI socket outlived the agent";
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("zem-korvel[" + std::to_string(r.agent) + "]") != std::string::npos)
+            lines.push_back(line);
+    std::vector<std::string> takeDown = {"Signal " + std::to_string(signo) + " received."};
+    takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(lines, takeDown, &missing))
+        << "take-down line missing or out of order: " << missing;
+    std::vector<std::string> left;
+    Within(5s, [&] { return (left = ProcessesIn(r.ns)).empty(); });
+    EXPECT_TRUE(left.empty()) << "left running after the run: " << ::testing::PrintToString(left);
+    for (const std::string& process : left) kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
+    // Nor anything scripts/run started outside it (its host script, its log sink).
+    for (pid_t pid : zem::test_support::ReportedPids(out))
+        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived the run";
+    if (nsFd >= 0) close(nsFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AgentStallTest, ::testing::ValuesIn(Stalls()),
+                         [](const ::testing::TestParamInfo<Stall>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
