@@ -3,22 +3,15 @@
 // request (lines "behaviour=answer|close|stall", "status=LINE", "body=TEXT"); every request is
 // appended to the log with the maintenance state after it ("request N", the N bytes, "state
 // enabled|disabled"). SIGINT or SIGTERM ends it.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "hostsim/edge/edge_service_sim.h"
-
-namespace {
-volatile sig_atomic_t stopping = 0;
-void OnSignal(int) {
-    stopping = 1;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
@@ -45,11 +38,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bad port %d\n", port);
         return 2;
     }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // The two signals are blocked in every thread (the service's thread inherits the mask) and
+    // taken by sigwait here: a signal handled on another thread would leave this one waiting.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
     zem::hostsim::EdgeServiceSim sim;
     sim.UseFiles(script, logPath);
@@ -57,7 +52,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot listen on %s:%d\n", host.c_str(), port);
         return 1;
     }
-    while (!stopping) ::pause();
+    int taken = 0;
+    sigwait(&stop, &taken);
     sim.Stop();
     return 0;
 }
