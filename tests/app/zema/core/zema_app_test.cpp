@@ -40,6 +40,7 @@
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/sn_side_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zema_loopback.h"
@@ -1304,28 +1305,12 @@ TEST_F(ZemaAppSmartNicHost, ASmartNicsEventReachesTheManagerUnderTheHostsName) {
 // SmartNIC proxy; the request becomes a task whose reply completes the host's call, and the
 // agent's own reports go to the listed host.
 TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
-    const std::string kHost = "44444444-4444-4444-4444-444444444444";
+    const std::string kHost = test_support::SmartNicSideWorld::kHost;
     const std::string kHostConfig = std::string(kSwitchingPrefix) + "HostConfigMsg";
     const std::string kEvent = std::string(kSwitchingPrefix) + "TransportNodeEventMsg";
-    SNUtilControl::SetNodePersona(SNUtil::kPersonaSmartNIC);
-    ResetVekClientRegistryForTest(SNUtil::kPersonaSmartNIC);
-    test_support::UnusedEndpoint info{"snproxy-info.sock"};
-    test_support::UnusedEndpoint gateway{"snproxy-gw.sock"};
-    hostsim::snproxy::SnProxySimOptions o;
-    o.info_endpoint = info.text();
-    o.gateway_endpoint = gateway.text();
-    o.local_uuid = kSnA;
-    o.peers = {kHost};
-    o.side = hostsim::snproxy::PeerSide::kHost;
-    hostsim::snproxy::SnProxySim snsim(o);
-    ASSERT_TRUE(snsim.Start());
-    ASSERT_TRUE(snsim.WaitPeersConnected(std::chrono::seconds(10)));
-    SNProxyClientCommon::Options p;
-    p.clientId = "zema-sn-test";
-    p.endPoint = info.text();
-    p.stubsEndPoint = gateway.text();
-    p.providerConfig.put("provider.manual_clock", true);
-    SNProxyClientCommon::Init(p);
+    test_support::SmartNicSideWorld sn;
+    ASSERT_NO_FATAL_FAILURE(sn.SetUp("zema-sn-test", std::chrono::seconds(10)));
+    hostsim::mp::Zira& host = sn.Host();
     AppSlots().makeHostConfigTask = [&](ZemaApp& sender, const std::string& corr, const std::string& replyTo,
                                         const sw::HostConfigMsg& msg,
                                         const pmqClientMessage*) -> zema::Runnable* {
@@ -1349,9 +1334,9 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
     call.service = "tarvex.zem.messaging.L2HostService";
     call.request = hostsim::mp::MakeHostRequest(call.service, kHostConfig, config.SerializeAsString(),
                                                 hostsim::mp::NewCorrelationId());
-    const uint64_t id = snsim.Peer(kHost)->CallHost(call);
+    const uint64_t id = host.CallHost(call);
     ASSERT_NE(id, 0u);
-    auto result = snsim.Peer(kHost)->WaitHostCall(id, std::chrono::seconds(10));
+    auto result = host.WaitHostCall(id, std::chrono::seconds(10));
     ASSERT_TRUE(result) << "the host's request got no reply";
     EXPECT_EQ(result->code, 0) << result->message;
     ASSERT_EQ(result->replies.size(), 1u);
@@ -1366,9 +1351,9 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
     sw::TransportNodeEventMsg event;
     event.set_node_name("ulvo-17-sn1");
     EXPECT_TRUE(app.SendMsg(kEvent, event.SerializeAsString(), nullptr, nullptr));
-    auto got = snsim.Peer(kHost)->WaitForMessage(
-        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
-        std::chrono::seconds(10));
+    auto got =
+        host.WaitForMessage([&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kEvent; },
+                            std::chrono::seconds(10));
     ASSERT_TRUE(got) << "the host got no event";
     EXPECT_EQ(got->service, "tarvex.zem.messaging.L2MpService");
     // The reply's line is written after its send returned, maybe after the host saw the reply.
@@ -1383,14 +1368,14 @@ TEST_F(ZemaAppTest, OnASmartNicTheHostsRequestIsAnsweredThroughTheRelayClient) {
     EXPECT_TRUE(app.SendMsg(kChecksum, checksum.SerializeAsString(), nullptr, nullptr));
     EXPECT_EQ(pauses.load(), 0);
     EXPECT_EQ(log.Count("Not connected to VEK"), 0u);
-    EXPECT_TRUE(snsim.Peer(kHost)->WaitForMessage(
-        [&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kChecksum; },
-        std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        host.WaitForMessage([&](const hostsim::mp::ReceivedMessage& r) { return r.type_name == kChecksum; },
+                            std::chrono::seconds(10)))
         << "the host got no checksum";
     app.Stop(0);
     zema::DeleteTaskThreadObjects();
     ZemaApp::DestroyInstance();
-    SNProxyClientCommon::ResetInstanceForTest();
+    sn.TearDown();
 }
 
 // A realised host configuration that a second writer stores in the local database, naming the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,19 @@ class VifFlowsTest : public UlvoLinkTest {
     void TearDown() override {
         if (helperStarted_) LumoHandler::GetInstance()->TerminateZemaLumoPy();
         UlvoLinkTest::TearDown();
+    }
+
+    // The manager of FillWorkingPeers, with `amend` changing each answer it gives (by the
+    // logical switch asked for and whether the caller waits).
+    void AmendAttachAnswers(
+        std::function<void(const std::string& ls, bool wait, PortAttached& reply)> amend) {
+        Slots().mpAddVnicAttachment =
+            [attach = Slots().mpAddVnicAttachment, amend](
+                const std::string& opId, const std::string& vif, const std::string& ls, const std::string& lp,
+                const std::string& pendo, Thread& waiter, bool wait, PortAttached& reply) {
+                attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+                amend(ls, wait, reply);
+            };
     }
 
     // The process-wide helper over the simulated "zemaLumo.py" with the state file `state`.
@@ -169,18 +183,13 @@ TEST_F(VifFlowsTest, SecurityOnlyPortsGetTheirSettingsInAtMostThreeRounds) {
 // text.
 TEST_F(VifFlowsTest, APriorPortIsClearedOfferedOnTheWayBackAndRestoredWhenTheClearFails) {
     FillWorkingPeers();
-    auto attach = Slots().mpAddVnicAttachment;
-    Slots().mpAddVnicAttachment = [attach](const std::string& opId, const std::string& vif,
-                                           const std::string& ls, const std::string& lp,
-                                           const std::string& pendo, Thread& waiter, bool wait,
-                                           PortAttached& reply) {
-        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
+    AmendAttachAnswers([](const std::string& ls, bool wait, PortAttached& reply) {
         if (ls == "ls-new" && wait) {
             reply.oldLpUuid = "lp-old";
             reply.oldLsUuid = "ls-old";
             reply.oldTzUuid = "tz-0";
         }
-    };
+    });
     std::atomic<bool> clearFails{false};
     auto clear = Slots().clearVifFromPort;
     Slots().clearVifFromPort = [&, clear](const std::string& tz, std::string& dvs, const std::string& lp,
@@ -225,14 +234,8 @@ TEST_F(VifFlowsTest, APriorPortIsClearedOfferedOnTheWayBackAndRestoredWhenTheCle
 // out of the list and clears the port's pending state.
 TEST_F(VifFlowsTest, PendingConfTakesThePriorPortsTagsOrFetchesTheSiteConfigurationWhole) {
     FillWorkingPeers();
-    auto attach = Slots().mpAddVnicAttachment;
-    Slots().mpAddVnicAttachment = [attach](const std::string& opId, const std::string& vif,
-                                           const std::string& ls, const std::string& lp,
-                                           const std::string& pendo, Thread& waiter, bool wait,
-                                           PortAttached& reply) {
-        attach(opId, vif, ls, lp, pendo, waiter, wait, reply);
-        reply.initState = kInitStatePendingConf;
-    };
+    AmendAttachAnswers(
+        [](const std::string&, bool, PortAttached& reply) { reply.initState = kInitStatePendingConf; });
     std::atomic<bool> priorFound{true};
     Slots().findPortToFetchVmTags = [&](const std::string& vif, const std::string&, const std::string&,
                                         const std::string&, std::string& dvs, std::string& prior) {
