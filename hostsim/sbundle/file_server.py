@@ -178,7 +178,11 @@ def main():
                 return
             threading.Thread(target=serve, args=(conn, host_key, root, args.user, password), daemon=True).start()
 
+    # The stop signal is blocked in the serving threads (they inherit the mask), so it always
+    # reaches this thread, which alone runs its handler.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     threading.Thread(target=accept_loop, daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     print("listening %d %s" % (listener.getsockname()[1], fingerprint(host_key)), flush=True)
     for line in sys.stdin:
         if line.strip() == "quit":

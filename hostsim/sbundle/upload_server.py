@@ -138,7 +138,12 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     server.directory = args.dir
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    # The stop signal is blocked in the server's threads (they inherit the mask), so it always
+    # reaches this thread, which alone runs its handler: taken by another thread it would leave
+    # this one blocked on its standard input.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     print("listening %d %s %s" % (server.server_address[1], thumb, cert_path), flush=True)
     for line in sys.stdin:
         words = line.split()

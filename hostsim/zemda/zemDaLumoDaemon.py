@@ -140,6 +140,17 @@ class Inventory:
         return None
 
 
+
+def start_thread(target, *args):
+    """Starts a daemon thread with the stop signals blocked: only the main thread runs their
+    handlers, and a signal another thread took would leave it blocked in its accept."""
+    stops = {signal.SIGTERM, signal.SIGINT}
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    try:
+        threading.Thread(target=target, args=args, daemon=True).start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
 class Helper:
     def __init__(self, args):
         self.args = args
@@ -174,7 +185,7 @@ class Helper:
                 conn, _ = sock.accept()
             except OSError:
                 return
-            threading.Thread(target=handler, args=(conn,), daemon=True).start()
+            start_thread(handler, conn)
 
     @staticmethod
     def read_line(conn, pending):
@@ -293,7 +304,7 @@ def main():
     main_sock = helper.listen(args.socket)
     if args.control:
         control = helper.listen(args.control)
-        threading.Thread(target=helper.serve, args=(control, helper.control_conn), daemon=True).start()
+        start_thread(helper.serve, control, helper.control_conn)
     helper.log("start")
     helper.serve(main_sock, helper.helper_conn)
 
