@@ -266,12 +266,23 @@ TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
         ++markers;
         ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == markers; })) << log_.All();
         std::vector<std::string> errors;
-        size_t debugBefore = 0;  // records of the bad datagram, up to the good one's arrival
+        // Debug records of the intake's thread for the bad datagram, up to the good one's
+        // arrival (the other threads' passes log on their own schedule meanwhile).
+        size_t debugBefore = 0;
         size_t arrivals = 0;
+        std::string intakeThread;
+        auto threadOf = [](const std::string& m) {
+            const size_t at = m.find(" tid=\"");
+            return at == std::string::npos ? std::string() : m.substr(at, m.find('"', at + 6) - at);
+        };
         for (const auto& r : log_.Records()) {
             if ((r.priority & 7) == LOG_ERR) errors.push_back(r.message);
-            if (r.message.find("Data received on socket") != std::string::npos) ++arrivals;
-            if (arrivals < 2 && (r.priority & 7) == LOG_DEBUG) ++debugBefore;
+            if (r.message.find("Data received on socket") != std::string::npos) {
+                ++arrivals;
+                intakeThread = threadOf(r.message);
+            }
+            if (arrivals == 1 && (r.priority & 7) == LOG_DEBUG && threadOf(r.message) == intakeThread)
+                ++debugBefore;
         }
         ASSERT_EQ(errors.size(), 1u) << c.datagram << "\n" << log_.All();
         EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
