@@ -1353,6 +1353,9 @@ void IdsEvtEngine::CleanupPcapFiles(bool removeAll) {
                       Fmt("filesystem error while removing file: %s err: %s", path.c_str(), strerror(errno)));
         }
     }
+    // A sweep that cannot walk the folder tells its thread, which logs it; the start's purge
+    // leaves a missing folder to the sweep's own check.
+    if (ec && !removeAll) throw fs::filesystem_error("walking the capture folder", config_.pcapDirPath, ec);
 }
 
 void IdsEvtEngine::CleanupStalePcaps() {

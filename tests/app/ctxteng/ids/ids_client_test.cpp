@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,6 +635,132 @@ TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
     ASSERT_TRUE(msg.ParseFromString(records[0]));
     ASSERT_EQ(msg.event_info_size(), 1);
     EXPECT_EQ(msg.event_info(0).count(), 3);
+}
+
+// Each Kafka record entry carries its alert's web-request pairs, then its detector and IDS-mode
+// pairs, read back from the cluster as the IDS engine's datagrams gave them: a mode without a
+// detector gives the mode alone, and an alert with neither gets no pairs.
+TEST_F(KafkaIdsTest, KafkaEntriesCarryTheWebRequestDetectorAndModePairs) {
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        int32_t signature;
+        const char* http;      // the datagram's "http" member, if any
+        const char* metadata;  // the members of "alert.metadata"
+        Pairs pairs;
+    };
+    const Case cases[] = {
+        {7001,
+         R"("http":{"hostname":"ulvo-1.example","http_port":8080,"url":"/index.html"},)",
+         R"("flip_endpoints":["false"],"detector_id":[5],"ids_mode":["IPS"])",
+         {{"http_hostname", "ulvo-1.example"},
+          {"http_port", "8080"},
+          {"http_url", "/index.html"},
+          {"detector_id", "5"},
+          {"ids_mode", "IPS"}}},
+        {7002,
+         R"("http":{"url":"HTTPS://knic1@ulvo-2.example:8443/a/b"},)",
+         R"("flip_endpoints":["false"],"ids_mode":["IDS"])",
+         {{"http_protocol", "https"},
+          {"http_hostname", "ulvo-2.example"},
+          {"http_port", "8443"},
+          {"http_url", "/a/b"},
+          {"ids_mode", "IDS"}}},
+        {7003, "", R"("flip_endpoints":["false"])", {}},
+    };
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    for (const Case& c : cases) {
+        zem::hostsim::idps::AlertSpec alert;
+        alert.signatureId = c.signature;
+        std::string datagram = zem::hostsim::idps::IdpsSim::AlertJson(alert);
+        const std::string plain = R"("metadata":{"flip_endpoints":["false"]})";
+        const size_t metadata = datagram.find(plain);
+        ASSERT_NE(metadata, std::string::npos) << datagram;
+        datagram.replace(metadata, plain.size(), std::string("\"metadata\":{") + c.metadata + "}");
+        datagram.insert(datagram.find(R"("flow":{)"), c.http);
+        ASSERT_TRUE(sim.SendRaw(datagram));
+    }
+    std::map<int32_t, Pairs> got;
+    while (got.size() < std::size(cases)) {
+        auto records = consumer.Read(1);
+        ASSERT_EQ(records.size(), 1u) << log_.All();
+        tarvex::zem::context::ids::EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(records[0]));
+        for (const auto& info : msg.event_info()) {
+            Pairs& pairs = got[info.signature_id()];
+            for (const auto& m : info.metadata()) pairs.emplace_back(m.key(), m.value());
+        }
+    }
+    for (const Case& c : cases) EXPECT_EQ(got[c.signature], c.pairs) << c.signature;
+    EXPECT_EQ(log_.Count("errorCode=\"CTX729\""), 0u) << log_.All();
+}
+
+// Full Kafka queues while Kafka is ready. An alert the full event queue refuses counts in
+// "dropped-kafka-q" and goes nowhere; a capture the full capture queue refuses loses its file
+// (nothing counts it). What was queued reaches the cluster at the senders' next passes, and the
+// management-plane path after it. The engine is not started: its passes run on this thread.
+TEST_F(KafkaIdsTest, FullKafkaQueuesRefuseTheNewestAndTheQueuedReachTheCluster) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    CtxtIdsConfig config = params_.ids;
+    config.kafkaQSize = 2;
+    config.pcapKafkaQSize = 2;
+    config.pcapDirPath = dir_.Path("full-pcaps");
+    std::filesystem::create_directories(config.pcapDirPath);
+    IdsEvtEng::IdsEvtEngine engine(config);
+    for (int32_t signature : {8001, 8002, 8003}) {
+        zem::hostsim::idps::AlertSpec alert;
+        alert.signatureId = signature;
+        alert.flowId = static_cast<uint64_t>(signature);
+        engine.RouteDatagram(zem::hostsim::idps::IdpsSim::AlertJson(alert));
+    }
+    EXPECT_EQ(IdsStats::Get(IdsCounter::DroppedKafkaQ), 1u);
+    EXPECT_TRUE(log_.Has({"CTX728", "Failed to add event to kafka queue, current size = 2, max size = 2"}))
+        << log_.All();
+    for (uint64_t flow : {1, 2, 3}) {
+        dir_.Write("full-pcaps/" + std::to_string(flow) + ".9.pcap", "capture-" + std::to_string(flow));
+        engine.RouteDatagram(zem::hostsim::idps::IdpsSim::FlowSnipJson(flow, 9, "vm-1"));
+    }
+    EXPECT_TRUE(
+        log_.Has({"CTX728", "Failed to add event to pcap kafka queue, current size = 2, max size = 2"}))
+        << log_.All();
+    EXPECT_FALSE(std::filesystem::exists(engine.PcapPath(3, 9))) << "the refused capture's file goes";
+    EXPECT_TRUE(std::filesystem::exists(engine.PcapPath(1, 9)));
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapDroppedQ), 0u);
+    int32_t q[14] = {};
+    engine.GetQueueStats(q);
+    EXPECT_EQ(q[9], 2);
+    EXPECT_EQ(q[13], 2);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 0u) << "nothing reached the management-plane path yet";
+
+    engine.SendKafkaEventsPass();
+    engine.SendPcapsKafkaPass();
+    zem::test_support::KafkaTestConsumer events(kafka_.Bootstraps(), "ids-data");
+    auto records = events.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    std::set<int32_t> signatures;
+    for (const auto& info : msg.event_info()) signatures.insert(info.signature_id());
+    EXPECT_EQ(signatures, (std::set<int32_t>{8001, 8002}));
+    zem::test_support::KafkaTestConsumer captures(kafka_.Bootstraps(), "ids-data-pcap");
+    records = captures.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::PcapInfoMsg pcaps;
+    ASSERT_TRUE(pcaps.ParseFromString(records[0]));
+    ASSERT_EQ(pcaps.pcap_size(), 2);
+    EXPECT_EQ(pcaps.pcap(0).pcap_data(), "capture-1");
+    EXPECT_EQ(pcaps.pcap(1).pcap_data(), "capture-2");
+    EXPECT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == 2; }));
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 2u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 2u);
+    EXPECT_TRUE(std::filesystem::exists(engine.PcapPath(1, 9))) << "the Kafka sender keeps the files";
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {

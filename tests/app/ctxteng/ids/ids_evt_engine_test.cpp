@@ -4,7 +4,9 @@
 // management plane.
 #include "app/ctxteng/ids/ids_evt_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
+#include "app/ctxteng/ctxt_start_signal.h"
 #include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ids/ids_event_convert.h"
 #include "app/ctxteng/ids/ids_stats.h"
@@ -804,6 +807,73 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// A thread that cannot be made fails the start: a child whose address space holds two more
+// default stacks and no third. "CTX711" names the cause and Start gives -1; the two senders made
+// before it run until the stop, the node's entry is made and the context core is still told that
+// the engine started. Each exit code of the child names the check that failed.
+TEST_F(IdsEvtEngineTest, AThreadThatCannotBeMadeFailsTheStartAndTheCoreIsStillTold) {
+#if defined(ZEM_UNDER_SANITIZER)
+    GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
+#else
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+    const std::string node = "start-fail-" + std::to_string(getpid());
+    SNUtilControl::SetSNHostUUID(node);
+    auto child = [&] {
+        constexpr size_t kStack = size_t{1} << 30;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStack) != 0 ||
+            pthread_setattr_default_np(&attr) != 0)
+            _exit(3);
+        IdsEvtEngine engine(config_);
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 2 * kStack + kStack / 2;
+        rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+        Ctxt::CtxtStartSignal::Instance().Reset();
+        NodeStats local;
+        if (NodeStatsTable::Instance().Find(node, &local)) _exit(5);
+        if (engine.Start() != -1) _exit(6);
+        bool started = false;
+        if (!Ctxt::CtxtStartSignal::Instance().Done(&started) || !started) _exit(7);
+        if (!NodeStatsTable::Instance().Find(node, &local)) _exit(8);
+        if (!log_.Has({"CTX711", "Failed to start event processor/consumer threads, "})) _exit(9);
+        engine.Stop();
+        // The two event senders ran and were stopped; nothing after them was made.
+        if (log_.Count("non-critical event processing thread interrupted, exiting") != 1) _exit(10);
+        if (log_.Count("critical event processing thread interrupted, exiting") != 2) _exit(11);
+        if (log_.Count("kafka event processing thread interrupted, exiting") != 0) _exit(12);
+        if (log_.Count("Event consumption thread. Pipe read") != 0) _exit(13);
+        if (log_.Count("IDS Engine shutdown done") != 1) _exit(14);
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// A sweep pass that cannot walk the capture folder (the process is at its open-file limit, so
+// the folder cannot be opened) logs "CTX738" with the cause, and the sweep goes on to its next
+// pause, which the stop ends. Run in a child, where the limit is set.
+TEST_F(IdsEvtEngineTest, ASweepThatCannotWalkTheFolderLogsItAndGoesOn) {
+    auto child = [&] {
+        IdsEvtEngine engine(config_);
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) _exit(3);
+        close(lowest);
+        rlimit rl{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(4);
+        if (engine.Start() != 0) _exit(5);
+        if (!Eventually([&] { return log_.Count("Exception in Cleanup Stale Pcap, error ") == 1; })) _exit(6);
+        if (!log_.Has({"CTX738", "Too many open files"})) _exit(7);
+        engine.Stop();
+        if (log_.Count("Cleanup Stale Pcap thread interrupted, exiting") != 1) _exit(8);
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(IdsEvtEngineTest, RelayedBatchesAreCheckedInSequenceAndSentUnchanged) {
