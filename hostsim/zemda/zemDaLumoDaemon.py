@@ -16,6 +16,8 @@ through the control socket (--control PATH), one command a line, each answered "
   addvm MOID EXTID NAME MAC DEVKEY LPORT [IP...]   a VM with one NIC enters
   removevm MOID                                    the VM leaves
   power MOID STATE                                 runtime.powerState changes
+  powerchanges MOID COUNT                          COUNT such changes at once, poweredOff and
+                                                   poweredOn by turns (the last one stays)
   fault none|nodone|close|die|slow SECONDS|endless|longlines
                                                    the next answers misbehave (endless: one line
                                                    without end; longlines: 60000-byte lines
@@ -116,6 +118,12 @@ class Inventory:
             lines, self.updates = self.updates, []
             return lines
 
+    def power_change(self, moid, state):
+        # Called with the lock held.
+        self.vms[moid]["power"] = state
+        self.updates += ["UpdateType=modify", "ObjectType=VM", "MoId=" + moid, "ChangeDataStart",
+                         "Name=runtime.powerState", "Operation=assign", "Value=" + state, "ChangeDataEnd"]
+
     def control(self, words):
         with self.lock:
             if words[0] == "addvm" and len(words) >= 7:
@@ -131,10 +139,12 @@ class Inventory:
                 self.changed.notify_all()
                 return "ok"
             if words[0] == "power" and len(words) == 3 and words[1] in self.vms:
-                self.vms[words[1]]["power"] = words[2]
-                self.updates += ["UpdateType=modify", "ObjectType=VM", "MoId=" + words[1], "ChangeDataStart",
-                                 "Name=runtime.powerState", "Operation=assign", "Value=" + words[2],
-                                 "ChangeDataEnd"]
+                self.power_change(words[1], words[2])
+                self.changed.notify_all()
+                return "ok"
+            if words[0] == "powerchanges" and len(words) == 3 and words[1] in self.vms and words[2].isdigit():
+                for i in range(int(words[2])):
+                    self.power_change(words[1], "poweredOff" if i % 2 == 0 else "poweredOn")
                 self.changed.notify_all()
                 return "ok"
         return None

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
+#include <optional>
 #include <string>
 
 #include "app/zemda/tarndb_writers.h"
@@ -197,6 +198,48 @@ TEST_F(DiscoveryE2E, WithheldAckHoldsUpdatesAndAForeignAckIsRefused) {
     inventory_->SetWithholdAcks(false);
     world_.master->ReleaseHeld();
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 2; }));
+}
+
+// Updates that pile up while the manager withholds its ACK are not kept without end: past
+// 100,000 the agent drops them and resynchronises. A second sync-init request reaches the
+// manager, the full sync after it carries the inventory as it now stands, and none of the piled-up
+// updates is sent.
+TEST_F(DiscoveryE2E, UpdatesPastTheLimitWhileAnAckIsWithheldBringAFullSync) {
+    StartAgent();
+    ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Count("Handling Ack Event in CollectUpdates State") >= 1; }, 10s));
+    inventory_->SetWithholdAcks(true);
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
+              "ok");
+    ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));  // its ACK withheld
+    // One more than the limit, the last one leaving vm-2 powered off. Errors only from here: each
+    // line of the helper's answer is an info record.
+    zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
+    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "powerchanges vm-2 100001"), "ok");
+    ASSERT_TRUE(StepUntil(
+        [&] { return Count("updates wait for an ACK from MP, more than 100000: resynchronising") == 1; },
+        60s))
+        << "the piled-up updates were kept";
+    ASSERT_TRUE(StepUntil([&] { return inventory_->CountSyncInitRequests() == 2; }));
+    ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 2; })) << "no second full sync";
+    std::optional<tarvex::zem::oxa::OxaMsg> last;
+    for (const auto& seen : inventory_->Received()) {
+        if (seen.msg.message_type() == tarvex::zem::oxa::FULL_SYNC) last = seen.msg;
+    }
+    ASSERT_TRUE(last);
+    // vm-2's power entry (key 1) as the full sync gives it.
+    std::string power;
+    for (const auto& object : last->inventory_objects()) {
+        if (!object.has_vm()) continue;
+        bool vm2 = false;
+        for (const auto& id : object.vm().identifier().vm_entries()) vm2 = vm2 || id.value() == "ext-2";
+        for (const auto& entry : object.vm().entries()) {
+            if (vm2 && entry.key() == 1) power = entry.value();
+        }
+    }
+    EXPECT_EQ(power, tarvex::zem::oxa::VmPowerState_Name(static_cast<tarvex::zem::oxa::VmPowerState>(1)))
+        << last->DebugString().substr(0, 4000);
+    EXPECT_EQ(inventory_->CountUpdates(), 1u) << "a piled-up update went out";
 }
 
 TEST_F(DiscoveryE2E, RepeatedSyncInitResynchronises) {
