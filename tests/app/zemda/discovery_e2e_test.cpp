@@ -116,6 +116,19 @@ class DiscoveryE2E : public ::testing::Test {
             limit);
     }
 
+    // The agent started, its full sync acknowledged, then the manager withholds its ACKs: the
+    // update of a new VM vm-2 waits for its ACK.
+    void ToUpdateAwaitingAck() {
+        StartAgent();
+        ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
+        ASSERT_TRUE(
+            Eventually([&] { return Count("Handling Ack Event in CollectUpdates State") >= 1; }, 10s));
+        inventory_->SetWithholdAcks(true);
+        ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
+                  "ok");
+        ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
+    }
+
     size_t Records(int type) { return database_.sim->Objects(1, type).size(); }
     size_t Count(const std::string& part) { return syslog_.MessagesContaining(part).size(); }
 
@@ -177,13 +190,7 @@ TEST_F(DiscoveryE2E, ManagerAcksTheFullSyncAndALaterUpdateAndTheRecordsAreStored
 }
 
 TEST_F(DiscoveryE2E, WithheldAckHoldsUpdatesAndAForeignAckIsRefused) {
-    StartAgent();
-    ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return Count("Handling Ack Event in CollectUpdates State") >= 1; }, 10s));
-    inventory_->SetWithholdAcks(true);
-    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
-              "ok");
-    ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(ToUpdateAwaitingAck());
     ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-3 ext-3 db-3 02:4b:7d:aa:00:03 4000 lp-3"),
               "ok");
     ASSERT_TRUE(Eventually([&] { return Count("waiting for ack from MP to send updates") >= 1; }, 10s));
@@ -205,13 +212,7 @@ TEST_F(DiscoveryE2E, WithheldAckHoldsUpdatesAndAForeignAckIsRefused) {
 // manager, the full sync after it carries the inventory as it now stands, and none of the piled-up
 // updates is sent.
 TEST_F(DiscoveryE2E, UpdatesPastTheLimitWhileAnAckIsWithheldBringAFullSync) {
-    StartAgent();
-    ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 1; }));
-    ASSERT_TRUE(Eventually([&] { return Count("Handling Ack Event in CollectUpdates State") >= 1; }, 10s));
-    inventory_->SetWithholdAcks(true);
-    ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "addvm vm-2 ext-2 db-2 02:4b:7d:aa:00:02 4000 lp-2"),
-              "ok");
-    ASSERT_TRUE(StepUntil([&] { return inventory_->CountUpdates() == 1; }));  // its ACK withheld
+    ASSERT_NO_FATAL_FAILURE(ToUpdateAwaitingAck());
     // One more than the limit, the last one leaving vm-2 powered off. Errors only from here: each
     // line of the helper's answer is an info record.
     zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
