@@ -7,7 +7,7 @@
 // with a terminal's Ctrl-C (SIGINT to scripts/run's whole group).
 // Each row: the agent exits 0 within 10 s of the signal, its take-down lines are logged in
 // order, its CLI socket is gone, and once the run has ended nothing of it runs any more (no
-// helper of the agent, no peer). Each row prints its SIGTERM-to-exit time.
+// helper of the agent, no peer). Each row prints its signal-to-exit time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -276,8 +276,18 @@ long ExtLogUnread(const StallRun& r) {
     return std::stol(match[1]);
 }
 
+// The events the agent's external-log queue holds (its CLI's "get/idsQueueStats"); -1 when it
+// did not answer.
+long ExtLogQueued(const StallRun& r) {
+    std::smatch match;
+    const std::string stats = r.run.Cli("get/idsQueueStats", r.root + "/tmp/ids-queue-stats.out");
+    if (!std::regex_search(stats, match, std::regex("\"curExtLogQSize\":([0-9]+)"))) return -1;
+    return std::stol(match[1]);
+}
+
 // The listener accepts the agent's connection and stops reading; the row holds once the agent has
-// filled what the connection buffers (at least 50,000 bytes wait unread, no more coming).
+// filled what the connection buffers (at least 50,000 bytes wait unread, no more coming) and
+// still has events to write.
 Stall ExternalLogListenerNeverReads(const char* name) {
     Stall stall{name, [](StallRun& r) {
                     if (!r.run.WriteFifo("zem-idps-sim.ctl", "extlog-hold") ||
@@ -289,7 +299,7 @@ Stall ExternalLogListenerNeverReads(const char* name) {
                     long before = -1;
                     const bool full = Within(40s, [&] {
                         const long now = ExtLogUnread(r);
-                        const bool still = now >= 50000 && now == before;
+                        const bool still = now >= 50000 && now == before && ExtLogQueued(r) > 0;
                         before = now;
                         if (!still) std::this_thread::sleep_for(500ms);
                         return still;
