@@ -312,6 +312,14 @@ Stall ExternalLogListenerNeverReads(const char* name) {
     return stall;
 }
 
+// The agent's external-log thread, as the record of its socket names it; -1 before that.
+pid_t ExtLogThread(const std::string& out) {
+    const size_t at = out.rfind("] Socket /var/log/zem-idps/zem-idps-events.socket created");
+    const size_t tid = at == std::string::npos ? std::string::npos : out.rfind("tid=\"", at);
+    if (tid == std::string::npos || out.find('\n', tid) < at) return -1;
+    return static_cast<pid_t>(std::atol(out.c_str() + tid + 5));
+}
+
 // The listener never accepts and its backlog is full; the row holds once the agent's connection
 // attempt has met it (refused at once, or waiting in connect).
 Stall ExternalLogListenerBacklogFull(const char* name) {
@@ -326,9 +334,13 @@ Stall ExternalLogListenerBacklogFull(const char* name) {
                     // The agent's connection to the listener it replaced breaks at its next line.
                     if (!ExternalLogOnWithAlerts(r, 20)) return false;
                     const bool met = Within(40s, [&] {
-                        return r.run.Output().find("Socket connect failed, Resource temporarily unavailable",
-                                                   from) != std::string::npos ||
-                               zem::test_support::AnyThreadBlockedIn(r.agent, SYS_connect);
+                        const std::string out = r.run.Output();
+                        if (out.find("Socket connect failed, Resource temporarily unavailable", from) !=
+                            std::string::npos)
+                            return true;
+                        const pid_t thread = ExtLogThread(out);
+                        return thread > 0 &&
+                               zem::test_support::BlockedSyscallOf(r.agent, thread) == SYS_connect;
                     });
                     if (!met) r.why = "the agent never tried the listener with the full backlog";
                     return met;
