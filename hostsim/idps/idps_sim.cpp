@@ -1,10 +1,12 @@
 #include "hostsim/idps/idps_sim.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,22 +139,51 @@ uint64_t IdpsSim::SendAlerts(uint64_t count, uint64_t keys, uint64_t rate) {
     return sent;
 }
 
-bool IdpsSim::StartExtLog(const std::string& path, bool closeEach) {
+bool IdpsSim::StartExtLog(const std::string& path, ExtLogMode mode) {
     StopExtLog();
     sockaddr_un addr;
     if (!FillAddress(path, &addr)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0) {
+    // A backlog of 0 holds one connection that waits to be accepted.
+    const int backlog = mode == ExtLogMode::kFullBacklog ? 0 : 8;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return false;
+    }
+    std::vector<int> fillers;
+    if (mode == ExtLogMode::kFullBacklog) {
+        // Connections of its own until the next one would have to wait: the backlog is full.
+        while (fillers.size() < 16) {
+            const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (c < 0) break;
+            if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+                ::close(c);
+                break;
+            }
+            fillers.push_back(c);
+        }
+        if (fillers.empty()) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
     }
     std::lock_guard<std::mutex> guard(mutex_);
     listenFd_ = fd;
     extLogPath_ = path;
+    fillers_ = std::move(fillers);
+    mode_ = mode;
     stop_ = false;
-    listener_ = std::thread([this, fd, closeEach] { ListenLoop(fd, closeEach); });
+    listener_ = std::thread([this, fd] { ListenLoop(fd); });
+    return true;
+}
+
+bool IdpsSim::HoldExtLog() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (listenFd_ < 0 || mode_.load() == ExtLogMode::kFullBacklog) return false;
+    mode_ = ExtLogMode::kHold;
     return true;
 }
 
@@ -165,41 +196,72 @@ void IdpsSim::StopExtLog() {
         ::unlink(extLogPath_.c_str());
     }
     listenFd_ = -1;
+    for (int c : connections_) ::close(c);
+    for (int c : fillers_) ::close(c);
+    connections_.clear();
+    fillers_.clear();
+    mode_ = ExtLogMode::kRead;
 }
 
-void IdpsSim::ListenLoop(int fd, bool closeEach) {
-    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+void IdpsSim::ListenLoop(int fd) {
     char buf[4096];
     while (!stop_.load()) {
+        // The mode is looked at on each pass: a hold takes effect within one.
+        const ExtLogMode mode = mode_.load();
+        std::vector<pollfd> fds;
+        if (mode != ExtLogMode::kFullBacklog) fds.push_back({fd, POLLIN, 0});
+        if (mode == ExtLogMode::kRead) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (int c : connections_) fds.push_back({c, POLLIN, 0});
+        }
+        if (fds.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (size_t i = fds.size(); i-- > 0;) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            if (i == 0) {
-                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        for (const pollfd& p : fds) {
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (p.fd == fd) {
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
-                if (closeEach) {
+                if (mode == ExtLogMode::kCloseEach) {
                     ::close(c);
                 } else {
-                    fds.push_back({c, POLLIN, 0});
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    connections_.push_back(c);
                 }
                 continue;
             }
-            ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+            const ssize_t n = ::read(p.fd, buf, sizeof(buf));
+            std::lock_guard<std::mutex> guard(mutex_);
             if (n <= 0) {
-                ::close(fds[i].fd);
-                fds.erase(fds.begin() + static_cast<long>(i));
+                ::close(p.fd);
+                connections_.erase(std::remove(connections_.begin(), connections_.end(), p.fd),
+                                   connections_.end());
                 continue;
             }
-            std::lock_guard<std::mutex> guard(mutex_);
             extLogText_.append(buf, static_cast<size_t>(n));
         }
     }
-    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
 }
 
 std::string IdpsSim::ExtLogReceived() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return extLogText_;
+}
+
+std::string IdpsSim::ExtLogStatus() const {
+    static const char* kModes[] = {"read", "close", "hold", "backlog"};
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (listenFd_ < 0) return "extlog: off\n";
+    long unread = 0;
+    for (int c : connections_) {
+        int queued = 0;
+        if (::ioctl(c, FIONREAD, &queued) == 0) unread += queued;
+    }
+    return std::string("extlog: ") + kModes[static_cast<int>(mode_.load())] + ", " +
+           std::to_string(connections_.size()) + " connections, " + std::to_string(unread) +
+           " bytes unread, " + std::to_string(fillers_.size()) + " backlog fillers\n";
 }
 
 std::string IdpsSim::Help() {
@@ -208,10 +270,14 @@ std::string IdpsSim::Help() {
            "  snip FLOW SNIP                 write FLOW.SNIP.pcap and send its flow-snip notice\n"
            "  junk                           one datagram that is no JSON\n"
            "  oversize BYTES                 one alert padded to BYTES\n"
-           "  extlog PATH [close]            listen for the external log at PATH (close: drop each "
-           "connection)\n"
+           "  extlog PATH [MODE]             listen for the external log at PATH; MODE close: drop each "
+           "connection,\n"
+           "                                 hold: accept and never read, backlog: never accept, backlog "
+           "full\n"
+           "  extlog-hold                    stop reading; connections stay open, new ones are held too\n"
            "  extlog-stop                    stop listening\n"
            "  extlog-show                    what the external log received\n"
+           "  extlog-status                  mode, connections, bytes waiting unread, backlog fillers\n"
            "  help\n";
 }
 
@@ -241,10 +307,22 @@ std::string IdpsSim::Run(const std::string& line) {
         }
         return SendRaw(text) ? "ok\n" : "error: not sent\n";
     }
-    if (cmd == "extlog" && !args.empty()) {
-        return StartExtLog(args[0], args.size() > 1 && args[1] == "close") ? "ok\n"
-                                                                           : "error: cannot listen\n";
+    if (cmd == "extlog" && !args.empty() && args.size() <= 2) {
+        ExtLogMode mode = ExtLogMode::kRead;
+        const std::string name = args.size() > 1 ? args[1] : "";
+        if (name == "close") {
+            mode = ExtLogMode::kCloseEach;
+        } else if (name == "hold") {
+            mode = ExtLogMode::kHold;
+        } else if (name == "backlog") {
+            mode = ExtLogMode::kFullBacklog;
+        } else if (!name.empty()) {
+            return "error: bad mode: " + name + "\n";
+        }
+        return StartExtLog(args[0], mode) ? "ok\n" : "error: cannot listen\n";
     }
+    if (cmd == "extlog-hold") return HoldExtLog() ? "ok\n" : "error: no listener that reads\n";
+    if (cmd == "extlog-status") return ExtLogStatus();
     if (cmd == "extlog-stop") {
         StopExtLog();
         return "ok\n";

@@ -2,9 +2,9 @@
 // JSON event per datagram to the agent's event socket (alerts, flow-snip notices, junk and
 // oversize datagrams, at a set rate), writes the capture file "<flow>.<snip>.pcap" of each
 // flow-snip into its capture directory, and listens on the external-log socket, recording what
-// the agent writes there (or closes each connection, or is absent). Sends run on the calling
-// thread; the listener on a thread of its own. Every public operation may be called from any
-// thread.
+// the agent writes there (or closes each connection, or accepts and never reads, or never accepts
+// with its backlog full, or is absent). Sends run on the calling thread; the listener on a thread
+// of its own. Every public operation may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -12,8 +12,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zem::hostsim::idps {
+
+// What the external-log listener does with the agent's connections.
+enum class ExtLogMode {
+    kRead,         // accepts and records what it reads
+    kCloseEach,    // closes each connection as soon as it is accepted
+    kHold,         // accepts and never reads: the writer's buffers fill
+    kFullBacklog,  // never accepts; its backlog is filled by connections of its own
+};
 
 struct AlertSpec {
     uint64_t flowId = 1;
@@ -51,18 +60,26 @@ class IdpsSim {
     uint64_t SendAlerts(uint64_t count, uint64_t keys, uint64_t rate);
     std::string PcapPath(uint64_t flowId, uint64_t snipTsUs) const;
 
-    // The external-log listener at `path`: records everything read; with `closeEach` it
-    // closes each connection as soon as it is accepted. StopExtLog removes it.
-    bool StartExtLog(const std::string& path, bool closeEach = false);
+    // The external-log listener at `path` in `mode`; with `closeEach` it closes each connection
+    // as soon as it is accepted, else it records everything read. StopExtLog removes it.
+    bool StartExtLog(const std::string& path, ExtLogMode mode);
+    bool StartExtLog(const std::string& path, bool closeEach = false) {
+        return StartExtLog(path, closeEach ? ExtLogMode::kCloseEach : ExtLogMode::kRead);
+    }
+    // The running listener stops reading: the connections it holds stay open, unread, and so do
+    // those it accepts from now on. False when none runs.
+    bool HoldExtLog();
     void StopExtLog();
     std::string ExtLogReceived() const;
+    // "extlog: MODE, N connections, B bytes unread, F backlog fillers" (mode "off" when none runs).
+    std::string ExtLogStatus() const;
 
     // One control command ("help" lists them); returns the answer.
     std::string Run(const std::string& line);
     static std::string Help();
 
   private:
-    void ListenLoop(int fd, bool closeEach);
+    void ListenLoop(int fd);
 
     std::string eventSocket_;
     std::string pcapDir_;
@@ -71,6 +88,9 @@ class IdpsSim {
     std::string extLogText_;
     std::string extLogPath_;
     int listenFd_ = -1;
+    std::vector<int> connections_;  // accepted and open (the listener thread's, under mutex_)
+    std::vector<int> fillers_;      // this process's own connections that fill the backlog
+    std::atomic<ExtLogMode> mode_{ExtLogMode::kRead};
     std::atomic<bool> stop_{false};
     std::thread listener_;
 };

@@ -1,12 +1,13 @@
 // The whole-agent stall table: the agent under scripts/run among every simulated peer, one stall
 // per row put in place once it has brought itself up (a peer frozen with SIGSTOP, its sockets
-// open; the host daemon stalled mid-frame; a helper or host tool that never ends; a monitoring
-// configuration arriving as the stop comes; the VIF call the management plane never answers is
-// zema_vif_agent_test's row), then SIGTERM to scripts/run while the stall holds
-// (a few rows again with a terminal's Ctrl-C, SIGINT to scripts/run's whole group).
+// open; the host daemon stalled mid-frame; an external-log listener that accepts and never reads,
+// or whose backlog is full; a helper or host tool that never ends; a monitoring configuration
+// arriving as the stop comes; the VIF call the management plane never answers is
+// zema_vif_agent_test's row), then, while the stall holds, SIGTERM to scripts/run, and again
+// with a terminal's Ctrl-C (SIGINT to scripts/run's whole group).
 // Each row: the agent exits 0 within 10 s of the signal, its take-down lines are logged in
 // order, its CLI socket is gone, and once the run has ended nothing of it runs any more (no
-// helper of the agent, no peer). Each row prints its SIGTERM-to-exit time.
+// helper of the agent, no peer). Each row prints its signal-to-exit time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/run_script.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace {
 
@@ -147,9 +149,6 @@ struct Stall {
     std::function<bool(StallRun&)> hold;
     // Whether the row waits for the bring-up's end first (a stall of the bring-up does not).
     bool afterBringUp = true;
-    // Stopped as a terminal's Ctrl-C stops it (SIGINT to scripts/run's whole group), not by
-    // SIGTERM to scripts/run.
-    bool ctrlC = false;
     // How soon after the signal the agent has to have ended.
     std::chrono::milliseconds bound = 10s;
     // A variable (name, value) in the run's environment, which the agent's helpers inherit.
@@ -219,10 +218,135 @@ Stall PortIdHelperStalled(const char* name) {
                        "find_portid");
 }
 
-// The same row, stopped as Ctrl-C stops scripts/run.
-Stall WithCtrlC(const char* name, Stall stall) {
-    stall.name = name;
-    stall.ctrlC = true;
+// Puts `message` as an object of `type` into the simulated database; false when refused.
+bool PutObject(const StallRun& r, int type, const google::protobuf::MessageLite& message) {
+    const std::string put = std::string(ZEM_SOURCE_DIR) + "/hostsim/run/tarndbctl --socket " +
+                            r.Inside("/var/run/tarvex/zem-tarndb-sim.ctl") + " put " + std::to_string(type) +
+                            " " + Hex(message.SerializeAsString()) + " > /dev/null 2>&1";
+    return std::system(put.c_str()) == 0;
+}
+
+// One command to the simulated IDS engine; its answer's first line starting with `answer`, empty
+// when none came within 5 s.
+std::string AskIdsEngine(const StallRun& r, const std::string& command, const std::string& answer) {
+    const size_t from = r.run.Output().size();
+    if (!r.run.WriteFifo("zem-idps-sim.ctl", command)) return std::string();
+    std::string line;
+    Within(5s, [&] {
+        const std::string out = r.run.Output();
+        const size_t at = out.find("\n" + answer, from == 0 ? 0 : from - 1);
+        if (at == std::string::npos) return false;
+        const size_t end = out.find('\n', at + 1);
+        if (end == std::string::npos) return false;
+        line = out.substr(at + 1, end - at - 1);
+        return true;
+    });
+    return line;
+}
+
+// The external log switched on as the management plane switches it (the global configuration's
+// IDS part; the object keeps the events' publication to Kafka that scripts/run configures), then
+// alerts that the agent writes to its external log.
+bool ExternalLogOnWithAlerts(StallRun& r, int alerts) {
+    tarvex::zem::tarndb::GlobalConfigMsg config;
+    config.set_id("global-config");
+    config.mutable_ids_global_config()->set_ext_logging_enabled(true);
+    config.mutable_ids_event_config()->set_publish_events(true);
+    config.mutable_ids_event_config()->set_topic("ids-data");
+    const size_t from = r.run.Output().size();
+    if (!PutObject(r, 136, config) || !Within(20s, [&] {
+            return r.run.Output().find("External logging switch set to: true", from) != std::string::npos;
+        })) {
+        r.why = "the agent never switched the external log on";
+        return false;
+    }
+    if (AskIdsEngine(r, "alert " + std::to_string(alerts) + " " + std::to_string(alerts) + " 0", "sent ") !=
+        "sent " + std::to_string(alerts)) {
+        r.why = "the IDS engine did not send its alerts";
+        return false;
+    }
+    return true;
+}
+
+// The bytes the external-log listener holds unread; -1 when it did not answer.
+long ExtLogUnread(const StallRun& r) {
+    std::smatch match;
+    const std::string status = AskIdsEngine(r, "extlog-status", "extlog: ");
+    if (!std::regex_search(status, match, std::regex(", ([0-9]+) bytes unread"))) return -1;
+    return std::stol(match[1]);
+}
+
+// The events the agent's external-log queue holds (its CLI's "get/idsQueueStats"); -1 when it
+// did not answer.
+long ExtLogQueued(const StallRun& r) {
+    std::smatch match;
+    const std::string stats = r.run.Cli("get/idsQueueStats", r.root + "/tmp/ids-queue-stats.out");
+    if (!std::regex_search(stats, match, std::regex("\"curExtLogQSize\":([0-9]+)"))) return -1;
+    return std::stol(match[1]);
+}
+
+// The listener accepts the agent's connection and stops reading; the row holds once the agent has
+// filled what the connection buffers (at least 50,000 bytes wait unread, no more coming) and
+// still has events to write.
+Stall ExternalLogListenerNeverReads(const char* name) {
+    Stall stall{name, [](StallRun& r) {
+                    if (!r.run.WriteFifo("zem-idps-sim.ctl", "extlog-hold") ||
+                        AskIdsEngine(r, "extlog-status", "extlog: ").rfind("extlog: hold,", 0) != 0) {
+                        r.why = "the IDS engine's listener does not hold";
+                        return false;
+                    }
+                    if (!ExternalLogOnWithAlerts(r, 1000)) return false;
+                    long before = -1;
+                    const bool full = Within(40s, [&] {
+                        const long now = ExtLogUnread(r);
+                        const bool still = now >= 50000 && now == before && ExtLogQueued(r) > 0;
+                        before = now;
+                        if (!still) std::this_thread::sleep_for(500ms);
+                        return still;
+                    });
+                    if (!full) r.why = "the agent never filled the listener's connection";
+                    return full;
+                }};
+    stall.envName = "ZEM_RUN_EXTLOG_SEND_FREQ";
+    stall.envValue = "1";
+    return stall;
+}
+
+// The agent's external-log thread, as the record of its socket names it; -1 before that.
+pid_t ExtLogThread(const std::string& out) {
+    const size_t at = out.rfind("] Socket /var/log/zem-idps/zem-idps-events.socket created");
+    const size_t tid = at == std::string::npos ? std::string::npos : out.rfind("tid=\"", at);
+    if (tid == std::string::npos || out.find('\n', tid) < at) return -1;
+    return static_cast<pid_t>(std::atol(out.c_str() + tid + 5));
+}
+
+// The listener never accepts and its backlog is full; the row holds once the agent's connection
+// attempt has met it (refused at once, or waiting in connect).
+Stall ExternalLogListenerBacklogFull(const char* name) {
+    Stall stall{name, [](StallRun& r) {
+                    const size_t from = r.run.Output().size();
+                    if (!r.run.WriteFifo("zem-idps-sim.ctl",
+                                         "extlog /var/log/zem-idps/zem-idps-events.socket backlog") ||
+                        AskIdsEngine(r, "extlog-status", "extlog: ").rfind("extlog: backlog,", 0) != 0) {
+                        r.why = "the IDS engine's listener cannot fill its backlog";
+                        return false;
+                    }
+                    // The agent's connection to the listener it replaced breaks at its next line.
+                    if (!ExternalLogOnWithAlerts(r, 20)) return false;
+                    const bool met = Within(40s, [&] {
+                        const std::string out = r.run.Output();
+                        if (out.find("Socket connect failed, Resource temporarily unavailable", from) !=
+                            std::string::npos)
+                            return true;
+                        const pid_t thread = ExtLogThread(out);
+                        return thread > 0 &&
+                               zem::test_support::BlockedSyscallOf(r.agent, thread) == SYS_connect;
+                    });
+                    if (!met) r.why = "the agent never tried the listener with the full backlog";
+                    return met;
+                }};
+    stall.envName = "ZEM_RUN_EXTLOG_SEND_FREQ";
+    stall.envValue = "1";
     return stall;
 }
 
@@ -253,6 +377,8 @@ const std::vector<Stall>& Stalls() {
              return true;
          }},
         HostDaemonStalledMidFrame("HostDaemonStalledMidFrame"),
+        ExternalLogListenerNeverReads("ExternalLogListenerNeverReads"),
+        ExternalLogListenerBacklogFull("ExternalLogListenerBacklogFull"),
         PortIdHelperStalled("PortIdHelperStalled"),
         StalledTool("ProcessListingStalled", "/bin/ps-sim.json", "{\"stall\": true}", "packet-capture/status",
                     "/bin/ps -C"),
@@ -264,11 +390,7 @@ const std::vector<Stall>& Stalls() {
              tarvex::zem::tarndb::GlobalConfigMsg config;
              config.set_id("central-stall");
              config.mutable_central_config()->set_text("{\"central\": \"stall\"}");
-             const std::string hex = Hex(config.SerializeAsString());
-             const std::string put = std::string(ZEM_SOURCE_DIR) + "/hostsim/run/tarndbctl --socket " +
-                                     r.Inside("/var/run/tarvex/zem-tarndb-sim.ctl") + " put 136 " + hex +
-                                     " > /dev/null 2>&1";
-             if (std::system(put.c_str()) != 0) {
+             if (!PutObject(r, 136, config)) {
                  r.why = "the database refused the central configuration";
                  return false;
              }
@@ -326,7 +448,7 @@ const std::vector<Stall>& Stalls() {
              }
              return true;
          },
-         true, false, 10s, "ZEM_RESYNC_STALL", "1"},
+         true, 10s, "ZEM_RESYNC_STALL", "1"},
         // The DPU listing hangs in the bring-up (the stall file is there before the provider
         // is made); the signal comes 1 s after it started, and ends it: the agent is gone within
         // 5 s, so the listing's own 5 s time-out was not waited out (6.2 s when it was).
@@ -339,7 +461,7 @@ const std::vector<Stall>& Stalls() {
              std::this_thread::sleep_for(1s);
              return true;
          },
-         false, false, 5s},
+         false, 5s},
         // Monitoring configurations keep arriving (every event of feature 33 switched) while
         // the stop comes.
         {"MonitoringConfigurationDuringTheStop",
@@ -365,14 +487,19 @@ const std::vector<Stall>& Stalls() {
              std::this_thread::sleep_for(1s);
              return true;
          }},
-        WithCtrlC("FrozenDatabaseCtrlC", FrozenPeer("", "zem-tarndb-sim", "Get vif msg from TarnDB")),
-        WithCtrlC("HostDaemonStalledMidFrameCtrlC", HostDaemonStalledMidFrame("")),
-        WithCtrlC("PortIdHelperStalledCtrlC", PortIdHelperStalled("")),
     };
     return stalls;
 }
 
-class AgentStallTest : public ::testing::TestWithParam<Stall> {
+// How the row stops scripts/run: SIGTERM to it, or a terminal's Ctrl-C (SIGINT to its whole
+// group).
+enum class StopBy { kSigterm, kCtrlC };
+
+void PrintTo(StopBy by, std::ostream* os) {
+    *os << (by == StopBy::kCtrlC ? "Ctrl-C" : "SIGTERM");
+}
+
+class AgentStallTest : public ::testing::TestWithParam<std::tuple<Stall, StopBy>> {
   protected:
     void SetUp() override {
         std::string why;
@@ -384,7 +511,8 @@ class AgentStallTest : public ::testing::TestWithParam<Stall> {
 };
 
 TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
-    const Stall& stall = GetParam();
+    const Stall& stall = std::get<0>(GetParam());
+    const bool ctrlC = std::get<1>(GetParam()) == StopBy::kCtrlC;
     RunScript run(scratch_.Path(std::string(stall.name) + ".out"));
     if (stall.envName != nullptr) setenv(stall.envName, stall.envValue, 1);
     const bool started = run.Start();
@@ -406,8 +534,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const bool held = stall.hold(r);
 
     const auto signalled = std::chrono::steady_clock::now();
-    const int signo = stall.ctrlC ? SIGINT : SIGTERM;
-    ASSERT_EQ(kill(stall.ctrlC ? -run.Pid() : run.Pid(), signo), 0);
+    const int signo = ctrlC ? SIGINT : SIGTERM;
+    ASSERT_EQ(kill(ctrlC ? -run.Pid() : run.Pid(), signo), 0);
     const bool exited = Within(
         stall.bound, [&] { return run.Output().find("host: zem-korvel exited") != std::string::npos; });
     const auto took = std::chrono::steady_clock::now() - signalled;
@@ -423,7 +551,7 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
         }
     }
     const std::string out = run.Output();
-    std::cout << "[ figures  ] " << stall.name << ": " << (stall.ctrlC ? "Ctrl-C" : "SIGTERM")
+    std::cout << "[ figures  ] " << stall.name << ": " << (ctrlC ? "Ctrl-C" : "SIGTERM")
               << " to the agent's exit "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms; scripts/run's end "
@@ -459,9 +587,12 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     if (nsFd >= 0) close(nsFd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, AgentStallTest, ::testing::ValuesIn(Stalls()),
-                         [](const ::testing::TestParamInfo<Stall>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Stalls, AgentStallTest,
+                         ::testing::Combine(::testing::ValuesIn(Stalls()),
+                                            ::testing::Values(StopBy::kSigterm, StopBy::kCtrlC)),
+                         [](const ::testing::TestParamInfo<std::tuple<Stall, StopBy>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == StopBy::kCtrlC ? "CtrlC" : "");
                          });
 
 }  // namespace

@@ -147,5 +147,56 @@ TEST(IdpsSimTest, ExternalLogListenerRecordsOrCloses) {
     EXPECT_LT(Connect(path), 0);
 }
 
+// A listener that holds (accepts, never reads) keeps what the writer sent unread, also when a
+// reading one is switched to holding; one with a full backlog never takes a connection.
+TEST(IdpsSimTest, ExternalLogListenerHoldsOrKeepsItsBacklogFull) {
+    test_support::TempDir dir;
+    IdpsSim sim(dir.Path("eve.socket"), dir.Path(""));
+    const std::string path = dir.Path("events.socket");
+    EXPECT_EQ(sim.Run("extlog-status"), "extlog: off\n");
+
+    ASSERT_EQ(sim.Run("extlog " + path), "ok\n");
+    int fd = Connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] {
+        return sim.ExtLogStatus() == "extlog: read, 1 connections, 0 bytes unread, 0 backlog fillers\n";
+    })) << sim.ExtLogStatus();
+    ASSERT_EQ(sim.Run("extlog-hold"), "ok\n");
+    ASSERT_EQ(::send(fd, "held", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(Eventually([&] {
+        return sim.ExtLogStatus() == "extlog: hold, 1 connections, 4 bytes unread, 0 backlog fillers\n";
+    })) << sim.ExtLogStatus();
+    EXPECT_EQ(sim.ExtLogReceived(), "");
+    ::close(fd);
+
+    ASSERT_EQ(sim.Run("extlog " + path + " hold"), "ok\n");
+    fd = Connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "also held", 9, MSG_NOSIGNAL), 9);
+    EXPECT_TRUE(Eventually([&] {
+        return sim.ExtLogStatus().find("hold, 1 connections, 9 bytes unread") != std::string::npos;
+    })) << sim.ExtLogStatus();
+    ::close(fd);
+
+    ASSERT_EQ(sim.Run("extlog " + path + " backlog"), "ok\n");
+    EXPECT_EQ(sim.Run("extlog-hold"), "error: no listener that reads\n");
+    const std::string status = sim.ExtLogStatus();
+    EXPECT_EQ(status.find("extlog: backlog, 0 connections, 0 bytes unread, "), 0u) << status;
+    EXPECT_EQ(status.find(" 0 backlog fillers"), std::string::npos) << status;
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(fd);
+    EXPECT_EQ(sim.Run("extlog " + path + " sideways"), "error: bad mode: sideways\n");
+
+    sim.StopExtLog();
+    EXPECT_EQ(sim.Run("extlog-status"), "extlog: off\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace zem::hostsim::idps
