@@ -395,7 +395,8 @@ TEST_F(HostConfigApplyTest, EachCheckRefusesWithItsOwnText) {
 }
 
 // A requested kernel-NIC move that the host's own report contradicts is refused with one of the
-// three texts before anything moves.
+// three texts before anything moves; a consistent one is still refused while a NIC of the checked
+// types would stay on a product switch.
 TEST_F(HostConfigApplyTest, KernelNicMovesTheHostContradictsAreRefused) {
     struct Case {
         const char* name;
@@ -414,6 +415,8 @@ TEST_F(HostConfigApplyTest, KernelNicMovesTheHostContradictsAreRefused) {
          "vif-1"},
         {"other switch", "hs-z", "lp-2", "vif-2",
          "Migrating brak knic1 from host-switch hs-z to host-switch hs-a is not support."},
+        // Consistent, but the management NIC sharing pravnic0's MAC stays on a product switch.
+        {"management NIC on a product switch", "hs-a", "lp-1", "vif-1", "Found MIROX in the TN config"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,6 +512,19 @@ TEST_F(HostConfigApplyTest, RouterMacChangeStopsTrackingWaitsAndReplumbsWithTheN
         EXPECT_EQ(reply.result_message(), c.text + "; ");
         EXPECT_EQ(CountPrefix("applyDvses("), applies);
     }
+
+    // The health record cannot publish to the switches of the new MAC map: the reply says so.
+    KavobControl::Reset();
+    world_.dir.Write("state.json", PlainHostState());
+    Health().vekConnected();
+    Health().setZemaLumoReady();
+    Health().opaqueSocketConnected();
+    ASSERT_TRUE(
+        lorx_->control().FailWrite("DVSBRAK_HostPropSet", "hs-a", Korvel::kZemaHealthProperty, 0xbad0001, 0));
+    reply = RunFromManager(changing(false));
+    EXPECT_EQ(reply.result_code(), 8700);
+    EXPECT_EQ(reply.result_message(), "Failed to publish the router MACs of the host switches.; ");
+    EXPECT_EQ(Health().getDvsNameKavoMacs().at("hs-a"), newMac);
 }
 
 }  // namespace
