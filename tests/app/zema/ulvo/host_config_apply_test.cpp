@@ -222,13 +222,17 @@ TEST_F(HostConfigApplyTest, ZemaDownIsPublishedOnTheSwitchesUntilAConfigurationW
     EXPECT_TRUE(Health().isHealthPublishedUp());
 }
 
-// The re-apply after an upgrade sets the process-wide flag without touching the VIF collection
-// and with extra-config on ports off; only the next phase-2 apply turns status 3 into 1, once
-// (a phase-1 apply in between leaves the flag alone).
+// The re-apply after an upgrade sets the process-wide flag without touching the VIF collection,
+// with extra-config on ports off and no router MAC checked; only the next phase-2 apply turns status 3 into
+// 1, once (a phase-1 apply in between leaves the flag alone).
 TEST_F(HostConfigApplyTest, UpgradeFlagResetsVifCollectionOnceInTheNextPhase2Apply) {
     test_support::SyslogCapture log;
+    // The restore asks for a new router MAC on a checked switch: an upgrade apply checks none.
+    KavobControl::SetRouterMac("hs-a", "02:4b:7d:00:00:01");
     HostConfigTaskUlvo restore;
     restore.Message() = TwoSwitches(3);
+    restore.Message().mutable_host_switches(0)->set_router_mac("02:4b:7d:00:00:02");
+    restore.Message().mutable_host_switches(0)->set_router_mac_check(true);
     restore.ApplyHostConfig(true, false);
     EXPECT_EQ(restore.Result(), 0) << restore.BuildReply().result_message();
     EXPECT_TRUE(FirstIterationPostUpgrade());
@@ -236,6 +240,7 @@ TEST_F(HostConfigApplyTest, UpgradeFlagResetsVifCollectionOnceInTheNextPhase2App
     EXPECT_EQ(log.Count("[ApplyHostConfig] apply extra-config on discovered ports: false"), 1u);
     EXPECT_EQ(restore.Message().host_switches(0).vif_collection_status(), 3);
     EXPECT_EQ(CountPrefix("unsetKavoDvptrackingInDvses("), 0u);
+    EXPECT_TRUE(chainClock_.Sleeps().empty());
 
     sw::HostConfigMsg phase1 = TwoSwitches(3);
     phase1.set_config_phase(1);
