@@ -30,7 +30,6 @@
 #include "app/zema/ulvo/port_ops_manager.h"
 #include "platform/kavob/kavob_control.h"
 #include "platform/snutil/sn_util_control.h"
-#include "tests/fixtures/helper_log.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/lumo_helper.h"
@@ -46,14 +45,15 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kSecurityProperty = "com.tarvex.zem.lorxSecurity.enabled";
 
-// The helper's answers on a host without the stateless-host flags, with `extra` commands (JSON
-// members, each followed by a comma) and `rest` (further members of the state file, each followed
-// by a comma).
+// The helper's answers on a host without the stateless-host flags, then `extra` commands (JSON
+// members, each preceded by a comma; a later answer replaces an earlier one), with `rest` (further
+// members of the state file, each followed by a comma).
 std::string PlainHostState(const std::string& extra = "", const std::string& rest = "") {
-    return "{" + rest + "\"commands\": {" + extra +
-           "\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": \"no\","
+    return "{" + rest +
+           "\"commands\": {\"IsZemInstallStatusSet\": \"no\", \"IsZemInstallStatusOpaqueSwitchSet\": \"no\","
            " \"IsZemDvsConfigRequiredSet\": \"no\", \"GetSecurityEnabledDvsIds\": \"ok|\","
-           " \"querySecurityEnabledNonDaxoList\": \"ok|\"}}";
+           " \"querySecurityEnabledNonDaxoList\": \"ok|\"" +
+           extra + "}}";
 }
 
 // A phase-2 configuration of transport node "tn-1" with the two switches the host already has: "hs-a"
@@ -324,8 +324,9 @@ TEST_F(HostConfigApplyTest, EachCheckRefusesWithItsOwnText) {
     struct Case {
         const char* name;
         Edit edit;
-        std::string state;  // extra helper commands
+        std::string commands;  // helper answers beside the plain host's (see PlainHostState)
         std::string text;
+        bool portKeepsSecurity = false;  // RPC 19 names hs-a, whose port's security cannot be cleared
     };
     const std::vector<Case> cases = {
         {"move to a port group",
@@ -341,9 +342,8 @@ TEST_F(HostConfigApplyTest, EachCheckRefusesWithItsOwnText) {
              m.mutable_ulvo_if_migration()->add_to_mudo()->set_host_switch_id("hs-a");
          },
          "",
-         "Invalid ulvo_if_migration message: DVS/MUDO name is not found in port_group field for migrating "
-         "only "
-         "PNICs out of host-switch hs-a"},
+         "Invalid ulvo_if_migration message: DVS/MUDO name is not found in port_group field for "
+         "migrating only PNICs out of host-switch hs-a"},
         {"unknown switch", [&](sw::HostConfigMsg& m) { toLs(m, "knic1", "hs-x"); }, "",
          "Invalid ulvo_if_migration msg: host_switch_id hs-x not found in HostConfigMsg.host_switches"},
         {"VTEP into a non-overlay switch",
@@ -354,29 +354,32 @@ TEST_F(HostConfigApplyTest, EachCheckRefusesWithItsOwnText) {
         {"port data refused", [](sw::HostConfigMsg& m) { m.set_health_pre_check(true); }, "",
          "Cannot perform install due to an existing VM on the host. Please put ULVO in the maintenance mode "
          "and retry."},
-        {"switch security not cleared", [](sw::HostConfigMsg& m) { m.set_health_pre_check(true); },
-         "security",
-         "Failed to clear switch security properties on DVS(s): [hs-a]. Security properties that need to be "
-         "cleared: {com.tarvex.vswitch.port.swsec.discovery, "
-         "com.tarvex.vswitch.port.swsec.discovery.ignorelist, "
-         "com.tarvex.vswitch.port.swsec.discovery.ipv6, com.tarvex.vswitch.port.swsec.discovery.pravtools, "
-         "com.tarvex.vswitch.port.swsec.enabled, com.tarvex.vswitch.port.swsec.security}. Please manually "
-         "clear "
-         "these properties on all ports of the affected DVS(s) and try again."},
+        {"switch security not cleared", [](sw::HostConfigMsg& m) { m.set_health_pre_check(true); }, "",
+         "Failed to clear switch security properties on DVS(s): [hs-a]. Security properties that need to "
+         "be cleared: {com.tarvex.vswitch.port.swsec.discovery, "
+         "com.tarvex.vswitch.port.swsec.discovery.ignorelist, com.tarvex.vswitch.port.swsec.discovery.ipv6, "
+         "com.tarvex.vswitch.port.swsec.discovery.pravtools, com.tarvex.vswitch.port.swsec.enabled, "
+         "com.tarvex.vswitch.port.swsec.security}. Please manually clear these properties on all ports of "
+         "the affected DVS(s) and try again.",
+         true},
+        {"host profile flags left from an older install", [](sw::HostConfigMsg&) {},
+         R"(, "IsZemInstallStatusSet": "ok")",
+         "Manager TransportNodeProfile configuration does not match Host Profile applied to Moravi "
+         "cluster this host is part of. Host Profile applied is not correct. Please update Manager "
+         "TransportNodeProfile, Moravi Cluster Host Profile and reboot host."},
     };
     Health().setZemaLumoReady();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.state == "security") {
-            // The port data check names hs-a, whose port keeps its security property.
-            world_.dir.Write("state.json", PlainHostState("", R"("rpc": {"19": [0, "hs-a|"]},)"));
+        if (c.portKeepsSecurity) {
+            world_.dir.Write("state.json", PlainHostState(c.commands, R"("rpc": {"19": [0, "hs-a|"]},)"));
             ASSERT_TRUE(lorx_->control().AddPort("hs-a", "p-9"));
             ASSERT_TRUE(
                 lorx_->control().SetPortProp("hs-a", "p-9", "com.tarvex.vswitch.port.swsec.security", "x"));
             ASSERT_TRUE(lorx_->control().Fail("DVSBRAK_PortDataClear", 1, 0xbad0020, 0));
         } else {
             world_.dir.Write("state.json",
-                             PlainHostState("", R"("rpc": {"19": [1, "VM vm-3 is on hs-a"]},)"));
+                             PlainHostState(c.commands, R"("rpc": {"19": [1, "VM vm-3 is on hs-a"]},)"));
         }
         sw::HostConfigMsg msg = TwoSwitches();
         msg.mutable_host_switches(0)->set_host_switch_type(1);
@@ -390,7 +393,7 @@ TEST_F(HostConfigApplyTest, EachCheckRefusesWithItsOwnText) {
     EXPECT_EQ(CountPrefix("applyDvsList("), 0u);
 
     // The CLI's "del" asks the helper whether the host may be cleaned.
-    world_.dir.Write("state.json", PlainHostState(R"("validateHostForDelZem": "VMs still attached",)"));
+    world_.dir.Write("state.json", PlainHostState(R"(, "validateHostForDelZem": "VMs still attached")"));
     HostConfigTaskUlvo reset;
     reset.Message() = TwoSwitches();
     reset.ApplyHostConfig(false, true);
@@ -428,8 +431,8 @@ TEST_F(HostConfigApplyTest, KernelNicMovesTheHostContradictsAreRefused) {
         world_.dir.Write(
             "state.json",
             PlainHostState(
-                std::string(R"("getBraksInLogicalSwitchesAndBraksOfGivenTypes": "ok|knic1,lp-1,x,)") +
-                c.reportedDvs + R"(,vif-1,management,pravnic0",)"));
+                std::string(R"(, "getBraksInLogicalSwitchesAndBraksOfGivenTypes": "ok|knic1,lp-1,x,)") +
+                c.reportedDvs + R"(,vif-1,management,pravnic0")"));
         sw::HostConfigMsg msg = TwoSwitches();
         msg.mutable_host_switches(0)->set_host_switch_type(1);
         auto* e = msg.mutable_ulvo_if_migration()->add_to_logical_switch();
@@ -496,7 +499,9 @@ TEST_F(HostConfigApplyTest, RouterMacChangeStopsTrackingWaitsAndReplumbsWithTheN
     };
     const std::vector<Case> cases = {
         {"tracking not stopped",
-         [&] { world_.dir.Write("state.json", PlainHostState(R"("unsetKavoDvptrackingInDvses": "busy",)")); },
+         [&] {
+             world_.dir.Write("state.json", PlainHostState(R"(, "unsetKavoDvptrackingInDvses": "busy")"));
+         },
          "UnsetKavoDvptrackingInDvses failed: [busy]"},
         {"connections cannot be checked", [] { KavobControl::SetPendingDeletions(0, 5); },
          "WaitTillKavoUnloadDone failed with code 5"},
