@@ -11,6 +11,7 @@
 #include "app/zema/ulvo/config_ops_manager.h"
 #include "app/zema/ulvo/host_config_apply_slots.h"
 #include "app/zema/ulvo/host_config_lumo.h"
+#include "app/zema/ulvo/host_config_slots.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "platform/snutil/sn_util.h"
@@ -113,7 +114,8 @@ bool DisconnectKavoPortsAndResetHostSwitches(HostConfigTaskUlvo& task, bool rese
         task.RecordError(hostcfg::kGeneralFailure, "UnsetKavoDvptrackingInDvses failed: [" + reply + "]");
         return true;
     }
-    const std::string unload = WaitTillKavoUnloadDone(30);
+    // The chain's one clock (host_config_slots.h) paces the wait for the router connections.
+    const std::string unload = WaitTillKavoUnloadDone(30, HostConfigRealisationSlots().clock);
     if (!unload.empty()) {
         task.RecordError(hostcfg::kGeneralFailure, unload);
         return true;

@@ -5,7 +5,8 @@
 // its part is missing and does nothing: the HA and high-performance profiles count as nothing to
 // apply, the DPU steps as not done (false), so an offloaded switch is never reported realised.
 //
-// Also the one clock of the chain's pauses (the switch-ready poll, the PRP pseudo uplink's wait)
+// Also the one clock of the chain's pauses (the switch-ready poll, the PRP pseudo uplink's wait,
+// the wait for the router connections to unload before a router MAC changes)
 // and the helper link the chain talks to, which tests replace.
 //
 // Threads: filled at start-up (or by a test) before any apply; read on "hostSyncTaskThread".
