@@ -113,7 +113,8 @@ std::vector<std::string> ErrorRecords(const std::string& out) {
 
 // The simulated guests' logons and connections program the host's firewall as on a real host:
 // each guest's VM has its filter before the users log on, so the identity firewall finds it at
-// the logon (no "No filters found for VM", no failed group programming).
+// the logon (no "No filters found for VM", no failed group programming), and the Linux user's
+// first connection programs that user's groups.
 TEST_F(RunJourneysTest, TheGuestsLogonsAndConnectionsProgramTheFirewallWithoutError) {
     RunScript run(scratch_.Path("run-guests.out"));
     ASSERT_TRUE(run.Start());
@@ -127,6 +128,20 @@ TEST_F(RunJourneysTest, TheGuestsLogonsAndConnectionsProgramTheFirewallWithoutEr
     EXPECT_NE(
         run.Output().find("DfwConnector: Adding user-group membership for user S-1-5-21-1001 on filter 100"),
         std::string::npos);
+    // The Linux user's groups go in on the first connection, after the firewall's answer that
+    // they are not there yet; the connection is then set again.
+    const std::string bob = "L-4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e:1000";
+    ASSERT_TRUE(
+        Eventually([&] { return run.Output().find("Re-program user id: " + bob) != std::string::npos; }, 60s))
+        << run.Output();
+    const std::string out = run.Output();
+    size_t at = 0;
+    for (const std::string& step :
+         {std::string("No user-group membership yet for filter"), "user: " + bob + ", process key: ",
+          "Adding user-group membership for user " + bob, "Re-program user id: " + bob}) {
+        at = out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << out;
+    }
     EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 
@@ -164,9 +179,9 @@ TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed)
               std::string::npos);
 }
 
-// A healthy start: in its first 60 s the agent logs no ERROR record but the one the Linux guest's
-// first connection gives by design (docs/running.md): the firewall answers "no membership" for a
-// user whose groups the engine programs only then (a Linux logon programs none).
+// A healthy start: in its first 60 s the agent logs no ERROR record (docs/running.md). The Linux
+// guest's first connection meets the firewall's "no membership" answer (a Linux logon programs no
+// groups), an INFO step after which the engine programs the groups and the connection again.
 TEST_F(RunJourneysTest, AHealthyStartLogsNoErrorInItsFirstMinute) {
     RunScript run(scratch_.Path("run-healthy.out"));
     ASSERT_TRUE(run.Start());
@@ -176,13 +191,7 @@ TEST_F(RunJourneysTest, AHealthyStartLogsNoErrorInItsFirstMinute) {
     Eventually([&] { return std::chrono::steady_clock::now() >= minute; }, 70s);
     const std::string firstMinute = run.Output();
     ASSERT_NE(firstMinute.find(kBringUpDone), std::string::npos) << firstMinute;
-    for (const std::string& line : ErrorRecords(firstMinute)) {
-        const bool linuxFirstConnection =
-            line.find("\"CTX1007\"") != std::string::npos &&
-            line.find("user: L-4210cb2f-1b2a-4c6e-8e3b-5d2a9f0c1e7e:1000") != std::string::npos &&
-            line.find(", status 70") != std::string::npos;
-        EXPECT_TRUE(linuxFirstConnection) << line;
-    }
+    EXPECT_EQ(ErrorRecords(firstMinute), std::vector<std::string>{});
     EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 

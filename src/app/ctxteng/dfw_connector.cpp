@@ -415,7 +415,16 @@ int DfwConnector::AddConnectionContext(const ConnContext& ctx, bool withProcessK
         if (status == FW_STATUS_SUCCESS) {
             uint32_t out = 0;
             status = lib->FW_SetConnectionAttr(handle, spec, 0, attr, &out);
-            if (status != FW_STATUS_SUCCESS) {
+            if (status == FW_STATUS_NO_MEMBERSHIP) {
+                // The firewall's answer for a user whose groups are not programmed yet (a Linux
+                // logon programs none): the caller programs them and sets the connection again.
+                ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+                    .put(
+                        "DfwConnector: No user-group membership yet for filter %s, user: %s, process key: "
+                        "%lu, status %d",
+                        ctx.vmUuid.c_str(), ctx.userSid.c_str(), static_cast<unsigned long>(ctx.processKey),
+                        status);
+            } else if (status != FW_STATUS_SUCCESS) {
                 ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
                     .tag("errorCode:CTX1007")
                     .put(

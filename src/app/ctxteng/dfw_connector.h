@@ -77,7 +77,8 @@ class DfwConnector {
     virtual bool AddUserGroupMembership(const ConnContext& ctx);
     // Programs the connection on every filter of the VM, in ascending vnic order, stopping at
     // the first failure: 1 programmed everywhere; 2 when the library answered 70 (the user's
-    // membership is not there yet); 0 otherwise (also without filters).
+    // membership is not there yet, logged at INFO: the caller programs it and retries); 0
+    // otherwise (also without filters).
     virtual int AddUserContext(const ConnContext& ctx);
     virtual int AddUserAndProcessContext(const ConnContext& ctx);
     // Polls the device for the filters of `agentName`: 1 on success (also with no filters), 0

@@ -5,6 +5,7 @@
 
 #include "framework/logger.h"
 #include "framework/util/uuid_msg.h"
+#include "platform/runtime/timer_factory.h"
 #include "tarndb/tarndb_client_interface.h"
 #include "vekclient/core/random_uuid.h"
 #include "vekclient/core/vek_client.h"
@@ -210,6 +211,24 @@ void IpReputationMsgHandler::JoinFinishedReports(bool all) {
     }
 }
 
+void IpReputationMsgHandler::WaitPeriod(std::unique_lock<std::mutex>& lock) {
+    if (clock_ == nullptr) {
+        cv_.wait_for(lock, period_, [this] { return stop_; });
+        return;
+    }
+    due_ = false;
+    // The gate keeps a firing that races Stop from touching the handler after it.
+    boost::shared_ptr<Timer> timer = clock_->Schedule(period_, gate_.Wrap([this] {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            due_ = true;
+        }
+        cv_.notify_all();
+    }));
+    cv_.wait(lock, [this] { return stop_ || due_; });
+    timer.reset();  // disarms it when Stop ended the wait
+}
+
 void IpReputationMsgHandler::ProcessIpReputationMessages() {
     for (;;) {
         try {
@@ -234,7 +253,7 @@ void IpReputationMsgHandler::ProcessIpReputationMessages() {
                                     done});
             }
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!stop_) cv_.wait_for(lock, period_, [this] { return stop_; });
+            if (!stop_) WaitPeriod(lock);
             if (stop_) {
                 ZEM_LOG(LOG_LEVEL_INFO, kComp)
                     .put("exit event received in process IP reputation message, exiting");
@@ -302,6 +321,7 @@ IpReputationCommMgr::~IpReputationCommMgr() = default;
 void IpReputationCommMgr::Start() {
     handler_ = std::make_unique<IpReputationMsgHandler>(appId_, appType_, provider_, db_);
     handler_->SetPeriod(period_);
+    handler_->SetClock(clock_);
     handler_->Start();
 }
 

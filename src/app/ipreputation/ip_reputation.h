@@ -8,7 +8,9 @@
 // Threads: the database client's callback thread (monitor updates), the processing thread, one
 // report thread per report, and the start-up thread. The record count is atomic; the stop flag
 // is changed and tested under the handler's mutex, so `Stop` never waits out the period. The
-// report threads are kept and joined by `Stop` before the channel goes, so none uses it after.
+// period is waited on the steady clock, or, when a clock is given (tests: the manual clock), by a
+// one-shot timer of that clock whose callback wakes the processing thread. The report threads
+// are kept and joined by `Stop` before the channel goes, so none uses it after.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@ struct pmqClientMessage;
 
 namespace zem {
 class AsioZemProvider;
+class TimerFactory;
 class VekClient;
 namespace tarndb {
 class TarnDbClientInterface;
@@ -69,9 +72,14 @@ class IpReputationMsgHandler {
     uint32_t RecordCount() const { return currRecordCount_.load(); }
     // The time between reports (tests shorten it); set before `Start`.
     void SetPeriod(std::chrono::milliseconds period) { period_ = period; }
+    // The clock the period is waited on (null, the default: the steady clock); it must outlive
+    // the handler. Set before `Start`.
+    void SetClock(TimerFactory* clock) { clock_ = clock; }
 
   private:
     void JoinFinishedReports(bool all);
+    // Waits one period, or until `Stop`; `lock` holds `mutex_`.
+    void WaitPeriod(std::unique_lock<std::mutex>& lock);
 
     const std::string appId_;
     const std::string appType_;
@@ -79,6 +87,8 @@ class IpReputationMsgHandler {
     std::atomic<uint32_t> currRecordCount_{0};
     std::condition_variable cv_;
     bool stop_ = false;
+    bool due_ = false;  // the clock's timer of the current wait has fired
+    TimerFactory* clock_ = nullptr;
     std::mutex mutex_;
     std::thread thread_;
     std::unique_ptr<IpReputationMpChannel> channel_;
@@ -102,8 +112,9 @@ class IpReputationCommMgr {
     void Start();
     void Stop();
     IpReputationMsgHandler* Handler() { return handler_.get(); }
-    // Applies to the handler made by the next `Start` (tests).
+    // Apply to the handler made by the next `Start` (tests).
     void SetPeriod(std::chrono::milliseconds period) { period_ = period; }
+    void SetClock(TimerFactory* clock) { clock_ = clock; }
 
     static constexpr const char* kAppType = "ZEM-IpReputationEventService";
 
@@ -115,6 +126,7 @@ class IpReputationCommMgr {
     std::unique_ptr<IpReputationMsgHandler> handler_;
     boost::shared_ptr<tarndb::TarnDbClientInterface> db_;
     std::chrono::milliseconds period_{std::chrono::seconds(120)};
+    TimerFactory* clock_ = nullptr;
 };
 
 }  // namespace zem::Korvel

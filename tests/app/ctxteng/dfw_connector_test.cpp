@@ -1,6 +1,7 @@
 // The firewall connector against the firewall-library stand-in: the filter poll through the
 // device and its indicators, programming on a VM's filters, and the facade's device calls.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <cstdio>
@@ -157,6 +158,27 @@ TEST_F(DfwConnectorTest, MembershipGoesOnTheFirstFilterAndConnectionsOnEach) {
     EXPECT_EQ(dfw_.AddUserContext(other), kDfwFailed);
     EXPECT_EQ(log_.Count("DfwConnector: Processing filter"), 1u) << "stops at vnic 3";
     EXPECT_TRUE(log_.Has({"CTX1007", "Failed to SetConnectionAttr"}));
+}
+
+// A Linux user's first connection after a logon that programmed no groups: the firewall's "no
+// membership" answer is the expected first step of programming the user, so it is no ERROR; the
+// membership and the second try go through.
+TEST_F(DfwConnectorTest, TheNoMembershipAnswerOfAFirstConnectionIsNoError) {
+    FwModelControl::SetFilters({F(kVm, 3)});
+    ASSERT_EQ(dfw_.GetFilters("tarvex-sfw"), 1);
+    log_.AtLevel(zem::LOG_LEVEL_INFO);
+    auto bob = Ctx();
+    bob.userSid = "L-" + kVm + ":1000";
+    bob.groupSids = {"L-" + kVm + ":1000", "L-" + kVm + ":27"};
+    EXPECT_EQ(dfw_.AddUserContext(bob), kDfwGroupsNotConfigured);
+    EXPECT_TRUE(log_.Has({"DfwConnector: No user-group membership yet for filter " + kVm,
+                          "user: " + bob.userSid, "status 70"}));
+    for (const zem::test_support::SyslogRecord& r : log_.Records())
+        EXPECT_NE(r.priority & 7, LOG_ERR) << r.message;
+    ASSERT_TRUE(dfw_.AddUserGroupMembership(bob));
+    EXPECT_EQ(dfw_.AddUserContext(bob), kDfwDone);
+    EXPECT_EQ(FwModelControl::Attr(kVm, 3, Conn())->userSid, bob.userSid);
+    EXPECT_EQ(log_.Count("CTX1007"), 0u);
 }
 
 TEST_F(DfwConnectorTest, WithoutFiltersNothingIsProgrammed) {

@@ -3,8 +3,8 @@
 // counts reach the master each period, a count of 0 and other object types send nothing, the
 // request goes without a transport-node id before one is known and with the node's once it is,
 // Stop right after Start does not
-// wait out the period, reports racing Stop never use the channel after it (TSan), and a database
-// update after the relay is gone reaches nothing.
+// wait out the period, the default period on a manual clock, reports racing Stop never use the
+// channel after it (TSan), and a database update after the relay is gone reaches nothing.
 #include "app/ipreputation/ip_reputation.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +18,13 @@
 #include "framework/util/uuid_msg.h"
 #include "hostsim/mp/unified_message.h"
 #include "platform/runtime/asio_zem_provider.h"
+#include "platform/runtime/manual_timer_factory.h"
 #include "platform/snutil/sn_util.h"
 #include "proto/firewall.pb.h"
 #include "proto/tarndb.pb.h"
 #include "proto/tarndb_ipreputation.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/zemda_support.h"
@@ -66,10 +68,12 @@ class IpReputationTest : public ::testing::Test {
         world_.Stop();
         ResetVekClientRegistryForTest(SNUtil::kPersonaRegularHost);
     }
-    void Up(std::chrono::milliseconds period) {
+    // `period` zero: the relay's own; `clock` null: the steady clock.
+    void Up(std::chrono::milliseconds period, TimerFactory* clock = nullptr) {
         ASSERT_NO_FATAL_FAILURE(world_.Start(kMaster, kOther, "korvel-ipreputation"));
         relay_ = std::make_unique<IpReputationCommMgr>(&provider_, database_.client());
-        relay_->SetPeriod(period);
+        if (period.count() != 0) relay_->SetPeriod(period);
+        relay_->SetClock(clock);
         relay_->Start();
         world_.proxy->Start();  // the relay's client exists when the proxy announces the ziras
         ASSERT_TRUE(Eventually([&] { return database_.sim->Received().size() > 0; }));
@@ -83,6 +87,16 @@ class IpReputationTest : public ::testing::Test {
             return Eventually([&] { return relay_->Handler()->RecordCount() == count; },
                               std::chrono::milliseconds(300));
         })) << log_.All();
+    }
+    // Steps the proxy's forwarding clock (it announces the ziras on it) until the master got
+    // `n` requests.
+    bool MasterGets(size_t n) {
+        return Eventually(
+            [&] {
+                world_.forwardingClock().AdvanceToNext();
+                return Requests().size() >= n;
+            },
+            std::chrono::seconds(20));
     }
     // The requests the master got so far.
     std::vector<tarvex::zem::firewall::IpReputationEventRequestMsg> Requests() {
@@ -105,20 +119,14 @@ class IpReputationTest : public ::testing::Test {
     AsioZemProvider provider_{config_, "ipreputation"};
     test_support::ConnectedDatabase database_;
     test_support::SimulatedManagementPlane world_;
+    ManualTimerFactory clock_;  // a relay's clock when the test gives it one
     std::unique_ptr<IpReputationCommMgr> relay_;
 };
 
 TEST_F(IpReputationTest, ACountReachesTheManagementPlaneEachPeriod) {
     ASSERT_NO_FATAL_FAILURE(Up(std::chrono::milliseconds(200)));
     ASSERT_NO_FATAL_FAILURE(WriteCount(7));
-    // The proxy announces the ziras on its forwarding clock; the reports reach them once it did.
-    ASSERT_TRUE(Eventually(
-        [&] {
-            world_.forwardingClock().AdvanceToNext();
-            return Requests().size() >= 2;
-        },
-        std::chrono::seconds(20)))
-        << world_.master->Describe() << log_.All();
+    ASSERT_TRUE(MasterGets(2)) << world_.master->Describe() << log_.All();
     const auto requests = Requests();
     EXPECT_EQ(requests[0].record_count(), 7);
     EXPECT_EQ(requests[1].record_count(), 7);
@@ -175,6 +183,38 @@ TEST_F(IpReputationTest, StopRightAfterStartDoesNotWaitOutThePeriod) {
     EXPECT_TRUE(log_.Has({"exit event received in process IP reputation message, exiting"}));
     EXPECT_TRUE(log_.Has({"IpReputationMsgHandler::Stop completed"}));
     EXPECT_FALSE(GetVekClient(IpReputationCommMgr::kAppType));
+    relay_.reset();
+}
+
+// The relay's own period, on a manual clock: after the first pass the next comes 120 s later,
+// not at 119 s; a Stop while a period is armed ends the wait at once.
+TEST_F(IpReputationTest, TheDefaultPeriodIsTwoMinutes) {
+    ASSERT_NO_FATAL_FAILURE(Up(std::chrono::milliseconds(0), &clock_));
+    ASSERT_TRUE(test_support::WaitArmed(clock_, std::chrono::seconds(120)));
+    // One report per period: the relay's client has the master's stub before it goes.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            world_.forwardingClock().AdvanceToNext();
+            boost::shared_ptr<VekClient> client = GetVekClient(IpReputationCommMgr::kAppType);
+            return client && !client->IsStubCreationPending();
+        },
+        std::chrono::seconds(20)))
+        << log_.All();
+    ASSERT_NO_FATAL_FAILURE(WriteCount(7));
+    const size_t passes = log_.Count("Sending to MP Data received");
+    EXPECT_EQ(clock_.Advance(std::chrono::seconds(119)), 0u);
+    // No timer fired, so the processing thread is still in its wait: nothing was sent.
+    EXPECT_EQ(log_.Count("Sending to MP Data received"), passes);
+    EXPECT_EQ(clock_.Advance(std::chrono::seconds(1)), 1u);
+    ASSERT_TRUE(MasterGets(1)) << world_.master->Describe() << log_.All();
+    EXPECT_EQ(Requests()[0].record_count(), 7);
+    EXPECT_EQ(log_.Count("Sending to MP Data received"), passes + 1);
+    ASSERT_TRUE(test_support::WaitArmed(clock_, std::chrono::seconds(120)));
+    const auto before = std::chrono::steady_clock::now();
+    relay_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_TRUE(log_.Has({"exit event received in process IP reputation message, exiting"}));
+    EXPECT_EQ(clock_.PendingCount(), 0u) << "the wait's timer is disarmed";
     relay_.reset();
 }
 

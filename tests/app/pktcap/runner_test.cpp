@@ -60,18 +60,23 @@ TEST(PktcapRunner, FullErrorPipeDoesNotDeadlock) {
 }
 
 TEST(PktcapRunner, StopFlagEndsAStalledChild) {
+    test_support::TempDir dir("pktcap-stop");
+    const std::string stalled = dir.Path("stalled");
+    test_support::SyslogCapture syslog;
     std::atomic<bool> stop{false};
+    // The flag goes up once the child says it is about to stall.
     std::thread raiser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(test_support::Eventually([&] { return access(stalled.c_str(), F_OK) == 0; }));
         stop = true;
     });
     const auto begin = std::chrono::steady_clock::now();
     std::string out, err;
     // The child keeps its pipes open and never ends by itself.
-    EXPECT_EQ(Sh("echo started; exec sleep 60", &out, &err, "", &stop), -1);
+    EXPECT_EQ(Sh("echo started; : > " + stalled + "; exec sleep 60", &out, &err, "", &stop), -1);
     raiser.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(out, "started\n");
+    EXPECT_TRUE(syslog.Has({"stopped after", "its process group is killed"})) << syslog.All();
 }
 
 TEST(PktcapRunner, TimeOutEndsAStalledChildAndItsGroup) {
