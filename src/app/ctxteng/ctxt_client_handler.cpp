@@ -513,10 +513,20 @@ void CtxtClientHandler::ProgramDfwUserContext(std::shared_ptr<ConnInfo>& conn, b
              static_cast<unsigned long>(request.processKey));
     if (withProcessHash) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Programming DFW with user and process info");
-        dfw.AddUserAndProcessContext(request);
+        result = dfw.AddUserAndProcessContext(request);
     } else {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Programming DFW with user info");
-        dfw.AddUserContext(request);
+        result = dfw.AddUserContext(request);
+    }
+    // The connector logs the first "no membership" answer at INFO, as the step that programs the
+    // groups; the same answer once they are programmed is a failure.
+    if (result == DfwUtil::kDfwGroupsNotConfigured) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:CTX1007")
+            .put(
+                "CtxtClientHandler: Failed to SetConnectionAttr for user: %s after programming its groups, "
+                "status 70",
+                request.userKey.c_str());
     }
 }
 

@@ -43,7 +43,7 @@ struct Model {
     std::vector<Filter> filters;
     std::map<std::tuple<std::string, uint32_t, std::string>, std::vector<std::string>> memberships;
     std::map<std::tuple<std::string, uint32_t, Connection>, ConnectionAttr> attrs;
-    std::map<std::string, uint32_t> failNext;
+    std::map<std::string, std::pair<uint32_t, unsigned>> failNext;  // status, calls left
     std::set<int> devices;
     std::map<uint32_t, uint64_t> requests;
     int handle = 1;
@@ -51,8 +51,8 @@ struct Model {
     uint32_t Scripted(const std::string& f) {
         auto it = failNext.find(f);
         if (it == failNext.end()) return 0;
-        const uint32_t s = it->second;
-        failNext.erase(it);
+        const uint32_t s = it->second.first;
+        if (--it->second.second == 0) failNext.erase(it);
         return s;
     }
     bool HasMembership(const std::string& vm, const std::string& user) const {
@@ -198,10 +198,14 @@ void FwModelControl::SetCounters(const std::string& vmUuid, uint32_t vnic, uint6
     }
 }
 
-void FwModelControl::FailNext(const std::string& function, uint32_t status) {
+void FwModelControl::FailNext(const std::string& function, uint32_t status, unsigned times) {
     Model& m = M();
     std::lock_guard<std::mutex> guard(m.mutex);
-    m.failNext[function] = status;
+    if (times == 0) {
+        m.failNext.erase(function);
+        return;
+    }
+    m.failNext[function] = {status, times};
 }
 
 std::optional<std::vector<std::string>> FwModelControl::Membership(const std::string& vmUuid, uint32_t vnic,

@@ -50,7 +50,8 @@ class FwModelControl {
     // "FW_AddAttrUid2MultiSid", "FW_ReleaseConnectionAttr") returns `status` without effect; for
     // the device, "ioctl20" / "ioctl21" make the next such request fail with `status` in the
     // request's status word, and "open" makes the next open of the device fail with ENOENT.
-    static void FailNext(const std::string& function, uint32_t status);
+    // With `times`, that many calls in a row fail so.
+    static void FailNext(const std::string& function, uint32_t status, unsigned times = 1);
     // The group SIDs of a user on a VM, programmed on the filter with index `vnic`.
     static std::optional<std::vector<std::string>> Membership(const std::string& vmUuid, uint32_t vnic,
                                                               const std::string& userSid);

@@ -21,6 +21,7 @@
 #include "app/ctxteng/idfw.h"
 #include "app/ctxteng/login_logoff_router.h"
 #include "app/ctxteng/ovsec_util.h"
+#include "platform/fwlib/fw_lib.h"
 #include "platform/fwlib/fw_model_control.h"
 #include "platform/jhash/jhash.h"
 #include "platform/ovsec/ovsec.h"
@@ -119,6 +120,9 @@ class EngineTest : public ::testing::Test {
         fwlib::FwModelControl::AddFilter(filter);
         CtxtStartSignal::Instance().Reset();
         CtxtClientHandler::GetInstance().ResetClients();
+        // The engine's caches outlive its shutdown (the process keeps them): an earlier test's
+        // logon must not show here.
+        CtxtCore::GetInstance().RemoveVdiSessionInfo(kKq);
         params_.CacheLimit = 2;
         params_.CacheThreshold = 40;  // one record wakes the router
         params_.TimerInterval = 3600;
@@ -448,6 +452,37 @@ TEST_F(EngineTest, AMissedLoginWhoseGroupsAreRefusedIsProgrammedOnTheRetry) {
     ASSERT_TRUE(attr.has_value());
     EXPECT_EQ(attr->userSid, kAlice);
     EXPECT_EQ(attr->groupSids, (std::vector<std::string>{"S-1-1-0"}));
+}
+
+// A user known to the engine but not to the firewall: the first "no membership" answer programs
+// the groups (INFO), and the same answer on the second try, with the groups programmed, is the
+// one failure logged.
+TEST_F(EngineTest, NoMembershipAfterTheGroupsAreProgrammedIsAnError) {
+    for (const unsigned refusals : {1u, 2u}) {
+        SCOPED_TRACE(refusals);
+        SetUp();
+        log_.AtLevel(zem::LOG_LEVEL_INFO);
+        Start(kClientIdfw);
+        PowerOn();
+        auto v = std::make_shared<LRUCacheValue>();
+        v->sid = kAlice;
+        v->userName = "alice";
+        CtxtCore::GetInstance().AddUserMetadata(zem::jhash32(kAlice.data(), kAlice.size(), 0), v);
+        fwlib::FwModelControl::FailNext("FW_SetConnectionAttr", FW_STATUS_NO_MEMBERSHIP, refusals);
+        ASSERT_TRUE(model_.Network("vm1", 0, Conn()));
+        Idle();
+        EXPECT_TRUE(log_.Has({"User-group info not configured for user: " + kAlice}));
+        EXPECT_EQ(log_.Count("errorCode=\"CTX1007\""), refusals == 2 ? 1u : 0u);
+        if (refusals == 2) {
+            EXPECT_TRUE(log_.Has({"Failed to SetConnectionAttr for user: " + kAlice +
+                                  " after programming its groups, status 70"}));
+            EXPECT_FALSE(Attr().has_value());
+        } else {
+            ASSERT_TRUE(Attr().has_value());
+            EXPECT_EQ(Attr()->userSid, kAlice);
+        }
+        Stop();
+    }
 }
 
 TEST_F(EngineTest, CallbacksThatCannotBeEnabledUnloadTheLibraryAndTheStartStillEnds) {

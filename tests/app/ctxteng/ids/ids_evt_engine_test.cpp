@@ -790,6 +790,8 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
         e.severity = 1;
         engine.AddCritPcapEvent(e);
     }
+    // The counters are the process's: earlier tests in this process may have counted some.
+    const uint64_t memfailBefore = IdsStats::Get(IdsCounter::PcapMemfail);
     auto child = [&] {
         std::ifstream statm("/proc/self/statm");
         unsigned long pages = 0;
@@ -802,7 +804,8 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
         std::vector<std::string> files;
         engine.BuildPcapBatch(1, 2, &msg, &files);
         const bool ok = msg.pcap_size() == 1 && msg.pcap(0).pcap_data() == "small" &&
-                        IdsStats::Get(IdsCounter::PcapMemfail) == 1 && !std::filesystem::exists(big);
+                        IdsStats::Get(IdsCounter::PcapMemfail) == memfailBefore + 1 &&
+                        !std::filesystem::exists(big);
         _exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
