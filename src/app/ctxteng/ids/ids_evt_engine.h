@@ -196,6 +196,9 @@ class IdsEvtEngine {
     static void EventAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::EventInfoMsg* msg);
     static void PcapAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::PcapInfoMsg* msg);
     int SetUpIntake(int* sock, int pipeFds[2]);
+    // One datagram the intake read (`length` its own length, which may exceed the buffer's):
+    // routed, or logged and dropped when empty or longer than the buffer.
+    void RouteReceived(const char* data, size_t length, size_t bufferLength);
     void Wake(Signal& signal);
     // After an alert was offered to the Kafka queue: wakes the sender at the batch count, else
     // starts the deadline when none runs.
