@@ -359,17 +359,22 @@ bool IdsEvtEngine::IsNonCritical(int32_t severity) const {
 
 bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
                             const IdsEvent& event, const char* name, const char* refusal) {
-    auto copy = std::make_unique<IdsEvent>(event);
-    if (static_cast<int64_t>(count.load()) >= capacity || !q.bounded_push(copy.get())) {
+    return AddEvent(q, count, capacity, std::make_unique<IdsEvent>(event), name, refusal);
+}
+
+bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
+                            std::unique_ptr<IdsEvent> event, const char* name, const char* refusal) {
+    // Once queued, a sender may take it at once: its summary is made before.
+    const std::string summary = zem::Logger::logLevel >= zem::LOG_LEVEL_DEBUG ? EventSummary(*event) : "";
+    if (static_cast<int64_t>(count.load()) >= capacity || !q.bounded_push(event.get())) {
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
                   Fmt(refusal, static_cast<int>(count.load()), static_cast<int>(capacity)));
         return false;
     }
-    copy.release();
+    event.release();
     const uint32_t n = ++count;
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Added new event to %s queue: size = %d, %s", name, static_cast<int>(n),
-             EventSummary(event).c_str());
+        .put("Added new event to %s queue: size = %d, %s", name, static_cast<int>(n), summary.c_str());
     return true;
 }
 
@@ -390,8 +395,12 @@ bool IdsEvtEngine::AddNonCritEvent(const IdsEvent& event) {
 }
 
 bool IdsEvtEngine::AddKafkaEvent(const IdsEvent& event) {
-    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, event, "kafka",
-                 "Failed to add event to kafka queue, current size = %d, max size = %d"))
+    return AddKafkaEvent(IdsEvent(event));
+}
+
+bool IdsEvtEngine::AddKafkaEvent(IdsEvent&& event) {
+    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, std::make_unique<IdsEvent>(std::move(event)),
+                 "kafka", "Failed to add event to kafka queue, current size = %d, max size = %d"))
         return true;
     IdsStats::Add(IdsCounter::DroppedKafkaQ);
     return false;
@@ -688,7 +697,7 @@ void IdsEvtEngine::RouteDatagram(const std::string& text) {
         } else {
             RememberAlertSeverity(event.flowId, event.severity);
             if (ids.GetKafkaStatus() != 0) {
-                AddKafkaEvent(event);
+                AddKafkaEvent(std::move(event));
                 KafkaAdded();
             } else {
                 QueueEvent(event);

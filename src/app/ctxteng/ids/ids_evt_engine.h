@@ -97,10 +97,11 @@ class IdsEvtEngine {
     void RememberAlertSeverity(uint64_t flowId, int32_t severity);
     int32_t CaptureSeverity(uint64_t flowId) const;
 
-    // The queues (each add copies; each pop hands over ownership).
+    // The queues (each add copies, but for a record handed over; each pop hands over ownership).
     bool AddCritEvent(const IdsEvent& event);
     bool AddNonCritEvent(const IdsEvent& event);
     bool AddKafkaEvent(const IdsEvent& event);
+    bool AddKafkaEvent(IdsEvent&& event);  // takes the record over
     bool AddExtLogEvent(const std::string& text);
     void AddCritPcapEvent(const IdsEvent& event);
     void AddNonCritPcapEvent(const IdsEvent& event);
@@ -210,6 +211,8 @@ class IdsEvtEngine {
     static void Clear(Signal& signal);
     bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity, const IdsEvent& event,
                   const char* name, const char* refusal);
+    bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
+                  std::unique_ptr<IdsEvent> event, const char* name, const char* refusal);
     std::unique_ptr<IdsEvent> PopEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, const char* name,
                                        const char* empty);
     void AddMpPcap(PcapQueue& q, const IdsEvent& event, bool critical);
