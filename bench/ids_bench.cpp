@@ -1,9 +1,11 @@
 // IDS alerts per second, end to end: 100,000 alerts over 1,000 keys from the simulated IDS
-// engine through the agent's event socket, intake, rate limiter and de-duplication to records
-// acknowledged by the simulated Kafka cluster, against the floor of librdkafka's own producer
-// sending the same number of records of the same size to the same cluster. And the intake
-// alone (one alert datagram routed to the Kafka queue, on one core) against the floor of
-// parsing the same text with RapidJSON.
+// engine through the agent's event socket, intake, rate limiter, de-duplication and Kafka
+// sender to records acknowledged by the simulated Kafka cluster. Its floor is librdkafka's own
+// produce rate for the same records without the agent in between: the record each alert would
+// give on its own (a batch of that one converted alert), one per alert, 100,000 of them,
+// produced by a bare librdkafka producer (its default batching, as the agent's producer has)
+// to the same kind of cluster and flushed. And the intake alone (one alert datagram routed to
+// the Kafka queue, on one core) against the floor of parsing the same text with RapidJSON.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <stdlib.h>
@@ -39,10 +41,6 @@ using IdsEvtEng::IdsStats;
 
 constexpr uint64_t kAlerts = 100000;
 constexpr uint64_t kKeys = 1000;
-
-// The record count and mean size of the last pipeline run, for the floor.
-uint64_t gRecords = 0;
-size_t gRecordBytes = 512;
 
 struct Pipeline {
     Pipeline() {
@@ -114,9 +112,8 @@ void WaitAcked(uint64_t alertsBefore) {
     }
 }
 
-// One run of the pipeline: 100,000 alerts sent and acknowledged; sets the record count and
-// mean size the floor sends.
-void RunPipeline(Pipeline& pipeline, benchmark::State* state) {
+// One run of the pipeline: 100,000 alerts sent and acknowledged.
+void RunPipeline(Pipeline& pipeline, benchmark::State& state) {
     using Ctxt::KiralClient::KafkaClient;
     const uint64_t before =
         IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::DroppedKafkaQ);
@@ -124,67 +121,21 @@ void RunPipeline(Pipeline& pipeline, benchmark::State* state) {
     const uint64_t protoBefore = IdsStats::Get(IdsCounter::ProtoSentKafka);
     pipeline.sim->SendAlerts(kAlerts, kKeys, 0);
     WaitAcked(before);
-    gRecords = KafkaClient::DeliveredCount() - acked;
-    const uint64_t entries = IdsStats::Get(IdsCounter::ProtoSentKafka) - protoBefore;
-    // The mean record: its share of entries, each the size of one converted alert.
-    IdsEvtEng::IdsEvent event;
-    IdsEvtEng::ConvertJsonToEvent(zem::hostsim::idps::IdpsSim::AlertJson({}), &event);
-    tarvex::zem::context::ids::EventInfo info;
-    IdsEvtEng::FillEventInfo(&event, &info);
-    if (gRecords > 0) gRecordBytes = (info.ByteSizeLong() + 2) * entries / gRecords + 40;
-    if (state) {
-        state->counters["records"] = static_cast<double>(gRecords);
-        state->counters["entries"] = static_cast<double>(entries);
-        state->counters["recordBytes"] = static_cast<double>(gRecordBytes);
-    }
+    state.counters["records"] = static_cast<double>(KafkaClient::DeliveredCount() - acked);
+    state.counters["entries"] = static_cast<double>(IdsStats::Get(IdsCounter::ProtoSentKafka) - protoBefore);
 }
 
 void BM_IdsAlertsToKafka(benchmark::State& state) {
     zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
     Pipeline pipeline;
-    for (auto _ : state) RunPipeline(pipeline, &state);
+    for (auto _ : state) RunPipeline(pipeline, state);
     state.counters["alerts/s"] =
         benchmark::Counter(static_cast<double>(kAlerts) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["dropped"] = static_cast<double>(IdsStats::Get(IdsCounter::DroppedKafkaQ));
 }
 BENCHMARK(BM_IdsAlertsToKafka)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// librdkafka alone: as many records as the pipeline produced, each the size of one batch of
-// 1,000 de-duplicated entries, to the same kind of cluster.
-void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
-    zem::hostsim::kafka::KafkaSim kafka;
-    kafka.CreateTopic("ids-data");
-    char err[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "bootstrap.servers", kafka.Bootstraps().c_str(), err, sizeof err);
-    rd_kafka_conf_set(conf, "linger.ms", "0", err, sizeof err);
-    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    if (gRecords == 0) {
-        // The floor ran first: one untimed pipeline run tells it what to send.
-        zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
-        Pipeline pipeline;
-        RunPipeline(pipeline, nullptr);
-    }
-    const uint64_t records = gRecords;
-    const std::string value(gRecordBytes, 'x');
-    for (auto _ : state) {
-        for (uint64_t i = 0; i < records; ++i) {
-            while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC("ids-data"),
-                                     RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-                                     RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END) != 0)
-                rd_kafka_poll(rk, 1);
-            rd_kafka_poll(rk, 0);
-        }
-        rd_kafka_flush(rk, 30000);
-    }
-    state.counters["records"] = static_cast<double>(records);
-    state.counters["alerts/s"] =
-        benchmark::Counter(static_cast<double>(kAlerts) * state.iterations(), benchmark::Counter::kIsRate);
-    rd_kafka_destroy(rk);
-}
-BENCHMARK(BM_IdsAlertsToKafka_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// The alerts of the intake benchmarks: one per key.
+// The alerts of the benchmarks, one per key, as the simulated IDS engine sends them.
 std::vector<std::string> IntakeTexts() {
     std::vector<std::string> texts;
     zem::hostsim::idps::AlertSpec spec;
@@ -194,6 +145,41 @@ std::vector<std::string> IntakeTexts() {
     }
     return texts;
 }
+
+// librdkafka alone: for each alert the record it would give on its own, one per alert.
+void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
+    std::vector<std::string> records;
+    for (const std::string& text : IntakeTexts()) {
+        IdsEvtEng::IdsEvent event;
+        IdsEvtEng::ConvertJsonToEvent(text, &event);
+        tarvex::zem::context::ids::EventInfoMsg msg;
+        IdsEvtEng::FillEventInfo(&event, msg.add_event_info());
+        msg.set_version(1);
+        records.push_back(msg.SerializeAsString());
+    }
+    zem::hostsim::kafka::KafkaSim kafka;
+    kafka.CreateTopic("ids-data");
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", kafka.Bootstraps().c_str(), err, sizeof err);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < kAlerts; ++i) {
+            std::string& value = records[i % records.size()];
+            while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC("ids-data"),
+                                     RD_KAFKA_V_VALUE(value.data(), value.size()),
+                                     RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END) != 0)
+                rd_kafka_poll(rk, 1);
+            rd_kafka_poll(rk, 0);
+        }
+        rd_kafka_flush(rk, 30000);
+    }
+    state.counters["recordBytes"] = static_cast<double>(records[0].size());
+    state.counters["alerts/s"] =
+        benchmark::Counter(static_cast<double>(kAlerts) * state.iterations(), benchmark::Counter::kIsRate);
+    rd_kafka_destroy(rk);
+}
+BENCHMARK(BM_IdsAlertsToKafka_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The intake on one core: an alert datagram's text routed as the intake thread routes it
 // (parsed, converted, queued for Kafka), the queue emptied between rounds outside the timing.

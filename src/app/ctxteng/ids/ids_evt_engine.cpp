@@ -54,6 +54,12 @@ constexpr const char* kPcapAppType = "ZEM-IdsPcapService";
 constexpr const char* kPcapMsgType = "tarvex.zem.context";
 constexpr const char* kPcapPayloadType = "tarvex.zem.context.ids.PcapInfoMsg";
 constexpr int kIntakeRetrySecs = 10;
+// The intake takes every datagram that waits in one call, up to kIntakeBatch of them within
+// kIntakeBatchBytes of buffers, and then routes them: the IDS engine, whose sends block while
+// the socket's short queue is full, goes on sending while they are routed. A wake-up of the
+// socket reads at most kIntakeBurst datagrams.
+constexpr size_t kIntakeBatch = 64;
+constexpr size_t kIntakeBatchBytes = 1u << 20;
 constexpr int kIntakeBurst = 64;
 
 void Log(int level, const std::string& text) {
@@ -353,17 +359,22 @@ bool IdsEvtEngine::IsNonCritical(int32_t severity) const {
 
 bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
                             const IdsEvent& event, const char* name, const char* refusal) {
-    auto copy = std::make_unique<IdsEvent>(event);
-    if (static_cast<int64_t>(count.load()) >= capacity || !q.bounded_push(copy.get())) {
+    return AddEvent(q, count, capacity, std::make_unique<IdsEvent>(event), name, refusal);
+}
+
+bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
+                            std::unique_ptr<IdsEvent> event, const char* name, const char* refusal) {
+    // Once queued, a sender may take it at once: its summary is made before.
+    const std::string summary = zem::Logger::logLevel >= zem::LOG_LEVEL_DEBUG ? EventSummary(*event) : "";
+    if (static_cast<int64_t>(count.load()) >= capacity || !q.bounded_push(event.get())) {
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
                   Fmt(refusal, static_cast<int>(count.load()), static_cast<int>(capacity)));
         return false;
     }
-    copy.release();
+    event.release();
     const uint32_t n = ++count;
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Added new event to %s queue: size = %d, %s", name, static_cast<int>(n),
-             EventSummary(event).c_str());
+        .put("Added new event to %s queue: size = %d, %s", name, static_cast<int>(n), summary.c_str());
     return true;
 }
 
@@ -384,8 +395,12 @@ bool IdsEvtEngine::AddNonCritEvent(const IdsEvent& event) {
 }
 
 bool IdsEvtEngine::AddKafkaEvent(const IdsEvent& event) {
-    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, event, "kafka",
-                 "Failed to add event to kafka queue, current size = %d, max size = %d"))
+    return AddKafkaEvent(IdsEvent(event));
+}
+
+bool IdsEvtEngine::AddKafkaEvent(IdsEvent&& event) {
+    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, std::make_unique<IdsEvent>(std::move(event)),
+                 "kafka", "Failed to add event to kafka queue, current size = %d, max size = %d"))
         return true;
     IdsStats::Add(IdsCounter::DroppedKafkaQ);
     return false;
@@ -682,7 +697,7 @@ void IdsEvtEngine::RouteDatagram(const std::string& text) {
         } else {
             RememberAlertSeverity(event.flowId, event.severity);
             if (ids.GetKafkaStatus() != 0) {
-                AddKafkaEvent(event);
+                AddKafkaEvent(std::move(event));
                 KafkaAdded();
             } else {
                 QueueEvent(event);
@@ -769,11 +784,34 @@ int IdsEvtEngine::SetUpIntake(int* sock, int pipeFds[2]) {
     return 0;
 }
 
+void IdsEvtEngine::RouteReceived(const char* data, size_t length, size_t bufferLength) {
+    if (length == 0) {
+        // An empty datagram.
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                  Fmt("Error receiving on socket %s, ret = 0, errno = 0 error = %s",
+                      config_.idsSocketName.c_str(), strerror(0)));
+        return;
+    }
+    if (length > bufferLength) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                  Fmt("Dropping a datagram of %zu bytes on socket %s: longer than %zu bytes", length,
+                      config_.idsSocketName.c_str(), bufferLength));
+        return;
+    }
+    const std::string text(data, length);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Data received on socket: len = %d, %s", static_cast<int>(length), text.c_str());
+    RouteDatagram(text);
+}
+
 void IdsEvtEngine::ConsumeIdsEvents() {
     int sock = -1;
     int pipeFds[2] = {-1, -1};
     const size_t recvLen = static_cast<size_t>(config_.idsSocketRecvLen > 0 ? config_.idsSocketRecvLen : 1);
-    std::vector<char> buffer(recvLen);
+    const size_t batch = std::clamp<size_t>(kIntakeBatchBytes / recvLen, 1, kIntakeBatch);
+    std::vector<char> buffers(batch * recvLen);
+    std::vector<iovec> vecs(batch);
+    std::vector<mmsghdr> headers(batch);
     try {
         // A failed set-up is tried again every 10 s, so the IDS engine's socket comes back.
         for (;;) {
@@ -811,27 +849,29 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                     break;
                 }
                 // Up to kIntakeBurst datagrams a wake-up: a busy socket costs no wait per datagram.
-                for (int burst = 0; burst < kIntakeBurst; ++burst) {
-                    const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC);
+                for (int taken = 0; taken < kIntakeBurst;) {
+                    const size_t want = std::min(batch, static_cast<size_t>(kIntakeBurst - taken));
+                    for (size_t i = 0; i < want; ++i) {
+                        vecs[i] = {buffers.data() + i * recvLen, recvLen};
+                        headers[i] = {};
+                        headers[i].msg_hdr.msg_iov = &vecs[i];
+                        headers[i].msg_hdr.msg_iovlen = 1;
+                    }
+                    // MSG_TRUNC: each length is the datagram's own, also when it did not fit.
+                    const int got = recvmmsg(sock, headers.data(), static_cast<unsigned>(want),
+                                             MSG_TRUNC | MSG_DONTWAIT, nullptr);
                     if (got <= 0) {
                         const int err = errno;
-                        if (burst > 0 && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
-                        LogTagged(
-                            zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
-                            Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
-                                config_.idsSocketName.c_str(), static_cast<int>(got), err, strerror(err)));
+                        if (taken > 0 && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
+                        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
+                                  Fmt("Error receiving on socket %s, ret = %d, errno = %d error = %s",
+                                      config_.idsSocketName.c_str(), got, err, strerror(err)));
                         break;
                     }
-                    if (static_cast<size_t>(got) > buffer.size()) {
-                        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX726",
-                                  Fmt("Dropping a datagram of %zd bytes on socket %s: longer than %zu bytes",
-                                      got, config_.idsSocketName.c_str(), buffer.size()));
-                        continue;
-                    }
-                    const std::string text(buffer.data(), static_cast<size_t>(got));
-                    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-                        .put("Data received on socket: len = %d, %s", static_cast<int>(got), text.c_str());
-                    RouteDatagram(text);
+                    taken += got;
+                    for (int i = 0; i < got; ++i)
+                        RouteReceived(buffers.data() + i * recvLen, headers[i].msg_len, recvLen);
+                    if (static_cast<size_t>(got) < want) break;  // the queue is empty
                 }
             } catch (const boost::thread_interrupted&) {
                 throw;

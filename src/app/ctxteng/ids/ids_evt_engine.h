@@ -97,10 +97,11 @@ class IdsEvtEngine {
     void RememberAlertSeverity(uint64_t flowId, int32_t severity);
     int32_t CaptureSeverity(uint64_t flowId) const;
 
-    // The queues (each add copies; each pop hands over ownership).
+    // The queues (each add copies, but for a record handed over; each pop hands over ownership).
     bool AddCritEvent(const IdsEvent& event);
     bool AddNonCritEvent(const IdsEvent& event);
     bool AddKafkaEvent(const IdsEvent& event);
+    bool AddKafkaEvent(IdsEvent&& event);  // takes the record over
     bool AddExtLogEvent(const std::string& text);
     void AddCritPcapEvent(const IdsEvent& event);
     void AddNonCritPcapEvent(const IdsEvent& event);
@@ -196,6 +197,9 @@ class IdsEvtEngine {
     static void EventAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::EventInfoMsg* msg);
     static void PcapAllocationFailed(const IdsEvent& event, tarvex::zem::context::ids::PcapInfoMsg* msg);
     int SetUpIntake(int* sock, int pipeFds[2]);
+    // One datagram the intake read (`length` its own length, which may exceed the buffer's):
+    // routed, or logged and dropped when empty or longer than the buffer.
+    void RouteReceived(const char* data, size_t length, size_t bufferLength);
     void Wake(Signal& signal);
     // After an alert was offered to the Kafka queue: wakes the sender at the batch count, else
     // starts the deadline when none runs.
@@ -207,6 +211,8 @@ class IdsEvtEngine {
     static void Clear(Signal& signal);
     bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity, const IdsEvent& event,
                   const char* name, const char* refusal);
+    bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
+                  std::unique_ptr<IdsEvent> event, const char* name, const char* refusal);
     std::unique_ptr<IdsEvent> PopEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, const char* name,
                                        const char* empty);
     void AddMpPcap(PcapQueue& q, const IdsEvent& event, bool critical);

@@ -314,6 +314,29 @@ TEST_F(IdsEvtEngineTest, BadDatagramsAreLoggedAndDroppedAndStillExternallyLogged
     EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 0u);
 }
 
+TEST_F(IdsEvtEngineTest, ABurstOfDatagramsIsTakenWholeAroundBadOnes) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // Sent back to back, so that the intake takes several in one read: each bad datagram is
+    // refused on its own, and every alert around it is routed.
+    AlertSpec a;
+    std::string big = IdpsSim::AlertJson(a);
+    big.insert(big.size() - 1, ",\"pad\":\"" + std::string(3000, 'x') + "\"");
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        a.flowId = static_cast<uint64_t>(i + 1);
+        ASSERT_TRUE(sim_->SendAlert(a));
+        ASSERT_TRUE(sim_->SendRaw(big));
+        ASSERT_TRUE(sim_->SendAlert(a));
+        ASSERT_TRUE(sim_->SendRaw(""));
+        ASSERT_TRUE(sim_->SendAlert(a));
+    }
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == 3u * kRounds; }))
+        << IdsStats::Get(IdsCounter::Total) << log_.All();
+    EXPECT_TRUE(Eventually([&] { return log_.Count("longer than 1500 bytes") == kRounds; })) << log_.All();
+    EXPECT_EQ(log_.Count("ret = 0"), kRounds) << log_.All();
+    EXPECT_EQ(log_.Count("Parsing JSON string returns invalid value"), 0) << log_.All();
+}
+
 TEST_F(IdsEvtEngineTest, TheExternalLogGetsOneLinePerEventAndReconnectsAfterAClose) {
     EnableExtLog();
     sim_ = std::make_unique<IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
