@@ -10,6 +10,19 @@ function(zem_use_pch target)
   target_precompile_headers(${target} REUSE_FROM zem_pch)
 endfunction()
 
+# In the ThreadSanitizer build every program carries the C11 thread calls of
+# cmake/tsan_c11_threads.c (librdkafka's threads start through them); other builds add nothing.
+if(ZEM_SANITIZE STREQUAL "thread")
+  add_library(zem_tsan_c11_threads OBJECT ${PROJECT_SOURCE_DIR}/cmake/tsan_c11_threads.c)
+  target_compile_options(zem_tsan_c11_threads PRIVATE ${ZEM_WARNINGS})
+endif()
+
+function(zem_add_program_glue target)
+  if(TARGET zem_tsan_c11_threads)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:zem_tsan_c11_threads>)
+  endif()
+endfunction()
+
 # zem_add_library(NAME [EXCLUDE regex...] [DEPS targets...])
 # A static library of every source below the current folder.
 function(zem_add_library name)
@@ -38,6 +51,7 @@ function(zem_add_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
   zem_use_pch(${name})
+  zem_add_program_glue(${name})
 endfunction()
 
 # zem_add_test(NAME DIR folder [DEPS targets...])
@@ -58,6 +72,7 @@ function(zem_add_test name)
   target_compile_definitions(${name} PRIVATE ZEM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              ZEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zem_use_pch(${name})
+  zem_add_program_glue(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS ${name}
                                   ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"

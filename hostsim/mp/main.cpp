@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,9 +138,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     SimCommands commands(sim);
+    // The reader runs each command under the gate's lock. The stop closes the gate (waiting for a
+    // command under way) before the objects the commands use go; the reader, which may still
+    // block on standard input then, never touches them again.
+    struct Gate {
+        std::mutex mu;
+        bool open = true;
+    };
+    auto gate = std::make_shared<Gate>();
     if (!noCommands) {
-        std::thread reader([&commands, &collector, &answerer, collectorZira] {
+        std::thread reader([gate, &commands, &collector, &answerer, collectorZira] {
             for (std::string line; std::getline(std::cin, line);) {
+                std::lock_guard<std::mutex> lock(gate->mu);
+                if (!gate->open) return;
                 const bool forCollector = collectorZira && line.rfind("collector", 0) == 0;
                 std::string reply = forCollector                        ? collector.Run(*collectorZira, line)
                                     : line.rfind("vif-answers", 0) == 0 ? answerer.Run(line)
@@ -152,6 +164,10 @@ int main(int argc, char** argv) {
     }
     int sig = 0;
     sigwait(&set, &sig);
+    {
+        std::lock_guard<std::mutex> lock(gate->mu);
+        gate->open = false;
+    }
     managers.clear();
     sim.Stop();
     return 0;

@@ -135,7 +135,16 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The simulator's reader thread starts with the stop signals blocked (it inherits the mask),
+    // so they always reach this thread: it alone runs the handler, reads its flag and has its
+    // blocking read ended by them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     zem::hostsim::TrevdSim sim(socketPath);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     if (!sim.Listen()) {
         std::fprintf(stderr, "cannot listen on %s\n", socketPath.c_str());
         return 1;

@@ -416,6 +416,15 @@ void Kiral::Shutdown() {
         }
     }
     ResetConfiguration();
+    // The producer let go just now (and any replaced before) ends its final flush before the stop
+    // goes on, so that no release thread runs on into the process's end; after a moment the
+    // flush is cut short, which bounds this wait whatever the brokers do.
+    if (!KafkaClient::EndReleases(KafkaClient::kReleaseGrace, KafkaClient::kReleaseCutWait, [](size_t cut) {
+            ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+                .put("Quelt: the stop cuts short the final flush of %zu kafka producer(s)", cut);
+        })) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: a kafka producer is still closing");
+    }
     ClearKafkaConfig();
     DrainQueues();
     ClearAggregates();

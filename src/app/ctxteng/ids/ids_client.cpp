@@ -32,10 +32,6 @@ constexpr int kProfileMetricsMux = 17;
 constexpr uint64_t kIdsEventMask = 0x48;
 constexpr const char* kDefaultEventTopic = "ids-data";
 constexpr const char* kDefaultPcapTopic = "ids-data-pcap";
-// Shutdown's wait for the final flushes of replaced producers: a grace before the stop cuts
-// them, and the wait for the cut ones to purge and close.
-constexpr std::chrono::milliseconds kReleaseGrace{1000};
-constexpr std::chrono::milliseconds kReleaseCutWait{2000};
 
 template <typename... A>
 std::string Fmt(const char* fmt, A... args) {
@@ -191,13 +187,13 @@ void Ids::Shutdown() {
     // Producers replaced earlier may still be in their final flush (up to 10 s each). They get a
     // moment to end it; then the stop cuts it short, so this share of the take-down stays at
     // most kReleaseGrace + kReleaseCutWait whatever the brokers do.
-    if (KiralClient::KafkaClient::WaitReleased(kReleaseGrace)) return;
-    const size_t cut = KiralClient::KafkaClient::CutReleases();
-    Log(zem::LOG_LEVEL_WARNING,
-        Fmt("Ids: the stop cuts short the final flush of %zu replaced kafka producer(s)", cut));
-    if (!KiralClient::KafkaClient::WaitReleased(kReleaseCutWait)) {
-        Log(zem::LOG_LEVEL_WARNING, "Ids: a replaced kafka producer is still closing");
-    }
+    using KiralClient::KafkaClient;
+    const bool ended =
+        KafkaClient::EndReleases(KafkaClient::kReleaseGrace, KafkaClient::kReleaseCutWait, [](size_t cut) {
+            const char* text = "Ids: the stop cuts short the final flush of %zu replaced kafka producer(s)";
+            Log(zem::LOG_LEVEL_WARNING, Fmt(text, cut));
+        });
+    if (!ended) Log(zem::LOG_LEVEL_WARNING, "Ids: a replaced kafka producer is still closing");
 }
 
 void Ids::ResetForTest() {

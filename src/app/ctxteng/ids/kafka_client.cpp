@@ -141,6 +141,14 @@ bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
     return ReleaseDone().wait_for(lock, limit, [] { return Releasing() == 0; });
 }
 
+bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
+                              const std::function<void(size_t)>& onCut) {
+    if (WaitReleased(grace)) return true;
+    const size_t cut = CutReleases();
+    if (onCut) onCut(cut);
+    return WaitReleased(cutWait);
+}
+
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {
     std::lock_guard<std::mutex> guard(AlarmMutex());
     Alarm() = std::move(fn);

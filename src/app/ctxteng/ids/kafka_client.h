@@ -102,6 +102,15 @@ class KafkaClient {
     // waiting for its brokers, fails what is left (counted, logged) and closes; the number of
     // such clients. Clients released later flush as usual.
     static size_t CutReleases();
+    // The stop's bounds for the releases' final flushes: a grace before it cuts them, and the
+    // wait for the cut ones to purge and close.
+    static constexpr std::chrono::milliseconds kReleaseGrace{1000};
+    static constexpr std::chrono::milliseconds kReleaseCutWait{2000};
+    // The stop's end of the releases: waits up to `grace` for every client handed to Release to
+    // be gone; then cuts the final flushes still running (CutReleases), calls `onCut` (when set)
+    // with their number and waits up to `cutWait` more. True when every one is gone.
+    static bool EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
+                            const std::function<void(size_t)>& onCut);
     // This client's final flush (at its destruction) does not wait for the brokers: what is
     // still undelivered then fails at once. For an owner that lets it go while the process ends.
     void CutFinalFlush() { cut_->store(true); }

@@ -148,8 +148,7 @@ class KiralTest : public ::testing::Test {
     Kiral kiral_;
 };
 
-// The cases whose producer has brokers: librdkafka's threads are not seen by ThreadSanitizer,
-// so these stay out of its run.
+// The cases whose producer has brokers (a simulated Kafka cluster in process).
 class KafkaKiralTest : public KiralTest {
   protected:
     // Collection on, one minute, its producer speaking plaintext to `kafka`'s "guest-context".
@@ -637,6 +636,30 @@ TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     EXPECT_EQ(vm.user_event(1).event_type(), kiral::UserEventMsg::USER_LOGOFF);
     kiral_.Shutdown();
     EXPECT_EQ(log_.Count("Quelt: Aggregator thread interrupted, exiting"), 1u);
+}
+
+// The stop lets the producer go and waits for its final flush, so that no release thread runs on
+// past the stop; with the brokers stalled (connections kept, no reply) the flush of the queued
+// context is cut short after a moment, and the stop still ends within a few seconds.
+TEST_F(KafkaKiralTest, TheStopEndsTheProducersFinalFlush) {
+    zem::hostsim::kafka::KafkaSim kafka;
+    ASSERT_TRUE(kafka.CreateTopic("guest-context"));
+    ASSERT_NO_FATAL_FAILURE(StartPublishingTo(kafka));
+    PowerOn(Vm(kVmA));
+    kiral_.AggregateOnce();
+    EXPECT_EQ(OnlyContext(kafka).guest_info().vm_entry_size(), 1);
+
+    ASSERT_TRUE(kafka.Stall(60 * 1000));
+    PowerOn(Vm(kVmA));
+    kiral_.AggregateOnce();
+    const auto before = std::chrono::steady_clock::now();
+    kiral_.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4)) << "waited out the flush";
+    EXPECT_TRUE(KafkaClient::WaitReleased(std::chrono::seconds(0)))
+        << "a producer still closes after the stop";
+    EXPECT_EQ(log_.Count("Quelt: the stop cuts short the final flush of 1 kafka producer(s)"), 1u)
+        << log_.All();
+    kafka.Stall(0);
 }
 
 // A context above librdkafka's message limit (1,000,000 bytes by default: a guest process with a

@@ -342,8 +342,11 @@ TEST_F(AlarmTest, AStopThatMeetsAConfigCallbackInFlightReturns) {
     ASSERT_TRUE(Eventually([] { return EventSourceControl::CallbackHeld(); }));
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
-    std::thread([mgr, stopped] {
+    // The thread lets its reference go before it reports: the manager's last reference (and its
+    // destruction, which logs) stays with the test, never on a thread still running at its end.
+    std::thread([mgr, stopped]() mutable {
         mgr->Stop();
+        mgr.reset();
         stopped->set_value();
     }).detach();
     ASSERT_TRUE(zem::test_support::Ready(done, std::chrono::seconds(5))) << log_.All();
