@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "app/zema/common/options.h"
@@ -34,6 +35,11 @@ std::mutex& InstanceMutex() {
 ZemaApp*& Instance() {
     static ZemaApp* instance = nullptr;
     return instance;
+}
+// Held shared by the callers of WithInstance, exclusively by DestroyInstance before the delete.
+std::shared_mutex& InstanceInUse() {
+    static std::shared_mutex mutex;
+    return mutex;
 }
 
 std::vector<MainStep> BuildMainSteps() {
@@ -169,6 +175,14 @@ ZemaApp* ZemaApp::GetInstance() {
     return Instance();
 }
 
+bool ZemaApp::WithInstance(const std::function<void(ZemaApp&)>& fn) {
+    std::shared_lock<std::shared_mutex> inUse(InstanceInUse());
+    ZemaApp* app = GetInstance();
+    if (app == nullptr) return false;
+    fn(*app);
+    return true;
+}
+
 void ZemaApp::DestroyInstance() {
     ZemaApp* app = nullptr;
     {
@@ -182,6 +196,8 @@ void ZemaApp::DestroyInstance() {
         if (app->persona == SNUtil::kPersonaHostWithSmartNICs) UnRegisterSNHostVekClient(app->appType);
         app->snVekClient.reset();
     }
+    // A callback that took the instance before the swap ends before the delete.
+    { std::unique_lock<std::shared_mutex> wait(InstanceInUse()); }
     delete app;
 }
 

@@ -254,6 +254,10 @@ class ZemaApp : public zema::VekMessageSender {
                                    boost::shared_ptr<tarndb::TarnDbClientInterface> tarnDbClient);
     // The instance, or null.
     static ZemaApp* GetInstance();
+    // Runs `fn` with the instance and returns true, or returns false when there is none. A
+    // caller on another component's thread (a database callback) uses this instead of
+    // GetInstance: DestroyInstance waits for a running `fn` to return.
+    static bool WithInstance(const std::function<void(ZemaApp&)>& fn);
     // Destroys the instance (after Stop(0)); the next CreateInstance makes a new one.
     static void DestroyInstance();
 

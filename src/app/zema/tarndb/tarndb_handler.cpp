@@ -294,13 +294,15 @@ void TarnDbHandler::RelayRealizedHostConfig(const MonitorUpdateMsg& update) {
                                 "MonitorCallback", reply.transport_node_id().c_str());
         return;
     }
-    VekMessageSender* sender = replySender_.load();
-    if (sender == nullptr) sender = Korvel::ZemaApp::GetInstance();
-    if (sender == nullptr) {
-        ULVO_ERROR("44096").put("[%s] no agent application to send the reply", "MonitorCallback");
+    if (VekMessageSender* sender = replySender_.load()) {
+        sender->HostConfigReply(correlationId, replyTo, reply);
         return;
     }
-    sender->HostConfigReply(correlationId, replyTo, reply);
+    // The application may be destroyed meanwhile: the reply is sent with it held.
+    if (!Korvel::ZemaApp::WithInstance(
+            [&](Korvel::ZemaApp& app) { app.HostConfigReply(correlationId, replyTo, reply); })) {
+        ULVO_ERROR("44096").put("[%s] no agent application to send the reply", "MonitorCallback");
+    }
 }
 
 int TarnDbHandler::SaveMessageToDb(const SavedMessage* record) {

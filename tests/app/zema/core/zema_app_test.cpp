@@ -5,6 +5,7 @@
 #include "app/zema/core/zema_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,7 @@
 #include "tests/fixtures/sn_side_world.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 #include "tests/fixtures/zema_loopback.h"
 #include "tests/fixtures/zemda_support.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -649,6 +651,39 @@ void WriteRealizedAndReadTheAnswer(hostsim::tarndb::TarnDbSim& sim, const hostsi
     ASSERT_TRUE(replied->ParseFromString(test_support::FieldOf(
         result->replies[0].payload(),
         hostsim::mp::UnifiedLayout::Switching().FieldFor("com.tarvex.zem.switching.HostConfigMsg"))));
+}
+
+// A database callback that holds the application (the relay of a realized configuration) keeps
+// it alive: DestroyInstance waits for it to return instead of deleting under it.
+TEST_F(ZemaAppTest, DestroyInstanceWaitsForACallerThatHoldsTheInstance) {
+    Create();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread caller([&] {
+        EXPECT_TRUE(ZemaApp::WithInstance([&](ZemaApp& app) {
+            entered.set_value();
+            released.wait();
+            EXPECT_EQ(app.appType, "");  // still the live object: never started
+        }));
+    });
+    entered.get_future().wait();
+    std::atomic<pid_t> destroyerTid{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        destroyerTid = test_support::ThreadId();
+        ZemaApp::DestroyInstance();
+        destroyed = true;
+    });
+    EXPECT_TRUE(Eventually([&] {
+        return ZemaApp::GetInstance() == nullptr && destroyerTid != 0 &&
+               test_support::BlockedIn(destroyerTid, {SYS_futex});
+    })) << "the destroy did not wait for the caller";
+    EXPECT_FALSE(destroyed.load());
+    release.set_value();
+    caller.join();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_FALSE(ZemaApp::WithInstance([](ZemaApp&) {}));
 }
 
 TEST_F(ZemaAppTest, OnAnEdgeNodeARealizedHostConfigInTheDatabaseCompletesTheOpenCall) {
