@@ -397,7 +397,9 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
         Locks::ScopedLock guard(&mapsLock_);
         vmGroups_.clear();
         sectionPriorities_.clear();
-        groupRules_.clear();
+        // Each group's list keeps its room for this load: emptied, not dropped; the groups
+        // left without a rule go after the load.
+        for (auto& entry : groupRules_) entry.second.clear();
         profiles_.clear();
         for (const db::TypedObjectMsg& object : objects) {
             switch (object.object_type()) {
@@ -475,6 +477,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     break;
             }
         }
+        std::erase_if(groupRules_, [](const auto& entry) { return entry.second.empty(); });
         for (auto& [group, rules] : groupRules_) {
             if (sectionAfterRule) {
                 for (AMRuleConfig& r : rules) {
