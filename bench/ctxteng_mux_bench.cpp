@@ -9,12 +9,22 @@
 // VM-group relations (each VM in two of 200 groups), 20 rule sections, the given number of rules
 // (2,000, 20,000 or 40,000: 10, 100 or 200 per group) and 20 context profiles is parsed, each VM's
 // winning rule found and the AM message serialised and pushed to the stand-in. Its floor
-// (MuxAmFullLoad_Floor/<rules>) serialises and pushes the message that load produced, alone.
+// (MuxAmFullLoad_Floor/<rules>) does the same work without the configuration's layers: every
+// record parsed with plain protobuf (one reused message per kind), the "JIV" values read with the
+// same JSON reader, only each group's first rule in rule order kept, in a table keyed by the two
+// 64-bit halves of the ids (no texts, no per-group lists, no locks, no health reports or error
+// records), each VM's winner picked and the same message built, serialised and pushed. The
+// setup checks that it builds a message of the same size as the load's.
 #include <benchmark/benchmark.h>
 
 #include <list>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "app/ctxteng/muxconfig/am_config.h"
 #include "app/ctxteng/muxconfig/pelgi_config.h"
@@ -61,17 +71,22 @@ void MuxVmFullLoad(benchmark::State& state) {
     }
 }
 
+// A floor's push: the bytes handed to the stand-in, which is emptied again outside the timing.
+void PushAndReset(benchmark::State& state, const std::string& bytes) {
+    if (OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()),
+                          static_cast<uint32_t>(bytes.size())) != 0)
+        state.SkipWithError("push refused");
+    state.PauseTiming();
+    ovsec::Model::Instance().ResetMux();
+    state.ResumeTiming();
+}
+
 // The floors' loop: the message serialised and handed to the stand-in, nothing else.
 void SerialiseAndPush(benchmark::State& state, const tarvex::zem::pelgi::MuxConfigMsg& msg) {
     for (auto _ : state) {
         std::string bytes;
         msg.SerializeToString(&bytes);
-        if (OVSecConfigureMux(reinterpret_cast<const uint8_t*>(bytes.data()),
-                              static_cast<uint32_t>(bytes.size())) != 0)
-            state.SkipWithError("push refused");
-        state.PauseTiming();
-        ovsec::Model::Instance().ResetMux();
-        state.ResumeTiming();
+        PushAndReset(state, bytes);
     }
 }
 
@@ -152,22 +167,148 @@ void MuxAmFullLoad(benchmark::State& state) {
     }
 }
 
-void MuxAmFullLoad_Floor(benchmark::State& state) {
-    zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
-    {
-        Ctxt::AMConfig am;
-        am.TarnDbGetCallback(AmObjects(static_cast<int>(state.range(0))), zem::rpc::Status::Ok());
+// The floor's tables: an id as its two halves, each group's first rule, each profile's settings.
+struct Halves {
+    uint64_t left, right;
+    bool operator==(const Halves&) const = default;
+    bool operator<(const Halves& o) const { return left != o.left ? left < o.left : right < o.right; }
+};
+struct HalvesHash {
+    size_t operator()(const Halves& h) const { return h.left * 0x9e3779b97f4a7c15ull ^ h.right; }
+};
+Halves HalvesOf(const db::UuidMsg& id) {
+    return {id.left(), id.right()};
+}
+struct BareRule {
+    uint64_t sectionPriority;
+    Halves section;
+    uint64_t rulePriority;
+    uint32_t ruleId;
+    int32_t action;
+    Halves profile;
+    bool Precedes(const BareRule& o) const {
+        if (sectionPriority != o.sectionPriority) return sectionPriority < o.sectionPriority;
+        if (!(section == o.section)) return section < o.section;
+        return rulePriority < o.rulePriority;
     }
-    const auto pushed = ovsec::Model::Instance().MuxConfigs();
-    if (pushed.size() != 1) {
-        state.SkipWithError("push refused");
-        return;
+};
+struct BareSettings {
+    std::string solutionId, vendorTemplateKey, fileCategories;
+};
+
+// One bare full load of `objects` (sections before rules, as the database answers them).
+void BareAmLoad(const std::list<db::TypedObjectMsg>& objects, std::string* bytes) {
+    db::VmGroupRelationMsg relation;
+    db::RuleSectionMsg section;
+    db::RuleMsg rule;
+    db::ContextProfileMsg profile;
+    std::vector<std::pair<std::string, std::vector<Halves>>> vms;
+    std::unordered_map<Halves, uint64_t, HalvesHash> sections;
+    std::unordered_map<Halves, BareRule, HalvesHash> top;
+    std::unordered_map<Halves, BareSettings, HalvesHash> settings;
+    for (const db::TypedObjectMsg& object : objects) {
+        switch (object.object_type()) {
+            case db::VM_GROUP_RELATION: {
+                relation.ParseFromString(object.value());
+                std::vector<Halves> groups;
+                for (const db::UuidMsg& g : relation.group_ids()) groups.push_back(HalvesOf(g));
+                vms.emplace_back(relation.vm_id(), std::move(groups));
+                break;
+            }
+            case db::RULE_SECTION:
+                section.ParseFromString(object.value());
+                if (section.section_type() == 5) sections[HalvesOf(section.id())] = section.priority();
+                break;
+            case db::RULE: {
+                rule.ParseFromString(object.value());
+                if (rule.rule_type() != 6) break;
+                auto priority = sections.find(HalvesOf(rule.section_id()));
+                for (const db::UuidMsg& p : rule.context_profile_ids()) {
+                    const BareRule r{priority == sections.end() ? UINT64_MAX : priority->second,
+                                     HalvesOf(rule.section_id()),
+                                     rule.priority(),
+                                     rule.rule_id(),
+                                     rule.action(),
+                                     HalvesOf(p)};
+                    for (const db::UuidMsg& g : rule.applied_to().group_ids()) {
+                        auto [it, added] = top.try_emplace(HalvesOf(g), r);
+                        if (!added && r.Precedes(it->second)) it->second = r;
+                    }
+                }
+                break;
+            }
+            case db::CONTEXT_PROFILE: {
+                profile.ParseFromString(object.value());
+                for (const auto& a : profile.attributes()) {
+                    if (a.key() != "JIV" || a.values_size() == 0) continue;
+                    boost::property_tree::ptree root;
+                    std::istringstream in(a.values(0));
+                    boost::property_tree::read_json(in, root);
+                    const auto& solution = root.get_child("solution_config");
+                    settings[HalvesOf(profile.id())] = {solution.get<std::string>("solution_id"),
+                                                        solution.get<std::string>("vendor_template_key"),
+                                                        root.get<std::string>("file_categories")};
+                }
+                break;
+            }
+            default:
+                break;
+        }
     }
     tarvex::zem::pelgi::MuxConfigMsg msg;
-    msg.ParseFromString(pushed[0]);
-    if (msg.vms_size() != kVms) state.SkipWithError("a VM is missing");
+    msg.set_full_config(true);
+    msg.set_config_kind(2);
+    for (const auto& [vmId, groups] : vms) {
+        const BareRule* best = nullptr;
+        Halves bestGroup{};
+        for (const Halves& g : groups) {
+            auto it = top.find(g);
+            if (it == top.end()) continue;
+            if (best == nullptr || it->second.Precedes(*best) ||
+                (!best->Precedes(it->second) && g < bestGroup)) {
+                best = &it->second;
+                bestGroup = g;
+            }
+        }
+        if (best == nullptr) continue;
+        auto s = settings.find(best->profile);
+        if (s == settings.end()) continue;
+        const std::string action = Ctxt::RuleActionName(best->action);
+        auto* vm = msg.add_vms();
+        vm->set_operation(1);
+        vm->set_vm_id(vmId);
+        auto* solution = vm->add_solutions();
+        solution->set_id(s->second.solutionId);
+        solution->set_tag(s->second.vendorTemplateKey + "_" + action);
+        solution->set_order(s->second.solutionId);
+        solution->set_action(action);
+        solution->set_file_categories(s->second.fileCategories);
+        solution->set_rule_id(std::to_string(best->ruleId));
+    }
+    msg.SerializeToString(bytes);
+}
+
+void MuxAmFullLoad_Floor(benchmark::State& state) {
+    zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
+    const auto objects = AmObjects(static_cast<int>(state.range(0)));
+    {
+        Ctxt::AMConfig am;
+        am.TarnDbGetCallback(objects, zem::rpc::Status::Ok());
+    }
+    const auto pushed = ovsec::Model::Instance().MuxConfigs();
     ovsec::Model::Instance().ResetMux();
-    SerialiseAndPush(state, msg);
+    std::string bytes;
+    BareAmLoad(objects, &bytes);
+    tarvex::zem::pelgi::MuxConfigMsg msg;
+    if (pushed.size() != 1 || !msg.ParseFromString(bytes) || msg.vms_size() != kVms ||
+        bytes.size() != pushed[0].size()) {
+        state.SkipWithError("the floor's message is not the load's");
+        return;
+    }
+    for (auto _ : state) {
+        BareAmLoad(objects, &bytes);
+        PushAndReset(state, bytes);
+    }
 }
 
 }  // namespace

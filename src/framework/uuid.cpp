@@ -5,7 +5,7 @@
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr size_t kTextLen = 36;
+constexpr size_t kTextLen = UUID::kTextSize;
 
 bool IsHyphenPosition(size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
@@ -36,16 +36,34 @@ std::array<uint8_t, 16> UUID::Bytes() const {
     return bytes;
 }
 
+void UUID::ToChars(char* out) const {
+    // Each half gives its 16 digits from the most significant nibble down; the hyphens
+    // stand after the 8th, 12th and 16th digit of the high half and the 4th of the low.
+    auto half = [](uint64_t v, char* digits) {
+        for (int i = 15; i >= 0; --i) {
+            digits[i] = kHexDigits[v & 0xf];
+            v >>= 4;
+        }
+    };
+    char high[16], low[16];
+    half(high_, high);
+    half(low_, low);
+    char* p = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 8 || i == 12) *p++ = '-';
+        *p++ = high[i];
+    }
+    *p++ = '-';
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4) *p++ = '-';
+        *p++ = low[i];
+    }
+}
+
 std::string UUID::ToString() const {
     try {
-        std::string text;
-        text.reserve(kTextLen);
-        std::array<uint8_t, 16> bytes = Bytes();
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-            text.push_back(kHexDigits[bytes[i] >> 4]);
-            text.push_back(kHexDigits[bytes[i] & 0xf]);
-        }
+        std::string text(kTextLen, '\0');
+        ToChars(text.data());
         return text;
     } catch (const std::exception&) {
         return std::string();

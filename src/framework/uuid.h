@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,15 @@ class UUID {
     uint64_t Low() const { return low_; }
     std::array<uint8_t, 16> Bytes() const;
 
+    // The length of the text form.
+    static constexpr size_t kTextSize = 36;
+
     // The 36-character lower-case text, 8-4-4-4-12 hexadecimal digits
     // separated by hyphens; the empty text if formatting fails.
     std::string ToString() const;
+    // The same 36 characters written to out[0..35], without allocating and
+    // without a terminating NUL.
+    void ToChars(char* out) const;
 
     // Parses the 36-character hyphenated form (hexadecimal digits of either
     // case, nothing before or after). Returns true and stores the UUID in *out;

@@ -25,6 +25,11 @@ TEST(UUIDToString, FormatsTheSixteenBytesInOrder) {
     for (const Case& c : cases) {
         UUID uuid(c.high, c.low);
         EXPECT_EQ(uuid.ToString(), c.text);
+        char chars[UUID::kTextSize + 1];
+        chars[UUID::kTextSize] = '#';
+        uuid.ToChars(chars);
+        EXPECT_EQ(std::string(chars, UUID::kTextSize), c.text);
+        EXPECT_EQ(chars[UUID::kTextSize], '#');  // the 36 characters alone
         std::array<uint8_t, 16> bytes = uuid.Bytes();
         EXPECT_EQ(UUID(bytes), uuid);
     }
@@ -94,6 +99,20 @@ TEST(UtilUuidMsg, ConvertsBothWaysAndGivesNilForBadText) {
         EXPECT_EQ(Util::UuidMsgToString(msg), c.back);
     }
     EXPECT_EQ(Util::UuidMsgToString(tarvex::zem::UuidMsg()), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(UtilUuidMsg, AFilledTextIsRefilledInItsOwnRoom) {
+    tarvex::zem::UuidMsg first, second;
+    first.set_left(0x0011223344556677ULL);
+    first.set_right(0x8899aabbccddeeffULL);
+    second.set_right(1);
+    std::string text = "left over from before, longer than an id";
+    const char* room = text.data();
+    Util::UuidMsgToString(first, text);
+    EXPECT_EQ(text, "00112233-4455-6677-8899-aabbccddeeff");
+    Util::UuidMsgToString(second, text);
+    EXPECT_EQ(text, "00000000-0000-0000-0000-000000000001");
+    EXPECT_EQ(text.data(), room);
 }
 
 }  // namespace

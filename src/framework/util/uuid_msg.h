@@ -22,10 +22,12 @@ void StringToUuidMsg(const std::string& text, UuidMsgT& msg) {
 }
 
 // Fills text with the 36-character lower-case form of the message's halves
-// (UUID::ToString); unset halves count as 0.
+// (UUID::ToString); unset halves count as 0. Text that already holds 36
+// characters' room is filled in place, without allocating.
 template <typename UuidMsgT>
 void UuidMsgToString(const UuidMsgT& msg, std::string& text) {
-    text = UUID(msg.left(), msg.right()).ToString();
+    text.resize(UUID::kTextSize);
+    UUID(msg.left(), msg.right()).ToChars(text.data());
 }
 
 // As above, returning the text.

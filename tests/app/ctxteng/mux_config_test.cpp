@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1021,6 +1023,65 @@ TEST_F(AmConfigTest, TheFullLoadPicksEachVmsWinningRuleAndLeavesOutVmsWithoutSet
     ASSERT_TRUE(database_.sim->Modify(PutObject(db::RULE_SECTION, Section(kSx, 1))).ok());
     EXPECT_EQ(Entries(NextAm(seen)),
               (std::vector<std::string>{"vm1 1 3 RA_DETECT k1_RA_DETECT", "vm5 1 3 RA_DETECT k1_RA_DETECT"}));
+}
+
+// A full load as the database may order it: sections after the rules they rank, and rules of
+// equal rule order, of which the group keeps the one that came first.
+TEST_F(AmConfigTest, TheFullLoadRanksRulesWhateverTheOrderOfItsRecords) {
+    Start();
+    size_t seen = 0;
+    NextAm(seen);  // the load of the empty database
+    auto object = [](db::ObjectType type, const std::string& value) {
+        db::TypedObjectMsg o;
+        o.set_object_type(type);
+        o.set_value(value);
+        return o;
+    };
+    // S2 (20) ranks before S1 (30), though its id sorts after. G1: rule 11 (S2) beats rule 21
+    // (S1, a better rule priority); G2: rules 12 and 13 (S2, priority 5) tie ahead of rule 17
+    // (S1), so the one listed first wins.
+    const db::TypedObjectMsg sections[] = {object(db::RULE_SECTION, Section(kS1, 30)),
+                                           object(db::RULE_SECTION, Section(kS2, 20))};
+    const db::TypedObjectMsg r11 = object(db::RULE, Rule(11, kS2, 9, 21, {kG1}, kP1));
+    const db::TypedObjectMsg r21 = object(db::RULE, Rule(21, kS1, 1, 21, {kG1}, kP1));
+    const db::TypedObjectMsg r17 = object(db::RULE, Rule(17, kS1, 0, 24, {kG2}, kP1));
+    const db::TypedObjectMsg r12 = object(db::RULE, Rule(12, kS2, 5, 24, {kG2}, kP1));
+    const db::TypedObjectMsg r13 = object(db::RULE, Rule(13, kS2, 5, 21, {kG2}, kP1));
+    const db::TypedObjectMsg rest[] = {object(db::VM_GROUP_RELATION, Relation("vm1", {kG1})),
+                                       object(db::VM_GROUP_RELATION, Relation("vm2", {kG2})),
+                                       object(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s1", "k1", "exe")))};
+    struct Case {
+        const char* name;
+        bool sectionsFirst;
+        std::vector<db::TypedObjectMsg> rules;
+        std::string vm2;
+    };
+    const Case cases[] = {
+        {"sections first",
+         true,
+         {r11, r21, r17, r12, r13},
+         "vm2 1 12 RA_DETECT_PREVENT k1_RA_DETECT_PREVENT"},
+        {"sections last",
+         false,
+         {r21, r11, r17, r12, r13},
+         "vm2 1 12 RA_DETECT_PREVENT k1_RA_DETECT_PREVENT"},
+        {"the tie listed the other way", false, {r13, r17, r12, r11, r21}, "vm2 1 13 RA_DETECT k1_RA_DETECT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::list<db::TypedObjectMsg> objects;
+        if (c.sectionsFirst) objects.insert(objects.end(), std::begin(sections), std::end(sections));
+        objects.insert(objects.end(), c.rules.begin(), c.rules.end());
+        objects.insert(objects.end(), std::begin(rest), std::end(rest));
+        if (!c.sectionsFirst) objects.insert(objects.end(), std::begin(sections), std::end(sections));
+        Am()->TarnDbGetCallback(objects, zem::rpc::Status::Ok());  // pushes before it returns
+        const auto pushed = Configs(true);
+        ASSERT_GT(pushed.size(), seen);
+        const pelgi::MuxConfigMsg& full = pushed.back();
+        seen = pushed.size();
+        EXPECT_TRUE(full.full_config());
+        EXPECT_EQ(Entries(full), (std::vector<std::string>{"vm1 1 11 RA_DETECT k1_RA_DETECT", c.vm2}));
+    }
 }
 
 // Removals reach the handlers as the database sends them: no new record, the operation "delete"

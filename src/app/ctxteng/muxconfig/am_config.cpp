@@ -83,6 +83,35 @@ void AppendVm(pelgi::MuxConfigMsg& msg, const std::string& vmId, const AMProfile
     solution->set_rule_id(ruleId);
 }
 
+// The ids of one full load as their two halves, and the text of each, built once however often
+// the id is named.
+struct IdHalves {
+    uint64_t left, right;
+    bool operator==(const IdHalves&) const = default;
+};
+
+struct IdHalvesHash {
+    size_t operator()(const IdHalves& id) const {
+        return std::hash<uint64_t>()(id.left * 0x9e3779b97f4a7c15ull ^ id.right);
+    }
+};
+
+IdHalves HalvesOf(const db::UuidMsg& id) {
+    return {id.left(), id.right()};
+}
+
+class IdTexts {
+  public:
+    const std::string& Of(const db::UuidMsg& id) {
+        auto [it, added] = texts_.try_emplace(HalvesOf(id));
+        if (added) Util::UuidMsgToString(id, it->second);
+        return it->second;
+    }
+
+  private:
+    std::unordered_map<IdHalves, std::string, IdHalvesHash> texts_;
+};
+
 std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids) {
     std::set<std::string> out;
     for (const db::UuidMsg& id : ids) out.insert(Id(id));
@@ -131,7 +160,7 @@ std::string RuleActionName(int32_t action) {
 
 bool RulePrecedes(const AMRuleConfig& a, const AMRuleConfig& b) {
     if (a.sectionPriority != b.sectionPriority) return a.sectionPriority < b.sectionPriority;
-    if (a.sectionId != b.sectionId) return a.sectionId < b.sectionId;
+    if (const int order = a.sectionId.compare(b.sectionId); order != 0) return order < 0;
     return a.rulePriority < b.rulePriority;
 }
 
@@ -146,7 +175,47 @@ AMConfig::~AMConfig() {
 // ---- The model.
 
 void AMConfig::SortGroup(std::vector<AMRuleConfig>& rules) const {
-    std::stable_sort(rules.begin(), rules.end(), RulePrecedes);
+    if (rules.size() < 2) return;
+    // Sorted by small keys, the records moved once: a key is the section priority, the rank
+    // of the section id among the group's ids in text order, the rule priority and the
+    // record's place, which keeps records of equal rule order as they were (a stable sort).
+    std::vector<const std::string*> sections;
+    for (const AMRuleConfig& rule : rules)
+        if (sections.empty() || *sections.back() != rule.sectionId) sections.push_back(&rule.sectionId);
+    auto byText = [](const std::string* a, const std::string* b) { return *a < *b; };
+    std::sort(sections.begin(), sections.end(), byText);
+    sections.erase(std::unique(sections.begin(), sections.end(),
+                               [](const std::string* a, const std::string* b) { return *a == *b; }),
+                   sections.end());
+    struct Key {
+        uint64_t sectionPriority;
+        uint64_t rulePriority;
+        uint32_t section;
+        uint32_t place;
+        bool operator<(const Key& o) const {
+            if (sectionPriority != o.sectionPriority) return sectionPriority < o.sectionPriority;
+            if (section != o.section) return section < o.section;
+            if (rulePriority != o.rulePriority) return rulePriority < o.rulePriority;
+            return place < o.place;
+        }
+    };
+    std::vector<Key> keys;
+    keys.reserve(rules.size());
+    uint32_t section = 0;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const AMRuleConfig& rule = rules[i];
+        if (i == 0 || rule.sectionId != rules[i - 1].sectionId)
+            section = static_cast<uint32_t>(
+                std::lower_bound(sections.begin(), sections.end(), &rule.sectionId, byText) -
+                sections.begin());
+        keys.push_back({rule.sectionPriority, rule.rulePriority, section, static_cast<uint32_t>(i)});
+    }
+    if (std::is_sorted(keys.begin(), keys.end())) return;
+    std::sort(keys.begin(), keys.end());
+    std::vector<AMRuleConfig> sorted;
+    sorted.reserve(rules.size());
+    for (const Key& key : keys) sorted.push_back(std::move(rules[key.place]));
+    rules.swap(sorted);
 }
 
 AMRuleConfig AMConfig::GetGroupTopRule(const std::string& groupId) const {
@@ -156,17 +225,19 @@ AMRuleConfig AMConfig::GetGroupTopRule(const std::string& groupId) const {
 }
 
 std::string AMConfig::GetWinningGroup(const std::set<std::string>& groupIds) const {
-    std::string winner;
-    AMRuleConfig best;
+    const std::string* winner = nullptr;
+    const AMRuleConfig* best = nullptr;
     for (const std::string& group : groupIds) {
-        AMRuleConfig top = GetGroupTopRule(group);
+        auto it = groupRules_.find(group);
+        if (it == groupRules_.end() || it->second.empty()) continue;
+        const AMRuleConfig& top = it->second.front();
         if (!top.valid) continue;
-        if (!best.valid || RulePrecedes(top, best)) {
-            best = top;
-            winner = group;
+        if (best == nullptr || RulePrecedes(top, *best)) {
+            best = &top;
+            winner = &group;
         }
     }
-    return winner;
+    return winner == nullptr ? std::string() : *winner;
 }
 
 bool AMConfig::AddRuleToGroup(const std::string& groupId, const AMRuleConfig& rule) {
@@ -310,73 +381,95 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
     msg->set_full_config(true);
     msg->set_config_kind(2);
     size_t skipped = 0;
+    // One message of each kind, reused for every record (a parse keeps the room of the one
+    // before); each id's text is built once, and each group's list found by the id's halves.
+    db::VmGroupRelationMsg relation;
+    db::RuleSectionMsg section;
+    db::RuleMsg rule;
+    db::ContextProfileMsg profile;
+    IdTexts ids;
+    std::unordered_map<IdHalves, std::vector<AMRuleConfig>*, IdHalvesHash> lists;
+    // The section priorities by halves, for the rules that follow their section (the database
+    // answers the sections first); a section after a rule has every rule's priority set again.
+    std::unordered_map<IdHalves, uint64_t, IdHalvesHash> sections;
+    bool sectionAfterRule = false;
     {
         Locks::ScopedLock guard(&mapsLock_);
         vmGroups_.clear();
         sectionPriorities_.clear();
-        groupRules_.clear();
+        // Each group's list keeps its room for this load: emptied, not dropped; the groups
+        // left without a rule go after the load.
+        for (auto& entry : groupRules_) entry.second.clear();
         profiles_.clear();
         for (const db::TypedObjectMsg& object : objects) {
             switch (object.object_type()) {
                 case db::VM_GROUP_RELATION: {
-                    db::VmGroupRelationMsg relation;
                     if (!ParseLoaded(object, "a VM-group relation", &relation)) {
                         ++skipped;
                         break;
                     }
-                    std::set<std::string> groups = GroupIds(relation.group_ids());
+                    std::set<std::string> groups;
+                    for (const db::UuidMsg& group : relation.group_ids()) groups.insert(ids.Of(group));
                     if (!groups.empty()) vmGroups_[relation.vm_id()] = std::move(groups);
                     break;
                 }
                 case db::RULE_SECTION: {
-                    db::RuleSectionMsg section;
                     if (!ParseLoaded(object, "a rule section", &section)) {
                         ++skipped;
                         break;
                     }
-                    if (section.section_type() == kSectionType)
-                        sectionPriorities_[Id(section.id())] = section.priority();
+                    if (section.section_type() != kSectionType) break;
+                    sectionPriorities_[ids.Of(section.id())] = section.priority();
+                    sections[HalvesOf(section.id())] = section.priority();
+                    sectionAfterRule = sectionAfterRule || !lists.empty();
                     break;
                 }
                 case db::RULE: {
-                    db::RuleMsg rule;
                     if (!ParseLoaded(object, "a rule", &rule)) {
                         ++skipped;
                         break;
                     }
-                    if (rule.rule_type() != kRuleType) break;
-                    for (const db::UuidMsg& profile : rule.context_profile_ids()) {
-                        const std::string profileId = Id(profile);
+                    if (rule.rule_type() != kRuleType || rule.context_profile_ids_size() == 0) break;
+                    AMRuleConfig record;
+                    record.valid = true;
+                    record.ruleId = rule.rule_id();
+                    record.action = RuleActionName(rule.action());
+                    record.rulePriority = rule.priority();
+                    record.sectionId = ids.Of(rule.section_id());
+                    if (auto known = sections.find(HalvesOf(rule.section_id())); known != sections.end())
+                        record.sectionPriority = known->second;
+                    const int profiles = rule.context_profile_ids_size();
+                    for (int p = 0; p < profiles; ++p) {
+                        record.contextProfileId = ids.Of(rule.context_profile_ids(p));
                         if (!rule.has_applied_to()) {
                             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                                 .put("AMConfig: No applied to field found in new rule with profileId : %s",
-                                     profileId.c_str());
+                                     record.contextProfileId.c_str());
                             continue;
                         }
-                        for (const db::UuidMsg& group : rule.applied_to().group_ids()) {
-                            AMRuleConfig record;
-                            record.valid = true;
-                            record.ruleId = rule.rule_id();
-                            record.contextProfileId = profileId;
-                            record.action = RuleActionName(rule.action());
-                            record.rulePriority = rule.priority();
-                            record.sectionId = Id(rule.section_id());
+                        const auto& groups = rule.applied_to().group_ids();
+                        for (int g = 0; g < groups.size(); ++g) {
+                            auto [list, added] = lists.try_emplace(HalvesOf(groups[g]));
+                            if (added) list->second = &groupRules_[ids.Of(groups[g])];
                             // Appended: each list is sorted once, below, when the
-                            // section priorities are known.
-                            groupRules_[Id(group)].push_back(std::move(record));
+                            // section priorities are known. The last one takes the record.
+                            if (p + 1 == profiles && g + 1 == groups.size()) {
+                                list->second->push_back(std::move(record));
+                            } else {
+                                list->second->push_back(record);
+                            }
                         }
                     }
                     break;
                 }
                 case db::CONTEXT_PROFILE: {
-                    db::ContextProfileMsg profile;
                     if (!ParseLoaded(object, "a context profile", &profile)) {
                         ++skipped;
                         break;
                     }
                     for (const auto& attribute : profile.attributes()) {
                         if (attribute.key() == kJiv && attribute.values_size() > 0)
-                            profiles_[Id(profile.id())] = ParseSolutionConfig(attribute.values(0));
+                            profiles_[ids.Of(profile.id())] = ParseSolutionConfig(attribute.values(0));
                     }
                     break;
                 }
@@ -384,25 +477,29 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     break;
             }
         }
+        std::erase_if(groupRules_, [](const auto& entry) { return entry.second.empty(); });
         for (auto& [group, rules] : groupRules_) {
-            for (AMRuleConfig& rule : rules) {
-                auto section = sectionPriorities_.find(rule.sectionId);
-                if (section != sectionPriorities_.end()) rule.sectionPriority = section->second;
+            if (sectionAfterRule) {
+                for (AMRuleConfig& r : rules) {
+                    auto found = sectionPriorities_.find(r.sectionId);
+                    r.sectionPriority = found == sectionPriorities_.end() ? UINT64_MAX : found->second;
+                }
             }
             SortGroup(rules);
         }
+        msg->mutable_vms()->Reserve(static_cast<int>(vmGroups_.size()));
         for (const auto& [vm, groups] : vmGroups_) {
             const std::string winner = GetWinningGroup(groups);
             if (winner.empty()) continue;
-            const AMRuleConfig top = GetGroupTopRule(winner);
+            const AMRuleConfig& top = groupRules_.find(winner)->second.front();
             // The profiles are read here directly: the maps lock is held.
-            auto profile = profiles_.find(top.contextProfileId);
-            if (profile == profiles_.end()) {
+            auto settings = profiles_.find(top.contextProfileId);
+            if (settings == profiles_.end()) {
                 ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                     .put("AMConfig: Context Profile id : %s does not exist", top.contextProfileId.c_str());
                 continue;
             }
-            AppendVm(*msg, vm, profile->second, std::to_string(top.ruleId), top.action, 1);
+            AppendVm(*msg, vm, settings->second, std::to_string(top.ruleId), top.action, 1);
             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                 .put("VM Id : %s, Tag added : %s, Action : %s", vm.c_str(),
                      msg->vms(msg->vms_size() - 1).solutions(0).tag().c_str(), top.action.c_str());

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <google/protobuf/arena.h>
+
 #include "app/ctxteng/ctxt_exception.h"
 #include "app/ctxteng/muxconfig/mux_push.h"
 #include "app/ctxteng/muxconfig/pelgi_config.h"
@@ -72,7 +74,15 @@ void VmConfig::Register(boost::shared_ptr<zem::olk::OLKService> profiles) {
 
 std::shared_ptr<pelgi::MuxConfigMsg> VmConfig::BuildVmConfigMessage(
     const std::vector<zem::olk::ProfileUpdate>& updates) {
-    auto msg = std::make_shared<pelgi::MuxConfigMsg>();
+    // The message and all its parts live in one arena that the returned pointer owns: a full
+    // configuration of a thousand VMs is a few dozen block allocations, not a dozen per VM,
+    // and goes as a whole when the last holder lets go.
+    google::protobuf::ArenaOptions options;
+    options.max_block_size = 64 << 10;
+    auto arena = std::make_shared<google::protobuf::Arena>(options);
+    std::shared_ptr<pelgi::MuxConfigMsg> msg(
+        arena, google::protobuf::Arena::CreateMessage<pelgi::MuxConfigMsg>(arena.get()));
+    msg->mutable_vms()->Reserve(static_cast<int>(updates.size()));
     int counter = 0;
     for (const zem::olk::ProfileUpdate& u : updates) {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)

@@ -32,6 +32,7 @@ class VmConfig {
     void OlkMonitorCallback(const std::vector<zem::olk::ProfileUpdate>& updates, bool fullSync);
     void HandleMuxReconnect();
 
+    // The message of these updates, held in an arena of its own that the pointer owns.
     static std::shared_ptr<tarvex::zem::pelgi::MuxConfigMsg> BuildVmConfigMessage(
         const std::vector<zem::olk::ProfileUpdate>& updates);
     static void AddVmConfig(tarvex::zem::pelgi::MuxConfigMsg& msg,

@@ -1,8 +1,10 @@
 #include "app/zema/ulvo/smartnic_manager.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -91,6 +93,21 @@ std::string FailoverArgumentsRejected(const std::string& dvsId, const std::strin
     const char* argv[] = {"ProcessFailOverEvent", dvsId.c_str(),  failedSn.c_str(),
                           newActiveSn.c_str(),    reason.c_str(), opId.c_str()};
     return Korvel::FailoverArgumentError(6, argv);
+}
+
+// Writes all of bytes at the start of fd; false with errno set when a write fails.
+bool WriteFromStart(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -611,26 +628,30 @@ bool SmartNICManager::WriteBackingMap() {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Writing message: %s", kFn, list.ShortDebugString().c_str());
     const std::string path = BackingFilePath();
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] opening smartnic backing config file [%s]", kFn, path.c_str());
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
+    // Written over the old content from its start and cut to the new length after: the file
+    // never stands empty, and no truncation to zero makes the file system write the file back
+    // at once on close (on ext4 that took milliseconds a failover; the bytes are the same).
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
         const int err = errno;
         ULVO_ERROR("44434").put("[%s] Failed to open smartnic backing file to write [%s]: error [%s].\n", kFn,
                                 path.c_str(), strerror(err));
         return false;
     }
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
-    if (!list.SerializeToOstream(&out)) {
-        const int err = errno;
+    auto failed = [&](int err) {
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
                                 path.c_str(), strerror(err));
-        out.close();
+        close(fd);
         return false;
-    }
+    };
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
+    std::string bytes;
+    if (!list.SerializeToString(&bytes)) return failed(EINVAL);
+    if (!WriteFromStart(fd, bytes)) return failed(errno);
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] flushing the stream.", kFn);
-    out.flush();
+    if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return failed(errno);
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] closing file.", kFn);
-    out.close();
-    if (out.fail()) {
+    if (close(fd) != 0) {
         const int err = errno;
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
                                 path.c_str(), strerror(err));
