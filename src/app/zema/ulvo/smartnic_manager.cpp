@@ -1,10 +1,8 @@
 #include "app/zema/ulvo/smartnic_manager.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -93,21 +91,6 @@ std::string FailoverArgumentsRejected(const std::string& dvsId, const std::strin
     const char* argv[] = {"ProcessFailOverEvent", dvsId.c_str(),  failedSn.c_str(),
                           newActiveSn.c_str(),    reason.c_str(), opId.c_str()};
     return Korvel::FailoverArgumentError(6, argv);
-}
-
-// Writes all of bytes at the start of fd; false with errno set when a write fails.
-bool WriteFromStart(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -628,30 +611,26 @@ bool SmartNICManager::WriteBackingMap() {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Writing message: %s", kFn, list.ShortDebugString().c_str());
     const std::string path = BackingFilePath();
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] opening smartnic backing config file [%s]", kFn, path.c_str());
-    // Written over the old content from its start and cut to the new length after: the file
-    // never stands empty, and no truncation to zero makes the file system write the file back
-    // at once on close (on ext4 that took milliseconds a failover; the bytes are the same).
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.is_open()) {
         const int err = errno;
         ULVO_ERROR("44434").put("[%s] Failed to open smartnic backing file to write [%s]: error [%s].\n", kFn,
                                 path.c_str(), strerror(err));
         return false;
     }
-    auto failed = [&](int err) {
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
+    if (!list.SerializeToOstream(&out)) {
+        const int err = errno;
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
                                 path.c_str(), strerror(err));
-        close(fd);
+        out.close();
         return false;
-    };
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
-    std::string bytes;
-    if (!list.SerializeToString(&bytes)) return failed(EINVAL);
-    if (!WriteFromStart(fd, bytes)) return failed(errno);
+    }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] flushing the stream.", kFn);
-    if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return failed(errno);
+    out.flush();
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] closing file.", kFn);
-    if (close(fd) != 0) {
+    out.close();
+    if (out.fail()) {
         const int err = errno;
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
                                 path.c_str(), strerror(err));

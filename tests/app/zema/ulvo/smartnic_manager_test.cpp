@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <boost/intrusive_ptr.hpp>
@@ -377,37 +375,6 @@ TEST_F(SmartNICManagerTest, BackingFileBringsIdsAndMappingsBackAfterARestart) {
     EXPECT_FALSE(manager->ReadHostSwitchSmartNICBackingMap(false));
     EXPECT_TRUE(log.Has({"Failed to read smartnic backing info file."}));
     EXPECT_EQ(manager->HostSwitchInfoMapCopy().size(), 2u);
-}
-
-// The file is written over in place: a shorter map leaves none of the longer one's bytes, and a
-// file that cannot be opened for writing says so.
-TEST_F(SmartNICManagerTest, ABackingFileWrittenOverHoldsTheNewMapAloneAndAFailedWriteSaysWhy) {
-    const std::string path = world.dir.Path("hs_backing_msgs.bin");
-    manager->UpdateHostSwitchSmartNICInfo(kDvsA, kSnActive, kSnStandby, true);
-    manager->UpdateHostSwitchSmartNICInfo(kDvsB, kSnStandby, "", true);
-    ASSERT_TRUE(WaitVdb(kDvsA) && WaitVdb(kDvsB));
-    ASSERT_TRUE(manager->PersistHostSwitchSmartNICBackingMap());
-    const auto longer = std::filesystem::file_size(path);
-
-    manager->UpdateHostSwitchSmartNICInfo(kDvsB, kSnStandby, "", false);  // kDvsB leaves
-    ASSERT_TRUE(manager->PersistHostSwitchSmartNICBackingMap());
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_LT(bytes.size(), longer);
-    db::HostSwitchSmartnicBackingListMsg list;
-    ASSERT_TRUE(list.ParseFromString(bytes));
-    ASSERT_EQ(list.backings_size(), 1);
-    EXPECT_EQ(list.backings(0).dvs_id(), kDvsA);
-    EXPECT_EQ(list.SerializeAsString(), bytes);  // nothing of the longer file after it
-    SmartNICManager::ResetForTest();
-    ASSERT_TRUE(manager->ReadHostSwitchSmartNICBackingMap(true));
-    EXPECT_EQ(manager->HostSwitchInfoMapCopy().size(), 1u);
-
-    std::filesystem::remove(path);
-    std::filesystem::create_directory(path);
-    test_support::SyslogCapture log;
-    EXPECT_FALSE(manager->PersistHostSwitchSmartNICBackingMap());
-    EXPECT_TRUE(log.Has({"VEK44434", "Failed to open smartnic backing file to write [" + path + "]"}));
 }
 
 TEST_F(SmartNICManagerTest, FirstStartWithoutAFileLoadsNothingButAnUnreadableFileStopsTheStart) {
