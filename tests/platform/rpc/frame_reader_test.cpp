@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,11 +15,14 @@ namespace {
 
 // Reads `bytes` into the reader in pieces of at most `piece` bytes (as short reads would
 // bring them) and returns every frame handed out, as "<type>:<channel>:<call>:<payload>".
-std::vector<std::string> Feed(FrameReader& reader, const std::string& bytes, size_t piece) {
+// With most_capacity, notes there the largest capacity the buffer had.
+std::vector<std::string> Feed(FrameReader& reader, const std::string& bytes, size_t piece,
+                              size_t* most_capacity = nullptr) {
     std::vector<std::string> frames;
     size_t pos = 0;
     while (pos < bytes.size()) {
         auto space = reader.space();
+        if (most_capacity) *most_capacity = std::max(*most_capacity, reader.capacity());
         size_t n = std::min({piece, space.size, bytes.size() - pos});
         std::memcpy(space.data, bytes.data() + pos, n);
         reader.Commit(n);
@@ -78,16 +82,46 @@ TEST(FrameReader, ALargeFrameAfterSmallOnesGrowsTheBufferWhileItIsNeeded) {
     FrameReader reader(16u << 20, 4096);
     const std::string big(3u << 20, 'B');
     std::string bytes = Frame(1, "s1") + Frame(2, "s2") + Frame(3, big) + Frame(4, "s4");
-    auto frames = Feed(reader, bytes, 64u << 10);
+    size_t most = 0;
+    auto frames = Feed(reader, bytes, 64u << 10, &most);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0], Expected(1, "s1"));
     EXPECT_EQ(frames[2], Expected(3, big));
     EXPECT_EQ(frames[3], Expected(4, "s4"));
-    EXPECT_GE(reader.capacity(), big.size());
+    EXPECT_GE(most, big.size());
     // Once empty, the room above what is kept goes back; small frames go on as before.
     reader.space();
     EXPECT_EQ(reader.capacity(), 4096u);
     EXPECT_EQ(Feed(reader, Frame(5, "after"), 3), (std::vector<std::string>{Expected(5, "after")}));
+}
+
+TEST(FrameReader, ALargeFrameIsReadToItsEndAndNoFurther) {
+    // Reads as large as the buffer offers: the one that brings a large frame's header is
+    // offered exactly the rest of it, so the bytes behind it wait in the socket and nothing
+    // is moved once it has been handed out.
+    FrameReader reader(16u << 20, 4096);
+    const std::string big(1u << 20, 'L');
+    const std::string bytes = Frame(1, big) + Frame(2, "behind");
+    size_t pos = 0;
+    std::vector<std::string> frames;
+    while (pos < bytes.size()) {
+        auto space = reader.space();
+        if (pos >= kHeaderSize && pos < Frame(1, big).size()) {
+            EXPECT_EQ(space.size, Frame(1, big).size() - pos);
+        }
+        size_t n = std::min(space.size, bytes.size() - pos);
+        std::memcpy(space.data, bytes.data() + pos, n);
+        reader.Commit(n);
+        pos += n;
+        Header h;
+        array_view payload;
+        std::string why;
+        while (reader.Next(&h, &payload, &why) == FrameReader::Result::kFrame) {
+            frames.push_back(payload.to_string());
+            EXPECT_EQ(reader.buffered(), 0u);
+        }
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{big, "behind"}));
 }
 
 TEST(FrameReader, ABadHeaderStopsTheStream) {

@@ -691,7 +691,7 @@ error_code ConnImpl::FlushOnce() {
         });
     });
     if (r.frames == 0) return {};
-    counters_.writes.fetch_add(1, std::memory_order_relaxed);
+    counters_.writes.fetch_add(r.writes, std::memory_order_relaxed);
     counters_.frames_written.fetch_add(r.frames, std::memory_order_relaxed);
     counters_.bytes_written.fetch_add(r.bytes, std::memory_order_relaxed);
     return r.error;
@@ -1293,12 +1293,22 @@ bool CallImpl::CheckSize(uint64_t payload_size) {
 
 bool CallImpl::Send(const array_view& payload) {
     if (ended_.load() || !status().pending() || !CheckSize(payload.size())) return false;
-    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), nullptr);
+    return Enqueue(FrameOf(payload), nullptr);
 }
 
 bool CallImpl::SendLast(const array_view& payload, const AppStatus& status) {
     if (ended_.load() || !this->status().pending() || !CheckSize(payload.size())) return false;
-    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), &status);
+    return Enqueue(FrameOf(payload), &status);
+}
+
+wire::OutFrame CallImpl::NewFrame(size_t payload_size) {
+    auto conn = channel_->conn();
+    return wire::OutFrame(payload_size, conn ? conn->frame_pool() : nullptr);
+}
+
+wire::OutFrame CallImpl::FrameOf(const array_view& payload) {
+    auto conn = channel_->conn();
+    return wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload, conn ? conn->frame_pool() : nullptr);
 }
 
 bool CallImpl::SendFrame(wire::OutFrame frame, const AppStatus* last) {

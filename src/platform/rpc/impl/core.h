@@ -129,6 +129,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // thread runs the io_context afterwards; the channels and calls end on the strand.
     void Close(CloseReason reason) override;
     uint32_t max_payload() const override { return rpc_.max_payload; }
+    // The connection's large frame buffers; any thread.
+    const std::shared_ptr<wire::FramePool>& frame_pool() const { return frame_pool_; }
     ConnectionStats stats() const override;
 
     void Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options);
@@ -278,6 +280,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     const net::Endpoint endpoint_;
     const RpcConnectionOptions rpc_;
     const uint64_t id_;
+    const std::shared_ptr<wire::FramePool> frame_pool_ = std::make_shared<wire::FramePool>();
     std::atomic<bool> open_{true};
     mutable std::mutex info_mu_;
     ConnectionInfo info_;
@@ -365,6 +368,7 @@ class CallImpl : public RpcCall {
     bool Send(const array_view& payload) override;
     bool SendLast(const array_view& payload, const AppStatus& status) override;
     bool SendFrame(wire::OutFrame frame, const AppStatus* last) override;
+    wire::OutFrame NewFrame(size_t payload_size) override;
     void SetDispatcher(Dispatcher* dispatcher) override;
     void End(const AppStatus& status) override;
     void Cancel() override;
@@ -397,6 +401,8 @@ class CallImpl : public RpcCall {
     template <class F>
     void Deliver(std::shared_ptr<MessageConsumer> consumer, F&& f);
     bool CheckSize(uint64_t payload_size);
+    // A request frame of the payload's bytes, from the connection's pool.
+    wire::OutFrame FrameOf(const array_view& payload);
     // Strand or direct turn: takes over the start (false when it was abandoned) and puts the
     // call on the wire, unless it is final or its channel is not open. In a direct turn the
     // consumer's Prepare is owed: the strand delivers it before anything else of the call.
