@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,17 @@ namespace {
 
 // Reads `bytes` into the reader in pieces of at most `piece` bytes (as short reads would
 // bring them) and returns every frame handed out, as "<type>:<channel>:<call>:<payload>".
-// With most_capacity, notes there the largest capacity the buffer had.
+// With most_capacity, notes there the largest capacity the buffer had; on_space sees the
+// bytes fed so far and the room each read is offered.
 std::vector<std::string> Feed(FrameReader& reader, const std::string& bytes, size_t piece,
-                              size_t* most_capacity = nullptr) {
+                              size_t* most_capacity = nullptr,
+                              const std::function<void(size_t, size_t)>& on_space = nullptr) {
     std::vector<std::string> frames;
     size_t pos = 0;
     while (pos < bytes.size()) {
         auto space = reader.space();
         if (most_capacity) *most_capacity = std::max(*most_capacity, reader.capacity());
+        if (on_space) on_space(pos, space.size);
         size_t n = std::min({piece, space.size, bytes.size() - pos});
         std::memcpy(space.data, bytes.data() + pos, n);
         reader.Commit(n);
@@ -96,32 +100,21 @@ TEST(FrameReader, ALargeFrameAfterSmallOnesGrowsTheBufferWhileItIsNeeded) {
 }
 
 TEST(FrameReader, ALargeFrameIsReadToItsEndAndNoFurther) {
-    // Reads as large as the buffer offers: the one that brings a large frame's header is
-    // offered exactly the rest of it, so the bytes behind it wait in the socket and nothing
-    // is moved once it has been handed out.
+    // Reads as large as the buffer offers: the one after a large frame's header is offered
+    // exactly the rest of it, so the bytes behind it wait in the socket and nothing is
+    // moved once it has been handed out.
     FrameReader reader(16u << 20, 4096);
     const std::string big(1u << 20, 'L');
-    const std::string bytes = Frame(1, big) + Frame(2, "behind");
-    size_t pos = 0;
-    std::vector<std::string> frames;
-    while (pos < bytes.size()) {
-        auto space = reader.space();
-        if (pos >= kHeaderSize && pos < Frame(1, big).size()) {
-            EXPECT_EQ(space.size, Frame(1, big).size() - pos);
-        }
-        size_t n = std::min(space.size, bytes.size() - pos);
-        std::memcpy(space.data, bytes.data() + pos, n);
-        reader.Commit(n);
-        pos += n;
-        Header h;
-        array_view payload;
-        std::string why;
-        while (reader.Next(&h, &payload, &why) == FrameReader::Result::kFrame) {
-            frames.push_back(payload.to_string());
-            EXPECT_EQ(reader.buffered(), 0u);
-        }
-    }
-    EXPECT_EQ(frames, (std::vector<std::string>{big, "behind"}));
+    const std::string first = Frame(1, big);
+    size_t checked = 0;
+    auto frames = Feed(reader, first + Frame(2, "behind"), SIZE_MAX, nullptr, [&](size_t pos, size_t space) {
+        if (pos < kHeaderSize || pos >= first.size()) return;
+        EXPECT_EQ(space, first.size() - pos);
+        ++checked;
+    });
+    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(frames, (std::vector<std::string>{Expected(1, big), Expected(2, "behind")}));
+    EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(FrameReader, ABadHeaderStopsTheStream) {

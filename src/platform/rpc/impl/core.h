@@ -1,6 +1,8 @@
 // The inside of the socket transport: the shared transport state, one object per
 // connection, and the client channel and call objects. Each connection's state is
-// touched only on its strand; the transport state under its mutex.
+// touched only on its strand, in a turn of the connection (ConnImpl::Turn: the strand's
+// handlers, and callers outside the loop on the short path); the transport state under
+// its mutex.
 // Ownership: a connection is kept alive by its pending read while it is open and
 // holds its server calls; a client channel and its open calls hold each other until
 // each call has its final status. Channels and server calls refer to their connection
