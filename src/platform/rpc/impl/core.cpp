@@ -567,15 +567,26 @@ ConnImpl::DirectTurn::~DirectTurn() {
 
 void ConnImpl::OwePrepare(RpcCallPtr call) {
     owed_prepares_.push_back(std::move(call));
-    if (owed_prepares_.size() > 1) return;  // armed already
+    if (prepare_timer_armed_) return;
+    prepare_timer_armed_ = true;
     prepare_timer_.expires_after(kOwedPrepareDelay);
     prepare_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self) return;
         Turn turn(*self);
+        self->prepare_timer_armed_ = false;
         self->DeliverOwedPrepares();
         self->Flush();
     }));
+}
+
+void ConnImpl::ForgetOwedPrepare(const RpcCall* call) {
+    for (auto it = owed_prepares_.begin(); it != owed_prepares_.end(); ++it) {
+        if (it->get() != call) continue;
+        *it = std::move(owed_prepares_.back());
+        owed_prepares_.pop_back();
+        return;
+    }
 }
 
 void ConnImpl::DeliverOwedPrepares() {
@@ -770,6 +781,7 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     // Each call's end below brings the Prepare it may owe.
     owed_prepares_.clear();
     prepare_timer_.cancel();
+    prepare_timer_armed_ = false;
     auto self = shared_from_this();
     CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;
     auto clients = std::move(client_channels_);
@@ -1220,6 +1232,7 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
             // one write (else the next flush of the connection takes the start along, at the
             // latest the one after the owed Prepare).
             if (!method_.client_streams()) turn.LeaveQueued();
+            owed_listed_ = true;
             conn->OwePrepare(self);
             return;
         }
@@ -1395,6 +1408,10 @@ void CallImpl::Finish(const Status& status) {
     }
     if (!started_) return;  // delivered by the start
     if (prepare_owed_) DeliverOwedPrepare();
+    if (owed_listed_) {
+        owed_listed_ = false;
+        if (auto conn = channel_->conn()) conn->ForgetOwedPrepare(this);
+    }
     RpcCallPtr keep(this);
     if (id_ != 0) channel_->calls().erase(id_);
     auto consumer = std::move(consumer_);

@@ -229,6 +229,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // kOwedPrepareDelay gets it then (a timer of the connection: the caller's thread arms
     // it without waking the loop).
     void OwePrepare(RpcCallPtr call);
+    // Strand only: the call has ended (and brought its Prepare); the timer lets it go.
+    void ForgetOwedPrepare(const RpcCall* call);
     static constexpr std::chrono::milliseconds kOwedPrepareDelay{1};
     // Closes the connection from a thread that no loop runs any more (see
     // TransportCore::Shutdown), taking the turn first: a caller outside the loop may still
@@ -293,6 +295,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // delivers what they owe (armed while the list is not empty).
     std::vector<RpcCallPtr> owed_prepares_;
     boost::asio::steady_timer prepare_timer_;
+    bool prepare_timer_armed_ = false;
     void DeliverOwedPrepares();
     // Strand only (or a direct turn).
     bool direct_ = false;  // inside a direct turn, which flushes at its end
@@ -413,8 +416,10 @@ class CallImpl : public RpcCall {
     void DeliverOwedPrepare();
 
   public:
-    // Strand only: delivers the Prepare of a direct start unless it has been delivered.
+    // Strand only, from the connection's owed-Prepare timer (which has let the call go):
+    // delivers the Prepare of a direct start unless it has been delivered.
     void PrepareIfOwed() {
+        owed_listed_ = false;
         if (prepare_owed_) DeliverOwedPrepare();
     }
 
@@ -431,6 +436,7 @@ class CallImpl : public RpcCall {
     bool started_ = false;
     bool finished_ = false;
     bool prepare_owed_ = false;  // started in a direct turn: Prepare not delivered yet
+    bool owed_listed_ = false;   // in its connection's owed_prepares_
     uint32_t id_ = 0;
     std::shared_ptr<const BaseContext> context_;
     std::shared_ptr<MessageConsumer> consumer_;
