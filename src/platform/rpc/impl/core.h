@@ -292,12 +292,14 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Locked by every Turn; see Turn.
     std::mutex turn_mu_;
     // Under the turn: the direct starts that may still owe a Prepare, and the timer that
-    // delivers what they owe (armed while the list is not empty).
+    // delivers what they owe (armed by the first one after it last fired).
     std::vector<RpcCallPtr> owed_prepares_;
     boost::asio::steady_timer prepare_timer_;
     bool prepare_timer_armed_ = false;
     void DeliverOwedPrepares();
-    // Strand only (or a direct turn).
+    // Under the turn: the strand's handlers, or a direct turn. The receive buffer (reader_)
+    // is the strand's alone, also outside the turn (the read handler arms the next read
+    // after it has given the turn back); a direct turn never reads.
     bool direct_ = false;  // inside a direct turn, which flushes at its end
     bool ready_ = false;
     TransportInterface::ConnectHandler on_ready_;
