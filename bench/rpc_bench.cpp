@@ -174,7 +174,10 @@ class Driver : public MessageConsumer {
             StartOne(std::shared_ptr<Driver>(self_));
             return Status::Ok();
         }
-        if (open_ == 0) cv_.notify_all();
+        // The waiter wakes to a free lock.
+        const bool done = open_ == 0;
+        l.unlock();
+        if (done) cv_.notify_all();
         return Status::Ok();
     }
 

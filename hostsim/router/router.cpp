@@ -117,7 +117,7 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
             };
         });
         if (r.frames == 0) return;
-        ++counters.writes;
+        counters.writes += r.writes;
         counters.frames_written += r.frames;
         counters.bytes_written += r.bytes;
         if (r.error) Drop(p, "write failed");

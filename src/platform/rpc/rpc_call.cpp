@@ -10,12 +10,13 @@
 namespace zem::rpc {
 
 namespace {
-// Serialises the message straight into the payload of a new frame; false when it does
-// not serialise.
-bool Serialize(const google::protobuf::MessageLite& message, wire::OutFrame* frame) {
+// Serialises the message straight into the payload of a frame new_frame(size) makes;
+// false when it does not serialise.
+template <class NewFrame>
+bool Serialize(const google::protobuf::MessageLite& message, NewFrame&& new_frame, wire::OutFrame* frame) {
     const size_t size = message.ByteSizeLong();
     if (size > static_cast<size_t>(INT_MAX)) return false;
-    wire::OutFrame f(size);
+    wire::OutFrame f = new_frame(size);
     if (!message.SerializeToArray(f.payload(), static_cast<int>(size))) return false;
     *frame = std::move(f);
     return true;
@@ -24,7 +25,8 @@ bool Serialize(const google::protobuf::MessageLite& message, wire::OutFrame* fra
 
 bool RpcCall::Send(const google::protobuf::MessageLite& message) {
     wire::OutFrame frame;
-    if (!Serialize(message, &frame)) {
+    if (!Serialize(
+            message, [this](size_t n) { return NewFrame(n); }, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "request of %s does not serialise (missing required fields)",
                     method().full_name().c_str());
         return false;
@@ -34,7 +36,8 @@ bool RpcCall::Send(const google::protobuf::MessageLite& message) {
 
 bool RpcCall::SendLast(const google::protobuf::MessageLite& message, const AppStatus& status) {
     wire::OutFrame frame;
-    if (!Serialize(message, &frame)) {
+    if (!Serialize(
+            message, [this](size_t n) { return NewFrame(n); }, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "request of %s does not serialise (missing required fields)",
                     method().full_name().c_str());
         return false;
@@ -44,7 +47,8 @@ bool RpcCall::SendLast(const google::protobuf::MessageLite& message, const AppSt
 
 bool ServerWriter::Next(const google::protobuf::MessageLite& message) {
     wire::OutFrame frame;
-    if (!Serialize(message, &frame)) {
+    if (!Serialize(
+            message, [this](size_t n) { return NewFrame(n); }, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "response does not serialise (missing required fields)");
         return false;
     }
@@ -53,7 +57,8 @@ bool ServerWriter::Next(const google::protobuf::MessageLite& message) {
 
 bool ServerWriter::Last(const google::protobuf::MessageLite& message) {
     wire::OutFrame frame;
-    if (!Serialize(message, &frame)) {
+    if (!Serialize(
+            message, [this](size_t n) { return NewFrame(n); }, &frame)) {
         ZEM_RPC_LOG(impl::kLogError, "response does not serialise (missing required fields)");
         return false;
     }

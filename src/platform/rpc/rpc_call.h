@@ -84,6 +84,8 @@ class RpcCall {
     // Sends a request already in its frame (the payload written, the header not yet);
     // with `last`, also ends the request stream with that status. As Send otherwise.
     virtual bool SendFrame(wire::OutFrame frame, const AppStatus* last) = 0;
+    // An unwritten frame for a request of payload_size bytes (see OutFrame).
+    virtual wire::OutFrame NewFrame(size_t payload_size) { return wire::OutFrame(payload_size); }
 
   private:
     mutable std::atomic<int> refs_{0};

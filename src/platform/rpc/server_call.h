@@ -41,6 +41,8 @@ class ServerWriter {
     // A response already in its frame (the payload written, the header not yet); with
     // `last`, the final status OK follows. As Next and Last otherwise.
     virtual bool NextFrame(wire::OutFrame frame, bool last) = 0;
+    // An unwritten frame for a response of payload_size bytes (see OutFrame).
+    virtual wire::OutFrame NewFrame(size_t payload_size) { return wire::OutFrame(payload_size); }
 };
 
 class ServerCall {

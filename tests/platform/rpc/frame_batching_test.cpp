@@ -3,12 +3,16 @@
 // byte of its header waits for its rest, a large frame after small ones arrives whole, a
 // gathered write the peer cuts short ends every call on the connection, a peer that closes
 // right after its last frame is heard to the end, and a cancel that races the coalesced
-// write of its call ends the call exactly once.
+// write of its call ends the call exactly once. A caller outside the loop writes its call
+// from its own thread when the connection is idle, and queues behind a write under way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/raw_wire_server.h"
@@ -229,6 +233,149 @@ TEST_F(RawServerTest, APeerThatClosesRightAfterItsLastFrameIsHeardToTheEnd) {
     EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
 }
 
+// A caller outside the loop writes its call from its own thread while the connection is
+// idle: here the loop's every thread is held, so only the caller can have written it. Its
+// three frames leave in one write; nothing is delivered inside its operations or while the
+// loop is held. An answer that arrives before anyone waits for it, and a second call
+// written while that answer lies unread, are both delivered once the loop runs again.
+TEST_F(RawServerTest, ACallFromOutsideTheLoopIsWrittenByItsCaller) {
+    LoopGate gate(io_.io(), 2);
+    ASSERT_TRUE(gate.held());
+    const ConnectionStats before = conn_->stats();
+    auto first = std::make_shared<RecordingConsumer>();
+    inside_call_operation = true;
+    const uint32_t call = StartEcho(first, "direct");
+    inside_call_operation = false;
+    ASSERT_NE(call, 0u);
+    EXPECT_EQ(conn_->stats().writes - before.writes, 1u);
+    EXPECT_EQ(conn_->stats().frames_written - before.frames_written, 3u);
+    ASSERT_TRUE(peer_->SendBytes(Answer(call, "answered early")));
+
+    auto second = std::make_shared<RecordingConsumer>();
+    inside_call_operation = true;
+    const uint32_t next = StartEcho(second, "behind an unread answer");
+    inside_call_operation = false;
+    ASSERT_NE(next, 0u);
+    EXPECT_NE(next, call);
+    EXPECT_TRUE(first->events().empty());
+    EXPECT_TRUE(second->events().empty());
+
+    gate.Release();
+    EXPECT_EQ(first->WaitFinal(), (std::vector<std::string>{"prepare", "next:answered early", "final:0"}));
+    ASSERT_TRUE(peer_->SendBytes(Answer(next, "second")));
+    EXPECT_EQ(second->WaitFinal(), (std::vector<std::string>{"prepare", "next:second", "final:0"}));
+    EXPECT_FALSE(first->misordered);
+    EXPECT_FALSE(second->misordered);
+}
+
+// The answer to a call written by its caller can be in before the caller waits: it is
+// delivered on the loop and kept by the consumer, which then answers the wait at once.
+TEST_F(RawServerTest, AnAnswerBeforeTheCallerWaitsIsKept) {
+    for (int i = 0; i < 20; ++i) {
+        auto consumer = std::make_shared<RecordingConsumer>();
+        auto call = channel_->NewCall(service_.method("Echo"));
+        call->Start(TestContext(), consumer);
+        call->SendLast(array_view(std::string("quick")), AppStatus());
+        wire::Header h;
+        std::string payload;
+        ASSERT_TRUE(peer_->Read(&h, &payload));
+        ASSERT_EQ(h.type, FrameType::kCallStart);
+        const uint32_t id = h.call;
+        ASSERT_TRUE(peer_->Read(&h, &payload));
+        ASSERT_TRUE(peer_->Read(&h, &payload));
+        ASSERT_EQ(h.type, FrameType::kRequestEnd);
+        ASSERT_TRUE(peer_->SendBytes(Answer(id, "at once " + std::to_string(i))));
+        ASSERT_TRUE(Eventually([&] { return !call->status().pending(); }));
+        EXPECT_EQ(consumer->events(),
+                  (std::vector<std::string>{"prepare", "next:at once " + std::to_string(i), "final:0"}));
+        EXPECT_FALSE(consumer->misordered);
+    }
+}
+
+// While a large write is under way (the peer reads nothing), callers outside the loop find
+// the connection busy and queue behind it: the peer then reads every frame whole, each
+// call's frames in their order, the large call's first.
+TEST_F(RawServerTest, CallersOutsideTheLoopQueueBehindAWriteUnderWay) {
+    const std::string big(12u << 20, 'B');  // more than the socket buffers of both ends hold
+    auto big_consumer = std::make_shared<RecordingConsumer>();
+    auto big_call = channel_->NewCall(service_.method("Echo"));
+    big_call->Start(TestContext(), big_consumer);
+    big_call->SendLast(array_view(big), AppStatus());
+    ASSERT_TRUE(Eventually([&] { return conn_->stats().frames_written >= 3; }));
+    ASSERT_LT(conn_->stats().bytes_written, big.size());  // still being written
+
+    constexpr int kThreads = 4, kCallsEach = 5;
+    std::vector<std::shared_ptr<RecordingConsumer>> consumers(kThreads * kCallsEach);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                auto& consumer = consumers[t * kCallsEach + i];
+                consumer = std::make_shared<RecordingConsumer>();
+                auto call = channel_->NewCall(service_.method("Echo"));
+                call->Start(TestContext(), consumer);
+                call->SendLast(array_view("small " + std::to_string(t * kCallsEach + i)), AppStatus());
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+
+    // Per call: the frame types seen so far, and its request.
+    std::map<uint32_t, std::pair<std::vector<FrameType>, std::string>> seen;
+    std::vector<uint32_t> order;
+    const size_t frames = 3 * (1 + consumers.size());
+    for (size_t n = 0; n < frames; ++n) {
+        wire::Header h;
+        std::string payload;
+        ASSERT_TRUE(peer_->Read(&h, &payload)) << "frame " << n;
+        ASSERT_EQ(h.channel, channel_id_);
+        auto& [types, request] = seen[h.call];
+        if (types.empty()) order.push_back(h.call);
+        types.push_back(h.type);
+        if (h.type == FrameType::kRequest) request = payload;
+    }
+    ASSERT_EQ(seen.size(), 1 + consumers.size());
+    EXPECT_EQ(seen[order.front()].second, big);
+    std::string answers;
+    for (auto& [id, entry] : seen) {
+        EXPECT_EQ(entry.first, (std::vector<FrameType>{FrameType::kCallStart, FrameType::kRequest,
+                                                       FrameType::kRequestEnd}));
+        answers += Answer(id, entry.second.size() < 100 ? "re " + entry.second : "big");
+    }
+    ASSERT_TRUE(peer_->SendBytes(answers));
+    EXPECT_EQ(big_consumer->WaitFinal(), (std::vector<std::string>{"prepare", "next:big", "final:0"}));
+    for (size_t i = 0; i < consumers.size(); ++i) {
+        EXPECT_EQ(consumers[i]->WaitFinal(),
+                  (std::vector<std::string>{"prepare", "next:re small " + std::to_string(i), "final:0"}));
+        EXPECT_FALSE(consumers[i]->misordered);
+    }
+}
+
+// The peer goes away while the loop is held, and callers outside the loop go on writing:
+// the write that fails closes the connection later, on the loop, and every call ends there
+// exactly once, none inside its caller's operations.
+TEST_F(RawServerTest, ADirectWriteThatFailsEndsEveryCallOnTheLoop) {
+    LoopGate gate(io_.io(), 2);
+    ASSERT_TRUE(gate.held());
+    peer_->Close();
+    std::vector<std::shared_ptr<RecordingConsumer>> consumers;
+    for (int i = 0; i < 40; ++i) {
+        consumers.push_back(std::make_shared<RecordingConsumer>());
+        auto call = channel_->NewCall(service_.method("Echo"));
+        inside_call_operation = true;
+        call->Start(TestContext(), consumers.back());
+        call->SendLast(array_view(std::string(4096, 'x')), AppStatus());
+        inside_call_operation = false;
+    }
+    for (auto& c : consumers) EXPECT_TRUE(c->events().empty());
+    gate.Release();
+    for (auto& c : consumers) {
+        EXPECT_EQ(c->WaitFinal(), (std::vector<std::string>{"prepare", "final:16"}));
+        EXPECT_FALSE(c->misordered);
+    }
+    EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
+}
+
 // Two transports of this process on one loop, the server with the test service.
 class LoopbackTest : public ::testing::Test {
   protected:
@@ -413,6 +560,57 @@ TEST_F(LoopbackTest, AGatheredWriteOfTheServerCutShortByItsClient) {
                         std::to_string(Status::UNAVAILABLE)),
               finished.end());
     ExpectEchoWorks();
+}
+
+// Callers on threads outside the loop, all at once on one connection, some writing from
+// their own thread and some through the loop, while the connection is closed under them:
+// every call ends exactly once, Prepare first, answered with its own request or ended by the
+// close.
+TEST_F(LoopbackTest, ManyCallersOutsideTheLoopWhileTheConnectionCloses) {
+    constexpr int kThreads = 4, kCallsEach = 150;
+    std::vector<std::vector<std::shared_ptr<RecordingConsumer>>> consumers(kThreads);
+    std::atomic<int> started{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                auto consumer = std::make_shared<RecordingConsumer>();
+                consumers[t].push_back(consumer);
+                auto call = channel_->NewCall(service_.method("Echo"));
+                inside_call_operation = true;
+                call->Start(TestContext(), consumer);
+                call->SendLast(array_view(std::to_string(t) + "/" + std::to_string(i)), AppStatus());
+                inside_call_operation = false;
+                // Every other call waits for its answer, as a blocking caller does.
+                if (i % 2 == 0) consumer->WaitFinal();
+                started.fetch_add(1);
+            }
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return started.load() >= kThreads * kCallsEach / 3; }));
+    conn_->Close(CLOSE_REASON_LOCAL_CLOSE);
+    for (auto& c : callers) c.join();
+    int answered = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kCallsEach; ++i) {
+            auto& consumer = consumers[t][i];
+            auto events = consumer->WaitFinal();
+            SCOPED_TRACE(std::to_string(t) + "/" + std::to_string(i));
+            EXPECT_FALSE(consumer->misordered);
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events.front(), "prepare");
+            if (events.back() == "final:0") {
+                ++answered;
+                EXPECT_EQ(events,
+                          (std::vector<std::string>{
+                              "prepare", "next:" + std::to_string(t) + "/" + std::to_string(i), "final:0"}));
+            } else {
+                EXPECT_EQ(events, (std::vector<std::string>{"prepare", "final:16"}));
+            }
+        }
+    }
+    EXPECT_GE(answered, kThreads * kCallsEach / 3 / 2);
+    EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
 }
 
 }  // namespace

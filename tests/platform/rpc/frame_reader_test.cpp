@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,17 @@ namespace {
 
 // Reads `bytes` into the reader in pieces of at most `piece` bytes (as short reads would
 // bring them) and returns every frame handed out, as "<type>:<channel>:<call>:<payload>".
-std::vector<std::string> Feed(FrameReader& reader, const std::string& bytes, size_t piece) {
+// With most_capacity, notes there the largest capacity the buffer had; on_space sees the
+// bytes fed so far and the room each read is offered.
+std::vector<std::string> Feed(FrameReader& reader, const std::string& bytes, size_t piece,
+                              size_t* most_capacity = nullptr,
+                              const std::function<void(size_t, size_t)>& on_space = nullptr) {
     std::vector<std::string> frames;
     size_t pos = 0;
     while (pos < bytes.size()) {
         auto space = reader.space();
+        if (most_capacity) *most_capacity = std::max(*most_capacity, reader.capacity());
+        if (on_space) on_space(pos, space.size);
         size_t n = std::min({piece, space.size, bytes.size() - pos});
         std::memcpy(space.data, bytes.data() + pos, n);
         reader.Commit(n);
@@ -78,16 +86,35 @@ TEST(FrameReader, ALargeFrameAfterSmallOnesGrowsTheBufferWhileItIsNeeded) {
     FrameReader reader(16u << 20, 4096);
     const std::string big(3u << 20, 'B');
     std::string bytes = Frame(1, "s1") + Frame(2, "s2") + Frame(3, big) + Frame(4, "s4");
-    auto frames = Feed(reader, bytes, 64u << 10);
+    size_t most = 0;
+    auto frames = Feed(reader, bytes, 64u << 10, &most);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0], Expected(1, "s1"));
     EXPECT_EQ(frames[2], Expected(3, big));
     EXPECT_EQ(frames[3], Expected(4, "s4"));
-    EXPECT_GE(reader.capacity(), big.size());
+    EXPECT_GE(most, big.size());
     // Once empty, the room above what is kept goes back; small frames go on as before.
     reader.space();
     EXPECT_EQ(reader.capacity(), 4096u);
     EXPECT_EQ(Feed(reader, Frame(5, "after"), 3), (std::vector<std::string>{Expected(5, "after")}));
+}
+
+TEST(FrameReader, ALargeFrameIsReadToItsEndAndNoFurther) {
+    // Reads as large as the buffer offers: the one after a large frame's header is offered
+    // exactly the rest of it, so the bytes behind it wait in the socket and nothing is
+    // moved once it has been handed out.
+    FrameReader reader(16u << 20, 4096);
+    const std::string big(1u << 20, 'L');
+    const std::string first = Frame(1, big);
+    size_t checked = 0;
+    auto frames = Feed(reader, first + Frame(2, "behind"), SIZE_MAX, nullptr, [&](size_t pos, size_t space) {
+        if (pos < kHeaderSize || pos >= first.size()) return;
+        EXPECT_EQ(space, first.size() - pos);
+        ++checked;
+    });
+    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(frames, (std::vector<std::string>{Expected(1, big), Expected(2, "behind")}));
+    EXPECT_EQ(reader.buffered(), 0u);
 }
 
 TEST(FrameReader, ABadHeaderStopsTheStream) {

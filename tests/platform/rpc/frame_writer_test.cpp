@@ -19,6 +19,7 @@
 
 #include "platform/rpc/net/connection.h"
 #include "platform/rpc/wire/frame.h"
+#include "platform/rpc/wire/out_frame.h"
 
 namespace zem::rpc::wire {
 namespace {
@@ -119,6 +120,26 @@ TEST(FrameWriterTest, EachSystemCallOfAWriteTakesAtMostTheWritersCap) {
     }
 }
 
+// Flushes the writer, and again from the end of each asynchronous write, as a connection
+// does, until nothing is queued; notes each Flush's result.
+struct Flusher {
+    FrameWriter& writer;
+    CountingSocket& socket;
+    std::vector<FrameWriter::Result> results;
+    boost::system::error_code async_error;
+    size_t async_bytes = 0;
+    void Flush() {
+        results.push_back(writer.Flush(socket, [this] {
+            return [this](boost::system::error_code ec, size_t n) {
+                if (ec) async_error = ec;
+                async_bytes += n;
+                writer.EndWrite();
+                if (!ec) Flush();
+            };
+        }));
+    }
+};
+
 TEST(FrameWriterTest, WhatTheSocketCannotTakeLeavesWhenThePeerReads) {
     // Frames far larger than the socket holds, uncapped: the first call takes what fits,
     // the asynchronous rest follows as the peer reads, and every byte arrives in order.
@@ -132,31 +153,74 @@ TEST(FrameWriterTest, WhatTheSocketCannotTakeLeavesWhenThePeerReads) {
         expected += EncodeFrame(FrameType::kRequest, 1, 7, p);
     }
     CountingSocket socket(pair.a);
-    bool ended = false;
-    boost::system::error_code async_error;
-    size_t async_bytes = 0;
-    auto r = writer.Flush(socket, [&] {
-        return [&](boost::system::error_code ec, size_t n) {
-            async_error = ec;
-            async_bytes = n;
-            writer.EndWrite();
-            ended = true;
-        };
-    });
+    Flusher flusher{writer, socket};
+    flusher.Flush();
+    const FrameWriter::Result r = flusher.results.front();
     ASSERT_FALSE(r.error);
     ASSERT_TRUE(r.pending);
-    EXPECT_EQ(r.frames, 3u);
+    // The first frame fills a write by itself; the small one and the last go together.
+    EXPECT_EQ(r.frames, 1u);
     EXPECT_LT(r.bytes, expected.size());
     EXPECT_TRUE(writer.writing());
     std::string got(expected.size(), '\0');
     std::thread reader([&] { asio::read(pair.b, asio::buffer(got)); });
     pair.io.run();
     reader.join();
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(async_error);
-    EXPECT_EQ(r.bytes + async_bytes, expected.size());
+    EXPECT_FALSE(flusher.async_error);
+    size_t writes = 0, frames = 0, bytes = flusher.async_bytes;
+    for (const auto& result : flusher.results) {
+        writes += result.writes;
+        frames += result.frames;
+        bytes += result.bytes;
+    }
+    EXPECT_EQ(frames, 3u);
+    EXPECT_EQ(writes, 2u);
+    EXPECT_EQ(bytes, expected.size());
     EXPECT_FALSE(writer.writing());
     EXPECT_TRUE(got == expected);
+}
+
+// Large frames go a few at a time: a write ends with the frame that fills kMaxGather, and
+// its frames are released when it ends, each buffer back in the connection's pool for the
+// next large frame, while the rest of the queue waits.
+TEST(FrameWriterTest, LargeFramesLeaveAFewAWriteAndGiveTheirBuffersBack) {
+    Pair pair;
+    auto pool = std::make_shared<FramePool>();
+    FrameWriter writer;
+    writer.set_max_write(FrameWriter::kNoCap);
+    const std::string payload(1u << 20, 'p');
+    constexpr int kFrames = 12;
+    std::string expected;
+    for (int i = 0; i < kFrames; ++i) {
+        OutFrame f(FrameType::kResponse, 1, static_cast<uint32_t>(i + 1), array_view(payload), pool);
+        writer.Queue(std::move(f));
+        expected += EncodeFrame(FrameType::kResponse, 1, static_cast<uint32_t>(i + 1), payload);
+    }
+    EXPECT_EQ(pool->kept(), 0u);
+    CountingSocket socket(pair.a);
+    Flusher flusher{writer, socket};
+    std::string got(expected.size(), '\0');
+    std::thread reader([&] { asio::read(pair.b, asio::buffer(got)); });
+    flusher.Flush();
+    pair.io.run();
+    reader.join();
+    EXPECT_TRUE(got == expected);
+    EXPECT_FALSE(flusher.async_error);
+    size_t writes = 0, frames = 0;
+    for (const auto& r : flusher.results) {
+        writes += r.writes;
+        frames += r.frames;
+    }
+    EXPECT_EQ(frames, static_cast<size_t>(kFrames));
+    EXPECT_EQ(writes, static_cast<size_t>(kFrames / 2));  // two 1 MiB frames fill a write
+    // The pool keeps what it may of the released buffers; a new large frame takes one.
+    EXPECT_EQ(pool->kept(), FramePool::kMaxKept);
+    OutFrame next(payload.size(), pool);
+    EXPECT_EQ(pool->kept(), FramePool::kMaxKept - 1);
+    OutFrame small(100, pool);  // small frames never touch the pool
+    EXPECT_EQ(pool->kept(), FramePool::kMaxKept - 1);
+    next = OutFrame();
+    EXPECT_EQ(pool->kept(), FramePool::kMaxKept);
 }
 
 TEST(ConnectionOptionsTest, AUnixConnectionAsksForItsSendBufferAndTcpKeepsTheKernelsSizing) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +117,49 @@ class TestService : public ServiceBase {
     std::vector<std::string> finished_;
     std::vector<std::string> client_ids_;
     std::shared_ptr<ServerCall> hang_;
+};
+
+// Holds every thread of a loop inside a handler of its own until Release (or the end of
+// the gate), so that a test sees what a caller outside the loop does by itself.
+class LoopGate {
+  public:
+    // Returns once `threads` threads of io wait in the gate; held() tells whether they did.
+    LoopGate(boost::asio::io_context& io, int threads) : state_(std::make_shared<State>()) {
+        std::shared_future<void> open = state_->open.get_future().share();
+        for (int i = 0; i < threads; ++i) {
+            boost::asio::post(io, [state = state_, open] {
+                {
+                    std::lock_guard<std::mutex> lock(state->mu);
+                    ++state->waiting;
+                    state->cv.notify_all();
+                }
+                open.wait();
+            });
+        }
+        std::unique_lock<std::mutex> lock(state_->mu);
+        held_ = test_support::WaitOn(state_->cv, lock, [&] { return state_->waiting == threads; });
+    }
+    ~LoopGate() { Release(); }
+    LoopGate(const LoopGate&) = delete;
+    LoopGate& operator=(const LoopGate&) = delete;
+
+    bool held() const { return held_; }
+    void Release() {
+        if (released_) return;
+        released_ = true;
+        state_->open.set_value();
+    }
+
+  private:
+    struct State {
+        std::promise<void> open;
+        std::mutex mu;
+        std::condition_variable cv;
+        int waiting = 0;
+    };
+    std::shared_ptr<State> state_;
+    bool held_ = false;
+    bool released_ = false;
 };
 
 // An open channel to "test.Echo" at ep, through p's transport; null on failure or after 10 s.

@@ -21,6 +21,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using wire::FrameType;
 
+namespace {
+// The connection turns (ConnImpl::Turn) the calling thread holds: a thread in one never
+// tries a direct turn, which keeps every turn taken in a blocking way at the entry of a
+// handler, where its thread holds nothing else.
+thread_local int turns_held = 0;
+}  // namespace
+
 // ---------------------------------------------------------------------------------
 // TransportCore
 
@@ -179,7 +186,7 @@ void TransportCore::Shutdown() {
         // call still gets its final status and releases its consumer.
         for (auto& l : listeners) close_listener(l);
         for (auto& c : conns) {
-            c->CloseNow(CLOSE_REASON_SHUTDOWN);
+            c->CloseStopped(CLOSE_REASON_SHUTDOWN);
             // Work posted to the connection that its loop never ran (a request, or a start
             // still queued) holds its call: it goes now, with the connection it was for.
             c->DropPosted();
@@ -440,6 +447,7 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
           return o;
       }()),
       id_(core_->next_conn_id_.fetch_add(1)),
+      prepare_timer_(core_->io()),
       reader_(rpc_.max_payload),
       next_channel_(outbound ? 1 : 2) {
     info_.id = id_;
@@ -510,15 +518,86 @@ ConnectionStats ConnImpl::stats() const {
 void ConnImpl::Queue(wire::OutFrame frame) {
     if (!open_.load()) return;
     writer_.Queue(std::move(frame));
-    // Posted work and the read handler flush when they end; anything else gets a flush
-    // of its own on the strand's next turn.
-    if (writer_.writing() || flush_posted_ || reading_ || draining_) return;
+    // Posted work, the read handler and a direct turn flush when they end; anything else
+    // gets a flush of its own on the strand's next turn.
+    if (writer_.writing() || flush_posted_ || reading_ || draining_ || direct_) return;
     flush_posted_ = true;
     auto self = shared_from_this();
     asio::defer(strand_, [self] {
+        Turn turn(*self);
         self->flush_posted_ = false;
         self->Flush();
     });
+}
+
+ConnImpl::Turn::Turn(ConnImpl& conn) : conn_(conn) {
+    conn_.turn_mu_.lock();
+    ++turns_held;
+}
+
+ConnImpl::Turn::~Turn() {
+    --turns_held;
+    conn_.turn_mu_.unlock();
+}
+
+ConnImpl::DirectTurn ConnImpl::TryDirect() {
+    if (turns_held != 0 || !open_.load() || core_->io().get_executor().running_in_this_thread()) return {};
+    if (!turn_mu_.try_lock()) return {};
+    bool idle = ready_ && open_.load() && !reading_ && !draining_ && !writer_.writing();
+    if (idle) {
+        std::lock_guard<std::mutex> lock(posted_mu_);
+        idle = posted_.empty() && !drain_scheduled_;
+    }
+    if (!idle) {
+        turn_mu_.unlock();
+        return {};
+    }
+    ++turns_held;
+    direct_ = true;
+    return DirectTurn(this);
+}
+
+ConnImpl::DirectTurn::~DirectTurn() {
+    if (!conn_) return;
+    conn_->direct_ = false;
+    if (flush_) conn_->FlushDirect();
+    --turns_held;
+    conn_->turn_mu_.unlock();
+}
+
+void ConnImpl::OwePrepare(RpcCallPtr call) {
+    owed_prepares_.push_back(std::move(call));
+    if (prepare_timer_armed_) return;
+    prepare_timer_armed_ = true;
+    prepare_timer_.expires_after(kOwedPrepareDelay);
+    prepare_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        Turn turn(*self);
+        self->prepare_timer_armed_ = false;
+        self->DeliverOwedPrepares();
+        self->Flush();
+    }));
+}
+
+void ConnImpl::ForgetOwedPrepare(const RpcCall* call) {
+    for (auto it = owed_prepares_.begin(); it != owed_prepares_.end(); ++it) {
+        if (it->get() != call) continue;
+        *it = std::move(owed_prepares_.back());
+        owed_prepares_.pop_back();
+        return;
+    }
+}
+
+void ConnImpl::DeliverOwedPrepares() {
+    auto owed = std::move(owed_prepares_);
+    owed_prepares_.clear();
+    for (auto& call : owed) static_cast<CallImpl*>(call.get())->PrepareIfOwed();
+}
+
+void ConnImpl::CloseStopped(CloseReason reason) {
+    Turn turn(*this);
+    CloseNow(reason);
 }
 
 namespace {
@@ -535,6 +614,7 @@ class DrainHandler {
     }
     void operator()() {
         auto conn = std::move(conn_);
+        ConnImpl::Turn turn(*conn);
         conn->Drain();
     }
 
@@ -593,11 +673,24 @@ void ConnImpl::Drain() {
 }
 
 void ConnImpl::Flush() {
-    if (!open_.load()) return;
+    if (auto error = FlushOnce()) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + error.message());
+}
+
+void ConnImpl::FlushDirect() {
+    auto error = FlushOnce();
+    if (!error) return;
+    // Closing here would deliver the calls' final statuses inside the caller's operation;
+    // the posted close also keeps every later caller off the direct path until it has run.
+    Post([this, why = "write: " + error.message()] { Fail(CLOSE_REASON_CONNECTION_LOST, why); });
+}
+
+error_code ConnImpl::FlushOnce() {
+    if (!open_.load()) return {};
     // The socket is non-blocking: this writes what it takes now, in as few system calls
     // as the buffers allow, and the rest when it drains.
     auto r = writer_.Flush(sock_.socket(), [this] {
         return asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
+            Turn turn(*self);
             self->counters_.bytes_written.fetch_add(n, std::memory_order_relaxed);
             // The buffers are the socket's until the write has ended.
             self->writer_.EndWrite();
@@ -608,11 +701,11 @@ void ConnImpl::Flush() {
             self->Flush();
         });
     });
-    if (r.frames == 0) return;
-    counters_.writes.fetch_add(1, std::memory_order_relaxed);
+    if (r.frames == 0) return {};
+    counters_.writes.fetch_add(r.writes, std::memory_order_relaxed);
     counters_.frames_written.fetch_add(r.frames, std::memory_order_relaxed);
     counters_.bytes_written.fetch_add(r.bytes, std::memory_order_relaxed);
-    if (r.error) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + r.error.message());
+    return r.error;
 }
 
 void ConnImpl::Read() {
@@ -620,23 +713,28 @@ void ConnImpl::Read() {
     auto self = shared_from_this();
     sock_.socket().async_read_some(
         asio::buffer(space.data, space.size), asio::bind_executor(strand_, [self](error_code ec, size_t n) {
-            if (ec) {
-                self->Fail(CLOSE_REASON_CONNECTION_LOST,
-                           ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
-                return;
+            {
+                Turn turn(*self);
+                if (ec) {
+                    self->Fail(CLOSE_REASON_CONNECTION_LOST,
+                               ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
+                    return;
+                }
+                self->counters_.reads.fetch_add(1, std::memory_order_relaxed);
+                self->counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
+                self->reader_.Commit(n);
+                self->reading_ = true;
+                self->DecodeAll();
+                self->reading_ = false;
+                if (self->drain_owed_) {
+                    self->drain_owed_ = false;
+                    self->Drain();  // flushes
+                } else if (!self->DrainScheduled()) {
+                    self->Flush();
+                }
             }
-            self->counters_.reads.fetch_add(1, std::memory_order_relaxed);
-            self->counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
-            self->reader_.Commit(n);
-            self->reading_ = true;
-            self->DecodeAll();
-            self->reading_ = false;
-            if (self->drain_owed_) {
-                self->drain_owed_ = false;
-                self->Drain();  // flushes
-            } else if (!self->DrainScheduled()) {
-                self->Flush();
-            }
+            // The read side is the strand's alone: a caller woken by what this read delivered
+            // finds the turn free while the next read is armed.
             if (self->open_.load()) self->Read();
         }));
 }
@@ -680,6 +778,10 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
         sock_.Close();
     }
     writer_.DropQueued();  // a write under way keeps its frames until it ends
+    // Each call's end below brings the Prepare it may owe.
+    owed_prepares_.clear();
+    prepare_timer_.cancel();
+    prepare_timer_armed_ = false;
     auto self = shared_from_this();
     CloseReason channel_reason = reason == CLOSE_REASON_LOCAL_CLOSE ? CLOSE_REASON_LOCAL_CLOSE : reason;
     auto clients = std::move(client_channels_);
@@ -1114,52 +1216,77 @@ void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
         pending_context_ = std::move(context);
         pending_consumer_ = std::move(consumer);
     }
-    auto run = [self] {
-        auto* c = static_cast<CallImpl*>(self.get());
-        std::shared_ptr<const BaseContext> context;
-        std::shared_ptr<MessageConsumer> consumer;
-        {
-            std::lock_guard<std::mutex> lock(c->mu_);
-            if (c->abandoned_) return;
-            c->abandoned_ = true;  // the start has run: nothing is left to abandon
-            context = std::move(c->pending_context_);
-            consumer = std::move(c->pending_consumer_);
-        }
-        if (c->started_) {
-            ZEM_RPC_LOG(kLogError, "call of %s started twice", c->method_.full_name().c_str());
-            return;
-        }
-        c->started_ = true;
-        c->context_ = std::move(context);
-        c->consumer_ = std::move(consumer);
-        if (c->dispatcher_) c->deliveries_ = std::make_shared<Deliveries>();
-        if (c->consumer_ && c->context_)
-            c->Deliver(c->consumer_, [context = c->context_, self](MessageConsumer& m) {
-                try {
-                    m.Prepare(*context);
-                } catch (...) {
-                    ZEM_RPC_LOG(kLogError, "Prepare of %s threw", self->method().full_name().c_str());
-                }
-            });
-        if (c->finished_) {
-            // Cancelled or failed before the start was processed.
-            Status st = c->status();
-            c->finished_ = false;
-            c->Finish(st);
-            return;
-        }
-        auto conn = c->channel_->conn();
-        if (!conn || !c->channel_->IsOpen())
-            return c->Finish(Status(Status::UNAVAILABLE, "channel is not open"));
-        c->id_ = c->channel_->NextCallId();
-        c->channel_->calls()[c->id_] = self;
-        conn->Send(wire::FrameType::kCallStart, c->channel_->id(), c->id_, c->method_.name());
-    };
+    auto run = [self] { static_cast<CallImpl*>(self.get())->RunStart(self, false); };
     if (!conn) {
         boost::asio::post(run);  // system executor: still later, on another thread
         return;
     }
+    // From outside the loop, on an idle connection: put the call on the wire from here.
+    // A call that is final already or whose channel is not open takes the strand's way,
+    // which delivers its end later.
+    if (auto turn = conn->TryDirect()) {
+        if (!started_ && !finished_ && channel_->IsOpen()) {
+            RunStart(self, true);
+            // A server acts on the start of a client stream; any other call waits for its
+            // request, which the caller's next operation sends, as a rule, with the start in
+            // one write (else the next flush of the connection takes the start along, at the
+            // latest the one after the owed Prepare).
+            if (!method_.client_streams()) turn.LeaveQueued();
+            owed_listed_ = true;
+            conn->OwePrepare(self);
+            return;
+        }
+    }
     conn->Post(StartWork<decltype(run)>(self, std::move(run)));
+}
+
+void CallImpl::RunStart(const RpcCallPtr& self, bool direct) {
+    std::shared_ptr<const BaseContext> context;
+    std::shared_ptr<MessageConsumer> consumer;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (abandoned_) return;
+        abandoned_ = true;  // the start has run: nothing is left to abandon
+        context = std::move(pending_context_);
+        consumer = std::move(pending_consumer_);
+    }
+    if (started_) {
+        ZEM_RPC_LOG(kLogError, "call of %s started twice", method_.full_name().c_str());
+        return;
+    }
+    started_ = true;
+    context_ = std::move(context);
+    consumer_ = std::move(consumer);
+    if (dispatcher_) deliveries_ = std::make_shared<Deliveries>();
+    if (direct)
+        prepare_owed_ = true;  // nothing is delivered inside the caller's operation
+    else
+        DeliverOwedPrepare();
+    if (finished_) {
+        // Cancelled or failed before the start was processed.
+        Status st = status();
+        finished_ = false;
+        Finish(st);
+        return;
+    }
+    auto conn = channel_->conn();
+    if (!conn || !channel_->IsOpen()) return Finish(Status(Status::UNAVAILABLE, "channel is not open"));
+    id_ = channel_->NextCallId();
+    channel_->calls()[id_] = self;
+    conn->Send(wire::FrameType::kCallStart, channel_->id(), id_, method_.name());
+}
+
+void CallImpl::DeliverOwedPrepare() {
+    prepare_owed_ = false;
+    if (!consumer_ || !context_) return;
+    RpcCallPtr self(this);
+    Deliver(consumer_, [context = context_, self](MessageConsumer& m) {
+        try {
+            m.Prepare(*context);
+        } catch (...) {
+            ZEM_RPC_LOG(kLogError, "Prepare of %s threw", self->method().full_name().c_str());
+        }
+    });
 }
 
 bool CallImpl::CheckSize(uint64_t payload_size) {
@@ -1179,12 +1306,22 @@ bool CallImpl::CheckSize(uint64_t payload_size) {
 
 bool CallImpl::Send(const array_view& payload) {
     if (ended_.load() || !status().pending() || !CheckSize(payload.size())) return false;
-    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), nullptr);
+    return Enqueue(FrameOf(payload), nullptr);
 }
 
 bool CallImpl::SendLast(const array_view& payload, const AppStatus& status) {
     if (ended_.load() || !this->status().pending() || !CheckSize(payload.size())) return false;
-    return Enqueue(wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload), &status);
+    return Enqueue(FrameOf(payload), &status);
+}
+
+wire::OutFrame CallImpl::NewFrame(size_t payload_size) {
+    auto conn = channel_->conn();
+    return wire::OutFrame(payload_size, conn ? conn->frame_pool() : nullptr);
+}
+
+wire::OutFrame CallImpl::FrameOf(const array_view& payload) {
+    auto conn = channel_->conn();
+    return wire::OutFrame(wire::FrameType::kRequest, 0, 0, payload, conn ? conn->frame_pool() : nullptr);
 }
 
 bool CallImpl::SendFrame(wire::OutFrame frame, const AppStatus* last) {
@@ -1197,6 +1334,15 @@ bool CallImpl::Enqueue(wire::OutFrame frame, const AppStatus* last) {
     if (!conn) return false;
     std::optional<AppStatus> end;
     if (last && !ended_.exchange(true)) end = *last;
+    // From outside the loop, on an idle connection, for a call on the wire: written from here.
+    if (auto turn = conn->TryDirect()) {
+        if (started_ && id_ != 0 && !finished_) {
+            SendOnStrand(wire::FrameType::kRequest, std::move(frame));
+            if (end)
+                SendOnStrand(wire::FrameType::kRequestEnd, wire::EncodeStatus(end->code(), end->message()));
+            return true;
+        }
+    }
     RpcCallPtr self(this);
     // One turn of the strand for the request and the end of the stream.
     conn->Post([self, frame = std::move(frame), end]() mutable {
@@ -1261,6 +1407,11 @@ void CallImpl::Finish(const Status& status) {
         final_ = status;
     }
     if (!started_) return;  // delivered by the start
+    if (prepare_owed_) DeliverOwedPrepare();
+    if (owed_listed_) {
+        owed_listed_ = false;
+        if (auto conn = channel_->conn()) conn->ForgetOwedPrepare(this);
+    }
     RpcCallPtr keep(this);
     if (id_ != 0) channel_->calls().erase(id_);
     auto consumer = std::move(consumer_);
@@ -1292,6 +1443,7 @@ void NextTo(MessageConsumer& m, const array_view& payload, const RpcMethod& meth
 
 void CallImpl::DeliverNext(const array_view& payload) {
     if (finished_ || !consumer_) return;
+    if (prepare_owed_) DeliverOwedPrepare();
     if (!deliveries_) return NextTo(*consumer_, payload, method_);
     // The payload is in the receive buffer, which the next read reuses.
     RpcCallPtr self(this);
@@ -1302,6 +1454,7 @@ void CallImpl::DeliverNext(const array_view& payload) {
 
 void CallImpl::DeliverRemoteStatus(const Status& status) {
     if (finished_ || !consumer_) return;
+    if (prepare_owed_) DeliverOwedPrepare();
     RpcCallPtr self(this);
     Deliver(consumer_, [status, self](MessageConsumer& m) {
         try {

@@ -1,6 +1,8 @@
 // The inside of the socket transport: the shared transport state, one object per
 // connection, and the client channel and call objects. Each connection's state is
-// touched only on its strand; the transport state under its mutex.
+// touched only on its strand, in a turn of the connection (ConnImpl::Turn: the strand's
+// handlers, and callers outside the loop on the short path); the transport state under
+// its mutex.
 // Ownership: a connection is kept alive by its pending read while it is open and
 // holds its server calls; a client channel and its open calls hold each other until
 // each call has its final status. Channels and server calls refer to their connection
@@ -13,7 +15,9 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rpc/connection.h"
@@ -126,6 +131,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // thread runs the io_context afterwards; the channels and calls end on the strand.
     void Close(CloseReason reason) override;
     uint32_t max_payload() const override { return rpc_.max_payload; }
+    // The connection's large frame buffers; any thread.
+    const std::shared_ptr<wire::FramePool>& frame_pool() const { return frame_pool_; }
     ConnectionStats stats() const override;
 
     void Start(TransportInterface::ConnectHandler on_ready, const net::ConnectionOptions& options);
@@ -162,8 +169,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
         else
             ScheduleDrain();
     }
-    // Strand only. Queues a frame; every frame queued before the strand gets to the
-    // write leaves in one gathered write (see Flush).
+    // Strand only (or a direct turn). Queues a frame; every frame queued before the strand
+    // gets to the write leaves in one gathered write (see Flush).
     void Send(wire::FrameType t, uint32_t channel, uint32_t call, const array_view& payload) {
         Queue(wire::OutFrame(t, channel, call, payload));
     }
@@ -180,6 +187,56 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Drops the posted work unrun (its loop has gone).
     void DropPosted();
 
+    // The right to touch the connection's strand state. Every handler the strand runs holds
+    // it for its whole run; so may a caller outside the loop (DirectTurn). Held by the
+    // turn's own thread only, never across a wait on anything but a non-blocking socket.
+    class Turn {
+      public:
+        explicit Turn(ConnImpl& conn);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        ConnImpl& conn_;
+    };
+    // A turn taken by a caller outside the loop while the connection is idle: ready, open,
+    // nothing being written, no posted work waiting and no handler running (frames queued
+    // for a flush still to come may wait; they leave first). It lets that caller do on its
+    // own thread what the strand would (start a call, queue its frames) and write them when
+    // it ends, so that the loop's thread is not woken for it. Nothing is delivered to a
+    // consumer inside it, and a failed write closes the connection later, on the strand.
+    // Empty (false) when the connection is not idle, the calling thread runs the loop, or
+    // it holds a turn of any connection already.
+    class DirectTurn {
+      public:
+        DirectTurn() = default;
+        explicit DirectTurn(ConnImpl* conn) : conn_(conn) {}
+        DirectTurn(DirectTurn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+        DirectTurn& operator=(DirectTurn&&) = delete;
+        ~DirectTurn();
+        explicit operator bool() const { return conn_ != nullptr; }
+        // Leaves the frames queued at the end, for the next flush of the connection.
+        void LeaveQueued() { flush_ = false; }
+
+      private:
+        ConnImpl* conn_ = nullptr;
+        bool flush_ = true;
+    };
+    DirectTurn TryDirect();
+    // Direct turn only: the call, started in this turn, owes its consumer a Prepare. The
+    // call's first delivery on the strand brings it; one that has none within
+    // kOwedPrepareDelay gets it then (a timer of the connection: the caller's thread arms
+    // it without waking the loop).
+    void OwePrepare(RpcCallPtr call);
+    // Strand only: the call has ended (and brought its Prepare); the timer lets it go.
+    void ForgetOwedPrepare(const RpcCall* call);
+    static constexpr std::chrono::milliseconds kOwedPrepareDelay{1};
+    // Closes the connection from a thread that no loop runs any more (see
+    // TransportCore::Shutdown), taking the turn first: a caller outside the loop may still
+    // be in a direct turn.
+    void CloseStopped(CloseReason reason);
+
   private:
     void Read();
     // Hands every complete frame in the read buffer to Handle.
@@ -193,6 +250,10 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // end writes what queued meanwhile): at once as far as the socket takes it, the rest
     // when it drains.
     void Flush();
+    // Flush from a direct turn: a write that fails closes the connection on the strand.
+    void FlushDirect();
+    // The write of Flush; its error, when it failed.
+    boost::system::error_code FlushOnce();
     void ScheduleDrain();
     bool DrainScheduled();
 
@@ -223,11 +284,23 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     const net::Endpoint endpoint_;
     const RpcConnectionOptions rpc_;
     const uint64_t id_;
+    const std::shared_ptr<wire::FramePool> frame_pool_ = std::make_shared<wire::FramePool>();
     std::atomic<bool> open_{true};
     mutable std::mutex info_mu_;
     ConnectionInfo info_;
 
-    // Strand only.
+    // Locked by every Turn; see Turn.
+    std::mutex turn_mu_;
+    // Under the turn: the direct starts that may still owe a Prepare, and the timer that
+    // delivers what they owe (armed by the first one after it last fired).
+    std::vector<RpcCallPtr> owed_prepares_;
+    boost::asio::steady_timer prepare_timer_;
+    bool prepare_timer_armed_ = false;
+    void DeliverOwedPrepares();
+    // Under the turn: the strand's handlers, or a direct turn. The receive buffer (reader_)
+    // is the strand's alone, also outside the turn (the read handler arms the next read
+    // after it has given the turn back); a direct turn never reads.
+    bool direct_ = false;  // inside a direct turn, which flushes at its end
     bool ready_ = false;
     TransportInterface::ConnectHandler on_ready_;
     wire::FrameReader reader_;
@@ -302,6 +375,7 @@ class CallImpl : public RpcCall {
     bool Send(const array_view& payload) override;
     bool SendLast(const array_view& payload, const AppStatus& status) override;
     bool SendFrame(wire::OutFrame frame, const AppStatus* last) override;
+    wire::OutFrame NewFrame(size_t payload_size) override;
     void SetDispatcher(Dispatcher* dispatcher) override;
     void End(const AppStatus& status) override;
     void Cancel() override;
@@ -310,7 +384,7 @@ class CallImpl : public RpcCall {
     using RpcCall::Send;
     using RpcCall::SendLast;
 
-    // Strand only.
+    // Strand only (or a direct turn, for the sends).
     void Finish(const Status& status);
     // Sends a frame of this call unless it is final or not on the wire yet.
     void SendOnStrand(wire::FrameType type, const array_view& payload);
@@ -334,6 +408,24 @@ class CallImpl : public RpcCall {
     template <class F>
     void Deliver(std::shared_ptr<MessageConsumer> consumer, F&& f);
     bool CheckSize(uint64_t payload_size);
+    // A request frame of the payload's bytes, from the connection's pool.
+    wire::OutFrame FrameOf(const array_view& payload);
+    // Strand or direct turn: takes over the start (false when it was abandoned) and puts the
+    // call on the wire, unless it is final or its channel is not open. In a direct turn the
+    // consumer's Prepare is owed: the strand delivers it before anything else of the call.
+    void RunStart(const RpcCallPtr& self, bool direct);
+    // Strand only: delivers the Prepare a direct start owes.
+    void DeliverOwedPrepare();
+
+  public:
+    // Strand only, from the connection's owed-Prepare timer (which has let the call go):
+    // delivers the Prepare of a direct start unless it has been delivered.
+    void PrepareIfOwed() {
+        owed_listed_ = false;
+        if (prepare_owed_) DeliverOwedPrepare();
+    }
+
+  private:
     // Posts the request (and the end of the stream) to the strand; checks done.
     bool Enqueue(wire::OutFrame frame, const AppStatus* last);
 
@@ -345,6 +437,8 @@ class CallImpl : public RpcCall {
     // Strand only.
     bool started_ = false;
     bool finished_ = false;
+    bool prepare_owed_ = false;  // started in a direct turn: Prepare not delivered yet
+    bool owed_listed_ = false;   // in its connection's owed_prepares_
     uint32_t id_ = 0;
     std::shared_ptr<const BaseContext> context_;
     std::shared_ptr<MessageConsumer> consumer_;

@@ -187,7 +187,13 @@ bool ServerCallImpl::Write(const array_view& payload, bool last) {
     auto conn = conn_.lock();
     if (!conn) return false;  // the connection is gone; the call is final
     if (!CheckSize(conn, payload.size())) return false;
-    return Enqueue(conn, wire::OutFrame(FrameType::kResponse, channel_, call_, payload), last);
+    return Enqueue(conn, wire::OutFrame(FrameType::kResponse, channel_, call_, payload, conn->frame_pool()),
+                   last);
+}
+
+wire::OutFrame ServerCallImpl::NewFrame(size_t payload_size) {
+    auto conn = conn_.lock();
+    return wire::OutFrame(payload_size, conn ? conn->frame_pool() : nullptr);
 }
 
 bool ServerCallImpl::NextFrame(wire::OutFrame frame, bool last) {

@@ -39,6 +39,7 @@ class ServerCallImpl : public ServerCall,
     bool Error(const AppStatus& status) override;
     bool SendRemoteStatus(const Status& status) override;
     bool NextFrame(wire::OutFrame frame, bool last) override;
+    wire::OutFrame NewFrame(size_t payload_size) override;
 
     // Strand only.
     void Dispatch(const array_view& request);

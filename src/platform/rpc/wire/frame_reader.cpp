@@ -51,6 +51,10 @@ FrameReader::Space FrameReader::space() {
         end_ = n;
     }
     if (end_ == capacity_) Reallocate(2 * capacity_);  // complete frames left unread
+    // A large frame is read up to its end and no further, so that once it has been handed
+    // out the buffer is empty and the next one starts at the front, with nothing to move.
+    if (needed > default_capacity_ && end_ - begin_ < needed)
+        return Space{buffer_.get() + end_, begin_ + needed - end_};
     return Space{buffer_.get() + end_, capacity_ - end_};
 }
 

@@ -30,7 +30,8 @@ class FrameReader {
         size_t size;
     };
     // Where the next read goes: at least one byte, and room for the whole of a frame
-    // whose header has arrived. Invalidates the payload views handed out before.
+    // whose header has arrived; for a frame larger than the default capacity, exactly
+    // the rest of it. Invalidates the payload views handed out before.
     Space space();
     // Takes the n bytes that a read put at space().data.
     void Commit(size_t n) { end_ += n; }

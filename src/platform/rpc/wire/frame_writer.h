@@ -1,9 +1,12 @@
 // zem::rpc::wire::FrameWriter: the send side of one connection's byte stream. Frames
-// queue until the owner flushes; a flush writes every queued frame in one gathered write
-// on the (non-blocking) socket, as far as the socket takes it at once, and leaves the
-// rest to one asynchronous write. Frames queued while a write is under way wait for the
-// next flush, which the owner makes when that write has ended. A frame lives until the
-// write that sends it has ended, even when the connection fails meanwhile.
+// queue until the owner flushes; a flush writes the queued frames in gathered writes that
+// each end with the frame that reaches kMaxGather bytes, on the (non-blocking) socket, as
+// far as the socket takes them at once, and leaves the rest of a write to one asynchronous
+// write. Frames queued while a write is under way wait for the next flush, which the
+// owner makes when that write has ended. A frame lives until the write that sends it has
+// ended, even when the connection fails meanwhile; the bound keeps the frames of one
+// write few, so that large ones go (and their buffers return to their pool) as they are
+// written, and a frame queued behind them waits for one write, not for all of them.
 // Not thread-safe: one owner (a strand, or a lock) at a time.
 #pragma once
 
@@ -21,7 +24,8 @@ namespace zem::rpc::wire {
 class FrameWriter {
   public:
     struct Result {
-        size_t frames = 0;                // frames in the write started (0: nothing started)
+        size_t writes = 0;                // gathered writes started
+        size_t frames = 0;                // frames in the writes started (0: nothing started)
         size_t bytes = 0;                 // bytes the socket took at once
         bool pending = false;             // the rest goes out asynchronously
         boost::system::error_code error;  // the write failed (nothing is pending)
@@ -32,6 +36,8 @@ class FrameWriter {
     // A Unix socket with room for the whole frame takes it in one call (kNoCap).
     static constexpr size_t kDefaultMaxWrite = 64u << 10;
     static constexpr size_t kNoCap = size_t{1} << 30;
+    // A gathered write takes frames until it holds this many bytes.
+    static constexpr size_t kMaxGather = 2u << 20;
     void set_max_write(size_t bytes) { max_write_ = bytes == 0 ? kDefaultMaxWrite : bytes; }
 
     void Queue(OutFrame frame) { queued_.push_back(std::move(frame)); }
@@ -41,30 +47,36 @@ class FrameWriter {
     // Drops the frames not yet written; a write under way keeps its own.
     void DropQueued() { queued_.clear(); }
 
-    // Writes every queued frame unless a write is under way. What the socket does not take
-    // at once goes out through async_write with the handler make_handler() returns (bound
-    // to the owner's executor); that handler gets (error, bytes) and must call EndWrite
-    // before it flushes again. make_handler runs only then.
+    // Writes the queued frames unless a write is under way, write after write while the
+    // socket takes them. What the socket does not take at once goes out through async_write
+    // with the handler make_handler() returns (bound to the owner's executor); that handler
+    // gets (error, bytes) and must call EndWrite before it flushes again. make_handler runs
+    // only then.
     template <class Socket, class MakeHandler>
     Result Flush(Socket& socket, MakeHandler&& make_handler) {
         Result r;
-        if (!writing_.empty() || queued_.empty()) return r;
-        writing_.swap(queued_);
-        gather_.clear();
-        gather_.reserve(writing_.size());
-        for (const auto& f : writing_) gather_.emplace_back(f.data(), f.size());
-        r.frames = writing_.size();
-        r.bytes = boost::asio::write(socket, gather_, AtMost{max_write_}, r.error);
-        if (r.error == boost::asio::error::would_block || r.error == boost::asio::error::try_again) {
-            r.error.clear();
-            Consumed(r.bytes);
-            if (!gather_.empty()) {
-                r.pending = true;
-                boost::asio::async_write(socket, gather_, AtMost{max_write_}, make_handler());
+        while (writing_.empty() && !queued_.empty()) {
+            TakeWrite();
+            ++r.writes;
+            r.frames += writing_.size();
+            boost::system::error_code ec;
+            const size_t n = boost::asio::write(socket, gather_, AtMost{max_write_}, ec);
+            r.bytes += n;
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                ec.clear();
+                Consumed(n);
+                if (!gather_.empty()) {
+                    r.pending = true;
+                    boost::asio::async_write(socket, gather_, AtMost{max_write_}, make_handler());
+                    return r;
+                }
+            }
+            EndWrite();
+            if (ec) {
+                r.error = ec;
                 return r;
             }
         }
-        EndWrite();
         return r;
     }
     // Ends the asynchronous write a Flush started (from its handler).
@@ -81,6 +93,8 @@ class FrameWriter {
     };
     // Drops the first n bytes of the gathered buffers.
     void Consumed(size_t n);
+    // Moves the first queued frames to the write, until it holds kMaxGather bytes.
+    void TakeWrite();
 
     std::vector<OutFrame> queued_;   // not written yet
     std::vector<OutFrame> writing_;  // in the write under way

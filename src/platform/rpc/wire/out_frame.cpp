@@ -17,14 +17,75 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-// new[] of a trivial type leaves the bytes unwritten: nothing is zero-filled.
-OutFrame::OutFrame(size_t payload_size)
-    : bytes_(new uint8_t[kRoom + payload_size]), size_(kRoom + payload_size) {}
+std::unique_ptr<uint8_t[]> FramePool::Take(size_t size, size_t* capacity) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // The smallest kept buffer that holds the frame.
+        size_t best = kept_.size();
+        for (size_t i = 0; i < kept_.size(); ++i)
+            if (kept_[i].capacity >= size &&
+                (best == kept_.size() || kept_[i].capacity < kept_[best].capacity))
+                best = i;
+        if (best != kept_.size()) {
+            Kept k = std::move(kept_[best]);
+            kept_[best] = std::move(kept_.back());
+            kept_.pop_back();
+            kept_bytes_ -= k.capacity;
+            *capacity = k.capacity;
+            return std::move(k.bytes);
+        }
+    }
+    // Rounded up, so that frames of about one size share buffers.
+    *capacity = (size + kMinPooled - 1) / kMinPooled * kMinPooled;
+    return std::unique_ptr<uint8_t[]>(new uint8_t[*capacity]);
+}
 
-OutFrame::OutFrame(FrameType type, uint32_t channel, uint32_t call, const array_view& bytes)
-    : OutFrame(bytes.size()) {
+void FramePool::Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity) {
+    if (capacity < kMinPooled) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.size() >= kMaxKept || kept_bytes_ + capacity > kMaxKeptBytes) return;
+    kept_bytes_ += capacity;
+    kept_.push_back(Kept{std::move(buffer), capacity});
+}
+
+size_t FramePool::kept() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kept_.size();
+}
+
+// new[] of a trivial type leaves the bytes unwritten: nothing is zero-filled.
+OutFrame::OutFrame(size_t payload_size, const std::shared_ptr<FramePool>& pool)
+    : size_(kRoom + payload_size) {
+    if (pool && size_ >= FramePool::kMinPooled) {
+        bytes_ = pool->Take(size_, &capacity_);
+        pool_ = pool;
+    } else {
+        bytes_.reset(new uint8_t[size_]);
+        capacity_ = size_;
+    }
+}
+
+OutFrame::OutFrame(FrameType type, uint32_t channel, uint32_t call, const array_view& bytes,
+                   const std::shared_ptr<FramePool>& pool)
+    : OutFrame(bytes.size(), pool) {
     if (bytes.size() != 0) std::memcpy(payload(), bytes.data(), bytes.size());
     SetHeader(type, channel, call);
+}
+
+OutFrame& OutFrame::operator=(OutFrame&& other) noexcept {
+    if (this == &other) return *this;
+    Release();
+    bytes_ = std::move(other.bytes_);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    pool_ = std::move(other.pool_);
+    return *this;
+}
+
+void OutFrame::Release() {
+    if (pool_ && bytes_) pool_->Give(std::move(bytes_), capacity_);
+    bytes_.reset();
+    pool_.reset();
 }
 
 void OutFrame::SetHeader(FrameType type, uint32_t channel, uint32_t call) {

@@ -3,10 +3,16 @@
 // straight into it, or bytes copied once); the header is filled in by SetHeader once
 // the channel and call ids are known, on the connection's strand. Move-only; no
 // thread-safety of its own.
+// zem::rpc::wire::FramePool: a few large frame buffers of one connection kept for its
+// next large frames, so that a stream of them reuses memory the process has touched
+// already instead of clearing fresh pages for each. Thread-safe; a frame taken from a
+// pool holds the pool and gives its buffer back when it goes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/rpc/array_view.h"
 
@@ -14,15 +20,43 @@ namespace zem::rpc::wire {
 
 enum class FrameType : uint8_t;
 
+class FramePool {
+  public:
+    // Frames below this size take plain memory, never the pool's.
+    static constexpr size_t kMinPooled = 64u << 10;
+    // At most this many buffers, and bytes in all, are kept.
+    static constexpr size_t kMaxKept = 8;
+    static constexpr size_t kMaxKeptBytes = 16u << 20;
+
+    // A buffer of at least `size` bytes (its capacity in *capacity): a kept one when one
+    // is large enough, else a new one.
+    std::unique_ptr<uint8_t[]> Take(size_t size, size_t* capacity);
+    // Keeps the buffer for a later Take, unless the pool is full or it is small.
+    void Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity);
+    size_t kept() const;
+
+  private:
+    struct Kept {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t capacity;
+    };
+    mutable std::mutex mu_;
+    std::vector<Kept> kept_;
+    size_t kept_bytes_ = 0;
+};
+
 class OutFrame {
   public:
     OutFrame() = default;
-    // Room for a header and payload_size bytes of payload, left unwritten.
-    explicit OutFrame(size_t payload_size);
+    // Room for a header and payload_size bytes of payload, left unwritten; from `pool`
+    // when it is given and the frame is large.
+    explicit OutFrame(size_t payload_size, const std::shared_ptr<FramePool>& pool = nullptr);
     // A frame of the payload's bytes (copied once), header written.
-    OutFrame(FrameType type, uint32_t channel, uint32_t call, const array_view& payload);
-    OutFrame(OutFrame&&) noexcept = default;
-    OutFrame& operator=(OutFrame&&) noexcept = default;
+    OutFrame(FrameType type, uint32_t channel, uint32_t call, const array_view& payload,
+             const std::shared_ptr<FramePool>& pool = nullptr);
+    OutFrame(OutFrame&& other) noexcept = default;
+    OutFrame& operator=(OutFrame&& other) noexcept;
+    ~OutFrame() { Release(); }
 
     // Writes the header: length, type and ids.
     void SetHeader(FrameType type, uint32_t channel, uint32_t call);
@@ -35,8 +69,12 @@ class OutFrame {
 
   private:
     static constexpr size_t kRoom = 13;  // wire::kHeaderSize
+    // Gives the buffer back to its pool, if it came from one.
+    void Release();
     std::unique_ptr<uint8_t[]> bytes_;
     size_t size_ = kRoom;
+    size_t capacity_ = 0;
+    std::shared_ptr<FramePool> pool_;
 };
 
 }  // namespace zem::rpc::wire
