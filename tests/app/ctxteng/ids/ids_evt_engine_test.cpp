@@ -885,6 +885,11 @@ TEST_F(IdsEvtEngineTest, AThreadThatCannotBeMadeFailsTheStartAndTheCoreIsStillTo
 // the folder cannot be opened) logs "CTX738" with the cause, and the sweep goes on to its next
 // pause, which the stop ends. Run in a child, where the limit is set.
 TEST_F(IdsEvtEngineTest, ASweepThatCannotWalkTheFolderLogsItAndGoesOn) {
+#if defined(ZEM_UNDER_SANITIZER)
+    // The sanitizers' runtime needs descriptors of its own (UBSan reads a vtable's memory through
+    // a pipe): at the limit it reports a valid object as broken.
+    GTEST_SKIP() << "an open-file limit does not work under the sanitizers";
+#else
     auto child = [&] {
         IdsEvtEngine engine(config_);
         const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -900,6 +905,7 @@ TEST_F(IdsEvtEngineTest, ASweepThatCannotWalkTheFolderLogsItAndGoesOn) {
         _exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(IdsEvtEngineTest, RelayedBatchesAreCheckedInSequenceAndSentUnchanged) {
