@@ -1133,7 +1133,10 @@ TEST_F(AmConfigTest, ARecordThatDoesNotParseIsLeftOutAndTheFullLoadGoesOn) {
     for (const char* what :
          {"a VM-group relation of", "a rule section of", "a rule of", "a context profile of"})
         EXPECT_EQ(log_.Count(std::string("AMConfig: Leaving out ") + what), 1u) << what;
-    EXPECT_TRUE(log_.Has({"CTX351", "AMConfig: Full load pushed without 4 records that do not parse"}));
+    // Logged just after the push: the message can be read first.
+    EXPECT_TRUE(Eventually([&] {
+        return log_.Has({"CTX351", "AMConfig: Full load pushed without 4 records that do not parse"});
+    }));
     ASSERT_TRUE(Eventually([&] { return sink_.LastAmCode() == 303; }));
     ASSERT_TRUE(Eventually([&] { return Status() && Status()->errors_size() == 1; }));
     EXPECT_EQ(Status()->errors(0).code(), 9000u);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,21 @@ std::string Body(bool detach, std::initializer_list<std::pair<std::string, std::
         if (!id.empty()) e->set_entry_id(id);
     }
     return msg.SerializeAsString();
+}
+
+// Whether a Unix stream socket bound at `path` listens (its row in /proc/net/unix carries the
+// accepting flag).
+bool Listening(const std::string& path) {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string num, refs, protocol, flags, type, state, inode, name;
+        if (!(row >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+        if (name == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
+    }
+    return false;
 }
 
 class VifDvportTest : public UlvoLinkTest {
@@ -70,8 +87,8 @@ class VifDvportTest : public UlvoLinkTest {
         path_ = dir_.Path("vifdvp.sock");
         server_ = std::make_unique<VifDvportThread>(*handler_, path_);
         server_->Start();
-        ASSERT_TRUE(
-            Eventually([&] { return server_->serverFd.load() >= 0 && ::access(path_.c_str(), F_OK) == 0; }));
+        // The path appears at the bind, before the listen: wait for the socket to listen.
+        ASSERT_TRUE(Eventually([&] { return server_->serverFd.load() >= 0 && Listening(path_); }));
     }
     void TearDown() override {
         server_->Stop();
