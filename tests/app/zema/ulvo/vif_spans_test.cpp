@@ -104,8 +104,12 @@ TEST_F(VifSpansTest, AttachAndDetachOperationsOpenTheirSpansWithTheirTags) {
     ASSERT_EQ(cleanup.size(), 1u);
     ExpectTags(cleanup[0], {{"opId", "detach-s"}, {"LS-ID", "ls-1"}});
 
-    const std::vector<Tags> replies = SpansOf("PopulateResultAndReplyToTrevd");
-    ASSERT_EQ(replies.size(), 2u);
+    // The reply's span ends after the reply is written: the daemon can have it first.
+    std::vector<Tags> replies;
+    ASSERT_TRUE(test_support::Eventually([&] {
+        replies = SpansOf("PopulateResultAndReplyToTrevd");
+        return replies.size() == 2u;
+    })) << replies.size();
     EXPECT_EQ(TagOf(replies[0], "opId"), "attach-s");
     EXPECT_EQ(TagOf(replies[1], "opId"), "detach-s");
 }
