@@ -232,8 +232,10 @@ void IdpsSim::ListenLoop(int fd) {
                 }
                 continue;
             }
-            const ssize_t n = ::read(p.fd, buf, sizeof(buf));
+            // The mode is set under this lock: a hold that came since the poll reads nothing more.
             std::lock_guard<std::mutex> guard(mutex_);
+            if (mode_.load() != ExtLogMode::kRead) continue;
+            const ssize_t n = ::read(p.fd, buf, sizeof(buf));
             if (n <= 0) {
                 ::close(p.fd);
                 connections_.erase(std::remove(connections_.begin(), connections_.end(), p.fd),

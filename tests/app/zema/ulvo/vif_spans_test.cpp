@@ -43,6 +43,17 @@ void ExpectTags(const Tags& tags, const Tags& expected) {
     for (const auto& [key, value] : expected) EXPECT_EQ(TagOf(tags, key), value) << key;
 }
 
+// The spans of the replies to the daemon, once there are `count` (or what there is after the
+// wait): a reply's span ends after the reply is written, so the daemon can have it first.
+std::vector<Tags> ReplySpans(size_t count) {
+    std::vector<Tags> replies;
+    test_support::Eventually([&] {
+        replies = SpansOf("PopulateResultAndReplyToTrevd");
+        return replies.size() >= count;
+    });
+    return replies;
+}
+
 class VifSpansTest : public UlvoLinkTest {
   protected:
     void SetUp() override {
@@ -104,12 +115,8 @@ TEST_F(VifSpansTest, AttachAndDetachOperationsOpenTheirSpansWithTheirTags) {
     ASSERT_EQ(cleanup.size(), 1u);
     ExpectTags(cleanup[0], {{"opId", "detach-s"}, {"LS-ID", "ls-1"}});
 
-    // The reply's span ends after the reply is written: the daemon can have it first.
-    std::vector<Tags> replies;
-    ASSERT_TRUE(test_support::Eventually([&] {
-        replies = SpansOf("PopulateResultAndReplyToTrevd");
-        return replies.size() == 2u;
-    })) << replies.size();
+    const std::vector<Tags> replies = ReplySpans(2);
+    ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(TagOf(replies[0], "opId"), "attach-s");
     EXPECT_EQ(TagOf(replies[1], "opId"), "detach-s");
 }
@@ -138,7 +145,7 @@ TEST_F(VifSpansTest, FailedOperationsTagTheirSpansWithTheError) {
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(TagOf(cleared[0], "error"), "<none>");
     ExpectTags(cleared[1], {{"error-msg", "switch gone"}, {"LSP-ID", "lp-vif-g"}});
-    const std::vector<Tags> replies = SpansOf("PopulateResultAndReplyToTrevd");
+    const std::vector<Tags> replies = ReplySpans(2);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(TagOf(replies[0], "error-msg"), "no room on the switch");
     EXPECT_EQ(TagOf(replies[1], "error-msg"), "switch gone");
