@@ -77,13 +77,16 @@ bool TrevdSim::Listen() {
 
 void TrevdSim::Vanish() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connFd_ != -1) ::shutdown(connFd_, SHUT_RDWR);
+    // The listener goes first: an agent that sees its connection end and connects again at once
+    // must find no daemon, not a listener that is still open.
     if (listenFd_ != -1) {
         ::shutdown(listenFd_, SHUT_RDWR);
         ::close(listenFd_);
         listenFd_ = -1;
+        ++vanished_;
         ::unlink(path_.c_str());
     }
+    if (connFd_ != -1) ::shutdown(connFd_, SHUT_RDWR);
 }
 
 void TrevdSim::CloseConnection() {
@@ -195,10 +198,12 @@ void TrevdSim::ReaderLoop() {
     for (;;) {
         int listenFd = -1;
         int connFd = -1;
+        uint64_t vanished = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
             listenFd = listenFd_;
+            vanished = vanished_;
             connFd = connFd_;
         }
         struct pollfd fds[3] = {{wakeFds_[0], POLLIN, 0}, {listenFd, POLLIN, 0}, {connFd, POLLIN, 0}};
@@ -212,6 +217,11 @@ void TrevdSim::ReaderLoop() {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (vanished_ != vanished) {
+                    // Accepted just before the daemon vanished: the daemon is gone, so is this.
+                    ::close(fd);
+                    continue;
+                }
                 // One daemon connection at a time: a new one replaces the old.
                 if (connFd_ != -1) ::close(connFd_);
                 connFd_ = fd;

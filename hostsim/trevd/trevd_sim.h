@@ -80,6 +80,8 @@ class TrevdSim {
     std::mutex mutex_;
     std::condition_variable changed_;
     int listenFd_ = -1;
+    // Counts the listeners closed, so that a connection accepted from one that is gone is dropped.
+    uint64_t vanished_ = 0;
     int connFd_ = -1;
     int connections_ = 0;
     std::string recorded_;
