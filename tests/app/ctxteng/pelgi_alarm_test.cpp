@@ -4,6 +4,7 @@
 // that is not a UUID are refused, and the config callback racing raises (TSan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -40,6 +41,12 @@ class PelgiAlarmTest : public ::testing::Test {
             log_.Has({"PelgiAlarm: Adding config values for event: "
                       "ENDPOINT_PROTECTION_PARTNER_CHANNEL_DOWN_EVENT with isDisabled : false"}));
     }
+    static std::vector<std::string> SourceNames() {
+        std::vector<std::string> names;
+        for (const auto& source : EventSourceControl::Sources()) names.push_back(source.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     SyslogCapture log_{};
 };
 
@@ -60,6 +67,8 @@ TEST_F(PelgiAlarmTest, NothingIsRaisedBeforeTheEventSourceHasConfiguredTheEvent)
 }
 
 TEST_F(PelgiAlarmTest, RaiseClearDeleteAndShutdownReachTheEventSource) {
+    // Sources are process-wide: the shutdown must leave exactly the ones found before the init.
+    const std::vector<std::string> before = SourceNames();
     InitAndConfigure();
     PelgiAlarm& alarm = PelgiAlarm::GetInstance();
     ASSERT_TRUE(alarm.SetAlarm(3, kSvmA));
@@ -91,7 +100,9 @@ TEST_F(PelgiAlarmTest, RaiseClearDeleteAndShutdownReachTheEventSource) {
     auto deleted = EventSourceControl::Deleted();
     ASSERT_EQ(deleted.size(), 3u);
     EXPECT_EQ(deleted[1].batch, 2u);
-    EXPECT_TRUE(EventSourceControl::Sources().empty());
+    const std::vector<std::string> after = SourceNames();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "PelgiZemKorvel"), 0);
+    EXPECT_EQ(after, before);
     EXPECT_FALSE(alarm.SetAlarm(3, kSvmA));
 }
 

@@ -15,12 +15,12 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <condition_variable>
 
 #include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -822,7 +822,28 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
         const rlim_t limit =
             static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
         rlimit rl{limit, limit};
+        // Room the heap already holds (freed by earlier work in this process) would take the
+        // big read under any limit: fill it, then give back 2 MiB, room for everything but it.
+        std::vector<void*> small;
+        std::vector<void*> large;
+        small.reserve(1u << 16);
+        large.reserve(1u << 16);
         if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        while (large.size() < large.capacity()) {
+            void* p = std::malloc(1u << 20);
+            if (p == nullptr) break;
+            large.push_back(p);
+        }
+        while (small.size() < small.capacity()) {
+            void* p = std::malloc(64u << 10);
+            if (p == nullptr) break;
+            small.push_back(p);
+        }
+        if (large.size() < 2) _exit(4);
+        for (int i = 0; i < 2; ++i) {
+            std::free(large.back());
+            large.pop_back();
+        }
         PcapInfoMsg msg;
         std::vector<std::string> files;
         engine.BuildPcapBatch(1, 2, &msg, &files);
