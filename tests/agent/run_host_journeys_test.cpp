@@ -107,9 +107,10 @@ TEST_F(RunHostJourneysTest, AVmNicAttachSucceedsOnTheFirstTryAndItsDetachToo) {
     const std::string attached = Trevd(run, "reply 60");
     EXPECT_EQ(attached.rfind("ok result=0 ", 0), 0u) << attached << run.Output();
     EXPECT_NE(attached.find("opid=op-attach-1"), std::string::npos) << attached;
-    EXPECT_NE(run.Output().find(std::string("vif-answers: attach of VIF ") + kVif), std::string::npos);
-    EXPECT_NE(run.Output().find("[CreateLocalDvPort] created dvport [1f0c0000-0000-4000-8000-000000000001]"),
-              std::string::npos)
+    // The manager and the agent log before the answer, but their lines reach the output through
+    // the log sink and the run's line prefixer, which may write them after the answer was read.
+    EXPECT_TRUE(run.WaitFor(std::string("vif-answers: attach of VIF ") + kVif, 10s)) << run.Output();
+    EXPECT_TRUE(run.WaitFor("[CreateLocalDvPort] created dvport [1f0c0000-0000-4000-8000-000000000001]", 10s))
         << run.Output();
 
     ASSERT_EQ(Trevd(run, std::string("detach op-detach-1 ") + kVif + " " + kLs + " " + kPendo).rfind("ok", 0),
