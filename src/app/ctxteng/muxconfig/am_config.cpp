@@ -102,14 +102,15 @@ IdHalves HalvesOf(const db::UuidMsg& id) {
 
 class IdTexts {
   public:
-    const std::string& Of(const db::UuidMsg& id) {
+    // One shared text an id, which every record naming the id shares.
+    const SharedText& Of(const db::UuidMsg& id) {
         auto [it, added] = texts_.try_emplace(HalvesOf(id));
-        if (added) Util::UuidMsgToString(id, it->second);
+        if (added) it->second = SharedText(Util::UuidMsgToString(id));
         return it->second;
     }
 
   private:
-    std::unordered_map<IdHalves, std::string, IdHalvesHash> texts_;
+    std::unordered_map<IdHalves, SharedText, IdHalvesHash> texts_;
 };
 
 std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids) {
@@ -148,14 +149,33 @@ bool TooDeep(const std::string& json) {
 }  // namespace
 
 std::string RuleActionName(int32_t action) {
+    return RuleActionText(action).str();
+}
+
+SharedText RuleActionText(int32_t action) {
+    static const std::string detect = "RA_DETECT", detectPrevent = "RA_DETECT_PREVENT", none;
+    static const SharedText texts[] = {SharedText::Constant(detect), SharedText::Constant(detectPrevent),
+                                       SharedText::Constant(none)};
     switch (action) {
         case 21:
-            return "RA_DETECT";
+            return texts[0];
         case 24:
-            return "RA_DETECT_PREVENT";
+            return texts[1];
         default:
-            return "";
+            return texts[2];
     }
+}
+
+SharedText SharedText::Constant(const std::string& text) {
+    // An owner of nothing: the pointer is the text's and no copy counts a reference.
+    SharedText out;
+    out.text_ = std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &text);
+    return out;
+}
+
+const std::string& SharedText::Empty() {
+    static const std::string empty;
+    return empty;
 }
 
 bool RulePrecedes(const AMRuleConfig& a, const AMRuleConfig& b) {
@@ -176,16 +196,20 @@ AMConfig::~AMConfig() {
 
 void AMConfig::SortGroup(std::vector<AMRuleConfig>& rules) const {
     if (rules.size() < 2) return;
+    // A list already in rule order (as the database mostly answers) is left as it is.
+    bool inOrder = true;
+    for (size_t i = 1; i < rules.size() && inOrder; ++i) inOrder = !RulePrecedes(rules[i], rules[i - 1]);
+    if (inOrder) return;
     // Sorted by small keys, the records moved once: a key is the section priority, the rank
     // of the section id among the group's ids in text order, the rule priority and the
     // record's place, which keeps records of equal rule order as they were (a stable sort).
-    std::vector<const std::string*> sections;
+    std::vector<const SharedText*> sections;
     for (const AMRuleConfig& rule : rules)
-        if (sections.empty() || *sections.back() != rule.sectionId) sections.push_back(&rule.sectionId);
-    auto byText = [](const std::string* a, const std::string* b) { return *a < *b; };
+        if (sections.empty() || !(*sections.back() == rule.sectionId)) sections.push_back(&rule.sectionId);
+    auto byText = [](const SharedText* a, const SharedText* b) { return a->compare(*b) < 0; };
     std::sort(sections.begin(), sections.end(), byText);
     sections.erase(std::unique(sections.begin(), sections.end(),
-                               [](const std::string* a, const std::string* b) { return *a == *b; }),
+                               [](const SharedText* a, const SharedText* b) { return *a == *b; }),
                    sections.end());
     struct Key {
         uint64_t sectionPriority;
@@ -204,13 +228,12 @@ void AMConfig::SortGroup(std::vector<AMRuleConfig>& rules) const {
     uint32_t section = 0;
     for (size_t i = 0; i < rules.size(); ++i) {
         const AMRuleConfig& rule = rules[i];
-        if (i == 0 || rule.sectionId != rules[i - 1].sectionId)
+        if (i == 0 || !(rule.sectionId == rules[i - 1].sectionId))
             section = static_cast<uint32_t>(
                 std::lower_bound(sections.begin(), sections.end(), &rule.sectionId, byText) -
                 sections.begin());
         keys.push_back({rule.sectionPriority, rule.rulePriority, section, static_cast<uint32_t>(i)});
     }
-    if (std::is_sorted(keys.begin(), keys.end())) return;
     std::sort(keys.begin(), keys.end());
     std::vector<AMRuleConfig> sorted;
     sorted.reserve(rules.size());
@@ -409,7 +432,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         break;
                     }
                     std::set<std::string> groups;
-                    for (const db::UuidMsg& group : relation.group_ids()) groups.insert(ids.Of(group));
+                    for (const db::UuidMsg& group : relation.group_ids()) groups.insert(ids.Of(group).str());
                     if (!groups.empty()) vmGroups_[relation.vm_id()] = std::move(groups);
                     break;
                 }
@@ -419,7 +442,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         break;
                     }
                     if (section.section_type() != kSectionType) break;
-                    sectionPriorities_[ids.Of(section.id())] = section.priority();
+                    sectionPriorities_[ids.Of(section.id()).str()] = section.priority();
                     sections[HalvesOf(section.id())] = section.priority();
                     sectionAfterRule = sectionAfterRule || !lists.empty();
                     break;
@@ -433,7 +456,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     AMRuleConfig record;
                     record.valid = true;
                     record.ruleId = rule.rule_id();
-                    record.action = RuleActionName(rule.action());
+                    record.action = RuleActionText(rule.action());
                     record.rulePriority = rule.priority();
                     record.sectionId = ids.Of(rule.section_id());
                     if (auto known = sections.find(HalvesOf(rule.section_id())); known != sections.end())
@@ -450,7 +473,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         const auto& groups = rule.applied_to().group_ids();
                         for (int g = 0; g < groups.size(); ++g) {
                             auto [list, added] = lists.try_emplace(HalvesOf(groups[g]));
-                            if (added) list->second = &groupRules_[ids.Of(groups[g])];
+                            if (added) list->second = &groupRules_[ids.Of(groups[g]).str()];
                             // Appended: each list is sorted once, below, when the
                             // section priorities are known. The last one takes the record.
                             if (p + 1 == profiles && g + 1 == groups.size()) {
@@ -469,7 +492,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     }
                     for (const auto& attribute : profile.attributes()) {
                         if (attribute.key() == kJiv && attribute.values_size() > 0)
-                            profiles_[ids.Of(profile.id())] = ParseSolutionConfig(attribute.values(0));
+                            profiles_[ids.Of(profile.id()).str()] = ParseSolutionConfig(attribute.values(0));
                     }
                     break;
                 }
@@ -481,7 +504,7 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
         for (auto& [group, rules] : groupRules_) {
             if (sectionAfterRule) {
                 for (AMRuleConfig& r : rules) {
-                    auto found = sectionPriorities_.find(r.sectionId);
+                    auto found = sectionPriorities_.find(r.sectionId.str());
                     r.sectionPriority = found == sectionPriorities_.end() ? UINT64_MAX : found->second;
                 }
             }
@@ -493,13 +516,13 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
             if (winner.empty()) continue;
             const AMRuleConfig& top = groupRules_.find(winner)->second.front();
             // The profiles are read here directly: the maps lock is held.
-            auto settings = profiles_.find(top.contextProfileId);
+            auto settings = profiles_.find(top.contextProfileId.str());
             if (settings == profiles_.end()) {
                 ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                     .put("AMConfig: Context Profile id : %s does not exist", top.contextProfileId.c_str());
                 continue;
             }
-            AppendVm(*msg, vm, settings->second, std::to_string(top.ruleId), top.action, 1);
+            AppendVm(*msg, vm, settings->second, std::to_string(top.ruleId), top.action.str(), 1);
             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                 .put("VM Id : %s, Tag added : %s, Action : %s", vm.c_str(),
                      msg->vms(msg->vms_size() - 1).solutions(0).tag().c_str(), top.action.c_str());
@@ -768,8 +791,8 @@ void AMConfig::HandleVmGroupRelationChange(const db::VmGroupRelationMsg& newRela
             vmGroups_[newRelation.vm_id()] = now;
         }
         if (operation != 0)
-            PushVmConfig(newRelation.vm_id(), rule.contextProfileId, std::to_string(rule.ruleId), rule.action,
-                         operation);
+            PushVmConfig(newRelation.vm_id(), rule.contextProfileId.str(), std::to_string(rule.ruleId),
+                         rule.action.str(), operation);
         return;
     }
     if (old.empty()) return;
@@ -783,7 +806,8 @@ void AMConfig::HandleVmGroupRelationChange(const db::VmGroupRelationMsg& newRela
         if (!before.empty()) rule = GetGroupTopRule(before);
     }
     if (rule.valid)
-        PushVmConfig(oldRelation.vm_id(), rule.contextProfileId, std::to_string(rule.ruleId), rule.action, 2);
+        PushVmConfig(oldRelation.vm_id(), rule.contextProfileId.str(), std::to_string(rule.ruleId),
+                     rule.action.str(), 2);
     Locks::ScopedLock guard(&mapsLock_);
     vmGroups_.erase(oldRelation.vm_id());
 }
@@ -843,10 +867,10 @@ void AMConfig::HandleRuleChange(const db::RuleMsg& newRule, const db::RuleMsg& o
                     record.valid = true;
                     record.ruleId = newRule.rule_id();
                     record.contextProfileId = profile;
-                    record.action = RuleActionName(newRule.action());
+                    record.action = RuleActionText(newRule.action());
                     record.rulePriority = newRule.priority();
                     record.sectionId = Id(newRule.section_id());
-                    auto section = sectionPriorities_.find(record.sectionId);
+                    auto section = sectionPriorities_.find(record.sectionId.str());
                     if (section != sectionPriorities_.end()) record.sectionPriority = section->second;
                     AddRuleToGroup(group, record);
                 }
@@ -976,7 +1000,8 @@ void AMConfig::CollectAffectedVms(std::vector<AMVmConfigEntry>& entries, const s
         }
     }
     for (const auto& [vm, rule] : affected) {
-        entries.push_back({vm, rule.contextProfileId, std::to_string(rule.ruleId), rule.action, operation});
+        entries.push_back(
+            {vm, rule.contextProfileId.str(), std::to_string(rule.ruleId), rule.action.str(), operation});
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
             .put(
                 "AMConfig: Affected VM on either change of rule/context profile :  %sbelonging to group id : "
@@ -1001,7 +1026,8 @@ void AMConfig::RecomputeGroupMembers(std::vector<AMVmConfigEntry>& entries, cons
         }
     }
     for (const auto& [vm, rule] : members)
-        entries.push_back({vm, rule.contextProfileId, std::to_string(rule.ruleId), rule.action, 1});
+        entries.push_back(
+            {vm, rule.contextProfileId.str(), std::to_string(rule.ruleId), rule.action.str(), 1});
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("AMConfig: Recomputed config for groupId : %s", groupId.c_str());
 }
 
