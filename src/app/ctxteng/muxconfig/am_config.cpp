@@ -1,9 +1,12 @@
 #include "app/ctxteng/muxconfig/am_config.h"
 
 #include <algorithm>
+#include <bit>
+#include <deque>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -83,35 +86,75 @@ void AppendVm(pelgi::MuxConfigMsg& msg, const std::string& vmId, const AMProfile
     solution->set_rule_id(ruleId);
 }
 
-// The ids of one full load as their two halves, and the text of each, built once however often
-// the id is named.
-struct IdHalves {
-    uint64_t left, right;
-    bool operator==(const IdHalves&) const = default;
-};
-
-struct IdHalvesHash {
-    size_t operator()(const IdHalves& id) const {
-        return std::hash<uint64_t>()(id.left * 0x9e3779b97f4a7c15ull ^ id.right);
-    }
-};
-
-IdHalves HalvesOf(const db::UuidMsg& id) {
-    return {id.left(), id.right()};
-}
-
-class IdTexts {
+// The ids of one full load, found by their two halves: a load names a few hundred distinct ids
+// tens of thousands of times. Each id's entry holds its text, built once and shared by every
+// record naming the id, the priority of a section of type 5 and, for a group, its rule list,
+// how many records of this load it holds so far and whether they are in rule order. The table
+// is open-addressed with a power-of-two size; the entries themselves never move.
+class LoadIds {
   public:
-    // One shared text an id, which every record naming the id shares.
-    const SharedText& Of(const db::UuidMsg& id) {
-        auto [it, added] = texts_.try_emplace(HalvesOf(id));
-        if (added) it->second = SharedText(Util::UuidMsgToString(id));
-        return it->second;
+    struct Entry {
+        uint64_t left, right;
+        SharedText text;
+        uint64_t sectionPriority = UINT64_MAX;
+        std::vector<AMRuleConfig>* rules = nullptr;
+        size_t loaded = 0;
+        bool inOrder = true;
+    };
+
+    std::deque<Entry>& Entries() { return entries_; }
+
+    Entry& Of(const db::UuidMsg& id) {
+        const uint64_t left = id.left(), right = id.right();
+        if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+        for (size_t i = Slot(left, right);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == 0) {
+                entries_.push_back({left, right, SharedText(Util::UuidMsgToString(id))});
+                slots_[i] = static_cast<uint32_t>(entries_.size());
+                return entries_.back();
+            }
+            Entry& entry = entries_[slots_[i] - 1];
+            if (entry.left == left && entry.right == right) return entry;
+        }
     }
 
   private:
-    std::unordered_map<IdHalves, SharedText, IdHalvesHash> texts_;
+    // The top bits of a multiplicative mix of both halves.
+    size_t Slot(uint64_t left, uint64_t right) const {
+        return static_cast<size_t>((((left * 0x9e3779b97f4a7c15ull) ^ right) * 0xbf58476d1ce4e5b9ull) >>
+                                   shift_);
+    }
+
+    // At most half the slots are used.
+    void Grow() {
+        const size_t size = slots_.empty() ? 256 : slots_.size() * 2;
+        shift_ = 64 - std::countr_zero(size);
+        slots_.assign(size, 0);
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            size_t i = Slot(entries_[e].left, entries_[e].right);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = static_cast<uint32_t>(e + 1);
+        }
+    }
+
+    std::vector<uint32_t> slots_;  // an entry's place + 1, 0 for a free slot
+    std::deque<Entry> entries_;
+    int shift_ = 64;
 };
+
+// A record of this load joins its group's list: in the place of the previous load's record
+// there, if any, so that the list keeps its room and each old record is visited once.
+template <typename Record>
+void Place(LoadIds::Entry& group, Record&& record) {
+    std::vector<AMRuleConfig>& rules = *group.rules;
+    if (group.loaded > 0 && group.inOrder) group.inOrder = !RulePrecedes(record, rules[group.loaded - 1]);
+    if (group.loaded < rules.size()) {
+        rules[group.loaded] = std::forward<Record>(record);
+    } else {
+        rules.push_back(std::forward<Record>(record));
+    }
+    ++group.loaded;
+}
 
 std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids) {
     std::set<std::string> out;
@@ -405,24 +448,21 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
     msg->set_config_kind(2);
     size_t skipped = 0;
     // One message of each kind, reused for every record (a parse keeps the room of the one
-    // before); each id's text is built once, and each group's list found by the id's halves.
+    // before); each id's text is built once, and each group's list found by the id's halves,
+    // as is a section's priority for the rules that follow their section (the database answers
+    // the sections first); a section after a rule has every rule's priority set again.
     db::VmGroupRelationMsg relation;
     db::RuleSectionMsg section;
     db::RuleMsg rule;
     db::ContextProfileMsg profile;
-    IdTexts ids;
-    std::unordered_map<IdHalves, std::vector<AMRuleConfig>*, IdHalvesHash> lists;
-    // The section priorities by halves, for the rules that follow their section (the database
-    // answers the sections first); a section after a rule has every rule's priority set again.
-    std::unordered_map<IdHalves, uint64_t, IdHalvesHash> sections;
-    bool sectionAfterRule = false;
+    LoadIds ids;
+    bool anyRule = false, sectionAfterRule = false;
     {
         Locks::ScopedLock guard(&mapsLock_);
         vmGroups_.clear();
         sectionPriorities_.clear();
-        // Each group's list keeps its room for this load: emptied, not dropped; the groups
-        // left without a rule go after the load.
-        for (auto& entry : groupRules_) entry.second.clear();
+        // Each group's list keeps its room and its records for this load, which takes their
+        // places; what is left of them and the groups left without a rule go after the load.
         profiles_.clear();
         for (const db::TypedObjectMsg& object : objects) {
             switch (object.object_type()) {
@@ -432,7 +472,8 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         break;
                     }
                     std::set<std::string> groups;
-                    for (const db::UuidMsg& group : relation.group_ids()) groups.insert(ids.Of(group).str());
+                    for (const db::UuidMsg& group : relation.group_ids())
+                        groups.insert(ids.Of(group).text.str());
                     if (!groups.empty()) vmGroups_[relation.vm_id()] = std::move(groups);
                     break;
                 }
@@ -442,9 +483,10 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         break;
                     }
                     if (section.section_type() != kSectionType) break;
-                    sectionPriorities_[ids.Of(section.id()).str()] = section.priority();
-                    sections[HalvesOf(section.id())] = section.priority();
-                    sectionAfterRule = sectionAfterRule || !lists.empty();
+                    LoadIds::Entry& known = ids.Of(section.id());
+                    sectionPriorities_[known.text.str()] = section.priority();
+                    known.sectionPriority = section.priority();
+                    sectionAfterRule = sectionAfterRule || anyRule;
                     break;
                 }
                 case db::RULE: {
@@ -458,12 +500,12 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     record.ruleId = rule.rule_id();
                     record.action = RuleActionText(rule.action());
                     record.rulePriority = rule.priority();
-                    record.sectionId = ids.Of(rule.section_id());
-                    if (auto known = sections.find(HalvesOf(rule.section_id())); known != sections.end())
-                        record.sectionPriority = known->second;
+                    const LoadIds::Entry& known = ids.Of(rule.section_id());
+                    record.sectionId = known.text;
+                    record.sectionPriority = known.sectionPriority;
                     const int profiles = rule.context_profile_ids_size();
                     for (int p = 0; p < profiles; ++p) {
-                        record.contextProfileId = ids.Of(rule.context_profile_ids(p));
+                        record.contextProfileId = ids.Of(rule.context_profile_ids(p)).text;
                         if (!rule.has_applied_to()) {
                             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                                 .put("AMConfig: No applied to field found in new rule with profileId : %s",
@@ -472,14 +514,16 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         }
                         const auto& groups = rule.applied_to().group_ids();
                         for (int g = 0; g < groups.size(); ++g) {
-                            auto [list, added] = lists.try_emplace(HalvesOf(groups[g]));
-                            if (added) list->second = &groupRules_[ids.Of(groups[g]).str()];
-                            // Appended: each list is sorted once, below, when the
-                            // section priorities are known. The last one takes the record.
+                            LoadIds::Entry& group = ids.Of(groups[g]);
+                            if (group.rules == nullptr) group.rules = &groupRules_[group.text.str()];
+                            anyRule = true;
+                            // In load order: a list out of rule order is sorted once, below,
+                            // when the section priorities are known. The last one takes the
+                            // record.
                             if (p + 1 == profiles && g + 1 == groups.size()) {
-                                list->second->push_back(std::move(record));
+                                Place(group, std::move(record));
                             } else {
-                                list->second->push_back(record);
+                                Place(group, record);
                             }
                         }
                     }
@@ -492,7 +536,8 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     }
                     for (const auto& attribute : profile.attributes()) {
                         if (attribute.key() == kJiv && attribute.values_size() > 0)
-                            profiles_[ids.Of(profile.id()).str()] = ParseSolutionConfig(attribute.values(0));
+                            profiles_[ids.Of(profile.id()).text.str()] =
+                                ParseSolutionConfig(attribute.values(0));
                     }
                     break;
                 }
@@ -500,16 +545,23 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     break;
             }
         }
-        std::erase_if(groupRules_, [](const auto& entry) { return entry.second.empty(); });
-        for (auto& [group, rules] : groupRules_) {
+        std::unordered_set<const std::vector<AMRuleConfig>*> named;
+        for (LoadIds::Entry& group : ids.Entries()) {
+            if (group.rules == nullptr) continue;
+            std::vector<AMRuleConfig>& rules = *group.rules;
+            rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(group.loaded), rules.end());
+            named.insert(&rules);
             if (sectionAfterRule) {
                 for (AMRuleConfig& r : rules) {
                     auto found = sectionPriorities_.find(r.sectionId.str());
                     r.sectionPriority = found == sectionPriorities_.end() ? UINT64_MAX : found->second;
                 }
+                SortGroup(rules);
+            } else if (!group.inOrder) {
+                SortGroup(rules);
             }
-            SortGroup(rules);
         }
+        std::erase_if(groupRules_, [&](const auto& entry) { return named.count(&entry.second) == 0; });
         msg->mutable_vms()->Reserve(static_cast<int>(vmGroups_.size()));
         for (const auto& [vm, groups] : vmGroups_) {
             const std::string winner = GetWinningGroup(groups);
