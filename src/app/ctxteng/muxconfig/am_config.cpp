@@ -154,6 +154,13 @@ void Place(LoadIds::Entry& group, Record&& record) {
         rules.push_back(std::forward<Record>(record));
     }
     ++group.loaded;
+    // The group's next place is written a few hundred records later, in one of as many lists
+    // as the load has groups: fetched now (both its ends), it is in the cache by then.
+    if (group.loaded < rules.size()) {
+        const char* next = reinterpret_cast<const char*>(&rules[group.loaded]);
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + sizeof(AMRuleConfig) - 1, 1);
+    }
 }
 
 std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids) {
