@@ -1088,36 +1088,44 @@ TEST_F(AmConfigTest, TheFullLoadRanksRulesWhateverTheOrderOfItsRecords) {
 }
 
 // A full load replaces the whole model of the one before: a group keeps only the rules the new
-// load gives it and a group it does not name has none, as the changes that follow show.
+// load gives it, a group it does not name has none, a VM is in the groups the new load gives it
+// and a VM it does not name is in none, as the changes that follow show.
 TEST_F(AmConfigTest, AFullLoadLeavesNothingOfTheLoadBefore) {
     Start();
     size_t seen = 0;
     NextAm(seen);  // the load of the empty database
-    const std::vector<db::TypedObjectMsg> common = {
-        Object(db::RULE_SECTION, Section(kS1, 10)), Object(db::RULE_SECTION, Section(kS2, 20)),
-        Object(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s1", "k1", "exe"))),
-        Object(db::VM_GROUP_RELATION, Relation("vm1", {kG1})),
-        Object(db::VM_GROUP_RELATION, Relation("vm2", {kG2}))};
-    auto load = [&](const std::vector<db::TypedObjectMsg>& rules) {
-        std::list<db::TypedObjectMsg> objects(common.begin(), common.end());
-        objects.insert(objects.end(), rules.begin(), rules.end());
+    auto load = [&](const std::vector<db::TypedObjectMsg>& records) {
+        std::list<db::TypedObjectMsg> objects = {
+            Object(db::RULE_SECTION, Section(kS1, 10)), Object(db::RULE_SECTION, Section(kS2, 20)),
+            Object(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s1", "k1", "exe")))};
+        objects.insert(objects.end(), records.begin(), records.end());
         Am()->TarnDbGetCallback(objects, zem::rpc::Status::Ok());  // pushes before it returns
         const auto pushed = Configs(true);
         EXPECT_EQ(pushed.size(), seen + 1);
         seen = pushed.size();
         return pushed.empty() ? std::vector<std::string>() : Entries(pushed.back());
     };
-    // G1 holds rules 11, 12 (S1) and 13 (S2), G2 rule 21; then G1 only rule 13 and G2 none.
-    EXPECT_EQ(load({Object(db::RULE, Rule(11, kS1, 1, 21, {kG1}, kP1)),
+    auto relation = [](const std::string& vm, std::vector<std::string> groups) {
+        return Object(db::VM_GROUP_RELATION, Relation(vm, std::move(groups)));
+    };
+    // First G1 holds rules 11, 12 (S1) and 13 (S2), G2 rule 21 (a tie with 11 that the smaller
+    // group wins); then G1 holds only rule 13 and G2 none, vm2 moves to G1, vm3 leaves G1 (named twice in G2)
+    // and vm4 has no relation.
+    EXPECT_EQ(load({relation("vm1", {kG1}), relation("vm2", {kG2}), relation("vm3", {kG1, kG2}),
+                    relation("vm4", {kG1}), Object(db::RULE, Rule(11, kS1, 1, 21, {kG1}, kP1)),
                     Object(db::RULE, Rule(12, kS1, 2, 21, {kG1}, kP1)),
                     Object(db::RULE, Rule(13, kS2, 1, 21, {kG1}, kP1)),
                     Object(db::RULE, Rule(21, kS1, 1, 24, {kG2}, kP1))}),
-              (std::vector<std::string>{"vm1 1 11 RA_DETECT k1_RA_DETECT",
-                                        "vm2 1 21 RA_DETECT_PREVENT k1_RA_DETECT_PREVENT"}));
-    EXPECT_EQ(load({Object(db::RULE, Rule(13, kS2, 1, 21, {kG1}, kP1))}),
-              (std::vector<std::string>{"vm1 1 13 RA_DETECT k1_RA_DETECT"}));
+              (std::vector<std::string>{
+                  "vm1 1 11 RA_DETECT k1_RA_DETECT", "vm2 1 21 RA_DETECT_PREVENT k1_RA_DETECT_PREVENT",
+                  "vm3 1 11 RA_DETECT k1_RA_DETECT", "vm4 1 11 RA_DETECT k1_RA_DETECT"}));
+    EXPECT_EQ(
+        load({relation("vm1", {kG1, kG1}), relation("vm2", {kG1}), relation("vm3", {kG2, kG2}),
+              Object(db::RULE, Rule(13, kS2, 1, 21, {kG1}, kP1))}),
+        (std::vector<std::string>{"vm1 1 13 RA_DETECT k1_RA_DETECT", "vm2 1 13 RA_DETECT k1_RA_DETECT"}));
 
-    // Rule 13 goes: G1 has no rule left, vm1 is sent the removal of 13 and nothing of 11 or 12.
+    // Rule 13 goes: G1 has no rule left; its two VMs are sent the removal of 13, nothing of 11
+    // or 12, and no other VM is named.
     db::MonitorUpdateMsg deletion;
     deletion.set_object_type(db::RULE);
     deletion.set_old_value(Rule(13, kS2, 1, 21, {kG1}, kP1));
@@ -1125,12 +1133,13 @@ TEST_F(AmConfigTest, AFullLoadLeavesNothingOfTheLoadBefore) {
     auto pushed = Configs(true);
     ASSERT_EQ(pushed.size(), seen + 1);
     seen = pushed.size();
-    EXPECT_EQ(Entries(pushed.back()), (std::vector<std::string>{"vm1 2 13 RA_DETECT k1_RA_DETECT"}));
+    EXPECT_EQ(Entries(pushed.back()), (std::vector<std::string>{"vm1 2 13 RA_DETECT k1_RA_DETECT",
+                                                                "vm2 2 13 RA_DETECT k1_RA_DETECT"}));
 
-    // vm3 joins G2, which has no rule since the second load: nothing is sent.
+    // vm5 joins G2, which has no rule since the second load: nothing is sent.
     db::MonitorUpdateMsg joined;
     joined.set_object_type(db::VM_GROUP_RELATION);
-    joined.set_new_value(Relation("vm3", {kG2}));
+    joined.set_new_value(Relation("vm5", {kG2}));
     Am()->TarnDbMonitorCallback(joined);
     EXPECT_EQ(Configs(true).size(), seen);
 }

@@ -163,6 +163,23 @@ void Place(LoadIds::Entry& group, Record&& record) {
     }
 }
 
+// Whether a VM's groups are the texts of these ids (repeats counting once): so that a load that
+// finds a VM in the same groups as the load before keeps its set as it is.
+bool SameGroups(const std::set<std::string>& groups,
+                const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids, LoadIds& texts) {
+    constexpr int kCompared = 16;  // a VM in more groups is given its set again
+    if (ids.size() > kCompared || static_cast<size_t>(ids.size()) < groups.size()) return false;
+    size_t distinct = 0;
+    for (int i = 0; i < ids.size(); ++i) {
+        if (groups.count(texts.Of(ids[i]).text.str()) == 0) return false;
+        bool repeat = false;
+        for (int j = 0; j < i && !repeat; ++j)
+            repeat = ids[j].left() == ids[i].left() && ids[j].right() == ids[i].right();
+        distinct += repeat ? 0 : 1;
+    }
+    return distinct == groups.size();
+}
+
 std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids) {
     std::set<std::string> out;
     for (const db::UuidMsg& id : ids) out.insert(Id(id));
@@ -466,7 +483,11 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
     bool anyRule = false, sectionAfterRule = false;
     {
         Locks::ScopedLock guard(&mapsLock_);
-        vmGroups_.clear();
+        // The VMs of the load before: each VM this load names takes over its entry (no new
+        // blocks when its groups are the same); the rest go after the load.
+        std::unordered_map<std::string, std::set<std::string>> previous;
+        previous.swap(vmGroups_);
+        vmGroups_.reserve(previous.size());
         sectionPriorities_.clear();
         // Each group's list keeps its room and its records for this load, which takes their
         // places; what is left of them and the groups left without a rule go after the load.
@@ -478,10 +499,19 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         ++skipped;
                         break;
                     }
-                    std::set<std::string> groups;
-                    for (const db::UuidMsg& group : relation.group_ids())
-                        groups.insert(ids.Of(group).text.str());
-                    if (!groups.empty()) vmGroups_[relation.vm_id()] = std::move(groups);
+                    if (relation.group_ids_size() == 0) break;
+                    auto vm = vmGroups_.find(relation.vm_id());
+                    if (vm == vmGroups_.end()) {
+                        auto node = previous.extract(relation.vm_id());
+                        vm = node.empty() ? vmGroups_.try_emplace(relation.vm_id()).first
+                                          : vmGroups_.insert(std::move(node)).position;
+                    }
+                    std::set<std::string>& groups = vm->second;
+                    if (!SameGroups(groups, relation.group_ids(), ids)) {
+                        groups.clear();
+                        for (const db::UuidMsg& group : relation.group_ids())
+                            groups.insert(ids.Of(group).text.str());
+                    }
                     break;
                 }
                 case db::RULE_SECTION: {
