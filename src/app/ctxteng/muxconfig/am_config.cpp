@@ -220,7 +220,10 @@ std::string RuleActionName(int32_t action) {
 }
 
 SharedText RuleActionText(int32_t action) {
-    static const std::string detect = "RA_DETECT", detectPrevent = "RA_DETECT_PREVENT", none;
+    // Never destroyed: copies may outlive the end of the program's static objects.
+    static const std::string& detect = *new std::string("RA_DETECT");
+    static const std::string& detectPrevent = *new std::string("RA_DETECT_PREVENT");
+    static const std::string& none = *new std::string();
     static const SharedText texts[] = {SharedText::Constant(detect), SharedText::Constant(detectPrevent),
                                        SharedText::Constant(none)};
     switch (action) {
@@ -241,7 +244,7 @@ SharedText SharedText::Constant(const std::string& text) {
 }
 
 const std::string& SharedText::Empty() {
-    static const std::string empty;
+    static const std::string& empty = *new std::string();  // never destroyed, as above
     return empty;
 }
 
