@@ -107,20 +107,26 @@ class LoadIds {
     Entry& Of(const db::UuidMsg& id) {
         const uint64_t left = id.left(), right = id.right();
         if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-        for (size_t i = Slot(left, right);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == 0) {
+        for (size_t i = Place(left, right);; i = (i + 1) & (slots_.size() - 1)) {
+            IdSlot& slot = slots_[i];
+            if (slot.entry == nullptr) {
                 entries_.push_back({left, right, SharedText(Util::UuidMsgToString(id))});
-                slots_[i] = static_cast<uint32_t>(entries_.size());
+                slot = {left, right, &entries_.back()};
                 return entries_.back();
             }
-            Entry& entry = entries_[slots_[i] - 1];
-            if (entry.left == left && entry.right == right) return entry;
+            if (slot.left == left && slot.right == right) return *slot.entry;
         }
     }
 
   private:
+    // A slot holds the id beside its entry, so that a look-up reads one slot.
+    struct IdSlot {
+        uint64_t left = 0, right = 0;
+        Entry* entry = nullptr;  // none: a free slot
+    };
+
     // The top bits of a multiplicative mix of both halves.
-    size_t Slot(uint64_t left, uint64_t right) const {
+    size_t Place(uint64_t left, uint64_t right) const {
         return static_cast<size_t>((((left * 0x9e3779b97f4a7c15ull) ^ right) * 0xbf58476d1ce4e5b9ull) >>
                                    shift_);
     }
@@ -129,15 +135,15 @@ class LoadIds {
     void Grow() {
         const size_t size = slots_.empty() ? 256 : slots_.size() * 2;
         shift_ = 64 - std::countr_zero(size);
-        slots_.assign(size, 0);
-        for (size_t e = 0; e < entries_.size(); ++e) {
-            size_t i = Slot(entries_[e].left, entries_[e].right);
-            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = static_cast<uint32_t>(e + 1);
+        slots_.assign(size, IdSlot());
+        for (Entry& entry : entries_) {
+            size_t i = Place(entry.left, entry.right);
+            while (slots_[i].entry != nullptr) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = {entry.left, entry.right, &entry};
         }
     }
 
-    std::vector<uint32_t> slots_;  // an entry's place + 1, 0 for a free slot
+    std::vector<IdSlot> slots_;
     std::deque<Entry> entries_;
     int shift_ = 64;
 };
