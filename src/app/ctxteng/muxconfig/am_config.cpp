@@ -107,7 +107,7 @@ class LoadIds {
     Entry& Of(const db::UuidMsg& id) {
         const uint64_t left = id.left(), right = id.right();
         if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-        for (size_t i = Place(left, right);; i = (i + 1) & (slots_.size() - 1)) {
+        for (size_t i = SlotOf(left, right);; i = (i + 1) & (slots_.size() - 1)) {
             IdSlot& slot = slots_[i];
             if (slot.entry == nullptr) {
                 entries_.push_back({left, right, SharedText(Util::UuidMsgToString(id))});
@@ -126,7 +126,7 @@ class LoadIds {
     };
 
     // The top bits of a multiplicative mix of both halves.
-    size_t Place(uint64_t left, uint64_t right) const {
+    size_t SlotOf(uint64_t left, uint64_t right) const {
         return static_cast<size_t>((((left * 0x9e3779b97f4a7c15ull) ^ right) * 0xbf58476d1ce4e5b9ull) >>
                                    shift_);
     }
@@ -137,7 +137,7 @@ class LoadIds {
         shift_ = 64 - std::countr_zero(size);
         slots_.assign(size, IdSlot());
         for (Entry& entry : entries_) {
-            size_t i = Place(entry.left, entry.right);
+            size_t i = SlotOf(entry.left, entry.right);
             while (slots_[i].entry != nullptr) i = (i + 1) & (slots_.size() - 1);
             slots_[i] = {entry.left, entry.right, &entry};
         }
@@ -272,7 +272,7 @@ AMConfig::~AMConfig() {
 
 void AMConfig::SortGroup(std::vector<AMRuleConfig>& rules) const {
     if (rules.size() < 2) return;
-    // A list already in rule order (as the database mostly answers) is left as it is.
+    // A list already in rule order is left as it is.
     bool inOrder = true;
     for (size_t i = 1; i < rules.size() && inOrder; ++i) inOrder = !RulePrecedes(rules[i], rules[i - 1]);
     if (inOrder) return;
