@@ -898,6 +898,14 @@ std::string Entry(const pelgi::VmInfoMsg& vm) {
            s.tag();
 }
 
+// A record of a full load.
+db::TypedObjectMsg Object(db::ObjectType type, const std::string& value) {
+    db::TypedObjectMsg o;
+    o.set_object_type(type);
+    o.set_value(value);
+    return o;
+}
+
 std::vector<std::string> Entries(const pelgi::MuxConfigMsg& msg) {
     std::vector<std::string> out;
     for (const auto& vm : msg.vms()) out.push_back(Entry(vm));
@@ -1031,12 +1039,7 @@ TEST_F(AmConfigTest, TheFullLoadRanksRulesWhateverTheOrderOfItsRecords) {
     Start();
     size_t seen = 0;
     NextAm(seen);  // the load of the empty database
-    auto object = [](db::ObjectType type, const std::string& value) {
-        db::TypedObjectMsg o;
-        o.set_object_type(type);
-        o.set_value(value);
-        return o;
-    };
+    const auto object = Object;
     // S2 (20) ranks before S1 (30), though its id sorts after. G1: rule 11 (S2) beats rule 21
     // (S1, a better rule priority); G2: rules 12 and 13 (S2, priority 5) tie ahead of rule 17
     // (S1), so the one listed first wins.
@@ -1082,6 +1085,63 @@ TEST_F(AmConfigTest, TheFullLoadRanksRulesWhateverTheOrderOfItsRecords) {
         EXPECT_TRUE(full.full_config());
         EXPECT_EQ(Entries(full), (std::vector<std::string>{"vm1 1 11 RA_DETECT k1_RA_DETECT", c.vm2}));
     }
+}
+
+// A full load replaces the whole model of the one before: a group keeps only the rules the new
+// load gives it, a group it does not name has none, a VM is in the groups the new load gives it
+// and a VM it does not name is in none, as the changes that follow show.
+TEST_F(AmConfigTest, AFullLoadLeavesNothingOfTheLoadBefore) {
+    Start();
+    size_t seen = 0;
+    NextAm(seen);  // the load of the empty database
+    auto load = [&](const std::vector<db::TypedObjectMsg>& records) {
+        std::list<db::TypedObjectMsg> objects = {
+            Object(db::RULE_SECTION, Section(kS1, 10)), Object(db::RULE_SECTION, Section(kS2, 20)),
+            Object(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s1", "k1", "exe")))};
+        objects.insert(objects.end(), records.begin(), records.end());
+        Am()->TarnDbGetCallback(objects, zem::rpc::Status::Ok());  // pushes before it returns
+        const auto pushed = Configs(true);
+        EXPECT_EQ(pushed.size(), seen + 1);
+        seen = pushed.size();
+        return pushed.empty() ? std::vector<std::string>() : Entries(pushed.back());
+    };
+    auto relation = [](const std::string& vm, std::vector<std::string> groups) {
+        return Object(db::VM_GROUP_RELATION, Relation(vm, std::move(groups)));
+    };
+    // First G1 holds rules 11, 12 (S1) and 13 (S2), G2 rule 21 (a tie with 11 that the smaller
+    // group wins); then G1 holds only rule 13 and G2 none, vm2 moves to G1, vm3 leaves G1 (named twice in G2)
+    // and vm4 has no relation.
+    EXPECT_EQ(load({relation("vm1", {kG1}), relation("vm2", {kG2}), relation("vm3", {kG1, kG2}),
+                    relation("vm4", {kG1}), Object(db::RULE, Rule(11, kS1, 1, 21, {kG1}, kP1)),
+                    Object(db::RULE, Rule(12, kS1, 2, 21, {kG1}, kP1)),
+                    Object(db::RULE, Rule(13, kS2, 1, 21, {kG1}, kP1)),
+                    Object(db::RULE, Rule(21, kS1, 1, 24, {kG2}, kP1))}),
+              (std::vector<std::string>{
+                  "vm1 1 11 RA_DETECT k1_RA_DETECT", "vm2 1 21 RA_DETECT_PREVENT k1_RA_DETECT_PREVENT",
+                  "vm3 1 11 RA_DETECT k1_RA_DETECT", "vm4 1 11 RA_DETECT k1_RA_DETECT"}));
+    EXPECT_EQ(
+        load({relation("vm1", {kG1, kG1}), relation("vm2", {kG1}), relation("vm3", {kG2, kG2}),
+              Object(db::RULE, Rule(13, kS2, 1, 21, {kG1}, kP1))}),
+        (std::vector<std::string>{"vm1 1 13 RA_DETECT k1_RA_DETECT", "vm2 1 13 RA_DETECT k1_RA_DETECT"}));
+
+    // Rule 13 goes: G1 has no rule left; its two VMs are sent the removal of 13, nothing of 11
+    // or 12, and no other VM is named.
+    db::MonitorUpdateMsg deletion;
+    deletion.set_object_type(db::RULE);
+    deletion.set_old_value(Rule(13, kS2, 1, 21, {kG1}, kP1));
+    Am()->TarnDbMonitorCallback(deletion);
+    auto pushed = Configs(true);
+    ASSERT_EQ(pushed.size(), seen + 1);
+    seen = pushed.size();
+    EXPECT_EQ(Entries(pushed.back()), (std::vector<std::string>{"vm1 2 13 RA_DETECT k1_RA_DETECT",
+                                                                "vm2 2 13 RA_DETECT k1_RA_DETECT"}));
+
+    // vm5 joins G2, which has no rule since the second load: nothing is sent.
+    db::MonitorUpdateMsg joined;
+    joined.set_object_type(db::VM_GROUP_RELATION);
+    joined.set_new_value(Relation("vm5", {kG2}));
+    Am()->TarnDbMonitorCallback(joined);
+    EXPECT_EQ(Configs(true).size(), seen);
 }
 
 // Removals reach the handlers as the database sends them: no new record, the operation "delete"

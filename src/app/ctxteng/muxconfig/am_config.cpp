@@ -1,9 +1,12 @@
 #include "app/ctxteng/muxconfig/am_config.h"
 
 #include <algorithm>
+#include <bit>
+#include <deque>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -83,34 +86,105 @@ void AppendVm(pelgi::MuxConfigMsg& msg, const std::string& vmId, const AMProfile
     solution->set_rule_id(ruleId);
 }
 
-// The ids of one full load as their two halves, and the text of each, built once however often
-// the id is named.
-struct IdHalves {
-    uint64_t left, right;
-    bool operator==(const IdHalves&) const = default;
-};
-
-struct IdHalvesHash {
-    size_t operator()(const IdHalves& id) const {
-        return std::hash<uint64_t>()(id.left * 0x9e3779b97f4a7c15ull ^ id.right);
-    }
-};
-
-IdHalves HalvesOf(const db::UuidMsg& id) {
-    return {id.left(), id.right()};
-}
-
-class IdTexts {
+// The ids of one full load, found by their two halves: a load names a few hundred distinct ids
+// tens of thousands of times. Each id's entry holds its text, built once and shared by every
+// record naming the id, the priority of a section of type 5 and, for a group, its rule list,
+// how many records of this load it holds so far and whether they are in rule order. The table
+// is open-addressed with a power-of-two size; the entries themselves never move.
+class LoadIds {
   public:
-    const std::string& Of(const db::UuidMsg& id) {
-        auto [it, added] = texts_.try_emplace(HalvesOf(id));
-        if (added) Util::UuidMsgToString(id, it->second);
-        return it->second;
+    struct Entry {
+        uint64_t left, right;
+        SharedText text;
+        uint64_t sectionPriority = UINT64_MAX;
+        std::vector<AMRuleConfig>* rules = nullptr;
+        size_t loaded = 0;
+        bool inOrder = true;
+    };
+
+    std::deque<Entry>& Entries() { return entries_; }
+
+    Entry& Of(const db::UuidMsg& id) {
+        const uint64_t left = id.left(), right = id.right();
+        if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+        for (size_t i = SlotOf(left, right);; i = (i + 1) & (slots_.size() - 1)) {
+            IdSlot& slot = slots_[i];
+            if (slot.entry == nullptr) {
+                entries_.push_back({left, right, SharedText(Util::UuidMsgToString(id))});
+                slot = {left, right, &entries_.back()};
+                return entries_.back();
+            }
+            if (slot.left == left && slot.right == right) return *slot.entry;
+        }
     }
 
   private:
-    std::unordered_map<IdHalves, std::string, IdHalvesHash> texts_;
+    // A slot holds the id beside its entry, so that a look-up reads one slot.
+    struct IdSlot {
+        uint64_t left = 0, right = 0;
+        Entry* entry = nullptr;  // none: a free slot
+    };
+
+    // The top bits of a multiplicative mix of both halves.
+    size_t SlotOf(uint64_t left, uint64_t right) const {
+        return static_cast<size_t>((((left * 0x9e3779b97f4a7c15ull) ^ right) * 0xbf58476d1ce4e5b9ull) >>
+                                   shift_);
+    }
+
+    // At most half the slots are used.
+    void Grow() {
+        const size_t size = slots_.empty() ? 256 : slots_.size() * 2;
+        shift_ = 64 - std::countr_zero(size);
+        slots_.assign(size, IdSlot());
+        for (Entry& entry : entries_) {
+            size_t i = SlotOf(entry.left, entry.right);
+            while (slots_[i].entry != nullptr) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = {entry.left, entry.right, &entry};
+        }
+    }
+
+    std::vector<IdSlot> slots_;
+    std::deque<Entry> entries_;
+    int shift_ = 64;
 };
+
+// A record of this load joins its group's list: in the place of the previous load's record
+// there, if any, so that the list keeps its room and each old record is visited once.
+template <typename Record>
+void Place(LoadIds::Entry& group, Record&& record) {
+    std::vector<AMRuleConfig>& rules = *group.rules;
+    if (group.loaded > 0 && group.inOrder) group.inOrder = !RulePrecedes(record, rules[group.loaded - 1]);
+    if (group.loaded < rules.size()) {
+        rules[group.loaded] = std::forward<Record>(record);
+    } else {
+        rules.push_back(std::forward<Record>(record));
+    }
+    ++group.loaded;
+    // The group's next place is written a few hundred records later, in one of as many lists
+    // as the load has groups: fetched now (both its ends), it is in the cache by then.
+    if (group.loaded < rules.size()) {
+        const char* next = reinterpret_cast<const char*>(&rules[group.loaded]);
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + sizeof(AMRuleConfig) - 1, 1);
+    }
+}
+
+// Whether a VM's groups are the texts of these ids (repeats counting once): so that a load that
+// finds a VM in the same groups as the load before keeps its set as it is.
+bool SameGroups(const std::set<std::string>& groups,
+                const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids, LoadIds& texts) {
+    constexpr int kCompared = 16;  // a VM in more groups is given its set again
+    if (ids.size() > kCompared || static_cast<size_t>(ids.size()) < groups.size()) return false;
+    size_t distinct = 0;
+    for (int i = 0; i < ids.size(); ++i) {
+        if (groups.count(texts.Of(ids[i]).text.str()) == 0) return false;
+        bool repeat = false;
+        for (int j = 0; j < i && !repeat; ++j)
+            repeat = ids[j].left() == ids[i].left() && ids[j].right() == ids[i].right();
+        distinct += repeat ? 0 : 1;
+    }
+    return distinct == groups.size();
+}
 
 std::set<std::string> GroupIds(const google::protobuf::RepeatedPtrField<db::UuidMsg>& ids) {
     std::set<std::string> out;
@@ -148,14 +222,36 @@ bool TooDeep(const std::string& json) {
 }  // namespace
 
 std::string RuleActionName(int32_t action) {
+    return RuleActionText(action).str();
+}
+
+SharedText RuleActionText(int32_t action) {
+    // Never destroyed: copies may outlive the end of the program's static objects.
+    static const std::string& detect = *new std::string("RA_DETECT");
+    static const std::string& detectPrevent = *new std::string("RA_DETECT_PREVENT");
+    static const std::string& none = *new std::string();
+    static const SharedText texts[] = {SharedText::Constant(detect), SharedText::Constant(detectPrevent),
+                                       SharedText::Constant(none)};
     switch (action) {
         case 21:
-            return "RA_DETECT";
+            return texts[0];
         case 24:
-            return "RA_DETECT_PREVENT";
+            return texts[1];
         default:
-            return "";
+            return texts[2];
     }
+}
+
+SharedText SharedText::Constant(const std::string& text) {
+    // An owner of nothing: the pointer is the text's and no copy counts a reference.
+    SharedText out;
+    out.text_ = std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &text);
+    return out;
+}
+
+const std::string& SharedText::Empty() {
+    static const std::string& empty = *new std::string();  // never destroyed, as above
+    return empty;
 }
 
 bool RulePrecedes(const AMRuleConfig& a, const AMRuleConfig& b) {
@@ -176,16 +272,20 @@ AMConfig::~AMConfig() {
 
 void AMConfig::SortGroup(std::vector<AMRuleConfig>& rules) const {
     if (rules.size() < 2) return;
+    // A list already in rule order is left as it is.
+    bool inOrder = true;
+    for (size_t i = 1; i < rules.size() && inOrder; ++i) inOrder = !RulePrecedes(rules[i], rules[i - 1]);
+    if (inOrder) return;
     // Sorted by small keys, the records moved once: a key is the section priority, the rank
     // of the section id among the group's ids in text order, the rule priority and the
     // record's place, which keeps records of equal rule order as they were (a stable sort).
-    std::vector<const std::string*> sections;
+    std::vector<const SharedText*> sections;
     for (const AMRuleConfig& rule : rules)
-        if (sections.empty() || *sections.back() != rule.sectionId) sections.push_back(&rule.sectionId);
-    auto byText = [](const std::string* a, const std::string* b) { return *a < *b; };
+        if (sections.empty() || !(*sections.back() == rule.sectionId)) sections.push_back(&rule.sectionId);
+    auto byText = [](const SharedText* a, const SharedText* b) { return a->compare(*b) < 0; };
     std::sort(sections.begin(), sections.end(), byText);
     sections.erase(std::unique(sections.begin(), sections.end(),
-                               [](const std::string* a, const std::string* b) { return *a == *b; }),
+                               [](const SharedText* a, const SharedText* b) { return *a == *b; }),
                    sections.end());
     struct Key {
         uint64_t sectionPriority;
@@ -204,13 +304,12 @@ void AMConfig::SortGroup(std::vector<AMRuleConfig>& rules) const {
     uint32_t section = 0;
     for (size_t i = 0; i < rules.size(); ++i) {
         const AMRuleConfig& rule = rules[i];
-        if (i == 0 || rule.sectionId != rules[i - 1].sectionId)
+        if (i == 0 || !(rule.sectionId == rules[i - 1].sectionId))
             section = static_cast<uint32_t>(
                 std::lower_bound(sections.begin(), sections.end(), &rule.sectionId, byText) -
                 sections.begin());
         keys.push_back({rule.sectionPriority, rule.rulePriority, section, static_cast<uint32_t>(i)});
     }
-    if (std::is_sorted(keys.begin(), keys.end())) return;
     std::sort(keys.begin(), keys.end());
     std::vector<AMRuleConfig> sorted;
     sorted.reserve(rules.size());
@@ -382,24 +481,25 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
     msg->set_config_kind(2);
     size_t skipped = 0;
     // One message of each kind, reused for every record (a parse keeps the room of the one
-    // before); each id's text is built once, and each group's list found by the id's halves.
+    // before); each id's text is built once, and each group's list found by the id's halves,
+    // as is a section's priority for the rules that follow their section (the database answers
+    // the sections first); a section after a rule has every rule's priority set again.
     db::VmGroupRelationMsg relation;
     db::RuleSectionMsg section;
     db::RuleMsg rule;
     db::ContextProfileMsg profile;
-    IdTexts ids;
-    std::unordered_map<IdHalves, std::vector<AMRuleConfig>*, IdHalvesHash> lists;
-    // The section priorities by halves, for the rules that follow their section (the database
-    // answers the sections first); a section after a rule has every rule's priority set again.
-    std::unordered_map<IdHalves, uint64_t, IdHalvesHash> sections;
-    bool sectionAfterRule = false;
+    LoadIds ids;
+    bool anyRule = false, sectionAfterRule = false;
     {
         Locks::ScopedLock guard(&mapsLock_);
-        vmGroups_.clear();
+        // The VMs of the load before: each VM this load names takes over its entry (no new
+        // blocks when its groups are the same); the rest go after the load.
+        std::unordered_map<std::string, std::set<std::string>> previous;
+        previous.swap(vmGroups_);
+        vmGroups_.reserve(previous.size());
         sectionPriorities_.clear();
-        // Each group's list keeps its room for this load: emptied, not dropped; the groups
-        // left without a rule go after the load.
-        for (auto& entry : groupRules_) entry.second.clear();
+        // Each group's list keeps its room and its records for this load, which takes their
+        // places; what is left of them and the groups left without a rule go after the load.
         profiles_.clear();
         for (const db::TypedObjectMsg& object : objects) {
             switch (object.object_type()) {
@@ -408,9 +508,19 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         ++skipped;
                         break;
                     }
-                    std::set<std::string> groups;
-                    for (const db::UuidMsg& group : relation.group_ids()) groups.insert(ids.Of(group));
-                    if (!groups.empty()) vmGroups_[relation.vm_id()] = std::move(groups);
+                    if (relation.group_ids_size() == 0) break;
+                    auto vm = vmGroups_.find(relation.vm_id());
+                    if (vm == vmGroups_.end()) {
+                        auto node = previous.extract(relation.vm_id());
+                        vm = node.empty() ? vmGroups_.try_emplace(relation.vm_id()).first
+                                          : vmGroups_.insert(std::move(node)).position;
+                    }
+                    std::set<std::string>& groups = vm->second;
+                    if (!SameGroups(groups, relation.group_ids(), ids)) {
+                        groups.clear();
+                        for (const db::UuidMsg& group : relation.group_ids())
+                            groups.insert(ids.Of(group).text.str());
+                    }
                     break;
                 }
                 case db::RULE_SECTION: {
@@ -419,9 +529,10 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         break;
                     }
                     if (section.section_type() != kSectionType) break;
-                    sectionPriorities_[ids.Of(section.id())] = section.priority();
-                    sections[HalvesOf(section.id())] = section.priority();
-                    sectionAfterRule = sectionAfterRule || !lists.empty();
+                    LoadIds::Entry& known = ids.Of(section.id());
+                    sectionPriorities_[known.text.str()] = section.priority();
+                    known.sectionPriority = section.priority();
+                    sectionAfterRule = sectionAfterRule || anyRule;
                     break;
                 }
                 case db::RULE: {
@@ -433,14 +544,14 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     AMRuleConfig record;
                     record.valid = true;
                     record.ruleId = rule.rule_id();
-                    record.action = RuleActionName(rule.action());
+                    record.action = RuleActionText(rule.action());
                     record.rulePriority = rule.priority();
-                    record.sectionId = ids.Of(rule.section_id());
-                    if (auto known = sections.find(HalvesOf(rule.section_id())); known != sections.end())
-                        record.sectionPriority = known->second;
+                    const LoadIds::Entry& known = ids.Of(rule.section_id());
+                    record.sectionId = known.text;
+                    record.sectionPriority = known.sectionPriority;
                     const int profiles = rule.context_profile_ids_size();
                     for (int p = 0; p < profiles; ++p) {
-                        record.contextProfileId = ids.Of(rule.context_profile_ids(p));
+                        record.contextProfileId = ids.Of(rule.context_profile_ids(p)).text;
                         if (!rule.has_applied_to()) {
                             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                                 .put("AMConfig: No applied to field found in new rule with profileId : %s",
@@ -449,14 +560,16 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         }
                         const auto& groups = rule.applied_to().group_ids();
                         for (int g = 0; g < groups.size(); ++g) {
-                            auto [list, added] = lists.try_emplace(HalvesOf(groups[g]));
-                            if (added) list->second = &groupRules_[ids.Of(groups[g])];
-                            // Appended: each list is sorted once, below, when the
-                            // section priorities are known. The last one takes the record.
+                            LoadIds::Entry& group = ids.Of(groups[g]);
+                            if (group.rules == nullptr) group.rules = &groupRules_[group.text.str()];
+                            anyRule = true;
+                            // In load order: a list out of rule order is sorted once, below,
+                            // when the section priorities are known. The last one takes the
+                            // record.
                             if (p + 1 == profiles && g + 1 == groups.size()) {
-                                list->second->push_back(std::move(record));
+                                Place(group, std::move(record));
                             } else {
-                                list->second->push_back(record);
+                                Place(group, record);
                             }
                         }
                     }
@@ -469,7 +582,8 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     }
                     for (const auto& attribute : profile.attributes()) {
                         if (attribute.key() == kJiv && attribute.values_size() > 0)
-                            profiles_[ids.Of(profile.id())] = ParseSolutionConfig(attribute.values(0));
+                            profiles_[ids.Of(profile.id()).text.str()] =
+                                ParseSolutionConfig(attribute.values(0));
                     }
                     break;
                 }
@@ -477,29 +591,36 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                     break;
             }
         }
-        std::erase_if(groupRules_, [](const auto& entry) { return entry.second.empty(); });
-        for (auto& [group, rules] : groupRules_) {
+        std::unordered_set<const std::vector<AMRuleConfig>*> named;
+        for (LoadIds::Entry& group : ids.Entries()) {
+            if (group.rules == nullptr) continue;
+            std::vector<AMRuleConfig>& rules = *group.rules;
+            rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(group.loaded), rules.end());
+            named.insert(&rules);
             if (sectionAfterRule) {
                 for (AMRuleConfig& r : rules) {
-                    auto found = sectionPriorities_.find(r.sectionId);
+                    auto found = sectionPriorities_.find(r.sectionId.str());
                     r.sectionPriority = found == sectionPriorities_.end() ? UINT64_MAX : found->second;
                 }
+                SortGroup(rules);
+            } else if (!group.inOrder) {
+                SortGroup(rules);
             }
-            SortGroup(rules);
         }
+        std::erase_if(groupRules_, [&](const auto& entry) { return named.count(&entry.second) == 0; });
         msg->mutable_vms()->Reserve(static_cast<int>(vmGroups_.size()));
         for (const auto& [vm, groups] : vmGroups_) {
             const std::string winner = GetWinningGroup(groups);
             if (winner.empty()) continue;
             const AMRuleConfig& top = groupRules_.find(winner)->second.front();
             // The profiles are read here directly: the maps lock is held.
-            auto settings = profiles_.find(top.contextProfileId);
+            auto settings = profiles_.find(top.contextProfileId.str());
             if (settings == profiles_.end()) {
                 ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                     .put("AMConfig: Context Profile id : %s does not exist", top.contextProfileId.c_str());
                 continue;
             }
-            AppendVm(*msg, vm, settings->second, std::to_string(top.ruleId), top.action, 1);
+            AppendVm(*msg, vm, settings->second, std::to_string(top.ruleId), top.action.str(), 1);
             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                 .put("VM Id : %s, Tag added : %s, Action : %s", vm.c_str(),
                      msg->vms(msg->vms_size() - 1).solutions(0).tag().c_str(), top.action.c_str());
@@ -768,8 +889,8 @@ void AMConfig::HandleVmGroupRelationChange(const db::VmGroupRelationMsg& newRela
             vmGroups_[newRelation.vm_id()] = now;
         }
         if (operation != 0)
-            PushVmConfig(newRelation.vm_id(), rule.contextProfileId, std::to_string(rule.ruleId), rule.action,
-                         operation);
+            PushVmConfig(newRelation.vm_id(), rule.contextProfileId.str(), std::to_string(rule.ruleId),
+                         rule.action.str(), operation);
         return;
     }
     if (old.empty()) return;
@@ -783,7 +904,8 @@ void AMConfig::HandleVmGroupRelationChange(const db::VmGroupRelationMsg& newRela
         if (!before.empty()) rule = GetGroupTopRule(before);
     }
     if (rule.valid)
-        PushVmConfig(oldRelation.vm_id(), rule.contextProfileId, std::to_string(rule.ruleId), rule.action, 2);
+        PushVmConfig(oldRelation.vm_id(), rule.contextProfileId.str(), std::to_string(rule.ruleId),
+                     rule.action.str(), 2);
     Locks::ScopedLock guard(&mapsLock_);
     vmGroups_.erase(oldRelation.vm_id());
 }
@@ -843,10 +965,10 @@ void AMConfig::HandleRuleChange(const db::RuleMsg& newRule, const db::RuleMsg& o
                     record.valid = true;
                     record.ruleId = newRule.rule_id();
                     record.contextProfileId = profile;
-                    record.action = RuleActionName(newRule.action());
+                    record.action = RuleActionText(newRule.action());
                     record.rulePriority = newRule.priority();
                     record.sectionId = Id(newRule.section_id());
-                    auto section = sectionPriorities_.find(record.sectionId);
+                    auto section = sectionPriorities_.find(record.sectionId.str());
                     if (section != sectionPriorities_.end()) record.sectionPriority = section->second;
                     AddRuleToGroup(group, record);
                 }
@@ -976,7 +1098,8 @@ void AMConfig::CollectAffectedVms(std::vector<AMVmConfigEntry>& entries, const s
         }
     }
     for (const auto& [vm, rule] : affected) {
-        entries.push_back({vm, rule.contextProfileId, std::to_string(rule.ruleId), rule.action, operation});
+        entries.push_back(
+            {vm, rule.contextProfileId.str(), std::to_string(rule.ruleId), rule.action.str(), operation});
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
             .put(
                 "AMConfig: Affected VM on either change of rule/context profile :  %sbelonging to group id : "
@@ -1001,7 +1124,8 @@ void AMConfig::RecomputeGroupMembers(std::vector<AMVmConfigEntry>& entries, cons
         }
     }
     for (const auto& [vm, rule] : members)
-        entries.push_back({vm, rule.contextProfileId, std::to_string(rule.ruleId), rule.action, 1});
+        entries.push_back(
+            {vm, rule.contextProfileId.str(), std::to_string(rule.ruleId), rule.action.str(), 1});
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp).put("AMConfig: Recomputed config for groupId : %s", groupId.c_str());
 }
 

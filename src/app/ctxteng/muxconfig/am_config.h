@@ -34,15 +34,41 @@ class TarnDbClientInterface;
 
 namespace Ctxt {
 
+// An immutable text that every copy shares: a copy takes a reference to the one text, never a
+// heap block of its own, and two copies of one text compare equal without reading it. A full
+// load makes one per distinct id and every rule naming the id shares it. Thread-safe as a
+// std::shared_ptr is. The default text is empty.
+class SharedText {
+  public:
+    SharedText() = default;
+    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    // A text that lives for the whole program (a constant): its copies count no references.
+    static SharedText Constant(const std::string& text);
+
+    const std::string& str() const { return text_ ? *text_ : Empty(); }
+    const char* c_str() const { return str().c_str(); }
+    bool SameAs(const SharedText& o) const { return text_ == o.text_; }
+    int compare(const SharedText& o) const { return SameAs(o) ? 0 : str().compare(o.str()); }
+    friend bool operator==(const SharedText& a, const SharedText& b) {
+        return a.SameAs(b) || a.str() == b.str();
+    }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+
+  private:
+    static const std::string& Empty();
+    std::shared_ptr<const std::string> text_;
+};
+
 // One rule of type 6 applied to one group; a default record means "no rule".
 struct AMRuleConfig {
     bool valid = false;
     uint32_t ruleId = 0;
-    std::string contextProfileId;
-    std::string action;
+    SharedText contextProfileId;
+    SharedText action;
     uint64_t sectionPriority = UINT64_MAX;
     uint64_t rulePriority = UINT64_MAX;
-    std::string sectionId;
+    SharedText sectionId;
 };
 
 // Smaller section priority, then section id, then rule priority.
@@ -155,5 +181,7 @@ class AMConfig {
 // The action number of a rule as the multiplexer names it: 21 "RA_DETECT", 24
 // "RA_DETECT_PREVENT", any other the empty text.
 std::string RuleActionName(int32_t action);
+// The same name as a constant text.
+SharedText RuleActionText(int32_t action);
 
 }  // namespace Ctxt
