@@ -1,5 +1,9 @@
 #include "app/ctxteng/ids/ids_event_convert.h"
 
+// The parser skips plain runs of a string 16 bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <algorithm>
@@ -47,6 +51,11 @@ class Sink {
             faults_->text = std::move(text);
         }
     }
+    // Whether a debug line would be kept: only while debug records are written.
+    bool WantsDebug() const {
+        return zem::Logger::logLevel >= zem::LOG_LEVEL_DEBUG &&
+               (faults_ == nullptr || faults_->debug.empty());
+    }
     void Debug(std::string text) {
         if (faults_ == nullptr) {
             ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("%s", text.c_str());
@@ -69,8 +78,8 @@ class Json {
     using Value = rj::GenericValue<rj::UTF8<>, rj::MemoryPoolAllocator<>>;
 
     bool Parse(const std::string& text, std::string* err) {
-        constexpr unsigned kFlags = rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag |
-                                    rj::kParseValidateEncodingFlag | rj::kParseIterativeFlag;
+        constexpr unsigned kFlags =
+            rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
         // A NUL byte is never JSON; the in-place parse would take it for the end.
         if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
             *err = "Invalid character (NUL) at offset " +
@@ -81,7 +90,11 @@ class Json {
             text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
         std::memcpy(buffer, text.data(), text.size());
         buffer[text.size()] = '\0';
-        doc_.ParseInsitu<kFlags>(buffer);
+        // Plain ASCII is valid UTF-8 as it stands: only other text has its encoding checked.
+        if (IsAscii(text))
+            doc_.ParseInsitu<kFlags>(buffer);
+        else
+            doc_.ParseInsitu<kFlags | rj::kParseValidateEncodingFlag>(buffer);
         if (!doc_.HasParseError()) return true;
         *err = std::string(rj::GetParseError_En(doc_.GetParseError())) + " at offset " +
                std::to_string(doc_.GetErrorOffset());
@@ -89,13 +102,14 @@ class Json {
     }
     const Value& Root() const { return doc_; }
 
-    static std::string Data(const Value& v) {
-        if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+    static std::string_view View(const Value& v) {
+        if (v.IsString()) return {v.GetString(), v.GetStringLength()};
         if (v.IsTrue()) return "true";
         if (v.IsFalse()) return "false";
         if (v.IsNull()) return "null";
         return {};
     }
+    static std::string Data(const Value& v) { return std::string(View(v)); }
 
     // The member `key` of an object (the first of equal keys); null when absent or no object.
     static const Value* Member(const Value& node, std::string_view key) {
@@ -110,6 +124,18 @@ class Json {
     }
 
   private:
+    static bool IsAscii(const std::string& text) {
+        uint64_t bits = 0;
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            bits |= word;
+        }
+        for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+        return (bits & 0x8080808080808080ull) == 0;
+    }
+
     // The pools keep their chunk header in the arena: the parser's stack asks for less than
     // its arena holds. Larger texts take chunks from the heap.
     static constexpr size_t kStack = 1024;
@@ -133,12 +159,12 @@ class Tree {
     explicit Tree(const Value& root) : root_(root) {}
 
     const Value* Find(std::string_view path) {
-        const size_t dot = path.find('.');
+        const size_t dot = Dot(path);
         if (dot == std::string_view::npos) return Json::Member(root_, path);
         const Value* node = Head(path.substr(0, dot));
         path.remove_prefix(dot + 1);
         while (node != nullptr) {
-            const size_t next = path.find('.');
+            const size_t next = Dot(path);
             node = Json::Member(*node, path.substr(0, next));
             if (next == std::string_view::npos) break;
             path.remove_prefix(next + 1);
@@ -147,6 +173,13 @@ class Tree {
     }
 
   private:
+    static size_t Dot(std::string_view path) {
+        for (size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == '.') return i;
+        }
+        return std::string_view::npos;
+    }
+
     const Value* Head(std::string_view key) {
         for (size_t i = 0; i < used_; ++i) {
             if (heads_[i].key == key) return heads_[i].node;
@@ -166,20 +199,28 @@ class Tree {
     size_t used_ = 0;
 };
 
-// The text at `path`; false with the reason when there is no such node.
-bool Text(Tree& tree, const char* path, std::string* out, std::string* err) {
+// The text at `path`, in the parsed datagram; false when there is no such node, with the reason
+// when `err` is given.
+bool View(Tree& tree, std::string_view path, std::string_view* out, std::string* err) {
     const Value* node = tree.Find(path);
     if (node == nullptr) {
-        *err = std::string("No such node (") + path + ")";
+        if (err != nullptr) *err = "No such node (" + std::string(path) + ")";
         return false;
     }
-    *out = Json::Data(*node);
+    *out = Json::View(*node);
+    return true;
+}
+
+bool Text(Tree& tree, std::string_view path, std::string* out, std::string* err) {
+    std::string_view text;
+    if (!View(tree, path, &text, err)) return false;
+    out->assign(text);
     return true;
 }
 
 // A whole decimal number of type T, range-checked; false for any text that is not entirely one.
 template <typename T>
-bool ToNumber(const std::string& text, T* out) {
+bool ToNumber(std::string_view text, T* out) {
     const char* first = text.data();
     const char* last = first + text.size();
     T value{};
@@ -190,12 +231,13 @@ bool ToNumber(const std::string& text, T* out) {
 }
 
 template <typename T>
-bool Number(Tree& tree, const char* path, T* out, std::string* err) {
-    std::string text;
-    if (!Text(tree, path, &text, err)) return false;
+bool Number(Tree& tree, std::string_view path, T* out, std::string* err) {
+    std::string_view text;
+    if (!View(tree, path, &text, err)) return false;
     if (!ToNumber(text, out)) {
-        *err = "conversion of data to type \"" + std::string(std::is_signed_v<T> ? "signed" : "unsigned") +
-               " integer\" failed";
+        if (err != nullptr)
+            *err = "conversion of data to type \"" +
+                   std::string(std::is_signed_v<T> ? "signed" : "unsigned") + " integer\" failed";
         return false;
     }
     return true;
@@ -213,7 +255,7 @@ void ForEachChild(const Value& node, F f) {
 
 // The text of the first element of the array at `path`; false when it is no array (an object
 // whose first key is empty counts as one, as it always has).
-bool FirstElement(Tree& tree, const char* path, std::string* out) {
+bool FirstElement(Tree& tree, std::string_view path, std::string* out) {
     const Value* node = tree.Find(path);
     if (node == nullptr) return false;
     if (node->IsArray() && !node->Empty()) {
@@ -238,24 +280,24 @@ class Reader {
     }
 
     template <typename T>
-    void ReadNumber(const char* path, const char* what, T* out, T absent) {
+    void ReadNumber(std::string_view path, const char* what, T* out, T absent) {
         std::string err;
-        if (!Number(tree_, path, out, &err)) {
+        if (!Number(tree_, path, out, what ? &err : nullptr)) {
             *out = absent;
             if (what) KeyError(what, err);
         }
     }
 
-    void ReadText(const char* path, const char* what, std::string* out) {
+    void ReadText(std::string_view path, const char* what, std::string* out) {
         std::string err;
-        if (!Text(tree_, path, out, &err)) {
+        if (!Text(tree_, path, out, what ? &err : nullptr)) {
             out->clear();
             if (what) KeyError(what, err);
         }
     }
 
     // A 32-bit number widened: the byte counters of the flow.
-    void ReadBytes(const char* path, const char* what, int64_t* out) {
+    void ReadBytes(std::string_view path, const char* what, int64_t* out) {
         int32_t v = 0;
         ReadNumber<int32_t>(path, what, &v, 0);
         *out = v;
@@ -364,9 +406,10 @@ void Reader::Alert(IdsEvent* event) {
         event->type = type == "alert" ? 1 : 0;
     }
     ReadEndpoints(event);
-    if (!Number(tree_, "snip_ts_us", &event->snipTsUs, &err)) {
+    if (!Number(tree_, "snip_ts_us", &event->snipTsUs, sink_.WantsDebug() ? &err : nullptr)) {
         event->snipTsUs = 0;
-        sink_.Debug("Exception while retrieving alert snip time stamp from JSON, " + err);
+        if (sink_.WantsDebug())
+            sink_.Debug("Exception while retrieving alert snip time stamp from JSON, " + err);
     }
     ReadText("app_proto", nullptr, &event->appProto);
     ReadNumber<int32_t>("alert.signature_id", "signature id", &event->signatureId, -1);
@@ -414,9 +457,10 @@ void Reader::Alert(IdsEvent* event) {
 
     std::string text;
     event->sessionDir =
-        Text(tree_, "zem_metadata.session_dir", &text, &err) ? Mapped(text, {"source", "destination"}) : 0;
-    event->eventDir =
-        Text(tree_, "zem_metadata.event_dir", &text, &err) ? Mapped(text, {"ingress", "egress", "both"}) : 0;
+        Text(tree_, "zem_metadata.session_dir", &text, nullptr) ? Mapped(text, {"source", "destination"}) : 0;
+    event->eventDir = Text(tree_, "zem_metadata.event_dir", &text, nullptr)
+                          ? Mapped(text, {"ingress", "egress", "both"})
+                          : 0;
     ReadText("timestamp", "timestamp", &event->eventTime);
     ReadNumber<int32_t>("alert.severity", "severity", &event->severity, -1);
     if (Text(tree_, "direction", &text, &err)) {

@@ -228,6 +228,13 @@ TEST(IdsEventConvertTest, OneParseConversionMatchesAndReportsTheFirstFault) {
          "22"},
         {"{\"event_type\":\"al\xC3\"}", 0, 1, "CTX729",
          "ConvertJsonGetEventType: Exception while parsing JSON string, "},
+        // Text that is not plain ASCII has its encoding checked, wherever the bad byte stands.
+        {"{\"\xFF\":1,\"event_type\":\"alert\"}", 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, Invalid encoding in string."},
+        {"{\"event_type\":\"alert\",\"signature\":\"ET \xE9T\xE9\"}", 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, Invalid encoding in string."},
+        {std::string(kAlert).replace(std::string(kAlert).find("ET SCAN"), 7, "ET \xC3\xA9T\xC3\xA9"), 1, 0,
+         "", ""},
         {"[1,2]", 0, 1, "CTX729", "ConvertJsonGetEventType: Exception while retrieving event type from JSON"},
         {"", 0, 1, "CTX729", "ConvertJsonGetEventType: 172: Empty parse string"},
     };
@@ -253,6 +260,7 @@ TEST(IdsEventConvertTest, OneParseConversionMatchesAndReportsTheFirstFault) {
         EXPECT_EQ(once.detectorId, twice.detectorId);
         EXPECT_EQ(once.action, twice.action);
         EXPECT_EQ(once.bytesToClient, twice.bytesToClient);
+        EXPECT_EQ(once.signature, twice.signature);
     }
     // The one debug line of an alert without a snippet time is held back, not logged.
     SyslogCapture logs;
