@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "framework/logger.h"
 
@@ -111,18 +112,6 @@ class Json {
     }
     static std::string Data(const Value& v) { return std::string(View(v)); }
 
-    // The member `key` of an object (the first of equal keys); null when absent or no object.
-    static const Value* Member(const Value& node, std::string_view key) {
-        if (!node.IsObject()) return nullptr;
-        for (auto it = node.MemberBegin(); it != node.MemberEnd(); ++it) {
-            const Value& name = it->name;
-            if (name.GetStringLength() == key.size() && (key.empty() || name.GetString()[0] == key[0]) &&
-                std::memcmp(name.GetString(), key.data(), key.size()) == 0)
-                return &it->value;
-        }
-        return nullptr;
-    }
-
   private:
     static bool IsAscii(const std::string& text) {
         uint64_t bits = 0;
@@ -152,66 +141,153 @@ class Json {
 
 using Value = Json::Value;
 
-// The nodes of a parsed datagram by dotted path of object keys. The few top-level objects the
-// paths go through ("alert", "zem_metadata", ...) are looked up once.
-class Tree {
-  public:
-    explicit Tree(const Value& root) : root_(root) {}
+// The keys the conversions read, by dotted path of object keys. A `Path` names one of them and
+// is made at compile time: a path that is not listed here does not compile.
+constexpr std::string_view kPaths[] = {"flow_id",
+                                       "event_type",
+                                       "src_ip",
+                                       "dest_ip",
+                                       "src_port",
+                                       "dest_port",
+                                       "proto",
+                                       "snip_ts_us",
+                                       "app_proto",
+                                       "timestamp",
+                                       "direction",
+                                       "alert.signature_id",
+                                       "alert.signature",
+                                       "alert.action",
+                                       "alert.severity",
+                                       "alert.target.ip",
+                                       "alert.target.port",
+                                       "alert.metadata.flip_endpoints",
+                                       "alert.metadata.detector_id",
+                                       "alert.metadata.ids_mode",
+                                       "zem_metadata.flow_src_ip",
+                                       "zem_metadata.flow_dest_ip",
+                                       "zem_metadata.flow_dir",
+                                       "zem_metadata.user_id",
+                                       "zem_metadata.rule_id",
+                                       "zem_metadata.profile_id",
+                                       "zem_metadata.vm_uuid",
+                                       "zem_metadata.vnic_id",
+                                       "zem_metadata.lsp_uuid",
+                                       "zem_metadata.session_dir",
+                                       "zem_metadata.event_dir",
+                                       "flow.bytes_toserver",
+                                       "flow.bytes_toclient",
+                                       "http.hostname",
+                                       "http.http_port",
+                                       "http.url",
+                                       "flow-snip.snip_ts_us"};
+constexpr size_t kKeyCount = std::size(kPaths);
 
-    const Value* Find(std::string_view path) {
-        const size_t dot = Dot(path);
-        if (dot == std::string_view::npos) return Json::Member(root_, path);
-        const Value* node = Head(path.substr(0, dot));
-        path.remove_prefix(dot + 1);
-        while (node != nullptr) {
-            const size_t next = Dot(path);
-            node = Json::Member(*node, path.substr(0, next));
-            if (next == std::string_view::npos) break;
-            path.remove_prefix(next + 1);
-        }
-        return node;
-    }
+class Path {
+  public:
+    consteval Path(const char* text) : key_(IndexOf(text)) {}
+    size_t key() const { return key_; }
+    std::string_view text() const { return kPaths[key_]; }
 
   private:
-    static size_t Dot(std::string_view path) {
-        for (size_t i = 0; i < path.size(); ++i) {
-            if (path[i] == '.') return i;
+    static consteval size_t IndexOf(std::string_view text) {
+        for (size_t i = 0; i < kKeyCount; ++i) {
+            if (kPaths[i] == text) return i;
         }
-        return std::string_view::npos;
+        throw "a path the conversions do not read";
     }
+    size_t key_;
+};
 
-    const Value* Head(std::string_view key) {
-        for (size_t i = 0; i < used_; ++i) {
-            if (heads_[i].key == key) return heads_[i].node;
-        }
-        const Value* node = Json::Member(root_, key);
-        if (used_ < kHeads) heads_[used_++] = {key, node};
-        return node;
-    }
-
-    static constexpr size_t kHeads = 6;
-    struct HeadNode {
-        std::string_view key;
-        const Value* node;
+// The listed paths as a tree of key names, made once.
+struct PathTree {
+    static constexpr size_t kMaxNodes = 64;
+    struct Node {
+        std::string_view name;
+        int key = -1;  // the path that ends here, if any
+        std::vector<uint8_t> children;
     };
-    const Value& root_;
-    HeadNode heads_[kHeads] = {};
-    size_t used_ = 0;
+
+    PathTree() {
+        nodes.emplace_back();
+        for (size_t k = 0; k < kKeyCount; ++k) {
+            std::string_view path = kPaths[k];
+            size_t node = 0;
+            for (;;) {
+                const size_t dot = path.find('.');
+                const std::string_view name = path.substr(0, dot);
+                size_t next = 0;
+                for (const uint8_t c : nodes[node].children) {
+                    if (nodes[c].name == name) next = c;
+                }
+                if (next == 0) {
+                    nodes.push_back({name, -1, {}});
+                    next = nodes.size() - 1;
+                    nodes[node].children.push_back(static_cast<uint8_t>(next));
+                }
+                node = next;
+                if (dot == std::string_view::npos) break;
+                path.remove_prefix(dot + 1);
+            }
+            nodes[node].key = static_cast<int>(k);
+        }
+    }
+    static const PathTree& Get() {
+        static const PathTree tree;
+        return tree;
+    }
+
+    std::vector<Node> nodes;  // nodes[0] is the root
+};
+
+// The nodes of a parsed datagram at the listed paths, found in one walk over the objects the
+// paths go through. At every level the first of equal keys is the one taken, as a look-up of
+// each path from the root would take it.
+class Tree {
+  public:
+    explicit Tree(const Value& root) : paths_(PathTree::Get()) { Walk(root, 0); }
+
+    const Value* Find(Path path) const { return found_[path.key()]; }
+
+  private:
+    void Walk(const Value& object, size_t node) {
+        if (!object.IsObject()) return;
+        const std::vector<uint8_t>& children = paths_.nodes[node].children;
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+            const size_t length = it->name.GetStringLength();
+            const char* name = it->name.GetString();
+            for (const uint8_t c : children) {
+                const PathTree::Node& child = paths_.nodes[c];
+                if (child.name.size() != length || child.name[0] != name[0] ||
+                    std::memcmp(child.name.data(), name, length) != 0)
+                    continue;
+                if (!seen_[c]) {
+                    seen_[c] = true;
+                    if (child.key >= 0) found_[child.key] = &it->value;
+                    if (!child.children.empty()) Walk(it->value, c);
+                }
+                break;
+            }
+        }
+    }
+
+    const PathTree& paths_;
+    const Value* found_[kKeyCount] = {};
+    bool seen_[PathTree::kMaxNodes] = {};
 };
 
 // The text at `path`, in the parsed datagram; false when there is no such node, with the reason
 // when `err` is given.
-bool View(Tree& tree, std::string_view path, std::string_view* out, std::string* err) {
+bool View(const Tree& tree, Path path, std::string_view* out, std::string* err) {
     const Value* node = tree.Find(path);
     if (node == nullptr) {
-        if (err != nullptr) *err = "No such node (" + std::string(path) + ")";
+        if (err != nullptr) *err = "No such node (" + std::string(path.text()) + ")";
         return false;
     }
     *out = Json::View(*node);
     return true;
 }
 
-bool Text(Tree& tree, std::string_view path, std::string* out, std::string* err) {
+bool Text(const Tree& tree, Path path, std::string* out, std::string* err) {
     std::string_view text;
     if (!View(tree, path, &text, err)) return false;
     out->assign(text);
@@ -231,7 +307,7 @@ bool ToNumber(std::string_view text, T* out) {
 }
 
 template <typename T>
-bool Number(Tree& tree, std::string_view path, T* out, std::string* err) {
+bool Number(const Tree& tree, Path path, T* out, std::string* err) {
     std::string_view text;
     if (!View(tree, path, &text, err)) return false;
     if (!ToNumber(text, out)) {
@@ -255,7 +331,7 @@ void ForEachChild(const Value& node, F f) {
 
 // The text of the first element of the array at `path`; false when it is no array (an object
 // whose first key is empty counts as one, as it always has).
-bool FirstElement(Tree& tree, std::string_view path, std::string* out) {
+bool FirstElement(const Tree& tree, Path path, std::string* out) {
     const Value* node = tree.Find(path);
     if (node == nullptr) return false;
     if (node->IsArray() && !node->Empty()) {
@@ -280,7 +356,7 @@ class Reader {
     }
 
     template <typename T>
-    void ReadNumber(std::string_view path, const char* what, T* out, T absent) {
+    void ReadNumber(Path path, const char* what, T* out, T absent) {
         std::string err;
         if (!Number(tree_, path, out, what ? &err : nullptr)) {
             *out = absent;
@@ -288,7 +364,7 @@ class Reader {
         }
     }
 
-    void ReadText(std::string_view path, const char* what, std::string* out) {
+    void ReadText(Path path, const char* what, std::string* out) {
         std::string err;
         if (!Text(tree_, path, out, what ? &err : nullptr)) {
             out->clear();
@@ -297,7 +373,7 @@ class Reader {
     }
 
     // A 32-bit number widened: the byte counters of the flow.
-    void ReadBytes(std::string_view path, const char* what, int64_t* out) {
+    void ReadBytes(Path path, const char* what, int64_t* out) {
         int32_t v = 0;
         ReadNumber<int32_t>(path, what, &v, 0);
         *out = v;
