@@ -1,6 +1,7 @@
 #include "hostsim/idps/idps_sim.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -155,6 +156,8 @@ uint64_t IdpsSim::SendBurst(const std::vector<std::string>& texts, uint64_t coun
     uint64_t i = 0;
     uint64_t sent = 0;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        constexpr int kYields = 64;
+        int yields = 0;
         mmsghdr headers[kBurst];
         iovec vecs[kBurst];
         while (i < count) {
@@ -168,13 +171,21 @@ uint64_t IdpsSim::SendBurst(const std::vector<std::string>& texts, uint64_t coun
             }
             const int r = ::sendmmsg(fd, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
             if (r > 0) {
+                yields = 0;
                 i += static_cast<uint64_t>(r);
                 sent += static_cast<uint64_t>(r);
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == EAGAIN) {
-                // The agent's queue is full: its next read makes room.
+                // The agent's queue is full: its next read makes room. While it keeps up, that
+                // is a matter of microseconds: a few yields first, so that its reads need not
+                // wake this sender each time; then a wait.
+                if (++yields < kYields) {
+                    sched_yield();
+                    continue;
+                }
+                yields = 0;
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, -1);
                 continue;
