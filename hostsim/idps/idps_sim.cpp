@@ -1,6 +1,7 @@
 #include "hostsim/idps/idps_sim.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -127,14 +128,78 @@ bool IdpsSim::SendFlowSnip(uint64_t flowId, uint64_t snipTsUs, const std::string
 
 uint64_t IdpsSim::SendAlerts(uint64_t count, uint64_t keys, uint64_t rate) {
     using Clock = std::chrono::steady_clock;
+    // Each flow's text is made once; the alerts take them in turn.
+    std::vector<std::string> texts;
+    AlertSpec spec;
+    for (uint64_t k = 1; k <= std::max<uint64_t>(1, std::min(keys, count)); ++k) {
+        spec.flowId = k;
+        texts.push_back(AlertJson(spec));
+    }
+    if (rate == 0) return SendBurst(texts, count);
     const auto start = Clock::now();
     uint64_t sent = 0;
-    AlertSpec spec;
     for (uint64_t i = 0; i < count; ++i) {
-        spec.flowId = keys == 0 ? 1 : 1 + i % keys;
-        if (SendAlert(spec)) ++sent;
-        if (rate != 0)
-            std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / rate));
+        if (SendRaw(texts[i % texts.size()])) ++sent;
+        std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / rate));
+    }
+    return sent;
+}
+
+// Flat out: a socket of its own connected to the agent's, up to kBurst datagrams a call, and a
+// wait for room when the agent's queue is full. Should the agent's socket go (or never have
+// been there), the rest go one by one, each counted only when it was sent.
+uint64_t IdpsSim::SendBurst(const std::vector<std::string>& texts, uint64_t count) {
+    constexpr size_t kBurst = 64;
+    sockaddr_un addr;
+    if (!FillAddress(eventSocket_, &addr)) return 0;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    uint64_t i = 0;
+    uint64_t sent = 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        constexpr int kYields = 64;
+        int yields = 0;
+        mmsghdr headers[kBurst];
+        iovec vecs[kBurst];
+        while (i < count) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kBurst, count - i));
+            for (size_t j = 0; j < n; ++j) {
+                const std::string& text = texts[(i + j) % texts.size()];
+                vecs[j] = {const_cast<char*>(text.data()), text.size()};
+                headers[j] = {};
+                headers[j].msg_hdr.msg_iov = &vecs[j];
+                headers[j].msg_hdr.msg_iovlen = 1;
+            }
+            const int r = ::sendmmsg(fd, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+            if (r > 0) {
+                yields = 0;
+                i += static_cast<uint64_t>(r);
+                sent += static_cast<uint64_t>(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) {
+                // The agent's queue is full: its next read makes room. While it keeps up, that
+                // is a matter of microseconds: a few yields first, so that its reads need not
+                // wake this sender each time; then a wait.
+                if (++yields < kYields) {
+                    sched_yield();
+                    continue;
+                }
+                yields = 0;
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            if (r < 0 && errno == EMSGSIZE) {
+                ++i;  // too big for the socket: this one is not sent
+                continue;
+            }
+            break;  // the agent's socket went
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    for (; i < count; ++i) {
+        if (SendRaw(texts[i % texts.size()])) ++sent;
     }
     return sent;
 }

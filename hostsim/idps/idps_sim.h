@@ -55,8 +55,8 @@ class IdpsSim {
     // Writes the capture file (a small pcap with `packets` packets), then its notice.
     bool SendFlowSnip(uint64_t flowId, uint64_t snipTsUs, const std::string& vmUuid = "vm-1",
                       int packets = 1);
-    // `count` alerts over `keys` distinct flows (flow ids 1 to keys), `rate` per second (0: no
-    // pause); returns how many were sent.
+    // `count` alerts over `keys` distinct flows (flow ids 1 to keys), `rate` per second (0: flat
+    // out, in bursts, waiting for room in the agent's queue); returns how many were sent.
     uint64_t SendAlerts(uint64_t count, uint64_t keys, uint64_t rate);
     std::string PcapPath(uint64_t flowId, uint64_t snipTsUs) const;
 
@@ -79,6 +79,7 @@ class IdpsSim {
     static std::string Help();
 
   private:
+    uint64_t SendBurst(const std::vector<std::string>& texts, uint64_t count);
     void ListenLoop(int fd);
 
     std::string eventSocket_;

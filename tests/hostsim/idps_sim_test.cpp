@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/ctxteng/ids/ids_event_convert.h"
 #include "tests/fixtures/eventually.h"
@@ -31,8 +34,13 @@ class EventSocket {
         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
-    ~EventSocket() { ::close(fd_); }
+    ~EventSocket() { Close(); }
     bool bound() const { return bound_; }
+    // The agent goes: what its queue held is lost, and later sends find nobody.
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // The next datagram (cut to `max` bytes) and its full length in `*full`; "" after 5 s.
     std::string Next(size_t max = 65536, ssize_t* full = nullptr) {
         pollfd p{fd_, POLLIN, 0};
@@ -106,6 +114,57 @@ TEST(IdpsSimTest, JunkAndOversizeDatagrams) {
 
     IdpsSim nobody(dir.Path("absent.socket"), dir.Path(""));
     EXPECT_FALSE(nobody.SendAlert(AlertSpec{}));
+}
+
+// A flat-out run fills the agent's ten-datagram queue again and again: every alert still
+// arrives, whole and in turn over the flows, while the reader takes them one by one.
+TEST(IdpsSimTest, AFlatOutRunReachesASlowerReaderWholeAndInOrder) {
+    test_support::TempDir dir;
+    EventSocket agent(dir.Path("eve.socket"));
+    ASSERT_TRUE(agent.bound());
+    IdpsSim sim(dir.Path("eve.socket"), dir.Path(""));
+    constexpr uint64_t kCount = 600;
+    constexpr uint64_t kKeys = 7;
+    std::vector<std::string> received;
+    std::thread reader([&] {
+        for (uint64_t i = 0; i < kCount; ++i) {
+            std::string text = agent.Next();
+            if (text.empty()) return;
+            received.push_back(std::move(text));
+        }
+    });
+    EXPECT_EQ(sim.SendAlerts(kCount, kKeys, 0), kCount);
+    reader.join();
+    ASSERT_EQ(received.size(), kCount);
+    AlertSpec spec;
+    for (uint64_t i = 0; i < kCount; ++i) {
+        spec.flowId = 1 + i % kKeys;
+        ASSERT_EQ(received[i], IdpsSim::AlertJson(spec)) << "alert " << i;
+    }
+}
+
+// The agent goes in the middle of a flat-out run: the run ends, counting only what reached the
+// agent's socket (what it read and at most what its queue held); with nobody there at all, none.
+TEST(IdpsSimTest, AFlatOutRunEndsWhenTheAgentGoes) {
+    test_support::TempDir dir;
+    auto agent = std::make_unique<EventSocket>(dir.Path("eve.socket"));
+    ASSERT_TRUE(agent->bound());
+    IdpsSim sim(dir.Path("eve.socket"), dir.Path(""));
+    constexpr int kRead = 50;
+    std::thread reader([&] {
+        for (int i = 0; i < kRead; ++i) agent->Next();
+        agent->Close();
+    });
+    const uint64_t sent = sim.SendAlerts(20000, 3, 0);
+    reader.join();
+    // The kernel queues one datagram past its limit.
+    uint64_t queue = 0;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queue;
+    EXPECT_GE(sent, static_cast<uint64_t>(kRead));
+    EXPECT_LE(sent, kRead + queue + 1);
+
+    IdpsSim nobody(dir.Path("absent.socket"), dir.Path(""));
+    EXPECT_EQ(nobody.SendAlerts(20, 2, 0), 0u);
 }
 
 int Connect(const std::string& path) {

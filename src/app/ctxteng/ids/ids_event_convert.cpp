@@ -1,5 +1,9 @@
 #include "app/ctxteng/ids/ids_event_convert.h"
 
+// The parser skips plain runs of a string 16 bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "framework/logger.h"
 
@@ -47,6 +52,11 @@ class Sink {
             faults_->text = std::move(text);
         }
     }
+    // Whether a debug line would be kept: only while debug records are written.
+    bool WantsDebug() const {
+        return zem::Logger::logLevel >= zem::LOG_LEVEL_DEBUG &&
+               (faults_ == nullptr || faults_->debug.empty());
+    }
     void Debug(std::string text) {
         if (faults_ == nullptr) {
             ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("%s", text.c_str());
@@ -69,8 +79,8 @@ class Json {
     using Value = rj::GenericValue<rj::UTF8<>, rj::MemoryPoolAllocator<>>;
 
     bool Parse(const std::string& text, std::string* err) {
-        constexpr unsigned kFlags = rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag |
-                                    rj::kParseValidateEncodingFlag | rj::kParseIterativeFlag;
+        constexpr unsigned kFlags =
+            rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
         // A NUL byte is never JSON; the in-place parse would take it for the end.
         if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
             *err = "Invalid character (NUL) at offset " +
@@ -81,7 +91,11 @@ class Json {
             text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
         std::memcpy(buffer, text.data(), text.size());
         buffer[text.size()] = '\0';
-        doc_.ParseInsitu<kFlags>(buffer);
+        // Plain ASCII is valid UTF-8 as it stands: only other text has its encoding checked.
+        if (IsAscii(text))
+            doc_.ParseInsitu<kFlags>(buffer);
+        else
+            doc_.ParseInsitu<kFlags | rj::kParseValidateEncodingFlag>(buffer);
         if (!doc_.HasParseError()) return true;
         *err = std::string(rj::GetParseError_En(doc_.GetParseError())) + " at offset " +
                std::to_string(doc_.GetErrorOffset());
@@ -89,27 +103,28 @@ class Json {
     }
     const Value& Root() const { return doc_; }
 
-    static std::string Data(const Value& v) {
-        if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+    static std::string_view View(const Value& v) {
+        if (v.IsString()) return {v.GetString(), v.GetStringLength()};
         if (v.IsTrue()) return "true";
         if (v.IsFalse()) return "false";
         if (v.IsNull()) return "null";
         return {};
     }
-
-    // The member `key` of an object (the first of equal keys); null when absent or no object.
-    static const Value* Member(const Value& node, std::string_view key) {
-        if (!node.IsObject()) return nullptr;
-        for (auto it = node.MemberBegin(); it != node.MemberEnd(); ++it) {
-            const Value& name = it->name;
-            if (name.GetStringLength() == key.size() && (key.empty() || name.GetString()[0] == key[0]) &&
-                std::memcmp(name.GetString(), key.data(), key.size()) == 0)
-                return &it->value;
-        }
-        return nullptr;
-    }
+    static std::string Data(const Value& v) { return std::string(View(v)); }
 
   private:
+    static bool IsAscii(const std::string& text) {
+        uint64_t bits = 0;
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            bits |= word;
+        }
+        for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+        return (bits & 0x8080808080808080ull) == 0;
+    }
+
     // The pools keep their chunk header in the arena: the parser's stack asks for less than
     // its arena holds. Larger texts take chunks from the heap.
     static constexpr size_t kStack = 1024;
@@ -126,60 +141,162 @@ class Json {
 
 using Value = Json::Value;
 
-// The nodes of a parsed datagram by dotted path of object keys. The few top-level objects the
-// paths go through ("alert", "zem_metadata", ...) are looked up once.
-class Tree {
-  public:
-    explicit Tree(const Value& root) : root_(root) {}
+// The keys the conversions read, by dotted path of object keys. A `Path` names one of them and
+// is made at compile time: a path that is not listed here does not compile.
+constexpr std::string_view kPaths[] = {"flow_id",
+                                       "event_type",
+                                       "src_ip",
+                                       "dest_ip",
+                                       "src_port",
+                                       "dest_port",
+                                       "proto",
+                                       "snip_ts_us",
+                                       "app_proto",
+                                       "timestamp",
+                                       "direction",
+                                       "alert.signature_id",
+                                       "alert.signature",
+                                       "alert.action",
+                                       "alert.severity",
+                                       "alert.target.ip",
+                                       "alert.target.port",
+                                       "alert.metadata.flip_endpoints",
+                                       "alert.metadata.detector_id",
+                                       "alert.metadata.ids_mode",
+                                       "zem_metadata.flow_src_ip",
+                                       "zem_metadata.flow_dest_ip",
+                                       "zem_metadata.flow_dir",
+                                       "zem_metadata.user_id",
+                                       "zem_metadata.rule_id",
+                                       "zem_metadata.profile_id",
+                                       "zem_metadata.vm_uuid",
+                                       "zem_metadata.vnic_id",
+                                       "zem_metadata.lsp_uuid",
+                                       "zem_metadata.session_dir",
+                                       "zem_metadata.event_dir",
+                                       "flow.bytes_toserver",
+                                       "flow.bytes_toclient",
+                                       "http.hostname",
+                                       "http.http_port",
+                                       "http.url",
+                                       "flow-snip.snip_ts_us"};
+constexpr size_t kKeyCount = std::size(kPaths);
 
-    const Value* Find(std::string_view path) {
-        const size_t dot = path.find('.');
-        if (dot == std::string_view::npos) return Json::Member(root_, path);
-        const Value* node = Head(path.substr(0, dot));
-        path.remove_prefix(dot + 1);
-        while (node != nullptr) {
-            const size_t next = path.find('.');
-            node = Json::Member(*node, path.substr(0, next));
-            if (next == std::string_view::npos) break;
-            path.remove_prefix(next + 1);
-        }
-        return node;
-    }
+class Path {
+  public:
+    consteval Path(const char* text) : key_(IndexOf(text)) {}
+    size_t key() const { return key_; }
+    std::string_view text() const { return kPaths[key_]; }
 
   private:
-    const Value* Head(std::string_view key) {
-        for (size_t i = 0; i < used_; ++i) {
-            if (heads_[i].key == key) return heads_[i].node;
+    static consteval size_t IndexOf(std::string_view text) {
+        for (size_t i = 0; i < kKeyCount; ++i) {
+            if (kPaths[i] == text) return i;
         }
-        const Value* node = Json::Member(root_, key);
-        if (used_ < kHeads) heads_[used_++] = {key, node};
-        return node;
+        throw "a path the conversions do not read";
     }
-
-    static constexpr size_t kHeads = 6;
-    struct HeadNode {
-        std::string_view key;
-        const Value* node;
-    };
-    const Value& root_;
-    HeadNode heads_[kHeads] = {};
-    size_t used_ = 0;
+    size_t key_;
 };
 
-// The text at `path`; false with the reason when there is no such node.
-bool Text(Tree& tree, const char* path, std::string* out, std::string* err) {
+// The listed paths as a tree of key names, made once.
+struct PathTree {
+    static constexpr size_t kMaxNodes = 64;
+    struct Node {
+        std::string_view name;
+        int key = -1;  // the path that ends here, if any
+        std::vector<uint8_t> children;
+    };
+
+    PathTree() {
+        nodes.emplace_back();
+        for (size_t k = 0; k < kKeyCount; ++k) {
+            std::string_view path = kPaths[k];
+            size_t node = 0;
+            for (;;) {
+                const size_t dot = path.find('.');
+                const std::string_view name = path.substr(0, dot);
+                size_t next = 0;
+                for (const uint8_t c : nodes[node].children) {
+                    if (nodes[c].name == name) next = c;
+                }
+                if (next == 0) {
+                    nodes.push_back({name, -1, {}});
+                    next = nodes.size() - 1;
+                    nodes[node].children.push_back(static_cast<uint8_t>(next));
+                }
+                node = next;
+                if (dot == std::string_view::npos) break;
+                path.remove_prefix(dot + 1);
+            }
+            nodes[node].key = static_cast<int>(k);
+        }
+    }
+    static const PathTree& Get() {
+        static const PathTree tree;
+        return tree;
+    }
+
+    std::vector<Node> nodes;  // nodes[0] is the root
+};
+
+// The nodes of a parsed datagram at the listed paths, found in one walk over the objects the
+// paths go through. At every level the first of equal keys is the one taken, as a look-up of
+// each path from the root would take it.
+class Tree {
+  public:
+    explicit Tree(const Value& root) : paths_(PathTree::Get()) { Walk(root, 0); }
+
+    const Value* Find(Path path) const { return found_[path.key()]; }
+
+  private:
+    void Walk(const Value& object, size_t node) {
+        if (!object.IsObject()) return;
+        const std::vector<uint8_t>& children = paths_.nodes[node].children;
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+            const size_t length = it->name.GetStringLength();
+            const char* name = it->name.GetString();
+            for (const uint8_t c : children) {
+                const PathTree::Node& child = paths_.nodes[c];
+                if (child.name.size() != length || child.name[0] != name[0] ||
+                    std::memcmp(child.name.data(), name, length) != 0)
+                    continue;
+                if (!seen_[c]) {
+                    seen_[c] = true;
+                    if (child.key >= 0) found_[child.key] = &it->value;
+                    if (!child.children.empty()) Walk(it->value, c);
+                }
+                break;
+            }
+        }
+    }
+
+    const PathTree& paths_;
+    const Value* found_[kKeyCount] = {};
+    bool seen_[PathTree::kMaxNodes] = {};
+};
+
+// The text at `path`, in the parsed datagram; false when there is no such node, with the reason
+// when `err` is given.
+bool View(const Tree& tree, Path path, std::string_view* out, std::string* err) {
     const Value* node = tree.Find(path);
     if (node == nullptr) {
-        *err = std::string("No such node (") + path + ")";
+        if (err != nullptr) *err = "No such node (" + std::string(path.text()) + ")";
         return false;
     }
-    *out = Json::Data(*node);
+    *out = Json::View(*node);
+    return true;
+}
+
+bool Text(const Tree& tree, Path path, std::string* out, std::string* err) {
+    std::string_view text;
+    if (!View(tree, path, &text, err)) return false;
+    out->assign(text);
     return true;
 }
 
 // A whole decimal number of type T, range-checked; false for any text that is not entirely one.
 template <typename T>
-bool ToNumber(const std::string& text, T* out) {
+bool ToNumber(std::string_view text, T* out) {
     const char* first = text.data();
     const char* last = first + text.size();
     T value{};
@@ -190,12 +307,13 @@ bool ToNumber(const std::string& text, T* out) {
 }
 
 template <typename T>
-bool Number(Tree& tree, const char* path, T* out, std::string* err) {
-    std::string text;
-    if (!Text(tree, path, &text, err)) return false;
+bool Number(const Tree& tree, Path path, T* out, std::string* err) {
+    std::string_view text;
+    if (!View(tree, path, &text, err)) return false;
     if (!ToNumber(text, out)) {
-        *err = "conversion of data to type \"" + std::string(std::is_signed_v<T> ? "signed" : "unsigned") +
-               " integer\" failed";
+        if (err != nullptr)
+            *err = "conversion of data to type \"" +
+                   std::string(std::is_signed_v<T> ? "signed" : "unsigned") + " integer\" failed";
         return false;
     }
     return true;
@@ -213,7 +331,7 @@ void ForEachChild(const Value& node, F f) {
 
 // The text of the first element of the array at `path`; false when it is no array (an object
 // whose first key is empty counts as one, as it always has).
-bool FirstElement(Tree& tree, const char* path, std::string* out) {
+bool FirstElement(const Tree& tree, Path path, std::string* out) {
     const Value* node = tree.Find(path);
     if (node == nullptr) return false;
     if (node->IsArray() && !node->Empty()) {
@@ -238,24 +356,24 @@ class Reader {
     }
 
     template <typename T>
-    void ReadNumber(const char* path, const char* what, T* out, T absent) {
+    void ReadNumber(Path path, const char* what, T* out, T absent) {
         std::string err;
-        if (!Number(tree_, path, out, &err)) {
+        if (!Number(tree_, path, out, what ? &err : nullptr)) {
             *out = absent;
             if (what) KeyError(what, err);
         }
     }
 
-    void ReadText(const char* path, const char* what, std::string* out) {
+    void ReadText(Path path, const char* what, std::string* out) {
         std::string err;
-        if (!Text(tree_, path, out, &err)) {
+        if (!Text(tree_, path, out, what ? &err : nullptr)) {
             out->clear();
             if (what) KeyError(what, err);
         }
     }
 
     // A 32-bit number widened: the byte counters of the flow.
-    void ReadBytes(const char* path, const char* what, int64_t* out) {
+    void ReadBytes(Path path, const char* what, int64_t* out) {
         int32_t v = 0;
         ReadNumber<int32_t>(path, what, &v, 0);
         *out = v;
@@ -364,9 +482,10 @@ void Reader::Alert(IdsEvent* event) {
         event->type = type == "alert" ? 1 : 0;
     }
     ReadEndpoints(event);
-    if (!Number(tree_, "snip_ts_us", &event->snipTsUs, &err)) {
+    if (!Number(tree_, "snip_ts_us", &event->snipTsUs, sink_.WantsDebug() ? &err : nullptr)) {
         event->snipTsUs = 0;
-        sink_.Debug("Exception while retrieving alert snip time stamp from JSON, " + err);
+        if (sink_.WantsDebug())
+            sink_.Debug("Exception while retrieving alert snip time stamp from JSON, " + err);
     }
     ReadText("app_proto", nullptr, &event->appProto);
     ReadNumber<int32_t>("alert.signature_id", "signature id", &event->signatureId, -1);
@@ -414,9 +533,10 @@ void Reader::Alert(IdsEvent* event) {
 
     std::string text;
     event->sessionDir =
-        Text(tree_, "zem_metadata.session_dir", &text, &err) ? Mapped(text, {"source", "destination"}) : 0;
-    event->eventDir =
-        Text(tree_, "zem_metadata.event_dir", &text, &err) ? Mapped(text, {"ingress", "egress", "both"}) : 0;
+        Text(tree_, "zem_metadata.session_dir", &text, nullptr) ? Mapped(text, {"source", "destination"}) : 0;
+    event->eventDir = Text(tree_, "zem_metadata.event_dir", &text, nullptr)
+                          ? Mapped(text, {"ingress", "egress", "both"})
+                          : 0;
     ReadText("timestamp", "timestamp", &event->eventTime);
     ReadNumber<int32_t>("alert.severity", "severity", &event->severity, -1);
     if (Text(tree_, "direction", &text, &err)) {

@@ -35,7 +35,7 @@ void ConvertJsonToEventPcap(const std::string& json, IdsEvent* event);
 
 // What `ConvertDatagram` found wrong with one datagram, none of it logged: the number of
 // error lines the probe and the conversion would have logged, the first one's code ("CTX729")
-// and text, and the first debug line.
+// and text, and the first debug line (kept only while debug records are written).
 struct DatagramFaults {
     int count = 0;
     std::string code;

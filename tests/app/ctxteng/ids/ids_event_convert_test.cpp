@@ -35,6 +35,17 @@ IdsEvent FromAlert(const std::string& json) {
     return e;
 }
 
+// The full alert with the first `from` in it replaced by `to`.
+std::string AlertWith(const std::string& from, const std::string& to) {
+    std::string json = kAlert;
+    const size_t at = json.find(from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "not in the alert: " << from;
+        return json;
+    }
+    return json.replace(at, from.size(), to);
+}
+
 TEST(IdsEventConvertTest, ProbeResults) {
     struct Case {
         const char* json;
@@ -157,14 +168,47 @@ TEST(IdsEventConvertTest, KeyVariants) {
          R"("flow_src_ip": "10.0.0.2", "flow_dest_ip": "10.0.0.1")", &IdsEvent::attackerRole, 2, nullptr},
     };
     for (const Case& c : cases) {
-        std::string json = kAlert;
-        size_t at = json.find(c.from);
-        ASSERT_NE(at, std::string::npos) << c.from;
-        json.replace(at, std::string(c.from).size(), c.to);
         SyslogCapture logs;
-        IdsEvent e = FromAlert(json);
+        IdsEvent e = FromAlert(AlertWith(c.from, c.to));
         EXPECT_EQ(e.*c.field, c.want) << c.to;
         EXPECT_EQ(e.type, 1u) << c.to;
+        if (c.log) {
+            EXPECT_EQ(logs.Count(c.log), 1u) << c.to << "\n" << logs.All();
+        }
+    }
+}
+
+// Of equal keys the first is the one read, at every level, also when the first is no object.
+TEST(IdsEventConvertTest, TheFirstOfEqualKeysIsRead) {
+    struct Case {
+        const char* from;
+        const char* to;
+        int64_t (*field)(const IdsEvent&);
+        int64_t want;
+        const char* log;
+    };
+    const Case cases[] = {
+        {R"("src_port": 40000,)", R"("src_port": 40000, "src_port": 2,)",
+         [](const IdsEvent& e) -> int64_t { return e.srcPort; }, 40000, nullptr},
+        {R"("flow": {"bytes_toserver": 1500, "bytes_toclient": 300},)",
+         R"("flow": {"bytes_toserver": 1500, "bytes_toclient": 300}, "flow": {"bytes_toserver": 9},)",
+         [](const IdsEvent& e) { return e.bytesToServer; }, 1500, nullptr},
+        {R"("flow": {"bytes_toserver": 1500, "bytes_toclient": 300},)",
+         R"("flow": {"bytes_toclient": 300}, "flow": {"bytes_toserver": 9},)",
+         [](const IdsEvent& e) { return e.bytesToServer; }, 0,
+         "Exception while retrieving bytes to server from JSON, No such node (flow.bytes_toserver)"},
+        {R"("target": {"ip": "10.0.0.2", "port": 80})",
+         R"("target": {"ip": "10.0.0.2", "port": 80, "port": 81}, "target": {"port": 82})",
+         [](const IdsEvent& e) -> int64_t { return e.targetPort; }, 80, nullptr},
+        {R"("zem_metadata": {)", R"("zem_metadata": 5, "zem_metadata": {)",
+         [](const IdsEvent& e) -> int64_t { return e.userId; }, 0,
+         "Exception while retrieving user id from JSON, No such node (zem_metadata.user_id)"},
+    };
+    for (const Case& c : cases) {
+        SyslogCapture logs;
+        IdsEvent e = FromAlert(AlertWith(c.from, c.to));
+        EXPECT_EQ(e.type, 1u) << c.to;
+        EXPECT_EQ(c.field(e), c.want) << c.to;
         if (c.log) {
             EXPECT_EQ(logs.Count(c.log), 1u) << c.to << "\n" << logs.All();
         }
@@ -228,6 +272,13 @@ TEST(IdsEventConvertTest, OneParseConversionMatchesAndReportsTheFirstFault) {
          "22"},
         {"{\"event_type\":\"al\xC3\"}", 0, 1, "CTX729",
          "ConvertJsonGetEventType: Exception while parsing JSON string, "},
+        // Text that is not plain ASCII has its encoding checked, wherever the bad byte stands.
+        {"{\"\xFF\":1,\"event_type\":\"alert\"}", 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, Invalid encoding in string."},
+        {"{\"event_type\":\"alert\",\"signature\":\"ET \xE9T\xE9\"}", 0, 1, "CTX729",
+         "ConvertJsonGetEventType: Exception while parsing JSON string, Invalid encoding in string."},
+        {std::string(kAlert).replace(std::string(kAlert).find("ET SCAN"), 7, "ET \xC3\xA9T\xC3\xA9"), 1, 0,
+         "", ""},
         {"[1,2]", 0, 1, "CTX729", "ConvertJsonGetEventType: Exception while retrieving event type from JSON"},
         {"", 0, 1, "CTX729", "ConvertJsonGetEventType: 172: Empty parse string"},
     };
@@ -253,6 +304,7 @@ TEST(IdsEventConvertTest, OneParseConversionMatchesAndReportsTheFirstFault) {
         EXPECT_EQ(once.detectorId, twice.detectorId);
         EXPECT_EQ(once.action, twice.action);
         EXPECT_EQ(once.bytesToClient, twice.bytesToClient);
+        EXPECT_EQ(once.signature, twice.signature);
     }
     // The one debug line of an alert without a snippet time is held back, not logged.
     SyslogCapture logs;
