@@ -198,9 +198,31 @@ class Path {
     size_t key_;
 };
 
+// The nodes of the tree of the listed paths, the root among them: one per distinct prefix that
+// ends at a dot or at the end of a path.
+consteval size_t CountPathNodes() {
+    size_t nodes = 1;
+    for (size_t k = 0; k < kKeyCount; ++k) {
+        const std::string_view path = kPaths[k];
+        for (size_t end = 1; end <= path.size(); ++end) {
+            if (end < path.size() && path[end] != '.') continue;
+            bool earlier = false;
+            for (size_t j = 0; j < k && !earlier; ++j) {
+                const std::string_view other = kPaths[j];
+                earlier = other.size() >= end && other.substr(0, end) == path.substr(0, end) &&
+                          (other.size() == end || other[end] == '.');
+            }
+            nodes += earlier ? 0 : 1;
+        }
+    }
+    return nodes;
+}
+
 // The listed paths as a tree of key names, made once.
 struct PathTree {
     static constexpr size_t kMaxNodes = 64;
+    // A walk marks the nodes it has taken in an array of this size, and children are bytes.
+    static_assert(CountPathNodes() <= kMaxNodes, "more listed paths than the walk has room for");
     struct Node {
         std::string_view name;
         int key = -1;  // the path that ends here, if any
