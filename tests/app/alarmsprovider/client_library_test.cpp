@@ -410,18 +410,21 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
         bool served;
     };
     const Case cases[] = {{"", false}, {"daemon", false}, {"nobody", true}, {"daemon, 65534", true}};
-    const std::string sim = std::string(ZEM_BINARY_DIR) + "/hostsim/alarmlib/zem-alarmlib-sim";
+    // The user must reach the simulator and its commands: a copy of both in a folder outside the
+    // build tree, whose own folder may be closed to other users.
+    test_support::TempDir dir{"alarms-peer", test_support::TempDir::OpenToAllRoot()};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string sim = dir.Path("zem-alarmlib-sim");
+    std::filesystem::copy_file(std::string(ZEM_BINARY_DIR) + "/hostsim/alarmlib/zem-alarmlib-sim", sim);
+    ASSERT_EQ(chmod(sim.c_str(), 0755), 0);
+    const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\nstub lib9\n");
+    ASSERT_EQ(chmod(commands.c_str(), 0644), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.allowedUsers);
         test_support::SyslogCapture log;
         AgentConfiguration().put(ProviderService::kAllowedUsersKey, c.allowedUsers);
         auto communicator = MakeCommunicator(3);
         ASSERT_TRUE(communicator->Start());
-        // The user reads the commands: a folder and a file it may read.
-        test_support::TempDir dir{"alarms-peer"};
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\nstub lib9\n");
-        ASSERT_EQ(chmod(commands.c_str(), 0644), 0);
         test_support::ChildProcess library;
         ASSERT_TRUE(
             library.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sim,
