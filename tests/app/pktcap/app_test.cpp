@@ -296,6 +296,8 @@ TEST_F(PktcapAppTest, AStreamGoesToTheGrePortAndItsEndIsReportedAsAccepted) {
 TEST_F(PktcapAppTest, StopMidCaptureAndMidUploadJoinsEveryWorkItem) {
     Stall();
     EXPECT_EQ(h_.Start("s1", PktcapAppHarness::FileRequest()).status(), 1u);
+    // Mid-capture: the tool is in its stall, not still starting.
+    ASSERT_TRUE(test_support::Eventually([&] { return h_.tools.CaptureStalled(); }));
     const size_t sent = h_.Sent().size();
     const auto begin = std::chrono::steady_clock::now();
     h_.app->Stop();

@@ -35,6 +35,7 @@ class PktcapOptions : public ::testing::Test {
         tools.python = "/usr/bin/python3";
         tools.findPortId = helper;
         SetPktcapTools(tools);
+        SetPktcapLookupsStopping(false);  // an application stopped earlier in this process cut them
     }
     void TearDown() override { SetPktcapTools(PktcapTools{}); }
 

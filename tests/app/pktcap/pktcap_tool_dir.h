@@ -34,6 +34,9 @@ class PktcapToolDir {
         tools.tempDir = d;  // capture files and pipes stay in the test's folder
         tools.uploadScript = std::string(ZEM_BINARY_DIR) + "/hostsim/sbundle/sbundle-upload.py";
         SetPktcapTools(tools);
+        // An application stopped earlier in this process leaves every lookup cut until the next
+        // application starts; the tests of the lookups alone start none.
+        SetPktcapLookupsStopping(false);
         SetWorlds("[]");
         // The listing names only this folder's processes: other tests may run a probe tool too.
         std::ofstream(Path("ps-sim.json")) << R"({"only_under": ")" << d << R"("})";
@@ -48,6 +51,11 @@ class PktcapToolDir {
     void SetCapture(const std::string& captureJson, const std::string& portsJson = DefaultPorts()) {
         std::ofstream(Path("pktcap-sim.json"))
             << R"({"ports": )" << portsJson << R"(, "capture": )" << captureJson << "}";
+    }
+    // True once a capture tool in the "stall" state has started its stall (it notes its pid then).
+    bool CaptureStalled() const {
+        std::error_code ec;
+        return std::filesystem::file_size(Path("pktcap-sim.json.stalled"), ec) > 0 && !ec;
     }
     static std::string DefaultPorts() { return R"({"switchport/1234": "1234 50H1eIab"})"; }
 
