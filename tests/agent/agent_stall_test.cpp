@@ -163,9 +163,16 @@ void PrintTo(const Stall& stall, std::ostream* os) {
 // A frozen peer: stopped for 6 s before the signal (long enough for the agent's calls, health
 // checks and retries to run into it), and still stopped while the agent stops. With `until`, the
 // signal waits (up to 30 s) for the agent to log it after the freeze: a call to the frozen peer
-// that is under way.
-Stall FrozenPeer(const char* name, const char* peer, const char* until = nullptr) {
-    return {name, [peer, until](StallRun& r) {
+// that is under way. With `after`, the freeze waits (up to 60 s) for the agent to log that first:
+// the client that makes the call is connected to the peer.
+Stall FrozenPeer(const char* name, const char* peer, const char* until = nullptr,
+                 const char* after = nullptr) {
+    return {name, [peer, until, after](StallRun& r) {
+                if (after != nullptr &&
+                    !Within(60s, [&] { return r.run.Output().find(after) != std::string::npos; })) {
+                    r.why = std::string("not logged before the freeze: ") + after;
+                    return false;
+                }
                 const size_t from = r.run.Output().size();
                 r.frozenPeers.push_back(peer);
                 if (!r.Freeze(r.PeerPid(peer))) {
@@ -353,8 +360,10 @@ Stall ExternalLogListenerBacklogFull(const char* name) {
 const std::vector<Stall>& Stalls() {
     static const std::vector<Stall> stalls = {
         {"NothingStalled", [](StallRun&) { return true; }},
-        // The discovery agent's sync asks the database about each VIF.
-        FrozenPeer("FrozenDatabase", "zem-tarndb-sim", "Get vif msg from TarnDB"),
+        // The discovery agent's sync asks the database about each VIF, once its channel to the
+        // database is up (on a loaded host that can come after the bring-up's end).
+        FrozenPeer("FrozenDatabase", "zem-tarndb-sim", "Get vif msg from TarnDB",
+                   "TarnDB Channel connected."),
         FrozenPeer("FrozenMessageQueueDaemon", "zem-mqd"),
         FrozenPeer("FrozenDataPath", "zem-dp-sim"),
         FrozenPeer("FrozenIdsEngineAndExternalLogListener", "zem-idps-sim"),
@@ -557,12 +566,21 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
               << " ms; scripts/run's end "
               << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms" << std::endl;
 
-    EXPECT_TRUE(held) << r.why;
+    // The run's last lines, and every line of the host script's stop, for a failure's message.
+    const auto tail = [&out] { return out.substr(out.size() - std::min<size_t>(out.size(), 8000)); };
+    const auto hostLines = [&out] {
+        std::istringstream in(out);
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("host: ") != std::string::npos) lines += line + "\n";
+        return lines;
+    };
+    EXPECT_TRUE(held) << r.why << "\n" << tail();
     EXPECT_TRUE(exited) << "the agent still ran " << stall.bound.count() << " ms after the signal";
     EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
         << out.substr(out.size() - std::min<size_t>(out.size(), 20000));
     EXPECT_EQ(status, 0);
-    EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held";
+    EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held:\n" << hostLines();
     for (const std::string& peer : r.frozenPeers)
         EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos)
             << "the frozen " << peer << " did not stop in order";

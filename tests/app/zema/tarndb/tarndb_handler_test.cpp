@@ -296,8 +296,10 @@ TEST_F(TarnDbHandlerTest, MessageSavingTaskStoresItsCopy) {
         return objects.size() == 1 && stored.ParseFromString(objects[0].value());
     }));
     EXPECT_EQ(stored.header().raw_header(), header);
-    EXPECT_EQ(log.Count("Successfully written message [com.tarvex.zem.switching.HostConfigMsg] to tarnDB"),
-              1u);
+    // The task logs its success once the answer is back: after the store may already show it.
+    const char* written = "Successfully written message [com.tarvex.zem.switching.HostConfigMsg] to tarnDB";
+    EXPECT_TRUE(Eventually([&] { return log.Count(written) != 0; }));
+    EXPECT_EQ(log.Count(written), 1u);
     // Without a handler the save fails and says so.
     SetTarnDbHandler(nullptr);
     RawMessageCopy none;
