@@ -43,6 +43,8 @@ namespace {
 
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
+using zem::test_support::MountNamespaceOf;
+using zem::test_support::ProcessesIn;
 using zem::test_support::RunScript;
 using zem::test_support::TempDir;
 using namespace std::chrono_literals;
@@ -57,27 +59,6 @@ bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-std::string MountNamespaceOf(pid_t pid) {
-    char ns[64] = {0};
-    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), ns, sizeof(ns) - 1);
-    return n > 0 ? std::string(ns, n) : std::string();
-}
-
-// Every process in the mount namespace `ns` (the run's sandbox), as "pid command line".
-std::vector<std::string> ProcessesIn(const std::string& ns) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (MountNamespaceOf(static_cast<pid_t>(std::stol(name))) != ns) continue;
-        std::string cmdline = zem::test_support::RunFileText(entry.path().string() + "/cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        found.push_back(name + " " + cmdline);
-    }
-    return found;
 }
 
 // The pid of the first process of `ns` whose command line contains `part`; -1 when none.
@@ -543,6 +524,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const bool held = stall.hold(r);
 
     const auto signalled = std::chrono::steady_clock::now();
+    // Every process the run reported runs until the signal; a later one with such a number is not its.
+    const long long signalledTicks = zem::test_support::BootTicks();
     const int signo = ctrlC ? SIGINT : SIGTERM;
     ASSERT_EQ(kill(ctrlC ? -run.Pid() : run.Pid(), signo), 0);
     const bool exited = Within(
@@ -552,7 +535,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     // A frozen peer stays frozen: the host's stop continues it with its SIGTERM.
     const int status = run.WaitExit(60s);
     const auto ended = std::chrono::steady_clock::now() - signalled;
-    for (pid_t pid : r.frozen) kill(pid, SIGCONT);
+    for (pid_t pid : r.frozen)
+        if (MountNamespaceOf(pid) == r.ns) kill(pid, SIGCONT);
     for (pid_t pid : r.clients) {
         if (!Within(5s, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
             kill(pid, SIGKILL);
@@ -601,7 +585,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     for (const std::string& process : left) kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
     // Nor anything scripts/run started outside it (its host script, its log sink).
     for (pid_t pid : zem::test_support::ReportedPids(out))
-        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived the run";
+        EXPECT_FALSE(zem::test_support::RunsSince(pid, signalledTicks))
+            << "process " << pid << " outlived the run";
     if (nsFd >= 0) close(nsFd);
 }
 

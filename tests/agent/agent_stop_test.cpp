@@ -227,6 +227,7 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
         EXPECT_EQ(std::system(appctl.c_str()), 0) << ReadAll(scratch_.Path("appctl.out"));
         EXPECT_EQ(ReadAll(scratch_.Path("appctl.out")), "{\"level\":\"debug\"}\n");
 
+        const long long signalled = zem::test_support::BootTicks();
         ASSERT_EQ(kill(c.group ? -run.Pid() : run.Pid(), c.signo), 0);
         ASSERT_EQ(run.WaitExit(60s), 0) << run.Output();
         const std::string out = run.Output();
@@ -255,8 +256,55 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
         EXPECT_FALSE(std::filesystem::exists(root)) << "the root outlived the run";
         const std::vector<pid_t> pids = ReportedPids(out);
         EXPECT_GE(pids.size(), 6u) << out;
-        for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " outlived the run";
+        for (pid_t pid : pids)
+            EXPECT_FALSE(zem::test_support::RunsSince(pid, signalled))
+                << "process " << pid << " outlived the run";
     }
+}
+
+// A host script that is killed leaves its peers and the agent running (sessions of their own):
+// scripts/run ends them by the numbers the host listed, the agent first. A listed number that no
+// longer names a process of the host (an ended peer's, which the system may give to any later
+// process) is passed over: the process that holds it now is not the run's.
+TEST_F(AgentStopTest, ScriptsRunEndsWhatAKilledHostLeftAndNoOtherProcess) {
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0) GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-killed-host.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 30s))
+        << run.Output();
+    const std::string root = RootOf(run.Output());
+    ASSERT_FALSE(root.empty()) << run.Output();
+    const pid_t agent = run.AgentPid();
+    ASSERT_GT(agent, 0);
+    const std::string ns = zem::test_support::MountNamespaceOf(agent);
+    ASSERT_FALSE(ns.empty());
+    std::smatch match;
+    const std::string started = run.Output();
+    ASSERT_TRUE(std::regex_search(started, match, std::regex("host script pid ([0-9]+)"))) << started;
+    const pid_t host = static_cast<pid_t>(std::stol(match[1]));
+
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    std::ofstream(root + "/run/tarvex/host-pids", std::ios::app) << stranger << "\n";
+
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    run.WaitExit(90s);
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("process " + std::to_string(agent) + " of the host is still running; stopping it"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("process " + std::to_string(stranger) + " of the host"), std::string::npos) << out;
+    EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the unrelated process was ended";
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    // Nothing of the host is left.
+    std::vector<std::string> left;
+    Eventually([&] { return (left = zem::test_support::ProcessesIn(ns)).empty(); }, 5s);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // scripts/run --edge: the node type is the edge node's, and a maintenance-mode request of the
