@@ -8,8 +8,9 @@
 //
 // Threads: the database callbacks run on the database client's threads (with its lock held),
 // HandleMuxReconnect on the library's callback thread inside the multiplexer-event lock. Locks:
-// `mapsLock_` guards the four maps and the full loads' id table, `errorLock_` the error list; each is taken
-// alone and neither is held across a push, a database call or a call into the health reporter.
+// `mapsLock_` guards the four maps and the full loads' id table, `errorLock_` the error list;
+// each is taken alone and neither is held across a push, a database call or a call into the
+// health reporter.
 #pragma once
 
 #include <cstdint>
