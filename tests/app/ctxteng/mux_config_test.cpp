@@ -1144,6 +1144,63 @@ TEST_F(AmConfigTest, AFullLoadLeavesNothingOfTheLoadBefore) {
     EXPECT_EQ(Configs(true).size(), seen);
 }
 
+// Loads in a row that give the same ids other roles: each load ranks and fills its records by its
+// own records only. A section the next load does not list has no priority there (its rules rank
+// after every listed section), and a rule that comes back in its group's place with another
+// profile, action or section carries those, whatever the place held before.
+TEST_F(AmConfigTest, EachFullLoadTakesItsRulesFromItsOwnRecordsOnly) {
+    Start();
+    size_t seen = 0;
+    NextAm(seen);  // the load of the empty database
+    const std::vector<db::TypedObjectMsg> common = {
+        Object(db::VM_GROUP_RELATION, Relation("vm1", {kG1})),
+        Object(db::VM_GROUP_RELATION, Relation("vm2", {kG2})),
+        Object(db::VM_GROUP_RELATION, Relation("vm3", {kG1, kG2})),
+        Object(db::CONTEXT_PROFILE, Profile(kP1, Jiv("s1", "k1", "exe"))),
+        Object(db::CONTEXT_PROFILE, Profile(kP2, Jiv("s2", "k2", "dll")))};
+    const std::vector<db::TypedObjectMsg> first = {Object(db::RULE_SECTION, Section(kS1, 10)),
+                                                   Object(db::RULE_SECTION, Section(kS2, 20)),
+                                                   Object(db::RULE, Rule(11, kS1, 1, 21, {kG1}, kP1)),
+                                                   Object(db::RULE, Rule(21, kS2, 1, 24, {kG2}, kP2))};
+    const std::vector<std::string> firstEntries = {"vm1 1 11 RA_DETECT k1_RA_DETECT",
+                                                   "vm2 1 21 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+                                                   "vm3 1 11 RA_DETECT k1_RA_DETECT"};
+    struct Case {
+        const char* name;
+        std::vector<db::TypedObjectMsg> records;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"first", first, firstEntries},
+        // S1 is not listed: G1's rule ranks after G2's, which is in S2. Both rules swap their
+        // profiles and actions.
+        {"S1 unlisted, profiles and actions swapped",
+         {Object(db::RULE_SECTION, Section(kS2, 20)), Object(db::RULE, Rule(11, kS1, 1, 24, {kG1}, kP2)),
+          Object(db::RULE, Rule(21, kS2, 1, 21, {kG2}, kP1))},
+         {"vm1 1 11 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT", "vm2 1 21 RA_DETECT k1_RA_DETECT",
+          "vm3 1 21 RA_DETECT k1_RA_DETECT"}},
+        // G1's place now holds rule 31 of S2, ahead of G2's rule 21 by its rule priority; S1 is
+        // named nowhere.
+        {"another rule in G1's place",
+         {Object(db::RULE_SECTION, Section(kS2, 20)), Object(db::RULE, Rule(31, kS2, 0, 24, {kG1}, kP2)),
+          Object(db::RULE, Rule(21, kS2, 1, 24, {kG2}, kP2))},
+         {"vm1 1 31 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+          "vm2 1 21 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT",
+          "vm3 1 31 RA_DETECT_PREVENT k2_RA_DETECT_PREVENT"}},
+        {"first again", first, firstEntries},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::list<db::TypedObjectMsg> objects(common.begin(), common.end());
+        objects.insert(objects.end(), c.records.begin(), c.records.end());
+        Am()->TarnDbGetCallback(objects, zem::rpc::Status::Ok());  // pushes before it returns
+        const auto pushed = Configs(true);
+        ASSERT_EQ(pushed.size(), seen + 1);
+        seen = pushed.size();
+        EXPECT_EQ(Entries(pushed.back()), c.entries);
+    }
+}
+
 // Removals reach the handlers as the database sends them: no new record, the operation "delete"
 // and the record that went as the old one.
 TEST_F(AmConfigTest, DeletionsInTheDatabaseReachTheMultiplexer) {

@@ -86,23 +86,49 @@ void AppendVm(pelgi::MuxConfigMsg& msg, const std::string& vmId, const AMProfile
     solution->set_rule_id(ruleId);
 }
 
-// The ids of one full load, found by their two halves: a load names a few hundred distinct ids
+}  // namespace
+
+// The ids of the full loads, found by their two halves: a load names a few hundred distinct ids
 // tens of thousands of times. Each id's entry holds its text, built once and shared by every
 // record naming the id, the priority of a section of type 5 and, for a group, its rule list,
-// how many records of this load it holds so far and whether they are in rule order. The table
-// is open-addressed with a power-of-two size; the entries themselves never move.
+// how many records of this load it holds so far, whether they are in rule order and the order
+// key of the last one. The table outlives a load: the next load finds the same texts, so that a
+// record that names what its place held before is left as it is (no reference counted); the ids
+// the last load did not name are dropped after it. The table is open-addressed with a
+// power-of-two size; the entries themselves never move. Guarded by the maps lock.
 class LoadIds {
   public:
     struct Entry {
         uint64_t left, right;
         SharedText text;
+        bool named = true;
         uint64_t sectionPriority = UINT64_MAX;
         std::vector<AMRuleConfig>* rules = nullptr;
         size_t loaded = 0;
         bool inOrder = true;
+        uint64_t lastSectionPriority = 0, lastRulePriority = 0;
+        const SharedText* lastSectionId = nullptr;
     };
 
     std::deque<Entry>& Entries() { return entries_; }
+
+    // Every entry as no load has named it yet.
+    void BeginLoad() {
+        for (Entry& entry : entries_) entry = {entry.left, entry.right, std::move(entry.text), false};
+    }
+
+    // Drops the entries this load did not name (their texts live on in the records holding them).
+    void EndLoad() {
+        size_t named = 0;
+        for (const Entry& entry : entries_) named += entry.named ? 1 : 0;
+        if (named == entries_.size()) return;
+        std::deque<Entry> kept;
+        for (Entry& entry : entries_)
+            if (entry.named) kept.push_back(std::move(entry));
+        entries_.swap(kept);
+        slots_.clear();
+        Grow();
+    }
 
     Entry& Of(const db::UuidMsg& id) {
         const uint64_t left = id.left(), right = id.right();
@@ -114,7 +140,10 @@ class LoadIds {
                 slot = {left, right, &entries_.back()};
                 return entries_.back();
             }
-            if (slot.left == left && slot.right == right) return *slot.entry;
+            if (slot.left == left && slot.right == right) {
+                slot.entry->named = true;
+                return *slot.entry;
+            }
         }
     }
 
@@ -133,7 +162,8 @@ class LoadIds {
 
     // At most half the slots are used.
     void Grow() {
-        const size_t size = slots_.empty() ? 256 : slots_.size() * 2;
+        size_t size = slots_.empty() ? 256 : slots_.size() * 2;
+        while ((entries_.size() + 1) * 2 > size) size *= 2;
         shift_ = 64 - std::countr_zero(size);
         slots_.assign(size, IdSlot());
         for (Entry& entry : entries_) {
@@ -148,16 +178,73 @@ class LoadIds {
     int shift_ = 64;
 };
 
+namespace {
+
+// The action's name as a constant text.
+const SharedText& ActionText(int32_t action) {
+    // Never destroyed: copies may outlive the end of the program's static objects.
+    static const std::string& detect = *new std::string("RA_DETECT");
+    static const std::string& detectPrevent = *new std::string("RA_DETECT_PREVENT");
+    static const std::string& none = *new std::string();
+    static const SharedText texts[] = {SharedText::Constant(detect), SharedText::Constant(detectPrevent),
+                                       SharedText::Constant(none)};
+    switch (action) {
+        case 21:
+            return texts[0];
+        case 24:
+            return texts[1];
+        default:
+            return texts[2];
+    }
+}
+
+// Rule order on the key of two records: smaller section priority, then section id, then rule
+// priority.
+bool KeyPrecedes(uint64_t sectionPriority, const SharedText& sectionId, uint64_t rulePriority,
+                 uint64_t otherSectionPriority, const SharedText& otherSectionId,
+                 uint64_t otherRulePriority) {
+    if (sectionPriority != otherSectionPriority) return sectionPriority < otherSectionPriority;
+    if (const int order = sectionId.compare(otherSectionId); order != 0) return order < 0;
+    return rulePriority < otherRulePriority;
+}
+
+// A rule of the load as it arrives, its texts those of the load's table (the action a constant).
+struct LoadedRule {
+    uint32_t ruleId;
+    uint64_t sectionPriority, rulePriority;
+    const SharedText* sectionId;
+    const SharedText* contextProfileId;
+    const SharedText* action;
+};
+
+// `to` takes `from`'s text, unless it holds that text already.
+void Share(SharedText& to, const SharedText& from) {
+    if (!to.SameAs(from)) to = from;
+}
+
 // A record of this load joins its group's list: in the place of the previous load's record
-// there, if any, so that the list keeps its room and each old record is visited once.
-template <typename Record>
-void Place(LoadIds::Entry& group, Record&& record) {
+// there, if any, so that the list keeps its room and each old record is visited once; the
+// fields it already holds are left as they are.
+void Place(LoadIds::Entry& group, const LoadedRule& rule) {
     std::vector<AMRuleConfig>& rules = *group.rules;
-    if (group.loaded > 0 && group.inOrder) group.inOrder = !RulePrecedes(record, rules[group.loaded - 1]);
+    if (group.loaded > 0 && group.inOrder)
+        group.inOrder = !KeyPrecedes(rule.sectionPriority, *rule.sectionId, rule.rulePriority,
+                                     group.lastSectionPriority, *group.lastSectionId, group.lastRulePriority);
+    group.lastSectionPriority = rule.sectionPriority;
+    group.lastSectionId = rule.sectionId;
+    group.lastRulePriority = rule.rulePriority;
     if (group.loaded < rules.size()) {
-        rules[group.loaded] = std::forward<Record>(record);
+        AMRuleConfig& to = rules[group.loaded];
+        to.valid = true;
+        to.ruleId = rule.ruleId;
+        Share(to.contextProfileId, *rule.contextProfileId);
+        Share(to.action, *rule.action);
+        to.sectionPriority = rule.sectionPriority;
+        to.rulePriority = rule.rulePriority;
+        Share(to.sectionId, *rule.sectionId);
     } else {
-        rules.push_back(std::forward<Record>(record));
+        rules.push_back({true, rule.ruleId, *rule.contextProfileId, *rule.action, rule.sectionPriority,
+                         rule.rulePriority, *rule.sectionId});
     }
     ++group.loaded;
     // The group's next place is written a few hundred records later, in one of as many lists
@@ -226,20 +313,7 @@ std::string RuleActionName(int32_t action) {
 }
 
 SharedText RuleActionText(int32_t action) {
-    // Never destroyed: copies may outlive the end of the program's static objects.
-    static const std::string& detect = *new std::string("RA_DETECT");
-    static const std::string& detectPrevent = *new std::string("RA_DETECT_PREVENT");
-    static const std::string& none = *new std::string();
-    static const SharedText texts[] = {SharedText::Constant(detect), SharedText::Constant(detectPrevent),
-                                       SharedText::Constant(none)};
-    switch (action) {
-        case 21:
-            return texts[0];
-        case 24:
-            return texts[1];
-        default:
-            return texts[2];
-    }
+    return ActionText(action);
 }
 
 SharedText SharedText::Constant(const std::string& text) {
@@ -255,12 +329,11 @@ const std::string& SharedText::Empty() {
 }
 
 bool RulePrecedes(const AMRuleConfig& a, const AMRuleConfig& b) {
-    if (a.sectionPriority != b.sectionPriority) return a.sectionPriority < b.sectionPriority;
-    if (const int order = a.sectionId.compare(b.sectionId); order != 0) return order < 0;
-    return a.rulePriority < b.rulePriority;
+    return KeyPrecedes(a.sectionPriority, a.sectionId, a.rulePriority, b.sectionPriority, b.sectionId,
+                       b.rulePriority);
 }
 
-AMConfig::AMConfig() {
+AMConfig::AMConfig() : loadIds_(std::make_unique<LoadIds>()) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("AMConfig: constructor");
 }
 
@@ -325,18 +398,24 @@ AMRuleConfig AMConfig::GetGroupTopRule(const std::string& groupId) const {
 
 std::string AMConfig::GetWinningGroup(const std::set<std::string>& groupIds) const {
     const std::string* winner = nullptr;
+    WinningRule(groupIds, &winner);
+    return winner == nullptr ? std::string() : *winner;
+}
+
+const AMRuleConfig* AMConfig::WinningRule(const std::set<std::string>& groupIds,
+                                          const std::string** group) const {
     const AMRuleConfig* best = nullptr;
-    for (const std::string& group : groupIds) {
-        auto it = groupRules_.find(group);
+    for (const std::string& id : groupIds) {
+        auto it = groupRules_.find(id);
         if (it == groupRules_.end() || it->second.empty()) continue;
         const AMRuleConfig& top = it->second.front();
         if (!top.valid) continue;
         if (best == nullptr || RulePrecedes(top, *best)) {
             best = &top;
-            winner = &group;
+            *group = &id;
         }
     }
-    return winner == nullptr ? std::string() : *winner;
+    return best;
 }
 
 bool AMConfig::AddRuleToGroup(const std::string& groupId, const AMRuleConfig& rule) {
@@ -488,10 +567,11 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
     db::RuleSectionMsg section;
     db::RuleMsg rule;
     db::ContextProfileMsg profile;
-    LoadIds ids;
     bool anyRule = false, sectionAfterRule = false;
     {
         Locks::ScopedLock guard(&mapsLock_);
+        LoadIds& ids = *loadIds_;
+        ids.BeginLoad();
         // The VMs of the load before: each VM this load names takes over its entry (no new
         // blocks when its groups are the same); the rest go after the load.
         std::unordered_map<std::string, std::set<std::string>> previous;
@@ -541,21 +621,16 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                         break;
                     }
                     if (rule.rule_type() != kRuleType || rule.context_profile_ids_size() == 0) break;
-                    AMRuleConfig record;
-                    record.valid = true;
-                    record.ruleId = rule.rule_id();
-                    record.action = RuleActionText(rule.action());
-                    record.rulePriority = rule.priority();
                     const LoadIds::Entry& known = ids.Of(rule.section_id());
-                    record.sectionId = known.text;
-                    record.sectionPriority = known.sectionPriority;
+                    LoadedRule record{rule.rule_id(), known.sectionPriority,     rule.priority(), &known.text,
+                                      nullptr,        &ActionText(rule.action())};
                     const int profiles = rule.context_profile_ids_size();
                     for (int p = 0; p < profiles; ++p) {
-                        record.contextProfileId = ids.Of(rule.context_profile_ids(p)).text;
+                        record.contextProfileId = &ids.Of(rule.context_profile_ids(p)).text;
                         if (!rule.has_applied_to()) {
                             ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
                                 .put("AMConfig: No applied to field found in new rule with profileId : %s",
-                                     record.contextProfileId.c_str());
+                                     record.contextProfileId->c_str());
                             continue;
                         }
                         const auto& groups = rule.applied_to().group_ids();
@@ -564,13 +639,8 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
                             if (group.rules == nullptr) group.rules = &groupRules_[group.text.str()];
                             anyRule = true;
                             // In load order: a list out of rule order is sorted once, below,
-                            // when the section priorities are known. The last one takes the
-                            // record.
-                            if (p + 1 == profiles && g + 1 == groups.size()) {
-                                Place(group, std::move(record));
-                            } else {
-                                Place(group, record);
-                            }
+                            // when the section priorities are known.
+                            Place(group, record);
                         }
                     }
                     break;
@@ -608,11 +678,13 @@ void AMConfig::ComputeFullConfig(const std::list<db::TypedObjectMsg>& objects) {
             }
         }
         std::erase_if(groupRules_, [&](const auto& entry) { return named.count(&entry.second) == 0; });
+        ids.EndLoad();
         msg->mutable_vms()->Reserve(static_cast<int>(vmGroups_.size()));
         for (const auto& [vm, groups] : vmGroups_) {
-            const std::string winner = GetWinningGroup(groups);
-            if (winner.empty()) continue;
-            const AMRuleConfig& top = groupRules_.find(winner)->second.front();
+            const std::string* winner = nullptr;
+            const AMRuleConfig* best = WinningRule(groups, &winner);
+            if (best == nullptr) continue;
+            const AMRuleConfig& top = *best;
             // The profiles are read here directly: the maps lock is held.
             auto settings = profiles_.find(top.contextProfileId.str());
             if (settings == profiles_.end()) {

@@ -8,8 +8,9 @@
 //
 // Threads: the database callbacks run on the database client's threads (with its lock held),
 // HandleMuxReconnect on the library's callback thread inside the multiplexer-event lock. Locks:
-// `mapsLock_` guards the four maps, `errorLock_` the error list; each is taken alone and neither
-// is held across a push, a database call or a call into the health reporter.
+// `mapsLock_` guards the four maps and the full loads' id table, `errorLock_` the error list;
+// each is taken alone and neither is held across a push, a database call or a call into the
+// health reporter.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,8 @@ class SharedText {
     static const std::string& Empty();
     std::shared_ptr<const std::string> text_;
 };
+
+class LoadIds;
 
 // One rule of type 6 applied to one group; a default record means "no rule".
 struct AMRuleConfig {
@@ -164,6 +167,8 @@ class AMConfig {
     bool IsNewError(uint32_t code, const std::optional<tarvex::zem::tarndb::UuidMsg>& entity,
                     const std::string& text) const;
     // mapsLock_ held.
+    // The top rule of the winning group among these (nullptr: none) and, in *group, that group.
+    const AMRuleConfig* WinningRule(const std::set<std::string>& groupIds, const std::string** group) const;
     void SortGroup(std::vector<AMRuleConfig>& rules) const;
     void ReportUpdateException(const std::optional<tarvex::zem::tarndb::UuidMsg>& entity);
     void PushIfAny(const std::vector<AMVmConfigEntry>& entries);
@@ -172,6 +177,8 @@ class AMConfig {
     std::unordered_map<std::string, uint64_t> sectionPriorities_;
     std::unordered_map<std::string, std::vector<AMRuleConfig>> groupRules_;
     std::unordered_map<std::string, AMProfileConfig> profiles_;
+    // The ids of the full loads and their texts, kept from one load to the next.
+    std::unique_ptr<LoadIds> loadIds_;
     Locks::Mutex mapsLock_;
     std::vector<tarvex::zem::tarndb::RealizationErrorMsg> errors_;
     Locks::Mutex errorLock_;
