@@ -212,8 +212,9 @@ struct Found {
     std::string_view last;
 };
 
-// One datagram's JSON, read once as a stream of tokens, in place in a copy of the text (its
-// strings are decoded where they stand, so every text found is a view into the copy). At each
+// One datagram's JSON, read once as a stream of parser events: the usual datagram by a quick
+// reader of its own (texts found are views into the datagram), anything else by RapidJSON's, in
+// place in a copy of the text (strings decoded where they stand, views into the copy). At each
 // level only the keys of a listed path are followed; the first of equal keys is the one taken,
 // also when it holds no object; everything else is skipped by counting its depth, however deep.
 // The whole text is still read, so a fault anywhere in it is a parse error. A datagram of the
@@ -231,6 +232,8 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
                    std::to_string(static_cast<const char*>(nul) - text.data());
             return false;
         }
+        if (Quick(text)) return true;
+        Reset();
         char* buffer =
             text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
         std::memcpy(buffer, text.data(), text.size());
@@ -335,6 +338,118 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
         return true;
     }
 
+    // The usual datagram, read without the general parser and without a copy: plain ASCII
+    // strings with no escapes, whole numbers of at most 18 digits, the three literals, and
+    // nesting at most kQuickDepth deep. It hands this handler the events the general parser
+    // would, and gives up (false) at the first thing outside that, or wrong, for the general
+    // parser to read the whole text again and name the fault. Its texts are views into `text`.
+    bool Quick(std::string_view text) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        bool inObject[kQuickDepth];
+        size_t depth = 0;
+        SkipSpace(p, end);
+        for (;;) {
+            // A value.
+            if (p == end) return false;
+            const char c = *p;
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                ++p;
+                object ? StartObject() : StartArray();
+                SkipSpace(p, end);
+                if (p != end && *p == (object ? '}' : ']')) {
+                    ++p;
+                    object ? EndObject(0) : EndArray(0);
+                } else {
+                    if (depth == kQuickDepth) return false;
+                    inObject[depth++] = object;
+                    if (object && !QuickKey(p, end)) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                std::string_view value;
+                if (!QuickString(p, end, &value)) return false;
+                String(value.data(), static_cast<rj::SizeType>(value.size()), false);
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                if (static_cast<size_t>(end - p) < word.size() ||
+                    std::memcmp(p, word.data(), word.size()) != 0)
+                    return false;
+                p += word.size();
+                c == 'n' ? Null() : Bool(c == 't');
+            } else {
+                const char* start = p;
+                if (!QuickNumber(p, end)) return false;
+                RawNumber(start, static_cast<rj::SizeType>(p - start), false);
+            }
+            // After a value: a comma, the end of the innermost object or array, or of the text.
+            for (;;) {
+                SkipSpace(p, end);
+                if (depth == 0) return p == end;
+                if (p == end) return false;
+                const bool object = inObject[depth - 1];
+                if (*p == ',') {
+                    ++p;
+                    SkipSpace(p, end);
+                    if (object && !QuickKey(p, end)) return false;
+                    break;
+                }
+                if (*p != (object ? '}' : ']')) return false;
+                ++p;
+                --depth;
+                object ? EndObject(0) : EndArray(0);
+            }
+        }
+    }
+    static void SkipSpace(const char*& p, const char* end) {
+        while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    }
+    static bool QuickString(const char*& p, const char* end, std::string_view* out) {
+        const char* start = ++p;
+        for (; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                *out = {start, static_cast<size_t>(p - start)};
+                ++p;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        }
+        return false;
+    }
+    // A key, its colon and the space up to its value.
+    bool QuickKey(const char*& p, const char* end) {
+        std::string_view name;
+        if (p == end || *p != '"' || !QuickString(p, end, &name)) return false;
+        Key(name.data(), static_cast<rj::SizeType>(name.size()), false);
+        SkipSpace(p, end);
+        if (p == end || *p != ':') return false;
+        ++p;
+        SkipSpace(p, end);
+        return true;
+    }
+    // "-"? then "0" or a digit other than 0 and more digits, at most 18 in all, and nothing
+    // that would carry the number on ("." or an exponent, or a digit after a leading 0).
+    static bool QuickNumber(const char*& p, const char* end) {
+        if (p != end && *p == '-') ++p;
+        const char* digits = p;
+        if (p == end || *p < '0' || *p > '9') return false;
+        if (*p++ != '0') {
+            while (p != end && *p >= '0' && *p <= '9') ++p;
+        }
+        if (p - digits > 18) return false;
+        return p == end || (*p != '.' && *p != 'e' && *p != 'E' && (*p < '0' || *p > '9'));
+    }
+    // Back to nothing read, for the general parser after the quick one gave up.
+    void Reset() {
+        std::fill(std::begin(found_), std::end(found_), Found{});
+        std::fill(std::begin(seen_), std::end(seen_), false);
+        depth_ = 0;
+        skipped_ = 0;
+        next_ = -1;
+    }
+
     static bool IsAscii(const std::string& text) {
         uint64_t bits = 0;
         size_t i = 0;
@@ -349,6 +464,7 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
 
     // The root and one frame a key name of the longest path: deeper levels are skipped.
     static constexpr size_t kMaxFrames = MaxPathDepth() + 1;
+    static constexpr size_t kQuickDepth = 32;
     static_assert(PathTree::kMaxNodes <= 127 && kKeyCount <= 127, "a frame keeps nodes and keys in a byte");
 
     const PathTree& paths_;

@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,69 @@ TEST(IdsEventConvertTest, ACutOrOverlongDatagramIsRefusedWithTheParsersReason) {
                           0),
         0u)
         << faults.text;
+}
+
+// Every field of a record, for comparing two conversions.
+std::string AllFields(const IdsEvent& e) {
+    std::ostringstream o;
+    o << e.type << '|' << e.flowId << '|' << e.srcIp << '|' << e.destIp << '|' << e.srcPort << '|'
+      << e.destPort << '|' << e.proto << '|' << e.appProto << '|' << e.signatureId << '|' << e.signature
+      << '|' << e.eventTime << '|' << e.severity << '|' << e.sessionDir << '|' << e.eventDir << '|' << e.count
+      << '|' << e.targetIp << '|' << e.targetPort << '|' << e.direction << '|' << e.flipEndpoints << '|'
+      << e.flowSrcIp << '|' << e.flowDestIp << '|' << e.attackerRole << '|' << int(e.flowDir) << '|'
+      << e.action << '|' << e.userId << '|' << e.ruleId << '|' << e.profileId << '|' << e.vnicId << '|'
+      << e.vmUuid << '|' << e.lspUuid << '|' << e.bytesToServer << '|' << e.bytesToClient << '|' << e.snipTsUs
+      << '|' << e.httpHostname << '|' << e.httpPort << '|' << e.httpUrl << '|' << e.detectorId << '|'
+      << e.idsMode;
+    return o.str();
+}
+
+// Every one-character change of an alert (a character replaced, dropped or added): a text the
+// parser refuses gives its reason and place, and a text it takes converts as the same text does
+// when it starts with a key that has an escape in it (and so is read by the general parser).
+TEST(IdsEventConvertTest, EveryOneCharacterChangeReadsAsTheGeneralParserReadsIt) {
+    const std::string alert =
+        std::string(kAlert).replace(std::string(kAlert).find("ET SCAN"), 7, "ET SCAN 2");
+    const std::string marks = "\"\\0919-.eE,:{}[] xtfn\t\x01\x7f\xC3";
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < alert.size(); ++i) {
+        texts.push_back(std::string(alert).erase(i, 1));
+        for (const char m : marks) {
+            texts.push_back(std::string(alert).replace(i, 1, 1, m));
+            texts.push_back(std::string(alert).insert(i, 1, m));
+        }
+    }
+    texts.push_back(R"({"event_type": "alert", "src_port": 123456789012345678})");
+    texts.push_back(R"({"event_type": "alert", "src_port": 1234567890123456789})");
+    texts.push_back(R"({"event_type": "alert", "src_port": -0, "dest_port": 1e400})");
+    size_t taken = 0;
+    for (const std::string& text : texts) {
+        std::string copy = text;
+        rapidjson::Document tree;
+        tree.ParseInsitu<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
+                         rapidjson::kParseValidateEncodingFlag>(copy.data());
+        IdsEvent e;
+        DatagramFaults faults;
+        const int type = ConvertDatagram(text, &e, &faults);
+        if (tree.HasParseError()) {
+            const std::string reason = std::string(rapidjson::GetParseError_En(tree.GetParseError())) +
+                                       " at offset " + std::to_string(tree.GetErrorOffset());
+            EXPECT_EQ(type, 0) << text;
+            EXPECT_EQ(faults.text, "ConvertJsonGetEventType: Exception while parsing JSON string, " + reason)
+                << text;
+            continue;
+        }
+        if (!tree.IsObject()) continue;
+        ++taken;
+        const std::string general = R"({"\u00e9":0,)" + text.substr(text.find('{') + 1);
+        IdsEvent g;
+        DatagramFaults generalFaults;
+        EXPECT_EQ(ConvertDatagram(general, &g, &generalFaults), type) << text;
+        EXPECT_EQ(AllFields(e), AllFields(g)) << text;
+        EXPECT_EQ(faults.count, generalFaults.count) << text;
+        EXPECT_EQ(faults.text, generalFaults.text) << text;
+    }
+    EXPECT_GT(taken, alert.size());  // many of the changes are still JSON
 }
 
 TEST(IdsEventConvertTest, FlowDirOutOfRangeAndBytesBeyond32Bits) {
