@@ -7,6 +7,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <algorithm>
+#include <bit>
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cctype>
@@ -155,6 +156,7 @@ struct PathTree {
         std::string_view name;
         int key = -1;  // the path that ends here, if any
         std::vector<uint8_t> children;
+        uint8_t parent = 0;
     };
 
     PathTree() {
@@ -170,9 +172,12 @@ struct PathTree {
                     if (nodes[c].name == name) next = c;
                 }
                 if (next == 0) {
-                    nodes.push_back({name, -1, {}});
+                    nodes.push_back({name, -1, {}, static_cast<uint8_t>(node)});
                     next = nodes.size() - 1;
                     nodes[node].children.push_back(static_cast<uint8_t>(next));
+                    size_t slot = Slot(node, name.data(), name.size());
+                    while (slots[slot] != 0) slot = (slot + 1) % kSlots;
+                    slots[slot] = static_cast<uint8_t>(next);
                 }
                 node = next;
                 if (dot == std::string_view::npos) break;
@@ -186,7 +191,32 @@ struct PathTree {
         return tree;
     }
 
+    // The child of `parent` with the key `name`; 0 when it has none.
+    size_t ChildNamed(size_t parent, const char* name, size_t length) const {
+        for (size_t slot = Slot(parent, name, length);; slot = (slot + 1) % kSlots) {
+            const uint8_t c = slots[slot];
+            if (c == 0) return 0;
+            const Node& child = nodes[c];
+            if (child.parent == parent && child.name.size() == length &&
+                std::memcmp(child.name.data(), name, length) == 0)
+                return c;
+        }
+    }
+
     std::vector<Node> nodes;  // nodes[0] is the root
+
+  private:
+    // The children of every node in one open-addressed table, by parent and name: a key costs
+    // one or two looks, not a look at each sibling. The root is no child, so 0 marks a free slot.
+    static constexpr size_t kSlots = 4 * kMaxNodes;
+    static size_t Slot(size_t parent, const char* name, size_t length) {
+        const size_t edges = length == 0 ? 0
+                                         : static_cast<unsigned char>(name[0]) * 7u +
+                                               static_cast<unsigned char>(name[length - 1]) * 3u +
+                                               static_cast<unsigned char>(name[length / 2]);
+        return (parent * 37 + length * 11 + edges) % kSlots;
+    }
+    uint8_t slots[kSlots] = {};
 };
 
 // The most key names a listed path has.
@@ -271,15 +301,10 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
         if (frame.held >= 0 && found_[frame.held].children == 0)
             found_[frame.held].firstKeyEmpty = length == 0;
         if (frame.node < 0) return true;
-        for (const uint8_t c : paths_.nodes[frame.node].children) {
-            const std::string_view child = paths_.nodes[c].name;
-            if (child.size() != length || child[0] != name[0] || std::memcmp(child.data(), name, length) != 0)
-                continue;
-            if (!seen_[c]) {
-                seen_[c] = true;
-                next_ = c;
-            }
-            break;
+        const size_t c = paths_.ChildNamed(static_cast<size_t>(frame.node), name, length);
+        if (c != 0 && !seen_[c]) {
+            seen_[c] = true;
+            next_ = static_cast<int>(c);
         }
         return true;
     }
@@ -407,6 +432,27 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
     }
     static bool QuickString(const char*& p, const char* end, std::string_view* out) {
         const char* start = ++p;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes at a time up to the first that is a quote, a backslash, below 0x20 or
+            // not ASCII (a borrow can mark bytes after the first such one, never before it).
+            constexpr uint64_t kOnes = 0x0101010101010101ull;
+            constexpr uint64_t kHighs = 0x8080808080808080ull;
+            while (end - p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                const uint64_t quote = word ^ (kOnes * '"');
+                const uint64_t backslash = word ^ (kOnes * '\\');
+                const uint64_t marks = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                        (word - kOnes * 0x20) | word) &
+                                       kHighs;
+                if (marks == 0) {
+                    p += 8;
+                    continue;
+                }
+                p += std::countr_zero(marks) / 8;
+                break;
+            }
+        }
         for (; p != end; ++p) {
             const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
