@@ -9,11 +9,14 @@
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <rapidjson/document.h>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +44,38 @@ using IdsEvtEng::IdsStats;
 
 constexpr uint64_t kAlerts = 100000;
 constexpr uint64_t kKeys = 1000;
+
+// The host's log daemon: the agent's records go to a datagram socket that a thread of its own
+// reads, as a host's syslog socket is read. Without one the C library connects anew for every
+// record and fails, a cost no host pays, and the error records of a full management-plane queue
+// (the pipeline fills it within a second) would be measured at that price.
+class LogDaemon {
+  public:
+    LogDaemon() {
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+        writeFd_ = fds_[0];
+        previous_ = zem::Logger::SetSyslogFunction(
+            [](int, const char* message) { (void)!send(writeFd_, message, std::strlen(message), 0); });
+        reader_ = std::thread([fd = fds_[1]] {
+            char record[65536];
+            while (recv(fd, record, sizeof record, 0) > 0) {
+            }
+        });
+    }
+    ~LogDaemon() {
+        zem::Logger::SetSyslogFunction(previous_);
+        shutdown(fds_[1], SHUT_RDWR);
+        reader_.join();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+
+  private:
+    static inline int writeFd_ = -1;
+    int fds_[2];
+    zem::Logger::SyslogFunction previous_;
+    std::thread reader_;
+};
 
 struct Pipeline {
     Pipeline() {
@@ -91,6 +126,7 @@ struct Pipeline {
         Ctxt::CtxtChannel::GetInstance().SetTransport(nullptr);
         std::filesystem::remove_all(dir);
     }
+    LogDaemon log;  // made first, gone last
     std::string dir;
     zem::hostsim::kafka::KafkaSim kafka;
     std::unique_ptr<zem::hostsim::idps::IdpsSim> sim;

@@ -4,9 +4,10 @@
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif
-#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 #include <algorithm>
+#include <bit>
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cctype>
@@ -68,78 +69,6 @@ class Sink {
   private:
     DatagramFaults* faults_;
 };
-
-// One datagram's JSON, parsed once, in place in a copy of the text. Numbers are kept as the
-// text they were written in, so a key reads the same whether its value was written as a number
-// or a string; every value reads as its text ("true", "false", "null"; "" for an object or an
-// array). Text and tree live inside the object, so a datagram of the usual size costs no
-// allocation.
-class Json {
-  public:
-    using Value = rj::GenericValue<rj::UTF8<>, rj::MemoryPoolAllocator<>>;
-
-    bool Parse(const std::string& text, std::string* err) {
-        constexpr unsigned kFlags =
-            rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
-        // A NUL byte is never JSON; the in-place parse would take it for the end.
-        if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-            *err = "Invalid character (NUL) at offset " +
-                   std::to_string(static_cast<const char*>(nul) - text.data());
-            return false;
-        }
-        char* buffer =
-            text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
-        std::memcpy(buffer, text.data(), text.size());
-        buffer[text.size()] = '\0';
-        // Plain ASCII is valid UTF-8 as it stands: only other text has its encoding checked.
-        if (IsAscii(text))
-            doc_.ParseInsitu<kFlags>(buffer);
-        else
-            doc_.ParseInsitu<kFlags | rj::kParseValidateEncodingFlag>(buffer);
-        if (!doc_.HasParseError()) return true;
-        *err = std::string(rj::GetParseError_En(doc_.GetParseError())) + " at offset " +
-               std::to_string(doc_.GetErrorOffset());
-        return false;
-    }
-    const Value& Root() const { return doc_; }
-
-    static std::string_view View(const Value& v) {
-        if (v.IsString()) return {v.GetString(), v.GetStringLength()};
-        if (v.IsTrue()) return "true";
-        if (v.IsFalse()) return "false";
-        if (v.IsNull()) return "null";
-        return {};
-    }
-    static std::string Data(const Value& v) { return std::string(View(v)); }
-
-  private:
-    static bool IsAscii(const std::string& text) {
-        uint64_t bits = 0;
-        size_t i = 0;
-        for (; i + 8 <= text.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            bits |= word;
-        }
-        for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-        return (bits & 0x8080808080808080ull) == 0;
-    }
-
-    // The pools keep their chunk header in the arena: the parser's stack asks for less than
-    // its arena holds. Larger texts take chunks from the heap.
-    static constexpr size_t kStack = 1024;
-    // The text is parsed in place: its strings are decoded where they stand.
-    char text_[4096];
-    std::string heapText_;
-    char arena_[12288];
-    char stackArena_[2 * kStack];
-    rj::MemoryPoolAllocator<> alloc_{arena_, sizeof arena_};
-    rj::MemoryPoolAllocator<> stackAlloc_{stackArena_, sizeof stackArena_};
-    rj::GenericDocument<rj::UTF8<>, rj::MemoryPoolAllocator<>, rj::MemoryPoolAllocator<>> doc_{
-        &alloc_, kStack, &stackAlloc_};
-};
-
-using Value = Json::Value;
 
 // The keys the conversions read, by dotted path of object keys. A `Path` names one of them and
 // is made at compile time: a path that is not listed here does not compile.
@@ -227,6 +156,7 @@ struct PathTree {
         std::string_view name;
         int key = -1;  // the path that ends here, if any
         std::vector<uint8_t> children;
+        uint8_t parent = 0;
     };
 
     PathTree() {
@@ -242,9 +172,12 @@ struct PathTree {
                     if (nodes[c].name == name) next = c;
                 }
                 if (next == 0) {
-                    nodes.push_back({name, -1, {}});
+                    nodes.push_back({name, -1, {}, static_cast<uint8_t>(node)});
                     next = nodes.size() - 1;
                     nodes[node].children.push_back(static_cast<uint8_t>(next));
+                    size_t slot = Slot(node, name.data(), name.size());
+                    while (slots[slot] != 0) slot = (slot + 1) % kSlots;
+                    slots[slot] = static_cast<uint8_t>(next);
                 }
                 node = next;
                 if (dot == std::string_view::npos) break;
@@ -258,60 +191,359 @@ struct PathTree {
         return tree;
     }
 
-    std::vector<Node> nodes;  // nodes[0] is the root
-};
-
-// The nodes of a parsed datagram at the listed paths, found in one walk over the objects the
-// paths go through. At every level the first of equal keys is the one taken, as a look-up of
-// each path from the root would take it.
-class Tree {
-  public:
-    explicit Tree(const Value& root) : paths_(PathTree::Get()) { Walk(root, 0); }
-
-    const Value* Find(Path path) const { return found_[path.key()]; }
-
-  private:
-    void Walk(const Value& object, size_t node) {
-        if (!object.IsObject()) return;
-        const std::vector<uint8_t>& children = paths_.nodes[node].children;
-        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
-            const size_t length = it->name.GetStringLength();
-            const char* name = it->name.GetString();
-            for (const uint8_t c : children) {
-                const PathTree::Node& child = paths_.nodes[c];
-                if (child.name.size() != length || child.name[0] != name[0] ||
-                    std::memcmp(child.name.data(), name, length) != 0)
-                    continue;
-                if (!seen_[c]) {
-                    seen_[c] = true;
-                    if (child.key >= 0) found_[child.key] = &it->value;
-                    if (!child.children.empty()) Walk(it->value, c);
-                }
-                break;
-            }
+    // The child of `parent` with the key `name`; 0 when it has none.
+    size_t ChildNamed(size_t parent, const char* name, size_t length) const {
+        for (size_t slot = Slot(parent, name, length);; slot = (slot + 1) % kSlots) {
+            const uint8_t c = slots[slot];
+            if (c == 0) return 0;
+            const Node& child = nodes[c];
+            if (child.parent == parent && child.name.size() == length &&
+                std::memcmp(child.name.data(), name, length) == 0)
+                return c;
         }
     }
 
-    const PathTree& paths_;
-    const Value* found_[kKeyCount] = {};
-    bool seen_[PathTree::kMaxNodes] = {};
+    std::vector<Node> nodes;  // nodes[0] is the root
+
+  private:
+    // The children of every node in one open-addressed table, by parent and name: a key costs
+    // one or two looks, not a look at each sibling. The root is no child, so 0 marks a free slot.
+    static constexpr size_t kSlots = 4 * kMaxNodes;
+    static size_t Slot(size_t parent, const char* name, size_t length) {
+        const size_t edges = length == 0 ? 0
+                                         : static_cast<unsigned char>(name[0]) * 7u +
+                                               static_cast<unsigned char>(name[length - 1]) * 3u +
+                                               static_cast<unsigned char>(name[length / 2]);
+        return (parent * 37 + length * 11 + edges) % kSlots;
+    }
+    uint8_t slots[kSlots] = {};
 };
 
-// The text at `path`, in the parsed datagram; false when there is no such node, with the reason
-// when `err` is given.
-bool View(const Tree& tree, Path path, std::string_view* out, std::string* err) {
-    const Value* node = tree.Find(path);
+// The most key names a listed path has.
+consteval size_t MaxPathDepth() {
+    size_t most = 0;
+    for (const std::string_view path : kPaths) {
+        most = std::max(most, static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1);
+    }
+    return most;
+}
+
+// What a datagram holds at one listed path: a scalar's text (a number as it was written;
+// "true", "false", "null"), or, for an object or an array, "" and what the conversions read of
+// its children: how many there are, the first's and the last's text ("" for a child that is an
+// object or an array) and whether an object's first key is empty.
+struct Found {
+    enum class Kind : uint8_t { kAbsent, kScalar, kObject, kArray };
+    Kind kind = Kind::kAbsent;
+    bool firstKeyEmpty = false;
+    uint32_t children = 0;
+    std::string_view text;
+    std::string_view first;
+    std::string_view last;
+};
+
+// One datagram's JSON, read once as a stream of parser events: the usual datagram by a quick
+// reader of its own (texts found are views into the datagram), anything else by RapidJSON's, in
+// place in a copy of the text (strings decoded where they stand, views into the copy). At each
+// level only the keys of a listed path are followed; the first of equal keys is the one taken,
+// also when it holds no object; everything else is skipped by counting its depth, however deep.
+// The whole text is still read, so a fault anywhere in it is a parse error. A datagram of the
+// usual size costs no allocation.
+class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
+  public:
+    Json() : paths_(PathTree::Get()) {}
+
+    bool Parse(const std::string& text, std::string* err) {
+        constexpr unsigned kFlags =
+            rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
+        // A NUL byte is never JSON; the in-place parse would take it for the end.
+        if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+            *err = "Invalid character (NUL) at offset " +
+                   std::to_string(static_cast<const char*>(nul) - text.data());
+            return false;
+        }
+        if (Quick(text)) return true;
+        Reset();
+        char* buffer =
+            text.size() < sizeof text_ ? text_ : (heapText_.assign(text.size() + 1, '\0'), heapText_.data());
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = '\0';
+        rj::GenericReader<rj::UTF8<>, rj::UTF8<>, rj::MemoryPoolAllocator<>> reader(&stackAlloc_, kStack);
+        rj::InsituStringStream in(buffer);
+        // Plain ASCII is valid UTF-8 as it stands: only other text has its encoding checked.
+        const rj::ParseResult result = IsAscii(text)
+                                           ? reader.Parse<kFlags>(in, *this)
+                                           : reader.Parse<kFlags | rj::kParseValidateEncodingFlag>(in, *this);
+        if (!result.IsError()) return true;
+        *err = std::string(rj::GetParseError_En(result.Code())) + " at offset " +
+               std::to_string(result.Offset());
+        return false;
+    }
+
+    // What the datagram holds at `path`; null when it holds nothing there.
+    const Found* Find(Path path) const {
+        const Found& found = found_[path.key()];
+        return found.kind == Found::Kind::kAbsent ? nullptr : &found;
+    }
+
+    // The parser's events. None stops the parse: a fault later in the text must still be seen.
+    bool Null() { return Scalar("null"); }
+    bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
+    bool RawNumber(const char* text, rj::SizeType length, bool) { return Scalar({text, length}); }
+    bool String(const char* text, rj::SizeType length, bool) { return Scalar({text, length}); }
+    bool StartObject() { return Open(Found::Kind::kObject); }
+    bool StartArray() { return Open(Found::Kind::kArray); }
+    bool EndObject(rj::SizeType) { return Close(); }
+    bool EndArray(rj::SizeType) { return Close(); }
+    bool Key(const char* name, rj::SizeType length, bool) {
+        if (skipped_ > 0) return true;
+        const Frame& frame = frames_[depth_ - 1];
+        if (frame.held >= 0 && found_[frame.held].children == 0)
+            found_[frame.held].firstKeyEmpty = length == 0;
+        if (frame.node < 0) return true;
+        const size_t c = paths_.ChildNamed(static_cast<size_t>(frame.node), name, length);
+        if (c != 0 && !seen_[c]) {
+            seen_[c] = true;
+            next_ = static_cast<int>(c);
+        }
+        return true;
+    }
+
+  private:
+    // An open object or array that is not skipped: the path node whose children its keys may
+    // name (-1 for none, and for every array), and the listed key whose children it is (-1 for
+    // none).
+    struct Frame {
+        int8_t node;
+        int8_t held;
+    };
+
+    // A child of the innermost open object or array: counted for the listed key it belongs to,
+    // and taken as the value of the key just named, when that is listed. Returns that key.
+    int Child(std::string_view text, Found::Kind kind) {
+        if (depth_ > 0 && frames_[depth_ - 1].held >= 0) {
+            Found& holder = found_[frames_[depth_ - 1].held];
+            if (holder.children++ == 0) holder.first = text;
+            holder.last = text;
+        }
+        const int node = next_;
+        next_ = -1;
+        const int key = node >= 0 ? paths_.nodes[node].key : -1;
+        if (key >= 0) {
+            found_[key].kind = kind;
+            found_[key].text = text;
+        }
+        return node;
+    }
+    bool Scalar(std::string_view text) {
+        if (skipped_ == 0) Child(text, Found::Kind::kScalar);
+        return true;
+    }
+    bool Open(Found::Kind kind) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        const int node = depth_ == 0 ? 0 : Child({}, kind);
+        const int key = node >= 0 ? paths_.nodes[node].key : -1;
+        const bool walked = kind == Found::Kind::kObject && node >= 0 && !paths_.nodes[node].children.empty();
+        if (!walked && key < 0) {
+            ++skipped_;
+            return true;
+        }
+        frames_[depth_++] = {static_cast<int8_t>(walked ? node : -1), static_cast<int8_t>(key)};
+        return true;
+    }
+    bool Close() {
+        if (skipped_ > 0) {
+            --skipped_;
+        } else {
+            --depth_;
+        }
+        return true;
+    }
+
+    // The usual datagram, read without the general parser and without a copy: plain ASCII
+    // strings with no escapes, whole numbers of at most 18 digits, the three literals, and
+    // nesting at most kQuickDepth deep. It hands this handler the events the general parser
+    // would, and gives up (false) at the first thing outside that, or wrong, for the general
+    // parser to read the whole text again and name the fault. Its texts are views into `text`.
+    bool Quick(std::string_view text) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        bool inObject[kQuickDepth];
+        size_t depth = 0;
+        SkipSpace(p, end);
+        for (;;) {
+            // A value.
+            if (p == end) return false;
+            const char c = *p;
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                ++p;
+                object ? StartObject() : StartArray();
+                SkipSpace(p, end);
+                if (p != end && *p == (object ? '}' : ']')) {
+                    ++p;
+                    object ? EndObject(0) : EndArray(0);
+                } else {
+                    if (depth == kQuickDepth) return false;
+                    inObject[depth++] = object;
+                    if (object && !QuickKey(p, end)) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                std::string_view value;
+                if (!QuickString(p, end, &value)) return false;
+                String(value.data(), static_cast<rj::SizeType>(value.size()), false);
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                if (static_cast<size_t>(end - p) < word.size() ||
+                    std::memcmp(p, word.data(), word.size()) != 0)
+                    return false;
+                p += word.size();
+                c == 'n' ? Null() : Bool(c == 't');
+            } else {
+                const char* start = p;
+                if (!QuickNumber(p, end)) return false;
+                RawNumber(start, static_cast<rj::SizeType>(p - start), false);
+            }
+            // After a value: a comma, the end of the innermost object or array, or of the text.
+            for (;;) {
+                SkipSpace(p, end);
+                if (depth == 0) return p == end;
+                if (p == end) return false;
+                const bool object = inObject[depth - 1];
+                if (*p == ',') {
+                    ++p;
+                    SkipSpace(p, end);
+                    if (object && !QuickKey(p, end)) return false;
+                    break;
+                }
+                if (*p != (object ? '}' : ']')) return false;
+                ++p;
+                --depth;
+                object ? EndObject(0) : EndArray(0);
+            }
+        }
+    }
+    static void SkipSpace(const char*& p, const char* end) {
+        while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    }
+    static bool QuickString(const char*& p, const char* end, std::string_view* out) {
+        const char* start = ++p;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes at a time up to the first that is a quote, a backslash, below 0x20 or
+            // not ASCII (a borrow can mark bytes after the first such one, never before it).
+            constexpr uint64_t kOnes = 0x0101010101010101ull;
+            constexpr uint64_t kHighs = 0x8080808080808080ull;
+            while (end - p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                const uint64_t quote = word ^ (kOnes * '"');
+                const uint64_t backslash = word ^ (kOnes * '\\');
+                const uint64_t marks = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                        (word - kOnes * 0x20) | word) &
+                                       kHighs;
+                if (marks == 0) {
+                    p += 8;
+                    continue;
+                }
+                p += std::countr_zero(marks) / 8;
+                break;
+            }
+        }
+        for (; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"') {
+                *out = {start, static_cast<size_t>(p - start)};
+                ++p;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        }
+        return false;
+    }
+    // A key, its colon and the space up to its value.
+    bool QuickKey(const char*& p, const char* end) {
+        std::string_view name;
+        if (p == end || *p != '"' || !QuickString(p, end, &name)) return false;
+        Key(name.data(), static_cast<rj::SizeType>(name.size()), false);
+        SkipSpace(p, end);
+        if (p == end || *p != ':') return false;
+        ++p;
+        SkipSpace(p, end);
+        return true;
+    }
+    // "-"? then "0" or a digit other than 0 and more digits, at most 18 in all, and nothing
+    // that would carry the number on ("." or an exponent, or a digit after a leading 0).
+    static bool QuickNumber(const char*& p, const char* end) {
+        if (p != end && *p == '-') ++p;
+        const char* digits = p;
+        if (p == end || *p < '0' || *p > '9') return false;
+        if (*p++ != '0') {
+            while (p != end && *p >= '0' && *p <= '9') ++p;
+        }
+        if (p - digits > 18) return false;
+        return p == end || (*p != '.' && *p != 'e' && *p != 'E' && (*p < '0' || *p > '9'));
+    }
+    // Back to nothing read, for the general parser after the quick one gave up.
+    void Reset() {
+        std::fill(std::begin(found_), std::end(found_), Found{});
+        std::fill(std::begin(seen_), std::end(seen_), false);
+        depth_ = 0;
+        skipped_ = 0;
+        next_ = -1;
+    }
+
+    static bool IsAscii(const std::string& text) {
+        uint64_t bits = 0;
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            bits |= word;
+        }
+        for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+        return (bits & 0x8080808080808080ull) == 0;
+    }
+
+    // The root and one frame a key name of the longest path: deeper levels are skipped.
+    static constexpr size_t kMaxFrames = MaxPathDepth() + 1;
+    static constexpr size_t kQuickDepth = 32;
+    static_assert(PathTree::kMaxNodes <= 127 && kKeyCount <= 127, "a frame keeps nodes and keys in a byte");
+
+    const PathTree& paths_;
+    Found found_[kKeyCount];
+    bool seen_[PathTree::kMaxNodes] = {};
+    Frame frames_[kMaxFrames];
+    size_t depth_ = 0;
+    size_t skipped_ = 0;
+    int next_ = -1;  // the path node of the key just named, when it is listed and the first
+    // The parser's stack (one entry a level of nesting) keeps its chunk header in the arena;
+    // deeper texts take chunks from the heap.
+    static constexpr size_t kStack = 1024;
+    char text_[4096];
+    std::string heapText_;
+    char stackArena_[2 * kStack];
+    rj::MemoryPoolAllocator<> stackAlloc_{stackArena_, sizeof stackArena_};
+};
+
+// The text at `path`, in the parsed datagram ("" for an object or an array); false when there
+// is no such node, with the reason when `err` is given.
+bool View(const Json& json, Path path, std::string_view* out, std::string* err) {
+    const Found* node = json.Find(path);
     if (node == nullptr) {
         if (err != nullptr) *err = "No such node (" + std::string(path.text()) + ")";
         return false;
     }
-    *out = Json::View(*node);
+    *out = node->text;
     return true;
 }
 
-bool Text(const Tree& tree, Path path, std::string* out, std::string* err) {
+bool Text(const Json& json, Path path, std::string* out, std::string* err) {
     std::string_view text;
-    if (!View(tree, path, &text, err)) return false;
+    if (!View(json, path, &text, err)) return false;
     out->assign(text);
     return true;
 }
@@ -329,9 +561,9 @@ bool ToNumber(std::string_view text, T* out) {
 }
 
 template <typename T>
-bool Number(const Tree& tree, Path path, T* out, std::string* err) {
+bool Number(const Json& json, Path path, T* out, std::string* err) {
     std::string_view text;
-    if (!View(tree, path, &text, err)) return false;
+    if (!View(json, path, &text, err)) return false;
     if (!ToNumber(text, out)) {
         if (err != nullptr)
             *err = "conversion of data to type \"" +
@@ -341,27 +573,13 @@ bool Number(const Tree& tree, Path path, T* out, std::string* err) {
     return true;
 }
 
-// The children of a node in order: an array's elements, an object's values.
-template <typename F>
-void ForEachChild(const Value& node, F f) {
-    if (node.IsArray()) {
-        for (const Value& v : node.GetArray()) f(v);
-    } else if (node.IsObject()) {
-        for (auto it = node.MemberBegin(); it != node.MemberEnd(); ++it) f(it->value);
-    }
-}
-
 // The text of the first element of the array at `path`; false when it is no array (an object
 // whose first key is empty counts as one, as it always has).
-bool FirstElement(const Tree& tree, Path path, std::string* out) {
-    const Value* node = tree.Find(path);
-    if (node == nullptr) return false;
-    if (node->IsArray() && !node->Empty()) {
-        *out = Json::Data((*node)[0]);
-        return true;
-    }
-    if (node->IsObject() && node->MemberCount() > 0 && node->MemberBegin()->name.GetStringLength() == 0) {
-        *out = Json::Data(node->MemberBegin()->value);
+bool FirstElement(const Json& json, Path path, std::string* out) {
+    const Found* node = json.Find(path);
+    if (node == nullptr || node->children == 0) return false;
+    if (node->kind == Found::Kind::kArray || (node->kind == Found::Kind::kObject && node->firstKeyEmpty)) {
+        out->assign(node->first);
         return true;
     }
     return false;
@@ -370,7 +588,7 @@ bool FirstElement(const Tree& tree, Path path, std::string* out) {
 // Reads the keys of one datagram into a record, each complaint to the sink.
 class Reader {
   public:
-    Reader(const Value& root, Sink& sink) : tree_(root), sink_(sink) {}
+    Reader(const Json& json, Sink& sink) : tree_(json), sink_(sink) {}
 
     // "Exception while retrieving <what> from JSON, <reason>" with CTX729.
     void KeyError(const char* what, const std::string& err) {
@@ -448,7 +666,7 @@ class Reader {
     int EventType(const char* function);
 
   private:
-    Tree tree_;
+    const Json& tree_;
     Sink& sink_;
 };
 
@@ -461,7 +679,7 @@ int32_t Mapped(const std::string& text, std::initializer_list<const char*> names
     return 0;
 }
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
+bool EqualsIgnoreCase(std::string_view a, const char* b) {
     size_t n = std::char_traits<char>::length(b);
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -570,13 +788,12 @@ void Reader::Alert(IdsEvent* event) {
     ReadText("alert.target.ip", "target IP", &event->targetIp);
     ReadNumber<int32_t>("alert.target.port", "target port", &event->targetPort, -1);
 
-    const Value* flip = tree_.Find("alert.metadata.flip_endpoints");
+    // Each element of the list (or value of an object) sets it in turn: the last one counts.
+    const Found* flip = tree_.Find("alert.metadata.flip_endpoints");
     if (flip == nullptr) {
         KeyError("alert metadata information flip_endpoints", "No such node (alert.metadata.flip_endpoints)");
-    } else {
-        ForEachChild(*flip, [event](const Value& child) {
-            event->flipEndpoints = EqualsIgnoreCase(Json::Data(child), "true") ? 2 : 1;
-        });
+    } else if (flip->children > 0) {
+        event->flipEndpoints = EqualsIgnoreCase(flip->last, "true") ? 2 : 1;
     }
 
     ReadText("http.hostname", nullptr, &event->httpHostname);
@@ -657,21 +874,21 @@ int ConvertJsonGetEventType(const std::string& json) {
         return 0;
     }
     Sink sink(nullptr);
-    return Reader(doc.Root(), sink).EventType(kProbe);
+    return Reader(doc, sink).EventType(kProbe);
 }
 
 void ConvertJsonToEvent(const std::string& json, IdsEvent* event) {
     Json doc;
     if (!StartEvent(json, event, ":ConvertJsonToEvent", &doc)) return;
     Sink sink(nullptr);
-    Reader(doc.Root(), sink).Alert(event);
+    Reader(doc, sink).Alert(event);
 }
 
 void ConvertJsonToEventPcap(const std::string& json, IdsEvent* event) {
     Json doc;
     if (!StartEvent(json, event, "ConvertJsonToEventPcap", &doc)) return;
     Sink sink(nullptr);
-    Reader(doc.Root(), sink).FlowSnip(event);
+    Reader(doc, sink).FlowSnip(event);
 }
 
 int ConvertDatagram(const std::string& json, IdsEvent* event, DatagramFaults* faults) {
@@ -686,7 +903,7 @@ int ConvertDatagram(const std::string& json, IdsEvent* event, DatagramFaults* fa
         sink.Error("CTX729", std::string(kProbe) + ": Exception while parsing JSON string, " + err);
         return 0;
     }
-    Reader reader(doc.Root(), sink);
+    Reader reader(doc, sink);
     const int type = reader.EventType(kProbe);
     event->type = 0;
     if (type == 1) reader.Alert(event);

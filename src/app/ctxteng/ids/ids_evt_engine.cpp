@@ -156,12 +156,26 @@ std::string DedupKey(const IdsEvent& e) {
     const std::string& attacker = flipped ? e.destIp : e.srcIp;
     const std::string& target = flipped ? e.srcIp : e.destIp;
     const int32_t targetPort = flipped ? e.srcPort : e.destPort;
-    std::string key = attacker + ":" + target + ":" + std::to_string(targetPort) + ":" + e.proto + ":" +
-                      std::to_string(e.signatureId);
+    // Made in one buffer: the sender makes one for every alert it takes.
+    char number[24];
+    auto append = [](std::string& to, auto value, char* buffer) {
+        const auto end = std::to_chars(buffer, buffer + 24, value).ptr;
+        to.append(buffer, end);
+    };
+    std::string key;
+    key.reserve(attacker.size() + target.size() + e.proto.size() + e.vmUuid.size() + 96);
+    key.append(attacker).append(1, ':').append(target).append(1, ':');
+    append(key, targetPort, number);
+    key.append(1, ':').append(e.proto).append(1, ':');
+    append(key, e.signatureId, number);
     static const char* kActions[] = {"alert", "drop", "reject"};
-    if (e.action >= 0 && e.action <= 2) key += std::string(":") + kActions[e.action];
-    key += ":" + e.vmUuid;
-    if (e.snipTsUs != 0) key += ":" + std::to_string(e.flowId) + std::to_string(e.snipTsUs);
+    if (e.action >= 0 && e.action <= 2) key.append(1, ':').append(kActions[e.action]);
+    key.append(1, ':').append(e.vmUuid);
+    if (e.snipTsUs != 0) {
+        key.append(1, ':');
+        append(key, e.flowId, number);
+        append(key, e.snipTsUs, number);
+    }
     return key;
 }
 
@@ -357,8 +371,21 @@ bool IdsEvtEngine::IsNonCritical(int32_t severity) const {
     return severity > static_cast<int32_t>(static_cast<uint8_t>(config_.idsCriticalSeverity));
 }
 
+namespace {
+// A queue's refusal of an event: it holds `capacity` events or more.
+void LogRefused(const std::atomic<uint32_t>& count, int32_t capacity, const char* refusal) {
+    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
+              Fmt(refusal, static_cast<int>(count.load()), static_cast<int>(capacity)));
+}
+}  // namespace
+
 bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
                             const IdsEvent& event, const char* name, const char* refusal) {
+    // A full queue refuses the copy before it is made.
+    if (static_cast<int64_t>(count.load()) >= capacity) {
+        LogRefused(count, capacity, refusal);
+        return false;
+    }
     return AddEvent(q, count, capacity, std::make_unique<IdsEvent>(event), name, refusal);
 }
 
@@ -367,8 +394,7 @@ bool IdsEvtEngine::AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, in
     // Once queued, a sender may take it at once: its summary is made before.
     const std::string summary = zem::Logger::logLevel >= zem::LOG_LEVEL_DEBUG ? EventSummary(*event) : "";
     if (static_cast<int64_t>(count.load()) >= capacity || !q.bounded_push(event.get())) {
-        LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
-                  Fmt(refusal, static_cast<int>(count.load()), static_cast<int>(capacity)));
+        LogRefused(count, capacity, refusal);
         return false;
     }
     event.release();

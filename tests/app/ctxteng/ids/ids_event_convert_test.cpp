@@ -1,7 +1,10 @@
 #include "app/ctxteng/ids/ids_event_convert.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,187 @@ TEST(IdsEventConvertTest, TheFirstOfEqualKeysIsRead) {
             EXPECT_EQ(logs.Count(c.log), 1u) << c.to << "\n" << logs.All();
         }
     }
+}
+
+// Nesting of any depth, listed keys at the wrong depth or of the wrong type, and equal keys at
+// different depths: the listed keys are read where their paths put them, and nowhere else.
+TEST(IdsEventConvertTest, KeysAreReadOnlyWhereTheirPathsPutThem) {
+    const std::string deepArray = std::string(20000, '[') + "1" + std::string(20000, ']');
+    std::string deepObject;
+    for (int i = 0; i < 20000; ++i) deepObject += R"({"alert":)";
+    deepObject += "1" + std::string(20000, '}');
+    struct Case {
+        std::string from;
+        std::string to;
+        std::string (*field)(const IdsEvent&);
+        std::string want;
+        const char* log;
+    };
+    auto signatureId = [](const IdsEvent& e) { return std::to_string(e.signatureId); };
+    auto targetPort = [](const IdsEvent& e) { return std::to_string(e.targetPort); };
+    auto flip = [](const IdsEvent& e) { return std::to_string(e.flipEndpoints); };
+    auto detector = [](const IdsEvent& e) { return std::to_string(e.detectorId); };
+    auto srcIp = [](const IdsEvent& e) { return e.srcIp; };
+    const Case cases[] = {
+        // Deep nesting under an unlisted key, under a listed object and inside a listed list.
+        {R"("proto": "TCP",)", R"("proto": "TCP", "extra": )" + deepArray + ",", signatureId, "2010935",
+         nullptr},
+        {R"("proto": "TCP",)", R"("proto": "TCP", "extra": )" + deepObject + ",", targetPort, "80", nullptr},
+        {R"("action": "drop",)", R"("action": "drop", "deep": )" + deepObject + ",", targetPort, "80",
+         nullptr},
+        {R"(["false", "TRUE"])", R"([)" + deepArray + R"(, "TRUE"])", flip, "2", nullptr},
+        {R"(["false", "TRUE"])", R"(["TRUE", )" + deepObject + "]", flip, "1", nullptr},
+        {R"("detector_id": [12])", R"("detector_id": [)" + deepArray + "]", detector, "-1", nullptr},
+        // A listed key at another depth than its path's is not read.
+        {R"("signature_id": 2010935,)", R"("deep": {"signature_id": 7},)", signatureId, "-1",
+         "Exception while retrieving signature id from JSON, No such node (alert.signature_id)"},
+        {R"("proto": "TCP",)", R"("proto": "TCP", "signature_id": 7, "port": 9,)", signatureId, "2010935",
+         nullptr},
+        {R"("target": {"ip": "10.0.0.2", "port": 80})",
+         R"("target": {"ip": "10.0.0.2", "target": {"port": 81}})", targetPort, "-1",
+         "Exception while retrieving target port from JSON, No such node (alert.target.port)"},
+        {R"("src_ip": "10.0.0.1",)", R"("alert_src": {"src_ip": "10.0.0.7"}, "src_ip": "10.0.0.1",)", srcIp,
+         "10.0.0.1", nullptr},
+        {R"("detector_id": [12])", R"("detector_id": {"": 13, "detector_id": [14]})", detector, "13",
+         nullptr},
+        // A value of another type than the path expects.
+        {R"("target": {"ip": "10.0.0.2", "port": 80})", R"("target": ["ip", "10.0.0.2", "port", 80])",
+         targetPort, "-1",
+         "Exception while retrieving target port from JSON, No such node (alert.target.port)"},
+        {R"("target": {"ip": "10.0.0.2", "port": 80})", R"("target": {"ip": "10.0.0.2", "port": [80]})",
+         targetPort, "-1", "Exception while retrieving target port from JSON, conversion of data to type"},
+        {R"("target": {"ip": "10.0.0.2", "port": 80})", R"("target": {"ip": "10.0.0.2", "port": true})",
+         targetPort, "-1", "Exception while retrieving target port from JSON, conversion of data to type"},
+        {R"("src_ip": "10.0.0.1",)", R"("src_ip": {"ip": "10.0.0.1"},)", srcIp, "", nullptr},
+        {R"("src_ip": "10.0.0.1",)", R"("src_ip": null,)", srcIp, "null", nullptr},
+        {R"(["false", "TRUE"])", R"({"a": "false", "b": "true"})", flip, "2", nullptr},
+        {R"(["false", "TRUE"])", R"({"a": "true", "b": ["true"]})", flip, "1", nullptr},
+        {R"("detector_id": [12])", R"("detector_id": {"a": 12})", detector, "-1", nullptr},
+        {R"("detector_id": [12])", R"("detector_id": ["12", 13])", detector, "12", nullptr},
+        // Of equal keys the first at the path's own depth is read, whatever comes between.
+        {R"("signature_id": 2010935,)",
+         R"("x": {"signature_id": 5}, "signature_id": 2010935, "signature_id": 6,)", signatureId, "2010935",
+         nullptr},
+        {R"("alert": {)", R"("x": {"alert": {"signature_id": 5}}, "alert": {)", signatureId, "2010935",
+         nullptr},
+        {R"("alert": {)", R"("alert": [{"signature_id": 5}], "alert": {)", signatureId, "-1",
+         "Exception while retrieving signature id from JSON, No such node (alert.signature_id)"},
+        {R"("target": {"ip": "10.0.0.2", "port": 80})",
+         R"("target": {"ip": "10.0.0.2", "x": {"port": 81}, "port": 80}, "port": 82)", targetPort, "80",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SyslogCapture logs;
+        const std::string json = AlertWith(c.from, c.to);
+        IdsEvent e = FromAlert(json);
+        EXPECT_EQ(e.type, 1u) << c.to.substr(0, 120);
+        EXPECT_EQ(c.field(e), c.want) << c.to.substr(0, 120);
+        if (c.log) {
+            EXPECT_EQ(logs.Count(c.log), 1u) << c.to.substr(0, 120) << "\n" << logs.All();
+        }
+        IdsEvent once;
+        DatagramFaults faults;
+        EXPECT_EQ(ConvertDatagram(json, &once, &faults), 1) << c.to.substr(0, 120);
+        EXPECT_EQ(c.field(once), c.want) << c.to.substr(0, 120);
+    }
+}
+
+// A datagram cut short anywhere, or followed by more text, is refused with the parser's own
+// reason and place, as a parse of the whole document into a tree gives them.
+TEST(IdsEventConvertTest, ACutOrOverlongDatagramIsRefusedWithTheParsersReason) {
+    const std::string alert = kAlert;
+    std::vector<std::string> texts;
+    for (size_t n = 1; n < alert.size(); ++n) texts.push_back(alert.substr(0, n));
+    texts.push_back(alert + "x");
+    texts.push_back(alert + " {}");
+    texts.push_back(alert.substr(0, alert.size() - 1) + "]");
+    texts.push_back(std::string(20000, '[') + std::string(19999, ']'));
+    for (const std::string& text : texts) {
+        std::string copy = text;
+        rapidjson::Document tree;
+        tree.ParseInsitu<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(copy.data());
+        ASSERT_TRUE(tree.HasParseError()) << text;
+        const std::string reason = std::string(rapidjson::GetParseError_En(tree.GetParseError())) +
+                                   " at offset " + std::to_string(tree.GetErrorOffset());
+        IdsEvent e;
+        DatagramFaults faults;
+        EXPECT_EQ(ConvertDatagram(text, &e, &faults), 0) << text;
+        EXPECT_EQ(faults.count, 1) << text;
+        EXPECT_EQ(faults.text, "ConvertJsonGetEventType: Exception while parsing JSON string, " + reason)
+            << text;
+    }
+    DatagramFaults faults;
+    IdsEvent e;
+    EXPECT_EQ(ConvertDatagram(alert.substr(0, alert.find("TCP")), &e, &faults), 0);
+    EXPECT_EQ(
+        faults.text.rfind("ConvertJsonGetEventType: Exception while parsing JSON string, Missing a closing "
+                          "quotation mark in string.",
+                          0),
+        0u)
+        << faults.text;
+}
+
+// Every field of a record, for comparing two conversions.
+std::string AllFields(const IdsEvent& e) {
+    std::ostringstream o;
+    o << e.type << '|' << e.flowId << '|' << e.srcIp << '|' << e.destIp << '|' << e.srcPort << '|'
+      << e.destPort << '|' << e.proto << '|' << e.appProto << '|' << e.signatureId << '|' << e.signature
+      << '|' << e.eventTime << '|' << e.severity << '|' << e.sessionDir << '|' << e.eventDir << '|' << e.count
+      << '|' << e.targetIp << '|' << e.targetPort << '|' << e.direction << '|' << e.flipEndpoints << '|'
+      << e.flowSrcIp << '|' << e.flowDestIp << '|' << e.attackerRole << '|' << int(e.flowDir) << '|'
+      << e.action << '|' << e.userId << '|' << e.ruleId << '|' << e.profileId << '|' << e.vnicId << '|'
+      << e.vmUuid << '|' << e.lspUuid << '|' << e.bytesToServer << '|' << e.bytesToClient << '|' << e.snipTsUs
+      << '|' << e.httpHostname << '|' << e.httpPort << '|' << e.httpUrl << '|' << e.detectorId << '|'
+      << e.idsMode;
+    return o.str();
+}
+
+// Every one-character change of an alert (a character replaced, dropped or added): a text the
+// parser refuses gives its reason and place, and a text it takes converts as the same text does
+// when it starts with a key that has an escape in it (and so is read by the general parser).
+TEST(IdsEventConvertTest, EveryOneCharacterChangeReadsAsTheGeneralParserReadsIt) {
+    const std::string alert =
+        std::string(kAlert).replace(std::string(kAlert).find("ET SCAN"), 7, "ET SCAN 2");
+    const std::string marks = "\"\\0919-.eE,:{}[] xtfn\t\x01\x7f\xC3";
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < alert.size(); ++i) {
+        texts.push_back(std::string(alert).erase(i, 1));
+        for (const char m : marks) {
+            texts.push_back(std::string(alert).replace(i, 1, 1, m));
+            texts.push_back(std::string(alert).insert(i, 1, m));
+        }
+    }
+    texts.push_back(R"({"event_type": "alert", "src_port": 123456789012345678})");
+    texts.push_back(R"({"event_type": "alert", "src_port": 1234567890123456789})");
+    texts.push_back(R"({"event_type": "alert", "src_port": -0, "dest_port": 1e400})");
+    size_t taken = 0;
+    for (const std::string& text : texts) {
+        std::string copy = text;
+        rapidjson::Document tree;
+        tree.ParseInsitu<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
+                         rapidjson::kParseValidateEncodingFlag>(copy.data());
+        IdsEvent e;
+        DatagramFaults faults;
+        const int type = ConvertDatagram(text, &e, &faults);
+        if (tree.HasParseError()) {
+            const std::string reason = std::string(rapidjson::GetParseError_En(tree.GetParseError())) +
+                                       " at offset " + std::to_string(tree.GetErrorOffset());
+            EXPECT_EQ(type, 0) << text;
+            EXPECT_EQ(faults.text, "ConvertJsonGetEventType: Exception while parsing JSON string, " + reason)
+                << text;
+            continue;
+        }
+        if (!tree.IsObject()) continue;
+        ++taken;
+        const std::string general = R"({"\u00e9":0,)" + text.substr(text.find('{') + 1);
+        IdsEvent g;
+        DatagramFaults generalFaults;
+        EXPECT_EQ(ConvertDatagram(general, &g, &generalFaults), type) << text;
+        EXPECT_EQ(AllFields(e), AllFields(g)) << text;
+        EXPECT_EQ(faults.count, generalFaults.count) << text;
+        EXPECT_EQ(faults.text, generalFaults.text) << text;
+    }
+    EXPECT_GT(taken, alert.size());  // many of the changes are still JSON
 }
 
 TEST(IdsEventConvertTest, FlowDirOutOfRangeAndBytesBeyond32Bits) {
