@@ -185,11 +185,16 @@ Stall StalledTool(const char* name, const char* stateFile, const char* state, co
             }};
 }
 
-// The host daemon sends 100 bytes of a 284-byte header and then nothing.
+// The host daemon sends 100 bytes of a 284-byte header and then nothing. It refuses (sending
+// nothing) until the agent has connected, which on a loaded host can come after the bring-up.
 Stall HostDaemonStalledMidFrame(const char* name) {
     return {name, [](StallRun& r) {
-                const std::string reply = zem::test_support::AskControlSocket(
-                    r.Inside("/var/run/tarvex/zem-trevd-sim.ctl"), "raw " + std::string(200, '0'), "\n");
+                std::string reply;
+                Within(30s, [&] {
+                    reply = zem::test_support::AskControlSocket(r.Inside("/var/run/tarvex/zem-trevd-sim.ctl"),
+                                                                "raw " + std::string(200, '0'), "\n");
+                    return reply.rfind("error not connected", 0) != 0;
+                });
                 if (reply.rfind("ok", 0) != 0) {
                     r.why = "the host daemon refused the half frame: " + reply;
                     return false;
