@@ -104,9 +104,16 @@ TEST_F(GlimraAppTest, StatusAnswersTheCallAndResultsFollowTheUpload) {
     struct stat st {};
     ASSERT_EQ(::stat(dir_.Path("capture").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the capture directory is open to others";
-    // Completed: the next sweep evicts it.
-    ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ids().empty(); }));
+    // Completed: the next sweep evicts it. The upload's thread marks the session complete just
+    // after it publishes the barrier, so a sweep stepped right after the barrier may come before
+    // that; the one after it evicts (a few sweeps, far below the 900 s of aging).
+    bool evicted = false;
+    for (int sweep = 0; sweep < 5 && !evicted; ++sweep) {
+        ASSERT_GE(test_support::StepArmed(appClock(), 2s), 1u);
+        evicted = Eventually([&] { return Ids().empty(); }, 2s);
+    }
+    ASSERT_TRUE(evicted);
+    EXPECT_EQ(log_.MessagesContaining("for completion or aging").size(), 1u);
     for (const std::string& line : log_.MessagesContaining("gen-tok-7f3a")) {
         // The simulated peers log what they receive; the agent's own lines must not show it.
         if (line.find("s2comp=\"dp-sim\"") == std::string::npos) ADD_FAILURE() << "token in: " << line;
