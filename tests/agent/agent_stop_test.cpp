@@ -282,6 +282,20 @@ TEST_F(AgentStopTest, ScriptsRunEndsWhatAKilledHostLeftAndNoOtherProcess) {
     const std::string started = run.Output();
     ASSERT_TRUE(std::regex_search(started, match, std::regex("host script pid ([0-9]+)"))) << started;
     const pid_t host = static_cast<pid_t>(std::stol(match[1]));
+    // The host is killed once every subshell it has started is listed (it lists each right
+    // after starting it); a subshell of its that is not listed is one of those being started,
+    // or a short-lived fork of one.
+    const auto everyStartedIsListed = [&] {
+        const std::string listed = "\n" + zem::test_support::RunFileText(root + "/run/tarvex/host-pids");
+        for (const std::string& process : zem::test_support::ProcessesIn(ns)) {
+            const std::string pid = process.substr(0, process.find(' '));
+            if (process.find("hostsim/run/host ") == std::string::npos || pid == std::to_string(host))
+                continue;
+            if (listed.find("\n" + pid + "\n") == std::string::npos) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(Eventually(everyStartedIsListed, 30s));
 
     const pid_t stranger = fork();
     if (stranger == 0) {
