@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/alarmsprovider/alarms_paths.h"
 #include "app/alarmsprovider/client_library_communicator.h"
@@ -419,6 +421,24 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
     ASSERT_EQ(chmod(sim.c_str(), 0755), 0);
     const std::string commands = dir.Write("commands", "subscribe py9 now\nstatus-source\nstub lib9\n");
     ASSERT_EQ(chmod(commands.c_str(), 0644), 0);
+    std::vector<std::string> run = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    sim};
+    // Under ThreadSanitizer the simulator reads the suppressions file its options name, in the
+    // checkout: it gets a copy it can read, or it stops before it starts.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+        std::string options = tsan;
+        const std::string key = "suppressions=";
+        if (const size_t at = options.find(key); at != std::string::npos) {
+            const size_t from = at + key.size();
+            const size_t end = options.find(':', from);
+            const size_t length = end == std::string::npos ? std::string::npos : end - from;
+            const std::string copy = dir.Path("tsan.supp");
+            std::filesystem::copy_file(options.substr(from, length), copy);
+            ASSERT_EQ(chmod(copy.c_str(), 0644), 0);
+            options.replace(from, length, copy);
+            run.insert(run.begin(), {"/usr/bin/env", "TSAN_OPTIONS=" + options});
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.allowedUsers);
         test_support::SyslogCapture log;
@@ -426,9 +446,9 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
         auto communicator = MakeCommunicator(3);
         ASSERT_TRUE(communicator->Start());
         test_support::ChildProcess library;
-        ASSERT_TRUE(
-            library.Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sim,
-                           "--provider", communicator->ListeningEndpoint(), "--commands", commands}));
+        std::vector<std::string> argv = run;
+        argv.insert(argv.end(), {"--provider", communicator->ListeningEndpoint(), "--commands", commands});
+        ASSERT_TRUE(library.Start(argv));
         if (c.served) {
             EXPECT_TRUE(Eventually([&] { return communicator->IsStreamClient("ALARMSLIB_EP::py9"); }));
             // The endpoint it announced gets its stub client, which is synced.
