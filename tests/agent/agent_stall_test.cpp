@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -529,6 +530,7 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const bool held = stall.hold(r);
 
     const auto signalled = std::chrono::steady_clock::now();
+    const std::time_t signalledAt = std::time(nullptr);
     // Every process the run reported runs until the signal; a later one with such a number is not its.
     const long long signalledTicks = zem::test_support::BootTicks();
     const int signo = ctrlC ? SIGINT : SIGTERM;
@@ -564,11 +566,28 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
             if (line.find("host: ") != std::string::npos) lines += line + "\n";
         return lines;
     };
+    // The agent's signal lines and the ends of its take-down, with their times: they tell a take-down
+    // started by this row's signal from one that began before it.
+    const auto stopLines = [&out, &r, signalledAt] {
+        std::istringstream in(out);
+        char at[32] = "";
+        std::strftime(at, sizeof at, "%b %e %H:%M:%S", std::localtime(&signalledAt));
+        std::string lines = std::string("the row's signal was sent at ") + at + "\n";
+        const std::string own = "zem-korvel[" + std::to_string(r.agent) + "]";
+        for (std::string line; std::getline(in, line);)
+            if (line.find("host: ") != std::string::npos || line.find("scripts/run: ") != std::string::npos ||
+                (line.find(own) != std::string::npos &&
+                 (line.find("Signal ") != std::string::npos ||
+                  line.find("ShutdownPipe stopped") != std::string::npos ||
+                  line.find("ZEM korvel stopped") != std::string::npos)))
+                lines += line + "\n";
+        return lines;
+    };
     EXPECT_TRUE(held) << r.why << "\n" << tail();
     EXPECT_TRUE(exited) << "the agent still ran " << stall.bound.count() << " ms after the signal";
     EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
         << out.substr(out.size() - std::min<size_t>(out.size(), 20000));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << stopLines();
     EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held:\n" << hostLines();
     for (const std::string& peer : r.frozenPeers)
         EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos)
@@ -583,7 +602,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     takeDown.insert(takeDown.end(), kHostTakeDown.begin(), kHostTakeDown.end());
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(lines, takeDown, &missing))
-        << "take-down line missing or out of order: " << missing;
+        << "take-down line missing or out of order: " << missing << "\n"
+        << stopLines();
     std::vector<std::string> left;
     Within(5s, [&] { return (left = ProcessesIn(r.ns)).empty(); });
     EXPECT_TRUE(left.empty()) << "left running after the run: " << ::testing::PrintToString(left);
