@@ -120,8 +120,12 @@ std::string DpuAgent::Answer(const mp::ReceivedMessage& request, bool& held) {
     msg::SwitchingHostUnifiedMsg in;
     if (!in.ParseFromString(request.envelope.payload())) return std::string();
     msg::SwitchingMpUnifiedMsg out;
-    auto carry = [&](auto&& answer, auto* field, const char* name) {
+    auto carry = [&](auto&& answer, auto* field, const char* name, const std::string& msgId) {
         if (!answer) {
+            // Logged once the silence is decided: from the zira (whose lock is held until it has
+            // kept the call) a later mode change no longer answers this arrival.
+            SNPSIM_LOG(LOG_LEVEL_INFO, "dpu %s silent on %s (#%llu %s)", uuid_.c_str(), msgId.c_str(),
+                       static_cast<unsigned long long>(request.seq), request.type_name.c_str());
             held = true;
             return std::string();
         }
@@ -130,13 +134,15 @@ std::string DpuAgent::Answer(const mp::ReceivedMessage& request, bool& held) {
         return out.SerializeAsString();
     };
     if (in.has_host_config_msg())
-        return carry(HostConfig(in.host_config_msg()), out.mutable_host_config_msg(), "HostConfigMsg");
+        return carry(HostConfig(in.host_config_msg()), out.mutable_host_config_msg(), "HostConfigMsg",
+                     in.host_config_msg().msg_id());
     if (in.has_vtep_recovery_request_msg())
         return carry(Recover(in.vtep_recovery_request_msg()), out.mutable_vtep_recovery_result_msg(),
-                     "VTEPRecoveryResultMsg");
+                     "VTEPRecoveryResultMsg", in.vtep_recovery_request_msg().msg_id());
     if (in.has_vtep_admin_state_mgmt_request_msg())
         return carry(AdminState(in.vtep_admin_state_mgmt_request_msg()),
-                     out.mutable_vtep_admin_state_mgmt_result_msg(), "VTEPAdminStateMgmtResultMsg");
+                     out.mutable_vtep_admin_state_mgmt_result_msg(), "VTEPAdminStateMgmtResultMsg",
+                     in.vtep_admin_state_mgmt_request_msg().msg_id());
     return std::string();
 }
 

@@ -5,7 +5,9 @@
 // transport-node delete ("-1") drops its switches. VTEP recovery and admin-state requests are
 // answered with result 0 and their msg_id. By script the agent fails (the code and text go into
 // the answer), or stays silent (the call is held; the zira's release asks again, so a silent
-// agent switched back to realising answers late).
+// agent switched back to realising answers late). Each silence is logged ("dpu UUID silent on
+// MSG_ID ..."); the zira logs a request's arrival before it asks the agent, so only this line
+// shows that a later mode change can no longer answer that arrival.
 //
 // Thread-safe: the responder runs on the zira's threads with its lock held; the control
 // operations may be called from any thread and never call the zira.

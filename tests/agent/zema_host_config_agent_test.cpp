@@ -454,6 +454,11 @@ class ZemaSmartNicHostConfigAgent : public ZemaHostConfigAgent {
         return zem::test_support::Eventually(
             [&] { return sandbox->PeerLog(sn::kSnProxy).find(part) != std::string::npos; }, 20s);
     }
+    // Once DPU `snicId` has stayed silent on the relayed request whose msg_id begins with
+    // `msgId`: the zira holds that call from then on, whatever mode the DPU is set to later.
+    bool SilentOn(const std::string& snicId, const std::string& msgId) {
+        return SnProxyLogHas("dpu " + snicId + " silent on " + msgId + "-");
+    }
     size_t HostConfigsOn(const std::string& snicId) const {
         return sn::SnProxyLogCount(*sandbox, "dpu " + snicId + " host config ");
     }
@@ -604,6 +609,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
     EXPECT_TRUE(Logged("to SmartNIC management plane timeout"));
 
     // The DPU answers the held request late: no one waits for it any more.
+    ASSERT_TRUE(SilentOn(kSnA, "adm-silent")) << sandbox->PeerLog(sn::kSnProxy);
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " realise"));
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("release ") + kSnA, "released 1\n"));
     EXPECT_TRUE(sandbox->WaitForText("[SetResultToPendingRPC] pending RPC for [adm-silent-", 20s))
@@ -616,31 +622,19 @@ TEST_F(ZemaSmartNicHostConfigAgent, VtepAdminStateIsRelayedAndASilentDpuTimesOut
 }
 
 // A DPU that answers late but within the wait: the relay takes its answer, not the time-out.
-// The request is held at the DPU; the release comes only once the DPU has it (the simulator
-// logs the arrival under the lock that holds it), so the answer is late on every run.
+// The request is held at the DPU; the DPU is switched back and released only once it has stayed
+// silent on it (the zira logs the arrival before it asks the DPU: a switch back between the two
+// would answer at once), so the answer is late on every run.
 TEST_F(ZemaSmartNicHostConfigAgent, ADpuAnsweringLateWithinTheWaitIsAnswered) {
     ASSERT_TRUE(sandbox->WaitForText("SN apps connected...", 30s)) << sandbox->Stdout();
     Backing("ok;dvs-a|10.0.0.1,:10.0.0.2,;dvs-b|10.0.0.3,");
     ASSERT_EQ(Apply(TwoSwitches()).result_code(), 0);
-    // Admin-state requests that reached DPU A.
-    auto arrivedAtA = [&] {
-        const std::string log = sandbox->PeerLog(sn::kSnProxy);
-        const std::string head = std::string("zira ") + kSnA + ": ";
-        size_t n = 0;
-        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + head.size())) {
-            const size_t end = log.find('\n', at);
-            if (log.substr(at, end - at).find("VTEPAdminStateMgmtRequestMsg") != std::string::npos) ++n;
-        }
-        return n;
-    };
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " silent"))
         << sandbox->PeerLog(sn::kSnProxy);
-    const size_t before = arrivedAtA();
     const auto asked = std::chrono::steady_clock::now();
     auto answer =
         std::async(std::launch::async, [&] { return AdminState("dvs-a", "knic10", 0, "adm-late"); });
-    ASSERT_TRUE(zem::test_support::Eventually([&] { return arrivedAtA() > before; }, 20s))
-        << sandbox->PeerLog(sn::kSnProxy);
+    ASSERT_TRUE(SilentOn(kSnA, "adm-late")) << sandbox->PeerLog(sn::kSnProxy);
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("dpu ") + kSnA + " realise"));
     ASSERT_TRUE(sn::SnProxyCommand(*sandbox, std::string("release ") + kSnA, "released 1\n"))
         << sandbox->PeerLog(sn::kSnProxy);
