@@ -359,12 +359,11 @@ TEST_F(AgentStopTest, ScriptsRunSignalsNoNumberOfAProcessThatHasEnded) {
     }
 
     ASSERT_EQ(run.Stop(), 0) << run.Output();
-    EXPECT_TRUE(holder.Alive()) << "the host signalled its ended watcher's number (signal "
-                                << holder.EndedBy() << ")";
+    EXPECT_EQ(holder.Received(), 0) << "the host signalled its ended watcher's number";
     NumberHolder runNumber;
     ASSERT_TRUE(runNumber.Take(run.Pid()));
     EXPECT_EQ(run.Stop(), 0);
-    EXPECT_TRUE(runNumber.Alive()) << "the fixture signalled the ended run's number";
+    EXPECT_EQ(runNumber.Received(), 0) << "the fixture signalled the ended run's number";
 }
 
 // A signal that reaches the host script after its agent has ended and been reaped (while the
@@ -430,8 +429,7 @@ TEST_F(AgentStopTest, HostPassesNoSignalToItsReapedAgent) {
     ASSERT_TRUE(heldPoll->Signal(SIGCONT));
 
     EXPECT_EQ(run.WaitExit(60s), 0) << run.Output();
-    EXPECT_TRUE(holder.Alive()) << "the host passed its signal to the agent's number (signal "
-                                << holder.EndedBy() << ")";
+    EXPECT_EQ(holder.Received(), 0) << "the host passed its signal to the agent's number";
     EXPECT_NE(run.Output().find("host: zem-korvel exited with status 0"), std::string::npos) << run.Output();
 }
 
