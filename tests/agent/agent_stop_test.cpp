@@ -28,6 +28,8 @@
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/cli_hangup.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/number_holder.h"
+#include "tests/fixtures/process_fd.h"
 #include "tests/fixtures/run_script.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -36,6 +38,8 @@ namespace {
 using zem::test_support::AgentSandbox;
 using zem::test_support::ContainsInOrder;
 using zem::test_support::Eventually;
+using zem::test_support::NumberHolder;
+using zem::test_support::ProcessFd;
 using zem::test_support::ReportedPids;
 using zem::test_support::RootOf;
 using zem::test_support::RunScript;
@@ -312,13 +316,121 @@ TEST_F(AgentStopTest, ScriptsRunEndsWhatAKilledHostLeftAndNoOtherProcess) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("process " + std::to_string(stranger) + " of the host"), std::string::npos) << out;
-    EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "the unrelated process was ended";
-    kill(stranger, SIGKILL);
-    waitpid(stranger, nullptr, 0);
+    const pid_t reaped = waitpid(stranger, nullptr, WNOHANG);
+    EXPECT_EQ(reaped, 0) << "the unrelated process was ended";
+    if (reaped == 0) {
+        kill(stranger, SIGKILL);
+        waitpid(stranger, nullptr, 0);
+    }
     // Nothing of the host is left.
     std::vector<std::string> left;
     Eventually([&] { return (left = zem::test_support::ProcessesIn(ns)).empty(); }, 5s);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// The host script's children that end before it (the switch-library watcher shows the switches
+// and ends) are not signalled at the host's end: once reaped, a child's number may name any
+// later process of the machine, here a process of the test's that takes it. Nor is a run the
+// test has seen end signalled again by its fixture.
+TEST_F(AgentStopTest, ScriptsRunSignalsNoNumberOfAProcessThatHasEnded) {
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0 ||
+        access(ZEM_BINARY_DIR "/lib/lorx/liblorxPublic.so", R_OK) != 0)
+        GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-ended-watcher.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 30s))
+        << run.Output();
+    ASSERT_TRUE(run.WaitFor("host: switch library: ", 30s)) << run.Output();
+    const std::string root = RootOf(run.Output());
+    const pid_t agent = run.AgentPid();
+    ASSERT_GT(agent, 0);
+    const std::string ns = zem::test_support::MountNamespaceOf(agent);
+    // The host lists the watcher right after the agent.
+    std::istringstream listed(zem::test_support::RunFileText(root + "/run/tarvex/host-pids"));
+    pid_t watcher = -1;
+    for (std::string line, previous; std::getline(listed, line); previous = line)
+        if (previous == std::to_string(agent)) watcher = static_cast<pid_t>(std::stol(line));
+    ASSERT_GT(watcher, 0);
+    // Its number is free once the host has reaped it.
+    NumberHolder holder;
+    if (!Eventually([&] { return holder.Take(watcher); }, 30s)) {
+        ASSERT_NE(zem::test_support::MountNamespaceOf(watcher), ns) << "the watcher still runs";
+        GTEST_SKIP() << "number " << watcher << " was taken by another process meanwhile";
+    }
+
+    ASSERT_EQ(run.Stop(), 0) << run.Output();
+    EXPECT_EQ(holder.Received(), 0) << "the host signalled its ended watcher's number";
+    NumberHolder runNumber;
+    ASSERT_TRUE(runNumber.Take(run.Pid()));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(runNumber.Received(), 0) << "the fixture signalled the ended run's number";
+}
+
+// A signal that reaches the host script after its agent has ended and been reaped (while the
+// host waits out a poll of its stop) is passed to no process: the agent's number may name any
+// later process of the machine by then. The host is held in that poll by stopping its `sleep`,
+// so that the agent ends, a process of the test takes its number and the second signal comes
+// all before the host's trap runs; the host still reports the agent's own status.
+TEST_F(AgentStopTest, HostPassesNoSignalToItsReapedAgent) {
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0) GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-reaped-agent.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 30s))
+        << run.Output();
+    const pid_t agent = run.AgentPid();
+    ASSERT_GT(agent, 0);
+    const std::string ns = zem::test_support::MountNamespaceOf(agent);
+    std::smatch match;
+    const std::string started = run.Output();
+    ASSERT_TRUE(std::regex_search(started, match, std::regex("host script pid ([0-9]+)"))) << started;
+    const pid_t host = static_cast<pid_t>(std::stol(match[1]));
+
+    ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+    // A `sleep` of the host's poll, stopped (state T) while it is still the host's child.
+    const auto stat = [](pid_t pid) {
+        const std::string text = zem::test_support::RunFileText("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name = text.rfind(')');
+        return name == std::string::npos ? std::string() : text.substr(name + 2);
+    };
+    // While the agent runs, the host's only `sleep` is that of its wait for the agent.
+    std::unique_ptr<ProcessFd> heldPoll;
+    struct ContinueAtEnd {
+        std::unique_ptr<ProcessFd>& held;
+        ~ContinueAtEnd() {
+            if (held) held->Signal(SIGCONT);
+        }
+    } continueAtEnd{heldPoll};
+    const auto stopOnePoll = [&] {
+        if (zem::test_support::MountNamespaceOf(agent) != ns) return false;
+        for (const std::string& process : zem::test_support::ProcessesIn(ns)) {
+            const pid_t pid = static_cast<pid_t>(std::stol(process));
+            if (process.find(" sleep 0.1") == std::string::npos) continue;
+            auto held = std::make_unique<ProcessFd>(pid);
+            if (!zem::test_support::IsIn(*held, pid, ns) || !held->Signal(SIGSTOP)) continue;
+            const std::string fields = stat(pid);
+            if (!Eventually([&] { return stat(pid).rfind("T ", 0) == 0 || held->Ends(0ms); }, 5s) ||
+                held->Ends(0ms) || fields.find(" " + std::to_string(host) + " ") != 1) {
+                held->Signal(SIGCONT);
+                continue;
+            }
+            heldPoll = std::move(held);
+            return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(Eventually(stopOnePoll, 30s)) << run.Output();
+    // The agent ends and the host reaps it (the poll's wait reaps any child); then its number
+    // is free.
+    NumberHolder holder;
+    ASSERT_TRUE(Eventually([&] { return holder.Take(agent); }, 30s)) << run.Output();
+    const ProcessFd hostProcess(host);
+    ASSERT_TRUE(zem::test_support::IsIn(hostProcess, host, ns));
+    ASSERT_TRUE(hostProcess.Signal(SIGTERM));
+    ASSERT_TRUE(heldPoll->Signal(SIGCONT));
+
+    EXPECT_EQ(run.WaitExit(60s), 0) << run.Output();
+    EXPECT_EQ(holder.Received(), 0) << "the host passed its signal to the agent's number";
+    EXPECT_NE(run.Output().find("host: zem-korvel exited with status 0"), std::string::npos) << run.Output();
 }
 
 // scripts/run --edge: the node type is the edge node's, and a maintenance-mode request of the

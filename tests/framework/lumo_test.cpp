@@ -82,7 +82,10 @@ class LumoTest : public ::testing::Test {
         LumoClient::ReleaseInstance();
         DestroyFrameworkWorkGroup();
         provider_.reset();
+        // Only one not reaped yet (a case may have reaped its own): a reaped one's number may
+        // name any other process by now.
         for (int pid : spawned_) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }

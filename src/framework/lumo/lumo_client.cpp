@@ -1,6 +1,8 @@
 #include "framework/lumo/lumo_client.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,16 +219,31 @@ void LumoClient::EndLeftoverHelper() {
     if (!(in >> pid)) return;
     in.close();
     std::remove(options_.pidFile.c_str());
-    if (pid <= 1 || pid == getpid() || ProcessName(static_cast<int>(pid)) != kLumoProcessName) return;
-    ZEM_LOG(LOG_LEVEL_INFO, "framework")
-        .put("[%s] ending zem-lumo left by an earlier run, pid %ld", "TerminateLumoPy", pid);
-    auto gone = [pid] { return ProcessName(static_cast<int>(pid)) != kLumoProcessName; };
-    for (int round = 0; round < options_.terminateRounds && !gone(); ++round) {
-        kill(static_cast<pid_t>(pid), SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + options_.terminateInterval;
-        while (std::chrono::steady_clock::now() < deadline && !gone()) std::this_thread::sleep_for(kExitPoll);
+    if (pid <= 1 || pid == getpid()) return;
+    // Not a child of ours: it is held by a pidfd from the name check on, so that once it has
+    // ended nothing is sent to a later process the system gave its number to.
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidFd < 0) return;
+    auto ended = [pidFd](std::chrono::milliseconds within) {
+        pollfd p{pidFd, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(within.count())) != 0;
+    };
+    auto gone = [&] {
+        return ended(std::chrono::milliseconds(0)) || ProcessName(static_cast<int>(pid)) != kLumoProcessName;
+    };
+    auto send = [pidFd](int signo) { syscall(SYS_pidfd_send_signal, pidFd, signo, nullptr, 0); };
+    if (!gone()) {
+        ZEM_LOG(LOG_LEVEL_INFO, "framework")
+            .put("[%s] ending zem-lumo left by an earlier run, pid %ld", "TerminateLumoPy", pid);
+        for (int round = 0; round < options_.terminateRounds && !gone(); ++round) {
+            send(SIGTERM);
+            auto deadline = std::chrono::steady_clock::now() + options_.terminateInterval;
+            while (std::chrono::steady_clock::now() < deadline && !gone())
+                std::this_thread::sleep_for(kExitPoll);
+        }
+        if (!gone()) send(SIGKILL);
     }
-    if (!gone()) kill(static_cast<pid_t>(pid), SIGKILL);
+    close(pidFd);
 }
 
 void LumoClient::WritePidFile() {

@@ -11,7 +11,8 @@ namespace Util {
 
 // Remembers `pid` (> 0) as a helper of this process.
 void RegisterHelperPid(pid_t pid);
-// Forgets `pid` once the helper has ended or been ended by its owner.
+// Forgets `pid` once the helper has ended or been ended by its owner; before its owner reaps it,
+// since a number still remembered must name a helper that is not reaped yet.
 void UnregisterHelperPid(pid_t pid);
 // Sends SIGKILL to every helper still remembered and forgets them; for the fatal exit only.
 void KillRegisteredHelpers();

@@ -238,10 +238,14 @@ int LumoHandler::SpawnOnce() {
         lumoSockFd_ = Util::ConnectToUnixSocket(options_.socketPath, false);
         if (lumoSockFd_ >= 0) break;
         lumoSockFd_ = -1;
-        // A helper that has ended will never open its socket.
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        // A helper that has ended will never open its socket. It leaves the registry before it
+        // is reaped, so that a registered number always names a helper not reaped yet.
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid) {
             helperPid_ = -1;
             Util::UnregisterHelperPid(pid);
+            ::waitpid(pid, nullptr, 0);
             break;
         }
         clock_->SleepUsec(1000000);
