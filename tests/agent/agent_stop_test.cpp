@@ -282,6 +282,11 @@ TEST_F(AgentStopTest, ScriptsRunEndsWhatAKilledHostLeftAndNoOtherProcess) {
     ASSERT_GT(agent, 0);
     const std::string ns = zem::test_support::MountNamespaceOf(agent);
     ASSERT_FALSE(ns.empty());
+    // Held to the end, so that its number is not given to another test's sandbox once the run's
+    // processes are gone: the check of what is left would then list that sandbox's processes.
+    const int nsFd = open(("/proc/" + std::to_string(agent) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsFd, 0);
+    ASSERT_EQ(zem::test_support::MountNamespaceOf(agent), ns);
     std::smatch match;
     const std::string started = run.Output();
     ASSERT_TRUE(std::regex_search(started, match, std::regex("host script pid ([0-9]+)"))) << started;
@@ -326,6 +331,7 @@ TEST_F(AgentStopTest, ScriptsRunEndsWhatAKilledHostLeftAndNoOtherProcess) {
     std::vector<std::string> left;
     Eventually([&] { return (left = zem::test_support::ProcessesIn(ns)).empty(); }, 5s);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    close(nsFd);
 }
 
 // The host script's children that end before it (the switch-library watcher shows the switches
