@@ -1,6 +1,8 @@
 // The connection state machine against a real loopback server: start before the
 // server is up, stub refusal and retry, stream loss and the return, echo.
 #include <atomic>
+#include <functional>
+#include <future>
 #include <vector>
 
 #include "tests/fixtures/endpoints.h"
@@ -154,9 +156,30 @@ TEST(TarnDbClientConnection, LateResultAfterDestructionIsIgnored) {
     ClientSide side;
     const test_support::UnusedEndpoint unused;
     auto client = side.Make(unused.text());
+    // Both of the client's dispatcher threads are held until the client is gone: the refused
+    // connect's result comes at once, and would otherwise reach a client that still lives.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool releasedOnce = false;
+    const auto releaseHeld = [&] {
+        if (!releasedOnce) release.set_value();
+        releasedOnce = true;
+    };
+    struct AtEnd {
+        std::function<void()> fn;
+        ~AtEnd() { fn(); }
+    } releaseAtEnd{releaseHeld};
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i)
+        side.provider().dispatcher().Post([&held, released] {
+            ++held;
+            released.wait();
+        });
+    ASSERT_TRUE(Eventually([&] { return held.load() == 2; }));
     client->StartAsync();
     side.client.reset();
     client.reset();
+    releaseHeld();
     ASSERT_TRUE(Eventually([&] {
         return logs.Count("TarnDbClient::SetStub: ignoring callback, client is already destroyed") == 1;
     })) << logs.All();
