@@ -557,13 +557,19 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
               << " ms; scripts/run's end "
               << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms" << std::endl;
 
-    // The run's last lines, and every line of the host script's stop, for a failure's message.
+    // The run's last lines, and the host script's and scripts/run's lines from the agent's exit on
+    // (the stop of the peers, with their times), for a failure's message.
     const auto tail = [&out] { return out.substr(out.size() - std::min<size_t>(out.size(), 8000)); };
-    const auto hostLines = [&out] {
+    const auto peerStopLines = [&out] {
         std::istringstream in(out);
         std::string lines;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("host: ") != std::string::npos) lines += line + "\n";
+        bool stopping = false;
+        for (std::string line; std::getline(in, line);) {
+            stopping = stopping || line.find("host: zem-korvel exited") != std::string::npos;
+            if (stopping &&
+                (line.find("host: ") != std::string::npos || line.find("scripts/run: ") != std::string::npos))
+                lines += line + "\n";
+        }
         return lines;
     };
     // The agent's signal lines and the ends of its take-down, with their times: they tell a take-down
@@ -588,7 +594,7 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
         << out.substr(out.size() - std::min<size_t>(out.size(), 20000));
     EXPECT_EQ(status, 0) << stopLines();
-    EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held:\n" << hostLines();
+    EXPECT_LT(ended, 20s) << "scripts/run's stop of the peers was held:\n" << peerStopLines();
     for (const std::string& peer : r.frozenPeers)
         EXPECT_NE(out.find("host: " + peer + " stopped (status 0)"), std::string::npos)
             << "the frozen " << peer << " did not stop in order";

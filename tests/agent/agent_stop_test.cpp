@@ -3,13 +3,17 @@
 // Open vSwitch library's messages in the agent's log, scripts/run stopped as people stop it
 // (Ctrl-C, SIGINT, SIGTERM), leaving nothing behind, and its edge-node preset (--edge).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +57,110 @@ std::string ReadAll(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// A process held at the delivery of its first SIGTERM by a tracer child that seizes every thread
+// of it (and each thread it starts), until Release() passes the signal on; the tracer then lets
+// every signal through until the process has ended.
+class SigtermHold {
+  public:
+    explicit SigtermHold(pid_t pid) : pid_(pid) {
+        std::vector<pid_t> threads;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+            threads.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        int report[2], control[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return;
+        if (pipe2(control, O_CLOEXEC) != 0) {
+            close(report[0]);
+            close(report[1]);
+            return;
+        }
+        tracer_ = fork();
+        if (tracer_ == 0) {
+            close(report[0]);
+            close(control[1]);
+            Trace(threads, report[1], control[0]);
+        }
+        close(report[1]);
+        close(control[0]);
+        report_ = report[0];
+        control_ = control[1];
+    }
+    ~SigtermHold() {
+        Release();
+        if (report_ >= 0) close(report_);
+        if (tracer_ > 0) {
+            if (!Eventually([&] { return waitpid(tracer_, nullptr, WNOHANG) == tracer_; }, 5s)) {
+                kill(tracer_, SIGKILL);
+                waitpid(tracer_, nullptr, 0);
+            }
+        }
+    }
+    // Every thread is seized.
+    bool Attached() { return Await('A'); }
+    // The process is stopped at its SIGTERM.
+    bool Held() { return Await('T'); }
+    // The signals pending for the process (its shared set and the held thread's own).
+    uint64_t Pending() const {
+        uint64_t pending = 0;
+        std::istringstream status(
+            zem::test_support::RunFileText("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+                pending |= std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+        return pending;
+    }
+    void Release() {
+        if (control_ < 0) return;
+        [[maybe_unused]] ssize_t n = write(control_, "G", 1);
+        close(control_);
+        control_ = -1;
+    }
+
+  private:
+    bool Await(char wanted) {
+        if (report_ < 0) return false;
+        pollfd p{report_, POLLIN, 0};
+        char c = 0;
+        return poll(&p, 1, 30000) == 1 && read(report_, &c, 1) == 1 && c == wanted;
+    }
+    [[noreturn]] static void Trace(const std::vector<pid_t>& threads, int report, int control) {
+        for (pid_t tid : threads) {
+            if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACECLONE)) != 0) {
+                [[maybe_unused]] ssize_t n = write(report, "X", 1);
+                _exit(1);
+            }
+        }
+        [[maybe_unused]] ssize_t n = write(report, "A", 1);
+        bool held = false;
+        for (;;) {
+            int status = 0;
+            const pid_t tid = waitpid(-1, &status, __WALL);
+            if (tid < 0) {
+                if (errno == EINTR) continue;
+                _exit(0);  // every thread has ended
+            }
+            if (!WIFSTOPPED(status)) continue;
+            // A clone, or a new thread's first stop: it goes on.
+            if ((status >> 16) != 0) {
+                ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+                continue;
+            }
+            const int signo = WSTOPSIG(status);
+            if (signo == SIGTERM && !held) {
+                held = true;
+                n = write(report, "T", 1);
+                char c;
+                n = read(control, &c, 1);
+            }
+            ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signo)));
+        }
+    }
+
+    pid_t pid_;
+    pid_t tracer_ = -1;
+    int report_ = -1;
+    int control_ = -1;
+};
 
 class AgentStopTest : public ::testing::Test {
   protected:
@@ -264,6 +372,38 @@ TEST_F(AgentStopTest, ScriptsRunStopsInOrderOnCtrlCSigintAndSigterm) {
             EXPECT_FALSE(zem::test_support::RunsSince(pid, signalled))
                 << "process " << pid << " outlived the run";
     }
+}
+
+// The host's stop sends a running peer its SIGTERM and no SIGCONT (only a peer frozen by SIGSTOP
+// is continued): a SIGCONT discards the SIGSTOP of a ptrace attach, and LeakSanitizer's check at a
+// peer's exit attaches its threads that way, so a SIGCONT that came meanwhile held that exit (the
+// peer ran on until the host's bound killed it). The local proxy is held at its SIGTERM until the
+// host has signalled every peer (its first peer's stop is reported after that): a SIGCONT sent
+// with the SIGTERM is still pending then.
+TEST_F(AgentStopTest, TheHostSendsARunningPeerItsSigtermAndNoSigcont) {
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0) GTEST_SKIP() << "peers not built";
+    RunScript run(scratch_.Path("run-peer-signals.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(Eventually([&] { return run.Output().find(kBringUpDone) != std::string::npos; }, 30s))
+        << run.Output();
+    std::smatch match;
+    const std::string started = run.Output();
+    ASSERT_TRUE(std::regex_search(started, match, std::regex("host: started zem-proxy \\(pid ([0-9]+)\\)")))
+        << started;
+    const pid_t proxy = static_cast<pid_t>(std::stol(match[1]));
+    ASSERT_EQ(zem::test_support::MountNamespaceOf(proxy),
+              zem::test_support::MountNamespaceOf(run.AgentPid()));
+
+    SigtermHold hold(proxy);
+    ASSERT_TRUE(hold.Attached());
+    ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(hold.Held()) << run.Output();
+    ASSERT_TRUE(run.WaitFor("host: zem-tarndb-sim stopped", 30s)) << run.Output();
+    EXPECT_EQ(hold.Pending() & (uint64_t{1} << (SIGCONT - 1)), 0u) << "the running peer was sent SIGCONT";
+    hold.Release();
+
+    EXPECT_EQ(run.WaitExit(60s), 0) << run.Output();
+    EXPECT_NE(run.Output().find("host: zem-proxy stopped (status 0)"), std::string::npos) << run.Output();
 }
 
 // A host script that is killed leaves its peers and the agent running (sessions of their own):
