@@ -178,7 +178,8 @@ Stall StalledTool(const char* name, const char* stateFile, const char* state, co
                 std::ofstream(r.root + stateFile) << state;
                 r.CliInBackground(command, r.root + "/tmp/stall-cli.out");
                 if (!Within(20s, [&] { return ProcessNamed(r.ns, process) > 0; })) {
-                    r.why = std::string("the agent never ran ") + process;
+                    r.why = std::string("the agent never ran ") + process + "; the CLI's answer so far: " +
+                            zem::test_support::RunFileText(r.root + "/tmp/stall-cli.out");
                     return false;
                 }
                 std::this_thread::sleep_for(1s);

@@ -75,13 +75,14 @@ TEST(TarnDbClientConnection, StartBlocksUntilConnected) {
 TEST(TarnDbClientConnection, OpsStubRefusedIsRetriedWhileTheDatabaseStubIsHeld) {
     TdbLogCapture logs;
     TestDbServer server("tcp://127.0.0.1:0", /*with_ops=*/false);
+    // Written by the status callback, which the client may still call while it goes.
+    std::atomic<bool> reported{false};
     ClientSide side;
     auto client = side.Make(server.endpoint());
     client->StartAsync();
     const std::string retry = "TarnDbClient: failed to get ops stub to " + server.endpoint();
     ASSERT_TRUE(Eventually([&] { return logs.Count(retry) == 1; })) << logs.All();
     EXPECT_EQ(client->state(), TarnDbClient::REQUEST_OPS_STUB);
-    bool reported = false;
     client->AddChannelStatusCallback([&](bool up) { reported = up; });
     EXPECT_TRUE(reported);
     ASSERT_EQ(test_support::StepArmed(side.clock(), 5s), 1u);
@@ -95,10 +96,12 @@ TEST(TarnDbClientConnection, StreamLossInConnectedReportsDownAndReturns) {
     const test_support::UnusedEndpoint unused;
     auto server = std::make_unique<TestDbServer>(unused.text());
     const std::string endpoint = server->endpoint();
-    ClientSide side;
-    auto client = side.Make(endpoint);
+    // What the status callback writes outlives the client, which reports its channel's end
+    // as it goes.
     std::mutex mu;
     std::vector<bool> seen;
+    ClientSide side;
+    auto client = side.Make(endpoint);
     client->AddChannelStatusCallback([&](bool up) {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back(up);

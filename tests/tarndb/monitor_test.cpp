@@ -3,6 +3,7 @@
 // removal of a session and the all-or-nothing UpdateMonitor.
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "tests/tarndb/tarndb_test_server.h"
@@ -137,11 +138,16 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
         {rpc::AppStatus::APPLICATION_ERROR, false, true, {}},
     };
     Connect(/*default_session=*/false);
-    std::mutex mu;
-    std::vector<bool> channel;
-    client->AddChannelStatusCallback([&](bool up) {
-        std::lock_guard<std::mutex> lock(mu);
-        channel.push_back(up);
+    // Shared with the status callback: the client (the fixture's) may still call it as it goes,
+    // after this body has returned.
+    struct ChannelLog {
+        std::mutex mu;
+        std::vector<bool> seen;
+    };
+    const auto channel = std::make_shared<ChannelLog>();
+    client->AddChannelStatusCallback([channel](bool up) {
+        std::lock_guard<std::mutex> lock(channel->mu);
+        channel->seen.push_back(up);
     });
     uint16_t vdb = 10;
     for (const auto& c : cases) {
@@ -152,8 +158,8 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
         ASSERT_TRUE(Eventually([&] { return server.db.monitor_count() == before + 1; }));
         const auto stream = Stream(before);
         {
-            std::lock_guard<std::mutex> lock(mu);
-            channel.clear();
+            std::lock_guard<std::mutex> lock(channel->mu);
+            channel->seen.clear();
         }
         const auto old_id = client->monitor_id(vdb);
         stream.handle.writer()->Error(rpc::AppStatus(c.code));
@@ -166,8 +172,8 @@ TEST_F(TarnDbMonitor, StreamEndCodes) {
             EXPECT_EQ(server.db.monitor_count(), before + 1);
         }
         EXPECT_EQ(client->monitor_id(vdb).has_value(), c.session_kept);
-        std::lock_guard<std::mutex> lock(mu);
-        EXPECT_EQ(channel, c.channel);
+        std::lock_guard<std::mutex> lock(channel->mu);
+        EXPECT_EQ(channel->seen, c.channel);
         ++vdb;
     }
 }
