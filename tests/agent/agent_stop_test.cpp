@@ -99,7 +99,8 @@ class SigtermHold {
     bool Attached() { return Await('A'); }
     // The process is stopped at its SIGTERM.
     bool Held() { return Await('T'); }
-    // The signals pending for the process (its shared set and the held thread's own).
+    // The signals pending for the process: its shared set and its main thread's own (the held
+    // thread is the main one in a single-threaded peer).
     uint64_t Pending() const {
         uint64_t pending = 0;
         std::istringstream status(
