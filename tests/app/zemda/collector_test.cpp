@@ -135,7 +135,7 @@ class DaWithHelper : public ::testing::Test {
         return name;
     }
 
-    size_t Count(const std::string& part) { return syslog_.MessagesContaining(part).size(); }
+    size_t Count(const std::string& part) { return syslog_.Count(part); }
 
     zem::test_support::SyslogCapture syslog_;
     zem::test_support::TempDir dir_{"zemdah"};

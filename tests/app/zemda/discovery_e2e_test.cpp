@@ -130,7 +130,7 @@ class DiscoveryE2E : public ::testing::Test {
     }
 
     size_t Records(int type) { return database_.sim->Objects(1, type).size(); }
-    size_t Count(const std::string& part) { return syslog_.MessagesContaining(part).size(); }
+    size_t Count(const std::string& part) { return syslog_.Count(part); }
 
     zem::test_support::SyslogCapture syslog_;
     zem::test_support::TempDir dir_{"zemdae2e"};
