@@ -136,7 +136,8 @@ TEST_F(IpReputationTest, ACountReachesTheManagementPlaneEachPeriod) {
     // Another object type changes nothing; a count of 0 ends the reports.
     ASSERT_TRUE(database_.sim->Modify(PutRecord(9, 195)).ok());
     ASSERT_NO_FATAL_FAILURE(WriteCount(0));
-    EXPECT_TRUE(log_.Has({"Received tarndb update: records 0"}));
+    // The handler takes the count before it logs it.
+    EXPECT_TRUE(Eventually([&] { return log_.Has({"Received tarndb update: records 0"}); }));
     // Two periods and a send's time after the last report: nothing more.
     const size_t before = Requests().size();
     const size_t cycles = log_.Count("currRecordCount 0");
