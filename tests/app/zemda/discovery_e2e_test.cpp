@@ -217,9 +217,11 @@ TEST_F(DiscoveryE2E, UpdatesPastTheLimitWhileAnAckIsWithheldBringAFullSync) {
     // line of the helper's answer is an info record.
     zem::Logger::logLevel = zem::LOG_LEVEL_ERROR;
     ASSERT_EQ(HelperControl(dir_.Path("ctl.sock"), "powerchanges vm-2 100001"), "ok");
+    // Reading and parsing 100,001 answer lines takes the agent 3 s in a plain build on an idle
+    // machine, and 14-28 s under the sanitizers with the machine's cores all busy.
     ASSERT_TRUE(StepUntil(
         [&] { return Count("updates wait for an ACK from MP, more than 100000: resynchronising") == 1; },
-        60s))
+        120s))
         << "the piled-up updates were kept";
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountSyncInitRequests() == 2; }));
     ASSERT_TRUE(StepUntil([&] { return inventory_->CountFullSyncs() == 2; })) << "no second full sync";
