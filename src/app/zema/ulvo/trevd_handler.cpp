@@ -588,14 +588,16 @@ void TrevdHandler::AddVifRequest(const VifRequestPtr& request) {
 }
 
 void TrevdHandler::StartHandler(HandlerThread* handler) {
+    // Started under the pool lock, under which the stop takes the starting handlers too: the stop
+    // finds each handler either started or not to be started at all. One the stop took before its
+    // start is the stop's to delete, and is not started.
+    ZEMA_SYNCHRONIZE(*this);
+    if (startingHandlers_.count(handler) == 0) return;
     try {
         handler->Start();
     } catch (const Exception& e) {
         ULVO_ERROR("42000").put("[%s] failed to start a HandlerThread: %s", "AddVifRequest", e.what());
-        {
-            ZEMA_SYNCHRONIZE(*this);
-            startingHandlers_.erase(handler);
-        }
+        startingHandlers_.erase(handler);
         delete handler;
     }
 }
@@ -651,8 +653,9 @@ void TrevdHandler::HandlerReady(HandlerThread& handler) {
     size_t size = 0;
     {
         ZEMA_SYNCHRONIZE(*this);
-        // A handler that the stop took while it was starting stays out of the pool.
-        if (startingHandlers_.erase(&handler) == 0 || Stopping()) return;
+        // While the stop is on, a starting handler stays where the stop takes it from (or took it
+        // already), so that the stop joins and deletes it; it never joins the pool.
+        if (Stopping() || startingHandlers_.erase(&handler) == 0) return;
         handlerPool.insert(&handler);
         size = handlerPool.size();
     }

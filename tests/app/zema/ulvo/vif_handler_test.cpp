@@ -1,12 +1,15 @@
 // The VIF handler pool and flows end to end: the simulated daemon's attach and detach through the
 // handler pool to the manager and the port operations (recording stand-ins of the components not
 // in this tree yet) and back, the manager-answer table of the attach, admission of one VIF at a
-// time, pre-created ports, a 40-request burst and idle retirement.
+// time, pre-created ports, a 40-request burst, idle retirement, and a stop that comes while a
+// handler starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -18,6 +21,7 @@
 #include "framework/logger.h"
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/thread_state.h"
 #include "tests/fixtures/ulvo_link.h"
 
 namespace zem::zema {
@@ -364,6 +368,118 @@ TEST_F(VifHandlerTest, ARequestArrivingDuringIdleRetirementNeverReachesTheRetire
     reply = AskVif("after", kOpAttachPort, "vif-after", "ls-1");
     EXPECT_EQ(reply.header.result, kNetworkOpSuccess);
 }
+
+// The seam of the next test. The holds are read with relaxed loads and written with relaxed
+// stores: they give ThreadSanitizer no ordering between the threads, so that it sees only the
+// ordering that the handler's own locks give.
+struct StartingHolds {
+    bool releaseAtGoingDown = false;  // the stop's "going down" line lets the starter go on
+    std::atomic<pid_t> starter{0};    // the handler thread held at its "started" line
+    std::atomic<pid_t> stopper{0};    // the thread that logged "going down"
+    std::atomic<bool> letStarterOn{false};
+};
+StartingHolds* startingHolds = nullptr;
+
+bool WaitRelaxed(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kBoundedWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void StartingHook(int, const char* message) {
+    StartingHolds* h = startingHolds;
+    if (h == nullptr) return;
+    if (std::strstr(message, "Handler thread [") != nullptr && std::strstr(message, "] started") != nullptr &&
+        h->starter.load(std::memory_order_relaxed) == 0) {
+        h->starter.store(test_support::ThreadId(), std::memory_order_relaxed);
+        WaitRelaxed([h] { return h->letStarterOn.load(std::memory_order_relaxed); });
+    } else if (std::strstr(message, "TrevdHandler going down") != nullptr) {
+        h->stopper.store(test_support::ThreadId(), std::memory_order_relaxed);
+        if (!h->releaseAtGoingDown) return;
+        // The stop waits here until the starting handler went past its registration and waits
+        // for a request.
+        h->letStarterOn.store(true, std::memory_order_relaxed);
+        const pid_t starter = h->starter.load(std::memory_order_relaxed);
+        WaitRelaxed([starter] { return test_support::BlockedIn(starter, {SYS_futex}); });
+    }
+}
+
+// The names of this process's threads that are VIF handlers.
+std::vector<std::string> HandlerThreadsLeft() {
+    std::vector<std::string> left;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        if (name == "zema:Handler" || name == "zema:HdlrRdy")
+            left.push_back(task.path().filename().string() + " " + name);
+    }
+    return left;
+}
+
+// A handler that another thread (here the test's, in the agent the vNIC-update server) starts
+// for a queued request while the stop comes. Whether the stop takes it before it registers or it
+// registers after the stop was asked but before the stop takes it, the stop stops, joins and
+// deletes it: no handler thread outlives the stop. (Taken before it registers, the sanitizer
+// build also sees the stop read the handler's thread handle only after its start wrote it.)
+class VifHandlerStopWhileStarting : public UlvoLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VifHandlerStopWhileStarting, AHandlerStartingWhenTheStopComesIsStoppedWithTheOthers) {
+    const bool registersBeforeTheTake = GetParam();
+    FillWorkingPeers();
+    Latch release;
+    std::atomic<int> inside{0};
+    HoldAttaches(release, inside);
+    StartLink();
+    StartingHolds holds;
+    holds.releaseAtGoingDown = registersBeforeTheTake;
+    startingHolds = &holds;
+    const int level = Logger::logLevel;
+    Logger::logLevel = LOG_LEVEL_INFO;
+    const Logger::SyslogFunction previous = Logger::SetSyslogFunction(&StartingHook);
+    // The first request holds the one handler in its attach; the second is queued and starts
+    // a second handler, which waits at its first line.
+    std::thread adder([&] {
+        for (const char* id : {"starting-1", "starting-2"}) {
+            auto message = std::make_shared<TrevdRequest>();
+            message->payload = TrevdSim::VifPayload(id, "ls-1", "/vm/b");
+            message->header =
+                TrevdSim::MakeHeader(id, kOpAttachPort, static_cast<uint32_t>(message->payload.size()));
+            handler_->AddVifRequest(std::make_shared<VifRequest>(message));
+        }
+    });
+    EXPECT_TRUE(Eventually([&] { return inside.load() == 1; }));
+    EXPECT_TRUE(WaitRelaxed([&] { return holds.starter.load(std::memory_order_relaxed) != 0; }))
+        << "no second handler started";
+    handler_->Stop();
+    release.Open();
+    if (!registersBeforeTheTake) {
+        // The stop has taken the handlers and waits to join them: let the starter go on.
+        EXPECT_TRUE(WaitRelaxed([&] {
+            const pid_t stopper = holds.stopper.load(std::memory_order_relaxed);
+            return stopper != 0 && test_support::BlockedIn(stopper, {SYS_futex});
+        }));
+        holds.letStarterOn.store(true, std::memory_order_relaxed);
+    }
+    auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
+    const bool stopped = test_support::Ready(joined);
+    holds.letStarterOn.store(true, std::memory_order_relaxed);
+    adder.join();
+    Logger::SetSyslogFunction(previous);
+    Logger::logLevel = level;
+    startingHolds = nullptr;
+    ASSERT_TRUE(stopped) << "the stop did not end";
+    EXPECT_EQ(HandlerThreadsLeft(), std::vector<std::string>{}) << "a handler thread outlived the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VifHandlerStopWhileStarting, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "RegistersAfterTheStopWasAskedBeforeTheTake"
+                                                           : "TakenBeforeItRegisters");
+                         });
 
 // Idle retirement while another thread keeps queueing requests: a handler chosen for retirement
 // is never handed a request and never comes back to the free pool, and every request is
