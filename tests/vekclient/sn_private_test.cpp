@@ -127,12 +127,24 @@ class SNRelayTest : public ::testing::Test {
         relay_->RegisterWithSNProxyClient();
     }
     void TearDown() override {
+        std::optional<AsioZemProvider> subscription;
+        std::optional<AsioZemProvider> forwarding;
         if (proxy_) {
             proxy_->RemoveClient("SwitchingVertical");
             proxy_->Stop();
+            subscription = proxy_->getSubscriptionProvider();
+            forwarding = proxy_->getForwardingProvider();
         }
         relay_.reset();
         proxy_.reset();
+        // The client's last reference may go on one of its own loop threads; the client then
+        // stops its loops from a thread of its own that nobody joins. Wait here until both loops
+        // have ended, so that nothing of theirs runs on into the next test or the process's exit.
+        if (subscription && forwarding) {
+            EXPECT_TRUE(
+                Eventually([&] { return !subscription->IsRunning() && !forwarding->IsRunning(); }, kWait))
+                << "the proxy client's loops still ran after its release";
+        }
         sim_.reset();
         SNUtilControl::Reset();
     }
