@@ -259,6 +259,8 @@ TEST(KafkaClientTest, ARecordCountsOnlyOnItsDeliveryReport) {
 
     ASSERT_TRUE(sim.BrokerDown(-1));
     ASSERT_TRUE(Eventually([&] { return client->AlarmRaised(); }, std::chrono::seconds(20))) << logs.All();
+    // The client sets its flag before it calls the alarm.
+    EXPECT_TRUE(Eventually([&] { return !alarms.Calls().empty(); }));
     EXPECT_EQ(alarms.Calls(), (std::vector<std::string>{"raise " + config.brokerList}));
     client->SendEventMsg(Event(2), tally);
     KafkaClient::Release(std::move(client));
