@@ -380,22 +380,13 @@ struct StartingHolds {
 };
 StartingHolds* startingHolds = nullptr;
 
-bool WaitRelaxed(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kBoundedWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void StartingHook(int, const char* message) {
     StartingHolds* h = startingHolds;
     if (h == nullptr) return;
     if (std::strstr(message, "Handler thread [") != nullptr && std::strstr(message, "] started") != nullptr &&
         h->starter.load(std::memory_order_relaxed) == 0) {
         h->starter.store(test_support::ThreadId(), std::memory_order_relaxed);
-        WaitRelaxed([h] { return h->letStarterOn.load(std::memory_order_relaxed); });
+        Eventually([h] { return h->letStarterOn.load(std::memory_order_relaxed); });
     } else if (std::strstr(message, "TrevdHandler going down") != nullptr) {
         h->stopper.store(test_support::ThreadId(), std::memory_order_relaxed);
         if (!h->releaseAtGoingDown) return;
@@ -403,7 +394,7 @@ void StartingHook(int, const char* message) {
         // for a request.
         h->letStarterOn.store(true, std::memory_order_relaxed);
         const pid_t starter = h->starter.load(std::memory_order_relaxed);
-        WaitRelaxed([starter] { return test_support::BlockedIn(starter, {SYS_futex}); });
+        Eventually([starter] { return test_support::BlockedIn(starter, {SYS_futex}); });
     }
 }
 
@@ -452,13 +443,13 @@ TEST_P(VifHandlerStopWhileStarting, AHandlerStartingWhenTheStopComesIsStoppedWit
         }
     });
     EXPECT_TRUE(Eventually([&] { return inside.load() == 1; }));
-    EXPECT_TRUE(WaitRelaxed([&] { return holds.starter.load(std::memory_order_relaxed) != 0; }))
+    EXPECT_TRUE(Eventually([&] { return holds.starter.load(std::memory_order_relaxed) != 0; }))
         << "no second handler started";
     handler_->Stop();
     release.Open();
     if (!registersBeforeTheTake) {
         // The stop has taken the handlers and waits to join them: let the starter go on.
-        EXPECT_TRUE(WaitRelaxed([&] {
+        EXPECT_TRUE(Eventually([&] {
             const pid_t stopper = holds.stopper.load(std::memory_order_relaxed);
             return stopper != 0 && test_support::BlockedIn(stopper, {SYS_futex});
         }));
