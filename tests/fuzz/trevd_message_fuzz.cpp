@@ -106,7 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     drain.join();
     ::close(peer);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handler.PendingCount() != 0 || handler.FreeCount() != handler.PoolSize()) {
+    auto busy = [&] {
+        const TrevdHandler::PoolCounts counts = handler.Counts();
+        return handler.PendingCount() != 0 || counts.free != counts.pool;
+    };
+    while (busy()) {
         if (std::chrono::steady_clock::now() > deadline) break;
         ::poll(nullptr, 0, 1);
     }

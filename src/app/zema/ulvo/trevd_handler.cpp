@@ -823,6 +823,11 @@ size_t TrevdHandler::FreeCount() {
     return freePool.size();
 }
 
+TrevdHandler::PoolCounts TrevdHandler::Counts() {
+    ZEMA_SYNCHRONIZE(*this);
+    return {handlerPool.size(), freePool.size()};
+}
+
 size_t TrevdHandler::PendingCount() {
     ZEMA_SYNCHRONIZE(*this);
     return pendingRequests.size();

@@ -127,6 +127,14 @@ class TrevdHandler : public Synchronizable, public Thread {
     size_t FreeCount();
     size_t PendingCount();
     size_t StartedHandlerCount();
+    // The pool's and the free pool's sizes read in one hold of the pool lock, so that the two can
+    // be compared: read one by one, a handler that joins the pool and goes free between the two
+    // reads makes them disagree.
+    struct PoolCounts {
+        size_t pool = 0;
+        size_t free = 0;
+    };
+    PoolCounts Counts();
     int SocketFd() const { return socketFd.load(); }
     UlvoClock& clock() { return *clock_; }
     const TrevdHandlerOptions& options() const { return options_; }

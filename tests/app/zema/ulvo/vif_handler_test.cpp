@@ -488,7 +488,8 @@ TEST_F(VifHandlerTest, IdleRetirementRacingNewRequestsNeverHandsOutARetiredHandl
     for (int i = 0; i < kRounds; ++i) {
         clock_.Step(3601);
         handler_->DeleteIdlingThread();
-        EXPECT_LE(handler_->FreeCount(), handler_->PoolSize());
+        const TrevdHandler::PoolCounts counts = handler_->Counts();
+        EXPECT_LE(counts.free, counts.pool) << "a retired handler stayed in the free pool";
     }
     requests.join();
     std::set<std::string> answered;
@@ -499,7 +500,8 @@ TEST_F(VifHandlerTest, IdleRetirementRacingNewRequestsNeverHandsOutARetiredHandl
         answered.insert(reply.header.opId);
     }
     EXPECT_EQ(answered.size(), static_cast<size_t>(kRounds));
-    EXPECT_LE(handler_->FreeCount(), handler_->PoolSize());
+    const TrevdHandler::PoolCounts counts = handler_->Counts();
+    EXPECT_LE(counts.free, counts.pool);
 }
 
 TEST_F(VifHandlerTest, DaemonRequestsDuringAResyncPassAreRecorded) {
