@@ -253,7 +253,7 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
   public:
     Json() : paths_(PathTree::Get()) {}
 
-    bool Parse(const std::string& text, std::string* err) {
+    bool Parse(std::string_view text, std::string* err) {
         constexpr unsigned kFlags =
             rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
         // A NUL byte is never JSON; the in-place parse would take it for the end.
@@ -496,7 +496,7 @@ class Json : public rj::BaseReaderHandler<rj::UTF8<>, Json> {
         next_ = -1;
     }
 
-    static bool IsAscii(const std::string& text) {
+    static bool IsAscii(std::string_view text) {
         uint64_t bits = 0;
         size_t i = 0;
         for (; i + 8 <= text.size(); i += 8) {
@@ -891,7 +891,7 @@ void ConvertJsonToEventPcap(const std::string& json, IdsEvent* event) {
     Reader(doc, sink).FlowSnip(event);
 }
 
-int ConvertDatagram(const std::string& json, IdsEvent* event, DatagramFaults* faults) {
+int ConvertDatagram(std::string_view json, IdsEvent* event, DatagramFaults* faults) {
     Sink sink(faults);
     if (json.empty()) {
         sink.Error("CTX729", std::string(kProbe) + ": 172: Empty parse string");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/ctxteng/ctxt_records.h"
 #include "app/ctxteng/ids/ids_event.h"
@@ -46,7 +47,7 @@ struct DatagramFaults {
 // The probe and the conversion of one datagram on one parse: returns the type as
 // `ConvertJsonGetEventType` does and, for 1 or 2, fills `event` as `ConvertJsonToEvent` or
 // `ConvertJsonToEventPcap` does, with the same rules and texts, but into `faults`.
-int ConvertDatagram(const std::string& json, IdsEvent* event, DatagramFaults* faults);
+int ConvertDatagram(std::string_view json, IdsEvent* event, DatagramFaults* faults);
 
 // Copies `event` into `info`; nothing when either is null.
 void FillEventInfo(const IdsEvent* event, tarvex::zem::context::ids::EventInfo* info,

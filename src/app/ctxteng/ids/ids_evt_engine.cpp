@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -252,6 +253,7 @@ IdsEvtEngine::IdsEvtEngine(const CtxtIdsConfig& config)
       nonCritQ_(CheckedQueueSize(config.nonCriticalQSize, "nonCritQSize")),
       kafkaQ_(CheckedQueueSize(config.kafkaQSize, "kafkaQSize")),
       extLogQ_(CheckedQueueSize(config.extLogQSize, "extLogQSize")),
+      spareQ_(kSpareKafkaRecords),
       critLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdCrit)),
                    static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))),
       nonCritLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdNonCrit)),
@@ -287,6 +289,7 @@ IdsEvtEngine::~IdsEvtEngine() {
     while (critQ_.pop(e)) delete e;
     while (nonCritQ_.pop(e)) delete e;
     while (kafkaQ_.pop(e)) delete e;
+    while (spareQ_.pop(e)) delete e;
     std::string* s = nullptr;
     while (extLogQ_.pop(s)) delete s;
 }
@@ -425,8 +428,12 @@ bool IdsEvtEngine::AddKafkaEvent(const IdsEvent& event) {
 }
 
 bool IdsEvtEngine::AddKafkaEvent(IdsEvent&& event) {
-    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, std::make_unique<IdsEvent>(std::move(event)),
-                 "kafka", "Failed to add event to kafka queue, current size = %d, max size = %d"))
+    return AddKafkaRecord(std::make_unique<IdsEvent>(std::move(event)));
+}
+
+bool IdsEvtEngine::AddKafkaRecord(std::unique_ptr<IdsEvent> event) {
+    if (AddEvent(kafkaQ_, kafkaCount_, config_.kafkaQSize, std::move(event), "kafka",
+                 "Failed to add event to kafka queue, current size = %d, max size = %d"))
         return true;
     IdsStats::Add(IdsCounter::DroppedKafkaQ);
     return false;
@@ -696,10 +703,11 @@ std::chrono::nanoseconds IdsEvtEngine::KafkaDeadlineLeft() {
     return std::chrono::nanoseconds(-1);
 }
 
-void IdsEvtEngine::RouteDatagram(const std::string& text) {
-    IdsEvent event;
+void IdsEvtEngine::RouteDatagram(std::string_view text) {
+    // Made where it is queued: the conversion fills the record the Kafka queue takes over.
+    std::unique_ptr<IdsEvent> event = NewKafkaRecord();
     DatagramFaults faults;
-    const int type = ConvertDatagram(text, &event, &faults);
+    const int type = ConvertDatagram(text, event.get(), &faults);
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
     if (type == 0) {
         std::string line = Fmt("%s: Parsing JSON string returns invalid value", "ConsumeIdsEvents");
@@ -713,24 +721,24 @@ void IdsEvtEngine::RouteDatagram(const std::string& text) {
         if (!faults.debug.empty()) Log(zem::LOG_LEVEL_DEBUG, faults.debug);
         if (type == 2) {
             // A notice carries no severity: the capture takes its alert's.
-            event.severity = CaptureSeverity(event.flowId);
+            event->severity = CaptureSeverity(event->flowId);
             if (ids.IsPcapPublishEnabled() && ids.GetKafkaStatus() != 0) {
-                AddPcapKafkaEvent(event);
+                AddPcapKafkaEvent(*event);
                 Wake(pcapKafkaSignal_);
             } else {
-                QueuePcapEvent(event);
+                QueuePcapEvent(*event);
             }
         } else {
-            RememberAlertSeverity(event.flowId, event.severity);
+            RememberAlertSeverity(event->flowId, event->severity);
             if (ids.GetKafkaStatus() != 0) {
-                AddKafkaEvent(std::move(event));
+                AddKafkaRecord(std::move(event));
                 KafkaAdded();
             } else {
-                QueueEvent(event);
+                QueueEvent(*event);
             }
         }
     }
-    if (ids.IsExtLogEnabled()) AddExtLogEvent(text);
+    if (ids.IsExtLogEnabled()) AddExtLogEvent(std::string(text));
 }
 
 // Binds the event socket. Only a socket left at the path by an earlier run is removed, and the
@@ -824,10 +832,11 @@ void IdsEvtEngine::RouteReceived(const char* data, size_t length, size_t bufferL
                       config_.idsSocketName.c_str(), bufferLength));
         return;
     }
-    const std::string text(data, length);
+    // Routed where it was received: the buffer is not read again before the next receive.
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Data received on socket: len = %d, %s", static_cast<int>(length), text.c_str());
-    RouteDatagram(text);
+        .put("Data received on socket: len = %d, %.*s", static_cast<int>(length), static_cast<int>(length),
+             data);
+    RouteDatagram(std::string_view(data, length));
 }
 
 void IdsEvtEngine::ConsumeIdsEvents() {
@@ -897,7 +906,12 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                     taken += got;
                     for (int i = 0; i < got; ++i)
                         RouteReceived(buffers.data() + i * recvLen, headers[i].msg_len, recvLen);
-                    if (static_cast<size_t>(got) < want) break;  // the queue is empty
+                    // The queue is empty: the CPU goes to whoever else waits for it, and the
+                    // queue is read once more before the wait. On a busy host the IDS engine
+                    // often shares this CPU; a wait here would be ended by its next send, each
+                    // datagram waking the intake and pre-empting the engine, so that the two
+                    // took turns one datagram at a time. Meanwhile the engine fills the queue.
+                    if (static_cast<size_t>(got) < want) sched_yield();
                 }
             } catch (const boost::thread_interrupted&) {
                 throw;
@@ -920,17 +934,30 @@ void IdsEvtEngine::ConsumeIdsEvents() {
 
 // ---- Event batches --------------------------------------------------------------------------
 
-void IdsEvtEngine::Merge(DedupTable* table, std::unique_ptr<IdsEvent> event) {
+std::unique_ptr<IdsEvent> IdsEvtEngine::Merge(DedupTable* table, std::unique_ptr<IdsEvent> event) {
     const std::string key = DedupKey(*event);
     auto it = table->find(key);
     if (it != table->end()) {
         it->second->count += 1;
         it->second->bytesToServer += event->bytesToServer;
         it->second->bytesToClient += event->bytesToClient;
-        return;
+        return event;
     }
     event->count = 1;
     table->emplace(key, std::move(event));
+    return nullptr;
+}
+
+std::unique_ptr<IdsEvent> IdsEvtEngine::NewKafkaRecord() {
+    IdsEvent* spare = nullptr;
+    if (!spareQ_.pop(spare)) return std::make_unique<IdsEvent>();
+    std::unique_ptr<IdsEvent> event(spare);
+    *event = IdsEvent();  // the defaults; the texts keep their buffers
+    return event;
+}
+
+void IdsEvtEngine::RecycleKafkaRecord(std::unique_ptr<IdsEvent> event) {
+    if (event && spareQ_.bounded_push(event.get())) event.release();
 }
 
 void IdsEvtEngine::FillEventInfo(const IdsEvent& event, EventInfo* info) const {
@@ -1042,7 +1069,7 @@ void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
         auto event = PopKafkaEvent();
         if (!event) continue;
         QueueEvent(*event);
-        Merge(&table, std::move(event));
+        RecycleKafkaRecord(Merge(&table, std::move(event)));
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Kafka events deduped from %d to %zu", n, table.size());
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
@@ -1073,6 +1100,7 @@ void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
         if (haveSite) *msg->mutable_site_uuid() = site;
     }
     msg->set_version(1);
+    for (auto& entry : table) RecycleKafkaRecord(std::move(entry.second));
 }
 
 void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {

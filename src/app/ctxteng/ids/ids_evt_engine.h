@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "app/ctxteng/ctxt_client_param.h"
@@ -90,7 +91,7 @@ class IdsEvtEngine {
     // Intake: one datagram's text, routed as the intake thread does: parsed once; a datagram
     // with a fault costs one error line (its first fault) and is dropped. Called by one thread
     // (the intake thread once the engine runs): it keeps the Kafka wake-up deadline.
-    void RouteDatagram(const std::string& text);
+    void RouteDatagram(std::string_view text);
     void QueueEvent(const IdsEvent& event);
     void QueuePcapEvent(const IdsEvent& event);
     // The capture severities (the intake calls these).
@@ -209,6 +210,8 @@ class IdsEvtEngine {
     std::chrono::nanoseconds Now() const;
     static void WaitFor(Signal& signal, int32_t seconds);
     static void Clear(Signal& signal);
+    // The Kafka queue takes the record over (counted as dropped when it is full).
+    bool AddKafkaRecord(std::unique_ptr<IdsEvent> event);
     bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity, const IdsEvent& event,
                   const char* name, const char* refusal);
     bool AddEvent(Queue<IdsEvent>& q, std::atomic<uint32_t>& count, int32_t capacity,
@@ -217,9 +220,18 @@ class IdsEvtEngine {
                                        const char* empty);
     void AddMpPcap(PcapQueue& q, const IdsEvent& event, bool critical);
     std::unique_ptr<IdsEvent> PopPcap(PcapQueue& q, bool critical);
-    // Merges a record into a de-duplication table.
+    // Merges a record into a de-duplication table; the record when it was merged into an equal
+    // one (it is spent then), else null.
     using DedupTable = std::unordered_map<std::string, std::unique_ptr<IdsEvent>>;
-    static void Merge(DedupTable* table, std::unique_ptr<IdsEvent> event);
+    static std::unique_ptr<IdsEvent> Merge(DedupTable* table, std::unique_ptr<IdsEvent> event);
+    // The intake's records for the Kafka queue: a spent one that the Kafka sender handed back
+    // when there is one (reset to the defaults), else a new one. Every alert would otherwise cost
+    // allocations on the intake that the sender's thread frees, each free taking the intake's
+    // heap lock while the intake allocates the next.
+    std::unique_ptr<IdsEvent> NewKafkaRecord();
+    // Keeps a spent record for the intake, up to kSpareKafkaRecords of them (the rest are freed).
+    void RecycleKafkaRecord(std::unique_ptr<IdsEvent> event);
+    static constexpr size_t kSpareKafkaRecords = 4096;
     bool IsNonCritical(int32_t severity) const;
 
     const CtxtIdsConfig config_;
@@ -227,6 +239,7 @@ class IdsEvtEngine {
     Queue<IdsEvent> nonCritQ_;
     Queue<IdsEvent> kafkaQ_;
     Queue<std::string> extLogQ_;
+    Queue<IdsEvent> spareQ_;  // spent Kafka records for the intake (the Kafka sender puts back)
     std::atomic<uint32_t> critCount_{0};
     std::atomic<uint32_t> nonCritCount_{0};
     std::atomic<uint32_t> kafkaCount_{0};
