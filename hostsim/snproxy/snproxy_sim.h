@@ -77,7 +77,7 @@ class SnProxySim : public proxysim::InfoProxySim<tarvex::zem::messaging::SNProxy
     std::shared_ptr<DpuAgent> Dpu(const std::string& uuid) const;
     // The uuids of the running peers, in order.
     std::vector<std::string> PeerIds() const;
-    // Waits until every listed peer is connected to the gateway.
+    // Waits until every listed peer is connected to the gateway and the gateway routes to it.
     bool WaitPeersConnected(std::chrono::milliseconds timeout) const;
 
     bool SetNodeUuid(const std::string& uuid) override { return SetLocalUuid(uuid); }
