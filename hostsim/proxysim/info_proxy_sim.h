@@ -10,6 +10,7 @@
 // run while it still exists.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -165,6 +166,20 @@ class InfoProxySim {
     std::vector<std::string> GatewayIds() const {
         std::lock_guard<std::mutex> lock(ctl_mu_);
         return router_ ? router_->AnnouncedIds() : std::vector<std::string>();
+    }
+    // Waits until the gateway routes to every one of `ids`: a peer's connection is open before
+    // the gateway has taken its announcement, and until then a call routed to it fails.
+    bool WaitGatewayIds(const std::vector<std::string>& ids, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::vector<std::string> routed = GatewayIds();
+            bool all = true;
+            for (const std::string& id : ids)
+                all = all && std::find(routed.begin(), routed.end(), id) != routed.end();
+            if (all) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // A short text of the state: both sides, streams, and the subclass's lines.
     std::string Describe() const;

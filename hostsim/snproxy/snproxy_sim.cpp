@@ -1,9 +1,6 @@
 #include "hostsim/snproxy/snproxy_sim.h"
 
-#include <algorithm>
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "hostsim/snproxy/sim_log.h"
 #include "proto/messaging.zem.pb.h"
@@ -162,20 +159,13 @@ bool SnProxySim::WaitPeersConnected(std::chrono::milliseconds timeout) const {
         std::lock_guard<std::mutex> lock(ctl_mu_);
         for (const auto& [uuid, peer] : peers_) peers.push_back(peer);
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (const auto& peer : peers)
+    std::vector<std::string> ids;
+    for (const auto& peer : peers) {
         if (!peer->WaitConnected(timeout)) return false;
-    // A peer's connection is open before the gateway has taken its announcement: until then a
-    // call routed to it fails. Connected means reachable through the gateway.
-    for (;;) {
-        const std::vector<std::string> routed = GatewayIds();
-        bool all = true;
-        for (const auto& peer : peers)
-            all = all && std::find(routed.begin(), routed.end(), peer->uuid()) != routed.end();
-        if (all) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ids.push_back(peer->uuid());
     }
+    // Connected means reachable through the gateway.
+    return WaitGatewayIds(ids, timeout);
 }
 
 void SnProxySim::DescribeMore(std::ostream& out) const {

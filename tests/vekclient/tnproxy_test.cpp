@@ -569,10 +569,7 @@ TEST_F(TnProxyClientTest, StubOnTheForwardingProviderReachesAZiraThroughTheGatew
     auto ziraConnections = std::make_unique<rpc::ConnectionManager>(ziraProvider.rpc());
     ASSERT_TRUE(ziraConnections->RequestConnection(net::Endpoint(gateway_), params));
     ASSERT_EQ(ziraUp.get_future().wait_for(kWait), std::future_status::ready);
-    ASSERT_TRUE(Eventually([&] {
-        auto ids = sim_->GatewayIds();
-        return std::find(ids.begin(), ids.end(), kZiraA) != ids.end();
-    }));
+    ASSERT_TRUE(sim_->WaitGatewayIds({kZiraA}, kWait));
 
     MakeProxy(1);
     proxy_->getForwardingProvider().rpc().transport().AddLocalEndpointIds({"App0"});
