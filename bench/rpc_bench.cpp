@@ -8,7 +8,8 @@
 //     rows of 8 and 64 in flight show what the calls in flight cost each other, against a
 //     single call's floor).
 //   RpcUnaryBlocking/unix/bytes/inflight: one unary call at a time from a thread outside the
-//     loop that waits for each; same floor.
+//     loop that waits for each in the call's AwaitEnd (and so reads its answer itself); same
+//     floor.
 //   RpcStream/unix/bytes: a server stream of kStreamMessages messages of `bytes` bytes; floor:
 //     the same messages written one by one with a length prefix.
 //   RpcUnaryEventLoop/unix/bytes/inflight: no library, the least an event loop pays: each side
@@ -159,6 +160,19 @@ class Driver : public MessageConsumer {
         cv_.wait(l, [&] { return left_ == 0 && open_ == 0; });
     }
 
+    // One call from this thread, which waits for it in AwaitEnd.
+    void RunAwaited(std::shared_ptr<Driver> self) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            left_ = 0;
+            open_ = 1;
+        }
+        auto call = rig_.channel->NewCall(method_);
+        call->Start(ClientContext(), self);
+        call->SendLast(zem::array_view(request_), AppStatus());
+        if (call->AwaitEnd(std::chrono::seconds(30)).pending()) ++failures;
+    }
+
     Status Prepare(const BaseContext&) override { return Status::Ok(); }
     Status Next(const zem::array_view&) override {
         ++responses;
@@ -236,7 +250,7 @@ void RpcUnaryBlocking(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(1));
     auto driver =
         MakeDriver(rig, RpcMethod("bench.Echo", "Echo", RpcMethodKind::kUnary), std::string(bytes, 'q'));
-    for (auto _ : state) driver->RunOne(driver);
+    for (auto _ : state) driver->RunAwaited(driver);
     if (driver->failures.load() != 0) state.SkipWithError("calls failed");
     state.SetItemsProcessed(state.iterations());
     items_run += state.iterations();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/intrusive_ptr.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,17 @@ class RpcCall {
     virtual void Cancel() = 0;
     // The final status, or code -1 while there is none.
     virtual Status status() const = 0;
+    // Waits on the calling thread until the call's CallStatus has run and returns the final
+    // status; a pending one (code -1) once `timeout` has passed, the call going on. For a
+    // thread outside the connection's loop that waits for its call anyway: while the
+    // connection has nothing else to read, this thread reads the call's answer from the
+    // socket itself and delivers the consumer's Prepare (when still owed), Next,
+    // RemoteStatus and CallStatus here, inside AwaitEnd, so that no loop thread is woken on
+    // the answer's way. Whatever else arrives (frames of other calls, the peer's close) goes
+    // back to the loop, which then delivers the rest of the call as usual. A call with a
+    // dispatcher is only waited for. On a thread of the loop nothing is waited for (that
+    // thread would deliver the answer): it is logged and the current status returned.
+    virtual Status AwaitEnd(std::chrono::milliseconds timeout) = 0;
     virtual const RpcMethod& method() const = 0;
 
     friend void intrusive_ptr_add_ref(const RpcCall* call) {

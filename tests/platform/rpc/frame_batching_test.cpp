@@ -4,11 +4,16 @@
 // gathered write the peer cuts short ends every call on the connection, a peer that closes
 // right after its last frame is heard to the end, and a cancel that races the coalesced
 // write of its call ends the call exactly once. A caller outside the loop writes its call
-// from its own thread when the connection is idle, and queues behind a write under way.
+// from its own thread when the connection is idle, and queues behind a write under way; one
+// that waits in AwaitEnd reads its answer itself, and gives back to the loop whatever else
+// arrives, the end that another thread or the peer brings, and the read side when it is done.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -101,6 +106,7 @@ class RawServerTest : public ::testing::Test {
     // those did not come.
     uint32_t StartEcho(const std::shared_ptr<RecordingConsumer>& consumer, const std::string& request) {
         auto call = channel_->NewCall(service_.method("Echo"));
+        started_ = call;
         call->Start(TestContext(), consumer);
         call->SendLast(array_view(request), AppStatus());
         wire::Header h;
@@ -125,6 +131,7 @@ class RawServerTest : public ::testing::Test {
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<RpcChannel> channel_;
     uint32_t channel_id_ = 0;
+    RpcCallPtr started_;  // the call of the latest StartEcho
 };
 
 TEST_F(RawServerTest, AFrameCutAtAnyByteOfItsHeaderWaitsForItsRest) {
@@ -611,6 +618,178 @@ TEST_F(LoopbackTest, ManyCallersOutsideTheLoopWhileTheConnectionCloses) {
     }
     EXPECT_GE(answered, kThreads * kCallsEach / 3 / 2);
     EXPECT_TRUE(Eventually([&] { return !conn_->IsOpen(); }));
+}
+
+// Callers that wait in AwaitEnd.
+
+// Whether the thread waits in poll (the system call it is in, as the kernel reports it).
+bool InPoll(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+class AwaitEndTest : public RawServerTest {
+  protected:
+    // The connection reads for its awaiting callers from the read after the first one asked:
+    // that first call is still delivered by the loop.
+    void SetUp() override {
+        RawServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto consumer = std::make_shared<RecordingConsumer>();
+        const uint32_t id = StartEcho(consumer, "first");
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(started_->AwaitEnd(std::chrono::milliseconds(0)).pending());
+        ASSERT_TRUE(peer_->SendBytes(Answer(id, "by the loop")));
+        ASSERT_EQ(started_->AwaitEnd(kWait).code(), Status::OK);
+        ASSERT_EQ(consumer->events(), (std::vector<std::string>{"prepare", "next:by the loop", "final:0"}));
+    }
+};
+
+TEST_F(AwaitEndTest, TheCallerReadsAndDeliversItsAnswerWhileTheLoopIsHeld) {
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        LoopGate gate(io_.io(), 2);  // no loop thread can read or deliver
+        ASSERT_TRUE(gate.held());
+        auto consumer = std::make_shared<ThreadRecordingConsumer>();
+        const uint32_t id = StartEcho(consumer, "request " + std::to_string(i));
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(peer_->SendBytes(Answer(id, "answer " + std::to_string(i))));
+        EXPECT_EQ(started_->AwaitEnd(kWait).code(), Status::OK);
+        EXPECT_EQ(consumer->events(),
+                  (std::vector<std::string>{"prepare", "next:answer " + std::to_string(i), "final:0"}));
+        EXPECT_EQ(consumer->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+        EXPECT_FALSE(consumer->misordered);
+    }
+}
+
+TEST_F(AwaitEndTest, AnotherCallsFramesGoBackToTheLoopWithTheRest) {
+    auto other = std::make_shared<ThreadRecordingConsumer>();
+    const uint32_t other_id = StartEcho(other, "not awaited");
+    ASSERT_NE(other_id, 0u);
+    auto mine = std::make_shared<ThreadRecordingConsumer>();
+    const uint32_t my_id = StartEcho(mine, "awaited");
+    ASSERT_NE(my_id, 0u);
+    RpcCallPtr my_call = started_;
+    // The other call's answer first, then a part of this call's, in one write; the rest later.
+    const std::string answer = Answer(my_id, "for the awaited");
+    ASSERT_TRUE(peer_->SendBytes(Answer(other_id, "for the other") + answer.substr(0, 7)));
+    auto waited = std::async(std::launch::async, [&] { return my_call->AwaitEnd(kWait); });
+    EXPECT_EQ(other->WaitFinal(), (std::vector<std::string>{"prepare", "next:for the other", "final:0"}));
+    ASSERT_TRUE(peer_->SendBytes(answer.substr(7)));
+    ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(waited.get().code(), Status::OK);
+    EXPECT_EQ(mine->events(), (std::vector<std::string>{"prepare", "next:for the awaited", "final:0"}));
+    // Not the test's thread, nor the waiting one: the loop.
+    EXPECT_EQ(other->threads().count(std::this_thread::get_id()), 0u);
+}
+
+// An end that does not come from the socket the caller reads still ends its wait at once.
+struct EndRow {
+    const char* name;
+    std::function<void(RpcCall&, Connection&, RawWirePeer&)> end;
+    int32_t code;
+};
+
+void PrintTo(const EndRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class AwaitEndEndsTest : public AwaitEndTest, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(AwaitEndEndsTest, TheWaitingCallerWakesToIt) {
+    auto consumer = std::make_shared<RecordingConsumer>();
+    ASSERT_NE(StartEcho(consumer, "never answered"), 0u);
+    RpcCallPtr call = started_;
+    std::atomic<pid_t> tid{0};
+    auto waited = std::async(std::launch::async, [&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return call->AwaitEnd(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && InPoll(tid.load()); }));
+    GetParam().end(*call, *conn_, *peer_);
+    ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready) << "the caller slept on";
+    EXPECT_EQ(waited.get().code(), GetParam().code);
+    ASSERT_FALSE(consumer->events().empty());
+    EXPECT_EQ(consumer->events().back(), "final:" + std::to_string(GetParam().code));
+    EXPECT_FALSE(consumer->misordered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AwaitEndEndsTest,
+    ::testing::Values(EndRow{"CancelledByAnotherThread",
+                             [](RpcCall& c, Connection&, RawWirePeer&) { c.Cancel(); }, Status::CANCELLED},
+                      EndRow{"ConnectionClosedHere",
+                             [](RpcCall&, Connection& conn, RawWirePeer&) {
+                                 conn.Close(CLOSE_REASON_LOCAL_CLOSE);
+                             },
+                             Status::UNAVAILABLE},
+                      EndRow{"PeerCloses", [](RpcCall&, Connection&, RawWirePeer& peer) { peer.Close(); },
+                             Status::UNAVAILABLE}),
+    [](const ::testing::TestParamInfo<EndRow>& info) { return info.param.name; });
+
+TEST_F(AwaitEndTest, AWaitThatTimesOutLeavesTheAnswerToTheLoop) {
+    auto consumer = std::make_shared<ThreadRecordingConsumer>();
+    const uint32_t id = StartEcho(consumer, "slow");
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(started_->AwaitEnd(std::chrono::milliseconds(20)).pending());
+    ASSERT_TRUE(peer_->SendBytes(Answer(id, "after the wait")));
+    EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "next:after the wait", "final:0"}));
+    EXPECT_EQ(consumer->threads().count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(AwaitEndTest, OnALoopThreadNothingIsWaitedFor) {
+    auto consumer = std::make_shared<RecordingConsumer>();
+    const uint32_t id = StartEcho(consumer, "from the loop");
+    ASSERT_NE(id, 0u);
+    Status on_loop(0);
+    OnLoop(io_.io(), [&] { on_loop = started_->AwaitEnd(kWait); });
+    EXPECT_TRUE(on_loop.pending());
+    ASSERT_TRUE(peer_->SendBytes(Answer(id, "delivered")));
+    EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "next:delivered", "final:0"}));
+}
+
+// After an awaited call the read side stays with its thread for a moment, for its next call;
+// calls that are not awaited, of that thread or another, are still answered.
+TEST_F(AwaitEndTest, CallsThatAreNotAwaitedAreAnsweredAfterAnAwaitedOne) {
+    for (bool same_thread : {true, false}) {
+        SCOPED_TRACE(same_thread ? "same thread" : "another thread");
+        auto awaited = std::make_shared<RecordingConsumer>();
+        const uint32_t id = StartEcho(awaited, "awaited");
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(peer_->SendBytes(Answer(id, "read by the caller")));
+        ASSERT_EQ(started_->AwaitEnd(kWait).code(), Status::OK);
+
+        auto consumer = std::make_shared<RecordingConsumer>();
+        uint32_t next = 0;
+        if (same_thread) {
+            next = StartEcho(consumer, "not awaited");
+        } else {
+            std::thread([&] { next = StartEcho(consumer, "not awaited"); }).join();
+        }
+        ASSERT_NE(next, 0u);
+        ASSERT_TRUE(peer_->SendBytes(Answer(next, "by the loop")));
+        EXPECT_EQ(consumer->WaitFinal(),
+                  (std::vector<std::string>{"prepare", "next:by the loop", "final:0"}));
+    }
+}
+
+// A server stream awaited over a real server: every response in order, then the end.
+TEST_F(LoopbackTest, AnAwaitedServerStreamIsDeliveredWholeAndInOrder) {
+    std::vector<std::string> expected{"prepare"};
+    for (int i = 0; i < 200; ++i) expected.push_back("next:" + std::to_string(i));
+    expected.push_back("final:0");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto consumer = std::make_shared<RecordingConsumer>();
+        auto call = channel_->NewCall(service_.method("Count"));
+        call->Start(TestContext(), consumer);
+        call->SendLast(array_view(std::string("200")), AppStatus());
+        EXPECT_EQ(call->AwaitEnd(kWait).code(), Status::OK);
+        EXPECT_EQ(consumer->events(), expected);
+        EXPECT_FALSE(consumer->misordered);
+    }
+    ExpectEchoWorks();
 }
 
 }  // namespace

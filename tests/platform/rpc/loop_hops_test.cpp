@@ -56,27 +56,6 @@ class CountingLoop {
     std::thread thread_;
 };
 
-// Records the thread of every delivery.
-class ThreadRecordingConsumer : public RecordingConsumer {
-  public:
-    Status Prepare(const BaseContext& c) override { return Note(RecordingConsumer::Prepare(c)); }
-    Status Next(const array_view& p) override { return Note(RecordingConsumer::Next(p)); }
-    Status CallStatus(const Status& s) override { return Note(RecordingConsumer::CallStatus(s)); }
-    std::set<std::thread::id> threads() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return threads_;
-    }
-
-  private:
-    Status Note(Status s) {
-        std::lock_guard<std::mutex> lock(mu_);
-        threads_.insert(std::this_thread::get_id());
-        return s;
-    }
-    std::mutex mu_;
-    std::set<std::thread::id> threads_;
-};
-
 class ThreadRecordingService : public TestService {
   public:
     void Dispatch(size_t index, const std::shared_ptr<ServerCall>& call, const array_view& request) override {

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,27 @@ class RecordingConsumer : public MessageConsumer {
     std::condition_variable cv_;
     std::vector<std::string> events_;
     bool done_ = false;
+};
+
+// Records the thread of every delivery.
+class ThreadRecordingConsumer : public RecordingConsumer {
+  public:
+    Status Prepare(const BaseContext& c) override { return Note(RecordingConsumer::Prepare(c)); }
+    Status Next(const array_view& p) override { return Note(RecordingConsumer::Next(p)); }
+    Status CallStatus(const Status& s) override { return Note(RecordingConsumer::CallStatus(s)); }
+    std::set<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return threads_;
+    }
+
+  private:
+    Status Note(Status s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        threads_.insert(std::this_thread::get_id());
+        return s;
+    }
+    std::mutex mu_;
+    std::set<std::thread::id> threads_;
 };
 
 // "test.Echo": Echo (unary, answers its request), Collect (client stream, answers the

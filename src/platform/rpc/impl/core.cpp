@@ -1,5 +1,7 @@
 #include "platform/rpc/impl/core.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -449,13 +451,18 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
       id_(core_->next_conn_id_.fetch_add(1)),
       prepare_timer_(core_->io()),
       reader_(rpc_.max_payload),
-      next_channel_(outbound ? 1 : 2) {
+      next_channel_(outbound ? 1 : 2),
+      handback_timer_(core_->io()) {
     info_.id = id_;
     info_.endpoint = endpoint;
     info_.outbound = outbound;
     info_.gateway = rpc_.gateway;
     info_.local_address = sock_.LocalText();
     info_.remote_address = sock_.RemoteText();
+}
+
+ConnImpl::~ConnImpl() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 ConnectionInfo ConnImpl::info() const {
@@ -554,6 +561,9 @@ ConnImpl::DirectTurn ConnImpl::TryDirect() {
     }
     ++turns_held;
     direct_ = true;
+    // The read side kept for another thread's next call goes back to the loop, which is to
+    // read what this caller's call brings.
+    if (caller_owned_ && !caller_reading_ && owner_ != std::this_thread::get_id()) HandBack();
     return DirectTurn(this);
 }
 
@@ -669,6 +679,8 @@ void ConnImpl::Drain() {
     }
     draining_ = false;
     if (more) ScheduleDrain();
+    // Work of the loop's own (a start posted, a channel opened) is answered to the loop.
+    if (caller_owned_ && !caller_reading_) HandBack();
     Flush();
 }
 
@@ -720,23 +732,224 @@ void ConnImpl::Read() {
                                ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
                     return;
                 }
-                self->counters_.reads.fetch_add(1, std::memory_order_relaxed);
-                self->counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
-                self->reader_.Commit(n);
-                self->reading_ = true;
-                self->DecodeAll();
-                self->reading_ = false;
-                if (self->drain_owed_) {
-                    self->drain_owed_ = false;
-                    self->Drain();  // flushes
-                } else if (!self->DrainScheduled()) {
-                    self->Flush();
+                self->Received(n);
+                if (self->open_.load() && self->caller_read_wanted_.load()) {
+                    // A caller asked to read in the loop's place: from now on the loop waits
+                    // for readability, and only then reads.
+                    self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                    if (self->wake_fd_ >= 0) {
+                        self->wait_reads_ = true;
+                        self->ArmWait();
+                        return;
+                    }
+                    ZEM_RPC_LOG(kLogWarning, "connection %llu: no eventfd (%s); callers wait for the loop",
+                                static_cast<unsigned long long>(self->id_), strerror(errno));
+                    self->caller_read_wanted_ = false;
                 }
             }
             // The read side is the strand's alone: a caller woken by what this read delivered
             // finds the turn free while the next read is armed.
             if (self->open_.load()) self->Read();
         }));
+}
+
+void ConnImpl::Received(size_t n) {
+    counters_.reads.fetch_add(1, std::memory_order_relaxed);
+    counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
+    reader_.Commit(n);
+    reading_ = true;
+    DecodeAll();
+    reading_ = false;
+    if (drain_owed_) {
+        drain_owed_ = false;
+        Drain();  // flushes
+    } else if (!DrainScheduled()) {
+        Flush();
+    }
+}
+
+void ConnImpl::ArmWait() {
+    if (loop_armed_ || !open_.load()) return;
+    loop_armed_ = true;
+    auto self = shared_from_this();
+    parked_self_.reset();  // the wait keeps the connection now
+    sock_.socket().async_wait(asio::socket_base::wait_read,
+                              asio::bind_executor(strand_, [self](error_code ec) { self->OnReadable(ec); }));
+}
+
+void ConnImpl::OnReadable(error_code ec) {
+    Turn turn(*this);
+    loop_armed_ = false;
+    if (!open_.load()) return;
+    if (ec) return Fail(CLOSE_REASON_CONNECTION_LOST, "read: " + ec.message());
+    if (caller_reading_ || caller_owned_) {
+        // A caller reads in the loop's place; the read side comes back by HandBack.
+        parked_self_ = shared_from_this();
+        return;
+    }
+    auto space = reader_.space();
+    const ssize_t n = ::recv(fd_, space.data, space.size, MSG_DONTWAIT);
+    if (n > 0) {
+        Received(static_cast<size_t>(n));
+    } else if (n == 0) {
+        return Fail(CLOSE_REASON_CONNECTION_LOST, "peer closed");
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return Fail(CLOSE_REASON_CONNECTION_LOST, std::string("read: ") + strerror(errno));
+    }
+    if (open_.load() && !caller_owned_) ArmWait();
+}
+
+void ConnImpl::HandBack() {
+    caller_owned_ = false;
+    if (loop_armed_ || !open_.load()) return;
+    wire::Header h;
+    array_view payload;
+    std::string why;
+    if (reader_.Peek(&h, &payload, &why) == wire::FrameReader::Result::kNeedMore) return ArmWait();
+    // Complete frames (or a bad header) wait in the buffer: the strand takes them first.
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+        Turn turn(*self);
+        // A caller reading now finds the frames first, and hands them back again.
+        if (!self->open_.load() || self->caller_reading_) return;
+        self->reading_ = true;
+        self->DecodeAll();
+        self->reading_ = false;
+        if (self->drain_owed_) {
+            self->drain_owed_ = false;
+            self->Drain();
+        } else if (!self->DrainScheduled()) {
+            self->Flush();
+        }
+        if (self->open_.load() && !self->caller_owned_) self->ArmWait();
+    });
+}
+
+void ConnImpl::ArmHandBack() {
+    if (handback_armed_) return;
+    handback_armed_ = true;
+    handback_timer_.expires_after(kCallerReadHold);
+    handback_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        Turn turn(*self);
+        self->handback_armed_ = false;
+        // A caller that reads now arms the timer again when it ends.
+        if (self->caller_reading_ || !self->caller_owned_) return;
+        self->HandBack();
+    }));
+}
+
+void ConnImpl::WakeReader() {
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void ConnImpl::CloseOwedSocket() {
+    if (!close_owed_) return;
+    close_owed_ = false;
+    std::lock_guard<std::mutex> lock(sock_mu_);
+    sock_closed_ = true;
+    sock_.Close();
+}
+
+ConnImpl::CallerRead ConnImpl::ReadFor(CallImpl* call, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    {
+        Turn turn(*this);
+        if (call->EndDelivered()) return CallerRead::kEnded;
+        if (!open_.load() || !ready_ || call->HasDispatcher()) return CallerRead::kLoop;
+        if (!wait_reads_) {
+            caller_read_wanted_ = true;
+            return CallerRead::kLoop;
+        }
+        if (caller_reading_ || reading_ || draining_) return CallerRead::kLoop;
+        caller_reading_ = true;
+        caller_owned_ = true;
+        owner_ = std::this_thread::get_id();
+        if (auto r = DecodeFor(call)) return ReleaseRead(call, *r);
+        call->read_for_ = true;
+    }
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int ms = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        }
+        const int ready = ::poll(fds, 2, ms);
+        const int err = errno;
+        Turn turn(*this);
+        call->read_for_ = false;
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count;
+            (void)!::read(wake_fd_, &count, sizeof count);
+        }
+        if (call->EndDelivered()) return ReleaseRead(call, CallerRead::kEnded);
+        if (!open_.load() || (ready < 0 && err != EINTR)) return ReleaseRead(call, CallerRead::kLoop);
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            auto space = reader_.space();
+            const ssize_t n = ::recv(fd_, space.data, space.size, MSG_DONTWAIT);
+            // The peer's close or a failed socket: the loop's read finds it too and closes.
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return ReleaseRead(call, CallerRead::kLoop);
+            if (n > 0) {
+                counters_.reads.fetch_add(1, std::memory_order_relaxed);
+                counters_.bytes_read.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
+                reader_.Commit(static_cast<size_t>(n));
+                if (auto r = DecodeFor(call)) return ReleaseRead(call, *r);
+            }
+        }
+        if (Clock::now() >= deadline) return ReleaseRead(call, CallerRead::kTimeout);
+        call->read_for_ = true;
+    }
+}
+
+std::optional<ConnImpl::CallerRead> ConnImpl::DecodeFor(CallImpl* call) {
+    std::optional<CallerRead> r;
+    reading_ = true;
+    for (;;) {
+        wire::Header h;
+        array_view payload;
+        std::string why;
+        const auto found = reader_.Peek(&h, &payload, &why);
+        if (found == wire::FrameReader::Result::kNeedMore) break;
+        // Anything but a well-formed frame of this call is the loop's to handle (and to close
+        // the connection on, which ends every call there).
+        Status st;
+        if (found == wire::FrameReader::Result::kError || !call->Owns(h) ||
+            (h.type != FrameType::kResponse && !wire::DecodeStatus(payload, &st, &why))) {
+            r = CallerRead::kLoop;
+            break;
+        }
+        reader_.Next(&h, &payload, &why);
+        counters_.frames_read.fetch_add(1, std::memory_order_relaxed);
+        HandleClientCallFrame(h, payload);
+        if (call->EndDelivered()) {
+            r = CallerRead::kEnded;
+            break;
+        }
+    }
+    reading_ = false;
+    // What the consumer sent meanwhile (queued, since the read flushes at its end).
+    FlushDirect();
+    return r;
+}
+
+ConnImpl::CallerRead ConnImpl::ReleaseRead(CallImpl* call, CallerRead r) {
+    call->read_for_ = false;
+    caller_reading_ = false;
+    if (!open_.load()) {
+        caller_owned_ = false;
+        CloseOwedSocket();
+        return r;
+    }
+    // Kept for this thread's next call while nothing else is to be read; else the loop reads.
+    if (r == CallerRead::kEnded && reader_.buffered() == 0)
+        ArmHandBack();
+    else
+        HandBack();
+    return r;
 }
 
 void ConnImpl::DecodeAll() {
@@ -766,6 +979,8 @@ void ConnImpl::ProtocolError(const std::string& why) {
 
 void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     if (!open_.exchange(false)) return;
+    // Every caller of Fail holds the connection, so this is not its last reference.
+    auto parked = std::move(parked_self_);
     ZEM_RPC_LOG(kLogDebug, "connection %llu closing (%s): %s", static_cast<unsigned long long>(id_),
                 CloseReasonToCStr(reason), why.c_str());
     {
@@ -774,9 +989,18 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     }
     {
         std::lock_guard<std::mutex> lock(sock_mu_);
-        sock_closed_ = true;
-        sock_.Close();
+        if (caller_reading_) {
+            // A caller waits on the descriptor: it wakes to the shutdown and closes it.
+            ::shutdown(fd_, SHUT_RDWR);
+            close_owed_ = true;
+            WakeReader();
+        } else {
+            sock_closed_ = true;
+            sock_.Close();
+        }
     }
+    handback_timer_.cancel();
+    handback_armed_ = false;
     writer_.DropQueued();  // a write under way keeps its frames until it ends
     // Each call's end below brings the Prepare it may owe.
     owed_prepares_.clear();
@@ -1191,13 +1415,15 @@ void CallImpl::AbandonNow() {
         context = std::move(pending_context_);
     }
     ended_ = true;
-    if (!consumer) return;
-    try {
-        if (context) consumer->Prepare(*context);
-        consumer->CallStatus(status);
-    } catch (...) {
-        ZEM_RPC_LOG(kLogError, "the final status of %s threw", method_.full_name().c_str());
+    if (consumer) {
+        try {
+            if (context) consumer->Prepare(*context);
+            consumer->CallStatus(status);
+        } catch (...) {
+            ZEM_RPC_LOG(kLogError, "the final status of %s threw", method_.full_name().c_str());
+        }
     }
+    MarkEndDelivered();
 }
 
 void CallImpl::StartWithContext(std::shared_ptr<const BaseContext> context,
@@ -1399,6 +1625,57 @@ void CallImpl::SendOnStrand(wire::FrameType type, wire::OutFrame frame) {
     conn->Queue(std::move(frame));
 }
 
+bool CallImpl::Owns(const wire::Header& h) const {
+    if (h.type != wire::FrameType::kResponse && h.type != wire::FrameType::kRemoteStatus &&
+        h.type != wire::FrameType::kFinal)
+        return false;
+    return id_ != 0 && !finished_ && h.call == id_ && h.channel == channel_->id();
+}
+
+void CallImpl::MarkEndDelivered() {
+    {
+        std::lock_guard<std::mutex> lock(end_mu_);
+        end_delivered_ = true;
+    }
+    end_cv_.notify_all();
+    // A caller waiting in its read for this call learns of the end that the loop delivered.
+    if (read_for_.load())
+        if (auto conn = channel_->conn()) conn->WakeReader();
+}
+
+Status CallImpl::WaitDelivered(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(end_mu_);
+    if (!end_cv_.wait_until(lock, deadline, [this] { return end_delivered_; })) return Status::Pending();
+    lock.unlock();
+    return status();
+}
+
+Status CallImpl::AwaitEnd(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto deadline =
+        timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+            ? Clock::time_point::max()
+            : now + timeout;
+    auto conn = channel_->conn();
+    if (turns_held != 0 || (conn && conn->OnLoopThread())) {
+        ZEM_RPC_LOG(kLogError, "AwaitEnd of %s on a thread of the loop: not waited for",
+                    method_.full_name().c_str());
+        return status();
+    }
+    if (conn) {
+        switch (conn->ReadFor(this, deadline)) {
+            case ConnImpl::CallerRead::kEnded:
+                return status();
+            case ConnImpl::CallerRead::kTimeout:
+                return Status::Pending();
+            case ConnImpl::CallerRead::kLoop:
+                break;
+        }
+    }
+    return WaitDelivered(deadline);
+}
+
 void CallImpl::Finish(const Status& status) {
     if (finished_) return;
     finished_ = true;
@@ -1423,7 +1700,10 @@ void CallImpl::Finish(const Status& status) {
             } catch (...) {
                 ZEM_RPC_LOG(kLogError, "CallStatus of %s threw", keep->method().full_name().c_str());
             }
+            static_cast<CallImpl*>(keep.get())->MarkEndDelivered();
         });
+    } else {
+        MarkEndDelivered();
     }
     context_.reset();
 }

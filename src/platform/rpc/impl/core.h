@@ -18,13 +18,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,7 @@ namespace zem::rpc::impl {
 
 class ConnImpl;
 class ChannelImpl;
+class CallImpl;
 class ServerCallImpl;
 
 struct ServiceEntry {
@@ -237,8 +241,40 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // be in a direct turn.
     void CloseStopped(CloseReason reason);
 
+    // What RpcCall::AwaitEnd's read for its call came to. kEnded: the call's CallStatus has
+    // run; kTimeout: the deadline passed first; kLoop: the loop delivers the call (the
+    // connection has something else to read, is closing, has another reader, or is not read
+    // this way yet).
+    enum class CallerRead { kEnded, kTimeout, kLoop };
+    // From a thread outside the loop that holds no turn: reads and delivers the call's
+    // frames on this thread while nothing else arrives (see RpcCall::AwaitEnd).
+    CallerRead ReadFor(CallImpl* call, std::chrono::steady_clock::time_point deadline);
+    // Under the turn: a caller waiting in ReadFor wakes and looks at the connection again.
+    void WakeReader();
+    bool OnLoopThread() const { return core_->io().get_executor().running_in_this_thread(); }
+    // How long the read side stays with the thread whose call ended on it, for its next call.
+    static constexpr std::chrono::milliseconds kCallerReadHold{1};
+
+    ~ConnImpl() override;
+
   private:
     void Read();
+    // What a read put in the buffer: its frames handled, then the posted work or a flush.
+    void Received(size_t n);
+    // Reading by readiness, once a caller outside the loop has asked to read (ReadFor): the
+    // loop waits for the socket to be readable and reads by hand, so that a caller can read in
+    // its place. Under the turn.
+    void ArmWait();
+    void OnReadable(boost::system::error_code ec);
+    // Under the turn: the caller's read of ReadFor ends with r.
+    CallerRead ReleaseRead(CallImpl* call, CallerRead r);
+    // Under the turn: the call's complete frames in the buffer, delivered on this thread;
+    // a result once the call has ended or a frame of something else comes.
+    std::optional<CallerRead> DecodeFor(CallImpl* call);
+    // Under the turn: the loop reads again (what is buffered first).
+    void HandBack();
+    void ArmHandBack();
+    void CloseOwedSocket();
     // Hands every complete frame in the read buffer to Handle.
     void DecodeAll();
     void Handle(const wire::Header& h, const array_view& payload);
@@ -299,7 +335,9 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void DeliverOwedPrepares();
     // Under the turn: the strand's handlers, or a direct turn. The receive buffer (reader_)
     // is the strand's alone, also outside the turn (the read handler arms the next read
-    // after it has given the turn back); a direct turn never reads.
+    // after it has given the turn back); a direct turn never reads. Once the connection reads
+    // by readiness (wait_reads_), every read is under the turn, and a caller in ReadFor may
+    // take the loop's place.
     bool direct_ = false;  // inside a direct turn, which flushes at its end
     bool ready_ = false;
     TransportInterface::ConnectHandler on_ready_;
@@ -319,6 +357,27 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     uint32_t next_channel_;
     std::map<uint32_t, std::weak_ptr<ChannelImpl>> client_channels_;
     std::map<uint32_t, std::shared_ptr<ServerChannel>> server_channels_;
+
+    // Reading by callers (ReadFor). Set by a caller that found the loop's read still a
+    // pending read of the socket (which would take the caller's bytes): the read handler
+    // turns to reading by readiness.
+    std::atomic<bool> caller_read_wanted_{false};
+    // Under the turn.
+    bool wait_reads_ = false;      // the loop reads by readiness
+    bool loop_armed_ = false;      // the loop's wait for readability is pending
+    bool caller_reading_ = false;  // a caller reads (or waits in poll to read) now
+    // The read side stays with the callers, for owner_'s next call, until the hand-back
+    // timer or any other work of the connection gives it back to the loop.
+    bool caller_owned_ = false;
+    std::thread::id owner_;
+    // Keeps the connection while neither the loop nor a caller reads it.
+    std::shared_ptr<ConnImpl> parked_self_;
+    // The connection failed while a caller waited on its socket: the socket is shut down
+    // and closed once that caller is back (its poll must not outlive the descriptor).
+    bool close_owed_ = false;
+    int wake_fd_ = -1;  // an eventfd, polled by the reading caller beside the socket
+    boost::asio::steady_timer handback_timer_;
+    bool handback_armed_ = false;
 };
 
 // Channel to the peer's service; see RpcChannel.
@@ -380,12 +439,21 @@ class CallImpl : public RpcCall {
     void End(const AppStatus& status) override;
     void Cancel() override;
     Status status() const override;
+    Status AwaitEnd(std::chrono::milliseconds timeout) override;
     const RpcMethod& method() const override { return method_; }
     using RpcCall::Send;
     using RpcCall::SendLast;
 
-    // Strand only (or a direct turn, for the sends).
+    // Strand only (or a direct turn, for the sends; or the caller's read, see AwaitEnd).
     void Finish(const Status& status);
+    // Under the connection's turn: whether the frame belongs to this call.
+    bool Owns(const wire::Header& h) const;
+    bool HasDispatcher() const { return dispatcher_ != nullptr; }
+    // True once the consumer's CallStatus has run (or there was none to run).
+    bool EndDelivered() const {
+        std::lock_guard<std::mutex> lock(end_mu_);
+        return end_delivered_;
+    }
     // Sends a frame of this call unless it is final or not on the wire yet.
     void SendOnStrand(wire::FrameType type, const array_view& payload);
     void SendOnStrand(wire::FrameType type, wire::OutFrame frame);
@@ -428,6 +496,18 @@ class CallImpl : public RpcCall {
   private:
     // Posts the request (and the end of the stream) to the strand; checks done.
     bool Enqueue(wire::OutFrame frame, const AppStatus* last);
+    // After the consumer's CallStatus (or when none is owed): wakes AwaitEnd.
+    void MarkEndDelivered();
+    // The wait of AwaitEnd for the loop's delivery.
+    Status WaitDelivered(std::chrono::steady_clock::time_point deadline);
+
+    mutable std::mutex end_mu_;
+    std::condition_variable end_cv_;
+    bool end_delivered_ = false;  // under end_mu_
+    // Set while a caller's AwaitEnd waits in ConnImpl::ReadFor for this call: its end on the
+    // strand wakes it.
+    std::atomic<bool> read_for_{false};
+    friend class ConnImpl;
 
     std::shared_ptr<ChannelImpl> channel_;
     const RpcMethod method_;

@@ -59,19 +59,22 @@ FrameReader::Space FrameReader::space() {
 }
 
 FrameReader::Result FrameReader::Next(Header* header, array_view* payload, std::string* error) {
+    const Result r = Peek(header, payload, error);
+    if (r == Result::kFrame) begin_ += kHeaderSize + header->payload_size;
+    if (r == Result::kError) failed_ = true;
+    return r;
+}
+
+FrameReader::Result FrameReader::Peek(Header* header, array_view* payload, std::string* error) const {
     if (failed_) {
         if (error) *error = "stream already failed";
         return Result::kError;
     }
     if (end_ - begin_ < kHeaderSize) return Result::kNeedMore;
-    if (!DecodeHeader(buffer_.get() + begin_, max_payload_, header, error)) {
-        failed_ = true;
-        return Result::kError;
-    }
+    if (!DecodeHeader(buffer_.get() + begin_, max_payload_, header, error)) return Result::kError;
     const size_t total = kHeaderSize + header->payload_size;
     if (end_ - begin_ < total) return Result::kNeedMore;
     *payload = array_view(buffer_.get() + begin_ + kHeaderSize, header->payload_size);
-    begin_ += total;
     return Result::kFrame;
 }
 

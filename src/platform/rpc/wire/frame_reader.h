@@ -41,6 +41,9 @@ class FrameReader {
     // one, or kError (with the reason) for a malformed header; after an error the
     // stream cannot be read on and every later call answers kError.
     Result Next(Header* header, array_view* payload, std::string* error);
+    // As Next, but the frame stays in the buffer (the next Next hands out the same one),
+    // and a malformed header does not fail the stream.
+    Result Peek(Header* header, array_view* payload, std::string* error) const;
 
     size_t buffered() const { return end_ - begin_; }
     size_t capacity() const { return capacity_; }
