@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/fixtures/eventually.h"
@@ -664,17 +665,26 @@ TEST_F(AwaitEndTest, TheCallerReadsAndDeliversItsAnswerWhileTheLoopIsHeld) {
 }
 
 TEST_F(AwaitEndTest, AnotherCallsFramesGoBackToTheLoopWithTheRest) {
+    // Started by another thread: the loop waits for the socket again.
     auto other = std::make_shared<ThreadRecordingConsumer>();
-    const uint32_t other_id = StartEcho(other, "not awaited");
+    uint32_t other_id = 0;
+    std::thread([&] { other_id = StartEcho(other, "not awaited"); }).join();
     ASSERT_NE(other_id, 0u);
     auto mine = std::make_shared<ThreadRecordingConsumer>();
     const uint32_t my_id = StartEcho(mine, "awaited");
     ASSERT_NE(my_id, 0u);
     RpcCallPtr my_call = started_;
-    // The other call's answer first, then a part of this call's, in one write; the rest later.
+    // The other call's answer first, then a part of this call's, in one write, read by the
+    // caller while the loop is held (its wait still pending); the rest later.
+    std::optional<LoopGate> gate(std::in_place, io_.io(), 2);
+    ASSERT_TRUE(gate->held());
     const std::string answer = Answer(my_id, "for the awaited");
-    ASSERT_TRUE(peer_->SendBytes(Answer(other_id, "for the other") + answer.substr(0, 7)));
+    const std::string first = Answer(other_id, "for the other") + answer.substr(0, 7);
+    const uint64_t read_before = conn_->stats().bytes_read;
+    ASSERT_TRUE(peer_->SendBytes(first));
     auto waited = std::async(std::launch::async, [&] { return my_call->AwaitEnd(kWait); });
+    ASSERT_TRUE(Eventually([&] { return conn_->stats().bytes_read - read_before == first.size(); }));
+    gate.reset();
     EXPECT_EQ(other->WaitFinal(), (std::vector<std::string>{"prepare", "next:for the other", "final:0"}));
     ASSERT_TRUE(peer_->SendBytes(answer.substr(7)));
     ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);

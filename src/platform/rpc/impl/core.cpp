@@ -801,12 +801,14 @@ void ConnImpl::OnReadable(error_code ec) {
 
 void ConnImpl::HandBack() {
     caller_owned_ = false;
-    if (loop_armed_ || !open_.load()) return;
+    if (!open_.load()) return;
     wire::Header h;
     array_view payload;
     std::string why;
     if (reader_.Peek(&h, &payload, &why) == wire::FrameReader::Result::kNeedMore) return ArmWait();
-    // Complete frames (or a bad header) wait in the buffer: the strand takes them first.
+    // Complete frames (or a bad header) wait in the buffer: the strand takes them first. Also
+    // when the loop's wait is still pending: the caller has read the socket empty, so that
+    // wait may find nothing to read, or never fire.
     auto self = shared_from_this();
     asio::post(strand_, [self] {
         Turn turn(*self);
