@@ -476,6 +476,13 @@ TEST_F(LoopbackTest, ACancelRacingTheCoalescedWriteEndsTheCallOnce) {
         {"cancel from another thread, small request", 8, false, 200},
         {"cancel from another thread while a large write is under way", 2u << 20, false, 12},
     };
+    // The turn of the first case runs on a client loop of one thread: with a second thread the
+    // connection's drain of the previous call's work may still run there, take this start and
+    // request in a round of its own and write them before the cancel is posted.
+    IoThreads one_thread(1);
+    RpcProvider one_thread_client(one_thread.io());
+    std::shared_ptr<RpcChannel> one_thread_channel = OpenEcho(one_thread_client, endpoint_);
+    ASSERT_TRUE(one_thread_channel);
     size_t started = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +492,7 @@ TEST_F(LoopbackTest, ACancelRacingTheCoalescedWriteEndsTheCallOnce) {
             auto consumer = std::make_shared<RecordingConsumer>();
             consumers.push_back(consumer);
             auto run = [&] {
-                auto call = channel_->NewCall(service_.method("Echo"));
+                auto call = (c.on_loop ? one_thread_channel : channel_)->NewCall(service_.method("Echo"));
                 inside_call_operation = true;
                 call->Start(TestContext(), consumer);
                 call->SendLast(array_view(request), AppStatus());
@@ -493,7 +500,7 @@ TEST_F(LoopbackTest, ACancelRacingTheCoalescedWriteEndsTheCallOnce) {
                 inside_call_operation = false;
             };
             if (c.on_loop)
-                OnLoop(io_.io(), run);
+                OnLoop(one_thread.io(), run);
             else
                 run();
         }
@@ -520,6 +527,9 @@ TEST_F(LoopbackTest, ACancelRacingTheCoalescedWriteEndsTheCallOnce) {
     EXPECT_TRUE(Eventually([&] { return service_.finished().size() == service_.client_ids().size(); }));
     EXPECT_LE(service_.finished().size(), started);
     EXPECT_TRUE(conn_->IsOpen());
+    one_thread_channel.reset();
+    one_thread_client.Shutdown();
+    one_thread.Stop();
 }
 
 TEST_F(LoopbackTest, AGatheredWriteOfTheServerCutShortByItsClient) {
