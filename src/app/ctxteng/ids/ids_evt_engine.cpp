@@ -151,19 +151,23 @@ std::string OneLine(const std::string& text) {
 
 }  // namespace
 
-std::string DedupKey(const IdsEvent& e) {
-    if (e.type != 1) return {};
+namespace {
+
+// The de-duplication key of `e` made in `key` (kept for its buffer: the senders make one for
+// every alert they take).
+void MakeDedupKey(const IdsEvent& e, std::string* out) {
+    out->clear();
+    if (e.type != 1) return;
     const bool flipped = e.flipEndpoints == 2 || (e.flipEndpoints == 0 && e.direction == 1);
     const std::string& attacker = flipped ? e.destIp : e.srcIp;
     const std::string& target = flipped ? e.srcIp : e.destIp;
     const int32_t targetPort = flipped ? e.srcPort : e.destPort;
-    // Made in one buffer: the sender makes one for every alert it takes.
     char number[24];
     auto append = [](std::string& to, auto value, char* buffer) {
         const auto end = std::to_chars(buffer, buffer + 24, value).ptr;
         to.append(buffer, end);
     };
-    std::string key;
+    std::string& key = *out;
     key.reserve(attacker.size() + target.size() + e.proto.size() + e.vmUuid.size() + 96);
     key.append(attacker).append(1, ':').append(target).append(1, ':');
     append(key, targetPort, number);
@@ -177,6 +181,13 @@ std::string DedupKey(const IdsEvent& e) {
         append(key, e.flowId, number);
         append(key, e.snipTsUs, number);
     }
+}
+
+}  // namespace
+
+std::string DedupKey(const IdsEvent& e) {
+    std::string key;
+    MakeDedupKey(e, &key);
     return key;
 }
 
@@ -253,7 +264,6 @@ IdsEvtEngine::IdsEvtEngine(const CtxtIdsConfig& config)
       nonCritQ_(CheckedQueueSize(config.nonCriticalQSize, "nonCritQSize")),
       kafkaQ_(CheckedQueueSize(config.kafkaQSize, "kafkaQSize")),
       extLogQ_(CheckedQueueSize(config.extLogQSize, "extLogQSize")),
-      spareQ_(kSpareKafkaRecords),
       critLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdCrit)),
                    static_cast<uint32_t>(std::max(0, config.rateLimitExpirationSecs))),
       nonCritLimiter_(static_cast<uint32_t>(std::max(0, config.rateLimitThresholdNonCrit)),
@@ -284,12 +294,12 @@ IdsEvtEngine::IdsEvtEngine(const CtxtIdsConfig& config)
 IdsEvtEngine::~IdsEvtEngine() {
     bool running = false;
     for (auto& t : threads_) running = running || t.joinable();
+    running = running || feeder_.joinable();
     if (running) Stop();
     IdsEvent* e = nullptr;
     while (critQ_.pop(e)) delete e;
     while (nonCritQ_.pop(e)) delete e;
     while (kafkaQ_.pop(e)) delete e;
-    while (spareQ_.pop(e)) delete e;
     std::string* s = nullptr;
     while (extLogQ_.pop(s)) delete s;
 }
@@ -322,6 +332,7 @@ int IdsEvtEngine::Start() {
         threads_[6] = boost::thread(&IdsEvtEngine::SendNonCritPcapsToMp, this);
         threads_[7] = boost::thread(&IdsEvtEngine::SendPcapsToKafka, this);
         threads_[8] = boost::thread(&IdsEvtEngine::CleanupStalePcaps, this);
+        feeder_ = boost::thread(&IdsEvtEngine::FeedMp, this);
     } catch (const std::exception& e) {
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX711",
                   Fmt("Failed to start event processor/consumer threads, %s", e.what()));
@@ -348,6 +359,15 @@ void IdsEvtEngine::Stop() {
         for (auto& t : threads_) {
             if (t.joinable()) t.join();
         }
+        // The Kafka sender is gone: the feeder queues what it was handed and ends.
+        {
+            std::lock_guard<std::mutex> guard(mpFeed_.mutex);
+            mpFeed_.stopping = true;
+        }
+        mpFeed_.cond.notify_all();
+        if (feeder_.joinable()) feeder_.join();
+        std::lock_guard<std::mutex> guard(mpFeed_.mutex);
+        mpFeed_.stopping = false;
     } catch (const boost::thread_interrupted&) {
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX712",
                   "Failed to terminate event processor/consumer threads");
@@ -375,10 +395,15 @@ bool IdsEvtEngine::IsNonCritical(int32_t severity) const {
 }
 
 namespace {
-// A queue's refusal of an event: it holds `capacity` events or more.
+// A queue's refusal of an event: it holds `capacity` events or more. Formatted once, into the
+// line itself: a full queue refuses every alert that comes, each with its line.
 void LogRefused(const std::atomic<uint32_t>& count, int32_t capacity, const char* refusal) {
-    LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX728",
-              Fmt(refusal, static_cast<int>(count.load()), static_cast<int>(capacity)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+        .tag("errorCode:CTX728")
+        .put(refusal, static_cast<int>(count.load()), static_cast<int>(capacity));
+#pragma GCC diagnostic pop
 }
 }  // namespace
 
@@ -934,9 +959,10 @@ void IdsEvtEngine::ConsumeIdsEvents() {
 
 // ---- Event batches --------------------------------------------------------------------------
 
-std::unique_ptr<IdsEvent> IdsEvtEngine::Merge(DedupTable* table, std::unique_ptr<IdsEvent> event) {
-    const std::string key = DedupKey(*event);
-    auto it = table->find(key);
+std::unique_ptr<IdsEvent> IdsEvtEngine::Merge(DedupTable* table, std::unique_ptr<IdsEvent> event,
+                                              std::string* key) {
+    MakeDedupKey(*event, key);
+    auto it = table->find(*key);
     if (it != table->end()) {
         it->second->count += 1;
         it->second->bytesToServer += event->bytesToServer;
@@ -944,20 +970,32 @@ std::unique_ptr<IdsEvent> IdsEvtEngine::Merge(DedupTable* table, std::unique_ptr
         return event;
     }
     event->count = 1;
-    table->emplace(key, std::move(event));
+    table->emplace(*key, std::move(event));
     return nullptr;
 }
 
 std::unique_ptr<IdsEvent> IdsEvtEngine::NewKafkaRecord() {
-    IdsEvent* spare = nullptr;
-    if (!spareQ_.pop(spare)) return std::make_unique<IdsEvent>();
-    std::unique_ptr<IdsEvent> event(spare);
+    if (intakeSpares_.empty()) {
+        // The ones the Kafka sender handed back since the last take, all at once.
+        std::lock_guard<std::mutex> guard(spareLock_);
+        intakeSpares_.swap(spares_);
+    }
+    if (intakeSpares_.empty()) return std::make_unique<IdsEvent>();
+    std::unique_ptr<IdsEvent> event = std::move(intakeSpares_.back());
+    intakeSpares_.pop_back();
     *event = IdsEvent();  // the defaults; the texts keep their buffers
     return event;
 }
 
-void IdsEvtEngine::RecycleKafkaRecord(std::unique_ptr<IdsEvent> event) {
-    if (event && spareQ_.bounded_push(event.get())) event.release();
+void IdsEvtEngine::RecycleKafkaRecords(std::vector<std::unique_ptr<IdsEvent>>* spent) {
+    {
+        std::lock_guard<std::mutex> guard(spareLock_);
+        const size_t room = kSpareKafkaRecords - std::min(kSpareKafkaRecords, spares_.size());
+        const size_t n = std::min(room, spent->size());
+        for (size_t i = 0; i < n; ++i) spares_.push_back(std::move((*spent)[spent->size() - 1 - i]));
+        spent->resize(spent->size() - n);
+    }
+    spent->clear();  // the rest are freed here, outside the lock
 }
 
 void IdsEvtEngine::FillEventInfo(const IdsEvent& event, EventInfo* info) const {
@@ -973,9 +1011,10 @@ void IdsEvtEngine::FillEventInfo(const IdsEvent& event, EventInfo* info) const {
 
 void IdsEvtEngine::DedupEvents(int kind, int32_t n, EventInfoMsg* msg) {
     DedupTable table;
+    std::string key;
     for (int32_t i = 0; i < n; ++i) {
         auto event = kind == 1 ? PopCritEvent() : PopNonCritEvent();
-        if (event) Merge(&table, std::move(event));
+        if (event) Merge(&table, std::move(event), &key);
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Events deduped from %d to %zu", n, table.size());
     const bool stamped = SNUtil::GetNodePersona() != SNUtil::kPersonaRegularHost;
@@ -1064,12 +1103,32 @@ void IdsEvtEngine::SendEventsToMp(int kind) {
 }
 
 void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
-    DedupTable table;
+    // The records as they were taken: they go on, unchanged and in this order, to the
+    // management-plane path once the batch is built.
+    std::vector<std::unique_ptr<IdsEvent>> taken;
+    taken.reserve(static_cast<size_t>(std::max(0, n)));
     for (int32_t i = 0; i < n; ++i) {
-        auto event = PopKafkaEvent();
-        if (!event) continue;
-        QueueEvent(*event);
-        RecycleKafkaRecord(Merge(&table, std::move(event)));
+        if (auto event = PopKafkaEvent()) taken.push_back(std::move(event));
+    }
+    // Equal alerts make one entry: the first one's, with their count and their byte sums.
+    struct Merged {
+        IdsEvent* first;
+        int32_t count;
+        int64_t bytesToServer;
+        int64_t bytesToClient;
+    };
+    std::unordered_map<std::string, Merged> table;
+    std::string key;
+    for (const auto& event : taken) {
+        MakeDedupKey(*event, &key);
+        auto it = table.find(key);
+        if (it == table.end()) {
+            table.emplace(key, Merged{event.get(), 1, event->bytesToServer, event->bytesToClient});
+            continue;
+        }
+        it->second.count += 1;
+        it->second.bytesToServer += event->bytesToServer;
+        it->second.bytesToClient += event->bytesToClient;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Kafka events deduped from %d to %zu", n, table.size());
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
@@ -1077,30 +1136,102 @@ void IdsEvtEngine::DedupKafkaEvents(int32_t n, EventInfoMsg* msg) {
     const bool haveTn = ids.GetTnUuid(&tn);
     tarvex::zem::UuidMsg site;
     const bool haveSite = ids.GetSiteId(&site);
-    for (auto& [key, event] : table) {
+    for (auto& [name, merged] : table) {
+        IdsEvent& event = *merged.first;
+        // The entry's figures are the record's while it is filled, and the record's own after.
+        const std::tuple<int32_t, int64_t, int64_t> own{event.count, event.bytesToServer,
+                                                        event.bytesToClient};
+        event.count = merged.count;
+        event.bytesToServer = merged.bytesToServer;
+        event.bytesToClient = merged.bytesToClient;
+        bool failed = false;
         try {
             EventInfo* info = msg->add_event_info();
-            FillEventInfo(*event, info);
-            AddHttpMetadata(*event, info);
-            if (event->detectorId != -1) {
+            FillEventInfo(event, info);
+            AddHttpMetadata(event, info);
+            if (event.detectorId != -1) {
                 auto* pair = info->add_metadata();
                 pair->set_key("detector_id");
-                pair->set_value(std::to_string(event->detectorId));
+                pair->set_value(std::to_string(event.detectorId));
             }
-            if (!event->idsMode.empty()) {
+            if (!event.idsMode.empty()) {
                 auto* pair = info->add_metadata();
                 pair->set_key("ids_mode");
-                pair->set_value(event->idsMode);
+                pair->set_value(event.idsMode);
             }
         } catch (const std::bad_alloc&) {
-            EventAllocationFailed(*event, msg);
-            break;
+            EventAllocationFailed(event, msg);
+            failed = true;
         }
+        std::tie(event.count, event.bytesToServer, event.bytesToClient) = own;
+        if (failed) break;
         if (haveTn) *msg->mutable_tn_uuid() = tn;
         if (haveSite) *msg->mutable_site_uuid() = site;
     }
     msg->set_version(1);
-    for (auto& entry : table) RecycleKafkaRecord(std::move(entry.second));
+    HandToMp(&taken);
+}
+
+void IdsEvtEngine::QueueForMp(std::vector<std::unique_ptr<IdsEvent>>* records) {
+    for (const auto& event : *records) QueueEvent(*event);
+    RecycleKafkaRecords(records);
+}
+
+void IdsEvtEngine::HandToMp(std::vector<std::unique_ptr<IdsEvent>>* records) {
+    if (records->empty()) return;
+    {
+        std::unique_lock<std::mutex> lock(mpFeed_.mutex);
+        // At most a Kafka queue's worth of records wait for the feeder (or one pass's, larger).
+        const size_t room = static_cast<size_t>(config_.kafkaQSize);
+        mpFeed_.cond.wait(lock, [&] {
+            return !mpFeed_.open || mpFeed_.records == 0 || mpFeed_.records + records->size() <= room;
+        });
+        if (mpFeed_.open) {
+            mpFeed_.records += records->size();
+            mpFeed_.batches.push_back(std::move(*records));
+            records->clear();
+            lock.unlock();
+            mpFeed_.cond.notify_all();
+            return;
+        }
+    }
+    QueueForMp(records);  // no feeder runs (the engine is not started, or stopped)
+}
+
+void IdsEvtEngine::FeedMp() {
+    {
+        std::lock_guard<std::mutex> guard(mpFeed_.mutex);
+        mpFeed_.open = true;
+    }
+    for (;;) {
+        std::vector<std::unique_ptr<IdsEvent>> batch;
+        {
+            std::unique_lock<std::mutex> lock(mpFeed_.mutex);
+            mpFeed_.cond.wait(lock, [&] { return !mpFeed_.batches.empty() || mpFeed_.stopping; });
+            if (mpFeed_.batches.empty()) {
+                // Stopped, and every batch handed over was queued.
+                mpFeed_.open = false;
+                break;
+            }
+            batch = std::move(mpFeed_.batches.front());
+            mpFeed_.batches.pop_front();
+        }
+        const size_t n = batch.size();
+        try {
+            QueueForMp(&batch);
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      Fmt("Exception while processing %s, error %s", "kafka events", e.what()));
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      Fmt("Unknown exception while processing %s", "kafka events"));
+        }
+        {
+            std::lock_guard<std::mutex> guard(mpFeed_.mutex);
+            mpFeed_.records -= n;
+        }
+        mpFeed_.cond.notify_all();
+    }
 }
 
 void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {

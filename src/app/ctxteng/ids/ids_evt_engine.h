@@ -1,6 +1,6 @@
 // IdsEvtEng::IdsEvtEngine: moves the host IDS engine's output off the host. The IDS engine
 // sends one JSON event per datagram to a Unix socket and writes flow-snippet capture files into
-// a directory; the engine keeps the events in seven bounded queues and runs nine threads that
+// a directory; the engine keeps the events in seven bounded queues and runs ten threads that
 // send them in batches to the management plane (context applications "1801" events and "1802"
 // captures), to Kafka through the IDS client's producer, and to an external logging socket.
 // The receive callbacks of the two applications relay batches another node (the SmartNIC side
@@ -12,10 +12,14 @@
 //
 // Threads, in the order Start makes them and Stop joins them: critical and non-critical event
 // senders, the Kafka event sender, intake, external logging, critical and non-critical capture
-// senders, the Kafka capture sender, the stale-capture cleanup. Each is a boost thread whose
-// sleeps and waits are interruption points; the intake thread also watches a wake-up pipe.
-// The event and external-log queues are lock-free (single intake producer, the Kafka sender
-// and the external-log sender put back); each capture queue has a mutex of its own; the rate
+// senders, the Kafka capture sender, the stale-capture cleanup; then the management-plane
+// feeder, which queues for the management plane the alerts the Kafka event sender took and is
+// ended only after the nine are joined, once it has queued every alert handed to it. Each is a
+// boost thread whose sleeps and waits are interruption points (but for the feeder's, which the
+// stop ends by a flag); the intake thread also watches a wake-up pipe. The event and
+// external-log queues are lock-free (single intake producer, the Kafka sender and the
+// external-log sender put back); each capture queue has a mutex of its own, and so have the
+// feeder's hand-over and the spent Kafka records on their way back to the intake; the rate
 // limiters are used under one lock, the remembered alert severities under another.
 #pragma once
 
@@ -25,6 +29,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/ctxteng/ctxt_client_param.h"
 #include "app/ctxteng/ids/ids_event.h"
@@ -80,9 +86,9 @@ class IdsEvtEngine {
     IdsEvtEngine(const IdsEvtEngine&) = delete;
     IdsEvtEngine& operator=(const IdsEvtEngine&) = delete;
 
-    // 0 when the nine threads run, -1 otherwise; tells the context core it has started.
+    // 0 when the ten threads run, -1 otherwise; tells the context core it has started.
     int Start();
-    // Ends and joins the threads.
+    // Ends and joins the threads; the alerts handed to the feeder are queued before it returns.
     void Stop();
 
     // Seven capacities, then seven element counts.
@@ -191,6 +197,22 @@ class IdsEvtEngine {
         const char* what;  // "Exception while processing <what>, ..."
     };
     void RunKafkaSender(const KafkaSender& sender);
+    // The management-plane path of the alerts the Kafka sender takes (rate limiter, critical or
+    // non-critical queue): each pass hands its records, in the order it took them, to the
+    // feeder thread, which queues them and hands them back to the intake. The Kafka records
+    // do not wait for it. Without a feeder (before the start, after the stop) the pass queues
+    // them itself.
+    void HandToMp(std::vector<std::unique_ptr<IdsEvent>>* records);
+    void QueueForMp(std::vector<std::unique_ptr<IdsEvent>>* records);
+    void FeedMp();
+    struct MpFeed {
+        std::mutex mutex;              // guards the rest
+        std::condition_variable cond;  // a batch came, a batch was queued, or the stop
+        std::deque<std::vector<std::unique_ptr<IdsEvent>>> batches;
+        size_t records = 0;     // in batches, and in the one being queued
+        bool open = false;      // the feeder runs and takes batches
+        bool stopping = false;  // the feeder ends once no batch is left
+    };
     void CleanupStalePcaps();
 
     // An entry that failed to allocate: removed from the batch (the entries before it go),
@@ -223,14 +245,18 @@ class IdsEvtEngine {
     // Merges a record into a de-duplication table; the record when it was merged into an equal
     // one (it is spent then), else null.
     using DedupTable = std::unordered_map<std::string, std::unique_ptr<IdsEvent>>;
-    static std::unique_ptr<IdsEvent> Merge(DedupTable* table, std::unique_ptr<IdsEvent> event);
+    // `key` is the caller's, kept for its buffer.
+    static std::unique_ptr<IdsEvent> Merge(DedupTable* table, std::unique_ptr<IdsEvent> event,
+                                           std::string* key);
     // The intake's records for the Kafka queue: a spent one that the Kafka sender handed back
     // when there is one (reset to the defaults), else a new one. Every alert would otherwise cost
     // allocations on the intake that the sender's thread frees, each free taking the intake's
-    // heap lock while the intake allocates the next.
+    // heap lock while the intake allocates the next. The intake takes the handed-back records
+    // all at once, when its own run out: one lock for a pass's records, not one for each.
     std::unique_ptr<IdsEvent> NewKafkaRecord();
-    // Keeps a spent record for the intake, up to kSpareKafkaRecords of them (the rest are freed).
-    void RecycleKafkaRecord(std::unique_ptr<IdsEvent> event);
+    // Hands a pass's spent records back for the intake, up to kSpareKafkaRecords waiting (the
+    // rest are freed); empties `spent`.
+    void RecycleKafkaRecords(std::vector<std::unique_ptr<IdsEvent>>* spent);
     static constexpr size_t kSpareKafkaRecords = 4096;
     bool IsNonCritical(int32_t severity) const;
 
@@ -239,7 +265,9 @@ class IdsEvtEngine {
     Queue<IdsEvent> nonCritQ_;
     Queue<IdsEvent> kafkaQ_;
     Queue<std::string> extLogQ_;
-    Queue<IdsEvent> spareQ_;  // spent Kafka records for the intake (the Kafka sender puts back)
+    std::mutex spareLock_;                                 // guards spares_
+    std::vector<std::unique_ptr<IdsEvent>> spares_;        // spent Kafka records for the intake
+    std::vector<std::unique_ptr<IdsEvent>> intakeSpares_;  // the intake's, taken from spares_
     std::atomic<uint32_t> critCount_{0};
     std::atomic<uint32_t> nonCritCount_{0};
     std::atomic<uint32_t> kafkaCount_{0};
@@ -264,6 +292,8 @@ class IdsEvtEngine {
     std::string localNodeId_;
     int32_t extLogRetryPause_ = 10;
     boost::thread threads_[9];
+    MpFeed mpFeed_;
+    boost::thread feeder_;  // made after the nine, ended after them
 };
 
 }  // namespace IdsEvtEng

@@ -1,5 +1,7 @@
 #include "app/ctxteng/ids/rate_limiter.h"
 
+#include <charconv>
+
 #include "framework/logger.h"
 
 namespace IdsEvtEng {
@@ -11,6 +13,23 @@ constexpr const char* kComp = "ctxteng";
 // The signature key's length leads, so no text of the alert can make two pairs meet.
 std::string PairKey(const std::string& sigKey, const std::string& address) {
     return std::to_string(sigKey.size()) + ":" + sigKey + address;
+}
+
+template <typename T>
+void AppendNumber(std::string* to, T value) {
+    char digits[24];
+    to->append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// PairKey(SignatureKey(event), address), made in `key`: a pair that is known costs no
+// allocation.
+void MakePairKey(const IdsEvent& event, const std::string& address, std::string* key) {
+    char digits[24];
+    const size_t idLength =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, event.signatureId).ptr - digits);
+    key->clear();
+    AppendNumber(key, idLength + 1 + event.vmUuid.size());
+    key->append(1, ':').append(digits, idLength).append(1, ':').append(event.vmUuid).append(address);
 }
 
 }  // namespace
@@ -56,25 +75,32 @@ void RateLimiter::Purge() {
     if (!Now(&now)) return;
     const int64_t window = static_cast<int64_t>(windowSecs_);
     while (!recency_.empty()) {
-        auto it = entries_.find(recency_.back());
-        if (static_cast<int64_t>(it->second.lastSeen) + window >= static_cast<int64_t>(now)) break;
-        entries_.erase(it);
+        const Slot* oldest = recency_.back();
+        if (static_cast<int64_t>(oldest->second.lastSeen) + window >= static_cast<int64_t>(now)) break;
         recency_.pop_back();
+        entries_.erase(entries_.find(oldest->first));
     }
 }
 
 int32_t RateLimiter::Check(const IdsEvent& event) {
     if (maxEvents_ == 0) return 0;
-    std::string key = PairKey(SignatureKey(event), PickAddress(event));
+    std::string& key = key_;
+    MakePairKey(event, PickAddress(event), &key);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= maxEntries_) {
-            entries_.erase(recency_.back());
+            const Slot* oldest = recency_.back();
             recency_.pop_back();
+            entries_.erase(entries_.find(oldest->first));
             ++evicted_;
         }
-        recency_.push_front(key);
-        it = entries_.emplace(std::move(key), Entry{}).first;
+        it = entries_.emplace(key, Entry{}).first;
+        try {
+            recency_.push_front(&*it);
+        } catch (...) {
+            entries_.erase(it);
+            throw;
+        }
         it->second.recency = recency_.begin();
     } else {
         recency_.splice(recency_.begin(), recency_, it->second.recency);

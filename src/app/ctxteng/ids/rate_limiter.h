@@ -51,11 +51,16 @@ class RateLimiter {
     static const std::string& PickAddress(const IdsEvent& event);
 
   private:
+    struct Entry;
+    // A pair in the table: its key and its counts. The recency list points at them (a table's
+    // elements stay where they are while it grows), so neither a purge nor a check looks a key up
+    // to learn when its pair was last seen.
+    using Slot = std::pair<const std::string, Entry>;
     struct Entry {
         time_t lastSeen = 0;
         int32_t count = 0;
         std::deque<std::pair<time_t, int32_t>> perSecond;  // oldest first
-        std::list<std::string>::iterator recency;
+        std::list<Slot*>::iterator recency;
     };
 
     bool Now(time_t* now) const;
@@ -66,7 +71,8 @@ class RateLimiter {
     Clock clock_;
     size_t maxEntries_;
     std::unordered_map<std::string, Entry> entries_;  // key: signature key, '\n', address
-    std::list<std::string> recency_;                  // most recently seen first
+    std::list<Slot*> recency_;                        // most recently seen first
+    std::string key_;                                 // Check's, kept for its buffer
     uint64_t evicted_ = 0;
 };
 

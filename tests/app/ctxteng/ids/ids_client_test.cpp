@@ -301,12 +301,12 @@ class KafkaIdsTest : public IdsClientTest {
     // The engine started again with the Kafka event sender woken on batch boundaries only: its
     // longest wait is a minute and the deadline runs on a manual clock, so only the batch count
     // and a step of the clock wake it; Kafka ready and a simulated IDS engine.
-    void RestartForBatches() {
+    void RestartForBatches(int32_t criticalQSize = 8192) {
         ids.ResetForTest();
         log_.Clear();
         params_.ids.sendKafkaFreqS = 60;
         params_.ids.kafkaQSize = 8192;
-        params_.ids.criticalQSize = 8192;
+        params_.ids.criticalQSize = criticalQSize;
         boost::shared_ptr<zem::tarndb::TarnDbClient> none;
         ids.Initialize(params_, none);
         ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
@@ -620,6 +620,41 @@ TEST_F(KafkaIdsTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
     const uint64_t records = KiralClient::KafkaClient::DeliveredCount() - recordsBefore;
     EXPECT_LE(records, 6u);
     EXPECT_LE(IdsStats::Get(IdsCounter::ProtoSentKafka), 4 * records);
+}
+
+// The alerts the Kafka sender takes also go the management-plane way, each once and in the order
+// they came, while their records go to Kafka: a burst over a full critical queue. Of 3,000 alerts
+// of one pair the rate limiter passes 2,500; the critical queue takes the first 1,000 of them and
+// refuses the other 1,500, each refusal with its line.
+TEST_F(KafkaIdsTest, AlertsForKafkaReachTheManagementPlaneQueueEachOnceInTheirOrder) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    constexpr uint64_t kAlerts = 3000;
+    params_.ids.criticalSendFreqS = 3600;  // the critical queue is not emptied meanwhile
+    params_.ids.rateLimitThresholdCrit = 2500;
+    ASSERT_NO_FATAL_FAILURE(RestartForBatches(1000));
+    ASSERT_EQ(sim_->SendAlerts(kAlerts, kAlerts, 0), kAlerts);
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) + Waiting() == kAlerts; }))
+        << log_.All();
+    clock_.Advance(IdsEvtEng::IdsEvtEngine::kKafkaLinger);
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::Total) == kAlerts; }));
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == kAlerts; }))
+        << IdsStats::Get(IdsCounter::AlertSentKafka);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::RateLimitedDrops), 500u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Critical), 2500u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::DroppedQ), 1500u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::DroppedKafkaQ), 0u);
+    EXPECT_EQ(log_.Count("Failed to add event to critical queue, current size = 1000, max size = 1000"),
+              1500u);
+    // The flows are numbered in the order the engine sent them.
+    for (uint64_t flow = 1; flow <= 1000; ++flow) {
+        auto event = ids.Engine()->PopCritEvent();
+        ASSERT_NE(event, nullptr) << flow;
+        ASSERT_EQ(event->flowId, flow);
+        EXPECT_EQ(event->count, 0) << "queued as it came, not as merged for Kafka";
+        EXPECT_EQ(event->bytesToServer, zem::hostsim::idps::AlertSpec().bytesToServer);
+    }
+    EXPECT_EQ(ids.Engine()->PopCritEvent(), nullptr);
 }
 
 TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
