@@ -156,8 +156,10 @@ uint64_t IdpsSim::SendBurst(const std::vector<std::string>& texts, uint64_t coun
     uint64_t i = 0;
     uint64_t sent = 0;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        constexpr int kYields = 64;
-        int yields = 0;
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kYielding = std::chrono::microseconds(200);
+        bool yielding = false;
+        Clock::time_point full;
         mmsghdr headers[kBurst];
         iovec vecs[kBurst];
         while (i < count) {
@@ -171,7 +173,7 @@ uint64_t IdpsSim::SendBurst(const std::vector<std::string>& texts, uint64_t coun
             }
             const int r = ::sendmmsg(fd, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
             if (r > 0) {
-                yields = 0;
+                yielding = false;
                 i += static_cast<uint64_t>(r);
                 sent += static_cast<uint64_t>(r);
                 continue;
@@ -179,13 +181,19 @@ uint64_t IdpsSim::SendBurst(const std::vector<std::string>& texts, uint64_t coun
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && errno == EAGAIN) {
                 // The agent's queue is full: its next read makes room. While it keeps up, that
-                // is a matter of microseconds: a few yields first, so that its reads need not
-                // wake this sender each time; then a wait.
-                if (++yields < kYields) {
+                // is a matter of microseconds, the time it takes to handle what it read: yields
+                // first, for up to kYielding, so that its reads need not wake this sender each
+                // time (a wake-up would cost the agent's reading thread); then a wait.
+                const Clock::time_point now = Clock::now();
+                if (!yielding) {
+                    yielding = true;
+                    full = now;
+                }
+                if (now - full < kYielding) {
                     sched_yield();
                     continue;
                 }
-                yields = 0;
+                yielding = false;
                 pollfd p{fd, POLLOUT, 0};
                 ::poll(&p, 1, -1);
                 continue;
