@@ -983,7 +983,9 @@ std::unique_ptr<IdsEvent> IdsEvtEngine::NewKafkaRecord() {
     if (intakeSpares_.empty()) return std::make_unique<IdsEvent>();
     std::unique_ptr<IdsEvent> event = std::move(intakeSpares_.back());
     intakeSpares_.pop_back();
-    *event = IdsEvent();  // the defaults; the texts keep their buffers
+    // The defaults, copied: the texts keep their buffers, and no record is made and unmade.
+    static const IdsEvent kDefaults;
+    *event = kDefaults;
     return event;
 }
 
