@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "app/ctxteng/ctxt_channel.h"
 #include "app/ctxteng/ids/ids_evt_engine.h"
 #include "app/ctxteng/ids/ids_stats.h"
+#include "framework/logger.h"
 #include "framework/util/argv_command.h"
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/kafka/kafka_sim.h"
@@ -655,6 +659,162 @@ TEST_F(KafkaIdsTest, AlertsForKafkaReachTheManagementPlaneQueueEachOnceInTheirOr
         EXPECT_EQ(event->bytesToServer, zem::hostsim::idps::AlertSpec().bytesToServer);
     }
     EXPECT_EQ(ids.Engine()->PopCritEvent(), nullptr);
+}
+
+// Holds up, while it is closed, every thread that logs a line holding `text`, at that line: the
+// agent's syslog writer is replaced for the gate's life (each line still reaches the capture
+// that was in place). One gate at a time.
+class LogLineGate {
+  public:
+    explicit LogLineGate(std::string text) {
+        State& s = Get();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.text = std::move(text);
+        s.closed = true;
+        s.held = 0;
+        s.next = zem::Logger::SetSyslogFunction(&LogLineGate::Write);
+    }
+    ~LogLineGate() {
+        Open();
+        zem::Logger::SetSyslogFunction(Get().next);
+    }
+    LogLineGate(const LogLineGate&) = delete;
+    LogLineGate& operator=(const LogLineGate&) = delete;
+
+    void Open() {
+        State& s = Get();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.closed = false;
+        }
+        s.cond.notify_all();
+    }
+    // How many threads wait at the gate now.
+    int Held() const {
+        std::lock_guard<std::mutex> lock(Get().mutex);
+        return Get().held;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cond;
+        std::string text;
+        bool closed = false;
+        int held = 0;
+        zem::Logger::SyslogFunction next = nullptr;
+    };
+    static State& Get() {
+        static State state;
+        return state;
+    }
+    static void Write(int priority, const char* message) {
+        State& s = Get();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        const zem::Logger::SyslogFunction next = s.next;
+        if (s.closed && std::strstr(message, s.text.c_str()) != nullptr) {
+            ++s.held;
+            s.cond.wait(lock, [&] { return !s.closed; });
+            --s.held;
+        }
+        lock.unlock();
+        next(priority, message);
+    }
+};
+
+// The Kafka sender hands what it takes to the management-plane feeder, which may fall behind.
+// These hold the feeder at its first refusal by a full critical queue of 100 (the gate on that
+// line), then send batches of 1,024 alerts, each taken by a pass of its own: the first is the
+// feeder's, seven more wait for it (a Kafka queue's worth, 8,192, in all) and the ninth pass
+// waits for room.
+class KafkaFeederTest : public KafkaIdsTest {
+  protected:
+    static constexpr uint64_t kBatch = 1024;  // the sender's batch count, with a queue of 8,192
+    static constexpr uint64_t kRoom = 8192;   // the Kafka queue's size, which RestartForBatches sets
+    static constexpr uint64_t kCritical = 100;
+    static constexpr const char* kRefusal =
+        "Failed to add event to critical queue, current size = 100, max size = 100";
+
+    void TearDown() override {
+        gate_.Open();  // a test that failed early leaves no thread held for the take-down
+        KafkaIdsTest::TearDown();
+    }
+
+    void HoldTheFeederBehindNinePasses() {
+        params_.ids.criticalSendFreqS = 3600;  // the critical queue is not emptied meanwhile
+        params_.ids.rateLimitThresholdCrit = 1000000;
+        ASSERT_NO_FATAL_FAILURE(RestartForBatches(static_cast<int32_t>(kCritical)));
+        for (size_t pass = 1; pass <= 9; ++pass) {
+            ASSERT_EQ(sim_->SendAlerts(kBatch, 1000, 0), kBatch);
+            ASSERT_TRUE(Eventually([&] { return log_.Count("Kafka events deduped from 1024 to") == pass; }))
+                << "pass " << pass;
+            if (pass == 1) {
+                ASSERT_TRUE(Eventually([&] { return gate_.Held() == 1; })) << "the feeder's refusal";
+            }
+        }
+        // Eight passes' records were handed over and their records sent; the ninth waits before
+        // it sends, and the feeder has passed on its first 101.
+        ASSERT_TRUE(Eventually([] {
+            return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == 8 * kBatch;
+        })) << IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka);
+        EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), kCritical + 1);
+    }
+
+    // What the sender took: its records' alerts, sent or dropped as their delivery was reported.
+    static uint64_t Taken() {
+        using IdsEvtEng::IdsCounter;
+        using IdsEvtEng::IdsStats;
+        return IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::AlertDroppedKafka);
+    }
+
+    // Every alert the sender took went through the rate limiter and the critical queue.
+    void ExpectEveryTakenAlertQueued(uint64_t taken) {
+        using IdsEvtEng::IdsCounter;
+        using IdsEvtEng::IdsStats;
+        EXPECT_EQ(Taken(), taken);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::Total), taken);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::RateLimitedDrops), 0u);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::Critical), taken);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::DroppedQ), taken - kCritical);
+        EXPECT_EQ(log_.Count(kRefusal), taken - kCritical);
+    }
+
+    LogLineGate gate_{kRefusal};
+};
+
+// While the sender waits for room it takes nothing more: the Kafka queue fills and refuses the
+// newest alerts. Once the feeder goes on, the waiting pass and then the queued alerts go both
+// ways, each once.
+TEST_F(KafkaFeederTest, TheSenderWaitsForRoomWithAtMostAQueueOfRecordsHandedOver) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    ASSERT_NO_FATAL_FAILURE(HoldTheFeederBehindNinePasses());
+    ASSERT_EQ(sim_->SendAlerts(kRoom + 500, 1000, 0), kRoom + 500);
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::DroppedKafkaQ) == 500; }))
+        << IdsStats::Get(IdsCounter::DroppedKafkaQ);
+    EXPECT_EQ(Waiting(), static_cast<int32_t>(kRoom));
+    EXPECT_EQ(log_.Count("Failed to add event to kafka queue, current size = 8192, max size = 8192"), 500u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), kCritical + 1);
+    gate_.Open();
+    constexpr uint64_t kTaken = 9 * kBatch + kRoom;
+    ASSERT_TRUE(Eventually([] { return Taken() == kTaken && IdsStats::Get(IdsCounter::Total) == kTaken; }))
+        << Taken() << " taken, " << IdsStats::Get(IdsCounter::Total) << " queued";
+    EXPECT_EQ(Waiting(), 0);
+    ExpectEveryTakenAlertQueued(kTaken);
+}
+
+// The stop comes while the sender waits for room and the feeder is held; once the feeder goes on,
+// the stop ends it only after it queued every record handed to it (the producer's end then
+// reports every record sent).
+TEST_F(KafkaFeederTest, TheStopQueuesEveryRecordHandedToTheFeeder) {
+    ASSERT_NO_FATAL_FAILURE(HoldTheFeederBehindNinePasses());
+    std::thread stopper([&] { ids.ResetForTest(); });
+    const bool stopping =
+        Eventually([&] { return log_.Count("Interrupting IDS event processing threads") == 1; });
+    gate_.Open();
+    stopper.join();
+    ASSERT_TRUE(stopping);
+    ExpectEveryTakenAlertQueued(9 * kBatch);
 }
 
 TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
