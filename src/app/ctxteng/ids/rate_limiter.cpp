@@ -10,26 +10,24 @@ namespace {
 
 constexpr const char* kComp = "ctxteng";
 
-// The signature key's length leads, so no text of the alert can make two pairs meet.
-std::string PairKey(const std::string& sigKey, const std::string& address) {
-    return std::to_string(sigKey.size()) + ":" + sigKey + address;
-}
-
 template <typename T>
 void AppendNumber(std::string* to, T value) {
     char digits[24];
     to->append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-// PairKey(SignatureKey(event), address), made in `key`: a pair that is known costs no
-// allocation.
-void MakePairKey(const IdsEvent& event, const std::string& address, std::string* key) {
-    char digits[24];
-    const size_t idLength =
-        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, event.signatureId).ptr - digits);
+// Both keys are made in a buffer the caller keeps: a pair that is known costs no allocation.
+void MakeSignatureKey(const IdsEvent& event, std::string* key) {
     key->clear();
-    AppendNumber(key, idLength + 1 + event.vmUuid.size());
-    key->append(1, ':').append(digits, idLength).append(1, ':').append(event.vmUuid).append(address);
+    AppendNumber(key, event.signatureId);
+    key->append(1, ':').append(event.vmUuid);
+}
+
+// The signature key's length leads, so no text of the alert can make two pairs meet.
+void MakePairKey(const std::string& sigKey, const std::string& address, std::string* key) {
+    key->clear();
+    AppendNumber(key, sigKey.size());
+    key->append(1, ':').append(sigKey).append(address);
 }
 
 }  // namespace
@@ -41,7 +39,9 @@ RateLimiter::RateLimiter(uint32_t maxEvents, uint32_t windowSecs, Clock clock, s
       maxEntries_(maxEntries == 0 ? 1 : maxEntries) {}
 
 std::string RateLimiter::SignatureKey(const IdsEvent& event) {
-    return std::to_string(event.signatureId) + ":" + event.vmUuid;
+    std::string key;
+    MakeSignatureKey(event, &key);
+    return key;
 }
 
 const std::string& RateLimiter::PickAddress(const IdsEvent& event) {
@@ -84,8 +84,9 @@ void RateLimiter::Purge() {
 
 int32_t RateLimiter::Check(const IdsEvent& event) {
     if (maxEvents_ == 0) return 0;
+    MakeSignatureKey(event, &sigKey_);
     std::string& key = key_;
-    MakePairKey(event, PickAddress(event), &key);
+    MakePairKey(sigKey_, PickAddress(event), &key);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= maxEntries_) {
@@ -129,7 +130,9 @@ int32_t RateLimiter::Check(const IdsEvent& event) {
 }
 
 int32_t RateLimiter::CountOf(const std::string& sigKey, const std::string& address) const {
-    auto it = entries_.find(PairKey(sigKey, address));
+    std::string key;
+    MakePairKey(sigKey, address, &key);
+    auto it = entries_.find(key);
     return it == entries_.end() ? 0 : it->second.count;
 }
 

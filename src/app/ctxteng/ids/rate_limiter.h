@@ -72,7 +72,7 @@ class RateLimiter {
     size_t maxEntries_;
     std::unordered_map<std::string, Entry> entries_;  // key: signature key, '\n', address
     std::list<Slot*> recency_;                        // most recently seen first
-    std::string key_;                                 // Check's, kept for its buffer
+    std::string sigKey_, key_;                        // Check's, kept for their buffers
     uint64_t evicted_ = 0;
 };
 

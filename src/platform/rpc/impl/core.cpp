@@ -754,9 +754,17 @@ void ConnImpl::Read() {
 }
 
 void ConnImpl::Received(size_t n) {
+    Take(n);
+    HandleBuffered();
+}
+
+void ConnImpl::Take(size_t n) {
     counters_.reads.fetch_add(1, std::memory_order_relaxed);
     counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
     reader_.Commit(n);
+}
+
+void ConnImpl::HandleBuffered() {
     reading_ = true;
     DecodeAll();
     reading_ = false;
@@ -814,15 +822,7 @@ void ConnImpl::HandBack() {
         Turn turn(*self);
         // A caller reading now finds the frames first, and hands them back again.
         if (!self->open_.load() || self->caller_reading_) return;
-        self->reading_ = true;
-        self->DecodeAll();
-        self->reading_ = false;
-        if (self->drain_owed_) {
-            self->drain_owed_ = false;
-            self->Drain();
-        } else if (!self->DrainScheduled()) {
-            self->Flush();
-        }
+        self->HandleBuffered();
         if (self->open_.load() && !self->caller_owned_) self->ArmWait();
     });
 }
@@ -896,9 +896,7 @@ ConnImpl::CallerRead ConnImpl::ReadFor(CallImpl* call, std::chrono::steady_clock
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
                 return ReleaseRead(call, CallerRead::kLoop);
             if (n > 0) {
-                counters_.reads.fetch_add(1, std::memory_order_relaxed);
-                counters_.bytes_read.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
-                reader_.Commit(static_cast<size_t>(n));
+                Take(static_cast<size_t>(n));
                 if (auto r = DecodeFor(call)) return ReleaseRead(call, *r);
             }
         }

@@ -261,6 +261,10 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void Read();
     // What a read put in the buffer: its frames handled, then the posted work or a flush.
     void Received(size_t n);
+    // The n bytes a read put in the buffer, counted.
+    void Take(size_t n);
+    // Every complete frame in the buffer handled, then the posted work or a flush.
+    void HandleBuffered();
     // Reading by readiness, once a caller outside the loop has asked to read (ReadFor): the
     // loop waits for the socket to be readable and reads by hand, so that a caller can read in
     // its place. Under the turn.
