@@ -55,10 +55,10 @@ constexpr const char* kPcapAppType = "ZEM-IdsPcapService";
 constexpr const char* kPcapMsgType = "tarvex.zem.context";
 constexpr const char* kPcapPayloadType = "tarvex.zem.context.ids.PcapInfoMsg";
 constexpr int kIntakeRetrySecs = 10;
-// The intake takes every datagram that waits in one call, up to kIntakeBatch of them within
-// kIntakeBatchBytes of buffers, and then routes them: the IDS engine, whose sends block while
-// the socket's short queue is full, goes on sending while they are routed. A wake-up of the
-// socket reads at most kIntakeBurst datagrams.
+// The intake's reader takes every datagram that waits in one call into a batch of up to
+// kIntakeBatch buffers within kIntakeBatchBytes, and the router routes them: the IDS engine,
+// whose sends block while the socket's short queue is full, goes on sending while they are
+// routed. A wake-up of the socket reads at most kIntakeBurst datagrams.
 constexpr size_t kIntakeBatch = 64;
 constexpr size_t kIntakeBatchBytes = 1u << 20;
 constexpr int kIntakeBurst = 64;
@@ -323,6 +323,11 @@ int IdsEvtEngine::Start() {
             }
         }
         Log(zem::LOG_LEVEL_INFO, "Initializing event processing threads");
+        {
+            std::lock_guard<std::mutex> guard(intake_.mutex);
+            intake_.head = intake_.filled = 0;
+            intake_.closed = intake_.stopping = false;
+        }
         threads_[0] = boost::thread(&IdsEvtEngine::SendCritEventsToMp, this);
         threads_[1] = boost::thread(&IdsEvtEngine::SendNonCritEventsToMp, this);
         threads_[2] = boost::thread(&IdsEvtEngine::SendEventsToKafka, this);
@@ -333,6 +338,7 @@ int IdsEvtEngine::Start() {
         threads_[7] = boost::thread(&IdsEvtEngine::SendPcapsToKafka, this);
         threads_[8] = boost::thread(&IdsEvtEngine::CleanupStalePcaps, this);
         feeder_ = boost::thread(&IdsEvtEngine::FeedMp, this);
+        router_ = boost::thread(&IdsEvtEngine::RouteIntake, this);
     } catch (const std::exception& e) {
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX711",
                   Fmt("Failed to start event processor/consumer threads, %s", e.what()));
@@ -353,12 +359,22 @@ void IdsEvtEngine::Stop() {
         if (write(fd, &byte, 1) != 1) Log(zem::LOG_LEVEL_WARNING, "Ids: wake-up write failed");
         close(fd);  // the intake thread left this end to us
     }
+    {
+        // A reader waiting for the router to give a batch back gives up.
+        std::lock_guard<std::mutex> guard(intake_.mutex);
+        intake_.stopping = true;
+    }
+    intake_.room.notify_all();
     for (int i = 3; i < 9; ++i) threads_[i].interrupt();
     Log(zem::LOG_LEVEL_INFO, "Shutting down all running threads");
     try {
         for (auto& t : threads_) {
             if (t.joinable()) t.join();
         }
+        // The reader is gone (or never ran): the router routes the batches it was handed and
+        // ends.
+        CloseIntake();
+        if (router_.joinable()) router_.join();
         // The Kafka sender is gone: the feeder queues what it was handed and ends.
         {
             std::lock_guard<std::mutex> guard(mpFeed_.mutex);
@@ -857,21 +873,108 @@ void IdsEvtEngine::RouteReceived(const char* data, size_t length, size_t bufferL
                       config_.idsSocketName.c_str(), bufferLength));
         return;
     }
-    // Routed where it was received: the buffer is not read again before the next receive.
+    // Routed in its receive buffer: the reader fills that batch again only once it is routed.
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("Data received on socket: len = %d, %.*s", static_cast<int>(length), static_cast<int>(length),
              data);
     RouteDatagram(std::string_view(data, length));
 }
 
+IdsEvtEngine::IntakeBatch* IdsEvtEngine::TakeIntakeBatch() {
+    IntakeRing& ring = intake_;
+    std::unique_lock<std::mutex> lock(ring.mutex);
+    while (ring.filled == IntakeRing::kBatches && !ring.stopping) {
+        ring.readerWaits = true;
+        ring.room.wait(lock);
+    }
+    ring.readerWaits = false;
+    if (ring.stopping) return nullptr;
+    IntakeBatch* batch = &ring.batches[(ring.head + ring.filled) % IntakeRing::kBatches];
+    batch->count = 0;
+    return batch;
+}
+
+void IdsEvtEngine::HandIntakeBatch() {
+    IntakeRing& ring = intake_;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(ring.mutex);
+        ++ring.filled;
+        wake = ring.routerWaits;
+    }
+    if (wake) ring.routable.notify_one();
+}
+
+void IdsEvtEngine::CloseIntake() {
+    {
+        std::lock_guard<std::mutex> guard(intake_.mutex);
+        intake_.closed = true;
+    }
+    intake_.routable.notify_one();
+}
+
+void IdsEvtEngine::RouteBatch(const IntakeBatch& batch, size_t recvLen) {
+    for (size_t i = 0; i < batch.count; ++i) {
+        try {
+            RouteReceived(batch.buffers.get() + i * recvLen, batch.headers[i].msg_len, recvLen);
+        } catch (const std::exception& e) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722",
+                      Fmt("Event consumption thread encountered an exception, %s", e.what()));
+        } catch (...) {
+            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX722", "Unknown exception while receiving events");
+        }
+    }
+}
+
+void IdsEvtEngine::RouteIntake() {
+    IntakeRing& ring = intake_;
+    const size_t recvLen = static_cast<size_t>(config_.idsSocketRecvLen > 0 ? config_.idsSocketRecvLen : 1);
+    std::unique_lock<std::mutex> lock(ring.mutex);
+    for (;;) {
+        if (ring.filled == 0) {
+            // Every batch the reader handed over is routed before the end.
+            if (ring.closed) break;
+            ring.routerWaits = true;
+            routerIdle_.store(true, std::memory_order_relaxed);
+            lock.unlock();
+            // The Kafka sender's deadline bounds the wait.
+            const std::chrono::nanoseconds left = KafkaDeadlineLeft();
+            lock.lock();
+            if (ring.filled == 0 && !ring.closed) {
+                if (left.count() < 0) {
+                    ring.routable.wait(lock);
+                } else {
+                    ring.routable.wait_for(lock, left + std::chrono::microseconds(1));
+                }
+            }
+            ring.routerWaits = false;
+            routerIdle_.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        const IntakeBatch& batch = ring.batches[ring.head];
+        lock.unlock();
+        RouteBatch(batch, recvLen);
+        lock.lock();
+        ring.head = (ring.head + 1) % IntakeRing::kBatches;
+        --ring.filled;
+        // A waiting reader comes back once half the batches are free: it then reads several.
+        if (ring.readerWaits && ring.filled <= IntakeRing::kBatches / 2) ring.room.notify_one();
+    }
+    Log(zem::LOG_LEVEL_INFO, "Event routing thread exiting");
+}
+
 void IdsEvtEngine::ConsumeIdsEvents() {
     int sock = -1;
     int pipeFds[2] = {-1, -1};
     const size_t recvLen = static_cast<size_t>(config_.idsSocketRecvLen > 0 ? config_.idsSocketRecvLen : 1);
-    const size_t batch = std::clamp<size_t>(kIntakeBatchBytes / recvLen, 1, kIntakeBatch);
-    std::vector<char> buffers(batch * recvLen);
-    std::vector<iovec> vecs(batch);
-    std::vector<mmsghdr> headers(batch);
+    const size_t batchSize = std::clamp<size_t>(kIntakeBatchBytes / recvLen, 1, kIntakeBatch);
+    for (IntakeBatch& b : intake_.batches) {
+        b.buffers = std::make_unique_for_overwrite<char[]>(batchSize * recvLen);
+        b.vecs.resize(batchSize);
+        b.headers.resize(batchSize);
+    }
+    IntakeBatch* batch = nullptr;
+    bool stopped = false;
     try {
         // A failed set-up is tried again every 10 s, so the IDS engine's socket comes back.
         for (;;) {
@@ -887,13 +990,7 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                 FD_ZERO(&readable);
                 FD_SET(sock, &readable);
                 FD_SET(pipeFds[0], &readable);
-                // The Kafka sender's deadline bounds the wait.
                 timeval timeout{10, 0};
-                const std::chrono::nanoseconds left = KafkaDeadlineLeft();
-                if (left.count() >= 0) {
-                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
-                    timeout = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-                }
                 const int ready =
                     select(std::max(sock, pipeFds[0]) + 1, &readable, nullptr, nullptr, &timeout);
                 if (ready == 0) continue;
@@ -910,16 +1007,21 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                 }
                 // Up to kIntakeBurst datagrams a wake-up: a busy socket costs no wait per datagram.
                 for (int taken = 0; taken < kIntakeBurst;) {
-                    const size_t want = std::min(batch, static_cast<size_t>(kIntakeBurst - taken));
-                    for (size_t i = 0; i < want; ++i) {
-                        vecs[i] = {buffers.data() + i * recvLen, recvLen};
-                        headers[i] = {};
-                        headers[i].msg_hdr.msg_iov = &vecs[i];
-                        headers[i].msg_hdr.msg_iovlen = 1;
+                    if (batch == nullptr && (batch = TakeIntakeBatch()) == nullptr) {
+                        stopped = true;
+                        break;
+                    }
+                    const size_t want =
+                        std::min(batchSize - batch->count, static_cast<size_t>(kIntakeBurst - taken));
+                    for (size_t i = batch->count; i < batch->count + want; ++i) {
+                        batch->vecs[i] = {batch->buffers.get() + i * recvLen, recvLen};
+                        batch->headers[i] = {};
+                        batch->headers[i].msg_hdr.msg_iov = &batch->vecs[i];
+                        batch->headers[i].msg_hdr.msg_iovlen = 1;
                     }
                     // MSG_TRUNC: each length is the datagram's own, also when it did not fit.
-                    const int got = recvmmsg(sock, headers.data(), static_cast<unsigned>(want),
-                                             MSG_TRUNC | MSG_DONTWAIT, nullptr);
+                    const int got = recvmmsg(sock, batch->headers.data() + batch->count,
+                                             static_cast<unsigned>(want), MSG_TRUNC | MSG_DONTWAIT, nullptr);
                     if (got <= 0) {
                         const int err = errno;
                         if (taken > 0 && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;
@@ -929,14 +1031,28 @@ void IdsEvtEngine::ConsumeIdsEvents() {
                         break;
                     }
                     taken += got;
-                    for (int i = 0; i < got; ++i)
-                        RouteReceived(buffers.data() + i * recvLen, headers[i].msg_len, recvLen);
+                    batch->count += static_cast<size_t>(got);
+                    // A full batch, or one an idle router waits for, goes at once; otherwise
+                    // the next read adds to it.
+                    if (batch->count == batchSize || routerIdle_.load(std::memory_order_relaxed)) {
+                        HandIntakeBatch();
+                        batch = nullptr;
+                    }
                     // The queue is empty: the CPU goes to whoever else waits for it, and the
                     // queue is read once more before the wait. On a busy host the IDS engine
                     // often shares this CPU; a wait here would be ended by its next send, each
                     // datagram waking the intake and pre-empting the engine, so that the two
                     // took turns one datagram at a time. Meanwhile the engine fills the queue.
                     if (static_cast<size_t>(got) < want) sched_yield();
+                }
+                // Nothing received is kept back while the reader waits for the socket.
+                if (batch != nullptr && batch->count > 0) {
+                    HandIntakeBatch();
+                    batch = nullptr;
+                }
+                if (stopped) {
+                    Log(zem::LOG_LEVEL_DEBUG, "Stop requested while every batch waits to be routed, exiting");
+                    break;
                 }
             } catch (const boost::thread_interrupted&) {
                 throw;
@@ -951,6 +1067,8 @@ void IdsEvtEngine::ConsumeIdsEvents() {
     } catch (const boost::thread_interrupted&) {
         Log(zem::LOG_LEVEL_INFO, "Event consumption thread interrupted, exiting");
     }
+    if (batch != nullptr && batch->count > 0) HandIntakeBatch();
+    CloseIntake();
     if (sock >= 0) close(sock);
     if (pipeFds[0] >= 0) close(pipeFds[0]);
     // The write end is Stop's once it took it; otherwise this thread closes it.

@@ -1,6 +1,6 @@
 // IdsEvtEng::IdsEvtEngine: moves the host IDS engine's output off the host. The IDS engine
 // sends one JSON event per datagram to a Unix socket and writes flow-snippet capture files into
-// a directory; the engine keeps the events in seven bounded queues and runs ten threads that
+// a directory; the engine keeps the events in seven bounded queues and runs eleven threads that
 // send them in batches to the management plane (context applications "1801" events and "1802"
 // captures), to Kafka through the IDS client's producer, and to an external logging socket.
 // The receive callbacks of the two applications relay batches another node (the SmartNIC side
@@ -11,17 +11,23 @@
 // (ids_stats.h) and outlive it.
 //
 // Threads, in the order Start makes them and Stop joins them: critical and non-critical event
-// senders, the Kafka event sender, intake, external logging, critical and non-critical capture
-// senders, the Kafka capture sender, the stale-capture cleanup; then the management-plane
-// feeder, which queues for the management plane the alerts the Kafka event sender took and is
-// ended only after the nine are joined, once it has queued every alert handed to it. Each is a
-// boost thread whose sleeps and waits are interruption points (but for the feeder's, which the
-// stop ends by a flag); the intake thread also watches a wake-up pipe. The event and
-// external-log queues are lock-free (single intake producer, the Kafka sender and the
-// external-log sender put back); each capture queue has a mutex of its own, and so have the
-// feeder's hand-over and the spent Kafka records on their way back to the intake; the rate
-// limiters are used under one lock, the remembered alert severities under another.
+// senders, the Kafka event sender, the intake's reader, external logging, critical and
+// non-critical capture senders, the Kafka capture sender, the stale-capture cleanup; then the
+// management-plane feeder, which queues for the management plane the alerts the Kafka event
+// sender took, and the intake's router, which routes the datagrams the reader took. The router
+// is ended after the nine are joined, once it has routed every batch handed to it, and the
+// feeder after it, once it has queued every alert handed to it. Each is a boost thread whose
+// sleeps and waits are interruption points (but for the feeder's and the router's, and the
+// reader's wait for a batch, which the stop ends by flags); the reader also watches a wake-up
+// pipe. The event and external-log queues are lock-free (single producer, the router, with the
+// Kafka sender and the external-log sender putting back); each capture queue has a mutex of its
+// own, and so have the intake's batches, the feeder's hand-over and the spent Kafka records on
+// their way back to the router; the rate limiters are used under one lock, the remembered alert
+// severities under another.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
@@ -86,7 +92,7 @@ class IdsEvtEngine {
     IdsEvtEngine(const IdsEvtEngine&) = delete;
     IdsEvtEngine& operator=(const IdsEvtEngine&) = delete;
 
-    // 0 when the ten threads run, -1 otherwise; tells the context core it has started.
+    // 0 when the eleven threads run, -1 otherwise; tells the context core it has started.
     int Start();
     // Ends and joins the threads; the alerts handed to the feeder are queued before it returns.
     void Stop();
@@ -96,7 +102,7 @@ class IdsEvtEngine {
 
     // Intake: one datagram's text, routed as the intake thread does: parsed once; a datagram
     // with a fault costs one error line (its first fault) and is dropped. Called by one thread
-    // (the intake thread once the engine runs): it keeps the Kafka wake-up deadline.
+    // (the intake's router once the engine runs): it keeps the Kafka wake-up deadline.
     void RouteDatagram(std::string_view text);
     void QueueEvent(const IdsEvent& event);
     void QueuePcapEvent(const IdsEvent& event);
@@ -182,6 +188,7 @@ class IdsEvtEngine {
     void SendEventsToMp(int kind);
     void SendEventsToKafka();
     void ConsumeIdsEvents();
+    void RouteIntake();
     void LogExternalEvents();
     void SendCritPcapsToMp() { SendPcapsToMp(1); }
     void SendNonCritPcapsToMp() { SendPcapsToMp(2); }
@@ -214,6 +221,36 @@ class IdsEvtEngine {
         bool stopping = false;  // the feeder ends once no batch is left
     };
     void CleanupStalePcaps();
+
+    // The intake's two threads: the reader takes the socket's datagrams into batches, the
+    // router routes them, every one once and in the order they came. A batch is the receive
+    // buffers of one or more reads; kIntakeBatches of them go round between the two, so that
+    // the reader is back at the socket while the router works. With every batch waiting for
+    // the router, the reader waits too, and the IDS engine's sends wait for the socket.
+    struct IntakeBatch {
+        std::unique_ptr<char[]> buffers;  // left unwritten: a page counts once a datagram lands
+        std::vector<iovec> vecs;
+        std::vector<mmsghdr> headers;
+        size_t count = 0;  // datagrams received into it
+    };
+    struct IntakeRing {
+        static constexpr size_t kBatches = 8;
+        std::mutex mutex;                  // guards the rest but the batches' contents
+        std::condition_variable routable;  // a batch was handed over, or the reader ended
+        std::condition_variable room;      // the router gave batches back, or the stop
+        IntakeBatch batches[kBatches];     // the router's from `head` on, `filled` of them
+        size_t head = 0;
+        size_t filled = 0;
+        bool routerWaits = false;
+        bool readerWaits = false;
+        bool closed = false;    // the reader ended: the router routes what it holds and ends
+        bool stopping = false;  // Stop asked: a reader waiting for room gives up
+    };
+    // The reader's: the next batch to fill once there is room; null at the stop.
+    IntakeBatch* TakeIntakeBatch();
+    void HandIntakeBatch();
+    void CloseIntake();
+    void RouteBatch(const IntakeBatch& batch, size_t recvLen);
 
     // An entry that failed to allocate: removed from the batch (the entries before it go),
     // logged and counted ("event-memfail", "pcap-memfail").
@@ -294,6 +331,9 @@ class IdsEvtEngine {
     boost::thread threads_[9];
     MpFeed mpFeed_;
     boost::thread feeder_;  // made after the nine, ended after them
+    IntakeRing intake_;
+    std::atomic<bool> routerIdle_{false};  // the router waits for a batch
+    boost::thread router_;                 // ended after the reader, before the feeder
 };
 
 }  // namespace IdsEvtEng

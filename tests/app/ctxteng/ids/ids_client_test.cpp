@@ -38,6 +38,7 @@
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/log_line_gate.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -46,6 +47,7 @@ namespace {
 
 namespace db = tarvex::zem::tarndb;
 using zem::test_support::Eventually;
+using zem::test_support::LogLineGate;
 
 using test::Toggle;
 using test::Update;
@@ -660,67 +662,6 @@ TEST_F(KafkaIdsTest, AlertsForKafkaReachTheManagementPlaneQueueEachOnceInTheirOr
     }
     EXPECT_EQ(ids.Engine()->PopCritEvent(), nullptr);
 }
-
-// Holds up, while it is closed, every thread that logs a line holding `text`, at that line: the
-// agent's syslog writer is replaced for the gate's life (each line still reaches the capture
-// that was in place). One gate at a time.
-class LogLineGate {
-  public:
-    explicit LogLineGate(std::string text) {
-        State& s = Get();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.text = std::move(text);
-        s.closed = true;
-        s.held = 0;
-        s.next = zem::Logger::SetSyslogFunction(&LogLineGate::Write);
-    }
-    ~LogLineGate() {
-        Open();
-        zem::Logger::SetSyslogFunction(Get().next);
-    }
-    LogLineGate(const LogLineGate&) = delete;
-    LogLineGate& operator=(const LogLineGate&) = delete;
-
-    void Open() {
-        State& s = Get();
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.closed = false;
-        }
-        s.cond.notify_all();
-    }
-    // How many threads wait at the gate now.
-    int Held() const {
-        std::lock_guard<std::mutex> lock(Get().mutex);
-        return Get().held;
-    }
-
-  private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cond;
-        std::string text;
-        bool closed = false;
-        int held = 0;
-        zem::Logger::SyslogFunction next = nullptr;
-    };
-    static State& Get() {
-        static State state;
-        return state;
-    }
-    static void Write(int priority, const char* message) {
-        State& s = Get();
-        std::unique_lock<std::mutex> lock(s.mutex);
-        const zem::Logger::SyslogFunction next = s.next;
-        if (s.closed && std::strstr(message, s.text.c_str()) != nullptr) {
-            ++s.held;
-            s.cond.wait(lock, [&] { return !s.closed; });
-            --s.held;
-        }
-        lock.unlock();
-        next(priority, message);
-    }
-};
 
 // The Kafka sender hands what it takes to the management-plane feeder, which may fall behind.
 // These hold the feeder at its first refusal by a full critical queue of 100 (the gate on that

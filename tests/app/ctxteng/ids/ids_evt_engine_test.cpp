@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -43,8 +44,10 @@
 #include "proto/context_ids.pb.h"
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/log_line_gate.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace IdsEvtEng {
 namespace {
@@ -109,6 +112,19 @@ class IdsEvtEngineTest : public ::testing::Test {
         ASSERT_EQ(engine_->Start(), 0);
         sim_ = std::make_unique<IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
         ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    }
+
+    // The engine's stop on a thread of its own, which may outlive the test when the stop hangs:
+    // ready once it returned.
+    std::future<void> StopAside() {
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        IdsEvtEngine* engine = engine_.get();
+        std::thread([engine, stopped] {
+            engine->Stop();
+            stopped->set_value();
+        }).detach();
+        return done;
     }
 
     std::vector<Sent> SentOf(const std::string& appId) {
@@ -337,6 +353,70 @@ TEST_F(IdsEvtEngineTest, ABurstOfDatagramsIsTakenWholeAroundBadOnes) {
     EXPECT_EQ(log_.Count("Parsing JSON string returns invalid value"), 0) << log_.All();
 }
 
+// The intake's reader takes datagrams while the router works, up to every batch there is. A
+// stop then ends, with the router held (at a bad datagram's record) and every batch waiting for
+// it: the reader gives up its wait for room, the stop waits for the router, and the router
+// routes every datagram the reader took, each once; only those still in the socket are lost.
+TEST_F(IdsEvtEngineTest, TheStopEndsWithEveryIntakeBatchWaitingForAHeldRouter) {
+    zem::test_support::LogLineGate gate("Parsing JSON string returns invalid value");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string readerTid;
+    for (const auto& r : log_.Records()) {
+        const size_t at = r.message.find(" tid=\"");
+        if (r.message.find("Event consumption thread. Pipe read") != std::string::npos &&
+            at != std::string::npos)
+            readerTid = r.message.substr(at + 6, r.message.find('"', at + 6) - at - 6);
+    }
+    ASSERT_FALSE(readerTid.empty()) << log_.All();
+    const pid_t reader = static_cast<pid_t>(std::stol(readerTid));
+    ASSERT_TRUE(sim_->SendRaw("junk"));
+    ASSERT_TRUE(Eventually([&] { return gate.Held() == 1; })) << log_.All();
+
+    // Alerts from a socket of the test's own that never waits, until the reader waits for room.
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, config_.idsSocketName.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    const std::string alert = IdpsSim::AlertJson(AlertSpec());
+    uint64_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + zem::test_support::kBoundedWait;
+    while (!zem::test_support::BlockedOnLockOf(reader, engine_.get(), sizeof(IdsEvtEngine))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sent " << sent << "\n" << log_.All();
+        if (send(fd, alert.data(), alert.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(alert.size())) {
+            ++sent;
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    EXPECT_GT(sent, 1u) << "the reader took alerts while the router was held";
+
+    std::future<void> done = StopAside();
+    ASSERT_TRUE(Eventually([&] {
+        return log_.Count("Stop requested while every batch waits to be routed, exiting") == 1;
+    })) << log_.All();
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the stop did not wait for the router";
+    gate.Open();
+    ASSERT_TRUE(zem::test_support::Ready(done)) << log_.All();
+    engine_.reset();
+    close(fd);
+
+    const uint64_t routed = IdsStats::Get(IdsCounter::Total);
+    EXPECT_EQ(log_.Count("Data received on socket"), routed + 1)
+        << "each datagram routed once (and the junk)";
+    // Only what still waited in the socket's queue (its length, and the one the kernel lets past
+    // it) was never read.
+    uint64_t queueLength = 0;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    EXPECT_LE(routed, sent);
+    EXPECT_LE(sent - routed, queueLength + 1) << "sent " << sent << ", routed " << routed;
+    EXPECT_EQ(log_.Count("Event routing thread exiting"), 1u) << log_.All();
+}
+
 TEST_F(IdsEvtEngineTest, TheExternalLogGetsOneLinePerEventAndReconnectsAfterAClose) {
     EnableExtLog();
     sim_ = std::make_unique<IdpsSim>(config_.idsSocketName, config_.pcapDirPath);
@@ -455,13 +535,7 @@ TEST_F(IdsEvtEngineTest, AStalledExternalLogListenerDoesNotHoldTheStop) {
                 << log_.All();
         }
 
-        auto stopped = std::make_shared<std::promise<void>>();
-        auto done = stopped->get_future();
-        IdsEvtEngine* engine = engine_.get();
-        std::thread([engine, stopped] {
-            engine->Stop();
-            stopped->set_value();
-        }).detach();
+        std::future<void> done = StopAside();
         ASSERT_TRUE(zem::test_support::Ready(done, std::chrono::seconds(5))) << log_.All();
         engine_.reset();
         EXPECT_EQ(log_.Count("External logging thread interrupted, exiting"), 1u) << log_.All();
