@@ -954,6 +954,9 @@ void IdsEvtEngine::RouteIntake() {
         const IntakeBatch& batch = ring.batches[ring.head];
         lock.unlock();
         RouteBatch(batch, recvLen);
+        // A router that always finds a batch waiting never reaches the wait above: the deadline
+        // is looked at after each batch too.
+        KafkaDeadlineLeft();
         lock.lock();
         ring.head = (ring.head + 1) % IntakeRing::kBatches;
         --ring.filled;

@@ -5,6 +5,11 @@
 #include "app/ctxteng/ids/ids_client.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -41,6 +46,7 @@
 #include "tests/fixtures/log_line_gate.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace Ctxt {
 namespace {
@@ -771,6 +777,54 @@ TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
     ASSERT_TRUE(msg.ParseFromString(records[0]));
     ASSERT_EQ(msg.event_info_size(), 1);
     EXPECT_EQ(msg.event_info(0).count(), 3);
+}
+
+// The router looks at the Kafka sender's deadline after each batch, not only when it waits for
+// one: a router that always finds a batch waiting still wakes the sender at the deadline. Here it
+// is held at one bad datagram's record after another, each in a batch of its own.
+TEST_F(KafkaIdsTest, TheDeadlineWakesTheSenderWhileTheRouterAlwaysHasABatch) {
+    ASSERT_NO_FATAL_FAILURE(RestartForBatches());
+    pid_t reader = 0;
+    for (const auto& r : log_.Records()) {
+        const size_t at = r.message.find(" tid=\"");
+        if (r.message.find("Event consumption thread. Pipe read") != std::string::npos &&
+            at != std::string::npos)
+            reader = static_cast<pid_t>(std::stol(r.message.substr(at + 6)));
+    }
+    ASSERT_NE(reader, 0) << log_.All();
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    LogLineGate gate("Parsing JSON string returns invalid value");
+    ASSERT_TRUE(sim_->SendAlert(zem::hostsim::idps::AlertSpec()));
+    ASSERT_TRUE(Eventually([&] { return Waiting() == 1; })) << log_.All();
+    ASSERT_TRUE(sim_->SendRaw("junk"));
+    ASSERT_TRUE(Eventually([&] { return gate.Held() == 1; })) << log_.All();
+    // The second one from a socket of the test's own: once the reader has taken it and waits
+    // for the socket again, its batch waits for the router.
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, params_.ids.idsSocketName.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(send(fd, "junk", 4, MSG_NOSIGNAL), 4) << strerror(errno);
+    ASSERT_TRUE(Eventually([&] {
+        int unread = -1;
+        return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0 &&
+               zem::test_support::BlockedIn(reader, {SYS_select, SYS_pselect6});
+    })) << log_.All();
+    close(fd);
+
+    clock_.Advance(IdsEvtEng::IdsEvtEngine::kKafkaLinger);
+    gate.PassOne();
+    // The sender's own period is a minute: only the deadline sends the alert now.
+    auto records = consumer.Read(1);
+    ASSERT_EQ(records.size(), 1u) << log_.All();
+    tarvex::zem::context::ids::EventInfoMsg msg;
+    ASSERT_TRUE(msg.ParseFromString(records[0]));
+    ASSERT_EQ(msg.event_info_size(), 1);
+    EXPECT_EQ(msg.event_info(0).count(), 1);
+    ASSERT_TRUE(Eventually([&] { return gate.Held() == 1; })) << "held at the second one";
+    gate.Open();
 }
 
 // Each Kafka record entry carries its alert's web-request pairs, then its detector and IDS-mode
