@@ -329,6 +329,15 @@ class KafkaIdsTest : public IdsClientTest {
         sim_ =
             std::make_unique<zem::hostsim::idps::IdpsSim>(params_.ids.idsSocketName, params_.ids.pcapDirPath);
     }
+    // The next record the consumer reads holds one entry, merged from `alerts` alerts.
+    void ExpectOneRecordOfOneEntry(zem::test_support::KafkaTestConsumer* consumer, int alerts) {
+        auto records = consumer->Read(1);
+        ASSERT_EQ(records.size(), 1u) << log_.All();
+        tarvex::zem::context::ids::EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(records[0]));
+        ASSERT_EQ(msg.event_info_size(), 1);
+        EXPECT_EQ(msg.event_info(0).count(), alerts);
+    }
     // Alerts waiting in the Kafka event queue.
     int32_t Waiting() {
         int32_t q[14] = {};
@@ -771,12 +780,7 @@ TEST_F(KafkaIdsTest, AlertsBelowTheBatchCountGoAtTheDeadlineAsOneRecord) {
     ASSERT_TRUE(Eventually([&] { return Waiting() == 3; })) << log_.All();
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 0u);  // the sender still waits
     clock_.Advance(IdsEvtEng::IdsEvtEngine::kKafkaLinger);
-    auto records = consumer.Read(1);
-    ASSERT_EQ(records.size(), 1u) << log_.All();
-    tarvex::zem::context::ids::EventInfoMsg msg;
-    ASSERT_TRUE(msg.ParseFromString(records[0]));
-    ASSERT_EQ(msg.event_info_size(), 1);
-    EXPECT_EQ(msg.event_info(0).count(), 3);
+    ExpectOneRecordOfOneEntry(&consumer, 3);
 }
 
 // The router looks at the Kafka sender's deadline after each batch, not only when it waits for
@@ -817,12 +821,7 @@ TEST_F(KafkaIdsTest, TheDeadlineWakesTheSenderWhileTheRouterAlwaysHasABatch) {
     clock_.Advance(IdsEvtEng::IdsEvtEngine::kKafkaLinger);
     gate.PassOne();
     // The sender's own period is a minute: only the deadline sends the alert now.
-    auto records = consumer.Read(1);
-    ASSERT_EQ(records.size(), 1u) << log_.All();
-    tarvex::zem::context::ids::EventInfoMsg msg;
-    ASSERT_TRUE(msg.ParseFromString(records[0]));
-    ASSERT_EQ(msg.event_info_size(), 1);
-    EXPECT_EQ(msg.event_info(0).count(), 1);
+    ExpectOneRecordOfOneEntry(&consumer, 1);
     ASSERT_TRUE(Eventually([&] { return gate.Held() == 1; })) << "held at the second one";
     gate.Open();
 }
