@@ -403,7 +403,9 @@ void SyncOne(HandlerThread& waiter, const std::string& opId, bool attach, const 
     }
     auto request = std::make_shared<VifRequest>(opId, attach, vif, ls, pendo, lp);
     waiter.DoVifPortOperation(request);
-    if (!request->error.empty()) {
+    if (request->error == Korvel::kVifCallStopped) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] [%s] cut short by the stop\n", name, request->ToString().c_str());
+    } else if (!request->error.empty()) {
         ULVO_ERROR(attach ? "42046" : "42047")
             .put(attach ? "[%s] unable to sync attachment [%s]: %s\n"
                         : "[%s] unable to sync detachment [%s]: %s\n",
