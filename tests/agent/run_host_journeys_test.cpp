@@ -1,16 +1,22 @@
-// Whole-agent tests of two host journeys under scripts/run, run with the commands of
-// docs/running.md: the management plane's LLDP request answered with the host's neighbours, and a
+// Whole-agent tests of the host journeys under scripts/run, run with the commands of
+// docs/running.md: the management plane's LLDP request answered with the host's neighbours, a
+// host configuration walked as the document walks it (its own commands, run as written), and a
 // VM NIC's attach that succeeds on the first try, then its detach.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "proto/lldp.pb.h"
+#include "proto/switching_unified.pb.h"
 #include "tests/agent/agent_constants.h"
 #include "tests/fixtures/agent_sandbox.h"
 #include "tests/fixtures/control_socket.h"
@@ -37,6 +43,45 @@ std::string FromHex(const std::string& hex) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+// The indented command block of docs/running.md that holds `text`, its lines dedented; empty
+// when there is none.
+std::string RunningDocBlock(const std::string& text) {
+    std::ifstream in(ZEM_SOURCE_DIR "/docs/running.md");
+    std::vector<std::string> block;
+    bool previousBlank = true;
+    auto holds = [&] {
+        for (const std::string& line : block)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("    ", 0) == 0 && (!block.empty() || previousBlank)) {
+            block.push_back(line.substr(4));
+        } else {
+            if (holds()) break;
+            block.clear();
+        }
+        previousBlank = line.find_first_not_of(' ') == std::string::npos;
+    }
+    if (!holds()) return std::string();
+    std::string out;
+    for (const std::string& line : block) out += line + "\n";
+    return out;
+}
+
+// The agent's records of `level` ("ERROR", "WARNING") in `out`, each as its text after the
+// structured data.
+std::vector<std::string> RecordsOfLevel(const std::string& out, const std::string& level) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("level=\"" + level + "\"") == std::string::npos) continue;
+        const size_t end = line.find("] ");
+        found.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return found;
 }
 
 class RunHostJourneysTest : public ::testing::Test {
@@ -118,6 +163,96 @@ TEST_F(RunHostJourneysTest, AVmNicAttachSucceedsOnTheFirstTryAndItsDetachToo) {
     const std::string detached = Trevd(run, "reply 60");
     EXPECT_EQ(detached.rfind("ok result=0 ", 0), 0u) << detached << run.Output();
     EXPECT_NE(detached.find("opid=op-detach-1"), std::string::npos) << detached;
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// The host configuration of docs/running.md, sent with the document's own commands once the
+// switching client is up: the answer is the configuration as realised (result 0, the tunnel
+// endpoint on a kernel NIC), the host model holds the switch with its Ravlin interface, the local
+// proxy's controller-information file the transport node's uuid, and the apply logs no ERROR or
+// WARNING record that the document does not name.
+TEST_F(RunHostJourneysTest, TheHostConfigurationOfTheRunningDocIsRealisedAsItSays) {
+    const std::string walk = RunningDocBlock("com.tarvex.zem.switching.HostConfigMsg");
+    ASSERT_FALSE(walk.empty()) << "no host-configuration block in docs/running.md";
+    RunScript run(scratch_.Path("run-host-config.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(kBringUpDone, 60s)) << run.Output();
+    const std::string scratch = scratch_.Path("cli.out");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return run.Cli("get/vekclient", scratch)
+                       .find("{\"STATUS\":\"UP\",\"APP\":\"SwitchingVertical\"") != std::string::npos;
+        },
+        60s))
+        << run.Cli("get/vekclient", scratch);
+
+    // The block as the document gives it, ROOT being this run's root.
+    const std::string script = scratch_.Path("walk.sh");
+    std::ofstream(script) << std::regex_replace(walk, std::regex("\\bROOT\\b"), run.Root());
+    const size_t sent = run.Output().size();
+    const std::string cmd = std::string("cd " ZEM_SOURCE_DIR " && bash -e -o pipefail ") + script + " > " +
+                            scratch_.Path("walk.out") + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << zem::test_support::RunFileText(scratch_.Path("walk.out"));
+    const std::regex ended(
+        "host call [0-9]+ to SwitchingVertical \\(tarvex.zem.messaging.L2HostService\\) "
+        "ended with 0");
+    ASSERT_TRUE(Eventually([&] { return std::regex_search(run.Output().substr(sent), ended); }, 60s))
+        << run.Output().substr(sent);
+    const std::regex answered(
+        "call [0-9]+ SwitchingVertical tarvex.zem.messaging.L2HostService status 0 "
+        "reply ([0-9a-f]+)");
+    std::smatch match;
+    std::string out;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            run.WriteFifo("zem-mp-sim.ctl", std::string("calls ") + kZira);
+            out = run.Output().substr(sent);
+            return std::regex_search(out, match, answered);
+        },
+        10s))
+        << out;
+    tarvex::zem::messaging::SwitchingMpUnifiedMsg unified;
+    ASSERT_TRUE(unified.ParseFromString(FromHex(match[1])));
+    const tarvex::zem::switching::HostConfigMsg& reply = unified.host_config_msg();
+    EXPECT_EQ(reply.result_code(), 0) << reply.ShortDebugString();
+    EXPECT_EQ(reply.result_message(), "");
+    ASSERT_EQ(reply.host_switches_size(), 1) << reply.ShortDebugString();
+    EXPECT_EQ(reply.host_switches(0).uuid(), "dvs-walk-1");
+    ASSERT_EQ(reply.host_switches(0).vteps_size(), 1);
+    EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "192.0.2.11");
+    EXPECT_EQ(reply.host_switches(0).vteps(0).device_name(), "knic10");
+
+    const std::string model =
+        zem::test_support::RunFileText(run.Root() + "/etc/tarvex/hostsim/host-model.json");
+    EXPECT_NE(model.find("\"dvs-walk-1\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"ravlin\": true"), std::string::npos) << model;
+    const std::string controllers =
+        zem::test_support::RunFileText(run.Root() + "/etc/tarvex/zem/controller-info.xml");
+    EXPECT_NE(controllers.find("0a0b0c0d-0000-4000-8000-000000000001"), std::string::npos) << controllers;
+
+    // The records the document names, and no other. The CLI's record comes after every record of
+    // the apply (the agent answered before it): once it is in the output, so are they.
+    const size_t asked = run.Output().size();
+    run.Cli("get/vekclient", scratch);
+    ASSERT_TRUE(Eventually(
+        [&] { return run.Output().find("CliServer: getting vek connection", asked) != std::string::npos; },
+        10s));
+    out = run.Output().substr(sent);
+    const std::vector<std::string> errors = RecordsOfLevel(out, "ERROR");
+    const std::vector<std::string> named = {
+        "Failed to get [com.tarvex.zemData.fasc.prp.config] for dvs [dvs-walk-1]: bad0003",
+        "Command : GetRavlinBrak(dvs-walk-1) | Expected reply : found | Reply : notFound"};
+    EXPECT_EQ(errors.size(), named.size()) << ::testing::PrintToString(errors);
+    for (const std::string& text : named)
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [&](const std::string& e) { return e.find(text) != std::string::npos; }),
+                  1)
+            << text << "\n"
+            << ::testing::PrintToString(errors);
+    const std::vector<std::string> warnings = RecordsOfLevel(out, "WARNING");
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("Lacp policy for dvs [dvs-walk-1] is not found."), std::string::npos)
+        << warnings[0];
     EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 

@@ -2,7 +2,8 @@
 // an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
 // Kafka cluster, the simulated guests programming the firewall without error, the management
 // plane's answer to the host configuration's acknowledgement, a healthy start that logs no ERROR
-// record in its first 60 s, and the SmartNIC preset.
+// record up to the guest-context aggregator's first publication, the SmartNIC preset, and
+// scripts/run stopped through tee and given a build it cannot use.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -179,20 +180,81 @@ TEST_F(RunJourneysTest, TheHostConfigurationsAcknowledgementIsAnsweredNotEchoed)
               std::string::npos);
 }
 
-// A healthy start: in its first 60 s the agent logs no ERROR record (docs/running.md). The Linux
-// guest's first connection meets the firewall's "no membership" answer (a Linux logon programs no
-// groups), an INFO step after which the engine programs the groups and the connection again.
-TEST_F(RunJourneysTest, AHealthyStartLogsNoErrorInItsFirstMinute) {
+// The guest-context aggregator's count of the records it published ("messages_sent" and
+// "messages_dropped" of "get/guestContextStatus"); -1 when the CLI did not answer.
+long PublishedRecords(const RunScript& run, const std::string& scratch) {
+    const std::string status = run.Cli("get/guestContextStatus", scratch);
+    std::smatch sent;
+    std::smatch dropped;
+    if (!std::regex_search(status, sent, std::regex("\"messages_sent\":([0-9]+)")) ||
+        !std::regex_search(status, dropped, std::regex("\"messages_dropped\":([0-9]+)")))
+        return -1;
+    return std::stol(sent[1]) + std::stol(dropped[1]);
+}
+
+// A healthy start logs no ERROR record (docs/running.md) in its first minute and up to the
+// aggregator's first publication of the guests' context (its pass runs once a minute), which
+// reads every guest's logon with its client address. The Linux guest's first connection meets
+// the firewall's "no membership" answer (a Linux logon programs no groups), an INFO step after
+// which the engine programs the groups and the connection again. The CLI answers what is true:
+// every messaging client is up (the support-bundle client too, which holds no stub), and
+// "version" gives the agent's version.
+TEST_F(RunJourneysTest, AHealthyStartLogsNoErrorUpToTheAggregatorsFirstPublication) {
     RunScript run(scratch_.Path("run-healthy.out"));
     ASSERT_TRUE(run.Start());
     ASSERT_TRUE(Eventually([&] { return run.AgentPid() > 0; }, 60s)) << run.Output();
     // A whole minute of a real run on the wall clock: the property is about that minute.
     const auto minute = std::chrono::steady_clock::now() + 60s;
     Eventually([&] { return std::chrono::steady_clock::now() >= minute; }, 70s);
-    const std::string firstMinute = run.Output();
-    ASSERT_NE(firstMinute.find(kBringUpDone), std::string::npos) << firstMinute;
-    EXPECT_EQ(ErrorRecords(firstMinute), std::vector<std::string>{});
+    const std::string scratch = scratch_.Path("cli.out");
+    ASSERT_TRUE(Eventually([&] { return PublishedRecords(run, scratch) >= 1; }, 90s))
+        << run.Cli("get/guestContextStatus", scratch) << run.Output();
+    // The CLI's own record comes after the publication's: once it is in the output, so is every
+    // record the publication logged.
+    const std::string clients = run.Cli("get/vekclient", scratch);
+    ASSERT_TRUE(run.WaitFor("CliServer: getting vek connection", 10s)) << run.Output();
+    const std::string out = run.Output();
+    ASSERT_NE(out.find(kBringUpDone), std::string::npos) << out;
+    EXPECT_EQ(ErrorRecords(out), std::vector<std::string>{});
+    EXPECT_EQ(out.find("OVSecUtil: IP address not currently available"), std::string::npos);
+
+    EXPECT_NE(clients.find("{\"STATUS\":\"UP\",\"APP\":\"SupportBundle\""), std::string::npos) << clients;
+    EXPECT_EQ(clients.find("\"DOWN\""), std::string::npos) << clients;
+    EXPECT_EQ(run.Cli("version", scratch).rfind("zem-korvel 2.3\n", 0), 0u) << run.Cli("version", scratch);
     EXPECT_EQ(run.Stop(), 0) << run.Output();
+}
+
+// ---- scripts/run as people start and stop it.
+
+// Ctrl-C with the run's output piped through tee ends tee at once; the stop still goes its whole
+// way (its lines are lost with the pipe) and the run's status is that of the run, not of a line
+// it could no longer write.
+TEST_F(RunJourneysTest, CtrlCWithTheOutputThroughTeeEndsWithTheRunsStatus) {
+    RunScript run(scratch_.Path("run-tee.out"), false, {}, true);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(kBringUpDone, 60s)) << run.Output();
+    const std::string root = run.Root();
+    ASSERT_FALSE(root.empty()) << run.Output();
+    ASSERT_EQ(kill(-run.Pid(), SIGINT), 0);
+    EXPECT_EQ(run.WaitExit(60s), 0) << run.Output();
+    EXPECT_FALSE(std::filesystem::exists(root)) << "the root outlived the run";
+}
+
+// A build directory that the sandbox would hide (/tmp is the run's own inside) is refused
+// before anything starts, with what to do instead.
+TEST_F(RunJourneysTest, ABuildDirectoryInTmpIsRefusedBeforeTheRun) {
+    TempDir build("run-build", "/tmp");
+    const std::string out = scratch_.Path("run-tmp-build.out");
+    const std::string cmd = "ZEM_RUN_NO_BUILD=1 ZEM_RUN_BUILD=" + build.Path("") +
+                            " bash " ZEM_SOURCE_DIR "/scripts/run > " + out + " 2>&1 < /dev/null";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << zem::test_support::RunFileText(out);
+    const std::string text = zem::test_support::RunFileText(out);
+    EXPECT_NE(text.find("which the run's sandbox replaces with its own: use a build directory outside /tmp"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("host directories in"), std::string::npos) << text;
 }
 
 // scripts/run --smartnic: the agent runs as a host with SmartNICs against the simulated SmartNIC

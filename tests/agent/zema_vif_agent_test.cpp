@@ -210,7 +210,7 @@ TEST_F(ZemaVifAgent, AttachCreatesThePortWithItsFileAndVifAndDetachTakesTheVifOf
 
 // A row of the stall table: the management plane never answers the agent's VIF call; SIGTERM
 // while the handler waits for it ends the agent within 10 s, in order, its CLI socket gone (and
-// the sandbox checks that nothing of the run is left).
+// the sandbox checks that nothing of the run is left), with no time-out logged and no answer.
 TEST_F(ZemaVifAgent, StopWhileTheManagementPlaneNeverAnswersAVifCallEndsWithinTenSeconds) {
     Order(std::string("attach op-stall-1 ") + kVif + " " + kLs + " " + kPendo);
     ASSERT_FALSE(SentId("op-stall-1").empty()) << "no VIF call" << Trail();
@@ -221,6 +221,14 @@ TEST_F(ZemaVifAgent, StopWhileTheManagementPlaneNeverAnswersAVifCallEndsWithinTe
     EXPECT_TRUE(zem::test_support::ContainsInOrder(sandbox->Texts(), kHostTakeDown, &missing)) << missing;
     EXPECT_FALSE(fs::exists(sandbox->Outside(kCliSocket)));
     EXPECT_TRUE(sandbox->WaitForText("the wait for the reply ends, the caller is stopping", 0s)) << Trail();
+    // A wait the stop ended is no time-out of the management plane: nothing logs one, and the
+    // daemon is left unanswered, as the requests still queued at the stop are.
+    EXPECT_TRUE(sandbox->WaitForText("request [op-stall-1] cut short by the stop; not answered", 0s))
+        << Trail();
+    for (const std::string& text : sandbox->Texts()) {
+        EXPECT_EQ(text.find("management plane timout"), std::string::npos) << text;
+        EXPECT_EQ(text.find("MP_AddVnicAttachment() failed"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -5,10 +5,11 @@ of README.md and docs/running.md (or the FILEs) from the checkout's root, and sa
 - `scripts/run [--edge|--smartnic]` lines start that run on the build's programs (ZEM_RUN_NO_BUILD=1,
   ZEM_RUN_BUILD=DIR), wait for it to come up and stop it with SIGINT; its status must be 0.
 - Every other command runs against one plain `scripts/run` started first: ROOT and
-  /tmp/zem-run.XXXXXX name that run's root, `scripts/appctl` gets `-r ROOT` (other runs may be up),
-  and `sudo` is dropped (this runs as root). A block is one shell script (its lines share
-  variables); one that fails is tried again for up to 40 s, while the agent may still be
-  connecting to the peer it needs.
+  /tmp/zem-run.XXXXXX name that run's root and `scripts/appctl` gets `-r ROOT` (other runs may be
+  up). A block is one shell script (its lines share variables); one that fails is tried again for
+  up to 40 s, while the agent may still be connecting to the peer it needs.
+- A command written with `sudo` fails: the documents say once that their commands run as root,
+  and a fresh machine may have no `sudo` (this runs as root, so it would not see that).
 - `scripts/test` lines are not run here: they run every test, this one too (CI runs them).
 - A block whose first word is no command (the README's layout) is not a command block.
 Exit status: the number of failed commands (0: every command ran)."""
@@ -67,9 +68,12 @@ def commands_of(block):
 
 def first_word(command):
     words = shlex.split(command, comments=True)
-    if words and words[0] == "sudo":
-        words = words[1:]
     return words[0] if words else ""
+
+
+def uses_sudo(command):
+    """Whether a line of the command starts with `sudo`."""
+    return any(line.split()[:1] == ["sudo"] for line in command.split("\n"))
 
 
 def is_command(word):
@@ -86,8 +90,6 @@ def is_command(word):
 def run_args(command):
     """The arguments of a `scripts/run` line; None for any other line."""
     words = shlex.split(command, comments=True)
-    if words and words[0] == "sudo":
-        words = words[1:]
     return words[1:] if words and words[0] == "scripts/run" else None
 
 
@@ -131,7 +133,6 @@ class Run:
 
 def against(command, root):
     """The command as it runs against the run at `root`."""
-    command = re.sub(r"(^|\n)sudo ", r"\1", command)
     command = command.replace("/tmp/zem-run.XXXXXX", root)
     command = re.sub(r"\bROOT\b", root, command)
     return re.sub(r"scripts/appctl (?!-r )", "scripts/appctl -r %s " % root, command)
@@ -144,13 +145,23 @@ def main():
     args = parser.parse_args()
     scratch = os.environ.get("TMPDIR", "/tmp")
     starters, scripts = [], []
+    failed = 0
     for name in args.files:
         for block in blocks(os.path.join(HERE, name)):
             commands = commands_of(block)
-            if not commands or not is_command(first_word(commands[0])):
+            words = shlex.split(commands[0], comments=True) if commands else []
+            # A block is told by the command after a `sudo` (its line fails below).
+            if words[:1] == ["sudo"]:
+                words = words[1:]
+            if not words or not is_command(words[0]):
                 continue
             rest = []
             for command in commands:
+                if uses_sudo(command):
+                    print("FAILED: %s: written with sudo (say once that the commands run as root): %s"
+                          % (name, command))
+                    failed += 1
+                    continue
                 if run_args(command) is not None:
                     starters.append((name, command))
                 elif first_word(command) == "scripts/test":
@@ -159,7 +170,6 @@ def main():
                     rest.append(command)
             if rest:
                 scripts.append((name, "\n".join(rest)))
-    failed = 0
 
     agent = Run(args.build, [], os.path.join(scratch, "doc-commands-run.out"))
     if not agent.up():

@@ -29,6 +29,7 @@
 #include "platform/snutil/sn_util.h"
 #include "proto/lldp.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
+#include "proto/support_bundle.zem.pb.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
@@ -495,6 +496,28 @@ TEST_F(VekClientPrivateTest, ProxyDownCleansUpStubsAndTimers) {
     ASSERT_TRUE(Eventually([&] { return client_->StubCount() == 0 && client_->IsStubCreationPending(); }));
     EXPECT_TRUE(Eventually([&] { return LogCount("[LldpVertical] CleanUpForStubs Done") >= 1; }));
     EXPECT_EQ(client_->GetConnectionState(), kVekStateNotConnected);
+}
+
+// The support-bundle client never holds a stub: the management plane reaches it through its
+// host service over the proxy's forwarding connection. "get/vekclient" shows it connected while
+// that connection is up (not DOWN while bundles are asked for and uploaded), and not connected
+// once it is gone.
+TEST_F(VekClientPrivateTest, TheSupportBundleClientIsConnectedWhileTheProxyForwardsToIt) {
+    using BundleClient = VekClientPrivate<tarvex::zem::support_bundle::BundleMpService::Stub>;
+    ASSERT_NO_FATAL_FAILURE(BringUp());
+    EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+    auto bundle = boost::make_shared<BundleClient>(AsioZemProvider(), &proxy_->getForwardingProvider(),
+                                                   nullptr, "SupportBundle", "SupportBundle", 0,
+                                                   kVekRpcAgentPort, nullptr, proxy_);
+    EXPECT_EQ(bundle->GetConnectionState(), kVekStateNotConnected);
+    // Registered while the forwarding connection is up: the late notice reaches it.
+    bundle->RegisterWithTnProxyClient();
+    EXPECT_TRUE(Eventually([&] { return bundle->GetConnectionState() == kVekStateConnected; }));
+    EXPECT_EQ(bundle->StubCount(), 0u);
+    sim_->StopGateway();
+    EXPECT_TRUE(Eventually([&] { return bundle->GetConnectionState() == kVekStateNotConnected; }));
+    EXPECT_TRUE(Eventually([&] { return client_->GetConnectionState() == kVekStateNotConnected; }));
+    proxy_->RemoveClient("SupportBundle");
 }
 
 // ---- Stub-map refresh while creations are in flight, and the hundredth failure ----

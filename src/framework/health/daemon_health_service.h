@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/agent_version.h"
 #include "framework/logger.h"
 #include "platform/rpc/net/endpoint.h"
 #include "platform/rpc/rpc_service_options.h"
@@ -37,16 +38,16 @@ class DaemonHealthService : public tarvex::zem::daemon::DaemonHealth::Service {
     const tarvex::zem::ProductVersionMsg version_;
 };
 
-// The agent's daemon-health server: the version message (2, 3), the service and the started
-// server, kept together for as long as the agent runs. Started and stopped from one thread.
+// The agent's daemon-health server: the version message (the agent's, 2.3), the service and
+// the started server, kept together for as long as the agent runs. Started and stopped from one thread.
 class DaemonHealthServer {
   public:
     static constexpr const char* kEndpoint = "tcp://127.0.0.1:4098";
     static constexpr const char* kLocalEndpointId = "zem-korvel";
 
     DaemonHealthServer() {
-        version_.set_major(2);
-        version_.set_minor(3);
+        version_.set_major(kAgentVersionMajor);
+        version_.set_minor(kAgentVersionMinor);
         service_ = std::make_shared<DaemonHealthService>(version_);
     }
     ~DaemonHealthServer() { Stop(); }

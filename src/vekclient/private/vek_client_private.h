@@ -241,19 +241,26 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
     // ---- Registration.
 
     // Registers the up, down and (except for "SupportBundle" and "UPGRADE") update-stub
-    // callbacks under the app type. Each holds a weak pointer to this client.
+    // callbacks under the app type. Each holds a weak pointer to this client. A client of those
+    // two types never holds a stub: the management plane reaches it through its host service
+    // over the proxy's forwarding connection, so its connection state follows that connection
+    // (connected while it is up), where the others' follows their Master zira's stub.
     void RegisterWithTnProxyClient() override {
         VEK_MSG_LOG(LOG_LEVEL_DEBUG)
             .put("[%s] VekClientPrivate::RegisterWithTnProxyClient", appType_.c_str());
         if (!tnProxyClient_) return;
         boost::weak_ptr<Self> weak = this->weak_from_this();
-        tnProxyClient_->SetTnProxyConnectionUp(appType_, [weak] {
-            if (auto self = LockOrWarn(weak, "OnTnProxyConnected")) self->OnTnProxyConnected();
+        const bool servesOnly = !RefreshesStubs();
+        tnProxyClient_->SetTnProxyConnectionUp(appType_, [weak, servesOnly] {
+            if (auto self = LockOrWarn(weak, "OnTnProxyConnected")) {
+                self->OnTnProxyConnected();
+                if (servesOnly) self->SetConnectionState(kVekStateConnected);
+            }
         });
         tnProxyClient_->SetTnProxyConnectionDown(appType_, [weak](rpc::CloseReason reason) {
             if (auto self = LockOrWarn(weak, "OnTnProxyDisconnected")) self->OnTnProxyDisconnected(reason);
         });
-        if (appType_ != "SupportBundle" && appType_ != "UPGRADE") {
+        if (RefreshesStubs()) {
             tnProxyClient_->SetUpdateStubs(appType_, [weak] {
                 if (auto self = LockOrWarn(weak, "updateStubMap")) self->updateStubMap();
             });
@@ -764,6 +771,10 @@ class VekClientPrivate : public VekClient, public boost::enable_shared_from_this
     }
 
   private:
+    // Whether the client keeps stubs to the ziras (every app type but "SupportBundle" and
+    // "UPGRADE", which only serve their host service).
+    bool RefreshesStubs() const { return appType_ != "SupportBundle" && appType_ != "UPGRADE"; }
+
     // The weak owner of a proxy callback, or empty with a warning once the client is gone.
     static boost::shared_ptr<Self> LockOrWarn(const boost::weak_ptr<Self>& weak, const char* what) {
         boost::shared_ptr<Self> self = weak.lock();

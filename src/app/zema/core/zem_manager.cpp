@@ -275,8 +275,9 @@ bool ZemManager::IsInMaintenanceMode() {
 
 namespace {
 
-// The outcome of a synchronous call.
-enum class CallOutcome { kAnswered, kSendFailed, kTimedOut, kNotWaited };
+// The outcome of a synchronous call. kStopped: the wait was ended by the stop of the caller or
+// of the agent before an answer came (no time-out).
+enum class CallOutcome { kAnswered, kSendFailed, kTimedOut, kNotWaited, kStopped };
 
 // Waits up to the seconds given for the entry's answer: 1 there, 0 time-out, -1 the wait was
 // stopped (ZemManager::StopWaitsOf) or the agent is shutting down.
@@ -284,8 +285,8 @@ using WaitFn = std::function<int(int)>;
 
 // Runs one call whose entry is pending under `id`: sends, checks the time the send took, and (when
 // `wait`) sleeps until a result that `accept` takes arrives, the time runs out or the wait is
-// stopped (a time-out to the caller). A result of another kind is not an answer: the wait goes on
-// for the time left. The entry stays; the caller removes it.
+// stopped. A result of another kind is not an answer: the wait goes on for the time left. The
+// entry stays; the caller removes it.
 CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* waiter, bool wait,
                      const std::function<bool(std::string&)>& send,
                      const std::function<int32_t()>& timeoutOption,
@@ -309,6 +310,7 @@ CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* wa
              t.waitingTail);
     const int64_t deadline = start + timeout;
     bool answered = false;
+    bool stopped = false;
     for (;;) {
         if (std::unique_ptr<MpRpcObj> result = take()) {
             if (accept(*result)) {
@@ -325,6 +327,7 @@ CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* wa
             ZEM_LOG(LOG_LEVEL_INFO, kComp)
                 .put("[%s] RPC call [%s]: the wait for the reply ends, the caller is stopping\n", t.name,
                      id.c_str());
+            stopped = true;
             break;
         }
         if (end == 0) {
@@ -333,6 +336,7 @@ CallOutcome Exchange(const CallTexts& t, const std::string& id, zema::Thread* wa
             break;
         }
     }
+    if (!answered && stopped) return CallOutcome::kStopped;
     if (!answered) {
         ZEM_LOG(LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:VEK41542")
@@ -372,8 +376,9 @@ void ZemManager::SN_RelayHostConfigMsg(zema::Thread* waiter, sw::HostConfigMsg& 
         [this] { return Now(); }, [&] { return TakeResult(id); },
         [&](int seconds) { return WaitForResult(id, seconds); }, messageId);
     if (outcome == CallOutcome::kSendFailed) msg.set_error_message(kSnHostConfigSendFailed);
-    // Without a thread to wait on there is no answer either.
-    if (outcome == CallOutcome::kTimedOut || outcome == CallOutcome::kNotWaited)
+    // Without a thread to wait on there is no answer either; nor when the stop ended the wait.
+    if (outcome == CallOutcome::kTimedOut || outcome == CallOutcome::kNotWaited ||
+        outcome == CallOutcome::kStopped)
         msg.set_error_message(kRpcTimeoutText);
     RemovePendingRPC(id);
 }
@@ -524,6 +529,9 @@ bool ZemManager::VnicCall(bool attach, const std::string& opId, const std::strin
         case CallOutcome::kTimedOut:
             result.error = attach ? kRpcTimeoutText : kVifRemoveTimeout;
             SpanError(result.error);
+            break;
+        case CallOutcome::kStopped:
+            result.error = kVifCallStopped;
             break;
         case CallOutcome::kAnswered:
             // The whole answer, under the caller's operation id.

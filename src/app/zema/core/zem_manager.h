@@ -54,6 +54,9 @@ inline constexpr const char* kRpcTimeoutText =
     "RPC call to ZEM management plane timeout. Please check if the connectivity between Host and ZEM Manager "
     "is up.";
 inline constexpr const char* kVifRemoveTimeout = "RPC call to ZEM management plane timout";
+// A VIF call whose wait for the answer the stop ended (the agent or its caller is stopping).
+inline constexpr const char* kVifCallStopped =
+    "The agent is stopping: the reply of the ZEM management plane was not awaited";
 inline constexpr const char* kVifAddNoHost = "this host is not setup for zem operation";
 inline constexpr const char* kVifRemoveNoHost = "this host is not initialized for zem operation";
 inline constexpr const char* kSnHostConfigSendFailed = "Failed to send HostConfig RPC request to SmartNIC";
@@ -122,7 +125,9 @@ class ZemManager : public zema::Synchronizable {
 
     // The VIF calls of the host-daemon link. `result` gets `opId` and, on failure, the error
     // text; with `wait` and an answer within "mp.vifOperationTimeout" the answer's port
-    // configuration. Returns true when an answer was copied into `result`.
+    // configuration. Returns true when an answer was copied into `result`. A wait ended by the
+    // stop of the waiter or of the agent is no time-out: it logs no error and leaves
+    // kVifCallStopped in `result.error`.
     bool MP_AddVnicAttachment(const std::string& opId, const std::string& vifId, const std::string& lsId,
                               const std::string& portId, const std::string& pendoPath, zema::Thread* waiter,
                               bool wait, PortAttached& result);

@@ -310,6 +310,15 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
                  msg.operation());
         return;
     }
+    // The operation id keys the request's answer and its retry context: without one the
+    // request is refused, as one without its port is.
+    if (request.opId.empty()) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK41509")
+            .put("[%s] Ignored a REQUEST VifMsg from MP for operation [%d] without an operation id", kRx,
+                 msg.operation());
+        return;
+    }
     CallSlot(AppSlots().addVifRequest, "TrevdHandler::AddVifRequest", request);
 }
 

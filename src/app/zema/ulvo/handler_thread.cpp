@@ -122,6 +122,14 @@ void HandlerThread::ProcessRequest() {
     std::string failure;
     try {
         if (current->error.empty()) DoVifPortOperation(current);
+        if (current->error == Korvel::kVifCallStopped) {
+            // The stop ended the manager call: the daemon is left unanswered, as every request
+            // still queued at the stop is.
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] Handler [%ld] request [%s] cut short by the stop; not answered\n", "Run", id,
+                     current->opId.c_str());
+            return;
+        }
         if (current->trevdRequest) {
             replied = true;
             PopulateResultAndReplyToTrevd(current->trevdRequest, current->error, current->result);

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,15 +287,6 @@ void ResyncThread::WaitBeforeNextCheck(int seconds) {
     ULVO_LOG(LOG_LEVEL_TRACE).put("[%s] Select returned OK\n", "WaitBeforeNextCheck");
 }
 
-std::string ResyncThread::KillPriorScript() {
-    const int pid = scriptPid_.exchange(-1);
-    if (pid <= 0) return "no process found";
-    if (::waitpid(pid, nullptr, WNOHANG) != 0) return "no process found";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return "process [" + std::to_string(pid) + "] killed";
-}
-
 int ResyncThread::RunScript(const std::string& command, std::string& output) {
     // The script's bound, and the most of its reply that is kept (a pass reads a few lines per
     // vNIC); a script killed at either, at the stop or at the agent's shutdown fails the pass.
@@ -328,7 +317,9 @@ void ResyncThread::Resync(uint32_t seconds, bool vmCheck) {
         .put("[%s] checking for out-of-sync host local attachment/detachment...\n", "Resync");
     UlvoClock& clock = trevdHandler.clock();
     const int64_t start = clock.NowSec();
-    ULVO_LOG(LOG_LEVEL_DEBUG).put("terminating prior resync.py process: [%s]", KillPriorScript().c_str());
+    // No script of an earlier pass is left to end (RunScript returns once its script has ended),
+    // and one of another program's is not this thread's to kill.
+    ULVO_LOG(LOG_LEVEL_DEBUG).put("terminating prior resync.py process: [%s]", "no process found");
     const std::string command =
         python_ + " " + script_ + " " + std::to_string(seconds) + " " + (vmCheck ? "1" : "0") + " 2>&1";
     if (IsResyncDisabled()) {
@@ -403,7 +394,9 @@ void SyncOne(HandlerThread& waiter, const std::string& opId, bool attach, const 
     }
     auto request = std::make_shared<VifRequest>(opId, attach, vif, ls, pendo, lp);
     waiter.DoVifPortOperation(request);
-    if (!request->error.empty()) {
+    if (request->error == Korvel::kVifCallStopped) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] [%s] cut short by the stop\n", name, request->ToString().c_str());
+    } else if (!request->error.empty()) {
         ULVO_ERROR(attach ? "42046" : "42047")
             .put(attach ? "[%s] unable to sync attachment [%s]: %s\n"
                         : "[%s] unable to sync detachment [%s]: %s\n",

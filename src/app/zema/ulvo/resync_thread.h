@@ -102,17 +102,15 @@ class ResyncThread : public Thread {
     std::atomic<bool> stopRequested{false};
 
   private:
-    // Runs the command; its exit code, the output in `output`.
+    // Runs the command; its exit code, the output in `output`. The script has ended when it
+    // returns (killed at its bound or at the stop), so no pass leaves one running for the next.
     int RunScript(const std::string& command, std::string& output);
-    // Ends a script left running by an earlier pass (only the one this thread started).
-    std::string KillPriorScript();
 
     // Carries out the sync entries on this thread and waits for their manager calls (never
     // started); one for the thread's life, so that a stop can end its wait.
     std::unique_ptr<HandlerThread> waiter_;
     std::string python_;
     std::string script_;
-    std::atomic<int> scriptPid_{-1};
 };
 
 }  // namespace zem::zema

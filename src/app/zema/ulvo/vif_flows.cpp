@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/zema/common/util.h"
+#include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/handler_thread.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/trevd_handler.h"
@@ -144,6 +145,11 @@ void HandlerThread::DoMpVifAttachRpc(const VifRequestPtr& req, bool returnVif) {
     }
     if (offered.empty()) offered = req->lp;
     AddVnic(req->opId, req->vif, req->ls, offered, req->pendo, *this, !req->portConfig, reply);
+    // Cut short by the stop: the attach goes no further, as the requests still queued do not.
+    if (reply.error == Korvel::kVifCallStopped) {
+        req->error = reply.error;
+        return;
+    }
 
     if (req->preCreated) {
         if (reply.error.empty()) {
@@ -436,6 +442,10 @@ void HandlerThread::DoVifDetach(const VifRequestPtr& req) {
         reply.vifUuid.clear();
     }
     RemoveVnic(req->opId, req->vif, req->ls, req->lp, req->pendo, *this, !req->portConfig, reply);
+    if (reply.error == Korvel::kVifCallStopped) {
+        req->error = reply.error;
+        return;
+    }
     const bool securityOnly = IsSecurityOnly(req->ls);
     ZEMA_SYNCHRONIZE(PortOperationLock());
     std::string dvsId;

@@ -524,5 +524,44 @@ TEST_F(ZemManagerOverLoopback, AttachAndDetachTimeOutWithTheirTexts) {
     EXPECT_EQ(manager().PendingCount(), 0u);
 }
 
+// ---- A VIF call cut short by the stop.
+
+// The stop of the waiter (the host-daemon link's take-down) ends the attach's and the detach's
+// wait for an answer that never comes: no time-out is logged or reported, the result says the
+// agent is stopping, and nothing of the call is left registered.
+TEST_F(ZemManagerOverLoopback, AVifCallWhoseWaitTheStopEndsIsNoTimeOut) {
+    Options("{\"mp\": {\"vifOperationTimeout\": 400}}");
+    for (const bool attach : {true, false}) {
+        SCOPED_TRACE(attach ? "attach" : "detach");
+        log.Clear();
+        auto waiter = NewWaiter();
+        std::atomic<pid_t> callerTid{0};
+        PortAttached result;
+        bool answered = true;
+        std::thread caller([&] {
+            callerTid = test_support::ThreadId();
+            answered = attach ? manager().MP_AddVnicAttachment("op-s", "vif", "ls", "", "/vm", waiter.get(),
+                                                               true, result)
+                              : manager().MP_RemoveVnicAttachment("op-s", "vif", "ls", "lp", "/vm",
+                                                                  waiter.get(), true, result);
+        });
+        ASSERT_TRUE(Eventually([&] {
+            return callerTid != 0 && log.Count("waiting for ZEM RPC call [op-s-") == 1u &&
+                   test_support::BlockedIn(callerTid, {SYS_futex});
+        }));
+        ZemManager::StopWaitsOf(waiter.get());
+        caller.join();
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(result.opId, "op-s");
+        EXPECT_EQ(result.error, kVifCallStopped);
+        EXPECT_EQ(log.Count("the wait for the reply ends, the caller is stopping"), 1u);
+        EXPECT_EQ(log.Count("errorCode=\"VEK41542\""), 0u);
+        EXPECT_EQ(log.Count("management plane timout"), 0u);
+        EXPECT_EQ(manager().PendingCount(), 0u);
+        EXPECT_EQ(loop.app->RetryMapSizes(), (std::pair<size_t, size_t>{0, 0}));
+        ZemManager::AllowWaitsOf(waiter.get());
+    }
+}
+
 }  // namespace
 }  // namespace zem::Korvel

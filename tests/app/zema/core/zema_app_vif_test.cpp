@@ -141,6 +141,13 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
     detachEmpty.mutable_lp_attachment()->set_lp_id("");
     sw::VifMsg otherType = unsetOp;
     otherType.set_type(5);
+    // Requests that name everything but their operation id.
+    sw::VifMsg detachNoOpId = detachNoPort;
+    detachNoOpId.mutable_lp_attachment()->set_lp_id("lp-d");
+    sw::VifMsg detachEmptyOpId = detachNoOpId;
+    detachEmptyOpId.mutable_lp_attachment()->set_op_id("");
+    sw::VifMsg restoreNoOpId = restoreNoVif;
+    restoreNoOpId.mutable_lp_attachment()->set_vif_id("vif");
     const std::vector<Case> cases = {
         {"no operation id", Answer(""), "errorCode=\"VEK41510\"", 0, 0},
         {"no type", untyped, "errorCode=\"VEK41507\"", 1, 0},
@@ -158,6 +165,12 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
         {"detach with an empty port", detachEmpty,
          "Ignored a detach-port REQUEST VifMsg [] from MP without a logical-port id", 0, 0},
         {"other type", otherType, nullptr, 0, 0},
+        {"detach without an operation id", detachNoOpId,
+         "Ignored a REQUEST VifMsg from MP for operation [1] without an operation id", 0, 0},
+        {"detach with an empty operation id", detachEmptyOpId,
+         "Ignored a REQUEST VifMsg from MP for operation [1] without an operation id", 0, 0},
+        {"restore without an operation id", restoreNoOpId,
+         "Ignored a REQUEST VifMsg from MP for operation [3] without an operation id", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
