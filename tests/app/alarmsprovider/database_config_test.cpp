@@ -255,8 +255,9 @@ TEST(ConfigSyncManagerTest, AScriptThatPrintsTooMuchIsKilledAndFails) {
     for (const auto& [bytes, succeeds] : {std::pair<const char*, bool>{"100", true}, {"2000000", false}}) {
         SCOPED_TRACE(bytes);
         TempDir dir("alarms");
-        const std::string script = dir.Write(
-            "update.sh", std::string("#!/bin/sh\ncat > /dev/null\nhead -c ") + bytes + " /dev/zero | tr '\\0' x\n");
+        const std::string script =
+            dir.Write("update.sh", std::string("#!/bin/sh\ncat > /dev/null\nhead -c ") + bytes +
+                                       " /dev/zero | tr '\\0' x\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         ConfigSyncManager sync(dir.Path("c.json"), script, dir.Path("override"));
         EXPECT_EQ(sync.RunCentralConfigUpdateScript("{}"), succeeds);

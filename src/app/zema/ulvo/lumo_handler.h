@@ -15,9 +15,9 @@
 // The agent's shutdown and StopCalls (any thread) end every wait of a call: the reply awaited,
 // the waits for the lock and the waits of a respawn; no call reaches the helper afterwards
 // until the next Start. TerminateZemaLumoPy, RemovePermission, DeleteUser and CreateInstance
-// take no lock and are for start-up and shutdown only. The helper is signalled only by the process id this object
-// started; its standard output is discarded, its standard error goes to "/var/log/zemaLumo.err".
-// The login credential never reaches a log line.
+// take no lock and are for start-up and shutdown only. The helper is signalled only by the
+// process id this object started; its standard output is discarded, its standard error goes to
+// "/var/log/zemaLumo.err". The login credential never reaches a log line.
 #pragma once
 
 #include <atomic>

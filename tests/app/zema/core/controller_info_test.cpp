@@ -23,8 +23,8 @@
 #include "app/zema/common/util.h"
 #include "app/zema/core/controller_info.h"
 #include "framework/logger.h"
-#include "framework/uuid.h"
 #include "framework/util/shutdown_pipe.h"
+#include "framework/uuid.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/host_tools.h"
@@ -389,7 +389,8 @@ TEST_F(ControllerInfoTest, ALockHeldForGoodEndsTheWaitAtItsBoundOrAtTheShutdown)
     for (const bool byShutdown : {false, true}) {
         SCOPED_TRACE(byShutdown ? "the agent's shutdown" : "the bound");
         ASSERT_EQ(Util::OpenShutdownPipe(), 0);
-        ControllerInfoSettings().lockWait = byShutdown ? std::chrono::hours(1) : std::chrono::milliseconds(200);
+        ControllerInfoSettings().lockWait =
+            byShutdown ? std::chrono::hours(1) : std::chrono::milliseconds(200);
         LockHolder holder;
         ASSERT_TRUE(holder.Start(file, file, "hold"));
         log.Clear();
@@ -404,8 +405,9 @@ TEST_F(ControllerInfoTest, ALockHeldForGoodEndsTheWaitAtItsBoundOrAtTheShutdown)
         if (!ended) holder.Finish();
         done.get();
         EXPECT_TRUE(Connections().empty());
-        EXPECT_TRUE(log.Has({"Failed to open controller xml file",
-                             byShutdown ? "the agent is stopping" : "still locked by another process after 200 ms"}));
+        EXPECT_TRUE(
+            log.Has({"Failed to open controller xml file",
+                     byShutdown ? "the agent is stopping" : "still locked by another process after 200 ms"}));
     }
     ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }

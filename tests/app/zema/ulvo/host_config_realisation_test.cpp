@@ -22,8 +22,8 @@
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/lumo_helper.h"
-#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
 namespace zem::zema {
@@ -289,7 +289,9 @@ TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
         dir_.Write("state.json", c.state);
         HostConfigTaskUlvo task;
         task.Message() = TwoSwitchConfig();
-        if (c.prp) task.Message().mutable_host_switches(1)->mutable_fasc_rt_config()->mutable_prp()->set_enable(true);
+        if (c.prp)
+            task.Message().mutable_host_switches(1)->mutable_fasc_rt_config()->mutable_prp()->set_enable(
+                true);
         const size_t pausesBefore = clock_.CountSleeps(5000000);
         TaskThread thread("applyStopTestThread");
         thread.Start();
@@ -301,9 +303,9 @@ TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
         thread.Join();
         EXPECT_EQ(journal.Runs(), (Strings{"apply"}));
         EXPECT_EQ(clock_.CountSleeps(5000000), pausesBefore) << "a wait ran on after the stop";
-        EXPECT_TRUE(std::any_of(task.Errors().begin(), task.Errors().end(),
-                                [&](const std::string& e) { return e.find(c.error) != std::string::npos; }))
-            << ::testing::PrintToString(task.Errors());
+        EXPECT_TRUE(std::any_of(task.Errors().begin(), task.Errors().end(), [&](const std::string& e) {
+            return e.find(c.error) != std::string::npos;
+        })) << ::testing::PrintToString(task.Errors());
     }
 }
 

@@ -226,8 +226,8 @@ TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) 
         State(R"({"fault": "silent"})");
         std::string commandReply;
         std::string rpcReply;
-        auto inFlight =
-            std::async(std::launch::async, [&] { return lumo.InvokeCommand("getVm(id=1)", "ok", commandReply); });
+        auto inFlight = std::async(std::launch::async,
+                                   [&] { return lumo.InvokeCommand("getVm(id=1)", "ok", commandReply); });
         ASSERT_TRUE(Eventually([&] { return Requests().size() == dialogue + 1; }));
         std::atomic<pid_t> waiter{0};
         auto queued = std::async(std::launch::async, [&] {
@@ -245,7 +245,10 @@ TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) 
         const bool ended = test_support::Ready(inFlight, 30s) && test_support::Ready(queued, 30s);
         EXPECT_TRUE(ended) << "the calls still wait after the stop";
         // Ends the waits so that a failure reports instead of hanging.
-        if (!ended) ::kill(lumo.HelperPid(), SIGKILL);
+        if (!ended) {
+            State("{}");
+            ::kill(lumo.HelperPid(), SIGKILL);
+        }
         EXPECT_EQ(inFlight.get(), -1);
         EXPECT_EQ(commandReply, "socket read failed");
         EXPECT_EQ(queued.get(), kLumoLocalFailure);

@@ -477,8 +477,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, VifHandlerStopWhileStarting, ::testing::Values(f
 // or has ended that handler. Relaxed, as above.
 struct HandOverHolds {
     const TrevdHandler* link = nullptr;
-    std::atomic<pid_t> handing{0};   // the thread held in the hand-over
-    std::atomic<pid_t> stopper{0};   // the thread that logged "going down"
+    std::atomic<pid_t> handing{0};  // the thread held in the hand-over
+    std::atomic<pid_t> stopper{0};  // the thread that logged "going down"
     std::atomic<bool> handlerEnded{false};
     std::atomic<bool> endedWhileHeld{false};
 };
