@@ -89,6 +89,16 @@ void TrevdSim::Vanish() {
     if (connFd_ != -1) ::shutdown(connFd_, SHUT_RDWR);
 }
 
+void TrevdSim::HoldReplies(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdReplies_ = hold;
+    }
+    const char byte = 'h';
+    if (::write(wakeFds_[1], &byte, 1) < 0) {
+    }
+}
+
 void TrevdSim::CloseConnection() {
     std::lock_guard<std::mutex> lock(mutex_);
     // The reader sees the end of the stream and closes the descriptor itself.
@@ -204,7 +214,7 @@ void TrevdSim::ReaderLoop() {
             if (stop_) return;
             listenFd = listenFd_;
             vanished = vanished_;
-            connFd = connFd_;
+            connFd = holdReplies_ ? -1 : connFd_;
         }
         struct pollfd fds[3] = {{wakeFds_[0], POLLIN, 0}, {listenFd, POLLIN, 0}, {connFd, POLLIN, 0}};
         if (::poll(fds, 3, 1000) < 0 && errno != EINTR) return;

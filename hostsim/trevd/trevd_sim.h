@@ -54,6 +54,9 @@ class TrevdSim {
     // A request of `opCode` with `payload`; payloadSize is the payload's size.
     bool SendRequest(const std::string& opId, uint32_t opCode, const std::vector<uint8_t>& payload);
 
+    // While held, nothing the agent writes is read (its replies fill the connection, and the
+    // agent's writes then wait); releasing reads on.
+    void HoldReplies(bool hold);
     // The next reply not taken yet, waiting up to `limit`; false when none came.
     bool NextReply(TrevdReply& reply, std::chrono::milliseconds limit);
     // Every byte the agent has written on any connection.
@@ -90,6 +93,7 @@ class TrevdSim {
     std::vector<TrevdReply> replies_;
     size_t taken_ = 0;
     bool stop_ = false;
+    bool holdReplies_ = false;
     int wakeFds_[2] = {-1, -1};
     std::thread reader_;
 };

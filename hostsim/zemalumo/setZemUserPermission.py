@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """setZemUserPermission.py --remove: takes the helper user's permissions away (simulated).
 
-Appends "permission ARGS" to $ZEM_TOOL_LOG when it is set; exits with $ZEM_TOOL_EXIT (default 0).
+Appends "permission ARGS" to $ZEM_TOOL_LOG when it is set; never ends when $ZEM_TOOL_STALL names
+it ("permission", or "all"); exits with $ZEM_TOOL_EXIT (default 0).
 """
 
 import os
 import sys
+import time
 
 log = os.environ.get("ZEM_TOOL_LOG")
 if log:
     with open(log, "a") as f:
         f.write("permission %s\n" % " ".join(sys.argv[1:]))
+if os.environ.get("ZEM_TOOL_STALL") in ("permission", "all"):
+    while True:
+        time.sleep(60)
 sys.exit(int(os.environ.get("ZEM_TOOL_EXIT", "0")))

@@ -345,6 +345,43 @@ Stall ExternalLogListenerBacklogFull(const char* name) {
     return stall;
 }
 
+// The switch helper frozen, then a host configuration from the simulated management plane (sent
+// again until the agent takes it): the row holds once the apply's first helper call is on its
+// way to the frozen helper (the host-sync thread then waits for its reply, and every other
+// caller of the helper for its lock).
+Stall SwitchHelperFrozenInAHostConfiguration(const char* name) {
+    return {name, [](StallRun& r) {
+                if (!r.Freeze(ProcessNamed(r.ns, "zemaLumo.py"))) {
+                    r.why = "no zemaLumo.py running";
+                    return false;
+                }
+                tarvex::zem::switching::HostConfigMsg config;
+                config.set_transport_node_id("0a0b0c0d-0000-4000-8000-000000000001");
+                const std::string call = "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical " +
+                                         std::string(kL2HostService) +
+                                         " rpc com.tarvex.zem.switching.HostConfigMsg " +
+                                         Hex(config.SerializeAsString());
+                const size_t from = r.run.Output().size();
+                const auto inTheCall = [&] {
+                    const std::string out = r.run.Output();
+                    const size_t apply = out.find(" In ApplyHostConfig with upgradeCase", from);
+                    return apply != std::string::npos &&
+                           out.find("[InvokeRPCInternal] size of header", apply) != std::string::npos;
+                };
+                const bool held = Within(30s, [&] {
+                    if (inTheCall()) return true;
+                    r.run.WriteFifo("zem-mp-sim.ctl", call);
+                    return Within(2s, inTheCall);
+                });
+                if (!held) {
+                    r.why = "the host configuration never reached the helper";
+                    return false;
+                }
+                std::this_thread::sleep_for(1s);
+                return true;
+            }};
+}
+
 const std::vector<Stall>& Stalls() {
     static const std::vector<Stall> stalls = {
         {"NothingStalled", [](StallRun&) { return true; }},
@@ -484,6 +521,8 @@ const std::vector<Stall>& Stalls() {
              std::this_thread::sleep_for(1s);
              return true;
          }},
+        // Waits that only the stop cuts short.
+        SwitchHelperFrozenInAHostConfiguration("SwitchHelperFrozenInAHostConfiguration"),
     };
     return stalls;
 }

@@ -91,7 +91,21 @@ class Peer {
         ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path_;
         ASSERT_EQ(::listen(listener_, 8), 0);
     }
+    // Listens with a backlog of one connection, and fills it with a connection of its own that
+    // it never accepts: the next connection attempt finds the backlog full.
+    void ListenFull() {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path_;
+        ASSERT_EQ(::listen(listener_, 0), 0);
+        filler_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }
     void CloseListener() {
+        if (filler_ >= 0) ::close(filler_);
+        filler_ = -1;
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
         ::unlink(path_.c_str());
@@ -169,6 +183,7 @@ class Peer {
     std::string path_;
     int listener_ = -1;
     int client_ = -1;
+    int filler_ = -1;
 };
 
 // Every frame the link delivered, in order.
@@ -534,6 +549,22 @@ TEST_F(DpLinkTest, StopEndsIdleAndBlockedLoopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // Our own close is not reported as the peer's.
     EXPECT_TRUE(log_.MessagesContaining("errorCode=").empty());
+}
+
+// A peer that accepts nothing and whose backlog is full: the link's connection attempt, made
+// with the link's lock held, fails at once instead of waiting for the peer, and the link stays
+// down until a later check.
+TEST_F(DpLinkTest, APeerWithAFullBacklogFailsTheConnectionAttemptAtOnce) {
+    MakeLink();
+    peer_.ListenFull();
+    auto started = std::async(std::launch::async, [&] { return link_->Start(); });
+    const bool ended = started.wait_for(kWait) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the connection attempt waited for the peer";
+    // Ends the attempt's wait so that a failure reports instead of hanging.
+    if (!ended) peer_.CloseListener();
+    started.get();
+    EXPECT_FALSE(link_->IsConnected());
+    EXPECT_FALSE(log_.MessagesContaining("Could not connect to AF_UNIX socket").empty());
 }
 
 // A socket served by another unprivileged user is not the control-plane

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -357,6 +358,36 @@ TEST(UtilConnectToUnixSocket, WithoutRetryFailsAtOnceAndQuietly) {
     EXPECT_EQ(Util::ConnectToUnixSocket(path, false), -1);
     EXPECT_LT(SecondsSince(start), 1);
     EXPECT_TRUE(log.Messages().empty());
+}
+
+// A listener that accepts nothing and whose backlog is full: a connection attempt fails at once
+// (a blocking connect would wait until the listener accepts, without bound), and a socket that
+// does connect is handed back blocking.
+TEST(UtilConnectToUnixSocket, AListenerWithAFullBacklogFailsTheAttemptAtOnce) {
+    zem::test_support::TempDir tmp("util");
+    const std::string path = tmp.Path("full.sock");
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    const int first = Util::ConnectToUnixSocket(path, false);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(fcntl(first, F_GETFL) & O_NONBLOCK, 0);
+    auto second = std::async(std::launch::async, [&] {
+        const int fd = Util::ConnectToUnixSocket(path, false);
+        return std::make_pair(fd, errno);
+    });
+    const bool ended = zem::test_support::Ready(second);
+    EXPECT_TRUE(ended) << "the attempt waited for the listener";
+    // Ends a wait of the attempt so that a failure reports instead of hanging.
+    if (!ended) close(listener);
+    const auto [fd, err] = second.get();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, EAGAIN);
+    close(first);
+    if (ended) close(listener);
 }
 
 TEST(UtilConnectToUnixSocket, RetryReachesAListenerThatAppearsLate) {

@@ -148,10 +148,13 @@ bool ConfigSyncManager::RunCentralConfigUpdateScript(const std::string& text) {
     // The script's bound; it is killed at the agent's shutdown and at Stop as well, so the sync's
     // one thread is never held past any of them.
     constexpr std::chrono::seconds kCentralConfigScriptTimeout{30};
+    // What the script may print before it is killed (the text is logged when it fails).
+    constexpr size_t kCentralConfigScriptOutputBytes = 64 * 1024;
     Util::ChildRequest request;
     request.args = {updateScript_};
     request.input = text;
     request.timeout = kCentralConfigScriptTimeout;
+    request.maxOutputBytes = kCentralConfigScriptOutputBytes;
     request.stderrMode = Util::ChildStderr::Merge;
     request.stopRequested = [this] { return stopping_.load(); };
     const Util::ChildResult result = Util::RunChild(request);

@@ -12,6 +12,7 @@
 
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
+#include "framework/util/unix_socket.h"
 #include "framework/workgroup/work_item.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/timer_options.h"
@@ -134,7 +135,8 @@ void DpLink::Connect() {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath_.c_str(), kMaxSocketPathLength);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // A peer whose backlog is full fails the attempt at once: linkMutex_ is held here.
+    if (Util::ConnectUnixWithoutWaiting(fd, addr) != 0) {
         int err = errno;
         DPLINK_ERROR("OPS00202")
             .put("Could not connect to %s socket (\"%s\"): %s", "AF_UNIX", socketPath_.c_str(),

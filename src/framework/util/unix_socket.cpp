@@ -1,5 +1,6 @@
 #include "framework/util/unix_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,20 @@ namespace {
 constexpr int kMaxRetries = 60;
 constexpr size_t kMaxPathLen = sizeof(sockaddr_un::sun_path) - 1;  // 107
 }  // namespace
+
+int ConnectUnixWithoutWaiting(int fd, const sockaddr_un& addr) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags) != 0 && rc == 0) return -1;
+    errno = err;
+    return rc;
+}
 
 int ConnectToUnixSocket(const std::string& path, bool retry) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,13 +53,7 @@ int ConnectToUnixSocket(const std::string& path, bool retry) {
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    auto connectOnce = [&]() {
-        int rc;
-        do {
-            rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        } while (rc != 0 && errno == EINTR);
-        return rc;
-    };
+    auto connectOnce = [&]() { return ConnectUnixWithoutWaiting(fd, addr); };
 
     int rc = connectOnce();
     if (rc != 0 && retry) {

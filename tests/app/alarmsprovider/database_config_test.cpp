@@ -249,6 +249,21 @@ TEST(ConfigSyncManagerTest, AStalledScriptEndsAtTheAgentShutdown) {
     }
 }
 
+// A script that prints far more than any answer of it can be is killed at its output cap and
+// the update has failed; one that prints a little has not.
+TEST(ConfigSyncManagerTest, AScriptThatPrintsTooMuchIsKilledAndFails) {
+    for (const auto& [bytes, succeeds] : {std::pair<const char*, bool>{"100", true}, {"2000000", false}}) {
+        SCOPED_TRACE(bytes);
+        TempDir dir("alarms");
+        const std::string script =
+            dir.Write("update.sh", std::string("#!/bin/sh\ncat > /dev/null\nhead -c ") + bytes +
+                                       " /dev/zero | tr '\\0' x\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        ConfigSyncManager sync(dir.Path("c.json"), script, dir.Path("override"));
+        EXPECT_EQ(sync.RunCentralConfigUpdateScript("{}"), succeeds);
+    }
+}
+
 // A Stop outside the agent's shutdown (a failed start taking the provider down) does not wait
 // out the script either: its stop request kills the script's group, and Stop returns.
 TEST(ConfigSyncManagerTest, StopCutsARunningScriptShortOutsideTheShutdown) {

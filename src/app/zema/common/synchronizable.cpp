@@ -1,5 +1,6 @@
 #include "app/zema/common/synchronizable.h"
 
+#include <cerrno>
 #include <ctime>
 
 #include "framework/logger.h"
@@ -22,6 +23,31 @@ int64_t Synchronizable::Now() const {
 void Synchronizable::Lock(const char* file, int line, int64_t threadId) {
     const int64_t before = Now();
     pthread_mutex_lock(&mutex_);
+    Held(before, file, line, threadId);
+}
+
+bool Synchronizable::LockUnless(const char* file, int line, int64_t threadId,
+                                const std::function<bool()>& giveUp) {
+    constexpr long kSliceNsec = 100L * 1000 * 1000;
+    const int64_t before = Now();
+    for (;;) {
+        if (giveUp && giveUp()) return false;
+        struct timespec until {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kSliceNsec;
+        if (until.tv_nsec >= 1000L * 1000 * 1000) {
+            until.tv_nsec -= 1000L * 1000 * 1000;
+            ++until.tv_sec;
+        }
+        const int rc = pthread_mutex_timedlock(&mutex_, &until);
+        if (rc == 0) break;
+        if (rc != ETIMEDOUT && rc != EINTR) return false;
+    }
+    Held(before, file, line, threadId);
+    return true;
+}
+
+void Synchronizable::Held(int64_t before, const char* file, int line, int64_t threadId) {
     const int64_t waited = Now() - before;
     if (waited > kReportAfterSeconds) {
         ZEM_LOG(LOG_LEVEL_INFO, "zema")

@@ -33,6 +33,10 @@ class Synchronizable {
 
     // Takes the mutex, waiting as long as it takes; reports a long wait; records the holder.
     void Lock(const char* file, int line, int64_t threadId);
+    // Takes the mutex as Lock does, unless `giveUp` says true first: it is asked before the
+    // wait and at least every 100 ms during it. True with the mutex held (release it with
+    // Unlock), false without it.
+    bool LockUnless(const char* file, int line, int64_t threadId, const std::function<bool()>& giveUp);
     // Clears the holder record (file null, line -1, thread -1) and releases the mutex.
     void Unlock();
 
@@ -44,6 +48,8 @@ class Synchronizable {
 
   private:
     int64_t Now() const;
+    // The report of a wait that began at `before` and the holder record, once the mutex is held.
+    void Held(int64_t before, const char* file, int line, int64_t threadId);
 
     pthread_mutex_t mutex_;
     std::atomic<const char*> holderFile_{nullptr};

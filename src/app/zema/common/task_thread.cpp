@@ -207,7 +207,16 @@ void TaskThread::Loop(TaskQueue& local) {
     Unlock();
 }
 
+namespace {
+thread_local const TaskThread* currentTaskThread = nullptr;
+}  // namespace
+
+const TaskThread* TaskThread::Current() {
+    return currentTaskThread;
+}
+
 void TaskThread::Run() {
+    currentTaskThread = this;
     SetThreadLogContext(name_);
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
         .put("TaskThread [%s:%p] starts processing tasks", name_.c_str(), static_cast<void*>(this));
@@ -225,6 +234,7 @@ void TaskThread::Run() {
     DeleteAll(local);
     DiscardAllTasks();
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("TaskThread [%s:%p] ended", name_.c_str(), static_cast<void*>(this));
+    currentTaskThread = nullptr;
 }
 
 }  // namespace zem::zema

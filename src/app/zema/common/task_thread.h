@@ -49,6 +49,9 @@ class TaskThread : public Thread {
 
     const std::string& Name() const { return name_; }
     bool IsStopping() const { return stopping_.load() != 0; }
+    // The task thread whose worker is the calling thread (a task asks it whether its thread is
+    // stopping); null on any other thread.
+    static const TaskThread* Current();
 
   protected:
     // Runs one task on the worker, logging what escapes it ("errorCode:VEK41004").

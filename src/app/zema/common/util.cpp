@@ -83,7 +83,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 int InitVersionInfo(const HostTools& tools) {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     std::string output;
-    Util::ExecuteArgvGetOutput({tools.uname, "-s", "-r"}, std::string(), output, 0, kHostToolTimeout);
+    Util::ExecuteArgvGetOutput({tools.uname, "-s", "-r"}, std::string(), output, kHostToolOutputKb,
+                               kHostToolTimeout, false, Util::IsShuttingDown);
     // uname ends its line with a newline; it is not part of the two words.
     const std::string text = StripTrailingSpace(output);
     const std::vector<std::string> words = Words(text);
@@ -99,7 +100,8 @@ int InitVersionInfo(const HostTools& tools) {
         ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] ulvo version:[%s]\n", "InitVersionInfo", words[1].c_str());
         hostOsVersion = words[1];
         std::string banner;
-        int rc = Util::ExecuteArgvGetOutput({tools.tarvex, "-l"}, std::string(), banner, 0, kHostToolTimeout);
+        int rc = Util::ExecuteArgvGetOutput({tools.tarvex, "-l"}, std::string(), banner, kHostToolOutputKb,
+                                            kHostToolTimeout, false, Util::IsShuttingDown);
         hostOsBanner = banner;
         if (rc != 0) {
             ZEM_LOG(LOG_LEVEL_ERROR, kComp)
@@ -111,8 +113,8 @@ int InitVersionInfo(const HostTools& tools) {
     }
     if (words[0] == "Linux") {
         std::string flavour;
-        int rc = Util::ExecuteArgvGetOutput({tools.lsbRelease, "-si"}, std::string(), flavour, 0,
-                                            kHostToolTimeout);
+        int rc = Util::ExecuteArgvGetOutput({tools.lsbRelease, "-si"}, std::string(), flavour,
+                                            kHostToolOutputKb, kHostToolTimeout, false, Util::IsShuttingDown);
         if (rc != 0) {
             ZEM_LOG(LOG_LEVEL_FATAL, kComp)
                 .put(
@@ -178,8 +180,8 @@ int SetCliMaintenanceMode(std::string& reply, bool enable, const std::string& ze
         enable ? "set debug; set maintenance-mode enabled" : "set debug; set maintenance-mode disabled";
     const std::string expected = enable ? "Maintenance Mode: enabled" : "Maintenance Mode: disabled";
     const std::string line = CliLine(zemcli, value);
-    int rc = Util::ExecuteArgvGetOutput({zemcli, "--cmd", value}, "yes", reply, 0, kZemCliTimeout, false,
-                                        Util::IsShuttingDown);
+    int rc = Util::ExecuteArgvGetOutput({zemcli, "--cmd", value}, "yes", reply, kZemCliReplyOutputKb,
+                                        kZemCliTimeout, false, Util::IsShuttingDown);
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("Executed CMD [%s] reply: [%s]", line.c_str(), reply.c_str());
     const bool ok = rc == 0 && StartsWith(reply, expected);
     LogCmdResult(rc, ok, line, reply, "41024");
@@ -227,8 +229,8 @@ int ReloadControllerInfoInProxy(std::string& reply, const std::string& appctl, c
     const std::vector<std::string> args = {appctl, "-t", proxySocket, "controller-info/reload",
                                            controllerInfo};
     const std::string line = Util::ArgvToText(args);
-    int rc = Util::ExecuteArgvGetOutput(args, std::string(), reply, 0, kProxyReloadTimeout, false,
-                                        Util::IsShuttingDown);
+    int rc = Util::ExecuteArgvGetOutput(args, std::string(), reply, kProxyReloadOutputKb, kProxyReloadTimeout,
+                                        false, Util::IsShuttingDown);
     const bool ok = rc == 0 && StartsWith(reply, "OK");
     LogCmdResult(rc, ok, line, reply, "44085");
     // A proxy that answered 0 without "OK" did not reload.

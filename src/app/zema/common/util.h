@@ -37,6 +37,13 @@ inline constexpr std::chrono::seconds kHostToolTimeout{10};
 inline constexpr std::chrono::seconds kZemCliTimeout{60};
 inline constexpr std::chrono::seconds kProxyReloadTimeout{10};
 
+// How much output (in units of 1,000 bytes) each of those commands may print before it is
+// killed and counts as failed: the host commands, the product tool's maintenance-mode reply and
+// the control tool's reply.
+inline constexpr int kHostToolOutputKb = 16;
+inline constexpr int kZemCliReplyOutputKb = 64;
+inline constexpr int kProxyReloadOutputKb = 64;
+
 // The default output limit of ExecuteZemCliCmd, and the largest one it accepts (the reply must
 // fit a management-plane message).
 inline constexpr int kZemCliDefaultOutputKb = 5120;
@@ -44,7 +51,8 @@ inline constexpr int kZemCliMaxOutputKb = 15360;
 
 // Detects the host OS from "uname -s -r": on "Brakos" (a ULVO host) stores the version and the
 // banner of "tarvex -l"; on "Linux" logs the distribution ("lsb_release -si"). 0 on success, -1
-// after an error line when the output is not understood or a command fails.
+// after an error line when the output is not understood or a command fails (one that prints
+// more than kHostToolOutputKb, or is killed at its time-out or the agent's shutdown).
 int InitVersionInfo(const HostTools& tools = HostTools());
 // The host OS version (for example 6.7.0) and banner; empty on other hosts.
 std::string GetUlvoVersion();

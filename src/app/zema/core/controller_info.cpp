@@ -23,6 +23,7 @@
 
 #include "app/zema/common/util.h"
 #include "app/zema/core/host_config_file.h"
+#include "app/zema/ulvo/ulvo_clock.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "framework/uuid.h"
 
@@ -159,17 +160,25 @@ pt::ptree ConnectionElement(const ControllerListHandlerTask::ConnConfig& conn, i
     return node;
 }
 
-// Takes an exclusive open-file-description lock on the whole of `fd`, waiting as long as it takes.
-// Such a lock belongs to the descriptor, so closing another descriptor of the same file (a read
-// by path) does not drop it; it conflicts with the record locks other processes take.
-bool LockWholeFile(int fd) {
+// Takes an exclusive open-file-description lock on the whole of `fd`, looking again every 100 ms
+// while another process holds it, until `deadline` or the stop of the caller (the agent's
+// shutdown, the task thread's stop). Such a lock belongs to the descriptor, so closing another
+// descriptor of the same file (a read by path) does not drop it; it conflicts with the record
+// locks other processes take. Empty, or why it was not taken.
+std::string LockWholeFile(int fd, std::chrono::steady_clock::time_point deadline) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR) return false;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return std::string();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return std::strerror(errno);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return "still locked by another process after " +
+                   std::to_string(ControllerInfoSettings().lockWait.count()) + " ms";
+        }
+        if (zema::PauseUnlessStopped(zema::DefaultUlvoClock(), 100000)) return "the agent is stopping";
     }
-    return true;
 }
 
 }  // namespace
@@ -177,18 +186,19 @@ bool LockWholeFile(int fd) {
 // The lock file lies beside the file and is never replaced; the file's own lock (the proxy's) is
 // taken after it.
 ControllerInfoLock::ControllerInfoLock(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + ControllerInfoSettings().lockWait;
     const std::string lockPath = path + ".lock";
     lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0 || !LockWholeFile(lockFd_)) {
-        const std::string error = lockPath + ": " + std::strerror(errno);
+    std::string why = lockFd_ < 0 ? std::strerror(errno) : LockWholeFile(lockFd_, deadline);
+    if (!why.empty()) {
         Release();
-        throw std::runtime_error(error);
+        throw std::runtime_error(lockPath + ": " + why);
     }
     fileFd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fileFd_ < 0 || !LockWholeFile(fileFd_)) {
-        const std::string error = path + ": " + std::strerror(errno);
+    why = fileFd_ < 0 ? std::strerror(errno) : LockWholeFile(fileFd_, deadline);
+    if (!why.empty()) {
         Release();
-        throw std::runtime_error(error);
+        throw std::runtime_error(path + ": " + why);
     }
 }
 
@@ -467,7 +477,13 @@ void ControllerListHandlerTask::HandleControllerInfo() {
     const cfg::MpLcpUpdateMsg& update = request_.update();
     pthread_setname_np(pthread_self(), "zema:loadctl");
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Locking controller-info file", self);
-    ControllerInfoLock held(path_);
+    std::unique_ptr<ControllerInfoLock> held;
+    try {
+        held = std::make_unique<ControllerInfoLock>(path_);
+    } catch (const std::exception& e) {
+        ULVO_ERROR("44081").put("[%s] Failed to open controller xml file : %s.", self, e.what());
+        return;
+    }
     LoadControllerInfoFile();
     if (update.controllers_size() == 0) {
         ULVO_LOG(LOG_LEVEL_INFO)

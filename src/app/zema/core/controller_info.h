@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -67,6 +68,8 @@ struct ControllerInfoPaths {
     std::string file = zema::kControllerInfoFile;
     std::string appctl = zema::kZemAppctlTool;
     std::string proxySocket = zema::kZemProxyCliSocket;
+    // How long a rewrite waits for the file's locks that another process holds.
+    std::chrono::milliseconds lockWait{30000};
 };
 ControllerInfoPaths& ControllerInfoSettings();
 
@@ -74,8 +77,10 @@ ControllerInfoPaths& ControllerInfoSettings();
 // an exclusive open-file-description lock on the lock file "<path>.lock" beside it (created when
 // missing, never replaced, so a rename of the file does not leave it unlocked), then one on the
 // file itself, the lock the proxy takes to read it. Both belong to the object's descriptors:
-// closing any other descriptor of the files (a read by path) does not drop them. Waits as long as
-// it takes; throws std::runtime_error when a file cannot be opened or locked.
+// closing any other descriptor of the files (a read by path) does not drop them. Waits for locks
+// another process holds up to ControllerInfoSettings().lockWait in all, and only until the
+// agent's shutdown or the stop of the task thread that takes it; throws std::runtime_error when a
+// file cannot be opened or locked, or the wait ends first.
 class ControllerInfoLock {
   public:
     explicit ControllerInfoLock(const std::string& path);

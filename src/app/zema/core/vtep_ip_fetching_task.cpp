@@ -152,7 +152,10 @@ void VtepFetchingTask<Family>::Run() {
         return;
     }
     const int32_t pause = zema::GetZemaOptions().vtepDhcpIpFetchingTimeout;
-    if (pause > 0) zema::TaskClock().SleepUsec(static_cast<uint64_t>(pause) * 1000000u);
+    if (pause > 0 && zema::PauseUnlessStopped(zema::TaskClock(), static_cast<uint64_t>(pause) * 1000000u)) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("%s stopped before its fetch: the agent is stopping", Family::kTaskName);
+        return;
+    }
     std::string hostId;
     if (!zema::GetHostId(hostId)) {
         Texts::LogNoHost();

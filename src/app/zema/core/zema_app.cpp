@@ -365,6 +365,8 @@ void ZemaApp::OpenSNVekClient() {
 
 void ZemaApp::Stop(int32_t stage) {
     SetZemaShutDown();
+    // Every thread joined below may be inside a helper call, or waiting for one.
+    CallSlot(AppSlots().stopHelperCalls, "LumoHandler::StopCalls");
     if (stage == kStageStarted) {
         // The take-down: no attempt may run on while the agent's parts are stopped, and no send
         // waits on for its connection or its next zira.

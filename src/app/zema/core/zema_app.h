@@ -132,6 +132,9 @@ struct ZemaAppSlots {
     std::function<void()> stopSwitchHandler;
     // Stop: ZemaHealth::setZemaShuttingDown (when the health record exists).
     std::function<void()> markZemaShuttingDown;
+    // Stop, before any thread is joined: LumoHandler::StopCalls (a helper call in flight ends,
+    // callers waiting for the helper give up).
+    std::function<void()> stopHelperCalls;
     // LumoHandler::InvokeCommand: one command line, its reply line.
     std::function<int(const std::string& command, std::string& reply)> invokeHelperCommand;
     // Step 12: port caches, port reconnection, SPF ports, Velquist, RestoreHostSwitch and the
@@ -356,6 +359,10 @@ class ZemaApp : public zema::VekMessageSender {
     // context stays stopped (what is posted is kept but does not run, no thread is made) until
     // ResumeGlobalIoService (the agent's start).
     static boost::asio::io_context& GetGlobalIoService();
+    // Runs `work` on the IOServiceThread. Work posted while the I/O is stopped is dropped at once
+    // (false), and work still queued at a stop never runs, not even after the next start: what
+    // it holds (the application object of a start that has been stopped) may be gone by then.
+    static bool PostToGlobalIo(std::function<void()> work);
     static void StopGlobalIoThread();
     static void ResumeGlobalIoService();
     void ZemaAppRxDummyCallback(pmqClientMessage* msg);

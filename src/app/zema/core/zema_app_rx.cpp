@@ -1,6 +1,5 @@
 // The receive path of the host-switch agent: the receive callback, the dispatch table by type
 // name and the host-configuration acknowledgement.
-#include <boost/asio/post.hpp>
 #include <cstdint>
 
 #include "app/zema/common/util.h"
@@ -139,9 +138,8 @@ void HostConfig(const Inbound& in) {
     if (in.app.persona != SNUtil::kPersonaSmartNIC) {
         // The delivering thread does not wait for the send: the I/O thread sends the ack.
         ZemaApp* app = &in.app;
-        boost::asio::post(ZemaApp::GetGlobalIoService(), [app, replyTo = in.replyTo, ack = AckOf(msg)] {
-            app->SendHostConfigAckMsg(replyTo, ack);
-        });
+        ZemaApp::PostToGlobalIo(
+            [app, replyTo = in.replyTo, ack = AckOf(msg)] { app->SendHostConfigAckMsg(replyTo, ack); });
     }
     zema::AddHostConfigTask(task);
 }
@@ -482,8 +480,7 @@ void ZemaApp::ProcessReceiveMessagesFromSN(const std::string& msgId, const std::
         }
         CutNodeName(event);
         // The forward may wait for the manager's connection: not on the relay's delivering thread.
-        boost::asio::post(GetGlobalIoService(),
-                          [this, event] { SendTransportNodeEventMsg(std::string(), event); });
+        PostToGlobalIo([this, event] { SendTransportNodeEventMsg(std::string(), event); });
     } else if (typeName == prefix + "VTEPAdminStateMgmtResultMsg") {
         ResultToPendingRpc<VtepAdminStateMgmtResultMsgRpcObj>(
             payload, "errorCode:VEK41547", "[%s] Failed to parse VtepAdminStateMgmtResultMsg message\n",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include "app/zema/common/options.h"
@@ -109,13 +110,16 @@ void StartHeader(bsonlegacy::bson& header, const std::string& typeName) {
 // The I/O context, its keep-alive guard and the thread that runs it.
 // The context is made once and lives until the process ends: a poster that got it just before
 // a stop never posts into a freed one. After a stop it stays stopped (what is posted then does
-// not run) until the agent's next start resumes it.
+// not run) until the agent's next start resumes it. Each stop starts a new generation: work
+// posted through PostToGlobalIo in an earlier one never runs.
 struct GlobalIo {
     std::mutex mutex;
     boost::asio::io_context* context = nullptr;  // never freed
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::unique_ptr<zema::Thread> thread;
     bool stopped = false;
+    // Written under the mutex, read by the I/O thread as each piece of work begins.
+    std::atomic<uint64_t> generation{0};
 };
 GlobalIo& Io() {
     static GlobalIo io;
@@ -161,9 +165,9 @@ int32_t WaitForConnection(int32_t timeout, const std::function<bool()>& connecte
     return spent;
 }
 
-boost::asio::io_context& ZemaApp::GetGlobalIoService() {
-    GlobalIo& io = Io();
-    std::lock_guard<std::mutex> lock(io.mutex);
+namespace {
+// The context, its thread started unless the I/O is stopped; with the mutex held.
+boost::asio::io_context& RunningContext(GlobalIo& io) {
     if (io.context == nullptr) io.context = new boost::asio::io_context();
     if (!io.thread && !io.stopped) {
         io.context->restart();
@@ -173,6 +177,27 @@ boost::asio::io_context& ZemaApp::GetGlobalIoService() {
         io.thread->Start();
     }
     return *io.context;
+}
+}  // namespace
+
+boost::asio::io_context& ZemaApp::GetGlobalIoService() {
+    GlobalIo& io = Io();
+    std::lock_guard<std::mutex> lock(io.mutex);
+    return RunningContext(io);
+}
+
+bool ZemaApp::PostToGlobalIo(std::function<void()> work) {
+    GlobalIo& io = Io();
+    std::lock_guard<std::mutex> lock(io.mutex);
+    if (io.stopped) {
+        ZEM_LOG(LOG_LEVEL_DEBUG, kComp).put("[%s] the I/O thread is stopped: work dropped", "PostToGlobalIo");
+        return false;
+    }
+    const uint64_t generation = io.generation.load();
+    boost::asio::post(RunningContext(io), [&io, generation, work = std::move(work)] {
+        if (io.generation.load() == generation) work();
+    });
+    return true;
 }
 
 void ZemaApp::ResumeGlobalIoService() {
@@ -187,6 +212,7 @@ void ZemaApp::StopGlobalIoThread() {
     {
         std::lock_guard<std::mutex> lock(io.mutex);
         io.stopped = true;
+        ++io.generation;
         if (!io.thread) return;
         io.context->stop();
         io.guard.reset();

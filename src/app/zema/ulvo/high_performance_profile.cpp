@@ -117,8 +117,8 @@ bool callToDPScript(const std::string& dvsName, std::vector<std::string>& errors
     const std::string cmd = Util::ArgvToText(args) + " 2>&1";
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] executing [%s] ...\n", self, cmd.c_str());
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput(args, std::string(), output, 0, kDPScriptTimeout, true,
-                                               Util::IsShuttingDown);
+    const int ret = Util::ExecuteArgvGetOutput(args, std::string(), output, kDPScriptOutputKb,
+                                               kDPScriptTimeout, true, Util::IsShuttingDown);
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("ExecuteCmd(%s) result: ret:[%d], reply:[%s]", cmd.c_str(), ret, output.c_str());
     if (ret == 0) return true;

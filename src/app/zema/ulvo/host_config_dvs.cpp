@@ -210,7 +210,10 @@ bool HostConfigTaskUlvo::WaitForDvsReady() {
         ULVO_LOG(LOG_LEVEL_INFO)
             .put("Sleeping for DVS_READY to be set by NetworkPlugin, curr elapsed sleepTime = %d, reply = %s",
                  elapsed, reply.c_str());
-        Clock().SleepUsec(static_cast<uint64_t>(kDvsReadyPollStepSec) * 1000000);
+        if (PauseUnlessStopped(Clock(), static_cast<uint64_t>(kDvsReadyPollStepSec) * 1000000)) {
+            ULVO_ERROR("42009").put("Stopped waiting for DVS_READY: the agent is stopping");
+            return false;
+        }
     }
     ULVO_ERROR("42009").put("Timeout reached waiting for DVS_READY");
     return false;

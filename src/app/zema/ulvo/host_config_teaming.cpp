@@ -40,7 +40,12 @@ void ApplyPrpTeaming(HostConfigTaskUlvo& task, const sw::HostSwitchMsg& hs, cons
         task.RecordError(hostcfg::kGeneralFailure, reply);
         return;
     }
-    Clock().SleepUsec(kPseudoUplinkWaitUsec);
+    if (PauseUnlessStopped(Clock(), kPseudoUplinkWaitUsec)) {
+        const std::string text = "PRP teaming on " + id + " not set: the agent is stopping";
+        ULVO_ERROR("44441").put("Result: %s", text.c_str());
+        task.RecordError(hostcfg::kGeneralFailure, text);
+        return;
+    }
     const sw::UplinkProfileMsg& profile = hs.profiles().uplink_profile();
     std::vector<std::string> aActive, aStandby, bActive, bStandby;
     GetPrpUplinks(profile, kPrpLanA, map, aActive, aStandby);

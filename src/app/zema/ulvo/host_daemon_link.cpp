@@ -58,6 +58,9 @@ void TerminateLumoHandler() {
 void FillHostDaemonLinkSlots(zem::Korvel::ZemaAppSlots& slots) {
     slots.startSwitchHandler = StartSwitchHandler;
     slots.stopSwitchHandler = StopSwitchHandler;
+    slots.stopHelperCalls = [] {
+        if (LumoHandler* lumo = LumoHandler::GetInstance()) lumo->StopCalls();
+    };
     slots.terminateLumoPy = TerminateLumoHandler;
 }
 

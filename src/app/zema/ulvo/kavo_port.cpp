@@ -134,7 +134,12 @@ std::string WaitTillKavoUnloadDone(int32_t timeoutSec, UlvoClock* clockArg) {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] starts", "WaitTillKavoUnloadDone");
     int retries = timeoutSec < 2 ? 1 : timeoutSec / 2;
     UlvoClock& clock = clockArg != nullptr ? *clockArg : DefaultUlvoClock();
-    clock.SleepUsec(1000000);
+    const auto stopped = [] {
+        const std::string text = "WaitTillKavoUnloadDone stopped: the agent is stopping";
+        ULVO_LOG(LOG_LEVEL_WARNING).put("%s", text.c_str());
+        return text;
+    };
+    if (PauseUnlessStopped(clock, 1000000)) return stopped();
     int32_t pending = 1;
     for (;;) {
         const int status = KAVOBRAK_KAVODevCheckConnDeletion(&pending);
@@ -156,7 +161,7 @@ std::string WaitTillKavoUnloadDone(int32_t timeoutSec, UlvoClock* clockArg) {
         ULVO_LOG(LOG_LEVEL_DEBUG)
             .put("WaitTillKavoUnloadDone sleeps for 2s before next retry; retries left %d", retries);
         --retries;
-        clock.SleepUsec(2000000);
+        if (PauseUnlessStopped(clock, 2000000)) return stopped();
     }
 }
 

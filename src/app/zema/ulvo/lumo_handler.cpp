@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +45,9 @@ struct LumoReplyHeader {
 static_assert(sizeof(LumoFrameHeader) == 12 && sizeof(LumoReplyHeader) == 8, "helper frames");
 
 constexpr const char* kNotInitialized = "LumoHandler not initialized";
+constexpr const char* kCallsStopped = "LumoHandler stopped";
 constexpr const char* kNoProcessFound = "no process found";
 constexpr size_t kErrorTailBytes = 1024;
-// How long the permission script and the user-removal tool may run before they are killed.
-constexpr std::chrono::seconds kLumoToolTimeout{10};
 
 std::unique_ptr<LumoHandler>& Instance() {
     static std::unique_ptr<LumoHandler> instance;
@@ -58,28 +58,19 @@ std::mutex& InstanceMutex() {
     return mutex;
 }
 
-// Reads exactly `len` bytes, each wait bounded by `timeoutSec`; 0, or -1 on a failure, the end
-// of the stream or a time-out.
-int ReadExact(int fd, void* buf, size_t len, int timeoutSec) {
-    auto* out = static_cast<uint8_t*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, timeoutSec * 1000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return -1;
-        const ssize_t n = ::read(fd, out + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 void TagSpanError(const std::string& text) {
     zem::rix::WorkflowUtil::SetCurSpanTag(kSpanTagError, true);
     zem::rix::WorkflowUtil::SetCurSpanTag(kSpanTagErrorMsg, text);
 }
+
+// Releases the handler's lock at the end of a call's scope.
+struct UnlockAtEnd {
+    explicit UnlockAtEnd(Synchronizable& lock) : lock_(lock) {}
+    ~UnlockAtEnd() { lock_.Unlock(); }
+    UnlockAtEnd(const UnlockAtEnd&) = delete;
+    UnlockAtEnd& operator=(const UnlockAtEnd&) = delete;
+    Synchronizable& lock_;
+};
 
 std::string WallClockText() {
     char when[64] = "";
@@ -104,11 +95,63 @@ LumoHandler* LumoHandler::GetInstance() {
 
 LumoHandler::LumoHandler(LumoHandlerOptions options)
     : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? options_.clock : &DefaultUlvoClock()) {}
+      clock_(options_.clock != nullptr ? options_.clock : &DefaultUlvoClock()),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LumoHandler::~LumoHandler() {
     CloseSocket();
     KillStartedHelper();
+    if (stopFd_ != -1) ::close(stopFd_);
+}
+
+void LumoHandler::StopCalls() {
+    if (callsStopped_.exchange(true)) return;
+    if (stopFd_ != -1) {
+        const uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof(one)) < 0) {
+            // The flag alone still ends every wait within its next look.
+        }
+    }
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] calls to zemaLumo.py are stopped", "StopCalls");
+}
+
+bool LumoHandler::CallsStopped() const {
+    return callsStopped_.load() || Util::IsShuttingDown();
+}
+
+bool LumoHandler::LockForCall(int line) {
+    if (!LockUnless(__FILE__, line, static_cast<int64_t>(pthread_self()), [this] { return CallsStopped(); }))
+        return false;
+    // The stop came while the lock was being released to this caller.
+    if (!CallsStopped()) return true;
+    Unlock();
+    return false;
+}
+
+void LumoHandler::Pause(uint64_t usec) {
+    if (!CallsStopped()) clock_->SleepUsecUnlessReadable(usec, fdShutdown[0]);
+}
+
+int LumoHandler::ReadExact(void* buf, size_t len) {
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        struct pollfd fds[3] = {{lumoSockFd_, POLLIN, 0}, {fdShutdown[0], POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        const int ready = CallsStopped() ? 0 : ::poll(fds, 3, options_.replyTimeoutSec * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (CallsStopped()) {
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] the reply of zemaLumo.py is not awaited any longer: its calls are stopped",
+                     "ReadReply");
+            return -1;
+        }
+        if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
+        const ssize_t n = ::read(lumoSockFd_, out + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 void LumoHandler::SetLogin(const std::string& user, const std::string& credential) {
@@ -158,17 +201,42 @@ std::string LumoHandler::KillStartedHelper() {
 }
 
 int LumoHandler::Start() {
-    ZEMA_SYNCHRONIZE(*this);
+    // A new start takes calls again.
+    if (callsStopped_.exchange(false) && stopFd_ != -1) {
+        uint64_t count = 0;
+        if (::read(stopFd_, &count, sizeof(count)) < 0) {
+            // Nothing was left to read.
+        }
+    }
+    if (!LockForCall(__LINE__)) {
+        ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.",
+                                "SpawnPyLumoInternal");
+        return -1;
+    }
+    UnlockAtEnd unlock(*this);
     return SpawnPyLumoInternal();
 }
 
 int LumoHandler::InvokeCommand(const std::string& command, const std::string& expected, std::string& reply) {
-    ZEMA_SYNCHRONIZE(*this);
+    if (!LockForCall(__LINE__)) {
+        reply = kCallsStopped;
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] calls to zemaLumo.py are stopped: command [%s] not sent", "InvokeCommand",
+                 Masked(command).c_str());
+        return -1;
+    }
+    UnlockAtEnd unlock(*this);
     return InvokeCommandInternal(command, expected, reply);
 }
 
 uint32_t LumoHandler::InvokeRPC(uint32_t code, const void* data, uint32_t length, std::string& reply) {
-    ZEMA_SYNCHRONIZE(*this);
+    if (!LockForCall(__LINE__)) {
+        reply = kCallsStopped;
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] calls to zemaLumo.py are stopped: RPC [%u] not sent", "InvokeRPC", code);
+        return kLumoLocalFailure;
+    }
+    UnlockAtEnd unlock(*this);
     return InvokeRPCInternal(code, data, length, reply);
 }
 
@@ -200,11 +268,11 @@ int LumoHandler::SpawnOnce() {
             ULVO_ERROR("42062").put("[%s] Failed to terminate prior zemaLumo.py process.", name);
             return -1;
         }
-        clock_->SleepUsec(500000);
+        Pause(500000);
     }
     CloseSocket();
-    clock_->SleepUsec(2000000);
-    if (Util::IsShuttingDown()) {
+    Pause(2000000);
+    if (CallsStopped()) {
         ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
         return -1;
     }
@@ -234,7 +302,7 @@ int LumoHandler::SpawnOnce() {
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] zemaLumo.py process id: [%d] lumoSockFd: [%d]", name, pid, lumoSockFd_);
 
-    for (int attempt = 0; attempt < options_.connectAttempts; ++attempt) {
+    for (int attempt = 0; attempt < options_.connectAttempts && !CallsStopped(); ++attempt) {
         lumoSockFd_ = Util::ConnectToUnixSocket(options_.socketPath, false);
         if (lumoSockFd_ >= 0) break;
         lumoSockFd_ = -1;
@@ -248,7 +316,11 @@ int LumoHandler::SpawnOnce() {
             ::waitpid(pid, nullptr, 0);
             break;
         }
-        clock_->SleepUsec(1000000);
+        Pause(1000000);
+    }
+    if (lumoSockFd_ < 0 && CallsStopped()) {
+        ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
+        return -1;
     }
     if (lumoSockFd_ < 0) {
         ULVO_ERROR("42059").put("[%s] failed to connect unix socket, error: [%s]", name,
@@ -303,7 +375,12 @@ int LumoHandler::SpawnOnce() {
         ULVO_LOG(LOG_LEVEL_DEBUG)
             .put("[%s] waiting for %s to be ready: status:[%s], retrying...", name, options_.script.c_str(),
                  reply.c_str());
-        clock_->SleepUsec(1000000);
+        if (CallsStopped()) {
+            ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.",
+                                    name);
+            return -1;
+        }
+        Pause(1000000);
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] %s is ready ...", name, options_.script.c_str());
     ++readySpawns_;
@@ -324,7 +401,7 @@ int LumoHandler::SendFrame(uint32_t function, const void* data, uint32_t length,
 
 int LumoHandler::ReadReply(uint32_t& code, std::string& reply) {
     LumoReplyHeader header;
-    if (ReadExact(lumoSockFd_, &header, sizeof(header), options_.replyTimeoutSec) != 0) return -1;
+    if (ReadExact(&header, sizeof(header)) != 0) return -1;
     code = header.code;
     if (header.length <= 0) return 0;
     if (header.length > kMaxLumoReply) {
@@ -333,7 +410,7 @@ int LumoHandler::ReadReply(uint32_t& code, std::string& reply) {
         return -1;
     }
     std::string text(static_cast<size_t>(header.length), '\0');
-    if (ReadExact(lumoSockFd_, text.data(), text.size(), options_.replyTimeoutSec) != 0) return -1;
+    if (ReadExact(text.data(), text.size()) != 0) return -1;
     reply.assign(text.c_str(), BoundedTextLength(text.c_str(), text.size()));
     return 0;
 }
@@ -438,10 +515,10 @@ void LumoHandler::TerminateZemaLumoPy() {
     }
 }
 
-int LumoHandler::RemovePermission() {
+int LumoHandler::RemovePermission(std::chrono::milliseconds timeout) {
     const std::vector<std::string> args = {options_.python, options_.permissionScript, "--remove"};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(args, "", output, 64, kLumoToolTimeout) != 0) {
+    if (Util::ExecuteArgvGetOutput(args, "", output, 64, timeout) != 0) {
         ULVO_ERROR("42052").put("[%s] remove permission failed: cmd = [%s] error = [%s]\n",
                                 "RemovePermission", Util::ArgvToText(args).c_str(), output.c_str());
         return -1;
@@ -450,10 +527,10 @@ int LumoHandler::RemovePermission() {
     return 0;
 }
 
-int LumoHandler::DeleteUser(const std::string& user) {
+int LumoHandler::DeleteUser(const std::string& user, std::chrono::milliseconds timeout) {
     const std::vector<std::string> args = {options_.delUserTool, user};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(args, "", output, 64, kLumoToolTimeout) != 0) {
+    if (Util::ExecuteArgvGetOutput(args, "", output, 64, timeout) != 0) {
         ULVO_ERROR("42050").put("[%s] delete user [%s] failed: [%s]\n", "DeleteUser", user.c_str(),
                                 output.c_str());
         return -1;
@@ -462,9 +539,17 @@ int LumoHandler::DeleteUser(const std::string& user) {
     return 0;
 }
 
-void LumoHandler::RemovePermissionAndDeleteUser(const std::string& user) {
-    RemovePermission();
-    DeleteUser(user);
+void LumoHandler::RemovePermissionAndDeleteUser(const std::string& user, std::chrono::milliseconds within) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + within;
+    RemovePermission(within);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) {
+        ULVO_ERROR("42050").put("[%s] delete user [%s] not run: the clean-up's [%ld] ms are used up\n",
+                                "DeleteUser", user.c_str(), static_cast<long>(within.count()));
+        return;
+    }
+    DeleteUser(user, left);
 }
 
 }  // namespace zem::zema

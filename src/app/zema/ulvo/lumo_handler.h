@@ -12,12 +12,16 @@
 // Threads: any thread may call Start, InvokeCommand and InvokeRPC; the handler's lock (the
 // Synchronizable base) serialises every call and every respawn, so a call waits while another
 // is in progress. It is a leaf: callers may hold their own locks (portOperationLock included).
-// TerminateZemaLumoPy, RemovePermission, DeleteUser and CreateInstance take no lock and are
-// for start-up and shutdown only. The helper is signalled only by the process id this object
-// started; its standard output is discarded, its standard error goes to "/var/log/zemaLumo.err".
-// The login credential never reaches a log line.
+// The agent's shutdown and StopCalls (any thread) end every wait of a call: the reply awaited,
+// the waits for the lock and the waits of a respawn; no call reaches the helper afterwards
+// until the next Start. TerminateZemaLumoPy, RemovePermission, DeleteUser and CreateInstance
+// take no lock and are for start-up and shutdown only. The helper is signalled only by the
+// process id this object started; its standard output is discarded, its standard error goes to
+// "/var/log/zemaLumo.err". The login credential never reaches a log line.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +75,10 @@ enum LumoFunction : uint32_t {
 };
 // InvokeRPC's answer when the call did not reach the helper.
 inline constexpr uint32_t kLumoLocalFailure = 2;
+// How long one of the helper's removal tools may run before it is killed.
+inline constexpr std::chrono::milliseconds kLumoToolTimeout{10000};
+// The take-down's removal step: both tools together, inside the agent's stop bound.
+inline constexpr std::chrono::milliseconds kLumoCleanUpTimeout{5000};
 
 class LumoHandler : public Synchronizable {
   public:
@@ -95,9 +103,19 @@ class LumoHandler : public Synchronizable {
     uint32_t InvokeRPC(uint32_t code, const void* data, uint32_t length, std::string& reply);
     // Ends the helper this object started.
     void TerminateZemaLumoPy();
-    void RemovePermissionAndDeleteUser(const std::string& user);
-    int RemovePermission();
-    int DeleteUser(const std::string& user);
+    // Runs the permission tool and then the user-removal tool within one deadline, `within` from
+    // now: the second has what the first left of it (none left: it is not run, logged).
+    void RemovePermissionAndDeleteUser(const std::string& user,
+                                       std::chrono::milliseconds within = kLumoCleanUpTimeout);
+    // The permission tool (its time-out `timeout`): 0, or -1 (logged 42052).
+    int RemovePermission(std::chrono::milliseconds timeout = kLumoToolTimeout);
+    // The user-removal tool for `user` (its time-out `timeout`): 0, or -1 (logged 42050).
+    int DeleteUser(const std::string& user, std::chrono::milliseconds timeout = kLumoToolTimeout);
+    // Stops the calls: a reply awaited now is not awaited any longer (the call fails as a failed
+    // read does, and starts no new helper), a caller waiting for the lock gives up (-1, or
+    // kLumoLocalFailure, with the reply "LumoHandler stopped"), and so does every later call
+    // until Start. Any thread; returns at once. The agent's shutdown has the same effect.
+    void StopCalls();
 
     void SetLogin(const std::string& user, const std::string& credential);
     // Takes `fd`, a socket already connected to a helper (tools and fuzz targets): calls then go
@@ -113,6 +131,15 @@ class LumoHandler : public Synchronizable {
                                       std::string& reply);
 
   private:
+    // Whether calls are stopped: StopCalls since the last Start, or the agent's shutdown.
+    bool CallsStopped() const;
+    // Takes the handler's lock for a call; false (nothing held) once calls are stopped.
+    bool LockForCall(int line);
+    // A pause of a respawn: skipped once calls are stopped, ended early by the agent's shutdown.
+    void Pause(uint64_t usec);
+    // Reads exactly `len` bytes of a reply, each wait bounded by the reply time-out: 0, or -1 on
+    // a failure, the end of the stream, a time-out or the calls' stop (logged).
+    int ReadExact(void* buf, size_t len);
     int SpawnPyLumoInternal();
     int SpawnOnce();
     // Reads one reply: 0 with the code and text, -1 on a failure, a time-out or a cap breach.
@@ -139,6 +166,9 @@ class LumoHandler : public Synchronizable {
     int readySpawns_ = 0;
     std::string loginUser_;
     std::string loginCredential_;
+    // Set by StopCalls, cleared by Start; stopFd_ (an eventfd, or -1) is readable while it is set.
+    std::atomic<bool> callsStopped_{false};
+    int stopFd_ = -1;
 };
 
 }  // namespace zem::zema

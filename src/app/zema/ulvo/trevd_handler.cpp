@@ -346,6 +346,12 @@ void TrevdHandler::Shutdown() {
         freePool.clear();
         startingHandlers_.clear();
     }
+    // A hand-over that took a handler from the free pool before the take above ends before
+    // that handler is stopped and destroyed; later ones find the free pool empty.
+    { std::unique_lock<std::shared_mutex> handOversDone(handOverGuard_); }
+    // Replies under way or waiting for socketLock fail at once instead of each waiting out its
+    // send time-out while the daemon takes nothing; the descriptor itself is closed below.
+    if (const int fd = socketFd.load(); fd != -1) ::shutdown(fd, SHUT_RDWR);
     if (resync_) resync_->RequestStop();
     for (HandlerThread* handler : handlers) {
         Korvel::ZemManager::StopWaitsOf(handler);
@@ -564,6 +570,7 @@ bool TrevdHandler::PreCreateDvPorts(const std::shared_ptr<PreCreatedPortMap>& po
 }
 
 void TrevdHandler::AddVifRequest(const VifRequestPtr& request) {
+    std::shared_lock<std::shared_mutex> handOver(handOverGuard_);
     HandlerThread* free = nullptr;
     HandlerThread* started = nullptr;
     {
@@ -603,6 +610,7 @@ void TrevdHandler::StartHandler(HandlerThread* handler) {
 }
 
 void TrevdHandler::AssignFreeHandler(const VifRequestPtr& request) {
+    std::shared_lock<std::shared_mutex> handOver(handOverGuard_);
     HandlerThread* handler = nullptr;
     {
         ZEMA_SYNCHRONIZE(*this);
@@ -614,13 +622,13 @@ void TrevdHandler::AssignFreeHandler(const VifRequestPtr& request) {
 }
 
 void TrevdHandler::Hand(HandlerThread* handler, const VifRequestPtr& request) {
+    ULVO_LOG(LOG_LEVEL_DEBUG)
+        .put("[%s] assign HandlerThread [%ld] to [%s]\n", "AssignFreeHandler", handler->LogId(),
+             request->opId.c_str());
     handler->Lock();
     handler->request = request;
     handler->Signal();
     handler->Unlock();
-    ULVO_LOG(LOG_LEVEL_DEBUG)
-        .put("[%s] assign HandlerThread [%ld] to [%s]\n", "AssignFreeHandler", handler->LogId(),
-             request->opId.c_str());
 }
 
 bool TrevdHandler::PopPendingRequest(VifRequestPtr& request) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,6 +205,11 @@ class TrevdHandler : public Synchronizable, public Thread {
     std::unique_ptr<Thread> runner_;
     bool runnerJoined_ = false;
     std::atomic<bool> stopRequested_{false};
+    // Held shared by each hand-over of a request to a free handler, from its take out of the
+    // free pool until the handler has it; the stop takes it whole once it has emptied the
+    // pools, so that no handler it destroys is still being handed a request. Taken before the
+    // pool lock; the stop takes it holding no other lock.
+    std::shared_mutex handOverGuard_;
     // Written once by Stop; read by the thread's waits. Both ends non-blocking.
     int stopPipe_[2] = {-1, -1};
 };

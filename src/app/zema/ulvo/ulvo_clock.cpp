@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/zema/common/task_thread.h"
 #include "framework/util/descriptor_io.h"
 #include "framework/util/shutdown_pipe.h"
 
@@ -44,6 +45,17 @@ int64_t UlvoClock::NowSec() {
 UlvoClock& DefaultUlvoClock() {
     static UlvoClock clock;
     return clock;
+}
+
+bool StopOfTheCallerAsked() {
+    const TaskThread* thread = TaskThread::Current();
+    return Util::IsShuttingDown() || (thread != nullptr && thread->IsStopping());
+}
+
+bool PauseUnlessStopped(UlvoClock& clock, uint64_t usec) {
+    if (StopOfTheCallerAsked()) return true;
+    clock.SleepUsecUnlessReadable(usec, fdShutdown[0]);
+    return StopOfTheCallerAsked();
 }
 
 }  // namespace zem::zema

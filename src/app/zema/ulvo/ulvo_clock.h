@@ -28,4 +28,12 @@ class UlvoClock {
 // The wall clock used when a component is given none.
 UlvoClock& DefaultUlvoClock();
 
+// Whether a wait of the caller should end: the agent is shutting down, or the task thread that
+// runs the caller (TaskThread::Current) has been asked to stop.
+bool StopOfTheCallerAsked();
+// A pause of `usec` on `clock` that the agent's shutdown ends at once (the shutdown pipe) and
+// that is skipped once StopOfTheCallerAsked. True when StopOfTheCallerAsked after it: the
+// caller's wait should end.
+bool PauseUnlessStopped(UlvoClock& clock, uint64_t usec);
+
 }  // namespace zem::zema

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "framework/util/shutdown_pipe.h"
@@ -210,6 +211,44 @@ TEST(ControllerInfoReloadTest, AsksTheProxyAndChecksForOk) {
 
     reply.clear();
     EXPECT_EQ(ReloadControllerInfoInProxy(reply, tools.Path("missing-tool")), -1);
+}
+
+// A host tool that prints far more than its answer can be is killed at its output cap, and its
+// step fails with the cap's error line instead of the agent taking in whatever it prints.
+TEST(HostToolOutputTest, AToolThatPrintsTooMuchIsKilledAtItsCap) {
+    const std::string flood(1000000, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> script;
+        std::function<int(const SimulatedHostTools&)> run;
+    };
+    const auto detect = [](const SimulatedHostTools& t) { return InitVersionInfo(t.Tools()); };
+    const Case cases[] = {
+        {"uname", {{"uname.output", flood}}, detect},
+        {"tarvex -l", {{"tarvex.banner", flood}}, detect},
+        {"lsb_release", {{"uname.sysname", "Linux"}, {"lsb_release.id", flood}}, detect},
+        {"maintenance mode",
+         {{"zemcli.reply-bytes", "1000000"}},
+         [](const SimulatedHostTools& t) {
+             std::string reply;
+             return SetCliMaintenanceMode(reply, true, t.Path("zemcli"));
+         }},
+        {"proxy reload",
+         {{"zem-appctl.reply", flood}},
+         [](const SimulatedHostTools& t) {
+             std::string reply;
+             return ReloadControllerInfoInProxy(reply, t.Path("zem-appctl"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyslogCapture logs;
+        SimulatedHostTools tools;
+        ASSERT_TRUE(tools.Ok());
+        for (const auto& [name, value] : c.script) tools.Set(name, value);
+        EXPECT_EQ(c.run(tools), -1);
+        EXPECT_FALSE(logs.MessagesContaining("reaching maximum allowed output size").empty());
+    }
 }
 
 TEST(HostIdTest, SetGetUnset) {

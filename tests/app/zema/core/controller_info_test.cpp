@@ -23,6 +23,7 @@
 #include "app/zema/common/util.h"
 #include "app/zema/core/controller_info.h"
 #include "framework/logger.h"
+#include "framework/util/shutdown_pipe.h"
 #include "framework/uuid.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
@@ -380,6 +381,35 @@ TEST_F(ControllerInfoTest, ALockHeldByAnotherProcessDelaysTheRewrite) {
     ASSERT_TRUE(holder.Finish());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(Connections().size(), 1u);
+}
+
+// Another process holds the lock and never lets it go: the rewrite waits only up to its bound,
+// and only until the agent's shutdown, then gives up and leaves the file as it was.
+TEST_F(ControllerInfoTest, ALockHeldForGoodEndsTheWaitAtItsBoundOrAtTheShutdown) {
+    for (const bool byShutdown : {false, true}) {
+        SCOPED_TRACE(byShutdown ? "the agent's shutdown" : "the bound");
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        ControllerInfoSettings().lockWait =
+            byShutdown ? std::chrono::hours(1) : std::chrono::milliseconds(200);
+        LockHolder holder;
+        ASSERT_TRUE(holder.Start(file, file, "hold"));
+        log.Clear();
+        auto done =
+            std::async(std::launch::async, [&] { Handle(List({Controller(kCtlA, 0x0a000001, 1235, "")})); });
+        if (byShutdown) {
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+            Util::CloseShutdownPipe();
+        }
+        const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the rewrite still waits for the lock";
+        if (!ended) holder.Finish();
+        done.get();
+        EXPECT_TRUE(Connections().empty());
+        EXPECT_TRUE(
+            log.Has({"Failed to open controller xml file",
+                     byShutdown ? "the agent is stopping" : "still locked by another process after 200 ms"}));
+    }
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }
 
 // A writer that updates the file in place under the writers' lock (the lock file beside it) while

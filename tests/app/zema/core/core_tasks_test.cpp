@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "app/zema/common/options.h"
+#include "app/zema/common/task_thread.h"
 #include "app/zema/common/util.h"
 #include "app/zema/core/scale_sim_task.h"
 #include "app/zema/core/task_clock.h"
@@ -23,6 +24,7 @@
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/recording_sender.h"
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
@@ -155,6 +157,30 @@ TEST_F(HelperTasksTest, Ipv6PendingAddressesAndRefusedNames) {
     // The names with a separator never reach the helper.
     EXPECT_EQ(HelperCalls(12), 3u);
     EXPECT_EQ(log.Count("holds a separator of the helper's data"), 2u);
+}
+
+// The pause before the fetch ends at the stop of the task's thread (and at once at the agent's
+// shutdown): nothing is asked and nothing reported.
+TEST_F(HelperTasksTest, TheFetchingPauseEndsAtTheStopOfItsThread) {
+    ASSERT_EQ(zema::ParseOptions(dir.Write("zema.json", R"({"vtepDhcpIpTimeoutConfig":
+        {"vtepDhcpIpFetchingTimeout": 8}})")),
+              0);
+    world.HelperState(R"({"vtep_devices": {"knic10": [1, "10.1.1.5~255.255.255.0~10.1.1.1"]}})");
+    test_support::UlvoTestClock clock;
+    zema::SetTaskClock(&clock);
+    zema::TaskThread thread("fetchStopTestThread");
+    thread.Start();
+    test_support::TaskJournal journal;
+    thread.AddTask(new test_support::RecordingTask(journal, "fetch", [&] {
+        thread.Stop();
+        VtepIpFetchingTask(&sender, "", "", {"knic10"}, "tn", "host", "node", 20).Run();
+    }));
+    thread.Join();
+    zema::SetTaskClock(nullptr);
+    EXPECT_EQ(journal.Runs(), std::vector<std::string>{"fetch"});
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_EQ(HelperCalls(12), 0u);
+    EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(HelperTasksTest, WithoutAHostIdNothingIsAsked) {

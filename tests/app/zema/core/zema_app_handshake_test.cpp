@@ -10,6 +10,7 @@
 
 #include "app/zema/core/zema_app.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel {
@@ -80,6 +81,30 @@ TEST(ZemaAppHandshakeTest, APostAfterTheStopMakesNoSecondThread) {
     EXPECT_EQ(log.Count("IOServiceThread started"), 2u);
     EXPECT_EQ(&ZemaApp::GetGlobalIoService(), first);
     ZemaApp::StopGlobalIoThread();
+}
+
+// Work for the I/O thread around a stop never runs after the agent's next start, where what it
+// holds (the stopped start's application object) may be gone: work posted while the I/O is
+// stopped is dropped at once, and work still queued when the stop came is dropped with it.
+TEST(ZemaAppHandshakeTest, WorkOfAStoppedStartNeverRunsAfterTheNextStart) {
+    ZemaApp::ResumeGlobalIoService();
+    test_support::Latch release;
+    std::atomic<bool> queued{false};
+    std::atomic<bool> late{false};
+    std::atomic<bool> resumed{false};
+    ASSERT_TRUE(ZemaApp::PostToGlobalIo([&] { release.Wait(); }));
+    ASSERT_TRUE(ZemaApp::PostToGlobalIo([&] { queued = true; }));
+    // The stop waits for the work that runs; the posts after it are refused.
+    std::thread stopper([] { ZemaApp::StopGlobalIoThread(); });
+    EXPECT_TRUE(Eventually([&] { return !ZemaApp::PostToGlobalIo([&] { late = true; }); }));
+    release.Open();
+    stopper.join();
+    ZemaApp::ResumeGlobalIoService();
+    ASSERT_TRUE(ZemaApp::PostToGlobalIo([&] { resumed = true; }));
+    EXPECT_TRUE(Eventually([&] { return resumed.load(); }));
+    ZemaApp::StopGlobalIoThread();
+    EXPECT_FALSE(queued.load()) << "work queued before the stop ran after the next start";
+    EXPECT_FALSE(late.load()) << "work posted while stopped ran after the next start";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/zema/common/task_thread.h"
 #include "app/zema/ulvo/config_ops_manager.h"
 #include "app/zema/ulvo/host_config_slots.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
@@ -21,6 +22,7 @@
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/lumo_helper.h"
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
@@ -264,6 +266,47 @@ TEST_F(HostConfigRealisationTest, StatelessHostChecks) {
     EXPECT_EQ(Configure(phase1, true), 0);
     EXPECT_EQ(Configure(phase1, false), 0);
     EXPECT_EQ(CountPrefix("applyDvses("), 0u);
+}
+
+// The apply's task thread is asked to stop while the apply waits: the wait for the switches to
+// be ready and the pause after a PRP pseudo uplink end at that stop instead of running out their
+// time (the agent's shutdown ends them at once as well).
+TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
+    struct Case {
+        const char* name;
+        const char* state;
+        bool stateless;
+        bool prp;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"switches never ready", "{\"commands\": {\"IsDvsReadySet\": \"no\"}}", true, false,
+         "HostProfileEngine did not create LORX on host post reboot before timeout."},
+        {"PRP pseudo uplink", "{}", false, true, "PRP teaming on hs-b not set: the agent is stopping"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.Write("state.json", c.state);
+        HostConfigTaskUlvo task;
+        task.Message() = TwoSwitchConfig();
+        if (c.prp)
+            task.Message().mutable_host_switches(1)->mutable_fasc_rt_config()->mutable_prp()->set_enable(
+                true);
+        const size_t pausesBefore = clock_.CountSleeps(5000000);
+        TaskThread thread("applyStopTestThread");
+        thread.Start();
+        test_support::TaskJournal journal;
+        thread.AddTask(new test_support::RecordingTask(journal, "apply", [&] {
+            thread.Stop();
+            Configure(task, c.stateless);
+        }));
+        thread.Join();
+        EXPECT_EQ(journal.Runs(), (Strings{"apply"}));
+        EXPECT_EQ(clock_.CountSleeps(5000000), pausesBefore) << "a wait ran on after the stop";
+        EXPECT_TRUE(std::any_of(task.Errors().begin(), task.Errors().end(), [&](const std::string& e) {
+            return e.find(c.error) != std::string::npos;
+        })) << ::testing::PrintToString(task.Errors());
+    }
 }
 
 TEST_F(HostConfigRealisationTest, ResultIsCarriedFromSwitchToSwitch) {

@@ -8,9 +8,14 @@
 
 #include <cerrno>
 
+#include <future>
+
+#include "app/zema/common/task_thread.h"
 #include "app/zema/ulvo/ulvo_slots.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/kavob/kavob_control.h"
 #include "platform/snutil/sn_util_control.h"
+#include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
@@ -170,6 +175,36 @@ TEST_F(KavoPortTest, UnloadWaitAsksRetriesPlusOneTimesTwoSecondsApart) {
         std::vector<uint64_t> expected = {1000000};
         for (size_t i = 1; i < c.checks; ++i) expected.push_back(2000000);
         EXPECT_EQ(clock.Sleeps(), expected);
+    }
+}
+
+// Router connections that never go: the wait ends at the stop of its caller instead of running
+// out its time, at the agent's shutdown and when the task thread running it is asked to stop.
+TEST_F(KavoPortTest, UnloadWaitEndsAtTheStop) {
+    const std::string stopped = "WaitTillKavoUnloadDone stopped: the agent is stopping";
+    for (const bool byShutdown : {false, true}) {
+        SCOPED_TRACE(byShutdown ? "the agent's shutdown" : "the task thread's stop");
+        KavobControl::Reset();
+        KavobControl::SetPendingDeletions(100, 0);
+        test_support::UlvoTestClock clock;
+        std::promise<std::string> result;
+        if (byShutdown) {
+            ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+            Util::CloseShutdownPipe();
+            result.set_value(WaitTillKavoUnloadDone(30, &clock));
+            ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        } else {
+            TaskThread thread("kavoWaitTestThread");
+            thread.Start();
+            test_support::TaskJournal journal;
+            thread.AddTask(new test_support::RecordingTask(journal, "wait", [&] {
+                thread.Stop();
+                result.set_value(WaitTillKavoUnloadDone(30, &clock));
+            }));
+            thread.Join();
+        }
+        EXPECT_EQ(result.get_future().get(), stopped);
+        EXPECT_LE(KavobControl::Calls().size(), 1u);
     }
 }
 

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/zema/common/util.h"
@@ -19,12 +21,14 @@
 #include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
 namespace zem::zema {
 namespace {
 
 using test_support::Eventually;
+using namespace std::chrono_literals;
 
 class LumoHandlerTest : public ::testing::Test {
   protected:
@@ -203,6 +207,97 @@ TEST_F(LumoHandlerTest, AHelperThatDiesOnceInItsDialogueIsReplacedAndTheStartSuc
     EXPECT_EQ(Starts(), 2u);
     std::string reply;
     EXPECT_EQ(lumo.InvokeCommand("getVm(id=1)", "ok", reply), 0);
+}
+
+// A call that waits for a reply the helper never sends (its full 300 s), and a second caller
+// waiting for the handler's lock behind it, both end at the stop: StopCalls (the agent's
+// take-down) or the agent's shutdown. The cut call fails as a failed read does and starts no
+// new helper; no call reaches the helper after the stop until Start takes calls again.
+TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) {
+    for (const bool byShutdown : {false, true}) {
+        SCOPED_TRACE(byShutdown ? "the agent's shutdown" : "StopCalls");
+        std::remove(dir_.Path("lumo.log").c_str());
+        State("{}");
+        LumoHandlerOptions o = Options();
+        o.replyTimeoutSec = 300;
+        LumoHandler& lumo = Make(o);
+        ASSERT_EQ(lumo.Start(), 0);
+        const size_t dialogue = Requests().size();
+        State(R"({"fault": "silent"})");
+        std::string commandReply;
+        std::string rpcReply;
+        auto inFlight = std::async(std::launch::async,
+                                   [&] { return lumo.InvokeCommand("getVm(id=1)", "ok", commandReply); });
+        ASSERT_TRUE(Eventually([&] { return Requests().size() == dialogue + 1; }));
+        std::atomic<pid_t> waiter{0};
+        auto queued = std::async(std::launch::async, [&] {
+            waiter = test_support::ThreadId();
+            return lumo.InvokeRPC(kLumoPendoPathQuery, "x", 1, rpcReply);
+        });
+        ASSERT_TRUE(Eventually(
+            [&] { return waiter != 0 && test_support::BlockedOnLockOf(waiter, &lumo, sizeof(lumo)); }));
+
+        if (byShutdown) {
+            Util::CloseShutdownPipe();
+        } else {
+            lumo.StopCalls();
+        }
+        const bool ended = test_support::Ready(inFlight, 30s) && test_support::Ready(queued, 30s);
+        EXPECT_TRUE(ended) << "the calls still wait after the stop";
+        // Ends the waits so that a failure reports instead of hanging.
+        if (!ended) {
+            State("{}");
+            ::kill(lumo.HelperPid(), SIGKILL);
+        }
+        EXPECT_EQ(inFlight.get(), -1);
+        EXPECT_EQ(commandReply, "socket read failed");
+        EXPECT_EQ(queued.get(), kLumoLocalFailure);
+        EXPECT_EQ(rpcReply, "LumoHandler stopped");
+        std::string reply;
+        EXPECT_EQ(lumo.InvokeCommand("getVm(id=2)", "ok", reply), -1);
+        EXPECT_EQ(reply, "LumoHandler stopped");
+        EXPECT_EQ(Requests().size(), dialogue + 1);
+        EXPECT_EQ(Starts(), 1u);
+
+        if (byShutdown) {
+            ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        }
+        State("{}");
+        ASSERT_EQ(lumo.Start(), 0);
+        EXPECT_EQ(lumo.InvokeCommand("getVm(id=3)", "ok", reply), 0);
+        lumo_.reset();
+    }
+}
+
+// The two removal tools of the take-down share one deadline: a tool that never ends is killed
+// at it, and the second tool has only what the first left of it.
+TEST_F(LumoHandlerTest, RemovalToolsShareOneDeadline) {
+    const std::string log = dir_.Path("tools.log");
+    ::setenv("ZEM_TOOL_LOG", log.c_str(), 1);
+    struct Case {
+        const char* stalled;
+        std::vector<std::string> ran;
+    } cases[] = {
+        {"permission", {"permission --remove"}},
+        {"deluser", {"permission --remove", "deluser zem-user"}},
+        {"all", {"permission --remove"}},
+    };
+    LumoHandler& lumo = Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stalled);
+        std::remove(log.c_str());
+        ::setenv("ZEM_TOOL_STALL", c.stalled, 1);
+        const auto start = std::chrono::steady_clock::now();
+        lumo.RemovePermissionAndDeleteUser("zem-user", 2s);
+        // Each tool on its own would have had 10 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        EXPECT_EQ(lines, c.ran);
+    }
+    ::unsetenv("ZEM_TOOL_STALL");
+    ::unsetenv("ZEM_TOOL_LOG");
 }
 
 TEST_F(LumoHandlerTest, LoginCredentialIsNeverLogged) {

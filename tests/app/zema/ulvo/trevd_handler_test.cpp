@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
 #include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/thread_state.h"
 #include "tests/fixtures/ulvo_link.h"
 
 namespace zem::zema {
@@ -236,6 +239,43 @@ TEST_F(TrevdConnectionTest, ShutdownStopsEveryHandlerAndClosesTheSocket) {
     EXPECT_EQ(handler_->SocketFd(), -1);
     EXPECT_TRUE(Eventually([&] { return !sim_->Connected(); }));
     handler_.reset();
+}
+
+// Whether a VIF handler thread of this process is blocked writing (a reply the daemon does not
+// take).
+bool AHandlerWaitsInAWrite() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        if (name != "zema:Handler" && name != "zema:HdlrRdy") continue;
+        if (test_support::BlockedIn(static_cast<pid_t>(std::stol(task.path().filename().string())),
+                                    {SYS_write, SYS_sendto, SYS_sendmsg}))
+            return true;
+    }
+    return false;
+}
+
+// The daemon takes no more replies: the handlers' replies fill the connection, one waits in its
+// write and the others wait for socketLock behind it, each for its own send time-out. The stop
+// shuts the connection down before it joins the handlers, so those replies fail at once.
+TEST_F(TrevdConnectionTest, TheStopEndsRepliesThatTheDaemonDoesNotTake) {
+    StartLink();
+    sim_->HoldReplies(true);
+    const bool waiting = Eventually(
+        [&] {
+            for (int i = 0; i < 50; ++i) sim_->Send(TrevdSim::MakeHeader("unread", kOpDetachPort, 0), {});
+            return Eventually(AHandlerWaitsInAWrite, std::chrono::milliseconds(200));
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(waiting) << "no reply waited for the daemon";
+    handler_->Stop();
+    auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
+    EXPECT_TRUE(test_support::Ready(joined)) << "the stop waited for replies the daemon does not take";
+    sim_->HoldReplies(false);
+    joined.wait();
+    EXPECT_EQ(handler_->PoolSize(), 0u);
+    EXPECT_EQ(handler_->SocketFd(), -1);
 }
 
 }  // namespace

@@ -472,6 +472,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, VifHandlerStopWhileStarting, ::testing::Values(f
                                                            : "TakenBeforeItRegisters");
                          });
 
+// The seam of the next test: the hand-over of a request to a free handler is held at its
+// "assign HandlerThread" line until the stop either waits for it (blocked on a lock of the link)
+// or has ended that handler. Relaxed, as above.
+struct HandOverHolds {
+    const TrevdHandler* link = nullptr;
+    std::atomic<pid_t> handing{0};  // the thread held in the hand-over
+    std::atomic<pid_t> stopper{0};  // the thread that logged "going down"
+    std::atomic<bool> handlerEnded{false};
+    std::atomic<bool> endedWhileHeld{false};
+};
+HandOverHolds* handOverHolds = nullptr;
+
+void HandOverHook(int, const char* message) {
+    HandOverHolds* h = handOverHolds;
+    if (h == nullptr) return;
+    if (std::strstr(message, "assign HandlerThread [") != nullptr &&
+        h->handing.load(std::memory_order_relaxed) == 0) {
+        h->handing.store(test_support::ThreadId(), std::memory_order_relaxed);
+        Eventually([h] {
+            const pid_t stopper = h->stopper.load(std::memory_order_relaxed);
+            return h->handlerEnded.load(std::memory_order_relaxed) ||
+                   (stopper != 0 && test_support::BlockedOnLockOf(stopper, h->link, sizeof(TrevdHandler)));
+        });
+        h->endedWhileHeld.store(h->handlerEnded.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    } else if (std::strstr(message, "TrevdHandler going down") != nullptr) {
+        h->stopper.store(test_support::ThreadId(), std::memory_order_relaxed);
+    } else if (std::strstr(message, "HandlerThread [") != nullptr && std::strstr(message, "] terminated")) {
+        h->handlerEnded.store(true, std::memory_order_relaxed);
+    }
+}
+
+// A request handed to the free handler just as the stop comes: the hand-over has taken the
+// handler out of the free pool but not yet given it the request when the stop empties the pools.
+// The stop waits for the hand-over before it stops and destroys that handler, so the hand-over
+// never reaches a destroyed handler (the sanitizer build sees any such use).
+TEST_F(VifHandlerTest, AHandOverUnderWayWhenTheStopComesEndsBeforeItsHandlerIsDestroyed) {
+    StartLink();
+    HandOverHolds holds;
+    holds.link = handler_.get();
+    handOverHolds = &holds;
+    const int level = Logger::logLevel;
+    Logger::logLevel = LOG_LEVEL_DEBUG;
+    const Logger::SyslogFunction previous = Logger::SetSyslogFunction(&HandOverHook);
+    std::thread adder([&] {
+        auto message = std::make_shared<TrevdRequest>();
+        message->header = TrevdSim::MakeHeader("handed", kOpDetachPort, 0);
+        handler_->AddVifRequest(std::make_shared<VifRequest>(message));
+    });
+    EXPECT_TRUE(Eventually([&] { return holds.handing.load(std::memory_order_relaxed) != 0; }))
+        << "the request was not handed to the free handler";
+    handler_->Stop();
+    auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
+    const bool stopped = test_support::Ready(joined);
+    adder.join();
+    Logger::SetSyslogFunction(previous);
+    Logger::logLevel = level;
+    handOverHolds = nullptr;
+    ASSERT_TRUE(stopped) << "the stop did not end";
+    EXPECT_FALSE(holds.endedWhileHeld.load(std::memory_order_relaxed))
+        << "the stop destroyed the handler while a request was being handed to it";
+    EXPECT_TRUE(holds.handlerEnded.load(std::memory_order_relaxed));
+    EXPECT_EQ(HandlerThreadsLeft(), std::vector<std::string>{});
+}
+
 // Idle retirement while another thread keeps queueing requests: a handler chosen for retirement
 // is never handed a request and never comes back to the free pool, and every request is
 // answered (the sanitizer builds see any use of a retired handler).
