@@ -14,7 +14,9 @@
 // is in progress. It is a leaf: callers may hold their own locks (portOperationLock included).
 // TerminateZemaLumoPy, RemovePermission, DeleteUser and CreateInstance take no lock and are
 // for start-up and shutdown only. The helper is signalled only by the process id this object
-// started; its standard output is discarded, its standard error goes to "/var/log/zemaLumo.err".
+// started; it leads a process group of its own, which is killed whole, and dies with the agent
+// (Util::StartHelper); its standard output is discarded, its standard error goes to
+// "/var/log/zemaLumo.err".
 // The login credential never reaches a log line.
 #pragma once
 
@@ -121,8 +123,8 @@ class LumoHandler : public Synchronizable {
     // Writes one frame; 0, or -1 (header failure logged as 42058).
     int SendFrame(uint32_t function, const void* data, uint32_t length, bool& headerFailed);
     void CloseSocket();
-    // Ends the helper this object started and appends the outcome to the kill log; the text
-    // "no process found" when none was running.
+    // Kills the helper this object started with its whole process group and appends the outcome
+    // to the kill log; the text "no process found" when it was not running.
     std::string KillStartedHelper();
     // The command as logged: the login credential replaced by "****".
     std::string Masked(const std::string& command) const;
