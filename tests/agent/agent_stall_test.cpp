@@ -744,7 +744,9 @@ TEST_F(AgentKilledTest, EveryHelperDiesWithTheAgent) {
     for (const HelperKind& kind : kHelperKinds)
         helpers.push_back(std::make_unique<zem::test_support::ProcessFd>(ProcessNamed(r.ns, kind.process)));
 
-    ASSERT_EQ(kill(r.agent, SIGKILL), 0);
+    ASSERT_EQ(kill(r.agent, SIGKILL), 0)
+        << "the agent ended before it was killed: " << r.why << "\n"
+        << run.Output().substr(run.Output().size() - std::min<size_t>(run.Output().size(), 8000));
     for (size_t i = 0; i < helpers.size(); ++i)
         EXPECT_TRUE(helpers[i]->Ends(10s)) << kHelperKinds[i].name << " outlived the agent";
     run.WaitExit(60s);
