@@ -567,13 +567,19 @@ void PrintTo(StopBy by, std::ostream* os) {
     *os << (by == StopBy::kCtrlC ? "Ctrl-C" : "SIGTERM");
 }
 
+// Whether scripts/run can run the agent among its peers here; false with the reason.
+bool RunPossible(std::string* why) {
+    if (!AgentSandbox::Usable(kAgent, kSandbox, why)) return false;
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) == 0) return true;
+    *why = "peers not built";
+    return false;
+}
+
 class AgentStallTest : public ::testing::TestWithParam<std::tuple<Stall, StopBy>> {
   protected:
     void SetUp() override {
         std::string why;
-        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
-        if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0)
-            GTEST_SKIP() << "peers not built";
+        if (!RunPossible(&why)) GTEST_SKIP() << why;
     }
     TempDir scratch_{"agent-stall"};
 };
@@ -718,9 +724,7 @@ class AgentKilledTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string why;
-        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
-        if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0)
-            GTEST_SKIP() << "peers not built";
+        if (!RunPossible(&why)) GTEST_SKIP() << why;
     }
     TempDir scratch_{"agent-killed"};
 };
