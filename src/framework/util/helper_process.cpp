@@ -55,9 +55,11 @@ struct Starter {
 };
 
 std::atomic<Starter*> g_starter{nullptr};
+// The parent's starter, kept reachable in a forked child (it is never used there).
+Starter* g_parentStarter = nullptr;
 
 void ForgetStarterInChild() {
-    g_starter.store(nullptr, std::memory_order_relaxed);
+    g_parentStarter = g_starter.exchange(nullptr, std::memory_order_relaxed);
 }
 
 int Spawn(const HelperLaunch& launch, const std::vector<std::string>& env, pid_t* pid) {
