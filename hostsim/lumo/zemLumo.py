@@ -29,7 +29,10 @@ are. Each entry of the list: {"interface", "chassis_id", "port_id", "system_name
 
 Options for tests of the agent: --log FILE appends one line per event ("start",
 "accept", "request", "exit") with the process id; --stdout-bytes N prints N bytes to
-standard output before the sockets are served; --ignore-term ignores SIGTERM.
+standard output before the sockets are served; --ignore-term ignores SIGTERM; --child starts a
+process of its own first (a grandchild of the agent, logged as "child"), which runs until it is
+killed (and with --ignore-term ignores SIGTERM too). In a sandbox the same two faults come from
+the "zem-lumo" entry of /etc/tarvex/hostsim/helper-faults.json (a list of "child", "ignore-term").
 
 The process names itself "zem-lumo" (as the host lists it). One thread serves all
 sockets; SIGTERM and SIGINT end it after removing its socket files.
@@ -43,6 +46,7 @@ import selectors
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -50,6 +54,7 @@ DEFAULT_SOCKET = "/etc/tarvex/zem-korvel/LldpLumo"
 PROCESS_NAME = b"zem-lumo"
 PR_SET_NAME = 15
 MAX_REQUEST = 1 << 20
+HELPER_FAULTS = "/etc/tarvex/hostsim/helper-faults.json"
 
 
 def encode_field(number, data):
@@ -203,6 +208,17 @@ class Helper:
         self.log("exit", "code=0")
 
 
+def own_faults(name, child, ignore_term):
+    """The faults asked of this helper: its flags, and its entry in the sandbox's fault file."""
+    faults = {f for f, on in (("child", child), ("ignore-term", ignore_term)) if on}
+    try:
+        with open(HELPER_FAULTS) as f:
+            faults.update(json.load(f).get(name, []))
+    except (OSError, ValueError, AttributeError, TypeError):
+        pass
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser(description="zem-lumo host-management helper")
     parser.add_argument("--socket", action="append", help="Unix socket path to serve (repeatable)")
@@ -213,7 +229,9 @@ def main():
     parser.add_argument("--host-model", default=os.environ.get("ZEM_HOST_MODEL", ""),
                         help="answer rpcquery with this host model's LLDP neighbours")
     parser.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM")
+    parser.add_argument("--child", action="store_true", help="start a process that runs until killed")
     args = parser.parse_args()
+    faults = own_faults(PROCESS_NAME.decode(), args.child, args.ignore_term)
 
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_NAME, PROCESS_NAME, 0, 0, 0)
@@ -228,7 +246,13 @@ def main():
         helper.stopping = True
 
     signal.signal(signal.SIGINT, on_stop)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN if args.ignore_term else on_stop)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if "ignore-term" in faults else on_stop)
+    if "child" in faults:
+        # Started once SIGTERM's disposition is set: an ignored SIGTERM passes to it.
+        child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True:\n    time.sleep(3600)\n",
+                                  "zem-lumo-child"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        helper.log("child", child.pid)
 
     if args.stdout_bytes > 0:
         chunk = b"zem-lumo output line\n"

@@ -54,6 +54,10 @@ answers the model's "smartnic_enabled" ({switch: true|false}); "applyDvsReplicat
 answers "ok;" and the listed switches whose "yox_vnics" is set (joined with ",").
 
 The process names itself "zemaLumo_py". SIGTERM and SIGINT remove the socket file and end it.
+--ignore-term makes SIGTERM useless (only SIGKILL ends it); --child starts a process of its own
+first (a grandchild of the agent, logged as "child PID"), which keeps running until it is killed
+(and, with --ignore-term, ignores SIGTERM too). In a sandbox the same two faults come from the
+"zemaLumo_py" entry of /etc/tarvex/hostsim/helper-faults.json (a list of "child", "ignore-term").
 """
 
 import argparse
@@ -64,11 +68,13 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
 DEFAULT_SOCKET = "/etc/tarvex/zemaLumo"
 DEFAULT_STATE = "/etc/tarvex/zem-korvel/zemaLumo-state.json"
+HELPER_FAULTS = "/etc/tarvex/hostsim/helper-faults.json"
 PROCESS_NAME = b"zemaLumo_py"
 PR_SET_NAME = 15
 
@@ -79,6 +85,17 @@ def name_process():
         libc.prctl(PR_SET_NAME, ctypes.c_char_p(PROCESS_NAME), 0, 0, 0)
     except OSError:
         pass
+
+
+def own_faults(name, child, ignore_term):
+    """The faults asked of this helper: its flags, and its entry in the sandbox's fault file."""
+    faults = {f for f, on in (("child", child), ("ignore-term", ignore_term)) if on}
+    try:
+        with open(HELPER_FAULTS) as f:
+            faults.update(json.load(f).get(name, []))
+    except (OSError, ValueError, AttributeError, TypeError):
+        pass
+    return faults
 
 
 class Helper:
@@ -510,9 +527,12 @@ def main():
     parser.add_argument("--log", default=os.environ.get("ZEM_LUMO_LOG", ""))
     parser.add_argument("--record", default="")
     parser.add_argument("--host-model", default=os.environ.get("ZEM_HOST_MODEL", ""))
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--ignore-term", action="store_true")
     args = parser.parse_args()
     name_process()
     helper = Helper(args.state, args.log, args.record, args.host_model)
+    faults = own_faults(PROCESS_NAME.decode(), args.child, args.ignore_term)
     flood = int(helper.state().get("flood", 0))
     if flood:
         sys.stdout.write("x" * flood)
@@ -526,8 +546,14 @@ def main():
         helper.log("exit")
         os._exit(0)
 
-    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if "ignore-term" in faults else stop)
     signal.signal(signal.SIGINT, stop)
+    if "child" in faults:
+        # Started once SIGTERM's disposition is set: an ignored SIGTERM passes to it.
+        child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True:\n    time.sleep(3600)\n",
+                                  "zemaLumo_py-child"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        helper.log("child %d" % child.pid)
     try:
         os.unlink(args.socket)
     except OSError:

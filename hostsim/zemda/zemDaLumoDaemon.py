@@ -26,6 +26,11 @@ through the control socket (--control PATH), one command a line, each answered "
 --log FILE records "start", "request CMD" and "exit" with the process id.
 
 The process names itself "zemDaLumo_py". SIGTERM and SIGINT remove the socket files and end it.
+--ignore-term makes SIGTERM useless (only SIGKILL ends it); --child starts a process of its own
+first (a grandchild of the agent, logged as "child"), which runs until it is killed (and with
+--ignore-term ignores SIGTERM too). In a sandbox the same two faults come from the "zemDaLumo_py"
+entry of /etc/tarvex/hostsim/helper-faults.json (a list of "child", "ignore-term"): the agent
+gives this helper no environment.
 """
 
 import argparse
@@ -34,6 +39,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -41,6 +47,7 @@ import time
 DEFAULT_SOCKET = "/etc/tarvex/ZemUlvoDiscoveryAgent"
 # The inventory the run command leaves for the helper the agent starts (no options then).
 DEFAULT_INVENTORY = "/etc/tarvex/zem-korvel/zemda-inventory.json"
+HELPER_FAULTS = "/etc/tarvex/hostsim/helper-faults.json"
 PROCESS_NAME = b"zemDaLumo_py"
 PR_SET_NAME = 15
 MAX_REQUEST = 4096
@@ -296,6 +303,17 @@ class Helper:
         os._exit(0)
 
 
+def own_faults(name, child, ignore_term):
+    """The faults asked of this helper: its flags, and its entry in the sandbox's fault file."""
+    faults = {f for f, on in (("child", child), ("ignore-term", ignore_term)) if on}
+    try:
+        with open(HELPER_FAULTS) as f:
+            faults.update(json.load(f).get(name, []))
+    except (OSError, ValueError, AttributeError, TypeError):
+        pass
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", nargs="?", default="1")
@@ -304,12 +322,21 @@ def main():
     parser.add_argument("--inventory")
     parser.add_argument("--log")
     parser.add_argument("--updates-wait", type=float, default=20.0)
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--ignore-term", action="store_true")
     args = parser.parse_args()
     if args.inventory is None and os.path.exists(DEFAULT_INVENTORY):
         args.inventory = DEFAULT_INVENTORY
     set_process_name()
     helper = Helper(args)
-    signal.signal(signal.SIGTERM, helper.stop)
+    faults = own_faults("zemDaLumo_py", args.child, args.ignore_term)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if "ignore-term" in faults else helper.stop)
+    if "child" in faults:
+        # Started once SIGTERM's disposition is set: an ignored SIGTERM passes to it.
+        child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True:\n    time.sleep(3600)\n",
+                                  "zemDaLumo_py-child"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        helper.log("child", child.pid)
     signal.signal(signal.SIGINT, helper.stop)
     main_sock = helper.listen(args.socket)
     if args.control:

@@ -7,7 +7,8 @@
 // with a terminal's Ctrl-C (SIGINT to scripts/run's whole group).
 // Each row: the agent exits 0 within 10 s of the signal, its take-down lines are logged in
 // order, its CLI socket is gone, and once the run has ended nothing of it runs any more (no
-// helper of the agent, no peer). Each row prints its signal-to-exit time.
+// helper of the agent, no peer), nor did scripts/run have to end anything the agent left. Each row
+// prints its signal-to-exit time. Last, the agent killed outright: its helpers die with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -136,6 +138,9 @@ struct Stall {
     // A variable (name, value) in the run's environment, which the agent's helpers inherit.
     const char* envName = nullptr;
     const char* envValue = nullptr;
+    // The simulated helpers' faults (/etc/tarvex/hostsim/helper-faults.json), written before the
+    // agent starts them.
+    const char* helperFaults = nullptr;
 };
 
 void PrintTo(const Stall& stall, std::ostream* os) {
@@ -382,6 +387,69 @@ Stall SwitchHelperFrozenInAHostConfiguration(const char* name) {
             }};
 }
 
+// ---- The agent's long-lived helpers ----------------------------------------------------------
+
+// Each kind of helper the agent keeps running: its name in the helpers' fault file (its child then
+// carries "NAME-child" in its command line) and a part of its own command line.
+struct HelperKind {
+    const char* name;
+    const char* process;
+};
+const HelperKind kHelperKinds[] = {
+    {"zemaLumo_py", "zemaLumo.py"},
+    {"zem-lumo", "pylumo/zemLumo.py"},
+    {"zemDaLumo_py", "zemDaLumoDaemon.py"},
+    {"brakctlProxy", "libexec/brakctlProxy"},
+};
+
+// Every kind running, each with a child of its own; the capture proxy is started by a capture's
+// admission. False (with `why`) when one is missing.
+bool HelpersWithChildrenRun(StallRun& r) {
+    r.CliInBackground("packet-capture/start s9 vnic 1234 dir in file /tmp/s9.pcap -- ip 10.0.0.1 port 80",
+                      r.root + "/tmp/helpers-cli.out");
+    for (const HelperKind& kind : kHelperKinds) {
+        if (!Within(30s, [&] {
+                return ProcessNamed(r.ns, kind.process) > 0 &&
+                       ProcessNamed(r.ns, std::string(kind.name) + "-child") > 0;
+            })) {
+            r.why = std::string("no ") + kind.name +
+                    " with its child: " + ::testing::PrintToString(ProcessesIn(r.ns));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every kind of helper frozen (SIGSTOP) while its child runs, or every kind and its child deaf to
+// SIGTERM: the agent's stop ends each helper's whole group (nothing is left for scripts/run).
+Stall HelpersFrozen(const char* name) {
+    Stall stall{name, [](StallRun& r) {
+                    if (!HelpersWithChildrenRun(r)) return false;
+                    for (const HelperKind& kind : kHelperKinds) {
+                        if (!r.Freeze(ProcessNamed(r.ns, kind.process))) {
+                            r.why = std::string("could not freeze ") + kind.name;
+                            return false;
+                        }
+                    }
+                    std::this_thread::sleep_for(1s);
+                    return true;
+                }};
+    stall.helperFaults = R"({"zemaLumo_py": ["child"], "zem-lumo": ["child"], "zemDaLumo_py": ["child"],
+                             "brakctlProxy": ["child"]})";
+    return stall;
+}
+
+Stall HelpersIgnoringSigterm(const char* name) {
+    Stall stall{name, [](StallRun& r) {
+                    if (!HelpersWithChildrenRun(r)) return false;
+                    std::this_thread::sleep_for(1s);
+                    return true;
+                }};
+    stall.helperFaults = R"({"zemaLumo_py": ["child", "ignore-term"], "zem-lumo": ["child", "ignore-term"],
+                             "zemDaLumo_py": ["child", "ignore-term"], "brakctlProxy": ["child", "ignore-term"]})";
+    return stall;
+}
+
 const std::vector<Stall>& Stalls() {
     static const std::vector<Stall> stalls = {
         {"NothingStalled", [](StallRun&) { return true; }},
@@ -496,6 +564,9 @@ const std::vector<Stall>& Stalls() {
              return true;
          },
          false, 5s},
+        // The agent's long-lived helpers, each with a child of its own.
+        HelpersFrozen("FrozenHelpersWithChildren"),
+        HelpersIgnoringSigterm("HelpersAndChildrenIgnoringSigterm"),
         // Monitoring configurations keep arriving (every event of feature 33 switched) while
         // the stop comes.
         {"MonitoringConfigurationDuringTheStop",
@@ -535,13 +606,19 @@ void PrintTo(StopBy by, std::ostream* os) {
     *os << (by == StopBy::kCtrlC ? "Ctrl-C" : "SIGTERM");
 }
 
+// Whether scripts/run can run the agent among its peers here; false with the reason.
+bool RunPossible(std::string* why) {
+    if (!AgentSandbox::Usable(kAgent, kSandbox, why)) return false;
+    if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) == 0) return true;
+    *why = "peers not built";
+    return false;
+}
+
 class AgentStallTest : public ::testing::TestWithParam<std::tuple<Stall, StopBy>> {
   protected:
     void SetUp() override {
         std::string why;
-        if (!AgentSandbox::Usable(kAgent, kSandbox, &why)) GTEST_SKIP() << why;
-        if (access(ZEM_BINARY_DIR "/hostsim/tarndb/zem-tarndb-sim", X_OK) != 0)
-            GTEST_SKIP() << "peers not built";
+        if (!RunPossible(&why)) GTEST_SKIP() << why;
     }
     TempDir scratch_{"agent-stall"};
 };
@@ -558,6 +635,9 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     ASSERT_TRUE(Within(60s, [&] { return !(r.root = run.Root()).empty(); })) << run.Output();
     // The DPU listing's stall file is in place before the alarms provider is made.
     if (!stall.afterBringUp) std::ofstream(r.root + "/etc/tarvex/hostsim/dpu-list.stall") << "";
+    // The helpers' faults are in place before the agent starts them.
+    if (stall.helperFaults != nullptr)
+        std::ofstream(r.root + "/etc/tarvex/hostsim/helper-faults.json") << stall.helperFaults;
     ASSERT_TRUE(Within(60s, [&] { return (r.agent = run.AgentPid()) > 0; })) << run.Output();
     r.ns = MountNamespaceOf(r.agent);
     ASSERT_FALSE(r.ns.empty());
@@ -650,6 +730,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     EXPECT_TRUE(ContainsInOrder(lines, takeDown, &missing))
         << "take-down line missing or out of order: " << missing << "\n"
         << stopLines();
+    // The agent ends its helpers and what they started itself: scripts/run finds none of them.
+    EXPECT_EQ(out.find("was left by the run"), std::string::npos) << peerStopLines();
     std::vector<std::string> left;
     Within(5s, [&] { return (left = ProcessesIn(r.ns)).empty(); });
     EXPECT_TRUE(left.empty()) << "left running after the run: " << ::testing::PrintToString(left);
@@ -668,5 +750,76 @@ INSTANTIATE_TEST_SUITE_P(Stalls, AgentStallTest,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == StopBy::kCtrlC ? "CtrlC" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- The agent killed -------------------------------------------------------------------------
+
+// The agent killed outright (the host script's SIGKILL after its wait, or a crash): each of its
+// helpers dies with it (their parent-death signal), and scripts/run ends what the helpers started.
+class AgentKilledTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!RunPossible(&why)) GTEST_SKIP() << why;
+    }
+    TempDir scratch_{"agent-killed"};
+};
+
+TEST_F(AgentKilledTest, EveryHelperDiesWithTheAgent) {
+    RunScript run(scratch_.Path("killed.out"));
+    ASSERT_TRUE(run.Start());
+    StallRun r{run};
+    ASSERT_TRUE(Within(60s, [&] { return !(r.root = run.Root()).empty(); })) << run.Output();
+    std::ofstream(r.root + "/etc/tarvex/hostsim/helper-faults.json")
+        << R"({"zemaLumo_py": ["child"], "zem-lumo": ["child"], "zemDaLumo_py": ["child"],
+               "brakctlProxy": ["child"]})";
+    ASSERT_TRUE(Within(60s, [&] { return (r.agent = run.AgentPid()) > 0; })) << run.Output();
+    r.ns = MountNamespaceOf(r.agent);
+    ASSERT_FALSE(r.ns.empty());
+    const int nsFd = open(("/proc/" + std::to_string(r.agent) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(Within(60s, [&] { return run.Output().find(kBringUpDone) != std::string::npos; }))
+        << run.Output();
+    const bool running = HelpersWithChildrenRun(r);
+    std::vector<std::unique_ptr<zem::test_support::ProcessFd>> helpers;
+    for (const HelperKind& kind : kHelperKinds)
+        helpers.push_back(std::make_unique<zem::test_support::ProcessFd>(ProcessNamed(r.ns, kind.process)));
+
+    ASSERT_EQ(kill(r.agent, SIGKILL), 0)
+        << "the agent ended before it was killed: " << r.why << "\n"
+        << run.Output().substr(run.Output().size() - std::min<size_t>(run.Output().size(), 8000));
+    for (size_t i = 0; i < helpers.size(); ++i)
+        EXPECT_TRUE(helpers[i]->Ends(10s)) << kHelperKinds[i].name << " outlived the agent";
+    run.WaitExit(60s);
+    for (pid_t pid : r.clients) {
+        if (!Within(5s, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    const std::string out = run.Output();
+    EXPECT_TRUE(running) << r.why;
+    EXPECT_NE(out.find("host: zem-korvel exited with status 137"), std::string::npos);
+    // What scripts/run found left is what the helpers started, never a helper.
+    std::istringstream in(out);
+    std::string swept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("was left by the run") == std::string::npos) continue;
+        swept += line + "\n";
+        for (const HelperKind& kind : kHelperKinds)
+            EXPECT_EQ(line.find(kind.process), std::string::npos) << kind.name << " was left: " << line;
+    }
+    for (const HelperKind& kind : kHelperKinds)
+        EXPECT_NE(swept.find(std::string(kind.name) + "-child"), std::string::npos)
+            << "scripts/run did not end the child of " << kind.name << "\n"
+            << swept;
+    std::vector<std::string> left;
+    Within(5s, [&] { return (left = ProcessesIn(r.ns)).empty(); });
+    EXPECT_TRUE(left.empty()) << "left running after the run: " << ::testing::PrintToString(left);
+    for (const std::string& process : left) kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
+    if (nsFd >= 0) close(nsFd);
+}
 
 }  // namespace

@@ -393,6 +393,48 @@ TEST_F(LumoTest, SignalsOnlyItsOwnHelper) {
         1u);
 }
 
+// The stop ends the helper's whole process group: a process the helper started goes with it,
+// whether the helper ends on SIGTERM, ignores it (as its process then does) or is frozen.
+TEST_F(LumoTest, StopEndsWhatTheHelperStarted) {
+    struct Case {
+        const char* name;
+        const char* extra;
+        bool freeze;
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", "--child", false},
+        {"ignores SIGTERM", "--child --ignore-term", false},
+        {"frozen", "--child", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_);
+        LumoClientPtr client = MakeClient(HelperOptions({"a"}, c.extra));
+        AddLink(*client, "a");
+        client->Launch();
+        ASSERT_TRUE(WaitRunning(*client));
+        const int pid = std::atoi(client->GetHelperPid().c_str());
+        // "child pid=HELPER CHILD"
+        int child = 0;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                std::ifstream in(log_);
+                for (std::string line; std::getline(in, line);)
+                    if (line.rfind("child pid=", 0) == 0)
+                        child = std::atoi(line.c_str() + line.rfind(' ') + 1);
+                return child > 0;
+            },
+            kWait));
+        ASSERT_TRUE(ProcessRuns(child));
+        if (c.freeze) {
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        }
+        client->Stop();
+        EXPECT_FALSE(ProcessRuns(pid));
+        EXPECT_TRUE(Eventually([&] { return !ProcessRuns(child); }, kWait)) << "its process was left";
+    }
+}
+
 // The pid file names the running helper while it runs; a helper left behind by an earlier run
 // is ended before the first spawn, but only when the named process is still a "zem-lumo".
 TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {

@@ -16,6 +16,7 @@
 #include "app/pktcap/pktcap_runner.h"
 #include "app/pktcap/proxy_framing.h"
 #include "framework/logger.h"
+#include "framework/util/helper_process.h"
 
 namespace zem::Korvel {
 
@@ -27,18 +28,6 @@ constexpr int kExchangeFailed = -2;
 
 std::mutex linkMutex;
 std::shared_ptr<BrakctlProxy> link;
-
-// Reaps `pid` within `ms`; true when it ended.
-bool ReapWithin(pid_t pid, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int status;
-        pid_t rc = waitpid(pid, &status, WNOHANG);
-        if (rc == pid || (rc < 0 && errno != EINTR)) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        poll(nullptr, 0, 10);
-    }
-}
 
 }  // namespace
 
@@ -68,13 +57,16 @@ void BrakctlProxy::Stop(pid_t pid, int in, int out) {
     if (pid == 0) return;
     ZEM_LOG(LOG_LEVEL_INFO, "pktcap")
         .put("brakctlProxy daemon stopped as pid: %lu", static_cast<unsigned long>(pid));
-    kill(pid, SIGTERM);
     if (in >= 0) close(in);
     if (out >= 0) close(out);
-    // The helper is our child: reap it so its pid is never reused under us.
-    if (!ReapWithin(pid, 1000)) {
-        kill(pid, SIGKILL);
-        ReapWithin(pid, 5000);
+    // The helper is our child, leading its own group: SIGTERM to the group, a second's grace, then
+    // SIGKILL to whatever is left of it (a frozen helper, one deaf to SIGTERM, what it started),
+    // and reaped so its pid is never reused under us.
+    const Util::HelperEnd end = Util::EndHelper(pid, std::chrono::milliseconds(1000));
+    if (end == Util::HelperEnd::Killed || end == Util::HelperEnd::Left) {
+        ZEM_LOG(LOG_LEVEL_WARNING, "pktcap")
+            .put("brakctlProxy daemon pid %lu did not end on SIGTERM: %s", static_cast<unsigned long>(pid),
+                 Util::HelperEndText(end));
     }
 }
 

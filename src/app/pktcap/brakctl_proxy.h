@@ -55,7 +55,8 @@ class BrakctlProxy {
     // Starts the helper with pipes on its standard input and output (its errors join the
     // output). Its pid, or 0 when it could not be started.
     static pid_t Start(int* in, int* out);
-    // Sends the helper SIGTERM, closes both descriptors and reaps it (SIGKILL after a second).
+    // Closes both descriptors, sends the helper's process group SIGTERM and reaps the helper; after
+    // a second whatever is left of the group gets SIGKILL.
     // Nothing when pid is 0.
     static void Stop(pid_t pid, int in, int out);
 

@@ -21,6 +21,9 @@ namespace pc = tarvex::zem::packetcapture;
 namespace {
 
 constexpr int kWorkGroupThreads = 4;
+// How long the capture and filter tools of every session may take to end at the application's
+// stop, from its start (a session's own stop gives them five seconds).
+constexpr std::chrono::seconds kStopToolsGrace{3};
 constexpr int32_t kNetClientFlag = 1;
 constexpr int64_t kAckWaitUs = 30000000;
 constexpr int64_t kReconnectDelayUs = 5000000;
@@ -131,12 +134,14 @@ void PktCapApp::Stop() {
     stopping_.exchange(1);
     SetPktcapLookupsStopping(true);
     {
+        // One deadline for every session's tools, however many sessions end at once.
+        const auto toolsBy = std::chrono::steady_clock::now() + kStopToolsGrace;
         std::unique_lock<std::mutex> lock(sessionMutex_);
         for (auto& [id, record] : sessions_) {
             if (record->uploader) {
                 record->uploader->Stop();
             } else if (record->exporter) {
-                record->exporter->Stop();
+                record->exporter->Stop(toolsBy);
             }
         }
         while (activeExporters_.load() + activeUploaders_.load() != 0) {

@@ -466,24 +466,29 @@ bool PktcapExporter::FilterFailed() {
 }
 
 void PktcapExporter::Cleanup() {
-    if (capturePid_ > 0) {
-        kill(capturePid_, SIGINT);
-        KillGraceful(capturePid_, kFilterStopSeconds);
-        capturePid_ = -1;
-    }
     // The filter may wait on a pipe nobody writes any more; closing our ends ends it too.
     for (int* fd : {&filterOut_, &filterMsg_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    if (filterPid_ > 0) {
-        if (KillGraceful(filterPid_, kFilterStopSeconds) != 0) {
-            ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
-                .tag(Logger::ErrorCodeTag("OPS01003").c_str())
-                .put("Session %s: failed to stop filter process %d", sessionId_.c_str(), filterPid_);
-        }
-        filterPid_ = -1;
+    // The capture tool and the filter get one grace together, which a stop with a deadline
+    // (the application's) cuts short.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFilterStopSeconds);
+    const int64_t stopBy = stopDeadline_.load();
+    if (stopBy != 0) {
+        const std::chrono::steady_clock::time_point by{std::chrono::steady_clock::duration(stopBy)};
+        deadline = std::min(deadline, by);
     }
+    std::vector<pid_t> tools;
+    if (capturePid_ > 0) tools.push_back(capturePid_);
+    if (filterPid_ > 0) tools.push_back(filterPid_);
+    if (!tools.empty() && KillGracefulBy(tools, deadline) != 0) {
+        ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
+            .tag(Logger::ErrorCodeTag("OPS01003").c_str())
+            .put("Session %s: failed to stop filter process %d", sessionId_.c_str(), filterPid_);
+    }
+    capturePid_ = -1;
+    filterPid_ = -1;
     if (outFd_ >= 0) close(outFd_);
     outFd_ = -1;
     if (!pipePath_.empty()) unlink(pipePath_.c_str());

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,8 +57,14 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     // Runs the capture to its end and calls the completion with the result.
     void Run();
 
-    // Asks the capture to end; the export ends within about a second with result 0.
+    // Asks the capture to end; the export ends within about a second with result 0. The capture
+    // and filter tools then get five seconds together to end before they are killed; with a
+    // `deadline` (the application's stop), at most until then.
     void Stop() { stop_ = true; }
+    void Stop(std::chrono::steady_clock::time_point deadline) {
+        stopDeadline_ = deadline.time_since_epoch().count();
+        stop_ = true;
+    }
 
     // Runs the capture to its end; the result as for the completion.
     int Export();
@@ -136,6 +143,7 @@ class PktcapExporter : public RefCounted<PktcapExporter, IRefCountable> {
     int filterMsg_ = -1;
     int outFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> stopDeadline_{0};  // steady clock ticks; 0: none
 };
 
 }  // namespace zem::Korvel

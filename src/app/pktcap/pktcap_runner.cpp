@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "framework/logger.h"
 #include "framework/util/argv_command.h"
+#include "framework/util/helper_process.h"
 #include "platform/compat/brakuser_compat.h"
 
 namespace zem::Korvel {
@@ -42,16 +44,22 @@ int Ended(pid_t pid) {
     return kill(pid, 0) != 0 && errno == ESRCH ? 1 : 0;
 }
 
+// Whether `pid` is a child of this process (running, or ended and not yet reaped).
+bool OwnChild(pid_t pid) {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0;
+}
+
 }  // namespace
 
 pid_t Popen(const std::vector<std::string>& args, int* in, int* out, int* err) {
-    std::vector<const char*> argv;
     std::string cmd;
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-        cmd += " " + a;
-    }
-    argv.push_back(nullptr);
+    for (const std::string& a : args) cmd += " " + a;
     ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("Invoke cmd: %s", cmd.c_str());
 
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
@@ -70,11 +78,14 @@ pid_t Popen(const std::vector<std::string>& args, int* in, int* out, int* err) {
     int status = 0;
     pid_t pid = -1;
     if (ok) {
-        const int fdMap[3] = {in != nullptr ? pipes[0][0] : 0, out != nullptr ? pipes[1][1] : 1,
-                              err != nullptr ? pipes[2][1] : (out != nullptr ? pipes[1][1] : 2)};
-        const char* const envp[] = {kPktcapChildEnv, nullptr};
-        int childPid = -1;
-        status = BrakuserCompat_ForkExec(argv[0], argv.data(), envp, -1, fdMap, 3, -1, -1, 0, &childPid);
+        // In a process group of its own, and dying with the agent (Util::StartHelper).
+        Util::HelperLaunch launch;
+        launch.args = args;
+        launch.env = std::vector<std::string>{kPktcapChildEnv};
+        launch.fds = {in != nullptr ? pipes[0][0] : 0, out != nullptr ? pipes[1][1] : 1,
+                      err != nullptr ? pipes[2][1] : (out != nullptr ? pipes[1][1] : 2)};
+        pid_t childPid = -1;
+        status = Util::StartHelper(launch, &childPid);
         if (status == BRAKUSER_STATUS_OK) {
             pid = childPid;
         } else {
@@ -141,29 +152,48 @@ int InvokeCmd(const std::vector<std::string>& args, const std::string& input, st
 }
 
 int KillGraceful(pid_t pid, int seconds) {
-    if (geteuid() != 0) {
-        ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
-            .tag(Logger::ErrorCodeTag("OPS01003").c_str())
-            .put("%s is unable to kill process without root %d", "KillGraceful", pid);
-        return -1;
+    return KillGracefulBy({pid}, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+}
+
+int KillGracefulBy(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline) {
+    const bool root = geteuid() == 0;
+    int result = 0;
+    std::vector<pid_t> running;
+    for (const pid_t pid : pids) {
+        // The agent's own children are always ended: signalling them needs no privilege.
+        if (!root && !OwnChild(pid)) {
+            ZEM_LOG(LOG_LEVEL_ERROR, "pktcap")
+                .tag(Logger::ErrorCodeTag("OPS01003").c_str())
+                .put("%s is unable to kill process without root %d", "KillGraceful", pid);
+            result = -1;
+            continue;
+        }
+        if (pid <= 0 || Ended(pid)) continue;
+        running.push_back(pid);
     }
-    if (pid <= 0 || Ended(pid)) return 0;
-    kill(pid, SIGINT);
-    ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("subprocess %d is killed by SIGINT", pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t pid : running) {
+        kill(pid, SIGINT);
+        ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("subprocess %d is killed by SIGINT", pid);
+    }
+    while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
         poll(nullptr, 0, kPollMs);
-        if (Ended(pid)) return 0;
+        running.erase(
+            std::remove_if(running.begin(), running.end(), [](pid_t pid) { return Ended(pid) != 0; }),
+            running.end());
     }
-    kill(pid, SIGTERM);
-    ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("subprocess %d is forcely killed by SIGTERM", pid);
-    if (Ended(pid)) return 0;
-    kill(pid, SIGKILL);
-    // Reap a child of ours so it leaves no zombie; another process's pid is left alone.
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (const pid_t pid : running) {
+        kill(pid, SIGTERM);
+        ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("subprocess %d is forcely killed by SIGTERM", pid);
     }
-    return 0;
+    for (const pid_t pid : running) {
+        if (Ended(pid)) continue;
+        kill(pid, SIGKILL);
+        // Reap a child of ours so it leaves no zombie; another process's pid is left alone.
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return result;
 }
 
 int MakeTempName(std::string& path) {

@@ -19,8 +19,9 @@ inline constexpr const char* kPktcapChildEnv = "PYTHONPATH=/opt/tarvex/zem-korve
 // Starts args[0] with `args`. For each out-pointer given, the child's stream is a pipe and the
 // caller receives the parent's end (the write end for stdin, read ends for stdout and stderr);
 // the parent's ends are close-on-exec. Without an err pipe the child's stderr joins its stdout
-// pipe when there is one. Returns the child's pid (the caller reaps it), or -1 with every pipe
-// closed when a pipe or the start fails.
+// pipe when there is one. The child leads a process group of its own and dies with the agent,
+// however the agent ends (Util::StartHelper). Returns the child's pid (the caller reaps it), or -1
+// with every pipe closed when a pipe or the start fails.
 pid_t Popen(const std::vector<std::string>& args, int* in, int* out, int* err);
 
 // Runs args[0] to its end through Util::RunChild, in a process group of its own, with the
@@ -36,8 +37,14 @@ int InvokeCmd(const std::vector<std::string>& args, const std::string& input, st
 // Stops process `pid`: SIGINT, up to `seconds` seconds for it to end, then SIGTERM and, when it
 // still runs, SIGKILL. A child of this process is reaped on the way, so a zombie counts as
 // ended and its pid can never be reused under us. Returns 0 when the process no longer runs or
-// has been sent SIGKILL, -1 (logged, OPS01003) when the agent is not root.
+// has been sent SIGKILL, -1 (logged, OPS01003) when the agent is not root and the process is no
+// child of the agent (it is then not signalled); a child of the agent is always ended.
 int KillGraceful(pid_t pid, int seconds);
+
+// KillGraceful for several processes under one deadline: SIGINT to each, until `deadline` for
+// them to end, then SIGTERM and SIGKILL to those left. 0, or -1 when one of them could not be
+// signalled (as above); the others are ended all the same.
+int KillGracefulBy(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline);
 
 // Replaces the trailing "XXXXXX" of `path` with a unique name (a file is created exclusively and
 // removed again). 0, or -1 when no file could be created.

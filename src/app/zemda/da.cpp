@@ -140,7 +140,11 @@ void Da::Stop() {
     if (ownDispatcher_) ownDispatcher_->StopAndWait(false);
     dispatcherMonitor.reset();
     ZEMDA_LOG(LOG_LEVEL_INFO).put("DA disptacher gracefully stopped.");
-    if (pyD && ownDispatcher_) pyD->KillPriorPyD();
+    if (pyD && ownDispatcher_ && !pyD->KillPriorPyD()) {
+        ZEMDA_LOG(LOG_LEVEL_ERROR)
+            .tag(ZEMDA_ERR_TAG("2001"))
+            .put("DA stop: the pyD process is still running");
+    }
 }
 
 std::string Da::StateName() const {

@@ -43,7 +43,8 @@ class IHelperProcess {
     // Ends an earlier helper, starts a new one and waits (on timers, never blocking the
     // dispatcher) until it runs; then calls done(true), or done(false) when one attempt failed.
     virtual void StartPyD(std::function<void(bool)> done) = 0;
-    // Ends the helper this agent started; true when none is left. May block briefly.
+    // Ends the helper this agent started: SIGTERM, then after a second SIGKILL to its whole group;
+    // true when none is left. Blocks for at most about three seconds.
     virtual bool KillPriorPyD() = 0;
     // Drops a start in progress: its done callback is not called.
     virtual void CancelStart() = 0;

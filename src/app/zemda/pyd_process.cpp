@@ -14,7 +14,7 @@
 #include "app/zemda/da.h"
 #include "app/zemda/zemda_log.h"
 #include "framework/util/error_text.h"
-#include "platform/compat/brakuser_compat.h"
+#include "framework/util/helper_process.h"
 
 namespace ZemUlvoDa {
 
@@ -45,18 +45,15 @@ void PyDProcess::ClosePipe() {
 
 bool PyDProcess::Reaped() {
     if (pid_ <= 0) return true;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-        pid_ = -1;
-        return true;
-    }
-    return false;
+    // Reaped now (what is left of its group killed), or no child of ours any more.
+    if (!Util::ReapHelperIfEnded(pid_)) return false;
+    pid_ = -1;
+    return true;
 }
 
 bool PyDProcess::KillOnce() {
     if (Reaped()) return true;
-    ::kill(pid_, SIGTERM);
+    Util::SignalHelper(pid_, SIGTERM);
     std::ofstream log(options_.killLog, std::ios::app);
     if (log) {
         char when[64] = "";
@@ -71,12 +68,23 @@ bool PyDProcess::KillOnce() {
 
 bool PyDProcess::KillPriorPyD() {
     if (KillOnce()) return true;
-    // Bounded: the helper ends on SIGTERM within a second or is reported as left.
+    // Bounded: the helper ends on SIGTERM within a second, or gets the kill signal.
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (Reaped()) return true;
     }
-    return false;
+    // Frozen, or deaf to SIGTERM: SIGKILL to its whole group, which neither can withstand.
+    const int pid = pid_;
+    const Util::HelperEnd end = Util::EndHelper(pid, std::chrono::milliseconds(0));
+    if (end == Util::HelperEnd::Left) {
+        ZEMDA_LOG(LOG_LEVEL_ERROR)
+            .tag(ZEMDA_ERR_TAG("2001"))
+            .put("pyD process [%d] did not end on SIGTERM nor on SIGKILL", pid);
+        return false;
+    }
+    pid_ = -1;
+    ZEMDA_LOG(LOG_LEVEL_WARNING).put("pyD process [%d] did not end on SIGTERM within 1 s; killed", pid);
+    return true;
 }
 
 bool PyDProcess::Spawn() {
@@ -88,16 +96,16 @@ bool PyDProcess::Spawn() {
     ZEMDA_LOG(LOG_LEVEL_INFO).put("Spawning %s", line.c_str());
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const int err = ::open(options_.errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const int fdMap[3] = {devnull, devnull, err >= 0 ? err : devnull};
-    int pid = -1;
-    const BrakuserStatus status =
-        BrakuserCompat_ForkExec(options_.python.c_str(), argv.data(), nullptr, -1, fdMap, 3, -1, -1, 0, &pid);
+    // In a process group of its own, and dying with the agent (Util::StartHelper).
+    Util::HelperLaunch launch;
+    launch.args = args;
+    launch.env = std::vector<std::string>{};
+    launch.fds = {devnull, devnull, err >= 0 ? err : devnull};
+    pid_t pid = -1;
+    const int status = Util::StartHelper(launch, &pid);
     if (devnull >= 0) ::close(devnull);
     if (err >= 0) ::close(err);
-    if (status != BRAKUSER_STATUS_OK) {
+    if (status != 0) {
         ZEMDA_LOG(LOG_LEVEL_ERROR)
             .tag(ZEMDA_ERR_TAG("2001"))
             .put("Spawn zemDaLumo.py failed: [%s]", Util::GetErrMsg(status).c_str());

@@ -1,6 +1,7 @@
 // ZemUlvoDa::PyDProcess: starts and supervises the python discovery helper ("zemDaLumo_py").
 // The helper is started directly (no shell) with its standard output discarded and its standard
-// error appended to "/var/log/zemDaLumo.err"; only the process this object started is ever
+// error appended to "/var/log/zemDaLumo.err", in a process group of its own that dies with the
+// agent (Util::StartHelper); only the process this object started, and its group, is ever
 // signalled. Every wait of a start runs on the Da's timers, so the dispatcher never blocks.
 //
 // Threads: StartPyD, CancelStart and the timer steps run on the Da's dispatcher thread;

@@ -1,5 +1,6 @@
 #include "framework/lumo/lumo_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
+#include "framework/util/helper_process.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "framework/workgroup/work_item.h"
 #include "platform/runtime/timer_factory.h"
@@ -69,9 +71,8 @@ std::map<std::string, LumoLinkPtr> LumoClient::Links() {
 LumoClient::~LumoClient() {
     for (auto& entry : Links()) entry.second->SetErrorCallback(nullptr);
     if (pipe_.pid > 0) {
-        // Not stopped: do not leave the helper behind.
-        kill(pipe_.pid, SIGKILL);
-        waitpid(pipe_.pid, nullptr, 0);
+        // Not stopped: do not leave the helper, or anything it started, behind.
+        Util::EndHelper(pipe_.pid, std::chrono::milliseconds(0));
         if (!options_.pidFile.empty()) std::remove(options_.pidFile.c_str());
     }
     if (pipe_.pipeFd >= 0) close(pipe_.pipeFd);
@@ -267,9 +268,18 @@ bool LumoClient::SpawnLumoPy() {
     }
     ZEM_LOG(LOG_LEVEL_INFO, "framework").put("[%s] Spawning %s....", "SpawnLumoPy", options_.command.c_str());
     // exec: the started process is the helper itself, so its id is the one to signal later.
-    // Its standard output goes nowhere: a pipe that nobody reads would stop it once full.
+    // Its standard output goes nowhere: a pipe that nobody reads would stop it once full. It
+    // leads a process group of its own and dies with the agent (Util::StartHelper).
     std::string line = "exec " + options_.command + " >/dev/null";
-    BrakuserStatus rc = BrakuserCompat_POpen(line.c_str(), "r", &pipe_);
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Util::HelperLaunch launch;
+    launch.args = {"/bin/sh", "-c", line};
+    launch.fds = {STDIN_FILENO, devNull, STDERR_FILENO};
+    pid_t pid = -1;
+    const int rc = devNull < 0 ? errno : Util::StartHelper(launch, &pid);
+    if (devNull >= 0) close(devNull);
+    pipe_.pid = pid;
+    pipe_.pipeFd = -1;
     if (rc != BRAKUSER_STATUS_OK) {
         ZEM_LOG(LOG_LEVEL_ERROR, "framework")
             .tag(Logger::ErrorCodeTag("ERR_ULVO_LUMOHANDLER_SPAWN").c_str())
@@ -285,12 +295,8 @@ bool LumoClient::SpawnLumoPy() {
 
 bool LumoClient::ReapHelperIfEnded() {
     if (pipe_.pid <= 0) return true;
-    pid_t rc;
-    do {
-        rc = waitpid(pipe_.pid, nullptr, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) return false;
-    // Ended and reaped now, or reaped by someone else already (ECHILD).
+    // Ended and reaped now (with what is left of its group), or reaped by someone else already.
+    if (!Util::ReapHelperIfEnded(pipe_.pid)) return false;
     pipe_.pid = -1;
     if (!options_.pidFile.empty()) std::remove(options_.pidFile.c_str());
     if (pipe_.pipeFd >= 0) {
@@ -303,7 +309,7 @@ bool LumoClient::ReapHelperIfEnded() {
 std::string LumoClient::KillHelperProcess(bool force) {
     if (ReapHelperIfEnded()) return kNoProcessFound;
     int pid = pipe_.pid;
-    kill(pid, force ? SIGKILL : SIGTERM);
+    Util::SignalHelper(pid, force ? SIGKILL : SIGTERM);
     return "process [" + std::to_string(pid) + "] killed";
 }
 

@@ -22,7 +22,8 @@ namespace zem::Korvel {
 
 // Starts the python helper "zemLumo.py" (process "zem-lumo"), opens every registered LumoLink to
 // it and, when any link fails, restarts the helper and reopens all links one second later. Only
-// the helper this client started is ever signalled. One per process (CreateInstance); every
+// the helper this client started is ever signalled: it leads a process group of its own, which is
+// ended whole, and dies with the agent (Util::StartHelper). One per process (CreateInstance); every
 // member may be called from any thread. Starts, stops and restarts run under the client's lock,
 // so Register, Unregister and GetLinkStatus wait for them; Stop ends a start in progress.
 class LumoClient : public RefCounted<LumoClient, IRefCountable> {

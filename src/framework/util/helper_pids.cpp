@@ -31,7 +31,10 @@ void UnregisterHelperPid(pid_t pid) {
 void KillRegisteredHelpers() {
     for (std::atomic<pid_t>& slot : g_helpers) {
         const pid_t pid = slot.exchange(0);
-        if (pid > 0) ::kill(pid, SIGKILL);
+        if (pid <= 0) continue;
+        // The helper leads its own group (helper_process.h): what it started goes with it.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
     }
 }
 

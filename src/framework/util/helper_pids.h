@@ -14,7 +14,8 @@ void RegisterHelperPid(pid_t pid);
 // Forgets `pid` once the helper has ended or been ended by its owner; before its owner reaps it,
 // since a number still remembered must name a helper that is not reaped yet.
 void UnregisterHelperPid(pid_t pid);
-// Sends SIGKILL to every helper still remembered and forgets them; for the fatal exit only.
+// Sends SIGKILL to every helper still remembered, and to its process group, and forgets them;
+// for the fatal exit only.
 void KillRegisteredHelpers();
 
 }  // namespace Util

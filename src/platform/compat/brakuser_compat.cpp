@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ struct ChildPlan {
     int numFds;
     int errFd;  // write end of the exec-failure pipe, close-on-exec
     long maxFd;
+    int flags;
+    pid_t parent;  // the starting process
 };
 
 [[noreturn]] void ReportAndExit(int errFd, int err) {
@@ -48,6 +51,13 @@ void CloseAllExcept(int from, int keep, long maxFd) {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const ChildPlan& plan) {
+    if ((plan.flags & BRAKUSER_FORKEXEC_NEW_PROCESS_GROUP) != 0 && setpgid(0, 0) != 0)
+        ReportAndExit(plan.errFd, errno);
+    if ((plan.flags & BRAKUSER_FORKEXEC_KILL_WITH_PARENT) != 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(plan.errFd, errno);
+        // A starter that ended before the signal was armed would never send it.
+        if (getppid() != plan.parent) _exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -94,6 +104,7 @@ BrakuserStatus Spawn(ChildPlan plan, int* pid) {
         errPipe[1] = high;
     }
     plan.errFd = errPipe[1];
+    plan.parent = getpid();
     plan.maxFd = sysconf(_SC_OPEN_MAX);
     if (plan.maxFd <= 0) plan.maxFd = 1024;
 
@@ -147,7 +158,7 @@ extern "C" BrakuserStatus BrakuserCompat_POpen(const char* cmd, const char* mode
     int fdMap[3] = {reading ? 0 : childEnd, reading ? childEnd : 1, 2};
 
     const char* argv[] = {"sh", "-c", cmd, nullptr};
-    ChildPlan plan{"/bin/sh", argv, environ, -1, fdMap, 3, -1, 0};
+    ChildPlan plan{"/bin/sh", argv, environ, -1, fdMap, 3, -1, 0, 0, 0};
     int pid = -1;
     BrakuserStatus status = Spawn(plan, &pid);
     close(childEnd);
@@ -183,9 +194,10 @@ extern "C" BrakuserStatus BrakuserCompat_ForkExec(const char* path, const char* 
                                                   int numFds, int uid, int gid, int flags, int* pid) {
     if (path == nullptr || argv == nullptr || pid == nullptr) return EINVAL;
     if (numFds < 0 || numFds > kMaxMappedFds || (numFds > 0 && fdMap == nullptr)) return EINVAL;
-    if (uid != -1 || gid != -1 || flags != 0) return EINVAL;
+    constexpr int kKnownFlags = BRAKUSER_FORKEXEC_NEW_PROCESS_GROUP | BRAKUSER_FORKEXEC_KILL_WITH_PARENT;
+    if (uid != -1 || gid != -1 || (flags & ~kKnownFlags) != 0) return EINVAL;
     static const char* const kEmptyEnv[] = {nullptr};
-    ChildPlan plan{path, argv, envp != nullptr ? envp : kEmptyEnv, workDirFd, fdMap, numFds, -1, 0};
+    ChildPlan plan{path, argv, envp != nullptr ? envp : kEmptyEnv, workDirFd, fdMap, numFds, -1, 0, flags, 0};
     return Spawn(plan, pid);
 }
 

@@ -38,13 +38,25 @@ BrakuserStatus BrakuserCompat_POpen(const char* cmd, const char* mode, BrakuserC
 // for a child that was reaped already) and stores -1.
 BrakuserStatus BrakuserCompat_PClose(BrakuserCompat_POpenHandle* handle, int* exitStatus);
 
+// Flags of BrakuserCompat_ForkExec, to be combined.
+enum {
+    // The child leads a process group of its own, whose id is its process id.
+    BRAKUSER_FORKEXEC_NEW_PROCESS_GROUP = 1,
+    // The child is sent SIGKILL when the THREAD that started it ends (the
+    // kernel's parent-death signal: it follows the starting thread, not the
+    // process), and ends before its program runs when the starting process is
+    // already gone. Kept across the program's execution.
+    BRAKUSER_FORKEXEC_KILL_WITH_PARENT = 2,
+};
+
 // Starts the program at path with the null-terminated argument vector and
 // environment (a null envp gives an empty environment). fdMap[i] becomes
 // descriptor i of the child for i below numFds (-1 leaves descriptor i closed,
 // and so does fdMap[i] == i when the caller has no descriptor i open);
 // no other descriptor of the caller reaches the child. workDirFd, when not -1,
 // is a directory descriptor the child changes into; uid and gid must be -1 and
-// flags 0 (nothing else is offered). The child starts with no signal blocked
+// flags a combination of the BRAKUSER_FORKEXEC_ flags above (any other bit is
+// EINVAL). The child starts with no signal blocked
 // and the default action for SIGPIPE. Returns 0 and stores the child's process
 // id in *pid, or an errno value when the arguments are invalid, the process
 // cannot be created or the program cannot be executed (the failed child is

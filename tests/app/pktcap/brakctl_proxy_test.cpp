@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
 #include "tests/app/pktcap/pktcap_tool_dir.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel::testing {
@@ -71,6 +74,45 @@ TEST(BrakctlProxyTest, FailedExchangesRestartTheHelperUpToTenAttempts) {
         }
     }
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a helper was left unreaped";
+}
+
+// The helper's stop ends its whole process group: a process the helper started goes with it,
+// whether the helper ends at its input's end, ignores SIGTERM (as its process does) or is frozen.
+TEST(BrakctlProxyTest, StoppingTheHelperEndsWhatItStarted) {
+    PktcapToolDir tools;
+    struct Case {
+        const char* name;
+        const char* faults;
+        bool freeze;
+    } cases[] = {
+        {"ends at its input's end", R"(["child"])", false},
+        {"ignores SIGTERM", R"(["child", "ignore-term"])", false},
+        {"frozen", R"(["child"])", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(tools.Path("brakctl-sim.json.child").c_str());
+        std::ofstream(tools.Path("brakctl-sim.json"))
+            << R"({"worlds": [], "helper_faults": )" << c.faults << "}";
+        BrakctlProxy proxy;
+        std::vector<WorldInfo> worlds;
+        ASSERT_EQ(BrakctlProxy::ListWorlds(proxy, &worlds), 0);
+        const pid_t helper = proxy.HelperPid();
+        pid_t child = 0;
+        std::ifstream(tools.Path("brakctl-sim.json.child")) >> child;
+        ASSERT_GT(child, 0);
+        if (c.freeze) {
+            ASSERT_EQ(kill(helper, SIGSTOP), 0);
+        }
+        proxy.StopHelper();
+        EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << "the helper was not reaped";
+        EXPECT_TRUE(test_support::Eventually([&] {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string pid, name, state;
+            return !(stat >> pid >> name >> state) || state == "Z";
+        })) << "its process "
+            << child << " was left running";
+    }
 }
 
 TEST(BrakctlProxyTest, AStalledHelperHoldsTheCallerOnlyForTheBound) {

@@ -16,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/pktcap/pktcap_exporter.h"
 #include "app/pktcap/pktcap_lookups.h"
 #include "tests/app/pktcap/pcap_samples.h"
 #include "tests/app/pktcap/pktcap_tool_dir.h"
+#include "tests/fixtures/eventually.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace zem::Korvel {
@@ -252,6 +255,35 @@ TEST_F(PktcapExporterTest, StopAndDurationEndAQuietCapture) {
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_LT(took, std::chrono::seconds(9));
+}
+
+// An ending capture gives its capture tool and its filter one grace together, which a stop with a
+// deadline (the application's) cuts short: both get SIGINT before either gets SIGTERM, however
+// deaf to SIGINT both are.
+TEST_F(PktcapExporterTest, TheCaptureToolAndTheFilterEndUnderOneDeadline) {
+    SetCapture(R"({"stall": true, "ignore-stop": true})");
+    const std::string filter = tools_.Path("deaf-filter");
+    // It opens the pipe ("-r PIPE") as a filter does, so that the capture tool's open returns.
+    std::ofstream(filter) << "#!/bin/sh\ntrap '' INT TERM\nexec 3< \"$2\"\nwhile :; do sleep 1; done\n";
+    chmod(filter.c_str(), 0755);
+    PktcapTools paths = GetPktcapTools();
+    paths.tcpdump = filter;
+    SetPktcapTools(paths);
+    auto e = Make();
+    int result = -7;
+    std::thread run([&] { result = e->Export(); });
+    test_support::SyslogCapture syslog;
+    const bool stalled = test_support::Eventually([&] { return tools_.CaptureStalled(); });
+    e->Stop(std::chrono::steady_clock::now());
+    run.join();
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(result, 0);
+    std::vector<std::string> signals;
+    for (const std::string& m : syslog.Messages()) {
+        if (m.find("killed by SIGINT") != std::string::npos) signals.push_back("SIGINT");
+        if (m.find("forcely killed by SIGTERM") != std::string::npos) signals.push_back("SIGTERM");
+    }
+    EXPECT_EQ(signals, (std::vector<std::string>{"SIGINT", "SIGINT", "SIGTERM", "SIGTERM"}));
 }
 
 // A UDP receiver on a loopback port of its own; Receive returns every datagram that arrives

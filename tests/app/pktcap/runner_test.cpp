@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -136,6 +137,29 @@ TEST(PktcapRunner, KillGraceful) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(waitpid(stubborn, nullptr, WNOHANG), -1);
+}
+
+// Without root the agent still ends its own children (signalling them needs no privilege); a
+// process that is not its child is left alone with OPS01003, as before. Run in a process of the
+// test's own that gives up root.
+TEST(PktcapRunner, KillGracefulWithoutRootEndsTheAgentsOwnChildren) {
+    if (geteuid() != 0) GTEST_SKIP() << "gives up root in a child of the test";
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+        const pid_t tool = Popen({"/bin/sleep", "60"}, nullptr, nullptr, nullptr);
+        if (tool <= 0) _exit(11);
+        if (KillGraceful(tool, 5) != 0) _exit(12);
+        if (waitpid(tool, nullptr, WNOHANG) != -1 || errno != ECHILD) _exit(13);  // ended and reaped
+        if (KillGraceful(1, 5) != -1) _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(agent, &status, 0), agent);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user change, 11: no start, 12: not ended, 13: not reaped, "
+                                         "14: another's process signalled";
 }
 
 TEST(PktcapRunner, TempNamesFifosAndWipe) {

@@ -297,5 +297,71 @@ TEST(PyDProcessOwnership, OnlyTheStartedHelperIsSignalled) {
     ::waitpid(foreign, nullptr, 0);
 }
 
+// The helper's stop with a process of its own: the stop ends the helper's whole group, and one
+// that does not end on SIGTERM within the second (frozen, or deaf to it) gets SIGKILL, is reaped
+// and logged.
+TEST(PyDProcessStop, TheHelperAndWhatItStartedEndWhateverTheyDoWithSigterm) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        bool freeze;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", {"--child"}, false, false},
+        {"ignores SIGTERM, as its child does", {"--child", "--ignore-term"}, false, true},
+        {"frozen", {"--child"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zem::test_support::TempDir dir("zemdapyd");
+        zem::test_support::SyslogCapture logs;
+        zem::ManualTimerFactory timers;
+        zem::ManualDispatcher dispatcher;
+        Da::Options options;
+        options.watchdog = false;
+        Da da(dispatcher, timers, DaComponentFactory{}, options);
+        PyDProcess::Options pydOptions;
+        pydOptions.script = kHelper;
+        pydOptions.extraArgs = {"--socket", dir.Path("da.sock"), "--log", dir.Path("helper.log")};
+        pydOptions.extraArgs.insert(pydOptions.extraArgs.end(), c.faults.begin(), c.faults.end());
+        pydOptions.errorLog = dir.Path("zemDaLumo.err");
+        pydOptions.killLog = dir.Path("zemDaLumo.ps");
+        PyDProcess pyd(da, timers, pydOptions);
+        ASSERT_TRUE(pyd.Spawn());
+        const pid_t helper = pyd.pid();
+        // "child pid=HELPER CHILD", then "start pid=HELPER" once its socket listens.
+        pid_t child = 0;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                std::ifstream log(dir.Path("helper.log"));
+                bool started = false;
+                for (std::string line; std::getline(log, line);) {
+                    if (line.rfind("child ", 0) == 0) child = std::stoi(line.substr(line.rfind(' ') + 1));
+                    started = started || line.rfind("start ", 0) == 0;
+                }
+                return child > 0 && started;
+            },
+            10s));
+        if (c.freeze) {
+            ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        }
+        EXPECT_TRUE(pyd.KillPriorPyD());
+        EXPECT_EQ(pyd.pid(), -1);
+        EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), -1) << "the helper was not reaped";
+        EXPECT_TRUE(Eventually(
+            [&] {
+                std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+                std::string pid, name, state;
+                return !(stat >> pid >> name >> state) || state == "Z";
+            },
+            10s))
+            << "its process " << child << " was left running";
+        EXPECT_EQ(logs.Has({"pyD process [" + std::to_string(helper) +
+                            "] did not end on SIGTERM within 1 s; killed"}),
+                  c.killed);
+    }
+}
+
 }  // namespace
 }  // namespace ZemUlvoDa

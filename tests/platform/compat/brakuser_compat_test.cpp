@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/temp_dir.h"
@@ -150,6 +152,44 @@ TEST(BrakuserCompatForkExec, MapsDescriptorsAndPassesOnlyTheGivenEnvironment) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The two flags: a group of its own, and SIGKILL when the starting thread (not the process) ends.
+TEST(BrakuserCompatForkExec, OwnGroupAndTheKillWhenTheStartingThreadEnds) {
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    int fdMap[3] = {-1, -1, STDERR_FILENO};
+    struct Case {
+        const char* name;
+        int flags;
+        bool ownGroup;
+        int endedBy;  // what ends it once its starting thread has ended and it got SIGTERM
+    };
+    const Case cases[] = {
+        {"no flag", 0, false, SIGTERM},
+        {"own group", BRAKUSER_FORKEXEC_NEW_PROCESS_GROUP, true, SIGTERM},
+        {"killed with the starting thread", BRAKUSER_FORKEXEC_KILL_WITH_PARENT, false, SIGKILL},
+        {"both", BRAKUSER_FORKEXEC_NEW_PROCESS_GROUP | BRAKUSER_FORKEXEC_KILL_WITH_PARENT, true, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pid = -1;
+        pid_t starter = 0;
+        std::thread([&] {
+            starter = static_cast<pid_t>(syscall(SYS_gettid));
+            EXPECT_EQ(BrakuserCompat_ForkExec(argv[0], argv, nullptr, -1, fdMap, 3, -1, -1, c.flags, &pid),
+                      BRAKUSER_STATUS_OK);
+        }).join();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(getpgid(pid) == pid, c.ownGroup);
+        // The starting thread is gone for good: its parent-death signal has been sent by now.
+        for (int i = 0;
+             i < 10000 && access(("/proc/self/task/" + std::to_string(starter)).c_str(), F_OK) == 0; ++i)
+            usleep(1000);
+        kill(pid, SIGTERM);
+        const int status = Reap(pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.endedBy);
+    }
+}
+
 TEST(BrakuserCompatForkExec, ChildSeesExactlyTheMappedDescriptors) {
     // A descriptor of the caller without close-on-exec, and a mapped slot left closed.
     int stray = dup2(STDERR_FILENO, 50);
@@ -242,7 +282,7 @@ TEST(BrakuserCompatForkExec, FailuresAreReportedWithoutAChildLeft) {
         {"null path", nullptr, fdMap, 3, -1, 0, EINVAL},
         {"too many descriptors", "/bin/true", tooMany, 65, -1, 0, EINVAL},
         {"uid given", "/bin/true", fdMap, 3, 0, 0, EINVAL},
-        {"flags given", "/bin/true", fdMap, 3, -1, 1, EINVAL},
+        {"unknown flags given", "/bin/true", fdMap, 3, -1, 4, EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

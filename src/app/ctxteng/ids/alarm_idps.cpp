@@ -19,8 +19,11 @@ namespace {
 
 constexpr const char* kComp = "ctxteng";
 constexpr int kMaxOutputKb = 64;
-// How long each host command of the IDPS alarms may run before it is killed.
+// How long each host command of the IDPS alarms may run before it is killed; the manager's stop
+// kills it sooner.
 constexpr std::chrono::seconds kCommandTimeout{10};
+// The most of the process list that is read (a host's whole "ps -e" listing is far less).
+constexpr int kProcessListMaxKb = 4096;
 
 const std::vector<std::string>& GroupIdCommand() {
     static const std::vector<std::string> argv = {"trosh", "-e",   "set",      "/sched/groupPathNameToID",
@@ -249,7 +252,8 @@ void IdpsAlarm::SetProcessNameForTest(const std::string& name) {
 
 std::string IdpsAlarm::QueryIdpsGroupId() {
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput(GroupIdCommand(), "", output, kMaxOutputKb, kCommandTimeout);
+    const int ret = Util::ExecuteArgvGetOutput(GroupIdCommand(), "", output, kMaxOutputKb, kCommandTimeout,
+                                               false, SamplingStopRequested);
     if (ret != 0 || output.empty()) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX774")
@@ -287,7 +291,8 @@ uint32_t IdpsAlarm::SampleMemUsage(const std::string&, bool& record) {
         return 0u;
     };
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput(argv, "", output, kMaxOutputKb, kCommandTimeout);
+    const int ret = Util::ExecuteArgvGetOutput(argv, "", output, kMaxOutputKb, kCommandTimeout, false,
+                                               SamplingStopRequested);
     const std::string row = ret == 0 ? FindGroupRow(output, groupId) : std::string();
     if (ret != 0 || row.empty()) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
@@ -309,7 +314,8 @@ uint32_t IdpsAlarm::SampleProcessDown(const std::string&, bool& record) {
     Ids& ids = Ids::GetInstance();
     if (!ids.IsEnabled() || ids.GetRuleCount() == 0) return 0;
     std::string output;
-    const int ret = Util::ExecuteArgvGetOutput({"ps", "-e", "-o", "args="}, "", output, 0, kCommandTimeout);
+    const int ret = Util::ExecuteArgvGetOutput({"ps", "-e", "-o", "args="}, "", output, kProcessListMaxKb,
+                                               kCommandTimeout, false, SamplingStopRequested);
     if (ret != 0) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX774")

@@ -28,6 +28,9 @@ int64_t SecsToNanos(int secs) {
     return static_cast<int64_t>(secs) * 1000000000LL;
 }
 
+// The stop of the manager whose sampling pass runs on this thread, while its samplers run.
+thread_local const std::atomic<bool>* passStop = nullptr;
+
 std::mutex& RegistryLock() {
     static std::mutex lock;
     return lock;
@@ -56,6 +59,10 @@ bool Judge(const AlarmEventCfg& cfg, std::vector<uint32_t>& samples, bool* raise
 }
 
 }  // namespace
+
+bool SamplingStopRequested() {
+    return passStop != nullptr && passStop->load();
+}
 
 zem::monitoring::EntityUuid EntityFromText(const std::string& text) {
     ::UUID uuid;
@@ -135,6 +142,7 @@ void AlarmMgrBase::Start() {
     {
         std::lock_guard<std::mutex> stop(stopLock_);
         stopFlag_ = false;
+        stopping_ = false;
     }
     thread_ = std::make_shared<std::thread>([this] { ThreadMain(); });
 }
@@ -167,6 +175,7 @@ void AlarmMgrBase::Stop() {
     {
         std::lock_guard<std::mutex> stop(stopLock_);
         stopFlag_ = true;
+        stopping_ = true;
     }
     stopCv_.notify_all();
     if (thread_) {
@@ -228,6 +237,10 @@ Clock::time_point AlarmMgrBase::RunSamplingPass(Clock::time_point wake) {
     };
     std::vector<std::vector<Sample>> samples(due.size());
     bool record = true;
+    struct PassStop {
+        explicit PassStop(const std::atomic<bool>* stop) { passStop = stop; }
+        ~PassStop() { passStop = nullptr; }
+    } passStopScope(&stopping_);
     for (size_t i = 0; i < due.size(); ++i) {
         for (const auto& entity : due[i].entities) {
             uint32_t value = 0;

@@ -7,7 +7,8 @@
 // managers, process-wide. The one manager of this system is the IDS host alarm manager (feature
 // 33, "IdpsHostAlarm", the table of `GetEventCfgMap`, alarm_idps.h).
 //
-// Threads: the alarm thread runs the sampling passes, one at a time (`passLock_`). `stateLock_`
+// Threads: the alarm thread runs the sampling passes, one at a time (`passLock_`); `Stop` asks the
+// host commands of a pass under way to end (`SamplingStopRequested`) before it joins the thread. `stateLock_`
 // (recursive) guards the states and the event source; it is held only to read or change them and
 // around the library calls, never while a sampler or a context builder runs, so `PostAlarm` (the
 // Kafka producer's delivery callback) never waits for a host command. The stop flag has its own
@@ -15,6 +16,7 @@
 // takes the registry mutex while holding `stateLock_`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +113,7 @@ class AlarmMgrBase : public IAlarmMgr {
     const std::string name_;
     const AlarmCfgTable cfgTable_;
     bool stopFlag_ = false;
+    std::atomic<bool> stopping_{false};  // stopFlag_ for the samplers, read without stopLock_
     std::condition_variable stopCv_;
     std::mutex stopLock_;
     mutable std::recursive_mutex stateLock_;
@@ -141,6 +144,11 @@ class AlarmMgrRegistry {
     static void PostAlarm(uint16_t featureId, const std::string& entity, uint32_t eventType,
                           const std::string& context, bool raise);
 };
+
+// Whether the stop of the manager whose sampling pass runs on the calling thread has been asked
+// for; false outside a pass. The samplers hand it to the host commands they run, so that a stop
+// ends a command under way instead of waiting for it.
+bool SamplingStopRequested();
 
 // The config callback's body (every instance's `OnEventConfigChange`).
 int ApplyEventConfigChanges(const zem::monitoring::EventTypeCfgSampleChg* changes, int count);

@@ -12,6 +12,7 @@
 #include "app/ctxteng/ids/ids_client.h"
 #include "framework/logger.h"
 #include "framework/util/argv_command.h"
+#include "framework/util/shutdown_pipe.h"
 
 namespace IdsPollAlarm {
 
@@ -188,7 +189,9 @@ int32_t IdsAlarmReporter::ParsePcapDirSize(const std::string& output) {
 bool IdsAlarmReporter::IsPcapDirFull() {
     const std::vector<std::string> argv = {"du", "-s", "-k", "--", Ctxt::Ids::GetInstance().GetPcapDirPath()};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(argv, "", output, 64, kDuTimeout) != 0) output.clear();
+    // The agent's shutdown ends it: the library thread that polls is joined at the exit.
+    if (Util::ExecuteArgvGetOutput(argv, "", output, 64, kDuTimeout, false, Util::IsShuttingDown) != 0)
+        output.clear();
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("IdsAlarmReporter: IDPS check pcap dir executedCmd len: %lu, output %s",
              static_cast<unsigned long>(output.size()), output.c_str());

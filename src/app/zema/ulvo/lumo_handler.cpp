@@ -24,9 +24,9 @@
 #include "framework/util/descriptor_io.h"
 #include "framework/util/error_text.h"
 #include "framework/util/helper_pids.h"
+#include "framework/util/helper_process.h"
 #include "framework/util/shutdown_pipe.h"
 #include "framework/util/unix_socket.h"
-#include "platform/compat/brakuser_compat.h"
 #include "platform/rix/workflow_util.h"
 
 namespace zem::zema {
@@ -191,10 +191,9 @@ std::string LumoHandler::KillStartedHelper() {
     if (helperPid_ <= 0) return kNoProcessFound;
     const int pid = helperPid_;
     helperPid_ = -1;
-    Util::UnregisterHelperPid(pid);
-    if (::waitpid(pid, nullptr, WNOHANG) != 0) return kNoProcessFound;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    // The kill signal to the helper's whole group, frozen or not: nothing it started stays.
+    if (Util::EndHelper(pid, std::chrono::milliseconds(0)) == Util::HelperEnd::NotRunning)
+        return kNoProcessFound;
     std::ofstream log(options_.killLog, std::ios::app);
     if (log) log << WallClockText() << " process [" << pid << "] killed\n";
     return "process [" + std::to_string(pid) + "] killed";
@@ -280,16 +279,15 @@ int LumoHandler::SpawnOnce() {
     std::vector<std::string> args = {options_.python, options_.script, "1"};
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Spawning %s", name, Util::ArgvToText(args).c_str());
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const int errFd = ::open(options_.errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    // Standard output is discarded: a helper that prints never blocks on a full pipe.
-    const int fdMap[3] = {devNull, devNull, errFd >= 0 ? errFd : devNull};
-    int pid = -1;
-    const int status =
-        BrakuserCompat_ForkExec(argv[0], argv.data(), ::environ, -1, fdMap, 3, -1, -1, 0, &pid);
+    // Standard output is discarded: a helper that prints never blocks on a full pipe. It leads a
+    // process group of its own and dies with the agent (helper_process.h).
+    Util::HelperLaunch launch;
+    launch.args = args;
+    launch.fds = {devNull, devNull, errFd >= 0 ? errFd : devNull};
+    pid_t pid = -1;
+    const int status = Util::StartHelper(launch, &pid);
     if (devNull >= 0) ::close(devNull);
     if (errFd >= 0) ::close(errFd);
     if (status != 0) {
@@ -308,12 +306,8 @@ int LumoHandler::SpawnOnce() {
         lumoSockFd_ = -1;
         // A helper that has ended will never open its socket. It leaves the registry before it
         // is reaped, so that a registered number always names a helper not reaped yet.
-        siginfo_t ended{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            ended.si_pid == pid) {
+        if (Util::ReapHelperIfEnded(pid)) {
             helperPid_ = -1;
-            Util::UnregisterHelperPid(pid);
-            ::waitpid(pid, nullptr, 0);
             break;
         }
         Pause(1000000);

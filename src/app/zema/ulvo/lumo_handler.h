@@ -16,8 +16,9 @@
 // the waits for the lock and the waits of a respawn; no call reaches the helper afterwards
 // until the next Start. TerminateZemaLumoPy, RemovePermission, DeleteUser and CreateInstance
 // take no lock and are for start-up and shutdown only. The helper is signalled only by the
-// process id this object started; its standard output is discarded, its standard error goes to
-// "/var/log/zemaLumo.err". The login credential never reaches a log line.
+// process id this object started; it leads a process group of its own, which is killed whole,
+// and dies with the agent (Util::StartHelper); its standard output is discarded, its standard
+// error goes to "/var/log/zemaLumo.err". The login credential never reaches a log line.
 #pragma once
 
 #include <atomic>
@@ -148,8 +149,8 @@ class LumoHandler : public Synchronizable {
     // Writes one frame; 0, or -1 (header failure logged as 42058).
     int SendFrame(uint32_t function, const void* data, uint32_t length, bool& headerFailed);
     void CloseSocket();
-    // Ends the helper this object started and appends the outcome to the kill log; the text
-    // "no process found" when none was running.
+    // Kills the helper this object started with its whole process group and appends the outcome
+    // to the kill log; the text "no process found" when it was not running.
     std::string KillStartedHelper();
     // The command as logged: the login credential replaced by "****".
     std::string Masked(const std::string& command) const;

@@ -4,6 +4,7 @@
 // (with a real zem-idps-sim stopped and started); the Kafka transmission alarm; the polled
 // alarm reporter over the host's du; and a post that does not wait for a slow pass.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "app/ctxteng/ids/alarm_mgr.h"
 #include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ids/ids_poll_alarm.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/fwlib/fw_lib.h"
 #include "platform/fwlib/fw_model_control.h"
 #include "platform/monitoring/event_source_control.h"
@@ -715,6 +717,71 @@ TEST_F(AlarmTest, PollsReportTheCaptureDirectoryAndTheOversubscription) {
     EXPECT_TRUE(log_.Has({"AlarmMgr: Reset Alarms succeeded event id: 13"}));
     Ids::GetInstance().Shutdown();
     EXPECT_EQ(AlarmMgrRegistry::GetAlarmMgr(kIdsFeatureId), nullptr);
+}
+
+// ---- Host commands that the stop cuts short --------------------------------------------------
+
+// A program of the test's own, first on PATH, as the probes find it.
+class OwnTool {
+  public:
+    OwnTool(const std::string& name, const std::string& script) {
+        const std::string path = dir_.Write(name, "#!/bin/sh\n" + script + "\n");
+        chmod(path.c_str(), 0755);
+        const char* path0 = std::getenv("PATH");
+        setenv("PATH", (dir_.path().string() + ":" + (path0 != nullptr ? path0 : "")).c_str(), 1);
+    }
+    std::string Path(const std::string& name) const { return dir_.Path(name); }
+
+  private:
+    zem::test_support::TempDir dir_{"alarm-tool"};
+};
+
+// The manager's stop while a sampler's host command hangs: the command is killed at the stop, not
+// waited for until its time-out.
+TEST_F(AlarmTest, TheStopEndsTheHostCommandOfASamplingPass) {
+    EnableIds();
+    tools_.Set("trosh.stall", "");
+    AlarmEventCfg memory = GetEventCfgMap().at(15);
+    memory.sampleInterval = [](uint32_t) { return 0; };
+    AlarmCfgTable table;
+    table.emplace(15, memory);
+    auto mgr = Manager(table);
+    mgr->AddEntity(kNilEntity, 0);  // the thread's passes now ask trosh for the group id
+    ASSERT_TRUE(Eventually([&] { return ToolCalls("trosh") > 0; }));
+    mgr->Stop();
+    EXPECT_FALSE(mgr->HasThread());
+    EXPECT_TRUE(log_.Has({"Command [trosh -e set /sched/groupPathNameToID", "] stopped after"}))
+        << log_.All();
+    EXPECT_FALSE(log_.Has({"Command [trosh", "timed out"}));
+}
+
+// The process list is read up to its cap: a listing without end (or absurdly long) is cut and
+// counts as a failed probe, not as a list without the engine.
+TEST_F(AlarmTest, TheProcessListIsReadUpToItsCap) {
+    EnableIds();
+    AddRule();
+    OwnTool ps("ps", "head -c 6000000 /dev/zero | tr '\\0' 'x'");
+    bool record = false;
+    EXPECT_EQ(IdpsAlarm::SampleProcessDown(kNilEntity, record), 0u);
+    EXPECT_TRUE(log_.Has({"errorCode=\"ERR_CMD_EXEC_FAIL_MAX_OUTPUT\"", "[ps -e -o args=]"})) << log_.All();
+    EXPECT_TRUE(log_.Has({"errorCode=\"CTX774\"", "check idps process state"}));
+    EXPECT_FALSE(log_.Has({"idps process is DOWN"}));
+}
+
+// The capture directory's size is taken on the monitoring library's thread, which the exit joins:
+// the agent's shutdown kills a du that hangs.
+TEST_F(AlarmTest, TheShutdownEndsAHangingSizeOfTheCaptureDirectory) {
+    OwnTool du("du", ": > \"$(dirname \"$0\")/started\"; exec sleep 60");
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    bool full = true;
+    std::thread poll([&] { full = IdsPollAlarm::IdsAlarmReporter::GetInstance().IsPcapDirFull(); });
+    const bool started = Eventually([&] { return std::filesystem::exists(du.Path("started")); });
+    Util::CloseShutdownPipe();
+    poll.join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(full);
+    EXPECT_TRUE(log_.Has({"Command [du -s -k --", "] stopped after"})) << log_.All();
+    Util::OpenShutdownPipe();
 }
 
 }  // namespace

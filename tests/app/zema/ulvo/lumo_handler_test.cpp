@@ -338,5 +338,35 @@ TEST_F(LumoHandlerTest, RemovalToolsRunWithTheUserAsOneArgument) {
     EXPECT_EQ(lines[1], "deluser zem-user; touch /tmp/x");
 }
 
+// The helper's end takes its whole process group: a process the helper started (here one that
+// ignores SIGTERM, as the helper does) goes with it, frozen or not.
+TEST_F(LumoHandlerTest, TerminatingTheHelperEndsWhatItStarted) {
+    for (const bool freeze : {false, true}) {
+        SCOPED_TRACE(freeze ? "frozen" : "running");
+        LumoHandlerOptions o = Options();
+        o.extraArgs.insert(o.extraArgs.end(), {"--child", "--ignore-term"});
+        LumoHandler& lumo = Make(o);
+        ASSERT_EQ(lumo.Start(), 0);
+        const int helper = lumo.HelperPid();
+        // "child PID"
+        int child = 0;
+        std::ifstream in(dir_.Path("lumo.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("child ", 0) == 0) child = std::atoi(line.c_str() + 6);
+        ASSERT_GT(child, 0);
+        if (freeze) {
+            ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        }
+        lumo.TerminateZemaLumoPy();
+        EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), -1) << "the helper was not reaped";
+        EXPECT_TRUE(Eventually([&] {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string pid, name, state;
+            return !(stat >> pid >> name >> state) || state == "Z";
+        })) << "its process "
+            << child << " was left running";
+    }
+}
+
 }  // namespace
 }  // namespace zem::zema
