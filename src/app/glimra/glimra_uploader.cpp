@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -57,8 +56,12 @@ void SetGlimraUploadTools(const GlimraUploadTools& tools) {
 }
 
 bool PrepareGlimraCaptureDir(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') {
+        GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s is not an absolute path", dir.c_str());
+        return false;
+    }
     const size_t end = dir.find_last_not_of('/');
-    if (dir.empty() || dir[0] != '/' || end == std::string::npos) {
+    if (end == std::string::npos) {
         GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s names no directory", dir.c_str());
         return false;
     }
