@@ -29,6 +29,8 @@ if(NOT EXISTS ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a)
     message(FATAL_ERROR "scripts/build-ovs failed")
   endif()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/OvsVersion.cmake)
+zem_check_ovs_version(${ZEM_OVS_DIR})
 add_library(ovs::openvswitch STATIC IMPORTED GLOBAL)
 set_target_properties(ovs::openvswitch PROPERTIES
   IMPORTED_LOCATION ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a

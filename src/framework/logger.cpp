@@ -163,17 +163,19 @@ void AppendParam(std::string* out, std::string_view name, std::string_view value
     out->push_back('"');
 }
 
-// Appends the text with each run of newlines replaced by one blank and every other control
-// byte but the tab written as "\xNN". Stops once `out` passes `stop` bytes: what follows would
-// be cut anyway.
+// Appends the text with each run of newlines replaced by one blank, every other control byte
+// but the tab written as "\xNN" and a backslash as "\\", so that no text from outside reads as
+// one of these escapes. Stops once `out` passes `stop` bytes: what follows would be cut anyway.
 void AppendBody(std::string* out, std::string_view text, size_t stop) {
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!IsEscapedControl(c)) continue;
+        if (c != '\\' && !IsEscapedControl(c)) continue;
         out->append(text.data() + plain, i - plain);
         if (out->size() > stop) return;
-        if (c == '\n') {
+        if (c == '\\') {
+            out->append("\\\\");
+        } else if (c == '\n') {
             out->push_back(' ');
             while (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         } else {
@@ -184,15 +186,18 @@ void AppendBody(std::string* out, std::string_view text, size_t stop) {
     out->append(text.data() + plain, text.size() - plain);
 }
 
-// The length, at most `keep`, at which `text` may be cut: never inside a "\xNN" escape nor
-// inside a UTF-8 sequence.
+// The length, at most `keep`, at which the escaped `text` may be cut: never inside an escape
+// ("\\" or "\xNN", read from the start, since a backslash always begins one) nor inside a
+// UTF-8 sequence.
 size_t CutPosition(std::string_view text, size_t keep) {
-    for (size_t back = 1; back <= 3 && back <= keep; ++back) {
-        size_t at = keep - back;
-        if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
-            keep = at;
-            break;
+    for (size_t at = 0; at < keep;) {
+        if (text[at] != '\\') {
+            ++at;
+            continue;
         }
+        const size_t length = at + 1 < text.size() && text[at + 1] == 'x' ? 4 : 2;
+        if (at + length > keep) return at;
+        at += length;
     }
     while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
     return keep;
@@ -562,12 +567,13 @@ void Logger::Emit() {
         WriteSyslog(LOG_LOCAL6 | Severity(level_), rec.c_str());
     }
     if (toConsole) {
+        // Escaped as the record is, uncut: a peer's text cannot start a line of its own there.
         size_t sdBegin = rec.find('[');
         std::string line = ConsoleTimestamp();
         line.push_back(' ');
         line.append(rec, sdBegin, sdEnd + 1 - sdBegin);
         line.push_back(' ');
-        line.append(line_->text);
+        AppendBody(&line, line_->text, std::string::npos);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

@@ -112,6 +112,9 @@ TEST_F(LoggerTest, RecordText) {
          "ZEM {pid} - [zem@47219 comp=\"zem-ulvo\" subcomp=\"korvel\" entId=\"ulvo-1\\x0d\\x0a\" "
          "tid=\"{tid}\" "
          "level=\"INFO\" k=\"v\\x1b[2J\"] \\x01\t\\x0b\\x0c\\x1f\\x7f~ \xc3\xa9"},
+        {"a backslash in the text is doubled, so that no text reads as an escape",
+         [](Logger& l) { l.entid(R"(vm\x0d)").put("%s", "C:\\x0d\r \\\\ \\"); }, LOG_LEVEL_INFO,
+         R"(ZEM {pid} - [zem@47219 comp="zem-ulvo" subcomp="korvel" entId="vm\\x0d" tid="{tid}" level="INFO"] C:\\x0d\x0d \\\\ \\)"},
         {"parameter values are escaped",
          [](Logger& l) { l.s2comp("c]").entid(R"(x"] y\z)").tag(R"(k:v"] injected="1)").put("text \"]"); },
          LOG_LEVEL_INFO,
@@ -220,14 +223,19 @@ TEST_F(LoggerTest, LevelGateAndConsoleCopy) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(capture_.Records().empty());
 
-    // Below the level, console on: only the console copy, with the raw newlines.
+    // Below the level, console on: only the console copy, escaped as the record would be, so
+    // that a text from outside can neither start a line of its own nor forge an escape.
     Logger::SetOutputToConsole(true);
     ::testing::internal::CaptureStdout();
-    Logger(LOG_LEVEL_INFO).subcomp("korvel").s2comp("framework").put("one\n\n\ntwo\n");
+    Logger(LOG_LEVEL_INFO)
+        .subcomp("korvel")
+        .s2comp("framework")
+        .put("one\n\n\ntwo\n2024-01-01T00:00:00.000Z [zem@47219] forged\r\x1b[2K \\x0a\n");
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(capture_.Records().empty());
     std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[zem@47219 comp="zem-ulvo" subcomp="korvel" )"
-                    R"(s2comp="framework" tid="\d+" level="INFO"\] one\n\n\ntwo\n\n$)");
+                    R"(s2comp="framework" tid="\d+" level="INFO"\] one two 2024-01-01T00:00:00\.000Z )"
+                    R"(\[zem@47219\] forged\\x0d\\x1b\[2K \\\\x0a \n$)");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
 
     // At the level: both.
@@ -689,7 +697,7 @@ void LogHostileTexts() {
              "c\x7f\"\n");
     // A text far past the record size, of two-byte characters and escapes.
     std::string big;
-    for (int i = 0; i < 40000; ++i) big += i % 2 ? "\xc3\xa9" : "\r";
+    for (int i = 0; i < 40000; ++i) big += i % 3 == 0 ? "\xc3\xa9" : i % 3 == 1 ? "\r" : "\\";
     Logger(LOG_LEVEL_WARNING).put("x%s", big.c_str());
     Logger(LOG_LEVEL_INFO).put("after");
 }
@@ -723,6 +731,8 @@ TEST_F(LoggerTest, RecordsThroughADatagramSocketAreWholeAndFreeOfControlBytes) {
     for (size_t at = 0; at < kept.size();) {
         if (kept.compare(at, 4, "\\x0d") == 0) {
             at += 4;
+        } else if (kept.compare(at, 2, "\\\\") == 0) {
+            at += 2;
         } else if (kept.compare(at, 2, "\xc3\xa9") == 0) {
             at += 2;
         } else {

@@ -2,13 +2,15 @@
 // the "find_portid" port-only answer, its two-word answer, the "ps -C" listing searched for the
 // kernel probe tool, or an interface name asked of the kernel (FindIfIndex). Nothing may crash,
 // and what a parser gives comes from the output: a port without white space, two words that
-// appear in it, a process id that ends right before the tool's name.
+// appear in it, the process id of the first line whose name column is the tool's.
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/pktcap/pktcap_lookups.h"
 #include "framework/logger.h"
@@ -48,10 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {
             std::string pid = "unset";
             const bool found = ParseSkerraProcess(out, &pid);
-            const size_t at = out.find("tarvex-skerra");
-            if (found != (at != std::string::npos && at != 0)) std::abort();
+            // The first line whose third word (its process's name) is the tool's, and its second.
+            // Words part at any white space, as a stream reads them.
+            const auto space = [](char c) { return Blank(c) || c == '\v' || c == '\f'; };
+            std::string expected;
+            bool listed = false;
+            for (size_t begin = 0; !listed && begin <= out.size();) {
+                const size_t end = std::min(out.find('\n', begin), out.size());
+                std::vector<std::string> words;
+                for (size_t i = begin; i < end;) {
+                    while (i < end && space(out[i])) ++i;
+                    const size_t from = i;
+                    while (i < end && !space(out[i])) ++i;
+                    if (i > from) words.push_back(out.substr(from, i - from));
+                }
+                listed = words.size() >= 3 && words[2] == "tarvex-skerra";
+                if (listed) expected = words[1];
+                begin = end + 1;
+            }
+            if (found != listed) std::abort();
             if (!found && pid != "unset") std::abort();
-            if (found && !pid.empty() && out.find(pid) == std::string::npos) std::abort();
+            if (found && pid != expected) std::abort();
             break;
         }
         default: {

@@ -148,6 +148,9 @@ void ClientLibraryCommunicator::OnConnectionDown(const rpc::ConnectionInfo& info
 
 void ClientLibraryCommunicator::OnConnectionUp(const rpc::ConnectionInfo& info) {
     AP_LOG(LOG_LEVEL_INFO).put("Info: %s (UP)", info.to_string().c_str());
+    // The verdict on the peer's user is taken now, on the connection's first frame, before any
+    // call on it is handled; a peer that has closed by then is refused (its user is unknown).
+    if (service_) service_->DecideConnection(info);
     if (info.endpoint_ids.empty()) return;
     AP_LOG(LOG_LEVEL_DEBUG).put("Count: %d", static_cast<int>(info.endpoint_ids.size()));
     std::string announced;

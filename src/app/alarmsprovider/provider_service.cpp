@@ -71,30 +71,33 @@ std::string TableAddress(const boost::asio::ip::address& address, unsigned port,
     return out + word;
 }
 
-// The uid column of the row of `table` (/proc/net/tcp or tcp6) whose local address is `local`
-// and remote address `remote`, in the table's form; -1 when there is none.
+// The uid of the socket of `table` (/proc/net/tcp or tcp6) whose local address is `local` and
+// remote address `remote`, in the table's form. Only an established socket (state 01) that a
+// process still holds (inode not 0) tells its user: once its process has closed it, the kernel
+// shows a closing or closed socket with uid 0 and inode 0, whoever owned it. -1 (unknown) for
+// any other row, no row, or a table that cannot be read.
 long TableUid(const char* table, const std::string& local, const std::string& remote) {
     std::ifstream in(table);
     std::string line;
-    std::getline(in, line);  // the header
+    if (!std::getline(in, line)) return -1;  // the header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (l == local && r == remote) {
-            try {
-                return std::stol(uid);
-            } catch (...) {
-                return -1;
-            }
-        }
+        std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (l != local || r != remote) continue;
+        if (state != "01" || inode == "0" || uid.empty() || uid.size() > 10 ||
+            uid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        return std::stol(uid);
     }
     return -1;
 }
 
 // The user owning the peer's end of a local TCP connection: the kernel's row for the socket
-// whose own address is the peer's and whose remote address is ours. -1 when none is found (not
-// TCP, not local, or already closed).
+// whose own address is the peer's and whose remote address is ours (never our own socket's
+// row, which is root's). -1 when none can be trusted (not TCP, not local, not established, or
+// already let go by its process).
 long PeerUid(const std::string& peerText, const std::string& ownText) {
     boost::asio::ip::address peer, own;
     unsigned peerPort = 0, ownPort = 0;
@@ -153,30 +156,46 @@ bool ProviderService::PeerAllowed(const rpc::ServerContext& context) {
     return ConnectionAllowed(context.connection, context.method);
 }
 
-bool ProviderService::ConnectionAllowed(const rpc::ConnectionInfo& connection, const std::string& what) {
-    // A connection this process dialled (the SmartNIC-host proxy's gateway) is not a local
-    // client's.
-    if (connection.outbound) return true;
+ProviderService::PeerVerdict ProviderService::Verdict(const rpc::ConnectionInfo& connection) {
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         auto known = peerVerdicts_.find(connection.id);
         if (known != peerVerdicts_.end()) return known->second;
     }
-    const long uid = PeerUid(connection.remote_address, connection.local_address);
-    const bool allowed = uid == 0 || (uid > 0 && allowedUsers_.count(uid) > 0);
+    PeerVerdict verdict;
+    verdict.uid = PeerUid(connection.remote_address, connection.local_address);
+    verdict.allowed = verdict.uid == 0 || (verdict.uid > 0 && allowedUsers_.count(verdict.uid) > 0);
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    if (peerVerdicts_.size() >= kMaxPeerVerdicts) peerVerdicts_.clear();
+    // A verdict taken meanwhile on another thread is the one kept.
+    return peerVerdicts_.emplace(connection.id, verdict).first->second;
+}
+
+void ProviderService::DecideConnection(const rpc::ConnectionInfo& connection) {
+    if (!connection.outbound) Verdict(connection);
+}
+
+bool ProviderService::ConnectionAllowed(const rpc::ConnectionInfo& connection, const std::string& what) {
+    // A connection this process dialled (the SmartNIC-host proxy's gateway) is not a local
+    // client's.
+    if (connection.outbound) return true;
+    const PeerVerdict verdict = Verdict(connection);
+    if (verdict.allowed) return true;
     {
-        std::lock_guard<std::mutex> lock(peerMutex_);
-        if (peerVerdicts_.size() >= kMaxPeerVerdicts) peerVerdicts_.clear();
-        peerVerdicts_[connection.id] = allowed;
-    }
-    if (!allowed) {
         // Once per connection: its later calls are refused without a line.
-        AP_LOG(LOG_LEVEL_ERROR)
-            .put("ProviderService: refused %s from %s: %s", what.c_str(), connection.remote_address.c_str(),
-                 uid < 0 ? "the peer's user is unknown"
-                         : ("user " + std::to_string(uid) + " is neither root nor an allowed user").c_str());
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto known = peerVerdicts_.find(connection.id);
+        if (known != peerVerdicts_.end()) {
+            if (known->second.logged) return false;
+            known->second.logged = true;
+        }
     }
-    return allowed;
+    AP_LOG(LOG_LEVEL_ERROR)
+        .put("ProviderService: refused %s from %s: %s", what.c_str(), connection.remote_address.c_str(),
+             verdict.uid < 0
+                 ? "the peer's user is unknown"
+                 : ("user " + std::to_string(verdict.uid) + " is neither root nor an allowed user").c_str());
+    return false;
 }
 
 ProviderService::~ProviderService() = default;

@@ -7,11 +7,13 @@
 //
 // Who may call: a call on a connection that a local process made is served only when the
 // process's user (the uid of the peer's socket in the kernel's TCP table, /proc/net/tcp or
-// tcp6, found by the connection's address pair) is root or one of the users named in the
-// agent configuration's kAllowedUsersKey; any other is answered PERMISSION_DENIED, with one
-// error line per connection. The same check decides whether the communicator makes stub
-// clients to the endpoints a connection announces. Connections this process dialled (the
-// SmartNIC-host proxy's gateway) are not checked.
+// tcp6, found by the connection's address pair, trusted only while that socket is established
+// and held by a process) is root or one of the users named in the agent configuration's
+// kAllowedUsersKey; any other, or an unknown user, is answered PERMISSION_DENIED, with one
+// error line per connection. The verdict is taken when the connection comes up and kept for
+// it. The same check decides whether the communicator makes stub clients to the endpoints a
+// connection announces. Connections this process dialled (the SmartNIC-host proxy's gateway)
+// are not checked.
 //
 // Threads: handlers run on the communicator's provider thread. The service mutex guards the
 // status-source slot and every write to its stream; SendDataCollectionConfig and
@@ -83,17 +85,29 @@ class ProviderService : public tarvex::zem::monitoring::MonitoringProviderServic
     bool RequestStatusFullSync();
     bool HasStatusSource();
 
+    // Takes the verdict on an accepted connection now, when it has none yet. Called when the
+    // connection comes up (on its first frame, its announcement, before any call on it is read),
+    // so that what its peer does afterwards (closing at once, above all) cannot change it.
+    void DecideConnection(const rpc::ConnectionInfo& connection);
     // Whether `connection` may be served, or reached through the endpoints it announces (see
-    // the class comment). The verdict is kept per connection; a refusal is logged once per
-    // connection, naming `what` (the method, or what was announced).
+    // the class comment): the verdict kept for the connection, taken now when it has none. A
+    // refusal is logged once per connection, naming `what` (the method, or what was announced).
     bool ConnectionAllowed(const rpc::ConnectionInfo& connection, const std::string& what);
 
     // One message of the status source's stream (its parsed payload).
     void OnStatusSourceMessage(const tarvex::zem::monitoring::MonitoringStatusSourceMsg& message);
 
   private:
+    struct PeerVerdict {
+        bool allowed = false;
+        long uid = -1;        // -1: unknown
+        bool logged = false;  // the refusal has been logged
+    };
+
     // Whether the call's connection may be served (see the class comment).
     bool PeerAllowed(const rpc::ServerContext& context);
+    // The connection's kept verdict, taken (and kept) now when there is none.
+    PeerVerdict Verdict(const rpc::ConnectionInfo& connection);
     void ServeStatusSource(const std::shared_ptr<rpc::ServerCall>& call);
     tarvex::zem::monitoring::MonitoringStatusProviderMsg ConfigurationMessage(uint32_t kind);
 
@@ -108,9 +122,9 @@ class ProviderService : public tarvex::zem::monitoring::MonitoringProviderServic
     bool registered_ = false;
 
     static constexpr size_t kMaxPeerVerdicts = 4096;
-    std::set<long> allowedUsers_;            // besides root; fixed after construction
-    std::mutex peerMutex_;                   // guards peerVerdicts_
-    std::map<uint64_t, bool> peerVerdicts_;  // connection id -> served
+    std::set<long> allowedUsers_;                   // besides root; fixed after construction
+    std::mutex peerMutex_;                          // guards peerVerdicts_; taken alone
+    std::map<uint64_t, PeerVerdict> peerVerdicts_;  // by connection id
 };
 
 }  // namespace zem::Korvel

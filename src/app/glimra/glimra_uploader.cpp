@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "framework/logger.h"
 #include "framework/util/fork_exec.h"
+#include "framework/util/safe_file.h"
 #include "platform/metrics/json_line_serializer.h"
 
 #define GL_LOG(level) ZEM_LOG(::zem::level, "glimra")
@@ -60,72 +60,56 @@ bool PrepareGlimraCaptureDir(const std::string& dir) {
         GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s is not an absolute path", dir.c_str());
         return false;
     }
-    // Walked level by level through open directories, never following a link: what is checked
-    // is what the next level is made in. Every level is root's or ours, and one that others may
-    // write to keeps their entries apart (sticky); the last is ours and owner-only.
-    std::vector<std::string> names;
-    for (size_t pos = 0; pos < dir.size();) {
-        const size_t next = std::min(dir.find('/', pos), dir.size());
-        if (next > pos) names.push_back(dir.substr(pos, next - pos));
-        pos = next + 1;
+    const size_t end = dir.find_last_not_of('/');
+    if (end == std::string::npos) {
+        GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s names no directory", dir.c_str());
+        return false;
     }
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string path;
-    for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
-        const std::string& name = names[i];
-        path += "/" + name;
-        const bool last = i + 1 == names.size();
-        if (name == "." || name == "..") {
-            GL_LOG(LOG_LEVEL_ERROR).put("Capture directory path %s has a relative level", dir.c_str());
-            break;
-        }
-        if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-            GL_LOG(LOG_LEVEL_ERROR)
-                .put("Failed to create capture directory %s: %s", path.c_str(), strerror(errno));
-            break;
-        }
-        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const size_t slash = dir.rfind('/', end);
+    const std::string name = dir.substr(slash + 1, end - slash);
+    // Every level above it is root's or ours, and one that others may write to keeps their
+    // entries apart (sticky); no level is a link, and the missing ones are made. The last is
+    // made ours and owner-only, whatever its mode was.
+    std::string error;
+    const int parent = Util::OpenCheckedDirectory(slash == 0 ? "/" : dir.substr(0, slash),
+                                                  {Util::DirectoryLinks::kRefuse, true}, error);
+    if (parent < 0) {
+        GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s refused: %s", dir.c_str(), error.c_str());
+        return false;
+    }
+    if (name == "." || name == "..") {
+        GL_LOG(LOG_LEVEL_ERROR).put("Capture directory path %s has a relative level", dir.c_str());
+        ::close(parent);
+        return false;
+    }
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Failed to create capture directory %s: %s", dir.c_str(), strerror(errno));
+        ::close(parent);
+        return false;
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parent);
+    if (fd < 0) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Capture directory path %s is a link, no directory or cannot be read", dir.c_str());
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Capture directory %s is not a directory of this agent's user", dir.c_str());
         ::close(fd);
-        fd = -1;
-        if (child < 0) {
-            GL_LOG(LOG_LEVEL_ERROR)
-                .put("Capture directory path %s is a link, no directory or cannot be read", path.c_str());
-            break;
-        }
-        fd = child;
-        struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-        if (ok && last) {
-            ok = st.st_uid == ::geteuid();
-        } else if (ok) {
-            ok = (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-                 ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-        }
-        if (!ok) {
-            if (last)
-                GL_LOG(LOG_LEVEL_ERROR)
-                    .put("Capture directory %s is not a directory of this agent's user", path.c_str());
-            else
-                GL_LOG(LOG_LEVEL_ERROR)
-                    .put("Capture directory level %s may be changed by another user", path.c_str());
-            ::close(fd);
-            fd = -1;
-            break;
-        }
-        if (last) {
-            if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-                GL_LOG(LOG_LEVEL_ERROR)
-                    .put("Failed to restrict capture directory %s: %s", path.c_str(), strerror(errno));
-                ::close(fd);
-                return false;
-            }
-            ::close(fd);
-            return true;
-        }
+        return false;
     }
-    if (fd >= 0) ::close(fd);
-    if (names.empty()) GL_LOG(LOG_LEVEL_ERROR).put("Capture directory %s names no directory", dir.c_str());
-    return false;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        GL_LOG(LOG_LEVEL_ERROR)
+            .put("Failed to restrict capture directory %s: %s", dir.c_str(), strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 void WipeGlimraSecret(std::string& text) {

@@ -157,17 +157,17 @@ int ParseSwitchPortIdAndSwitch(const std::string& out, std::string* port, std::s
 }
 
 bool ParseSkerraProcess(const std::string& listing, std::string* pid) {
-    const size_t at = listing.find("tarvex-skerra");
-    if (at == std::string::npos || at == 0) return false;
-    size_t end = listing.find_last_not_of(" \t", at - 1);
-    std::string found;
-    if (end != std::string::npos) {
-        size_t begin = listing.find_last_of(" \t\n", end);
-        found = listing.substr(begin == std::string::npos ? 0 : begin + 1,
-                               end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    // One line per process, "WID CID WORLDNAME COMMAND": only the name column tells which
+    // program a process is; its command line may name any file.
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string wid, cid, name;
+        if (!(words >> wid >> cid >> name) || name != "tarvex-skerra") continue;
+        if (pid != nullptr) *pid = cid;
+        return true;
     }
-    if (pid != nullptr) *pid = found;
-    return true;
+    return false;
 }
 
 }  // namespace zem::Korvel

@@ -51,7 +51,7 @@ int FindSwitchPortId(const std::string& kind, const std::string& value, std::str
 // characters or more, no socket can be opened, or no such interface exists.
 int FindIfIndex(const std::string& name, int* index);
 
-// True when the process listing names "tarvex-skerra" anywhere but at its very first character.
+// True when the process listing holds a process whose own name is "tarvex-skerra".
 bool FindSkerraProcess();
 
 // The parsing of the helpers' outputs, on their own. The port-only answer of "find_portid": its
@@ -60,8 +60,9 @@ std::string ParseSwitchPortId(const std::string& out);
 // The two-word answer: how many of the two words `out` holds (0, 1 or 2); at 2, *port and
 // *switchId (either may be null) are set, the switch id's "H" made spaces and "I" dashes.
 int ParseSwitchPortIdAndSwitch(const std::string& out, std::string* port, std::string* switchId);
-// A "ps -C" listing: true when it names "tarvex-skerra" anywhere but at its very first
-// character; *pid (may be null) is then the word before the name.
+// A "ps -C" listing ("WID CID WORLDNAME COMMAND" per process): true when a line's name column
+// is "tarvex-skerra" (its command line does not count); *pid (may be null) is then the word
+// before the name.
 bool ParseSkerraProcess(const std::string& listing, std::string* pid);
 
 }  // namespace zem::Korvel

@@ -16,6 +16,7 @@
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
 #include "framework/util/helper_process.h"
+#include "framework/util/safe_file.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "framework/workgroup/work_item.h"
 #include "platform/runtime/timer_factory.h"
@@ -249,11 +250,11 @@ void LumoClient::EndLeftoverHelper() {
 
 void LumoClient::WritePidFile() {
     if (options_.pidFile.empty()) return;
-    std::ofstream out(options_.pidFile, std::ios::trunc);
-    out << pipe_.pid << "\n";
-    if (!out) {
+    std::string error;
+    if (Util::WriteFileWhole(options_.pidFile, std::to_string(pipe_.pid) + "\n", 0644, error) !=
+        Util::FileWrite::kWritten) {
         ZEM_LOG(LOG_LEVEL_WARNING, "framework")
-            .put("[%s] could not write %s", "SpawnLumoPy", options_.pidFile.c_str());
+            .put("[%s] could not write %s: %s", "SpawnLumoPy", options_.pidFile.c_str(), error.c_str());
     }
 }
 

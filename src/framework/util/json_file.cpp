@@ -1,8 +1,10 @@
 #include "framework/util/json_file.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <sstream>
 
 #include "framework/logger.h"
+#include "framework/util/safe_file.h"
 
 namespace Util {
 
@@ -19,12 +21,20 @@ bool ParseJsonConfig(const std::string& path, boost::property_tree::ptree& tree)
 }
 
 bool WriteJsonFile(const std::string& path, const boost::property_tree::ptree& tree) {
+    std::ostringstream text;
     try {
-        boost::property_tree::write_json(path, tree, std::locale(), true);
+        boost::property_tree::write_json(text, tree, true);
     } catch (const boost::property_tree::json_parser_error& e) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
             .tag(zem::Logger::ErrorCodeTag("OPS00001").c_str())
             .put("Failed to parse json config %s. Error (%s)", path.c_str(), e.what());
+        return false;
+    }
+    std::string error;
+    if (WriteFileWhole(path, text.str(), 0644, error) != FileWrite::kWritten) {
+        ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
+            .tag(zem::Logger::ErrorCodeTag("OPS00001").c_str())
+            .put("Failed to parse json config %s. Error (%s)", path.c_str(), error.c_str());
         return false;
     }
     return true;

@@ -11,8 +11,9 @@ namespace Util {
 // Other exceptions pass through.
 bool ParseJsonConfig(const std::string& path, boost::property_tree::ptree& tree);
 
-// Writes tree to path as pretty-printed JSON. Returns true on success; false
-// after an error line (OPS00001) when the file cannot be written.
+// Writes tree to path as pretty-printed JSON, the file replaced whole as
+// WriteFileWhole does (safe_file.h). Returns true on success; false after an
+// error line (OPS00001) when the file cannot be written.
 bool WriteJsonFile(const std::string& path, const boost::property_tree::ptree& tree);
 
 }  // namespace Util

@@ -21,11 +21,13 @@
 #include "app/alarmsprovider/sn_host_conn_mgr.h"
 #include "app/alarmsprovider/status_queue_manager.h"
 #include "framework/config/agent_config.h"
+#include "framework/util/argv_command.h"
 #include "framework/util/uuid_msg.h"
 #include "hostsim/alarmlib/alarmlib_sim.h"
 #include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/rpc/connection_manager.h"
 #include "platform/rpc/rpc_provider.h"
+#include "platform/rpc/wire/frame.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/child_process.h"
@@ -473,6 +475,132 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
         library.Stop(SIGTERM);
         communicator->Stop();
     }
+}
+
+// A caller of the test's own that speaks the wire protocol itself, one SourceSync call on each of
+// `count` connections: the bytes of the file `opening` (its announcement and channel), then those
+// of `call` (the call). It never closes with bytes of the server's unread, so its close ends the
+// connection and never resets it:
+// - "corked": reads the server's announcement, corks the socket and sends the whole of both, so
+//   that they and the connection's end leave in one segment, and closes;
+// - "large": sends the opening, reads the announcement and the channel's acceptance, sends the
+//   call and closes (the server has nothing more to send before the call is served);
+// - "stay": sends both and reads until the call's final status.
+constexpr const char* kRawCaller = R"(
+import socket, struct, sys
+port, mode, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+opening, call = open(sys.argv[4], "rb").read(), open(sys.argv[5], "rb").read()
+
+def read_until(s, types):
+    data, wanted = b"", list(types)
+    while wanted:
+        while wanted and len(data) >= 4 and len(data) >= 4 + struct.unpack(">I", data[:4])[0]:
+            if data[4] == wanted[0]:
+                wanted.pop(0)
+            data = data[4 + struct.unpack(">I", data[:4])[0]:]
+        if wanted:
+            chunk = s.recv(65536)
+            if not chunk:
+                sys.exit("closed before a frame of type %d" % wanted[0])
+            data += chunk
+
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(30)
+    if mode == "corked":
+        read_until(s, [0x01])
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        s.sendall(opening + call)
+    elif mode == "large":
+        s.sendall(opening)
+        read_until(s, [0x01, 0x03])
+        s.sendall(call)
+    else:
+        s.sendall(opening + call)
+        read_until(s, [0x01, 0x03, 0x22])
+    s.close()
+)";
+
+// The announcement and the channel of a fresh connection to the provider service.
+std::string RawOpening() {
+    namespace wire = rpc::wire;
+    wire::Open open;
+    open.service = mon::MonitoringProviderService::service_full_name();
+    return wire::EncodeFrame(wire::FrameType::kHello, 0, 0, wire::EncodeHello(wire::Hello())) +
+           wire::EncodeFrame(wire::FrameType::kOpen, 1, 0, wire::EncodeOpen(open));
+}
+
+// One SourceSync call on that channel: its start, its request (with `padding` bytes of a field
+// the message does not know, which the service reads past) and its end.
+std::string RawSourceSyncCall(const std::string& sourceId, size_t padding) {
+    namespace wire = rpc::wire;
+    mon::MonitoringSourceSyncMsg request;
+    request.set_source_id(sourceId);
+    if (padding > 0)
+        request.GetReflection()->MutableUnknownFields(&request)->AddLengthDelimited(
+            15, std::string(padding, 'p'));
+    return wire::EncodeFrame(wire::FrameType::kCallStart, 1, 1, std::string("SourceSync")) +
+           wire::EncodeFrame(wire::FrameType::kRequest, 1, 1, request.SerializeAsString()) +
+           wire::EncodeFrame(wire::FrameType::kRequestEnd, 1, 1, wire::EncodeStatus(0, ""));
+}
+
+// The user is told by the client's socket while it is established and still its process's: a
+// caller of another user that closes at once is refused every time, whether its whole call
+// lands with its end (its socket is closing by the first frame: no inode, root's once the end is
+// acknowledged) or it closes while a large call is still being read (its end acknowledged long
+// before the call is served); one that stays is refused too; root is served.
+TEST_F(PeerUserTest, ACallerThatClosesAtOnceIsRefusedLikeOneThatStays) {
+    test_support::TempDir dir{"alarms-close", test_support::TempDir::OpenToAllRoot()};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string opening = dir.Write("opening.bin", RawOpening());
+    ASSERT_EQ(chmod(opening.c_str(), 0644), 0);
+    auto communicator = MakeCommunicator(3);
+    ASSERT_TRUE(communicator->Start());
+    const std::string endpoint = communicator->ListeningEndpoint();
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    struct Case {
+        const char* source;
+        bool root;
+        const char* mode;
+        int connections;
+        size_t padding;
+    };
+    const Case cases[] = {
+        {"src-corked", false, "corked", 40, 0},
+        {"src-large", false, "large", 20, 4u << 20},
+        {"src-staying", false, "stay", 3, 0},
+        {"src-root", true, "stay", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        test_support::SyslogCapture log;
+        const std::string call =
+            dir.Write(std::string(c.source) + ".bin", RawSourceSyncCall(c.source, c.padding));
+        ASSERT_EQ(chmod(call.c_str(), 0644), 0);
+        Util::ChildRequest caller;
+        if (!c.root) caller.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        caller.args.insert(caller.args.end(), {"/usr/bin/python3", "-c", kRawCaller, port, c.mode,
+                                               std::to_string(c.connections), opening, call});
+        caller.timeout = std::chrono::seconds(60);
+        caller.stderrMode = Util::ChildStderr::Merge;
+        const Util::ChildResult ran = Util::RunChild(caller);
+        ASSERT_TRUE(ran.Succeeded()) << ran.out;
+        const std::string refused = "ProviderService: refused SourceSync from 127.0.0.1:";
+        const std::string served = "Forward source sync request";
+        // Every call is answered one way or the other (a closed caller's too).
+        ASSERT_TRUE(Eventually([&] {
+            return log.Count(refused) + log.Count(served) == static_cast<size_t>(c.connections);
+        })) << log.All();
+        if (c.root) {
+            EXPECT_EQ(log.Count(served), static_cast<size_t>(c.connections)) << log.All();
+            EXPECT_TRUE(Eventually(
+                [&] { return core_.SourceCount(c.source) == static_cast<size_t>(c.connections); }));
+        } else {
+            EXPECT_EQ(log.Count(served), 0u) << log.All();
+            EXPECT_EQ(core_.SourceCount(c.source), 0u);
+        }
+    }
+    communicator->Stop();
 }
 
 class SnHostConnTest : public CommunicatorFixture {

@@ -62,27 +62,43 @@ TEST_F(PktcapOptions, FindSwitchPortIdForms) {
     EXPECT_EQ(Asked().find("--help"), std::string::npos);
 }
 
-TEST_F(PktcapOptions, TheProbeToolRunsWhenTheListingNamesItAfterItsFirstCharacter) {
+// Only a process whose own name is the probe tool's counts, and the pid logged is that
+// process's: a command line that merely names the tool (an editor on its file, a process of its
+// folder) is not the tool.
+TEST_F(PktcapOptions, TheProbeToolRunsWhenAProcessOfItsNameIsListed) {
     struct Case {
         const char* listing;
         int status;
         bool running;
+        const char* pid;
     } cases[] = {
-        {"WID CID WORLDNAME COMMAND\n2101 2101 tarvex-skerra /usr/lib/tarvex-skerra\n", 0, true},
-        {"tarvex-skerra at the very start\n", 0, false},
-        {"WID CID WORLDNAME COMMAND\n1 1 init /sbin/init\n", 0, false},
-        {"2101 2101 tarvex-skerra\n", 1, false},  // the listing failed
+        {"WID CID WORLDNAME COMMAND\n2101 2101 tarvex-skerra /usr/lib/tarvex-skerra\n", 0, true, "2101"},
+        {"WID CID WORLDNAME COMMAND\n1 1 init /sbin/init\n2102 2103 tarvex-skerra tarvex-skerra -d\n", 0,
+         true, "2103"},
+        {"tarvex-skerra at the very start\n", 0, false, ""},
+        {"WID CID WORLDNAME COMMAND\n1 1 init /sbin/init\n", 0, false, ""},
+        {"WID CID WORLDNAME COMMAND\n3001 3001 vi vi /opt/tarvex-skerra\n", 0, false, ""},
+        {"WID CID WORLDNAME COMMAND\n3002 3002 tail tail -f /var/log/tarvex-skerra.log\n", 0, false, ""},
+        {"WID CID WORLDNAME COMMAND\n3003 3003 tarvex-skerra-old /opt/tarvex-skerra-old\n", 0, false, ""},
+        {"2101 2101 tarvex-skerra\n", 1, false, ""},  // the listing failed
     };
     const std::string ps = dir_.path().string() + "/ps";
     PktcapTools tools = GetPktcapTools();
     tools.ps = ps;
     SetPktcapTools(tools);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        test_support::SyslogCapture log;
+        log.AtLevel(LOG_LEVEL_DEBUG);
         std::ofstream(dir_.path().string() + "/listing.txt") << c.listing;
         std::ofstream(ps) << "#!/bin/sh\n[ \"$1\" = -C ] || exit 2\ncat " << dir_.path().string()
                           << "/listing.txt\nexit " << c.status << "\n";
         std::filesystem::permissions(ps, std::filesystem::perms::owner_all);
-        EXPECT_EQ(FindSkerraProcess(), c.running) << c.listing;
+        EXPECT_EQ(FindSkerraProcess(), c.running);
+        EXPECT_EQ(log.Count("FindSkerraProcess: found Skerra pid="), c.running ? 1u : 0u) << log.All();
+        if (c.running) {
+            EXPECT_TRUE(log.Has({std::string("found Skerra pid=") + c.pid})) << log.All();
+        }
     }
 }
 

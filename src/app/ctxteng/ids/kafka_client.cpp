@@ -15,6 +15,7 @@
 
 #include "app/ctxteng/ids/ids_stats.h"
 #include "framework/logger.h"
+#include "framework/util/safe_file.h"
 
 namespace Ctxt::KiralClient {
 
@@ -184,17 +185,19 @@ void KafkaClient::SetTopics(KafkaConfig* config, const std::vector<std::pair<int
 
 void KafkaClient::SaveBrokerCertFile(const KafkaConfig& config) {
     const std::string path = BrokerCertPath(config);
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
+    // The directory comes from the management plane's profile: every level is checked and the
+    // file replaced whole, owner-only, so that a link there is never written through.
+    std::string error;
+    const Util::FileWrite written = Util::WriteFileWhole(path, config.brokerCert, 0600, error);
+    if (written == Util::FileWrite::kNotOpened) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX652",
-                  "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file " + path);
+                  "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file " + path + ": " + error);
         return;
     }
-    out << config.brokerCert;
-    out.close();
-    if (out.fail()) {
-        LogTagged(zem::LOG_LEVEL_ERROR, "CTX651",
-                  "Quelt: SaveBrokerCertFile Failed to write to kafka broker cert file " + path);
+    if (written == Util::FileWrite::kNotWritten) {
+        LogTagged(
+            zem::LOG_LEVEL_ERROR, "CTX651",
+            "Quelt: SaveBrokerCertFile Failed to write to kafka broker cert file " + path + ": " + error);
         return;
     }
     ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)

@@ -1,8 +1,5 @@
 #include "app/zema/core/host_config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include "app/zema/core/zema_util.h"
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
+#include "framework/util/safe_file.h"
 
 namespace zem::Korvel {
 
@@ -23,25 +21,11 @@ namespace {
 
 constexpr const char* kComp = "zema";
 
-// Writes all of `bytes` to `fd`; false with errno set.
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void WriteFailed(const char* self, const std::string& path, int err) {
+void WriteFailed(const char* self, const std::string& path, const std::string& why) {
     ZEM_LOG(LOG_LEVEL_ERROR, kComp)
         .tag("errorCode:VEK44062")
         .put("[%s] Failed to write to the host config file [%s], error [%s].\n", self, path.c_str(),
-             Util::GetErrMsg(err).c_str());
+             why.c_str());
 }
 
 int DeleteFile(const char* self, const char* line, const std::string& path) {
@@ -58,37 +42,29 @@ int DeleteFile(const char* self, const char* line, const std::string& path) {
 int PersistHostConfigToFile(const tarvex::zem::switching::HostConfigMsg& msg, const std::string& path) {
     const char* self = "PersistHostConfigToFile";
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] opening host config file.", self);
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:VEK44061")
-            .put("[%s] Failed to open host config file to write [%s]: error [%s].\n", self, temp.c_str(),
-                 Util::GetErrMsg(err).c_str());
-        return -1;
-    }
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] serializing to stream.", self);
     std::string bytes;
     if (!msg.SerializeToString(&bytes)) {
-        WriteFailed(self, temp, EINVAL);
-        ::close(fd);
-        ::unlink(temp.c_str());
+        WriteFailed(self, path, "the message cannot be serialised");
+        return -1;
+    }
+    // Replaced whole through a new owner-only file beside it, which a link at either name is
+    // never followed for.
+    std::string error;
+    const Util::FileWrite written = Util::WriteFileWhole(path, bytes, 0600, error);
+    if (written == Util::FileWrite::kNotOpened) {
+        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+            .tag("errorCode:VEK44061")
+            .put("[%s] Failed to open host config file to write [%s]: error [%s].\n", self, path.c_str(),
+                 error.c_str());
+        return -1;
+    }
+    if (written == Util::FileWrite::kNotWritten) {
+        WriteFailed(self, path, error);
         return -1;
     }
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] flushing the stream.", self);
-    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
-        WriteFailed(self, temp, errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return -1;
-    }
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] closing file.", self);
-    if (::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-        WriteFailed(self, path, errno);
-        ::unlink(temp.c_str());
-        return -1;
-    }
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] persisted host config to file.", self);
     return 0;
 }

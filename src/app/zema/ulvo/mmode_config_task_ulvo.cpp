@@ -1,6 +1,5 @@
 #include "app/zema/ulvo/mmode_config_task_ulvo.h"
 
-#include <cerrno>
 #include <fstream>
 
 #include "app/zema/common/util.h"
@@ -8,7 +7,7 @@
 #include "app/zema/core/zema_health.h"
 #include "app/zema/ulvo/host_config_lumo.h"
 #include "app/zema/ulvo/ulvo_log.h"
-#include "framework/util/error_text.h"
+#include "framework/util/safe_file.h"
 
 namespace zem::zema {
 
@@ -80,21 +79,24 @@ bool MmodeConfigTaskUlvo::ValidateMmodeConfigMsg(const sw::MaintenanceModeConfig
 bool MmodeConfigTaskUlvo::WriteFile() {
     const char* self = "PersistMmodeCfgToFile";
     const std::string& path = MmodeConfigTaskSettings().file;
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
-        const int err = errno;
-        ULVO_ERROR("42011").put("[%s] Failed to open maintenance mode config file [%s]: %s\n", self,
-                                path.c_str(), Util::GetErrMsg(err).c_str());
+    std::string bytes;
+    if (!request_.SerializeToString(&bytes)) {
+        ULVO_ERROR("42014").put("[%s] Failed to write to maintenance mode config file [%s][%s].\n", self,
+                                path.c_str(), "the request cannot be serialised");
         return false;
     }
-    // A stream error on the write, the flush or the close all mean the file does not hold the
-    // request.
-    const bool serialised = request_.SerializeToOstream(&out);
-    out.flush();
-    out.close();
-    if (!serialised || out.fail()) {
+    // Replaced whole through a new file beside it: a link at the path is never written through,
+    // and the file never holds a part of the request.
+    std::string error;
+    const Util::FileWrite written = Util::WriteFileWhole(path, bytes, 0644, error);
+    if (written == Util::FileWrite::kNotOpened) {
+        ULVO_ERROR("42011").put("[%s] Failed to open maintenance mode config file [%s]: %s\n", self,
+                                path.c_str(), error.c_str());
+        return false;
+    }
+    if (written == Util::FileWrite::kNotWritten) {
         ULVO_ERROR("42014").put("[%s] Failed to write to maintenance mode config file [%s][%s].\n", self,
-                                path.c_str(), Util::GetErrMsg(errno).c_str());
+                                path.c_str(), error.c_str());
         return false;
     }
     return true;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "framework/util/safe_file.h"
+
 namespace zem::zema {
 
 namespace {
@@ -77,39 +79,8 @@ OwnedFileRead ReadOwnedFile(const std::string& path, std::string& content, std::
 bool ReplaceOwnedFile(const std::string& path, const std::string& content, std::string& error) {
     error = CheckFolder(path);
     if (!error.empty()) return false;
-    const std::filesystem::path target(path);
-    const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = temp + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = temp + ": " + std::strerror(errno);
-            close(fd);
-            unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool synced = fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!synced || !closed) {
-        error = temp + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return Util::WriteFileWhole(std::filesystem::absolute(path).string(), content, 0644, error) ==
+           Util::FileWrite::kWritten;
 }
 
 }  // namespace zem::zema

@@ -1,8 +1,8 @@
 // Files that the agent reads and replaces in a folder where others could plant them: a file is
 // used only when it is a regular file, not a symlink, owned by the agent's user and not writable
 // by group or others, and its folder passes the same test (a directory of the agent's user that
-// no one else can write). Replacing writes a new file beside it and renames it over the old one,
-// so a planted link is replaced, never followed. Any thread; no locks.
+// no one else can write). Replacing is Util::WriteFileWhole's (a new file beside it renamed over
+// the old one), so a planted link is replaced, never followed. Any thread; no locks.
 #pragma once
 
 #include <string>

@@ -21,6 +21,7 @@
 #include "app/zema/ulvo/ops_manager.h"
 #include "app/zema/ulvo/ulvo_log.h"
 #include "framework/cli/failover_arguments.h"
+#include "framework/util/safe_file.h"
 #include "platform/lorx/lorx_control.h"
 #include "platform/rpc/status.h"
 #include "platform/snutil/sn_util.h"
@@ -611,31 +612,28 @@ bool SmartNICManager::WriteBackingMap() {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Writing message: %s", kFn, list.ShortDebugString().c_str());
     const std::string path = BackingFilePath();
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] opening smartnic backing config file [%s]", kFn, path.c_str());
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
-        const int err = errno;
-        ULVO_ERROR("44434").put("[%s] Failed to open smartnic backing file to write [%s]: error [%s].\n", kFn,
-                                path.c_str(), strerror(err));
+    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
+    std::string bytes;
+    if (!list.SerializeToString(&bytes)) {
+        ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
+                                path.c_str(), "the list cannot be serialised");
         return false;
     }
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
-    if (!list.SerializeToOstream(&out)) {
-        const int err = errno;
+    // Replaced whole through a new file beside it, so a link at the path is never written through.
+    std::string error;
+    const Util::FileWrite written = Util::WriteFileWhole(path, bytes, 0644, error);
+    if (written == Util::FileWrite::kNotOpened) {
+        ULVO_ERROR("44434").put("[%s] Failed to open smartnic backing file to write [%s]: error [%s].\n", kFn,
+                                path.c_str(), error.c_str());
+        return false;
+    }
+    if (written == Util::FileWrite::kNotWritten) {
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
-                                path.c_str(), strerror(err));
-        out.close();
+                                path.c_str(), error.c_str());
         return false;
     }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] flushing the stream.", kFn);
-    out.flush();
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] closing file.", kFn);
-    out.close();
-    if (out.fail()) {
-        const int err = errno;
-        ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
-                                path.c_str(), strerror(err));
-        return false;
-    }
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] persisted smartnic backing info to file.", kFn);
     return true;
 }

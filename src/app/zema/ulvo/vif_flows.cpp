@@ -5,6 +5,7 @@
 #include "app/zema/common/util.h"
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/ulvo/handler_thread.h"
+#include "app/zema/ulvo/host_config_validate.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/trevd_handler.h"
 #include "app/zema/ulvo/ulvo_log.h"
@@ -704,7 +705,14 @@ bool HandlerThread::PreCreateDvPort(TrevdHandler& owner, const VifRequestPtr& re
     if (pendo.empty() && req->portConfig) {
         const std::string& attachment = req->portConfig->attachmentId;
         const auto colon = attachment.find(':');
-        if (colon != std::string::npos) {
+        // The VM's id is written into "getPendoPathOfVm(...)": one holding a helper separator
+        // would change the command, so its path is not asked for.
+        if (colon != std::string::npos && HasHelperSeparator(attachment.substr(0, colon))) {
+            ULVO_LOG(LOG_LEVEL_ERROR)
+                .put(
+                    "[%s] Invalid character in the VM id of attachment [%s]; its pendo path is not asked for",
+                    "PreCreateDvPort", attachment.c_str());
+        } else if (colon != std::string::npos) {
             const std::string vmId = attachment.substr(0, colon);
             auto& cache = PendoCache();
             bool cached = false;

@@ -160,6 +160,37 @@ TEST(KafkaClientTest, BrokerCertificateFileIsWrittenAndRemoved) {
     EXPECT_TRUE(logs.Has({"CTX652", "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file"}));
 }
 
+// The certificate's directory comes from the management plane: a link planted at the file's
+// place is replaced by an owner-only file and what it pointed at is left alone; a level of the
+// directory that another user could change is refused.
+TEST(KafkaClientTest, BrokerCertificateIsNeverWrittenThroughALink) {
+    zem::test_support::TempDir dir;
+    SyslogCapture logs;
+    KafkaConfig c;
+    c.certDir = dir.Path("");
+    c.brokerCert = "-----BEGIN CERTIFICATE-----\nabc\n";
+    const std::string victim = dir.Write("shadow", "root's own file");
+    std::filesystem::create_symlink(victim, KafkaClient::BrokerCertPath(c));
+    KafkaClient::SaveBrokerCertFile(c);
+    std::ifstream in(KafkaClient::BrokerCertPath(c));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.brokerCert);
+    EXPECT_FALSE(std::filesystem::is_symlink(KafkaClient::BrokerCertPath(c)));
+    EXPECT_EQ(std::filesystem::status(KafkaClient::BrokerCertPath(c)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "root's own file");
+
+    std::filesystem::create_directories(dir.Path("open"));
+    std::filesystem::permissions(dir.Path("open"), std::filesystem::perms::all);
+    KafkaConfig open = c;
+    open.certDir = dir.Path("open/");
+    KafkaClient::SaveBrokerCertFile(open);
+    EXPECT_TRUE(
+        logs.Has({"CTX652", "Failed to open kafka broker cert file", "may be changed by another user"}))
+        << logs.All();
+    EXPECT_FALSE(std::filesystem::exists(KafkaClient::BrokerCertPath(open)));
+}
+
 // The producer reaches the simulated cluster over plaintext and a real consumer decodes the
 // record; a refused produce raises the alarm once, the next delivery clears it.
 TEST(KafkaClientTest, RecordsReachTheClusterAndDeliveryFailuresDriveTheAlarm) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -16,6 +19,15 @@ namespace {
 using test_support::SyslogCapture;
 using test_support::TempDir;
 namespace sw = tarvex::zem::switching;
+
+// The names in the folder, sorted.
+std::vector<std::string> Entries(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 sw::HostConfigMsg Config(const std::string& host) {
     sw::HostConfigMsg msg;
@@ -33,7 +45,7 @@ TEST(HostConfigFileTest, WrittenConfigurationReadsBackWhole) {
     ASSERT_EQ(PersistHostConfigToFile(Config("host-1"), path), 0);
     ASSERT_EQ(PersistHostConfigToFile(Config("host-2"), path), 0);
     EXPECT_FALSE(IsHostConfigFileEmpty(path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"host_config.bin"}) << "a new file was left beside it";
     sw::HostConfigMsg read;
     std::string error = "untouched";
     ASSERT_TRUE(RetrieveHostConfigMsgFromFile(read, &error, path));
@@ -41,6 +53,23 @@ TEST(HostConfigFileTest, WrittenConfigurationReadsBackWhole) {
     EXPECT_EQ(read.body(), std::string(200, 'b'));
     EXPECT_EQ(error, "untouched");
     EXPECT_EQ(log.Count("persisted host config to file."), 2u);
+}
+
+// A link at the file's place, or at the place of a file beside it, is replaced, never written
+// through: what it points at stays as it was.
+TEST(HostConfigFileTest, ALinkAtTheFilesPlaceIsReplacedNotFollowed) {
+    TempDir dir;
+    const std::string path = dir.Path("host_config.bin");
+    const std::string victim = dir.Write("victim", "not a configuration");
+    std::filesystem::create_symlink(victim, path);
+    std::filesystem::create_symlink(victim, path + ".tmp");
+    ASSERT_EQ(PersistHostConfigToFile(Config("host-1"), path), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    sw::HostConfigMsg read;
+    ASSERT_TRUE(RetrieveHostConfigMsgFromFile(read, nullptr, path));
+    EXPECT_EQ(read.host_id(), "host-1");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a configuration");
 }
 
 TEST(HostConfigFileTest, FailuresAreReportedWithTheirCodes) {
@@ -81,11 +110,11 @@ TEST(HostConfigFileTest, AWriteCutBeforeTheRenameLeavesTheStoredConfiguration) {
     std::filesystem::create_directories(path + "/busy");
     EXPECT_EQ(PersistHostConfigToFile(Config("host-2"), path), -1);
     EXPECT_EQ(log.Count("errorCode=\"VEK44062\""), 1u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{"host_config.bin"}) << "a new file was left beside it";
     std::filesystem::remove_all(path);
     ASSERT_EQ(PersistHostConfigToFile(Config("host-1"), path), 0);
-    // A stale temporary file of a write that was cut (a crash) changes nothing for a reader
-    // and is replaced by the next write.
+    // A stale file beside it (a write cut by a crash, or anyone's) changes nothing for a reader
+    // nor for the next write.
     dir.Write("host_config.bin.tmp", "half a configuration");
     sw::HostConfigMsg read;
     ASSERT_TRUE(RetrieveHostConfigMsgFromFile(read, nullptr, path));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -186,6 +187,20 @@ TEST_F(MmodeConfigTaskTest, RequestsTable) {
         EXPECT_EQ(ZemManager::GetInstance()->IsInMaintenanceMode(), c.state == 1);
         EXPECT_EQ(ZemaHealth::GetInstance()->isHealthPublishedUp(), c.healthUp);
     }
+}
+
+// A link in the file's place is replaced by the request, never written through.
+TEST_F(MmodeConfigTaskTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
+    AllUp();
+    const std::string victim = dir_.Write("victim", "root's own file");
+    std::filesystem::create_symlink(victim, dir_.Path("host_config_mmode.bin"));
+    test_support::RecordingSender sender;
+    std::unique_ptr<MmodeConfigTaskUlvo> task(MmodeConfigTaskUlvo::Create(&sender, "corr-2", "reply-2"));
+    task->Request() = Request(2);
+    task->Run();
+    EXPECT_EQ(FileText(victim), "root's own file");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.Path("host_config_mmode.bin")));
+    EXPECT_EQ(FileText(dir_.Path("host_config_mmode.bin")), Request(2).SerializeAsString());
 }
 
 TEST_F(MmodeConfigTaskTest, ReplyReportsTheFlagWithoutAManager) {

@@ -347,7 +347,14 @@ TEST_F(SmartNICManagerTest, BackingFileBringsIdsAndMappingsBackAfterARestart) {
     manager->UpdateHostSwitchSmartNICInfo(kDvsB, kSnStandby, "", true);
     ASSERT_TRUE(WaitVdb(kDvsA) && WaitVdb(kDvsB));
     manager->GetUlvoSNIDFromSNID("CCCCCCCC-0000-0000-0000-000000000001");  // unmapped: no entry
+    // A link in the file's place is replaced, never written through.
+    const std::string victim = world.dir.Write("victim", "not a backing list");
+    std::filesystem::remove(world.dir.Path("hs_backing_msgs.bin"));
+    std::filesystem::create_symlink(victim, world.dir.Path("hs_backing_msgs.bin"));
     ASSERT_TRUE(manager->PersistHostSwitchSmartNICBackingMap());
+    EXPECT_FALSE(std::filesystem::is_symlink(world.dir.Path("hs_backing_msgs.bin")));
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a backing list");
     const auto before = manager->HostSwitchInfoMapCopy();
     const auto mappings = manager->SnIdMapCopy();
     ASSERT_EQ(mappings.size(), 2u);

@@ -549,5 +549,34 @@ TEST_F(VifFlowsTest, PreCreatedPortsAskTheHelperOncePerVmForItsPathAndAManagerDe
     EXPECT_TRUE(test_support::Eventually([&] { return calls_.Has("clear  tz=tz-5 lp=lp-5 leave="); }));
 }
 
+// The VM id before the ":" of an attachment comes from the management plane and is written into
+// the helper's command: one holding a helper separator is never sent (the port is made without
+// a path, as when the helper does not know the VM), and the refusal is logged.
+TEST_F(VifFlowsTest, AVmIdHoldingAHelperSeparatorIsNeverSentToTheHelper) {
+    FillWorkingPeers();
+    ASSERT_NO_FATAL_FAILURE(
+        StartHelper(R"({"commands": {"getPendoPathOfVm": "ok|/guests/vm-7/vm-7.pendo"}})"));
+    StartLink();
+    test_support::SyslogCapture log;
+    const std::vector<std::string> vmIds = {
+        "vm-7)|clearPorts(", "vm-7;x", "vm-7,vm-8", "vm=7", "vm~7", "vm|7"};
+    auto ports = std::make_shared<PreCreatedPortMap>();
+    for (size_t i = 0; i < vmIds.size(); ++i) {
+        const std::string vif = "vif-s" + std::to_string(i);
+        auto request = std::make_shared<VifRequest>("pre-" + vif, true, vif, "ls-1", "", "lp-" + vif);
+        request->pendo.clear();
+        request->tz = "tz-1";
+        request->portConfig = std::make_shared<PortConfigSpec>();
+        request->portConfig->attachmentId = vmIds[i] + ":4000";
+        (*ports)[vif] = request;
+    }
+    std::string error;
+    ASSERT_FALSE(handler_->PreCreateDvPorts(ports, true, error)) << error;
+    for (const std::string& c : test_support::LumoCommands(dir_))
+        EXPECT_EQ(c.find("getPendoPathOfVm"), std::string::npos) << c;
+    EXPECT_EQ(log.Count("Invalid character in the VM id of attachment"), vmIds.size()) << log.All();
+    EXPECT_TRUE(calls_.Has("create lp-vif-s0 vif-s0  block=1"));
+}
+
 }  // namespace
 }  // namespace zem::zema
