@@ -751,15 +751,19 @@ void IdsEvtEngine::RouteDatagram(std::string_view text) {
     const int type = ConvertDatagram(text, event.get(), &faults);
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
     if (type == 0) {
+        // Text that does not parse, without an event type, or of another type: dropped.
         std::string line = Fmt("%s: Parsing JSON string returns invalid value", "ConsumeIdsEvents");
         if (faults.count > 0) line += ", " + faults.text;
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729", line);
-    } else if (faults.count > 0) {
-        // One record for a bad datagram: its first fault, and how many there were.
-        LogTagged(zem::LOG_LEVEL_ERROR, zem::Logger::ErrorCodeTag(faults.code.c_str()).c_str(),
-                  Fmt("%s; datagram dropped (%d faults)", faults.text.c_str(), faults.count));
     } else {
-        if (!faults.debug.empty()) Log(zem::LOG_LEVEL_DEBUG, faults.debug);
+        if (faults.count > 0) {
+            // One record for the keys that were absent or bad: its first fault, and how many
+            // there were. Each of those keys kept its default, and the record goes on.
+            LogTagged(zem::LOG_LEVEL_ERROR, zem::Logger::ErrorCodeTag(faults.code.c_str()).c_str(),
+                      Fmt("%s; defaults used (%d faults)", faults.text.c_str(), faults.count));
+        } else if (!faults.debug.empty()) {
+            Log(zem::LOG_LEVEL_DEBUG, faults.debug);
+        }
         if (type == 2) {
             // A notice carries no severity: the capture takes its alert's.
             event->severity = CaptureSeverity(event->flowId);

@@ -100,8 +100,10 @@ class IdsEvtEngine {
     // Seven capacities, then seven element counts.
     void GetQueueStats(int32_t out[14]) const;
 
-    // Intake: one datagram's text, routed as the intake thread does: parsed once; a datagram
-    // with a fault costs one error line (its first fault) and is dropped. Called by one thread
+    // Intake: one datagram's text, routed as the intake thread does: parsed once. An alert or a
+    // flow-snip whose keys are absent or bad costs one error line (its first fault and their
+    // number) and is routed with those keys at their defaults; text that does not parse, has no
+    // event type or another one costs one error line and is dropped. Called by one thread
     // (the intake's router once the engine runs): it keeps the Kafka wake-up deadline.
     void RouteDatagram(std::string_view text);
     void QueueEvent(const IdsEvent& event);

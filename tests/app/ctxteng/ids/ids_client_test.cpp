@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -885,6 +886,125 @@ TEST_F(KafkaIdsTest, KafkaEntriesCarryTheWebRequestDetectorAndModePairs) {
     }
     for (const Case& c : cases) EXPECT_EQ(got[c.signature], c.pairs) << c.signature;
     EXPECT_EQ(log_.Count("errorCode=\"CTX729\""), 0u) << log_.All();
+}
+
+// Alerts with one absent or bad key, through the event socket while Kafka is ready: each costs
+// one error record, naming its first fault and the number of faults, and reaches Kafka and then
+// the management plane with that key (and what depends on it) at its default.
+TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithItsDefault) {
+    using tarvex::zem::context::ids::EventInfo;
+    using tarvex::zem::context::ids::EventInfoMsg;
+    std::mutex mutex;
+    std::vector<EventInfo> mp;
+    CtxtChannel::GetInstance().SetTransport([&](const CtxtMsg& m, bool) {
+        EventInfoMsg msg;
+        if (m.GetAppId() == "1801" && m.GetPayload() && msg.ParseFromString(m.GetPayload()->SerializeAsString())) {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const EventInfo& e : msg.event_info()) mp.push_back(e);
+        }
+        return 0;
+    });
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    auto replace = [](std::string* text, const std::string& from, const std::string& to) {
+        const size_t at = text->find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << *text;
+        text->replace(at, from.size(), to);
+    };
+    struct Case {
+        int32_t signature;
+        std::function<void(std::string*)> edit;
+        const char* code;
+        const char* error;
+        std::function<void(const EventInfo&)> check;
+    };
+    const Case cases[] = {
+        {9001,
+         [](std::string* text) {
+             // The datagram ends with its "zem_metadata" member.
+             text->erase(text->find(R"(,"zem_metadata":)"), std::string::npos);
+             text->push_back('}');
+         },
+         "CTX729",
+         "Exception while retrieving flow src IP from JSON, No such node (zem_metadata.flow_src_ip); defaults "
+         "used (8 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_attacker_is_initiator());
+             EXPECT_FALSE(e.has_flow_dir_is_one());
+             EXPECT_FALSE(e.has_rule_id());
+             EXPECT_FALSE(e.has_tenant_context());
+             EXPECT_FALSE(e.has_user());
+             EXPECT_FALSE(e.has_vnic_id());
+             EXPECT_FALSE(e.has_vm_uuid());
+             EXPECT_FALSE(e.has_profile_id());
+             EXPECT_FALSE(e.has_lsp_uuid());
+             EXPECT_FALSE(e.has_session_dir());
+             EXPECT_EQ(e.action(), tarvex::zem::context::ids::EVENT_ACTION_ALLOWED);
+         }},
+        {9002, [&](std::string* text) { replace(text, R"("action":"allowed")", R"("action":"ALLOWED")"); },
+         "CTX731", "Invalid effective flow action received: ALLOWED; defaults used (1 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_action());
+             EXPECT_TRUE(e.flow_dir_is_one());
+         }},
+        {9003, [&](std::string* text) { replace(text, R"("flow_dir":1)", R"("flow_dir":3)"); }, "CTX731",
+         "Invalid flow dir received: 3; defaults used (1 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_flow_dir_is_one());
+             EXPECT_EQ(e.rule_id(), 1001);
+         }},
+        {9004,
+         [&](std::string* text) { replace(text, R"("bytes_toserver":1500)", R"("bytes_toserver":2147483648)"); },
+         "CTX729",
+         "Exception while retrieving bytes to server from JSON, conversion of data to type \"signed integer\" failed; "
+         "defaults used (1 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_bytes_to_server());
+             EXPECT_EQ(e.bytes_to_client(), 300);
+         }},
+    };
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signature);
+        log_.Clear();
+        zem::hostsim::idps::AlertSpec alert;
+        alert.signatureId = c.signature;
+        std::string datagram = zem::hostsim::idps::IdpsSim::AlertJson(alert);
+        ASSERT_NO_FATAL_FAILURE(c.edit(&datagram));
+        ASSERT_TRUE(sim.SendRaw(datagram));
+        auto records = consumer.Read(1);
+        ASSERT_EQ(records.size(), 1u) << log_.All();
+        EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(records[0]));
+        ASSERT_EQ(msg.event_info_size(), 1);
+        const EventInfo kafka = msg.event_info(0);
+        EXPECT_EQ(kafka.signature_id(), c.signature);
+        EXPECT_EQ(kafka.count(), 1);
+        c.check(kafka);
+        EventInfo queued;
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const EventInfo& e : mp) {
+                if (e.signature_id() == c.signature) queued = e;
+            }
+            return queued.has_signature_id();
+        })) << log_.All();
+        c.check(queued);
+        // Every Kafka pass here also logs that there is no transport-node proxy to name the node.
+        std::vector<std::string> errors;
+        for (const auto& r : log_.Records()) {
+            if ((r.priority & 7) <= LOG_ERR && r.message.find("Ids: Failed to get Tn proxy client") == std::string::npos)
+                errors.push_back(r.message);
+        }
+        ASSERT_EQ(errors.size(), 1u) << log_.All();
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(std::string("errorCode=\"") + c.code + "\""), std::string::npos) << errors[0];
+    }
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), std::size(cases));
+    EXPECT_TRUE(Eventually(
+        [&] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == std::size(cases); }));
 }
 
 // Full Kafka queues while Kafka is ready. An alert the full event queue refuses counts in

@@ -254,36 +254,45 @@ TEST_F(IdsEvtEngineTest, AHostWithSmartNicsStampsItsBatchesInSequence) {
 }
 
 // One bad datagram through the event socket costs one error record, which names its first
-// fault, and no more than one debug record (its arrival); it is dropped, and the good alert
-// after it goes on.
+// fault and their number. An alert or a flow-snip with absent keys is queued with their
+// defaults; text that does not parse, or has no event type, is dropped, with no more than one
+// debug record (its arrival). The good alert after each goes on.
 TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
     ASSERT_NO_FATAL_FAILURE(Start());
     struct Case {
         const char* datagram;
         const char* error;
+        uint64_t alerts;    // queued for the management plane
+        uint64_t captures;  // queued as captures
     };
     const Case cases[] = {
         {R"({"event_type":"alert"})",
-         "ConvertJsonToEvent: Exception while retrieving flow id from JSON, No such node (flow_id); datagram "
-         "dropped (25 faults)"},
+         "ConvertJsonToEvent: Exception while retrieving flow id from JSON, No such node (flow_id); defaults "
+         "used (25 faults)",
+         1, 0},
         {R"({"event_type":"flow-snip","flow_id":7})",
-         "Exception while retrieving src IP from JSON, No such node (src_ip); datagram dropped (13 faults)"},
+         "Exception while retrieving src IP from JSON, No such node (src_ip); defaults used (13 faults)", 0, 1},
         {R"({"event_type": "alert", )",
          "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
          "while "
-         "parsing JSON string, "},
+         "parsing JSON string, ",
+         0, 0},
         {R"({"flow_id": 1})",
          "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
          "while "
-         "retrieving event type from JSON, No such node (event_type)"},
+         "retrieving event type from JSON, No such node (event_type)",
+         0, 0},
     };
-    uint64_t markers = 0;
+    uint64_t alerts = 0;
+    uint64_t captures = 0;
     for (const Case& c : cases) {
         log_.Clear();
         ASSERT_TRUE(sim_->SendRaw(c.datagram));
         ASSERT_TRUE(sim_->SendAlert(AlertSpec()));  // a good alert after it: the bad one is done
-        ++markers;
-        ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == markers; })) << log_.All();
+        alerts += c.alerts + 1;
+        captures += c.captures;
+        ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == alerts; })) << log_.All();
+        EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), captures) << c.datagram;
         std::vector<std::string> errors;
         // Debug records of the intake's thread for the bad datagram, up to the good one's
         // arrival (the other threads' passes log on their own schedule meanwhile).
@@ -306,9 +315,10 @@ TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
         ASSERT_EQ(errors.size(), 1u) << c.datagram << "\n" << log_.All();
         EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find("errorCode=\"CTX729\""), std::string::npos) << errors[0];
-        EXPECT_LE(debugBefore, 1u) << c.datagram << "\n" << log_.All();
+        if (c.alerts + c.captures == 0) {
+            EXPECT_LE(debugBefore, 1u) << c.datagram << "\n" << log_.All();
+        }
     }
-    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), markers);  // the bad ones were queued nowhere
 }
 
 TEST_F(IdsEvtEngineTest, BadDatagramsAreLoggedAndDroppedAndStillExternallyLogged) {
