@@ -36,8 +36,10 @@ KafkaClient::AlarmFunction& Alarm() {
     return fn;
 }
 
-void Apply(const std::vector<std::pair<IdsCounter, uint64_t>>& counts) {
-    for (const auto& [counter, n] : counts) IdsStats::Add(counter, n);
+// A record's end: its tally's counters of that outcome, then its owner's hook.
+void Settle(const DeliveryTally& tally, bool delivered) {
+    for (const auto& [counter, n] : delivered ? tally.sent : tally.failed) IdsStats::Add(counter, n);
+    if (tally.report) tally.report(delivered);
 }
 
 // The clients handed to Release whose flush has not ended. Never destroyed: a releasing thread
@@ -392,6 +394,7 @@ bool KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const
     if (contextTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Quelt: Empty Context kafka topic object, cannot send msg");
+        Settle(tally, false);
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -402,6 +405,7 @@ bool KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const
 bool KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (eventTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty event kafka topic object, cannot send msg");
+        Settle(tally, false);
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -412,6 +416,7 @@ bool KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const D
 bool KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (pcapTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty pcap kafka topic object, cannot send msg");
+        Settle(tally, false);
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -424,7 +429,7 @@ bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
     std::string buffer;
     if (!msg.SerializeToString(&buffer)) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX152", "Quelt: Failed to serialize msg");
-        Apply(tally.failed);
+        Settle(tally, false);
         return false;
     }
     // The delivery report takes the tally over.
@@ -436,7 +441,7 @@ bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
                   std::string("Quelt: Failed to send message to kafka topic ") + rd_kafka_topic_name(topic) +
                       ": error " + rd_kafka_err2str(rd_kafka_last_error()));
         // Refused: no report will come; the record counts as dropped.
-        Apply(pending->failed);
+        Settle(*pending, false);
         delete pending;
     } else {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
@@ -461,7 +466,7 @@ bool KafkaClient::SwitchAlarm(bool raise, const char* line) {
 void KafkaClient::OnDelivery(rd_kafka_s*, const rd_kafka_message_s* msg, void* opaque) {
     auto* self = static_cast<KafkaClient*>(opaque);
     std::unique_ptr<DeliveryTally> tally(static_cast<DeliveryTally*>(msg->_private));
-    if (tally) Apply(msg->err == RD_KAFKA_RESP_ERR_NO_ERROR ? tally->sent : tally->failed);
+    if (tally) Settle(*tally, msg->err == RD_KAFKA_RESP_ERR_NO_ERROR);
     if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         IdsStats::Add(IdsCounter::PcapSentKafkaSucceed);
         self->SwitchAlarm(false, "Quelt: Kafka transmission alarm cleared");

@@ -16,7 +16,8 @@
 //
 // A record is counted as sent only when its delivery is reported: each send may carry a
 // `DeliveryTally`, the counters that its delivery adds to, and those that a failed delivery (or a
-// produce librdkafka refuses, or a record still undelivered when the client is let go) adds to.
+// send without its topic, a produce librdkafka refuses, or a record still undelivered when the
+// client is let go) adds to, with a hook of its owner's told which of the two it was.
 //
 // Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
 // so an owner swaps clients under its lock and hands the old one over after releasing it; a stop
@@ -59,10 +60,16 @@ struct KafkaConfig {
     bool plaintextLoopback = false;
 };
 
-// The IDS counters a record adds to once its delivery is reported: (counter, amount) each.
+// What a record adds to once its end is known: the IDS counters of a delivery and of a failure
+// ((counter, amount) each), and then `report` (when set) with true for a delivery. Exactly one
+// of the two is applied to each send, once: at its delivery report, or at once when the send
+// fails before librdkafka takes the record. `report` may run on the client's poll thread, in a
+// send or in the final flush (also on a release thread, after its owner let the client go): it
+// touches only what it holds itself.
 struct DeliveryTally {
     std::vector<std::pair<IdsEvtEng::IdsCounter, uint64_t>> sent;
     std::vector<std::pair<IdsEvtEng::IdsCounter, uint64_t>> failed;
+    std::function<void(bool delivered)> report;
 };
 
 class KafkaClient {
@@ -86,8 +93,8 @@ class KafkaClient {
     bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
 
     // Produce to the context, IDS event or IDS capture topic; results are logged and counted.
-    // A send without its topic counts nothing. True when librdkafka took the record over (its
-    // delivery report comes later); false when it was refused (too large, queue full, not
+    // True when librdkafka took the record over (its delivery report comes later); false, with
+    // its tally's failure applied, when it was refused (too large, queue full, not
     // serialisable) or there is no such topic.
     bool SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
     bool SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});

@@ -624,6 +624,34 @@ TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
     EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
 }
 
+// A producer made before the start has no capture topic (captures were not published then), and
+// the start turns capture publishing on: a capture batch for Kafka finds no topic. It counts as
+// dropped on Kafka, with its line, and the capture still reaches the management plane.
+TEST_F(KafkaIdsTest, ACaptureBatchWithoutItsTopicCountsAsDropped) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    ids.ResetForTest();  // back to before the start
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    zem::olk::ProfileUpdate u;
+    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+    u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
+    ids.HandleProfileUpdate({u}, true);
+    log_.Clear();
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    ids.Initialize(params_, none);
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    ASSERT_TRUE(ids.IsPcapPublishEnabled());
+    ASSERT_EQ(ids.KafkaConfigCopy().idsPcapTopic, "");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendFlowSnip(77, 12));
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapProtoDroppedKafka) == 1; })) << log_.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentKafka), 0u);
+    EXPECT_EQ(log_.Count("Quelt: Empty pcap kafka topic object, cannot send msg"), 1u) << log_.All();
+    EXPECT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; })) << log_.All();
+}
+
 TEST_F(KafkaIdsTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
     using IdsEvtEng::IdsCounter;
     using IdsEvtEng::IdsStats;

@@ -210,6 +210,45 @@ TEST(KafkaClientTest, RecordsReachTheClusterAndDeliveryFailuresDriveTheAlarm) {
     EXPECT_EQ(decodedPcap.pcap_data(), "pcap bytes");
 }
 
+// A send whose topic this client lacks produces nothing: it counts as dropped, with its line, and
+// its owner's hook hears of the failure.
+TEST(KafkaClientTest, ASendWithoutItsTopicCountsAsDropped) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    zem::hostsim::kafka::KafkaSim sim;
+    KafkaConfig events = LoopbackConfig(sim.Bootstraps());
+    events.idsPcapTopic.clear();
+    KafkaConfig context = events;
+    context.idsEventTopic.clear();
+    context.contextTopic = "guest-context";
+    using Send = bool (KafkaClient::*)(const google::protobuf::MessageLite&, const DeliveryTally&);
+    struct Case {
+        const KafkaConfig& config;
+        Send send;
+        const char* line;
+    };
+    const Case cases[] = {
+        {events, &KafkaClient::SendPcapMsg, "Quelt: Empty pcap kafka topic object, cannot send msg"},
+        {events, &KafkaClient::SendContextMsg, "Quelt: Empty Context kafka topic object, cannot send msg"},
+        {context, &KafkaClient::SendEventMsg, "Quelt: Empty event kafka topic object, cannot send msg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SyslogCapture logs;
+        IdsStats::Clear();
+        KafkaClient client(c.config);
+        ASSERT_TRUE(client.IsConfigured()) << logs.All();
+        std::vector<bool> reports;
+        DeliveryTally tally = AlertTally(2);
+        tally.report = [&](bool delivered) { reports.push_back(delivered); };
+        EXPECT_FALSE((client.*c.send)(Event(1), tally));
+        EXPECT_EQ(logs.Count(c.line), 1u) << logs.All();
+        EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 2u);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), 0u);
+        EXPECT_EQ(reports, std::vector<bool>{false});
+    }
+}
+
 // A client let go with its alarm raised clears it; records sent while the broker is down are
 // delivered once it is back.
 TEST(KafkaClientTest, AlarmClearedOnDestructionAndRecordsResumeAfterBrokerDown) {
