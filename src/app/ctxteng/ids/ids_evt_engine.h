@@ -154,6 +154,10 @@ class IdsEvtEngine {
 
     int SendEventMsgToMp(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
     int SendPcapMsgToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    // A batch for Kafka: one record, or when it is larger than the producer's record limit
+    // several, each of the batch's other fields and a run of its entries in their order, counted
+    // each on its own; an entry too large for a record of its own is counted dropped with its
+    // line. `msg` may be left without its entries.
     void SendEventMsgToKafka(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
     void SendPcapMsgToKafka(tarvex::zem::context::ids::PcapInfoMsg* msg);
 
@@ -223,6 +227,9 @@ class IdsEvtEngine {
         bool stopping = false;  // the feeder ends once no batch is left
     };
     void CleanupStalePcaps();
+    // One record of a Kafka batch, with its tally.
+    void SendEventRecordToKafka(const tarvex::zem::context::ids::EventInfoMsg& record, int32_t alerts);
+    void SendPcapRecordToKafka(const tarvex::zem::context::ids::PcapInfoMsg& record);
 
     // The intake's two threads: the reader takes the socket's datagrams into batches, the
     // router routes them, every one once and in the order they came. A batch is the receive

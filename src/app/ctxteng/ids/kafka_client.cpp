@@ -91,6 +91,19 @@ bool Set(rd_kafka_conf_t* conf, const char* key, const std::string& value, const
     return skip;
 }
 
+// The producer's "message.max.bytes" less a record's framing; 0 when it cannot be read.
+size_t ReadRecordLimit(rd_kafka_t* producer) {
+    char value[32];
+    size_t size = sizeof(value);
+    unsigned long long limit = 0;
+    if (rd_kafka_conf_get(rd_kafka_conf(producer), "message.max.bytes", value, &size) != RD_KAFKA_CONF_OK ||
+        std::sscanf(value, "%llu", &limit) != 1 || limit <= KafkaClient::kRecordFraming) {
+        LogTagged(zem::LOG_LEVEL_ERROR, "CTX654", "Quelt: Failed to read the kafka message size limit");
+        return 0;
+    }
+    return static_cast<size_t>(limit) - KafkaClient::kRecordFraming;
+}
+
 }  // namespace
 
 uint64_t KafkaClient::DeliveredCount() {
@@ -350,6 +363,7 @@ bool KafkaClient::Configure(const KafkaConfig& config) {
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Successfully created kafka producer");
+    recordLimit_ = ReadRecordLimit(producer_);
 
     struct TopicSpec {
         const std::string& name;

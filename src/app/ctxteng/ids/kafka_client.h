@@ -88,6 +88,13 @@ class KafkaClient {
     KafkaClient& operator=(const KafkaClient&) = delete;
 
     bool IsConfigured() const { return configured_.load() != 0; }
+    // The largest serialised message a send takes whole: the producer's "message.max.bytes"
+    // less kRecordFraming, so that neither the producer nor a broker of the same limit refuses
+    // it. 0 when not configured (or the setting could not be read).
+    size_t RecordLimit() const { return recordLimit_; }
+    // A record's framing against that limit: librdkafka counts up to 36 bytes of record header
+    // with the message, and a batch that holds the one record adds its 61-byte header.
+    static constexpr size_t kRecordFraming = 36 + 61;
     bool AlarmRaised() const { return alarmRaised_.load() != 0; }
     // Forgets a raised alarm that the owner clears itself; whether it was raised.
     bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
@@ -169,6 +176,7 @@ class KafkaClient {
     std::atomic<uint8_t> alarmRaised_{0};
     std::atomic<uint8_t> configured_{0};
     int32_t flushTimeoutSecs_ = 10;
+    size_t recordLimit_ = 0;
     // Set by the stop (CutReleases, CutFinalFlush): the final flush ends at once. Shared with
     // the release registry, which may outlive the client by a moment.
     std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);

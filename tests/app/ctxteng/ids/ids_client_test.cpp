@@ -423,8 +423,8 @@ TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed), 0u);
 }
 
-// A capture batch larger than the producer's message limit is refused by librdkafka: it counts
-// as dropped on Kafka, not as sent, and the capture still goes to the management plane.
+// A capture larger than the producer's message limit fills no record: it counts as dropped on
+// Kafka, with its line, not as sent, and the capture still goes to the management plane.
 TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
     ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
     Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
@@ -438,7 +438,8 @@ TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
     ASSERT_TRUE(Eventually([] {
         return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoDroppedKafka) == 1;
     })) << log_.All();
-    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Failed to send message to kafka topic ids-data-pcap"}));
+    EXPECT_TRUE(log_.Has({"CTX663", "(flow id: 91, snip timestamp: 4) is larger than a record may be, dropped"}))
+        << log_.All();
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentKafka), 0u);
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedKafka), 1u);
 }
@@ -1098,6 +1099,103 @@ TEST_F(KafkaIdsTest, FullKafkaQueuesRefuseTheNewestAndTheQueuedReachTheCluster) 
     EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 2u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 2u);
     EXPECT_TRUE(std::filesystem::exists(engine.PcapPath(1, 9))) << "the Kafka sender keeps the files";
+}
+
+// A pass of 20,000 alerts of distinct keys (each its own source) makes a batch of more than 2 MB,
+// beyond what the producer takes in one record: it goes as several records, each within the
+// producer's limit, and every alert is read back from the cluster, counted as sent once. The
+// engine is not started: its pass runs on this thread.
+TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    constexpr int kAlerts = 20000;
+    log_.AtLevel(zem::LOG_LEVEL_INFO);  // a line per alert otherwise
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    const size_t limit = ids.GetKafkaRecordLimit();
+    EXPECT_EQ(limit, 1000000 - KiralClient::KafkaClient::kRecordFraming) << "librdkafka's default";
+    CtxtIdsConfig config = params_.ids;
+    config.kafkaQSize = kAlerts;
+    config.criticalQSize = kAlerts;
+    IdsEvtEng::IdsEvtEngine engine(config);
+    for (int i = 0; i < kAlerts; ++i) {
+        zem::hostsim::idps::AlertSpec alert;
+        alert.srcIp = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        engine.RouteDatagram(zem::hostsim::idps::IdpsSim::AlertJson(alert));
+    }
+    engine.SendKafkaEventsPass();
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    std::set<std::string> sources;
+    size_t records = 0;
+    size_t entries = 0;
+    while (entries < static_cast<size_t>(kAlerts)) {
+        auto got = consumer.Read(1);
+        ASSERT_EQ(got.size(), 1u) << entries << " entries read\n" << log_.All();
+        ++records;
+        EXPECT_LE(got[0].size(), limit);
+        tarvex::zem::context::ids::EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(got[0]));
+        EXPECT_EQ(msg.site_uuid().left(), 7u);
+        EXPECT_EQ(msg.version(), 1);
+        for (const auto& info : msg.event_info()) {
+            ++entries;
+            EXPECT_EQ(info.count(), 1);
+            sources.insert(IdsEvtEng::IpAddressToString(info.attacker_ip()));
+        }
+    }
+    EXPECT_EQ(sources.size(), static_cast<size_t>(kAlerts));
+    EXPECT_GE(records, 3u);
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == kAlerts; }))
+        << IdsStats::Get(IdsCounter::AlertSentKafka) << " sent, " << IdsStats::Get(IdsCounter::AlertDroppedKafka)
+        << " dropped";
+    EXPECT_EQ(IdsStats::Get(IdsCounter::ProtoSentKafka), static_cast<uint64_t>(kAlerts));
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 0u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), static_cast<uint64_t>(kAlerts));
+}
+
+// A capture batch of 1.2 MB (three captures of 400 KB) goes as two records, the captures in their
+// order; a capture of 2 MiB in the same batch could fill no record of its own: it is counted as
+// dropped with its line, and the others still go.
+TEST_F(KafkaIdsTest, ACaptureBatchLargerThanARecordArrivesInParts) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    CtxtIdsConfig config = params_.ids;
+    config.pcapDirPath = dir_.Path("large-pcaps");
+    std::filesystem::create_directories(config.pcapDirPath);
+    IdsEvtEng::IdsEvtEngine engine(config);
+    const std::vector<std::pair<uint64_t, size_t>> captures = {
+        {1, 400 * 1000}, {2, 400 * 1000}, {3, 2u << 20}, {4, 400 * 1000}};
+    for (const auto& [flow, bytes] : captures) {
+        dir_.Write("large-pcaps/" + std::to_string(flow) + ".9.pcap", std::string(bytes, static_cast<char>('0' + flow)));
+        engine.RouteDatagram(zem::hostsim::idps::IdpsSim::FlowSnipJson(flow, 9, "vm-1"));
+    }
+    engine.SendPcapsKafkaPass();
+    EXPECT_TRUE(log_.Has({"CTX663", "Ids: kafka pcap entry of 2097",
+                          "(flow id: 3, snip timestamp: 9) is larger than a record may be, dropped"}))
+        << log_.All();
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data-pcap");
+    auto records = consumer.Read(2);
+    ASSERT_EQ(records.size(), 2u) << log_.All();
+    std::vector<std::vector<uint64_t>> flows;
+    for (const std::string& record : records) {
+        tarvex::zem::context::ids::PcapInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(record));
+        flows.emplace_back();
+        for (const auto& pcap : msg.pcap()) {
+            flows.back().push_back(pcap.pcap_id().left());
+            EXPECT_EQ(pcap.pcap_data(), std::string(400 * 1000, static_cast<char>('0' + pcap.pcap_id().left())));
+        }
+    }
+    EXPECT_EQ(flows, (std::vector<std::vector<uint64_t>>{{1, 2}, {4}}));
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapAlertSentKafka) == 2; })) << log_.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentKafka), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoDroppedKafka), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 4u) << "every capture goes the management-plane way too";
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {
