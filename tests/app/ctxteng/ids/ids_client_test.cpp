@@ -1121,7 +1121,7 @@ TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
     IdsEvtEng::IdsEvtEngine engine(config);
     for (int i = 0; i < kAlerts; ++i) {
         zem::hostsim::idps::AlertSpec alert;
-        alert.srcIp = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        alert.srcIp = zem::hostsim::idps::IdpsSim::SourceOf(static_cast<uint64_t>(i) + 1);
         engine.RouteDatagram(zem::hostsim::idps::IdpsSim::AlertJson(alert));
     }
     engine.SendKafkaEventsPass();
