@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <sstream>
 
@@ -42,8 +45,14 @@ void Settle(const DeliveryTally& tally, bool delivered) {
     if (tally.report) tally.report(delivered);
 }
 
-// The clients handed to Release whose flush has not ended. Never destroyed: a releasing thread
-// may still signal while the process exits.
+// The clients handed to Release, each with the thread that lets it go: its thread object is
+// joined once the thread is done (at the next release or end of the releases), or by
+// JoinReleases. Never destroyed: a release thread may still signal while the process exits.
+struct ReleaseThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cut;
+    bool done = false;  // the client is gone (under ReleaseMutex)
+};
 std::mutex& ReleaseMutex() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -52,23 +61,44 @@ std::condition_variable& ReleaseDone() {
     static std::condition_variable* cv = new std::condition_variable;
     return *cv;
 }
+// Under ReleaseMutex: the releases whose thread object has not been joined, and how many of them
+// are not done.
+std::list<ReleaseThread>& Releases() {
+    static auto* releases = new std::list<ReleaseThread>;
+    return *releases;
+}
 size_t& Releasing() {
     static size_t n = 0;
     return n;
 }
-// The cut flags of the clients whose release thread has not ended (under ReleaseMutex).
-std::vector<std::shared_ptr<std::atomic<bool>>>& ReleaseCuts() {
-    static auto* cuts = new std::vector<std::shared_ptr<std::atomic<bool>>>;
-    return *cuts;
-}
-void ForgetCut(const std::shared_ptr<std::atomic<bool>>& cut) {
-    auto& cuts = ReleaseCuts();
-    for (auto it = cuts.begin(); it != cuts.end(); ++it) {
-        if (*it == cut) {
-            cuts.erase(it);
-            return;
+// Joins the threads of the releases that are done (or, with `all`, of every release, once it is
+// done). Takes ReleaseMutex: never called with it held.
+void JoinReleaseThreads(bool all) {
+    std::list<ReleaseThread> joining;
+    {
+        std::lock_guard<std::mutex> guard(ReleaseMutex());
+        auto& releases = Releases();
+        for (auto it = releases.begin(); it != releases.end();) {
+            auto next = std::next(it);
+            if (all || it->done) joining.splice(joining.end(), releases, it);
+            it = next;
         }
     }
+    for (ReleaseThread& r : joining) {
+        if (r.thread.joinable()) r.thread.join();
+    }
+}
+// At the process's exit: every release still running is cut short and joined, before the objects
+// its thread may touch (the logger, the alarm hook and what it calls, librdkafka's TLS library)
+// are destroyed. Registered when a stop's end of the releases left one running: after all of
+// those were made, so it runs before they go.
+void JoinReleasesAtExit() {
+    const size_t running = KafkaClient::CutReleases();
+    if (running > 0) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Quelt: waiting at exit for %zu kafka producer(s) still closing", running);
+    }
+    JoinReleaseThreads(true);
 }
 
 // The slice of a final flush between two looks at its cut flag.
@@ -119,36 +149,45 @@ void KafkaClient::ClearCounters() {
 
 void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
     if (!client) return;
-    std::shared_ptr<std::atomic<bool>> cut = client->cut_;
-    {
-        std::lock_guard<std::mutex> guard(ReleaseMutex());
-        ++Releasing();
-        ReleaseCuts().push_back(cut);
-    }
+    JoinReleaseThreads(false);
+    std::unique_lock<std::mutex> lock(ReleaseMutex());
+    auto& releases = Releases();
+    ReleaseThread* entry = &releases.emplace_back();
+    entry->cut = client->cut_;
+    ++Releasing();
     try {
-        std::thread([client = std::move(client), cut]() mutable {
+        // The thread's first step waits for this lock, so the entry is filled before it is done.
+        entry->thread = std::thread([client = std::move(client), entry]() mutable {
             client.reset();
             std::lock_guard<std::mutex> guard(ReleaseMutex());
-            ForgetCut(cut);
+            entry->done = true;
             --Releasing();
             ReleaseDone().notify_all();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
-        // No thread: the caller lets it go itself.
-        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
-        {
-            std::lock_guard<std::mutex> guard(ReleaseMutex());
-            ForgetCut(cut);
-            --Releasing();
+        // No thread: the client went with the thread's function; the caller let it go in place.
+        for (auto it = releases.begin(); it != releases.end(); ++it) {
+            if (&*it == entry) {
+                releases.erase(it);
+                break;
+            }
         }
+        --Releasing();
+        lock.unlock();
         ReleaseDone().notify_all();
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
     }
 }
 
 size_t KafkaClient::CutReleases() {
     std::lock_guard<std::mutex> guard(ReleaseMutex());
-    for (const auto& cut : ReleaseCuts()) cut->store(true);
-    return ReleaseCuts().size();
+    size_t running = 0;
+    for (ReleaseThread& r : Releases()) {
+        if (r.done) continue;
+        r.cut->store(true);
+        ++running;
+    }
+    return running;
 }
 
 bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
@@ -158,10 +197,18 @@ bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
 
 bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
                               const std::function<void(size_t)>& onCut) {
-    if (WaitReleased(grace)) return true;
-    const size_t cut = CutReleases();
-    if (onCut) onCut(cut);
-    return WaitReleased(cutWait);
+    bool ended = WaitReleased(grace);
+    if (!ended) {
+        const size_t cut = CutReleases();
+        if (onCut) onCut(cut);
+        ended = WaitReleased(cutWait);
+    }
+    JoinReleaseThreads(false);
+    if (!ended) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(&JoinReleasesAtExit); });
+    }
+    return ended;
 }
 
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {
