@@ -880,6 +880,39 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
 #define ZEM_UNDER_SANITIZER 1
 #endif
 #endif
+// In a child: the address space limited to what the process holds and 2 MiB more, and the room
+// the heap already holds (freed by earlier work in this process, which would take a large
+// allocation under any limit) filled: an allocation of a few MiB fails, small ones still succeed.
+// Exits with 3 or 4 when the limit cannot be set up.
+void LeaveRoomOnlyForSmallAllocations() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    rlimit rl{limit, limit};
+    // Filled, then 2 MiB given back. The blocks stay taken until the child exits.
+    static std::vector<void*> small;
+    static std::vector<void*> large;
+    small.reserve(1u << 16);
+    large.reserve(1u << 16);
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    while (large.size() < large.capacity()) {
+        void* p = std::malloc(1u << 20);
+        if (p == nullptr) break;
+        large.push_back(p);
+    }
+    while (small.size() < small.capacity()) {
+        void* p = std::malloc(64u << 10);
+        if (p == nullptr) break;
+        small.push_back(p);
+    }
+    if (large.size() < 2) _exit(4);
+    for (int i = 0; i < 2; ++i) {
+        std::free(large.back());
+        large.pop_back();
+    }
+}
+
 TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
 #if defined(ZEM_UNDER_SANITIZER)
     GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
@@ -900,34 +933,7 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
     // The counters are the process's: earlier tests in this process may have counted some.
     const uint64_t memfailBefore = IdsStats::Get(IdsCounter::PcapMemfail);
     auto child = [&] {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t limit =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
-        rlimit rl{limit, limit};
-        // Room the heap already holds (freed by earlier work in this process) would take the
-        // big read under any limit: fill it, then give back 2 MiB, room for everything but it.
-        std::vector<void*> small;
-        std::vector<void*> large;
-        small.reserve(1u << 16);
-        large.reserve(1u << 16);
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-        while (large.size() < large.capacity()) {
-            void* p = std::malloc(1u << 20);
-            if (p == nullptr) break;
-            large.push_back(p);
-        }
-        while (small.size() < small.capacity()) {
-            void* p = std::malloc(64u << 10);
-            if (p == nullptr) break;
-            small.push_back(p);
-        }
-        if (large.size() < 2) _exit(4);
-        for (int i = 0; i < 2; ++i) {
-            std::free(large.back());
-            large.pop_back();
-        }
+        LeaveRoomOnlyForSmallAllocations();
         PcapInfoMsg msg;
         std::vector<std::string> files;
         engine.BuildPcapBatch(1, 2, &msg, &files);
@@ -935,6 +941,49 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
                         IdsStats::Get(IdsCounter::PcapMemfail) == memfailBefore + 1 &&
                         !std::filesystem::exists(big);
         _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// An allocation that fails while an event batch is filled (an alert whose 8 MiB signature cannot
+// be copied into its entry, in a process at its address-space limit) ends the batch:
+// "event-memfail" counts it, its line names it, and an entry filled before it (when the
+// de-duplication table gives the other alert first) still reaches the management plane, alone.
+// Run in a child, where the limit is set.
+TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheEventBatch) {
+#if defined(ZEM_UNDER_SANITIZER)
+    GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
+#else
+    IdsEvtEngine engine(config_);
+    IdsEvent small;
+    small.type = 1;
+    small.srcIp = "192.0.2.1";
+    small.destIp = "192.0.2.2";
+    small.signatureId = 11;
+    small.severity = 1;
+    IdsEvent big = small;
+    big.srcIp = "192.0.2.3";
+    big.signatureId = 12;
+    big.signature = std::string(8u << 20, 's');
+    ASSERT_TRUE(engine.AddCritEvent(small));
+    ASSERT_TRUE(engine.AddCritEvent(big));
+    big.signature.clear();
+    big.signature.shrink_to_fit();
+    const uint64_t memfailBefore = IdsStats::Get(IdsCounter::EventMemfail);
+    auto child = [&] {
+        LeaveRoomOnlyForSmallAllocations();
+        engine.SendEventsPass(1);
+        if (IdsStats::Get(IdsCounter::EventMemfail) != memfailBefore + 1) _exit(5);
+        if (!log_.Has({"Event info message allocation failure. signature id: 12 event time: "})) _exit(6);
+        const std::vector<Sent> sent = SentOf("1801");
+        if (sent.empty()) {
+            // The big one came first: nothing was left to send.
+            _exit(log_.Has({"Event info message dropped since event info can not be attached"}) ? 0 : 7);
+        }
+        EventInfoMsg msg;
+        if (sent.size() != 1 || !msg.ParseFromString(sent[0].bytes)) _exit(8);
+        _exit(msg.event_info_size() == 1 && msg.event_info(0).signature_id() == 11 ? 0 : 9);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 #endif
