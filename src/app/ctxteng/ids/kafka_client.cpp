@@ -46,8 +46,8 @@ void Settle(const DeliveryTally& tally, bool delivered) {
 }
 
 // The clients handed to Release, each with the thread that lets it go: its thread object is
-// joined once the thread is done (at the next release or end of the releases), or by
-// JoinReleases. Never destroyed: a release thread may still signal while the process exits.
+// joined once the thread is done (at the next release or end of the releases), or at the
+// process's exit. Never destroyed: a release thread may still signal while the process exits.
 struct ReleaseThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> cut;
@@ -128,7 +128,8 @@ size_t ReadRecordLimit(rd_kafka_t* producer) {
     unsigned long long limit = 0;
     if (rd_kafka_conf_get(rd_kafka_conf(producer), "message.max.bytes", value, &size) != RD_KAFKA_CONF_OK ||
         std::sscanf(value, "%llu", &limit) != 1 || limit <= KafkaClient::kRecordFraming) {
-        LogTagged(zem::LOG_LEVEL_ERROR, "CTX654", "Quelt: Failed to read the kafka message size limit");
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Quelt: Failed to read the kafka message size limit, batches are sent whole");
         return 0;
     }
     return static_cast<size_t>(limit) - KafkaClient::kRecordFraming;
@@ -150,33 +151,34 @@ void KafkaClient::ClearCounters() {
 void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
     if (!client) return;
     JoinReleaseThreads(false);
-    std::unique_lock<std::mutex> lock(ReleaseMutex());
-    auto& releases = Releases();
-    ReleaseThread* entry = &releases.emplace_back();
-    entry->cut = client->cut_;
-    ++Releasing();
+    // The release thread's once it runs; let go here, in place, when there is none.
+    auto held = std::make_unique<std::shared_ptr<KafkaClient>>(std::move(client));
     try {
-        // The thread's first step waits for this lock, so the entry is filled before it is done.
-        entry->thread = std::thread([client = std::move(client), entry]() mutable {
-            client.reset();
-            std::lock_guard<std::mutex> guard(ReleaseMutex());
-            entry->done = true;
-            --Releasing();
-            ReleaseDone().notify_all();
-        });
-    } catch (const std::system_error& e) {
-        // No thread: the client went with the thread's function; the caller let it go in place.
-        for (auto it = releases.begin(); it != releases.end(); ++it) {
-            if (&*it == entry) {
-                releases.erase(it);
-                break;
-            }
+        std::lock_guard<std::mutex> guard(ReleaseMutex());
+        auto& releases = Releases();
+        ReleaseThread* entry = &releases.emplace_back();
+        entry->cut = (*held)->cut_;
+        try {
+            // The thread's last step waits for this lock: its entry is whole before it is done.
+            entry->thread = std::thread([entry, last = held.get()] {
+                std::unique_ptr<std::shared_ptr<KafkaClient>> client(last);
+                client.reset();
+                std::lock_guard<std::mutex> guard(ReleaseMutex());
+                entry->done = true;
+                --Releasing();
+                ReleaseDone().notify_all();
+            });
+        } catch (...) {
+            releases.pop_back();
+            throw;
         }
-        --Releasing();
-        lock.unlock();
-        ReleaseDone().notify_all();
+        held.release();  // the thread frees it
+        ++Releasing();
+        return;
+    } catch (const std::system_error& e) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
     }
+    held.reset();
 }
 
 size_t KafkaClient::CutReleases() {
