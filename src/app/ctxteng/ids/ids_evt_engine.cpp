@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <google/protobuf/io/coded_stream.h>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -206,7 +206,8 @@ void CutIntoRecords(Msg* whole, int field, size_t limit, Entries entries, Send s
     const size_t header = whole->ByteSizeLong();
     const size_t tag = io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(field) << 3);
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Kafka batch of %d entries, %zu bytes, cut into records of at most %zu bytes", count, bytes, limit);
+        .put("Kafka batch of %d entries, %zu bytes, cut into records of at most %zu bytes", count, bytes,
+             limit);
     Msg record(*whole);
     size_t recordBytes = header;
     for (Entry* raw : taken) {
@@ -1425,10 +1426,11 @@ void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {
             SendEventRecordToKafka(*record, record == msg ? alerts : static_cast<int32_t>(merged));
         },
         [](const EventInfo& entry, size_t bytes) {
-            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
-                      Fmt("Ids: kafka event entry of %zu bytes (signature id: %d) is larger than a record may be, "
-                          "dropped",
-                          bytes, entry.signature_id()));
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
+                Fmt("Ids: kafka event entry of %zu bytes (signature id: %d) is larger than a record may be, "
+                    "dropped",
+                    bytes, entry.signature_id()));
             IdsStats::Add(IdsCounter::ProtoDroppedKafka);
             IdsStats::Add(IdsCounter::AlertDroppedKafka, static_cast<uint64_t>(std::max(0, entry.count())));
         });
@@ -1723,11 +1725,12 @@ void IdsEvtEngine::SendPcapMsgToKafka(PcapInfoMsg* msg) {
         [](PcapInfoMsg* m) { return m->mutable_pcap(); },
         [this](PcapInfoMsg* record) { SendPcapRecordToKafka(*record); },
         [](const PcapMsg& entry, size_t bytes) {
-            LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
-                      Fmt("Ids: kafka pcap entry of %zu bytes (flow id: %lu, snip timestamp: %lu) is larger than a "
-                          "record may be, dropped",
-                          bytes, static_cast<unsigned long>(entry.pcap_id().left()),
-                          static_cast<unsigned long>(entry.pcap_id().right())));
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
+                Fmt("Ids: kafka pcap entry of %zu bytes (flow id: %lu, snip timestamp: %lu) is larger than a "
+                    "record may be, dropped",
+                    bytes, static_cast<unsigned long>(entry.pcap_id().left()),
+                    static_cast<unsigned long>(entry.pcap_id().right())));
             IdsStats::Add(IdsCounter::PcapProtoDroppedKafka);
             IdsStats::Add(IdsCounter::PcapAlertDroppedKafka);
         });

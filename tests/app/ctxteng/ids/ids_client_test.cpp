@@ -438,7 +438,8 @@ TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
     ASSERT_TRUE(Eventually([] {
         return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoDroppedKafka) == 1;
     })) << log_.All();
-    EXPECT_TRUE(log_.Has({"CTX663", "(flow id: 91, snip timestamp: 4) is larger than a record may be, dropped"}))
+    EXPECT_TRUE(
+        log_.Has({"CTX663", "(flow id: 91, snip timestamp: 4) is larger than a record may be, dropped"}))
         << log_.All();
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentKafka), 0u);
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedKafka), 1u);
@@ -646,7 +647,8 @@ TEST_F(KafkaIdsTest, ACaptureBatchWithoutItsTopicCountsAsDropped) {
     ASSERT_EQ(ids.KafkaConfigCopy().idsPcapTopic, "");
     zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
     ASSERT_TRUE(sim.SendFlowSnip(77, 12));
-    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapProtoDroppedKafka) == 1; })) << log_.All();
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapProtoDroppedKafka) == 1; }))
+        << log_.All();
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedKafka), 1u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentKafka), 0u);
     EXPECT_EQ(log_.Count("Quelt: Empty pcap kafka topic object, cannot send msg"), 1u) << log_.All();
@@ -927,7 +929,8 @@ TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithIts
     std::vector<EventInfo> mp;
     CtxtChannel::GetInstance().SetTransport([&](const CtxtMsg& m, bool) {
         EventInfoMsg msg;
-        if (m.GetAppId() == "1801" && m.GetPayload() && msg.ParseFromString(m.GetPayload()->SerializeAsString())) {
+        if (m.GetAppId() == "1801" && m.GetPayload() &&
+            msg.ParseFromString(m.GetPayload()->SerializeAsString())) {
             std::lock_guard<std::mutex> guard(mutex);
             for (const EventInfo& e : msg.event_info()) mp.push_back(e);
         }
@@ -956,7 +959,8 @@ TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithIts
              text->push_back('}');
          },
          "CTX729",
-         "Exception while retrieving flow src IP from JSON, No such node (zem_metadata.flow_src_ip); defaults "
+         "Exception while retrieving flow src IP from JSON, No such node (zem_metadata.flow_src_ip); "
+         "defaults "
          "used (8 faults)",
          [](const EventInfo& e) {
              EXPECT_FALSE(e.has_attacker_is_initiator());
@@ -984,9 +988,12 @@ TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithIts
              EXPECT_EQ(e.rule_id(), 1001);
          }},
         {9004,
-         [&](std::string* text) { replace(text, R"("bytes_toserver":1500)", R"("bytes_toserver":2147483648)"); },
+         [&](std::string* text) {
+             replace(text, R"("bytes_toserver":1500)", R"("bytes_toserver":2147483648)");
+         },
          "CTX729",
-         "Exception while retrieving bytes to server from JSON, conversion of data to type \"signed integer\" failed; "
+         "Exception while retrieving bytes to server from JSON, conversion of data to type \"signed "
+         "integer\" failed; "
          "defaults used (1 faults)",
          [](const EventInfo& e) {
              EXPECT_FALSE(e.has_bytes_to_server());
@@ -1024,12 +1031,14 @@ TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithIts
         // Every Kafka pass here also logs that there is no transport-node proxy to name the node.
         std::vector<std::string> errors;
         for (const auto& r : log_.Records()) {
-            if ((r.priority & 7) <= LOG_ERR && r.message.find("Ids: Failed to get Tn proxy client") == std::string::npos)
+            if ((r.priority & 7) <= LOG_ERR &&
+                r.message.find("Ids: Failed to get Tn proxy client") == std::string::npos)
                 errors.push_back(r.message);
         }
         ASSERT_EQ(errors.size(), 1u) << log_.All();
         EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-        EXPECT_NE(errors[0].find(std::string("errorCode=\"") + c.code + "\""), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(std::string("errorCode=\"") + c.code + "\""), std::string::npos)
+            << errors[0];
     }
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), std::size(cases));
     EXPECT_TRUE(Eventually(
@@ -1147,8 +1156,8 @@ TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
     EXPECT_EQ(sources.size(), static_cast<size_t>(kAlerts));
     EXPECT_GE(records, 3u);
     ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == kAlerts; }))
-        << IdsStats::Get(IdsCounter::AlertSentKafka) << " sent, " << IdsStats::Get(IdsCounter::AlertDroppedKafka)
-        << " dropped";
+        << IdsStats::Get(IdsCounter::AlertSentKafka) << " sent, "
+        << IdsStats::Get(IdsCounter::AlertDroppedKafka) << " dropped";
     EXPECT_EQ(IdsStats::Get(IdsCounter::ProtoSentKafka), static_cast<uint64_t>(kAlerts));
     EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 0u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::Total), static_cast<uint64_t>(kAlerts));
@@ -1170,7 +1179,8 @@ TEST_F(KafkaIdsTest, ACaptureBatchLargerThanARecordArrivesInParts) {
     const std::vector<std::pair<uint64_t, size_t>> captures = {
         {1, 400 * 1000}, {2, 400 * 1000}, {3, 2u << 20}, {4, 400 * 1000}};
     for (const auto& [flow, bytes] : captures) {
-        dir_.Write("large-pcaps/" + std::to_string(flow) + ".9.pcap", std::string(bytes, static_cast<char>('0' + flow)));
+        dir_.Write("large-pcaps/" + std::to_string(flow) + ".9.pcap",
+                   std::string(bytes, static_cast<char>('0' + flow)));
         engine.RouteDatagram(zem::hostsim::idps::IdpsSim::FlowSnipJson(flow, 9, "vm-1"));
     }
     engine.SendPcapsKafkaPass();
@@ -1187,7 +1197,8 @@ TEST_F(KafkaIdsTest, ACaptureBatchLargerThanARecordArrivesInParts) {
         flows.emplace_back();
         for (const auto& pcap : msg.pcap()) {
             flows.back().push_back(pcap.pcap_id().left());
-            EXPECT_EQ(pcap.pcap_data(), std::string(400 * 1000, static_cast<char>('0' + pcap.pcap_id().left())));
+            EXPECT_EQ(pcap.pcap_data(),
+                      std::string(400 * 1000, static_cast<char>('0' + pcap.pcap_id().left())));
         }
     }
     EXPECT_EQ(flows, (std::vector<std::vector<uint64_t>>{{1, 2}, {4}}));
@@ -1195,7 +1206,8 @@ TEST_F(KafkaIdsTest, ACaptureBatchLargerThanARecordArrivesInParts) {
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentKafka), 3u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoDroppedKafka), 1u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedKafka), 1u);
-    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 4u) << "every capture goes the management-plane way too";
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 4u)
+        << "every capture goes the management-plane way too";
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {

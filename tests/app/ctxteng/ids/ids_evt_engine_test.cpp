@@ -271,7 +271,8 @@ TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
          "used (25 faults)",
          1, 0},
         {R"({"event_type":"flow-snip","flow_id":7})",
-         "Exception while retrieving src IP from JSON, No such node (src_ip); defaults used (13 faults)", 0, 1},
+         "Exception while retrieving src IP from JSON, No such node (src_ip); defaults used (13 faults)", 0,
+         1},
         {R"({"event_type": "alert", )",
          "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
          "while "

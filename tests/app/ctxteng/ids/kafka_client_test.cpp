@@ -370,7 +370,8 @@ HeldAlarm& Held() {
 }
 
 void ReleaseTheHookAtTheExitsWait(int, const char* message) {
-    if (std::strstr(message, "Quelt: waiting at exit for 1 kafka producer(s) still closing") == nullptr) return;
+    if (std::strstr(message, "Quelt: waiting at exit for 1 kafka producer(s) still closing") == nullptr)
+        return;
     {
         std::lock_guard<std::mutex> guard(Held().mutex);
         Held().released = true;
