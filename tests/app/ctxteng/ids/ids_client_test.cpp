@@ -304,6 +304,22 @@ class KafkaIdsTest : public IdsClientTest {
         IdsClientTest::TearDown();
         CtxtChannel::GetInstance().SetTransport(previous_);
     }
+    // Publishing on, and the host configuration naming the cluster: the producer is ready.
+    void PublishToTheCluster() {
+        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+        ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    }
+    // Back to before the start, then publishing on and the cluster's host configuration
+    // delivered (in a full sync) before the next Initialize.
+    void ProfileBeforeTheStart() {
+        ids.ResetForTest();
+        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        zem::olk::ProfileUpdate u;
+        u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+        u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
+        ids.HandleProfileUpdate({u}, true);
+    }
     void Profile(const std::shared_ptr<const db::ProfileMsg>& p) {
         zem::olk::ProfileUpdate u;
         u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
@@ -608,12 +624,7 @@ TEST_F(KafkaIdsTest, TheStopCutsAReplacedProducersFinalFlushShort) {
 // The profile service may deliver before the IDS client starts: the brokers, the producer and the
 // site id it set are still there after Initialize, and publishing switched on uses them.
 TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
-    ids.ResetForTest();  // back to before the start
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    zem::olk::ProfileUpdate u;
-    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
-    u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
-    ids.HandleProfileUpdate({u}, true);
+    ProfileBeforeTheStart();
     ASSERT_TRUE(ids.HasKafkaClient());
     EXPECT_EQ(ids.GetKafkaStatus(), 0) << "plaintext is not known before the start";
 
@@ -632,12 +643,7 @@ TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
 TEST_F(KafkaIdsTest, ACaptureBatchWithoutItsTopicCountsAsDropped) {
     using IdsEvtEng::IdsCounter;
     using IdsEvtEng::IdsStats;
-    ids.ResetForTest();  // back to before the start
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    zem::olk::ProfileUpdate u;
-    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
-    u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
-    ids.HandleProfileUpdate({u}, true);
+    ProfileBeforeTheStart();
     log_.Clear();
     boost::shared_ptr<zem::tarndb::TarnDbClient> none;
     ids.Initialize(params_, none);
@@ -936,9 +942,7 @@ TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithIts
         }
         return 0;
     });
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
-    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
     auto replace = [](std::string* text, const std::string& from, const std::string& to) {
         const size_t at = text->find(from);
         ASSERT_NE(at, std::string::npos) << from << " in " << *text;
@@ -1119,9 +1123,7 @@ TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
     using IdsEvtEng::IdsStats;
     constexpr int kAlerts = 20000;
     log_.AtLevel(zem::LOG_LEVEL_INFO);  // a line per alert otherwise
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
-    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
     const size_t limit = ids.GetKafkaRecordLimit();
     EXPECT_EQ(limit, 1000000 - KiralClient::KafkaClient::kRecordFraming) << "librdkafka's default";
     CtxtIdsConfig config = params_.ids;
@@ -1169,9 +1171,7 @@ TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
 TEST_F(KafkaIdsTest, ACaptureBatchLargerThanARecordArrivesInParts) {
     using IdsEvtEng::IdsCounter;
     using IdsEvtEng::IdsStats;
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
-    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
     CtxtIdsConfig config = params_.ids;
     config.pcapDirPath = dir_.Path("large-pcaps");
     std::filesystem::create_directories(config.pcapDirPath);
