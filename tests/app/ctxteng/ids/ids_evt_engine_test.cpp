@@ -871,9 +871,6 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
     EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{77, -1}}));
 }
 
-// An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
-// its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
-// counts it and its file goes with its record. Run in a child, where the limit is set.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZEM_UNDER_SANITIZER 1
 #elif defined(__has_feature)
@@ -881,6 +878,7 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
 #define ZEM_UNDER_SANITIZER 1
 #endif
 #endif
+#if !defined(ZEM_UNDER_SANITIZER)
 // In a child: the address space limited to what the process holds and 2 MiB more, and the room
 // the heap already holds (freed by earlier work in this process, which would take a large
 // allocation under any limit) filled: an allocation of a few MiB fails, small ones still succeed.
@@ -913,7 +911,11 @@ void LeaveRoomOnlyForSmallAllocations() {
         large.pop_back();
     }
 }
+#endif
 
+// An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
+// its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
+// counts it and its file goes with its record. Run in a child, where the limit is set.
 TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
 #if defined(ZEM_UNDER_SANITIZER)
     GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
