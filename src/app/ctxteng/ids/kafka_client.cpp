@@ -9,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <list>
 #include <mutex>
 #include <sstream>
 
@@ -45,14 +43,9 @@ void Settle(const DeliveryTally& tally, bool delivered) {
     if (tally.report) tally.report(delivered);
 }
 
-// The clients handed to Release, each with the thread that lets it go: its thread object is
-// joined once the thread is done (at the next release or end of the releases), or at the
-// process's exit. Never destroyed: a release thread may still signal while the process exits.
-struct ReleaseThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> cut;
-    bool done = false;  // the client is gone (under ReleaseMutex)
-};
+// The clients handed to Release whose flush has not ended. Never destroyed: a releasing thread
+// may still signal while the process exits (its last step, after which it touches nothing but its
+// own stack).
 std::mutex& ReleaseMutex() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -61,44 +54,37 @@ std::condition_variable& ReleaseDone() {
     static std::condition_variable* cv = new std::condition_variable;
     return *cv;
 }
-// Under ReleaseMutex: the releases whose thread object has not been joined, and how many of them
-// are not done.
-std::list<ReleaseThread>& Releases() {
-    static auto* releases = new std::list<ReleaseThread>;
-    return *releases;
-}
 size_t& Releasing() {
     static size_t n = 0;
     return n;
 }
-// Joins the threads of the releases that are done (or, with `all`, of every release, once it is
-// done). Takes ReleaseMutex: never called with it held.
-void JoinReleaseThreads(bool all) {
-    std::list<ReleaseThread> joining;
-    {
-        std::lock_guard<std::mutex> guard(ReleaseMutex());
-        auto& releases = Releases();
-        for (auto it = releases.begin(); it != releases.end();) {
-            auto next = std::next(it);
-            if (all || it->done) joining.splice(joining.end(), releases, it);
-            it = next;
+// The cut flags of the clients whose release thread has not ended (under ReleaseMutex).
+std::vector<std::shared_ptr<std::atomic<bool>>>& ReleaseCuts() {
+    static auto* cuts = new std::vector<std::shared_ptr<std::atomic<bool>>>;
+    return *cuts;
+}
+void ForgetCut(const std::shared_ptr<std::atomic<bool>>& cut) {
+    auto& cuts = ReleaseCuts();
+    for (auto it = cuts.begin(); it != cuts.end(); ++it) {
+        if (*it == cut) {
+            cuts.erase(it);
+            return;
         }
     }
-    for (ReleaseThread& r : joining) {
-        if (r.thread.joinable()) r.thread.join();
-    }
 }
-// At the process's exit: every release still running is cut short and joined, before the objects
-// its thread may touch (the logger, the alarm hook and what it calls, librdkafka's TLS library)
-// are destroyed. Registered when a stop's end of the releases left one running: after all of
-// those were made, so it runs before they go.
-void JoinReleasesAtExit() {
+
+// At the process's exit, after a stop's end of the releases left one running: every release
+// still running is cut short and waited for (as long as its purge and close take), so that no
+// release thread touches the objects static destruction takes down (the logger, the alarm hook
+// and what it calls, librdkafka's TLS library). Registered then, after all of those were made,
+// so it runs before any of them goes.
+void EndReleasesAtExit() {
     const size_t running = KafkaClient::CutReleases();
-    if (running > 0) {
-        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
-            .put("Quelt: waiting at exit for %zu kafka producer(s) still closing", running);
-    }
-    JoinReleaseThreads(true);
+    if (running == 0) return;
+    ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+        .put("Quelt: waiting at exit for %zu kafka producer(s) still closing", running);
+    std::unique_lock<std::mutex> lock(ReleaseMutex());
+    ReleaseDone().wait(lock, [] { return Releasing() == 0; });
 }
 
 // The slice of a final flush between two looks at its cut flag.
@@ -150,46 +136,36 @@ void KafkaClient::ClearCounters() {
 
 void KafkaClient::Release(std::shared_ptr<KafkaClient> client) {
     if (!client) return;
-    JoinReleaseThreads(false);
-    // The release thread's once it runs; let go here, in place, when there is none.
-    auto held = std::make_unique<std::shared_ptr<KafkaClient>>(std::move(client));
-    try {
+    std::shared_ptr<std::atomic<bool>> cut = client->cut_;
+    {
         std::lock_guard<std::mutex> guard(ReleaseMutex());
-        auto& releases = Releases();
-        ReleaseThread* entry = &releases.emplace_back();
-        entry->cut = (*held)->cut_;
-        try {
-            // The thread's last step waits for this lock: its entry is whole before it is done.
-            entry->thread = std::thread([entry, last = held.get()] {
-                std::unique_ptr<std::shared_ptr<KafkaClient>> client(last);
-                client.reset();
-                std::lock_guard<std::mutex> guard(ReleaseMutex());
-                entry->done = true;
-                --Releasing();
-                ReleaseDone().notify_all();
-            });
-        } catch (...) {
-            releases.pop_back();
-            throw;
-        }
-        held.release();  // the thread frees it
         ++Releasing();
-        return;
-    } catch (const std::system_error& e) {
-        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
+        ReleaseCuts().push_back(cut);
     }
-    held.reset();
+    try {
+        std::thread([client = std::move(client), cut]() mutable {
+            client.reset();
+            std::lock_guard<std::mutex> guard(ReleaseMutex());
+            ForgetCut(cut);
+            --Releasing();
+            ReleaseDone().notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread: the caller lets it go itself.
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: releasing a kafka client in place: %s", e.what());
+        {
+            std::lock_guard<std::mutex> guard(ReleaseMutex());
+            ForgetCut(cut);
+            --Releasing();
+        }
+        ReleaseDone().notify_all();
+    }
 }
 
 size_t KafkaClient::CutReleases() {
     std::lock_guard<std::mutex> guard(ReleaseMutex());
-    size_t running = 0;
-    for (ReleaseThread& r : Releases()) {
-        if (r.done) continue;
-        r.cut->store(true);
-        ++running;
-    }
-    return running;
+    for (const auto& cut : ReleaseCuts()) cut->store(true);
+    return ReleaseCuts().size();
 }
 
 bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
@@ -199,18 +175,13 @@ bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
 
 bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
                               const std::function<void(size_t)>& onCut) {
-    bool ended = WaitReleased(grace);
-    if (!ended) {
-        const size_t cut = CutReleases();
-        if (onCut) onCut(cut);
-        ended = WaitReleased(cutWait);
-    }
-    JoinReleaseThreads(false);
-    if (!ended) {
-        static std::once_flag registered;
-        std::call_once(registered, [] { std::atexit(&JoinReleasesAtExit); });
-    }
-    return ended;
+    if (WaitReleased(grace)) return true;
+    const size_t cut = CutReleases();
+    if (onCut) onCut(cut);
+    if (WaitReleased(cutWait)) return true;
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&EndReleasesAtExit); });
+    return false;
 }
 
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {

@@ -21,8 +21,8 @@
 //
 // Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
 // so an owner swaps clients under its lock and hands the old one over after releasing it; a stop
-// cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s, and a release
-// thread still running after the stop's wait is joined at the process's exit.
+// cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s, and the
+// process's exit waits for a release thread still running after the stop's wait.
 //
 // No lock of its own: the owner serialises calls on one client.
 #pragma once
@@ -109,8 +109,7 @@ class KafkaClient {
     bool SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
 
     // Lets the client go on a thread of its own (its last reference: the final flush runs
-    // there). Null is ignored. The thread is joined once it is done, at a later release or end
-    // of the releases, and at the latest at the process's exit (see EndReleases).
+    // there). Null is ignored.
     static void Release(std::shared_ptr<KafkaClient> client);
     // Waits until every client handed to Release so far is gone; false after `limit`.
     static bool WaitReleased(std::chrono::milliseconds limit);
@@ -125,9 +124,9 @@ class KafkaClient {
     // The stop's end of the releases: waits up to `grace` for every client handed to Release to
     // be gone; then cuts the final flushes still running (CutReleases), calls `onCut` (when set)
     // with their number and waits up to `cutWait` more. True when every one is gone. When one
-    // still runs (its thread held past the cut, say by the alarm hook), the process's exit
-    // joins it before any static object is destroyed, logging "Quelt: waiting at exit for %zu
-    // kafka producer(s) still closing": no release thread runs into the static destruction.
+    // still runs (its thread held past the cut, say by the alarm hook), the process's exit waits
+    // for it to end before any static object is destroyed, logging "Quelt: waiting at exit for
+    // %zu kafka producer(s) still closing": no release thread runs into the static destruction.
     static bool EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
                             const std::function<void(size_t)>& onCut);
     // This client's final flush (at its destruction) does not wait for the brokers: what is

@@ -355,7 +355,7 @@ TEST(KafkaClientTest, ACutFinalFlushDoesNotWaitForBrokersThatStoppedAnswering) {
 
 // A release whose thread is held past the stop's end of the releases (here in the alarm hook, as
 // the released client clears its alarm) must not run on into the process's static destruction:
-// the exit joins it first. The hook waits until the exit says it is waiting for the release; the
+// the exit waits for it first. The hook waits until the exit says it is waiting for the release; the
 // thread then ends its call and writes its line, which the exit must not cut off. Run in a child
 // that exits as the agent does, through its exit handlers and static destruction.
 struct HeldAlarm {
@@ -379,7 +379,7 @@ void ReleaseTheHookAtTheExitsWait(int, const char* message) {
     Held().cond.notify_all();
 }
 
-TEST(KafkaClientDeathTest, AReleaseStillRunningAfterTheStopIsJoinedAtTheExit) {
+TEST(KafkaClientDeathTest, AReleaseStillRunningAfterTheStopEndsBeforeTheExitGoesOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [] {
         zem::Logger::logLevel = zem::LOG_LEVEL_INFO;
