@@ -7,17 +7,21 @@
 //
 // One full malware-prevention load (MuxAmFullLoad/<rules>): the database's answer of 1,000
 // VM-group relations (each VM in two of 200 groups), 20 rule sections, the given number of rules
-// (2,000, 20,000 or 40,000: 10, 100 or 200 per group) and 20 context profiles is parsed, each VM's
-// winning rule found and the AM message serialised and pushed to the stand-in. Its floor
-// (MuxAmFullLoad_Floor/<rules>) does the same work without the configuration's layers: every
-// record parsed with plain protobuf (one reused message per kind), the "JIV" values read with the
-// same JSON reader, only each group's first rule in rule order kept, in a table keyed by the two
+// (2,000, 20,000 or 40,000: 10, 100 or 200 per group, their priorities shuffled) and 20 context
+// profiles is parsed, each VM's winning rule found and the AM message serialised and pushed to
+// the stand-in. Its floor (MuxAmFullLoad_Floor/<rules>) does the same work without the
+// configuration's layers: every record parsed with plain protobuf (one reused message per kind),
+// the "JIV" values read with the same JSON reader, only each group's first rule in rule order
+// kept, in a table keyed by the two
 // 64-bit halves of the ids (no texts, no per-group lists, no locks, no health reports or error
 // records), each VM's winner picked and the same message built, serialised and pushed. The
 // setup checks that it builds a message of the same size as the load's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <list>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -126,12 +130,17 @@ std::list<db::TypedObjectMsg> AmObjects(int rules) {
         s.set_priority(1000 - i);
         add(db::RULE_SECTION, s);
     }
+    // The rules arrive in no order of priority, as the database holds them: each group's rules
+    // are sorted by the load.
+    std::vector<int> priorities(static_cast<size_t>(rules));
+    std::iota(priorities.begin(), priorities.end(), 0);
+    std::shuffle(priorities.begin(), priorities.end(), std::mt19937(61));
     for (int i = 0; i < rules; ++i) {
         db::RuleMsg r;
         r.set_rule_id(1000 + i);
         r.set_rule_type(6);
         *r.mutable_section_id() = Id(2, i % kSections);
-        r.set_priority(i);
+        r.set_priority(priorities[static_cast<size_t>(i)]);
         r.set_action(i % 2 ? 21 : 24);
         *r.mutable_applied_to()->add_group_ids() = Id(1, i % kGroups);
         *r.add_context_profile_ids() = Id(3, i % kProfiles);

@@ -1,11 +1,15 @@
-// IDS alerts per second, end to end: 100,000 alerts over 1,000 keys from the simulated IDS
-// engine through the agent's event socket, intake, rate limiter, de-duplication and Kafka
-// sender to records acknowledged by the simulated Kafka cluster. Its floor is librdkafka's own
-// produce rate for the same records without the agent in between: the record each alert would
-// give on its own (a batch of that one converted alert), one per alert, 100,000 of them,
-// produced by a bare librdkafka producer (its default batching, as the agent's producer has)
-// to the same kind of cluster and flushed. And the intake alone (one alert datagram routed to
-// the Kafka queue, on one core) against the floor of parsing the same text with RapidJSON.
+// IDS alerts per second, end to end: 100,000 alerts from the simulated IDS engine through the
+// agent's event socket, intake, rate limiter, de-duplication and Kafka sender to records
+// acknowledged by the simulated Kafka cluster. BM_IdsAlertsToKafka's alerts are of 1,000 flows of
+// one source, so of one de-duplication key (the key takes the flow only with a capture): each
+// pass's alerts merge into one entry. BM_IdsDistinctAlertsToKafka's are of 10,000 sources, a key
+// each: a pass gives an entry per source, and a pass of more than about 8,500 sources is larger
+// than one record may be. Each floor is librdkafka's own produce rate for the same records
+// without the agent in between: the record each alert would give on its own (a batch of that one
+// converted alert), one per alert, 100,000 of them, produced by a bare librdkafka producer (its
+// default batching, as the agent's producer has) to the same kind of cluster and flushed. And the
+// intake alone (one alert datagram routed to the Kafka queue, on one core) against the floor of
+// parsing the same text with RapidJSON.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <stdlib.h>
@@ -44,6 +48,8 @@ using IdsEvtEng::IdsStats;
 
 constexpr uint64_t kAlerts = 100000;
 constexpr uint64_t kKeys = 1000;
+constexpr uint64_t kSources = 10000;
+using zem::hostsim::idps::AlertKeys;
 
 // The host's log daemon: the agent's records go to a datagram socket that a thread of its own
 // reads, as a host's syslog socket is read. Without one the C library connects anew for every
@@ -132,12 +138,17 @@ struct Pipeline {
     std::unique_ptr<zem::hostsim::idps::IdpsSim> sim;
 };
 
-// Waits until every alert's record was acknowledged: an alert counts as sent to Kafka only when
-// its record's delivery is reported, so this is the end of the alerts' path.
-void WaitAcked(uint64_t alertsBefore) {
-    while (IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::DroppedKafkaQ) <
-           alertsBefore + kAlerts)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+// Every end an alert on the Kafka path can come to: sent (its record's delivery reported),
+// dropped with its record (refused or undelivered) or refused by the full Kafka queue.
+uint64_t KafkaEnds() {
+    return IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::AlertDroppedKafka) +
+           IdsStats::Get(IdsCounter::DroppedKafkaQ);
+}
+
+// Waits until every alert came to its end: an alert counts as sent to Kafka only when its
+// record's delivery is reported, so this is the end of the alerts' path.
+void WaitAcked(uint64_t endsBefore) {
+    while (KafkaEnds() < endsBefore + kAlerts) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 // Waits until the delivery reports stopped coming (none for 10 ms), so that the record count
@@ -155,14 +166,13 @@ void SettleDeliveries() {
     }
 }
 
-// One run of the pipeline: 100,000 alerts sent and acknowledged.
-void RunPipeline(Pipeline& pipeline, benchmark::State& state) {
+// One run of the pipeline: 100,000 alerts over `keys` flows sent and acknowledged.
+void RunPipeline(Pipeline& pipeline, benchmark::State& state, uint64_t keys, AlertKeys spread) {
     using Ctxt::KiralClient::KafkaClient;
-    const uint64_t before =
-        IdsStats::Get(IdsCounter::AlertSentKafka) + IdsStats::Get(IdsCounter::DroppedKafkaQ);
+    const uint64_t before = KafkaEnds();
     const uint64_t acked = KafkaClient::DeliveredCount();
     const uint64_t protoBefore = IdsStats::Get(IdsCounter::ProtoSentKafka);
-    pipeline.sim->SendAlerts(kAlerts, kKeys, 0);
+    pipeline.sim->SendAlerts(kAlerts, keys, 0, spread);
     WaitAcked(before);
     state.PauseTiming();
     SettleDeliveries();
@@ -171,31 +181,42 @@ void RunPipeline(Pipeline& pipeline, benchmark::State& state) {
     state.ResumeTiming();
 }
 
-void BM_IdsAlertsToKafka(benchmark::State& state) {
+void PipelineRuns(benchmark::State& state, uint64_t keys, AlertKeys spread) {
     zem::Logger::logLevel = zem::LOG_LEVEL_WARNING;
     Pipeline pipeline;
-    for (auto _ : state) RunPipeline(pipeline, state);
+    for (auto _ : state) RunPipeline(pipeline, state, keys, spread);
     state.counters["alerts/s"] =
         benchmark::Counter(static_cast<double>(kAlerts) * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["dropped"] = static_cast<double>(IdsStats::Get(IdsCounter::DroppedKafkaQ));
+    state.counters["dropped"] = static_cast<double>(IdsStats::Get(IdsCounter::DroppedKafkaQ) +
+                                                    IdsStats::Get(IdsCounter::AlertDroppedKafka));
+}
+
+void BM_IdsAlertsToKafka(benchmark::State& state) {
+    PipelineRuns(state, kKeys, AlertKeys::kFlows);
 }
 BENCHMARK(BM_IdsAlertsToKafka)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The alerts of the benchmarks, one per key, as the simulated IDS engine sends them.
-std::vector<std::string> IntakeTexts() {
+void BM_IdsDistinctAlertsToKafka(benchmark::State& state) {
+    PipelineRuns(state, kSources, AlertKeys::kSources);
+}
+BENCHMARK(BM_IdsDistinctAlertsToKafka)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The alerts of the benchmarks, one per flow, as the simulated IDS engine sends them.
+std::vector<std::string> IntakeTexts(uint64_t keys = kKeys, AlertKeys spread = AlertKeys::kFlows) {
     std::vector<std::string> texts;
     zem::hostsim::idps::AlertSpec spec;
-    for (uint64_t k = 1; k <= kKeys; ++k) {
+    for (uint64_t k = 1; k <= keys; ++k) {
         spec.flowId = k;
+        if (spread == AlertKeys::kSources) spec.srcIp = zem::hostsim::idps::IdpsSim::SourceOf(k);
         texts.push_back(zem::hostsim::idps::IdpsSim::AlertJson(spec));
     }
     return texts;
 }
 
 // librdkafka alone: for each alert the record it would give on its own, one per alert.
-void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
+void FloorRuns(benchmark::State& state, const std::vector<std::string>& texts) {
     std::vector<std::string> records;
-    for (const std::string& text : IntakeTexts()) {
+    for (const std::string& text : texts) {
         IdsEvtEng::IdsEvent event;
         IdsEvtEng::ConvertJsonToEvent(text, &event);
         tarvex::zem::context::ids::EventInfoMsg msg;
@@ -225,7 +246,16 @@ void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kAlerts) * state.iterations(), benchmark::Counter::kIsRate);
     rd_kafka_destroy(rk);
 }
+
+void BM_IdsAlertsToKafka_Floor(benchmark::State& state) {
+    FloorRuns(state, IntakeTexts());
+}
 BENCHMARK(BM_IdsAlertsToKafka_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_IdsDistinctAlertsToKafka_Floor(benchmark::State& state) {
+    FloorRuns(state, IntakeTexts(kSources, AlertKeys::kSources));
+}
+BENCHMARK(BM_IdsDistinctAlertsToKafka_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The intake on one core: an alert datagram's text routed as the intake thread routes it
 // (parsed, converted, queued for Kafka), the queue emptied between rounds outside the timing.

@@ -126,13 +126,20 @@ bool IdpsSim::SendFlowSnip(uint64_t flowId, uint64_t snipTsUs, const std::string
     return SendRaw(FlowSnipJson(flowId, snipTsUs, vmUuid));
 }
 
-uint64_t IdpsSim::SendAlerts(uint64_t count, uint64_t keys, uint64_t rate) {
+std::string IdpsSim::SourceOf(uint64_t n) {
+    const uint64_t i = n % (2u << 16);  // 198.18.0.0/15, from 198.18.0.1
+    return "198." + std::to_string(18 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+}
+
+uint64_t IdpsSim::SendAlerts(uint64_t count, uint64_t keys, uint64_t rate, AlertKeys spread) {
     using Clock = std::chrono::steady_clock;
     // Each flow's text is made once; the alerts take them in turn.
     std::vector<std::string> texts;
     AlertSpec spec;
     for (uint64_t k = 1; k <= std::max<uint64_t>(1, std::min(keys, count)); ++k) {
         spec.flowId = k;
+        if (spread == AlertKeys::kSources) spec.srcIp = SourceOf(k);
         texts.push_back(AlertJson(spec));
     }
     if (rate == 0) return SendBurst(texts, count);
@@ -341,7 +348,9 @@ std::string IdpsSim::ExtLogStatus() const {
 
 std::string IdpsSim::Help() {
     return "commands:\n"
-           "  alert [COUNT] [KEYS] [RATE]    COUNT alerts over KEYS flows, RATE per second (0: flat out)\n"
+           "  alert [COUNT] [KEYS] [RATE] [sources]\n"
+           "                                 COUNT alerts over KEYS flows, RATE per second (0: flat out);\n"
+           "                                 with sources each flow has a source address of its own\n"
            "  snip FLOW SNIP                 write FLOW.SNIP.pcap and send its flow-snip notice\n"
            "  junk                           one datagram that is no JSON\n"
            "  oversize BYTES                 one alert padded to BYTES\n"
@@ -365,9 +374,11 @@ std::string IdpsSim::Run(const std::string& line) {
     uint64_t a = 1, b = 1, c = 0;
     if (cmd.empty()) return "";
     if (cmd == "help") return Help();
-    if (cmd == "alert" && (args.size() < 1 || ToU64(args[0], &a)) &&
-        (args.size() < 2 || ToU64(args[1], &b)) && (args.size() < 3 || ToU64(args[2], &c))) {
-        return "sent " + std::to_string(SendAlerts(a, b, c)) + "\n";
+    if (cmd == "alert" && args.size() <= 4 && (args.size() < 1 || ToU64(args[0], &a)) &&
+        (args.size() < 2 || ToU64(args[1], &b)) && (args.size() < 3 || ToU64(args[2], &c)) &&
+        (args.size() < 4 || args[3] == "sources")) {
+        const AlertKeys spread = args.size() == 4 ? AlertKeys::kSources : AlertKeys::kFlows;
+        return "sent " + std::to_string(SendAlerts(a, b, c, spread)) + "\n";
     }
     if (cmd == "snip" && args.size() == 2 && ToU64(args[0], &a) && ToU64(args[1], &b)) {
         return SendFlowSnip(a, b) ? "ok\n" : "error: not sent\n";

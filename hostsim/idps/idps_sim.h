@@ -24,6 +24,12 @@ enum class ExtLogMode {
     kFullBacklog,  // never accepts; its backlog is filled by connections of its own
 };
 
+// What the alerts of `SendAlerts` differ in.
+enum class AlertKeys {
+    kFlows,    // only the flow id: one source, so one de-duplication key and one rate-limiter pair
+    kSources,  // the flow id and the source address (from 198.18.0.0/15): a key each
+};
+
 struct AlertSpec {
     uint64_t flowId = 1;
     uint64_t snipTsUs = 0;  // 0: no capture linked
@@ -56,8 +62,11 @@ class IdpsSim {
     bool SendFlowSnip(uint64_t flowId, uint64_t snipTsUs, const std::string& vmUuid = "vm-1",
                       int packets = 1);
     // `count` alerts over `keys` distinct flows (flow ids 1 to keys), `rate` per second (0: flat
-    // out, in bursts, waiting for room in the agent's queue); returns how many were sent.
-    uint64_t SendAlerts(uint64_t count, uint64_t keys, uint64_t rate);
+    // out, in bursts, waiting for room in the agent's queue); returns how many were sent. With
+    // AlertKeys::kSources each flow has a source address of its own (at most 131,072).
+    uint64_t SendAlerts(uint64_t count, uint64_t keys, uint64_t rate, AlertKeys spread = AlertKeys::kFlows);
+    // The source address of flow `n` (from 1) of AlertKeys::kSources.
+    static std::string SourceOf(uint64_t n);
     std::string PcapPath(uint64_t flowId, uint64_t snipTsUs) const;
 
     // The external-log listener at `path` in `mode`; with `closeEach` it closes each connection

@@ -95,7 +95,20 @@ TEST(IdpsSimTest, AlertsAndFlowSnipsAreEventsTheAgentReads) {
         IdsEvtEng::IdsEvent k;
         IdsEvtEng::ConvertJsonToEvent(agent.Next(), &k);
         EXPECT_EQ(k.flowId, 1u + i % 2);
+        EXPECT_EQ(k.srcIp, AlertSpec().srcIp);
     }
+    // Flows of sources of their own: a de-duplication key each.
+    EXPECT_EQ(sim.Run("alert 4 3 0 sources"), "sent 4\n");
+    for (const char* source : {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.1"}) {
+        IdsEvtEng::IdsEvent k;
+        IdsEvtEng::ConvertJsonToEvent(agent.Next(), &k);
+        EXPECT_EQ(k.srcIp, source);
+        EXPECT_EQ(k.flowSrcIp, source);
+        EXPECT_EQ(k.attackerRole, 1);
+    }
+    EXPECT_EQ(IdpsSim::SourceOf(256), "198.18.1.0");
+    EXPECT_EQ(IdpsSim::SourceOf(65536), "198.19.0.0");
+    EXPECT_EQ(sim.Run("alert 4 3 0 flows"), "error: bad command: alert 4 3 0 flows\n");
 }
 
 TEST(IdpsSimTest, JunkAndOversizeDatagrams) {

@@ -369,17 +369,24 @@ void Kiral::SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Kafka client not configured yet, dropping msg");
         return;
     }
-    // Only a record librdkafka took over counts as sent; one it refused (above its size limit,
-    // its queue full, no context topic) has been logged by the client and is counted as dropped.
-    if (!producer_->SendContextMsg(msg)) {
-        ++stats_.contextMsgsDropped;
+    // Sent once its delivery is reported; dropped when the delivery fails, or at once when the
+    // client refuses it (above its size limit, its queue full, no context topic: logged by the
+    // client).
+    const uint64_t bytes = msg.ByteSizeLong();
+    DeliveryTally tally;
+    tally.report = [stats = sharedStats_, bytes](bool delivered) {
+        if (!delivered) {
+            ++stats->contextMsgsDropped;
+            return;
+        }
+        ++stats->contextMsgsSent;
+        stats->contextMsgBytesSent += bytes;
+    };
+    if (!producer_->SendContextMsg(msg, tally)) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Quelt: Context msg of %zu bytes not taken by the kafka client, dropped",
-                 msg.ByteSizeLong());
-        return;
+                 static_cast<size_t>(bytes));
     }
-    ++stats_.contextMsgsSent;
-    stats_.contextMsgBytesSent += msg.ByteSizeLong();
 }
 
 void Kiral::DumpStats() {

@@ -90,7 +90,9 @@ class Kiral : public ICtxtClient {
     void SystemEventHandler(std::shared_ptr<UserSessionInfo>& session, VmData* vm) override;
     // Network events off, thread ended, configuration reset, queues drained, aggregates gone.
     void Shutdown() override;
-    // Hands one built message to the producer; a missing producer drops it with a warning.
+    // Hands one built message to the producer; a missing producer drops it with a warning. The
+    // message counts as sent ("contextMsgsSent", its bytes) when its delivery is reported, and
+    // as dropped when the delivery fails or the producer refuses it.
     virtual void SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg);
 
     // The profile callback.
@@ -190,7 +192,10 @@ class Kiral : public ICtxtClient {
     mutable std::shared_mutex kafkaLock_;
     KafkaConfig kafkaConfig_;
     std::shared_ptr<KafkaClient> producer_;
-    KiralStats stats_;
+    // The counters, shared with the tallies of the records handed to the producer: a delivery
+    // report may come after this client is gone.
+    std::shared_ptr<KiralStats> sharedStats_ = std::make_shared<KiralStats>();
+    KiralStats& stats_ = *sharedStats_;
     mutable std::shared_mutex siteIdLock_;
     tarvex::zem::UuidMsg siteId_;
     boost::shared_ptr<zem::olk::OLKService> profiles_;

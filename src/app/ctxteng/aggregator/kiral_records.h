@@ -92,7 +92,8 @@ struct KiralCollectionConfig {
 };
 
 // The aggregator's counters; never reset. The intake raises vmEvents, connEvents and
-// systemEvents on the library's threads; the aggregator's pass raises the others.
+// systemEvents on the library's threads; the producer's delivery reports the three of the
+// context messages sent and dropped; the aggregator's pass the others.
 struct KiralStats {
     std::atomic<uint32_t> vmEvents{0};
     std::atomic<uint64_t> connEvents{0};
@@ -110,8 +111,8 @@ struct KiralStats {
     std::atomic<uint32_t> vms{0};
     std::atomic<uint32_t> processes{0};
     std::atomic<uint32_t> users{0};
-    std::atomic<uint32_t> contextMsgsSent{0};
-    std::atomic<uint32_t> contextMsgsDropped{0};  // refused by the kafka client, never sent
+    std::atomic<uint32_t> contextMsgsSent{0};     // delivered (counted at the delivery report)
+    std::atomic<uint32_t> contextMsgsDropped{0};  // refused by the kafka client, or undelivered
     std::atomic<uint64_t> contextMsgBytesSent{0};
     std::atomic<uint32_t> metricsMsgsSent{0};
     std::atomic<uint64_t> metricsMsgBytesSent{0};

@@ -265,6 +265,11 @@ int Ids::GetKafkaStatus() const {
     return kafkaClient_->IsConfigured() ? 1 : 0;
 }
 
+size_t Ids::GetKafkaRecordLimit() const {
+    std::shared_lock<std::shared_mutex> lock(kafkaLock_);
+    return kafkaClient_ ? kafkaClient_->RecordLimit() : 0;
+}
+
 bool Ids::HasKafkaClient() const {
     std::shared_lock<std::shared_mutex> lock(kafkaLock_);
     return kafkaClient_ != nullptr;

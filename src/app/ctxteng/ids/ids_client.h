@@ -65,8 +65,12 @@ class Ids : public ICtxtClient {
     // Fills 14 values (capacities, then sizes) when the engine exists; else leaves them.
     void GetQueueStats(int32_t out[14]) const;
     int GetKafkaStatus() const;
-    // 0 when handed to the producer (the tally counts once the delivery is reported), -1 when
-    // there is none (the tally is not applied).
+    // The producer's `KafkaClient::RecordLimit` (0 without a producer): the largest message a
+    // send to Kafka takes whole.
+    size_t GetKafkaRecordLimit() const;
+    // 0 when handed to the producer, which applies the tally: at the delivery report, or at once
+    // as a failure when it cannot take the record (no such topic, too large, queue full); -1
+    // when there is no producer (the tally is not applied: the caller counts it).
     int SendEventToKafka(const google::protobuf::MessageLite& msg,
                          const KiralClient::DeliveryTally& tally = {});
     int SendPcapToKafka(const google::protobuf::MessageLite& msg,

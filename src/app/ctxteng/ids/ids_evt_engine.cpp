@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "app/ctxteng/ctxt_channel.h"
@@ -181,6 +183,50 @@ void MakeDedupKey(const IdsEvent& e, std::string* out) {
         append(key, e.flowId, number);
         append(key, e.snipTsUs, number);
     }
+}
+
+// Hands `whole`'s entries to `send` as records of at most `limit` serialised bytes each (0: no
+// limit known), in their order, each with `whole`'s other fields: one record, `whole` itself,
+// when it fits. An entry too large for a record of its own goes to `tooLarge` with its size, and
+// the others go on. `entries` gives a message's entries (field `field`). `whole` is left without
+// its entries when it was cut.
+template <typename Msg, typename Entries, typename Send, typename TooLarge>
+void CutIntoRecords(Msg* whole, int field, size_t limit, Entries entries, Send send, TooLarge tooLarge) {
+    namespace io = google::protobuf::io;
+    const size_t bytes = whole->ByteSizeLong();
+    if (limit == 0 || bytes <= limit) {
+        send(whole);
+        return;
+    }
+    auto* all = entries(whole);
+    const int count = all->size();
+    using Entry = std::remove_pointer_t<decltype(all->Mutable(0))>;
+    std::vector<Entry*> taken(static_cast<size_t>(count));
+    all->ExtractSubrange(0, count, taken.data());  // `whole` keeps only its other fields
+    const size_t header = whole->ByteSizeLong();
+    const size_t tag = io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(field) << 3);
+    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
+        .put("Kafka batch of %d entries, %zu bytes, cut into records of at most %zu bytes", count, bytes,
+             limit);
+    Msg record(*whole);
+    size_t recordBytes = header;
+    for (Entry* raw : taken) {
+        std::unique_ptr<Entry> entry(raw);
+        const size_t size = entry->ByteSizeLong();
+        const size_t cost = tag + io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
+        if (header + cost > limit) {
+            tooLarge(*entry, size);
+            continue;
+        }
+        if (recordBytes + cost > limit) {
+            send(&record);
+            record = *whole;
+            recordBytes = header;
+        }
+        entries(&record)->AddAllocated(entry.release());
+        recordBytes += cost;
+    }
+    if (entries(&record)->size() > 0) send(&record);
 }
 
 }  // namespace
@@ -751,15 +797,19 @@ void IdsEvtEngine::RouteDatagram(std::string_view text) {
     const int type = ConvertDatagram(text, event.get(), &faults);
     Ctxt::Ids& ids = Ctxt::Ids::GetInstance();
     if (type == 0) {
+        // Text that does not parse, without an event type, or of another type: dropped.
         std::string line = Fmt("%s: Parsing JSON string returns invalid value", "ConsumeIdsEvents");
         if (faults.count > 0) line += ", " + faults.text;
         LogTagged(zem::LOG_LEVEL_ERROR, "errorCode:CTX729", line);
-    } else if (faults.count > 0) {
-        // One record for a bad datagram: its first fault, and how many there were.
-        LogTagged(zem::LOG_LEVEL_ERROR, zem::Logger::ErrorCodeTag(faults.code.c_str()).c_str(),
-                  Fmt("%s; datagram dropped (%d faults)", faults.text.c_str(), faults.count));
     } else {
-        if (!faults.debug.empty()) Log(zem::LOG_LEVEL_DEBUG, faults.debug);
+        if (faults.count > 0) {
+            // One record for the keys that were absent or bad: its first fault, and how many
+            // there were. Each of those keys kept its default, and the record goes on.
+            LogTagged(zem::LOG_LEVEL_ERROR, zem::Logger::ErrorCodeTag(faults.code.c_str()).c_str(),
+                      Fmt("%s; defaults used (%d faults)", faults.text.c_str(), faults.count));
+        } else if (!faults.debug.empty()) {
+            Log(zem::LOG_LEVEL_DEBUG, faults.debug);
+        }
         if (type == 2) {
             // A notice carries no severity: the capture takes its alert's.
             event->severity = CaptureSeverity(event->flowId);
@@ -1363,16 +1413,40 @@ void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {
         Log(zem::LOG_LEVEL_DEBUG, "Failed to to send. IDS kafka is not initialized");
         return;
     }
+    // A batch larger than a record may be goes as several: each counts its own entries and the
+    // alerts merged into them.
+    CutIntoRecords(
+        msg, EventInfoMsg::kEventInfoFieldNumber, ids.GetKafkaRecordLimit(),
+        [](EventInfoMsg* m) { return m->mutable_event_info(); },
+        [&](EventInfoMsg* record) {
+            int64_t merged = 0;
+            if (record != msg) {
+                for (const EventInfo& e : record->event_info()) merged += e.count();
+            }
+            SendEventRecordToKafka(*record, record == msg ? alerts : static_cast<int32_t>(merged));
+        },
+        [](const EventInfo& entry, size_t bytes) {
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
+                Fmt("Ids: kafka event entry of %zu bytes (signature id: %d) is larger than a record may be, "
+                    "dropped",
+                    bytes, entry.signature_id()));
+            IdsStats::Add(IdsCounter::ProtoDroppedKafka);
+            IdsStats::Add(IdsCounter::AlertDroppedKafka, static_cast<uint64_t>(std::max(0, entry.count())));
+        });
+}
+
+void IdsEvtEngine::SendEventRecordToKafka(const EventInfoMsg& record, int32_t alerts) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Sending kafka event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
-             static_cast<int>(msg->ByteSizeLong()));
-    const uint64_t entries = static_cast<uint64_t>(msg->event_info_size());
+        .put("Sending kafka event to quelt and TOLV : %s  bytes: %d", record.ShortDebugString().c_str(),
+             static_cast<int>(record.ByteSizeLong()));
+    const uint64_t entries = static_cast<uint64_t>(record.event_info_size());
     const uint64_t alertCount = static_cast<uint64_t>(std::max(0, alerts));
     // Sent or dropped once the producer reports the record's delivery.
     Ctxt::KiralClient::DeliveryTally tally;
     tally.sent = {{IdsCounter::ProtoSentKafka, entries}, {IdsCounter::AlertSentKafka, alertCount}};
     tally.failed = {{IdsCounter::ProtoDroppedKafka, entries}, {IdsCounter::AlertDroppedKafka, alertCount}};
-    if (ids.SendEventToKafka(*msg, tally) < 0) {
+    if (Ctxt::Ids::GetInstance().SendEventToKafka(record, tally) < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending kafka event msg to quelt and TOLV failed");
         for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
@@ -1645,15 +1719,33 @@ void IdsEvtEngine::SendPcapMsgToKafka(PcapInfoMsg* msg) {
         Log(zem::LOG_LEVEL_DEBUG, "Failed to to send IDS kafka is not initialized");
         return;
     }
+    // A batch larger than a record may be goes as several, each counted as a message of its own.
+    CutIntoRecords(
+        msg, PcapInfoMsg::kPcapFieldNumber, ids.GetKafkaRecordLimit(),
+        [](PcapInfoMsg* m) { return m->mutable_pcap(); },
+        [this](PcapInfoMsg* record) { SendPcapRecordToKafka(*record); },
+        [](const PcapMsg& entry, size_t bytes) {
+            LogTagged(
+                zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
+                Fmt("Ids: kafka pcap entry of %zu bytes (flow id: %lu, snip timestamp: %lu) is larger than a "
+                    "record may be, dropped",
+                    bytes, static_cast<unsigned long>(entry.pcap_id().left()),
+                    static_cast<unsigned long>(entry.pcap_id().right())));
+            IdsStats::Add(IdsCounter::PcapProtoDroppedKafka);
+            IdsStats::Add(IdsCounter::PcapAlertDroppedKafka);
+        });
+}
+
+void IdsEvtEngine::SendPcapRecordToKafka(const PcapInfoMsg& record) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Sending pcap event to quelt and TOLV : %s  bytes: %d", msg->ShortDebugString().c_str(),
-             static_cast<int>(msg->ByteSizeLong()));
-    const uint64_t entries = static_cast<uint64_t>(msg->pcap_size());
+        .put("Sending pcap event to quelt and TOLV : %s  bytes: %d", record.ShortDebugString().c_str(),
+             static_cast<int>(record.ByteSizeLong()));
+    const uint64_t entries = static_cast<uint64_t>(record.pcap_size());
     // Sent or dropped once the producer reports the record's delivery.
     Ctxt::KiralClient::DeliveryTally tally;
     tally.sent = {{IdsCounter::PcapProtoSentKafka, entries}, {IdsCounter::PcapAlertSentKafka, 1}};
     tally.failed = {{IdsCounter::PcapProtoDroppedKafka, entries}, {IdsCounter::PcapAlertDroppedKafka, 1}};
-    if (ids.SendPcapToKafka(*msg, tally) < 0) {
+    if (Ctxt::Ids::GetInstance().SendPcapToKafka(record, tally) < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending pcap event msg to quelt and TOLV failed");
         for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;

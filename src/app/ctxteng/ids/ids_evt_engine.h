@@ -100,8 +100,10 @@ class IdsEvtEngine {
     // Seven capacities, then seven element counts.
     void GetQueueStats(int32_t out[14]) const;
 
-    // Intake: one datagram's text, routed as the intake thread does: parsed once; a datagram
-    // with a fault costs one error line (its first fault) and is dropped. Called by one thread
+    // Intake: one datagram's text, routed as the intake thread does: parsed once. An alert or a
+    // flow-snip whose keys are absent or bad costs one error line (its first fault and their
+    // number) and is routed with those keys at their defaults; text that does not parse, has no
+    // event type or another one costs one error line and is dropped. Called by one thread
     // (the intake's router once the engine runs): it keeps the Kafka wake-up deadline.
     void RouteDatagram(std::string_view text);
     void QueueEvent(const IdsEvent& event);
@@ -152,6 +154,10 @@ class IdsEvtEngine {
 
     int SendEventMsgToMp(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
     int SendPcapMsgToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    // A batch for Kafka: one record, or when it is larger than the producer's record limit
+    // several, each of the batch's other fields and a run of its entries in their order, counted
+    // each on its own; an entry too large for a record of its own is counted dropped with its
+    // line. `msg` may be left without its entries.
     void SendEventMsgToKafka(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
     void SendPcapMsgToKafka(tarvex::zem::context::ids::PcapInfoMsg* msg);
 
@@ -221,6 +227,9 @@ class IdsEvtEngine {
         bool stopping = false;  // the feeder ends once no batch is left
     };
     void CleanupStalePcaps();
+    // One record of a Kafka batch, with its tally.
+    void SendEventRecordToKafka(const tarvex::zem::context::ids::EventInfoMsg& record, int32_t alerts);
+    void SendPcapRecordToKafka(const tarvex::zem::context::ids::PcapInfoMsg& record);
 
     // The intake's two threads: the reader takes the socket's datagrams into batches, the
     // router routes them, every one once and in the order they came. A batch is the receive

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,12 +38,15 @@ KafkaClient::AlarmFunction& Alarm() {
     return fn;
 }
 
-void Apply(const std::vector<std::pair<IdsCounter, uint64_t>>& counts) {
-    for (const auto& [counter, n] : counts) IdsStats::Add(counter, n);
+// A record's end: its tally's counters of that outcome, then its owner's hook.
+void Settle(const DeliveryTally& tally, bool delivered) {
+    for (const auto& [counter, n] : delivered ? tally.sent : tally.failed) IdsStats::Add(counter, n);
+    if (tally.report) tally.report(delivered);
 }
 
 // The clients handed to Release whose flush has not ended. Never destroyed: a releasing thread
-// may still signal while the process exits.
+// may still signal while the process exits (its last step, after which it touches nothing but its
+// own stack).
 std::mutex& ReleaseMutex() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -70,6 +74,20 @@ void ForgetCut(const std::shared_ptr<std::atomic<bool>>& cut) {
     }
 }
 
+// At the process's exit, after a stop's end of the releases left one running: every release
+// still running is cut short and waited for (as long as its purge and close take), so that no
+// release thread touches the objects static destruction takes down (the logger, the alarm hook
+// and what it calls, librdkafka's TLS library). Registered then, after all of those were made,
+// so it runs before any of them goes.
+void EndReleasesAtExit() {
+    const size_t running = KafkaClient::CutReleases();
+    if (running == 0) return;
+    ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+        .put("Quelt: waiting at exit for %zu kafka producer(s) still closing", running);
+    std::unique_lock<std::mutex> lock(ReleaseMutex());
+    ReleaseDone().wait(lock, [] { return Releasing() == 0; });
+}
+
 // The slice of a final flush between two looks at its cut flag.
 constexpr int kFlushSliceMs = 100;
 
@@ -88,6 +106,20 @@ bool Set(rd_kafka_conf_t* conf, const char* key, const std::string& value, const
     const bool skip = optional && res == RD_KAFKA_CONF_UNKNOWN;
     LogTagged(skip ? zem::LOG_LEVEL_WARNING : zem::LOG_LEVEL_ERROR, code, std::string(message) + error);
     return skip;
+}
+
+// The producer's "message.max.bytes" less a record's framing; 0 when it cannot be read.
+size_t ReadRecordLimit(rd_kafka_t* producer) {
+    char value[32];
+    size_t size = sizeof(value);
+    unsigned long long limit = 0;
+    if (rd_kafka_conf_get(rd_kafka_conf(producer), "message.max.bytes", value, &size) != RD_KAFKA_CONF_OK ||
+        std::sscanf(value, "%llu", &limit) != 1 || limit <= KafkaClient::kRecordFraming) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+            .put("Quelt: Failed to read the kafka message size limit, batches are sent whole");
+        return 0;
+    }
+    return static_cast<size_t>(limit) - KafkaClient::kRecordFraming;
 }
 
 }  // namespace
@@ -147,7 +179,10 @@ bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::mill
     if (WaitReleased(grace)) return true;
     const size_t cut = CutReleases();
     if (onCut) onCut(cut);
-    return WaitReleased(cutWait);
+    if (WaitReleased(cutWait)) return true;
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&EndReleasesAtExit); });
+    return false;
 }
 
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {
@@ -351,6 +386,7 @@ bool KafkaClient::Configure(const KafkaConfig& config) {
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("Quelt: Successfully created kafka producer");
+    recordLimit_ = ReadRecordLimit(producer_);
 
     struct TopicSpec {
         const std::string& name;
@@ -395,6 +431,7 @@ bool KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const
     if (contextTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
             .put("Quelt: Empty Context kafka topic object, cannot send msg");
+        Settle(tally, false);
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -405,6 +442,7 @@ bool KafkaClient::SendContextMsg(const google::protobuf::MessageLite& msg, const
 bool KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (eventTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty event kafka topic object, cannot send msg");
+        Settle(tally, false);
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -415,6 +453,7 @@ bool KafkaClient::SendEventMsg(const google::protobuf::MessageLite& msg, const D
 bool KafkaClient::SendPcapMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally) {
     if (pcapTopic_ == nullptr) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Empty pcap kafka topic object, cannot send msg");
+        Settle(tally, false);
         return false;
     }
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
@@ -427,7 +466,7 @@ bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
     std::string buffer;
     if (!msg.SerializeToString(&buffer)) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX152", "Quelt: Failed to serialize msg");
-        Apply(tally.failed);
+        Settle(tally, false);
         return false;
     }
     // The delivery report takes the tally over.
@@ -439,7 +478,7 @@ bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
                   std::string("Quelt: Failed to send message to kafka topic ") + rd_kafka_topic_name(topic) +
                       ": error " + rd_kafka_err2str(rd_kafka_last_error()));
         // Refused: no report will come; the record counts as dropped.
-        Apply(pending->failed);
+        Settle(*pending, false);
         delete pending;
     } else {
         ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
@@ -464,7 +503,7 @@ bool KafkaClient::SwitchAlarm(bool raise, const char* line) {
 void KafkaClient::OnDelivery(rd_kafka_s*, const rd_kafka_message_s* msg, void* opaque) {
     auto* self = static_cast<KafkaClient*>(opaque);
     std::unique_ptr<DeliveryTally> tally(static_cast<DeliveryTally*>(msg->_private));
-    if (tally) Apply(msg->err == RD_KAFKA_RESP_ERR_NO_ERROR ? tally->sent : tally->failed);
+    if (tally) Settle(*tally, msg->err == RD_KAFKA_RESP_ERR_NO_ERROR);
     if (msg->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         IdsStats::Add(IdsCounter::PcapSentKafkaSucceed);
         self->SwitchAlarm(false, "Quelt: Kafka transmission alarm cleared");

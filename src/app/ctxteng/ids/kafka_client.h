@@ -16,11 +16,13 @@
 //
 // A record is counted as sent only when its delivery is reported: each send may carry a
 // `DeliveryTally`, the counters that its delivery adds to, and those that a failed delivery (or a
-// produce librdkafka refuses, or a record still undelivered when the client is let go) adds to.
+// send without its topic, a produce librdkafka refuses, or a record still undelivered when the
+// client is let go) adds to, with a hook of its owner's told which of the two it was.
 //
 // Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
 // so an owner swaps clients under its lock and hands the old one over after releasing it; a stop
-// cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s.
+// cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s, and the
+// process's exit waits for a release thread still running after the stop's wait.
 //
 // No lock of its own: the owner serialises calls on one client.
 #pragma once
@@ -59,10 +61,16 @@ struct KafkaConfig {
     bool plaintextLoopback = false;
 };
 
-// The IDS counters a record adds to once its delivery is reported: (counter, amount) each.
+// What a record adds to once its end is known: the IDS counters of a delivery and of a failure
+// ((counter, amount) each), and then `report` (when set) with true for a delivery. Exactly one
+// of the two is applied to each send, once: at its delivery report, or at once when the send
+// fails before librdkafka takes the record. `report` may run on the client's poll thread, in a
+// send or in the final flush (also on a release thread, after its owner let the client go): it
+// touches only what it holds itself.
 struct DeliveryTally {
     std::vector<std::pair<IdsEvtEng::IdsCounter, uint64_t>> sent;
     std::vector<std::pair<IdsEvtEng::IdsCounter, uint64_t>> failed;
+    std::function<void(bool delivered)> report;
 };
 
 class KafkaClient {
@@ -81,13 +89,20 @@ class KafkaClient {
     KafkaClient& operator=(const KafkaClient&) = delete;
 
     bool IsConfigured() const { return configured_.load() != 0; }
+    // The largest serialised message a send takes whole: the producer's "message.max.bytes"
+    // less kRecordFraming, so that neither the producer nor a broker of the same limit refuses
+    // it. 0 when not configured (or the setting could not be read).
+    size_t RecordLimit() const { return recordLimit_; }
+    // A record's framing against that limit: librdkafka counts up to 36 bytes of record header
+    // with the message, and a batch that holds the one record adds its 61-byte header.
+    static constexpr size_t kRecordFraming = 36 + 61;
     bool AlarmRaised() const { return alarmRaised_.load() != 0; }
     // Forgets a raised alarm that the owner clears itself; whether it was raised.
     bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
 
     // Produce to the context, IDS event or IDS capture topic; results are logged and counted.
-    // A send without its topic counts nothing. True when librdkafka took the record over (its
-    // delivery report comes later); false when it was refused (too large, queue full, not
+    // True when librdkafka took the record over (its delivery report comes later); false, with
+    // its tally's failure applied, when it was refused (too large, queue full, not
     // serialisable) or there is no such topic.
     bool SendContextMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
     bool SendEventMsg(const google::protobuf::MessageLite& msg, const DeliveryTally& tally = {});
@@ -108,7 +123,10 @@ class KafkaClient {
     static constexpr std::chrono::milliseconds kReleaseCutWait{2000};
     // The stop's end of the releases: waits up to `grace` for every client handed to Release to
     // be gone; then cuts the final flushes still running (CutReleases), calls `onCut` (when set)
-    // with their number and waits up to `cutWait` more. True when every one is gone.
+    // with their number and waits up to `cutWait` more. True when every one is gone. When one
+    // still runs (its thread held past the cut, say by the alarm hook), the process's exit waits
+    // for it to end before any static object is destroyed, logging "Quelt: waiting at exit for
+    // %zu kafka producer(s) still closing": no release thread runs into the static destruction.
     static bool EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
                             const std::function<void(size_t)>& onCut);
     // This client's final flush (at its destruction) does not wait for the brokers: what is
@@ -162,6 +180,7 @@ class KafkaClient {
     std::atomic<uint8_t> alarmRaised_{0};
     std::atomic<uint8_t> configured_{0};
     int32_t flushTimeoutSecs_ = 10;
+    size_t recordLimit_ = 0;
     // Set by the stop (CutReleases, CutFinalFlush): the final flush ends at once. Shared with
     // the release registry, which may outlive the client by a moment.
     std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);

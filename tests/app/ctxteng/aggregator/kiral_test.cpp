@@ -34,6 +34,7 @@ namespace {
 
 namespace db = tarvex::zem::tarndb;
 namespace kiral = tarvex::zem::kiral;
+using zem::test_support::Eventually;
 using zem::test_support::TempDir;
 
 constexpr const char* kVmA = "11111111-2222-3333-4444-555555555555";
@@ -625,7 +626,7 @@ TEST_F(KafkaKiralTest, AGuestsContextReachesTheContextTopic) {
     System(Session(kVmA, 1));
     System(Session(kVmA, 2));
     kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    EXPECT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsSent.load() == 1u; })) << log_.All();
 
     const kiral::KiralContextInfoMsg msg = OnlyContext(kafka);
     EXPECT_EQ(msg.site_id().left(), 5u);
@@ -680,8 +681,31 @@ TEST_F(KafkaKiralTest, AContextTheProducerRefusesIsCountedAsDropped) {
 
     PowerOn(Vm(kVmB));
     kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
     EXPECT_EQ(VmOf(OnlyContext(kafka), kVmB).vm_event_size(), 1);
+    EXPECT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsSent.load() == 1u; })) << log_.All();
+    kiral_.Shutdown();
+}
+
+// A context the producer takes over counts only at its delivery report: one the brokers refuse
+// counts as dropped, never as sent, and the next one as sent once it is delivered.
+TEST_F(KafkaKiralTest, AContextCountsAsSentOnlyWhenItsDeliveryIsReported) {
+    zem::hostsim::kafka::KafkaSim kafka;
+    ASSERT_TRUE(kafka.CreateTopic("guest-context"));
+    ASSERT_NO_FATAL_FAILURE(StartPublishingTo(kafka));
+    kafka.FailProduce(1);
+    PowerOn(Vm(kVmA));
+    kiral_.AggregateOnce();
+    ASSERT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsDropped.load() == 1u; })) << log_.All();
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u);
+    EXPECT_EQ(kiral_.Stats().contextMsgBytesSent.load(), 0u);
+    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Kafka message delivery failed"})) << log_.All();
+    EXPECT_NE(GuestContextStatus(kiral_).find("\"messages_sent\":0"), std::string::npos);
+
+    PowerOn(Vm(kVmB));
+    kiral_.AggregateOnce();
+    ASSERT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsSent.load() == 1u; })) << log_.All();
+    EXPECT_GT(kiral_.Stats().contextMsgBytesSent.load(), 0u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u);
     kiral_.Shutdown();
 }
 
@@ -697,7 +721,7 @@ TEST_F(KafkaKiralTest, AReplacedProducerFlushesOffTheProfileThread) {
     ASSERT_TRUE(first.BrokerDown(-1));
     PowerOn(Vm(kVmA));
     kiral_.AggregateOnce();
-    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 1u);
+    EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u) << "not delivered";
 
     const auto before = std::chrono::steady_clock::now();
     Profiles({Update(2, {AgentProfile(second.Bootstraps(), certDir_.Path(""), 5)})});
@@ -708,6 +732,9 @@ TEST_F(KafkaKiralTest, AReplacedProducerFlushesOffTheProfileThread) {
     zem::test_support::KafkaTestConsumer consumer(second.Bootstraps(), "guest-context");
     EXPECT_EQ(consumer.Read(1).size(), 1u) << log_.All();
     EXPECT_TRUE(KafkaClient::WaitReleased(std::chrono::seconds(20)));
+    // The old producer gave up on the first context; the second was delivered.
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u);
+    EXPECT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsSent.load() == 1u; })) << log_.All();
     kiral_.Shutdown();
 }
 

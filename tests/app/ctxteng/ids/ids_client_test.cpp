@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,22 @@ class KafkaIdsTest : public IdsClientTest {
         IdsClientTest::TearDown();
         CtxtChannel::GetInstance().SetTransport(previous_);
     }
+    // Publishing on, and the host configuration naming the cluster: the producer is ready.
+    void PublishToTheCluster() {
+        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+        ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    }
+    // Back to before the start, then publishing on and the cluster's host configuration
+    // delivered (in a full sync) before the next Initialize.
+    void ProfileBeforeTheStart() {
+        ids.ResetForTest();
+        ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+        zem::olk::ProfileUpdate u;
+        u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
+        u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
+        ids.HandleProfileUpdate({u}, true);
+    }
     void Profile(const std::shared_ptr<const db::ProfileMsg>& p) {
         zem::olk::ProfileUpdate u;
         u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
@@ -422,8 +439,8 @@ TEST_F(KafkaIdsTest, CapturesGoToKafkaAndThenToTheManagementPlane) {
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapSentKafkaFailed), 0u);
 }
 
-// A capture batch larger than the producer's message limit is refused by librdkafka: it counts
-// as dropped on Kafka, not as sent, and the capture still goes to the management plane.
+// A capture larger than the producer's message limit fills no record: it counts as dropped on
+// Kafka, with its line, not as sent, and the capture still goes to the management plane.
 TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
     ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
     Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
@@ -437,7 +454,9 @@ TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
     ASSERT_TRUE(Eventually([] {
         return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoDroppedKafka) == 1;
     })) << log_.All();
-    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Failed to send message to kafka topic ids-data-pcap"}));
+    EXPECT_TRUE(
+        log_.Has({"CTX663", "(flow id: 91, snip timestamp: 4) is larger than a record may be, dropped"}))
+        << log_.All();
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentKafka), 0u);
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedKafka), 1u);
 }
@@ -605,12 +624,7 @@ TEST_F(KafkaIdsTest, TheStopCutsAReplacedProducersFinalFlushShort) {
 // The profile service may deliver before the IDS client starts: the brokers, the producer and the
 // site id it set are still there after Initialize, and publishing switched on uses them.
 TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
-    ids.ResetForTest();  // back to before the start
-    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
-    zem::olk::ProfileUpdate u;
-    u.entityType = zem::olk::ENTITY_TRANSPORT_NODE;
-    u.newProfiles = {HostConfig(kafka_.Bootstraps(), dir_.Path(""), true)};
-    ids.HandleProfileUpdate({u}, true);
+    ProfileBeforeTheStart();
     ASSERT_TRUE(ids.HasKafkaClient());
     EXPECT_EQ(ids.GetKafkaStatus(), 0) << "plaintext is not known before the start";
 
@@ -621,6 +635,30 @@ TEST_F(KafkaIdsTest, AProfileDeliveredBeforeTheStartIsKept) {
     EXPECT_EQ(site.left(), 7u);
     EXPECT_EQ(ids.KafkaConfigCopy().brokerList, kafka_.Bootstraps() + ",");
     EXPECT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+}
+
+// A producer made before the start has no capture topic (captures were not published then), and
+// the start turns capture publishing on: a capture batch for Kafka finds no topic. It counts as
+// dropped on Kafka, with its line, and the capture still reaches the management plane.
+TEST_F(KafkaIdsTest, ACaptureBatchWithoutItsTopicCountsAsDropped) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    ProfileBeforeTheStart();
+    log_.Clear();
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    ids.Initialize(params_, none);
+    ASSERT_TRUE(Eventually([&] { return log_.Count("Event consumption thread. Pipe read") == 1; }));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    ASSERT_TRUE(ids.IsPcapPublishEnabled());
+    ASSERT_EQ(ids.KafkaConfigCopy().idsPcapTopic, "");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    ASSERT_TRUE(sim.SendFlowSnip(77, 12));
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapProtoDroppedKafka) == 1; }))
+        << log_.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentKafka), 0u);
+    EXPECT_EQ(log_.Count("Quelt: Empty pcap kafka topic object, cannot send msg"), 1u) << log_.All();
+    EXPECT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; })) << log_.All();
 }
 
 TEST_F(KafkaIdsTest, RepeatedAlertsOverFewKeysMergeIntoFewRecords) {
@@ -887,6 +925,130 @@ TEST_F(KafkaIdsTest, KafkaEntriesCarryTheWebRequestDetectorAndModePairs) {
     EXPECT_EQ(log_.Count("errorCode=\"CTX729\""), 0u) << log_.All();
 }
 
+// Alerts with one absent or bad key, through the event socket while Kafka is ready: each costs
+// one error record, naming its first fault and the number of faults, and reaches Kafka and then
+// the management plane with that key (and what depends on it) at its default.
+TEST_F(KafkaIdsTest, AlertsWithOneOddFieldReachKafkaAndTheManagementPlaneWithItsDefault) {
+    using tarvex::zem::context::ids::EventInfo;
+    using tarvex::zem::context::ids::EventInfoMsg;
+    std::mutex mutex;
+    std::vector<EventInfo> mp;
+    CtxtChannel::GetInstance().SetTransport([&](const CtxtMsg& m, bool) {
+        EventInfoMsg msg;
+        if (m.GetAppId() == "1801" && m.GetPayload() &&
+            msg.ParseFromString(m.GetPayload()->SerializeAsString())) {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const EventInfo& e : msg.event_info()) mp.push_back(e);
+        }
+        return 0;
+    });
+    ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
+    auto replace = [](std::string* text, const std::string& from, const std::string& to) {
+        const size_t at = text->find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << *text;
+        text->replace(at, from.size(), to);
+    };
+    struct Case {
+        int32_t signature;
+        std::function<void(std::string*)> edit;
+        const char* code;
+        const char* error;
+        std::function<void(const EventInfo&)> check;
+    };
+    const Case cases[] = {
+        {9001,
+         [](std::string* text) {
+             // The datagram ends with its "zem_metadata" member.
+             text->erase(text->find(R"(,"zem_metadata":)"), std::string::npos);
+             text->push_back('}');
+         },
+         "CTX729",
+         "Exception while retrieving flow src IP from JSON, No such node (zem_metadata.flow_src_ip); "
+         "defaults "
+         "used (8 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_attacker_is_initiator());
+             EXPECT_FALSE(e.has_flow_dir_is_one());
+             EXPECT_FALSE(e.has_rule_id());
+             EXPECT_FALSE(e.has_tenant_context());
+             EXPECT_FALSE(e.has_user());
+             EXPECT_FALSE(e.has_vnic_id());
+             EXPECT_FALSE(e.has_vm_uuid());
+             EXPECT_FALSE(e.has_profile_id());
+             EXPECT_FALSE(e.has_lsp_uuid());
+             EXPECT_FALSE(e.has_session_dir());
+             EXPECT_EQ(e.action(), tarvex::zem::context::ids::EVENT_ACTION_ALLOWED);
+         }},
+        {9002, [&](std::string* text) { replace(text, R"("action":"allowed")", R"("action":"ALLOWED")"); },
+         "CTX731", "Invalid effective flow action received: ALLOWED; defaults used (1 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_action());
+             EXPECT_TRUE(e.flow_dir_is_one());
+         }},
+        {9003, [&](std::string* text) { replace(text, R"("flow_dir":1)", R"("flow_dir":3)"); }, "CTX731",
+         "Invalid flow dir received: 3; defaults used (1 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_flow_dir_is_one());
+             EXPECT_EQ(e.rule_id(), 1001);
+         }},
+        {9004,
+         [&](std::string* text) {
+             replace(text, R"("bytes_toserver":1500)", R"("bytes_toserver":2147483648)");
+         },
+         "CTX729",
+         "Exception while retrieving bytes to server from JSON, conversion of data to type \"signed "
+         "integer\" failed; "
+         "defaults used (1 faults)",
+         [](const EventInfo& e) {
+             EXPECT_FALSE(e.has_bytes_to_server());
+             EXPECT_EQ(e.bytes_to_client(), 300);
+         }},
+    };
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    zem::hostsim::idps::IdpsSim sim(params_.ids.idsSocketName, params_.ids.pcapDirPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signature);
+        log_.Clear();
+        zem::hostsim::idps::AlertSpec alert;
+        alert.signatureId = c.signature;
+        std::string datagram = zem::hostsim::idps::IdpsSim::AlertJson(alert);
+        ASSERT_NO_FATAL_FAILURE(c.edit(&datagram));
+        ASSERT_TRUE(sim.SendRaw(datagram));
+        auto records = consumer.Read(1);
+        ASSERT_EQ(records.size(), 1u) << log_.All();
+        EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(records[0]));
+        ASSERT_EQ(msg.event_info_size(), 1);
+        const EventInfo kafka = msg.event_info(0);
+        EXPECT_EQ(kafka.signature_id(), c.signature);
+        EXPECT_EQ(kafka.count(), 1);
+        c.check(kafka);
+        EventInfo queued;
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            for (const EventInfo& e : mp) {
+                if (e.signature_id() == c.signature) queued = e;
+            }
+            return queued.has_signature_id();
+        })) << log_.All();
+        c.check(queued);
+        // Every Kafka pass here also logs that there is no transport-node proxy to name the node.
+        std::vector<std::string> errors;
+        for (const auto& r : log_.Records()) {
+            if ((r.priority & 7) <= LOG_ERR &&
+                r.message.find("Ids: Failed to get Tn proxy client") == std::string::npos)
+                errors.push_back(r.message);
+        }
+        ASSERT_EQ(errors.size(), 1u) << log_.All();
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(std::string("errorCode=\"") + c.code + "\""), std::string::npos)
+            << errors[0];
+    }
+    EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), std::size(cases));
+    EXPECT_TRUE(Eventually(
+        [&] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == std::size(cases); }));
+}
+
 // Full Kafka queues while Kafka is ready. An alert the full event queue refuses counts in
 // "dropped-kafka-q" and goes nowhere; a capture the full capture queue refuses loses its file
 // (nothing counts it). What was queued reaches the cluster at the senders' next passes, and the
@@ -950,6 +1112,102 @@ TEST_F(KafkaIdsTest, FullKafkaQueuesRefuseTheNewestAndTheQueuedReachTheCluster) 
     EXPECT_EQ(IdsStats::Get(IdsCounter::Total), 2u);
     EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 2u);
     EXPECT_TRUE(std::filesystem::exists(engine.PcapPath(1, 9))) << "the Kafka sender keeps the files";
+}
+
+// A pass of 20,000 alerts of distinct keys (each its own source) makes a batch of more than 2 MB,
+// beyond what the producer takes in one record: it goes as several records, each within the
+// producer's limit, and every alert is read back from the cluster, counted as sent once. The
+// engine is not started: its pass runs on this thread.
+TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    constexpr int kAlerts = 20000;
+    log_.AtLevel(zem::LOG_LEVEL_INFO);  // a line per alert otherwise
+    ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
+    const size_t limit = ids.GetKafkaRecordLimit();
+    EXPECT_EQ(limit, 1000000 - KiralClient::KafkaClient::kRecordFraming) << "librdkafka's default";
+    CtxtIdsConfig config = params_.ids;
+    config.kafkaQSize = kAlerts;
+    config.criticalQSize = kAlerts;
+    IdsEvtEng::IdsEvtEngine engine(config);
+    for (int i = 0; i < kAlerts; ++i) {
+        zem::hostsim::idps::AlertSpec alert;
+        alert.srcIp = zem::hostsim::idps::IdpsSim::SourceOf(static_cast<uint64_t>(i) + 1);
+        engine.RouteDatagram(zem::hostsim::idps::IdpsSim::AlertJson(alert));
+    }
+    engine.SendKafkaEventsPass();
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data");
+    std::set<std::string> sources;
+    size_t records = 0;
+    size_t entries = 0;
+    while (entries < static_cast<size_t>(kAlerts)) {
+        auto got = consumer.Read(1);
+        ASSERT_EQ(got.size(), 1u) << entries << " entries read\n" << log_.All();
+        ++records;
+        EXPECT_LE(got[0].size(), limit);
+        tarvex::zem::context::ids::EventInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(got[0]));
+        EXPECT_EQ(msg.site_uuid().left(), 7u);
+        EXPECT_EQ(msg.version(), 1);
+        for (const auto& info : msg.event_info()) {
+            ++entries;
+            EXPECT_EQ(info.count(), 1);
+            sources.insert(IdsEvtEng::IpAddressToString(info.attacker_ip()));
+        }
+    }
+    EXPECT_EQ(sources.size(), static_cast<size_t>(kAlerts));
+    EXPECT_GE(records, 3u);
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::AlertSentKafka) == kAlerts; }))
+        << IdsStats::Get(IdsCounter::AlertSentKafka) << " sent, "
+        << IdsStats::Get(IdsCounter::AlertDroppedKafka) << " dropped";
+    EXPECT_EQ(IdsStats::Get(IdsCounter::ProtoSentKafka), static_cast<uint64_t>(kAlerts));
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 0u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), static_cast<uint64_t>(kAlerts));
+}
+
+// A capture batch of 1.2 MB (three captures of 400 KB) goes as two records, the captures in their
+// order; a capture of 2 MiB in the same batch could fill no record of its own: it is counted as
+// dropped with its line, and the others still go.
+TEST_F(KafkaIdsTest, ACaptureBatchLargerThanARecordArrivesInParts) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
+    CtxtIdsConfig config = params_.ids;
+    config.pcapDirPath = dir_.Path("large-pcaps");
+    std::filesystem::create_directories(config.pcapDirPath);
+    IdsEvtEng::IdsEvtEngine engine(config);
+    const std::vector<std::pair<uint64_t, size_t>> captures = {
+        {1, 400 * 1000}, {2, 400 * 1000}, {3, 2u << 20}, {4, 400 * 1000}};
+    for (const auto& [flow, bytes] : captures) {
+        dir_.Write("large-pcaps/" + std::to_string(flow) + ".9.pcap",
+                   std::string(bytes, static_cast<char>('0' + flow)));
+        engine.RouteDatagram(zem::hostsim::idps::IdpsSim::FlowSnipJson(flow, 9, "vm-1"));
+    }
+    engine.SendPcapsKafkaPass();
+    EXPECT_TRUE(log_.Has({"CTX663", "Ids: kafka pcap entry of 2097",
+                          "(flow id: 3, snip timestamp: 9) is larger than a record may be, dropped"}))
+        << log_.All();
+    zem::test_support::KafkaTestConsumer consumer(kafka_.Bootstraps(), "ids-data-pcap");
+    auto records = consumer.Read(2);
+    ASSERT_EQ(records.size(), 2u) << log_.All();
+    std::vector<std::vector<uint64_t>> flows;
+    for (const std::string& record : records) {
+        tarvex::zem::context::ids::PcapInfoMsg msg;
+        ASSERT_TRUE(msg.ParseFromString(record));
+        flows.emplace_back();
+        for (const auto& pcap : msg.pcap()) {
+            flows.back().push_back(pcap.pcap_id().left());
+            EXPECT_EQ(pcap.pcap_data(),
+                      std::string(400 * 1000, static_cast<char>('0' + pcap.pcap_id().left())));
+        }
+    }
+    EXPECT_EQ(flows, (std::vector<std::vector<uint64_t>>{{1, 2}, {4}}));
+    ASSERT_TRUE(Eventually([] { return IdsStats::Get(IdsCounter::PcapAlertSentKafka) == 2; })) << log_.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentKafka), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoDroppedKafka), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedKafka), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), 4u)
+        << "every capture goes the management-plane way too";
 }
 
 TEST_F(KafkaIdsTest, AnUntrustedTrustStoreFallsBackToTheDefaultDirectory) {

@@ -254,36 +254,46 @@ TEST_F(IdsEvtEngineTest, AHostWithSmartNicsStampsItsBatchesInSequence) {
 }
 
 // One bad datagram through the event socket costs one error record, which names its first
-// fault, and no more than one debug record (its arrival); it is dropped, and the good alert
-// after it goes on.
+// fault and their number. An alert or a flow-snip with absent keys is queued with their
+// defaults; text that does not parse, or has no event type, is dropped, with no more than one
+// debug record (its arrival). The good alert after each goes on.
 TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
     ASSERT_NO_FATAL_FAILURE(Start());
     struct Case {
         const char* datagram;
         const char* error;
+        uint64_t alerts;    // queued for the management plane
+        uint64_t captures;  // queued as captures
     };
     const Case cases[] = {
         {R"({"event_type":"alert"})",
-         "ConvertJsonToEvent: Exception while retrieving flow id from JSON, No such node (flow_id); datagram "
-         "dropped (25 faults)"},
+         "ConvertJsonToEvent: Exception while retrieving flow id from JSON, No such node (flow_id); defaults "
+         "used (25 faults)",
+         1, 0},
         {R"({"event_type":"flow-snip","flow_id":7})",
-         "Exception while retrieving src IP from JSON, No such node (src_ip); datagram dropped (13 faults)"},
+         "Exception while retrieving src IP from JSON, No such node (src_ip); defaults used (13 faults)", 0,
+         1},
         {R"({"event_type": "alert", )",
          "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
          "while "
-         "parsing JSON string, "},
+         "parsing JSON string, ",
+         0, 0},
         {R"({"flow_id": 1})",
          "ConsumeIdsEvents: Parsing JSON string returns invalid value, ConvertJsonGetEventType: Exception "
          "while "
-         "retrieving event type from JSON, No such node (event_type)"},
+         "retrieving event type from JSON, No such node (event_type)",
+         0, 0},
     };
-    uint64_t markers = 0;
+    uint64_t alerts = 0;
+    uint64_t captures = 0;
     for (const Case& c : cases) {
         log_.Clear();
         ASSERT_TRUE(sim_->SendRaw(c.datagram));
         ASSERT_TRUE(sim_->SendAlert(AlertSpec()));  // a good alert after it: the bad one is done
-        ++markers;
-        ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == markers; })) << log_.All();
+        alerts += c.alerts + 1;
+        captures += c.captures;
+        ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::Total) == alerts; })) << log_.All();
+        EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertTotal), captures) << c.datagram;
         std::vector<std::string> errors;
         // Debug records of the intake's thread for the bad datagram, up to the good one's
         // arrival (the other threads' passes log on their own schedule meanwhile).
@@ -306,9 +316,10 @@ TEST_F(IdsEvtEngineTest, ABadDatagramCostsOneErrorRecord) {
         ASSERT_EQ(errors.size(), 1u) << c.datagram << "\n" << log_.All();
         EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find("errorCode=\"CTX729\""), std::string::npos) << errors[0];
-        EXPECT_LE(debugBefore, 1u) << c.datagram << "\n" << log_.All();
+        if (c.alerts + c.captures == 0) {
+            EXPECT_LE(debugBefore, 1u) << c.datagram << "\n" << log_.All();
+        }
     }
-    EXPECT_EQ(IdsStats::Get(IdsCounter::Total), markers);  // the bad ones were queued nowhere
 }
 
 TEST_F(IdsEvtEngineTest, BadDatagramsAreLoggedAndDroppedAndStillExternallyLogged) {
@@ -860,9 +871,6 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
     EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{77, -1}}));
 }
 
-// An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
-// its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
-// counts it and its file goes with its record. Run in a child, where the limit is set.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZEM_UNDER_SANITIZER 1
 #elif defined(__has_feature)
@@ -870,6 +878,44 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
 #define ZEM_UNDER_SANITIZER 1
 #endif
 #endif
+#if !defined(ZEM_UNDER_SANITIZER)
+// In a child: the address space limited to what the process holds and 2 MiB more, and the room
+// the heap already holds (freed by earlier work in this process, which would take a large
+// allocation under any limit) filled: an allocation of a few MiB fails, small ones still succeed.
+// Exits with 3 or 4 when the limit cannot be set up.
+void LeaveRoomOnlyForSmallAllocations() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    rlimit rl{limit, limit};
+    // Filled, then 2 MiB given back. The blocks stay taken until the child exits.
+    static std::vector<void*> small;
+    static std::vector<void*> large;
+    small.reserve(1u << 16);
+    large.reserve(1u << 16);
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    while (large.size() < large.capacity()) {
+        void* p = std::malloc(1u << 20);
+        if (p == nullptr) break;
+        large.push_back(p);
+    }
+    while (small.size() < small.capacity()) {
+        void* p = std::malloc(64u << 10);
+        if (p == nullptr) break;
+        small.push_back(p);
+    }
+    if (large.size() < 2) _exit(4);
+    for (int i = 0; i < 2; ++i) {
+        std::free(large.back());
+        large.pop_back();
+    }
+}
+#endif
+
+// An allocation that fails while a capture batch is filled (a 16 MiB capture read in a process at
+// its address-space limit) ends the batch: the capture before it is still there, "pcap-memfail"
+// counts it and its file goes with its record. Run in a child, where the limit is set.
 TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
 #if defined(ZEM_UNDER_SANITIZER)
     GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
@@ -890,34 +936,7 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
     // The counters are the process's: earlier tests in this process may have counted some.
     const uint64_t memfailBefore = IdsStats::Get(IdsCounter::PcapMemfail);
     auto child = [&] {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t limit =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
-        rlimit rl{limit, limit};
-        // Room the heap already holds (freed by earlier work in this process) would take the
-        // big read under any limit: fill it, then give back 2 MiB, room for everything but it.
-        std::vector<void*> small;
-        std::vector<void*> large;
-        small.reserve(1u << 16);
-        large.reserve(1u << 16);
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-        while (large.size() < large.capacity()) {
-            void* p = std::malloc(1u << 20);
-            if (p == nullptr) break;
-            large.push_back(p);
-        }
-        while (small.size() < small.capacity()) {
-            void* p = std::malloc(64u << 10);
-            if (p == nullptr) break;
-            small.push_back(p);
-        }
-        if (large.size() < 2) _exit(4);
-        for (int i = 0; i < 2; ++i) {
-            std::free(large.back());
-            large.pop_back();
-        }
+        LeaveRoomOnlyForSmallAllocations();
         PcapInfoMsg msg;
         std::vector<std::string> files;
         engine.BuildPcapBatch(1, 2, &msg, &files);
@@ -925,6 +944,49 @@ TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheCaptureBatch) {
                         IdsStats::Get(IdsCounter::PcapMemfail) == memfailBefore + 1 &&
                         !std::filesystem::exists(big);
         _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// An allocation that fails while an event batch is filled (an alert whose 8 MiB signature cannot
+// be copied into its entry, in a process at its address-space limit) ends the batch:
+// "event-memfail" counts it, its line names it, and an entry filled before it (when the
+// de-duplication table gives the other alert first) still reaches the management plane, alone.
+// Run in a child, where the limit is set.
+TEST_F(IdsEvtEngineTest, AnAllocationFailureEndsTheEventBatch) {
+#if defined(ZEM_UNDER_SANITIZER)
+    GTEST_SKIP() << "an address-space limit does not work under the sanitizers";
+#else
+    IdsEvtEngine engine(config_);
+    IdsEvent small;
+    small.type = 1;
+    small.srcIp = "192.0.2.1";
+    small.destIp = "192.0.2.2";
+    small.signatureId = 11;
+    small.severity = 1;
+    IdsEvent big = small;
+    big.srcIp = "192.0.2.3";
+    big.signatureId = 12;
+    big.signature = std::string(8u << 20, 's');
+    ASSERT_TRUE(engine.AddCritEvent(small));
+    ASSERT_TRUE(engine.AddCritEvent(big));
+    big.signature.clear();
+    big.signature.shrink_to_fit();
+    const uint64_t memfailBefore = IdsStats::Get(IdsCounter::EventMemfail);
+    auto child = [&] {
+        LeaveRoomOnlyForSmallAllocations();
+        engine.SendEventsPass(1);
+        if (IdsStats::Get(IdsCounter::EventMemfail) != memfailBefore + 1) _exit(5);
+        if (!log_.Has({"Event info message allocation failure. signature id: 12 event time: "})) _exit(6);
+        const std::vector<Sent> sent = SentOf("1801");
+        if (sent.empty()) {
+            // The big one came first: nothing was left to send.
+            _exit(log_.Has({"Event info message dropped since event info can not be attached"}) ? 0 : 7);
+        }
+        EventInfoMsg msg;
+        if (sent.size() != 1 || !msg.ParseFromString(sent[0].bytes)) _exit(8);
+        _exit(msg.event_info_size() == 1 && msg.event_info(0).signature_id() == 11 ? 0 : 9);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 #endif

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "app/ctxteng/ids/ids_stats.h"
+#include "framework/logger.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "proto/context_ids.pb.h"
 #include "tests/fixtures/eventually.h"
@@ -241,6 +247,45 @@ TEST(KafkaClientTest, RecordsReachTheClusterAndDeliveryFailuresDriveTheAlarm) {
     EXPECT_EQ(decodedPcap.pcap_data(), "pcap bytes");
 }
 
+// A send whose topic this client lacks produces nothing: it counts as dropped, with its line, and
+// its owner's hook hears of the failure.
+TEST(KafkaClientTest, ASendWithoutItsTopicCountsAsDropped) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    zem::hostsim::kafka::KafkaSim sim;
+    KafkaConfig events = LoopbackConfig(sim.Bootstraps());
+    events.idsPcapTopic.clear();
+    KafkaConfig context = events;
+    context.idsEventTopic.clear();
+    context.contextTopic = "guest-context";
+    using Send = bool (KafkaClient::*)(const google::protobuf::MessageLite&, const DeliveryTally&);
+    struct Case {
+        const KafkaConfig& config;
+        Send send;
+        const char* line;
+    };
+    const Case cases[] = {
+        {events, &KafkaClient::SendPcapMsg, "Quelt: Empty pcap kafka topic object, cannot send msg"},
+        {events, &KafkaClient::SendContextMsg, "Quelt: Empty Context kafka topic object, cannot send msg"},
+        {context, &KafkaClient::SendEventMsg, "Quelt: Empty event kafka topic object, cannot send msg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SyslogCapture logs;
+        IdsStats::Clear();
+        KafkaClient client(c.config);
+        ASSERT_TRUE(client.IsConfigured()) << logs.All();
+        std::vector<bool> reports;
+        DeliveryTally tally = AlertTally(2);
+        tally.report = [&](bool delivered) { reports.push_back(delivered); };
+        EXPECT_FALSE((client.*c.send)(Event(1), tally));
+        EXPECT_EQ(logs.Count(c.line), 1u) << logs.All();
+        EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 2u);
+        EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), 0u);
+        EXPECT_EQ(reports, std::vector<bool>{false});
+    }
+}
+
 // A client let go with its alarm raised clears it; records sent while the broker is down are
 // delivered once it is back.
 TEST(KafkaClientTest, AlarmClearedOnDestructionAndRecordsResumeAfterBrokerDown) {
@@ -337,6 +382,67 @@ TEST(KafkaClientTest, ACutFinalFlushDoesNotWaitForBrokersThatStoppedAnswering) {
     EXPECT_EQ(logs.Count("Quelt: Final kafka flush cut short by the stop, 1 messages undelivered"), 1u)
         << logs.All();
     sim.Stall(0);
+}
+
+// A release whose thread is held past the stop's end of the releases (here in the alarm hook, as
+// the released client clears its alarm) must not run on into the process's static destruction:
+// the exit waits for it first. The hook waits until the exit says it is waiting for the release; the
+// thread then ends its call and writes its line, which the exit must not cut off. Run in a child
+// that exits as the agent does, through its exit handlers and static destruction.
+struct HeldAlarm {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+};
+HeldAlarm& Held() {
+    static auto* held = new HeldAlarm;  // outlives the static destruction it is used in
+    return *held;
+}
+
+void ReleaseTheHookAtTheExitsWait(int, const char* message) {
+    if (std::strstr(message, "Quelt: waiting at exit for 1 kafka producer(s) still closing") == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(Held().mutex);
+        Held().released = true;
+    }
+    Held().cond.notify_all();
+}
+
+TEST(KafkaClientDeathTest, AReleaseStillRunningAfterTheStopEndsBeforeTheExitGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        zem::Logger::logLevel = zem::LOG_LEVEL_INFO;
+        zem::Logger::SetSyslogFunction(&ReleaseTheHookAtTheExitsWait);
+        auto sim = std::make_unique<zem::hostsim::kafka::KafkaSim>();
+        if (!sim->CreateTopic("ids-data")) std::_Exit(3);
+        KafkaClient::SetAlarmFunction([](const std::string&, bool raise) {
+            if (raise) return;
+            std::unique_lock<std::mutex> lock(Held().mutex);
+            Held().entered = true;
+            Held().cond.notify_all();
+            Held().cond.wait(lock, [] { return Held().released; });
+            const char line[] = "the release thread ended its alarm call\n";
+            (void)!write(2, line, sizeof(line) - 1);
+        });
+        auto client = std::make_shared<KafkaClient>(LoopbackConfig(sim->Bootstraps()));
+        sim->FailProduce(1);
+        client->SendEventMsg(Event(1));
+        if (!Eventually([&] { return client->AlarmRaised(); })) std::_Exit(4);
+        KafkaClient::Release(std::move(client));
+        {
+            std::unique_lock<std::mutex> lock(Held().mutex);
+            if (!Held().cond.wait_for(lock, std::chrono::seconds(20), [] { return Held().entered; }))
+                std::_Exit(5);
+        }
+        // The stop gives up on it (its wait is the stop's, shortened here) and the process ends.
+        if (KafkaClient::EndReleases(std::chrono::milliseconds(0), std::chrono::milliseconds(10), nullptr))
+            std::_Exit(6);
+        sim.reset();
+        std::exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "the release thread ended its alarm call");
 }
 
 }  // namespace
