@@ -75,17 +75,24 @@ void ForgetCut(const std::shared_ptr<std::atomic<bool>>& cut) {
 }
 
 // At the process's exit, after a stop's end of the releases left one running: every release
-// still running is cut short and waited for (as long as its purge and close take), so that no
-// release thread touches the objects static destruction takes down (the logger, the alarm hook
-// and what it calls, librdkafka's TLS library). Registered then, after all of those were made,
-// so it runs before any of them goes.
-void EndReleasesAtExit() {
+// still running is cut short and waited for, up to kExitWait, so that no release thread touches
+// the objects static destruction takes down (the logger, the alarm hook and what it calls,
+// librdkafka's TLS library). Registered then, after all of those were made, so it runs before
+// any of them goes. A release that is still running after kExitWait ends the process at once
+// with the exit's own status, without the static destruction: the exit is never held without
+// bound.
+void EndReleasesAtExit(int status, void*) {
     const size_t running = KafkaClient::CutReleases();
     if (running == 0) return;
     ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
         .put("Quelt: waiting at exit for %zu kafka producer(s) still closing", running);
-    std::unique_lock<std::mutex> lock(ReleaseMutex());
-    ReleaseDone().wait(lock, [] { return Releasing() == 0; });
+    if (KafkaClient::WaitReleased(KafkaClient::kExitWait)) return;
+    ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
+        .put(
+            "Quelt: kafka producer(s) still closing after %lld ms at exit, ending the process without "
+            "its static destruction",
+            static_cast<long long>(KafkaClient::kExitWait.count()));
+    std::_Exit(status);
 }
 
 // The slice of a final flush between two looks at its cut flag.
@@ -181,7 +188,7 @@ bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::mill
     if (onCut) onCut(cut);
     if (WaitReleased(cutWait)) return true;
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(&EndReleasesAtExit); });
+    std::call_once(registered, [] { on_exit(&EndReleasesAtExit, nullptr); });
     return false;
 }
 

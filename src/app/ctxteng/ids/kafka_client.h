@@ -121,12 +121,16 @@ class KafkaClient {
     // wait for the cut ones to purge and close.
     static constexpr std::chrono::milliseconds kReleaseGrace{1000};
     static constexpr std::chrono::milliseconds kReleaseCutWait{2000};
+    // How long the process's exit waits for releases still running after the stop's end.
+    static constexpr std::chrono::milliseconds kExitWait{3000};
     // The stop's end of the releases: waits up to `grace` for every client handed to Release to
     // be gone; then cuts the final flushes still running (CutReleases), calls `onCut` (when set)
     // with their number and waits up to `cutWait` more. True when every one is gone. When one
     // still runs (its thread held past the cut, say by the alarm hook), the process's exit waits
     // for it to end before any static object is destroyed, logging "Quelt: waiting at exit for
-    // %zu kafka producer(s) still closing": no release thread runs into the static destruction.
+    // %zu kafka producer(s) still closing", up to kExitWait; past it the process ends with its
+    // exit status without the static destruction: no release thread runs into the static
+    // destruction, and the exit is never held without bound.
     static bool EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
                             const std::function<void(size_t)>& onCut);
     // This client's final flush (at its destruction) does not wait for the brokers: what is

@@ -400,8 +400,22 @@ HeldAlarm& Held() {
     return *held;
 }
 
+// Whether the hook is let go when the exit says it waits for the release (else it is held for
+// good).
+bool& LetGoAtTheExitsWait() {
+    static bool letGo = true;
+    return letGo;
+}
+
+// The records of the child: the exit's give-up line is copied to standard error; the exit's
+// waiting line lets the hook go, when it is to be let go.
 void ReleaseTheHookAtTheExitsWait(int, const char* message) {
-    if (std::strstr(message, "Quelt: waiting at exit for 1 kafka producer(s) still closing") == nullptr)
+    if (std::strstr(message, "still closing after") != nullptr) {
+        (void)!write(2, message, std::strlen(message));
+        return;
+    }
+    if (std::strstr(message, "Quelt: waiting at exit for 1 kafka producer(s) still closing") == nullptr ||
+        !LetGoAtTheExitsWait())
         return;
     {
         std::lock_guard<std::mutex> guard(Held().mutex);
@@ -410,39 +424,52 @@ void ReleaseTheHookAtTheExitsWait(int, const char* message) {
     Held().cond.notify_all();
 }
 
+// The child: a released client's thread held in the alarm hook past the stop's end of the
+// releases, then the process exits with `status`.
+void ExitWithAReleaseHeldInTheAlarmHook(bool letGo, int status) {
+    LetGoAtTheExitsWait() = letGo;
+    zem::Logger::logLevel = zem::LOG_LEVEL_INFO;
+    zem::Logger::SetSyslogFunction(&ReleaseTheHookAtTheExitsWait);
+    auto sim = std::make_unique<zem::hostsim::kafka::KafkaSim>();
+    if (!sim->CreateTopic("ids-data")) std::_Exit(3);
+    KafkaClient::SetAlarmFunction([](const std::string&, bool raise) {
+        if (raise) return;
+        std::unique_lock<std::mutex> lock(Held().mutex);
+        Held().entered = true;
+        Held().cond.notify_all();
+        Held().cond.wait(lock, [] { return Held().released; });
+        const char line[] = "the release thread ended its alarm call\n";
+        (void)!write(2, line, sizeof(line) - 1);
+    });
+    auto client = std::make_shared<KafkaClient>(LoopbackConfig(sim->Bootstraps()));
+    sim->FailProduce(1);
+    client->SendEventMsg(Event(1));
+    if (!Eventually([&] { return client->AlarmRaised(); })) std::_Exit(4);
+    KafkaClient::Release(std::move(client));
+    {
+        std::unique_lock<std::mutex> lock(Held().mutex);
+        if (!Held().cond.wait_for(lock, std::chrono::seconds(20), [] { return Held().entered; }))
+            std::_Exit(5);
+    }
+    // The stop gives up on it (its wait is the stop's, shortened here) and the process ends.
+    if (KafkaClient::EndReleases(std::chrono::milliseconds(0), std::chrono::milliseconds(10), nullptr))
+        std::_Exit(6);
+    sim.reset();
+    std::exit(status);
+}
+
 TEST(KafkaClientDeathTest, AReleaseStillRunningAfterTheStopEndsBeforeTheExitGoesOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto child = [] {
-        zem::Logger::logLevel = zem::LOG_LEVEL_INFO;
-        zem::Logger::SetSyslogFunction(&ReleaseTheHookAtTheExitsWait);
-        auto sim = std::make_unique<zem::hostsim::kafka::KafkaSim>();
-        if (!sim->CreateTopic("ids-data")) std::_Exit(3);
-        KafkaClient::SetAlarmFunction([](const std::string&, bool raise) {
-            if (raise) return;
-            std::unique_lock<std::mutex> lock(Held().mutex);
-            Held().entered = true;
-            Held().cond.notify_all();
-            Held().cond.wait(lock, [] { return Held().released; });
-            const char line[] = "the release thread ended its alarm call\n";
-            (void)!write(2, line, sizeof(line) - 1);
-        });
-        auto client = std::make_shared<KafkaClient>(LoopbackConfig(sim->Bootstraps()));
-        sim->FailProduce(1);
-        client->SendEventMsg(Event(1));
-        if (!Eventually([&] { return client->AlarmRaised(); })) std::_Exit(4);
-        KafkaClient::Release(std::move(client));
-        {
-            std::unique_lock<std::mutex> lock(Held().mutex);
-            if (!Held().cond.wait_for(lock, std::chrono::seconds(20), [] { return Held().entered; }))
-                std::_Exit(5);
-        }
-        // The stop gives up on it (its wait is the stop's, shortened here) and the process ends.
-        if (KafkaClient::EndReleases(std::chrono::milliseconds(0), std::chrono::milliseconds(10), nullptr))
-            std::_Exit(6);
-        sim.reset();
-        std::exit(0);
-    };
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "the release thread ended its alarm call");
+    EXPECT_EXIT(ExitWithAReleaseHeldInTheAlarmHook(true, 0), ::testing::ExitedWithCode(0),
+                "the release thread ended its alarm call");
+}
+
+// A release held for good does not hold the exit past its bound: the process ends with the
+// exit's own status, without running into the static destruction.
+TEST(KafkaClientDeathTest, AReleaseHeldForGoodEndsTheExitAtItsBoundWithItsStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ExitWithAReleaseHeldInTheAlarmHook(false, 7), ::testing::ExitedWithCode(7),
+                "still closing after 3000 ms at exit");
 }
 
 }  // namespace
