@@ -666,7 +666,11 @@ TEST_F(ZemaAppTest, DestroyInstanceWaitsForACallerThatHoldsTheInstance) {
             EXPECT_EQ(app.appType, "");  // still the live object: never started
         }));
     });
-    entered.get_future().wait();
+    if (!test_support::Ready(entered.get_future())) {
+        release.set_value();
+        caller.join();
+        FAIL() << "the caller never held the instance";
+    }
     std::atomic<pid_t> destroyerTid{0};
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
