@@ -29,6 +29,7 @@
 #include "platform/snutil/sn_util.h"
 #include "proto/lldp.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
+#include "rpc/stub_factory.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
@@ -624,6 +625,73 @@ TEST_F(VekClientPrivateTest, AClientOpenedAfterTheListArrivedMakesItsStubs) {
     }));
     ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
     EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+}
+
+// A stub whose channel closed before the client kept it (the close came between the creation's
+// result and the stream-down registration, which the channel never reports afterwards) is not
+// kept: the zira is asked for a new stub, which comes and works. The creations are held in flight
+// (the forwarding provider's one thread is held) while the result with the closed channel is
+// handed to the client.
+TEST_F(VekClientPrivateTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
+    AddPeer(kZiraA);
+    AddPeer(kZiraB);
+    MakeClient();
+    proxy_->Start();
+    ASSERT_TRUE(
+        Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+    auto made = std::make_shared<std::promise<boost::optional<LldpMpService::Stub>>>();
+    std::future<boost::optional<LldpMpService::Stub>> making = made->get_future();
+    rpc::StubFactory::ForProvider(proxy_->getForwardingProvider())
+        .create<LldpMpService::Stub>(
+            kTnUuid, "zem://" + kZiraB, rpc::ClientContext(),
+            [made](const boost::optional<LldpMpService::Stub>& stub, rpc::StubCreationStatus) {
+                made->set_value(stub);
+            },
+            rpc::StubFactory::NoRetry, rpc::RpcChannelOptions(), std::chrono::milliseconds(-1));
+    ASSERT_TRUE(test_support::Ready(making));
+    boost::optional<LldpMpService::Stub> closed = making.get();
+    ASSERT_TRUE(closed && closed->channel());
+    closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
+    ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }));
+
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> holding = held->get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct ReleaseAtEnd {
+        std::promise<void>& release;
+        bool done = false;
+        void Now() {
+            if (!done) release.set_value();
+            done = true;
+        }
+        ~ReleaseAtEnd() { Now(); }
+    } releaseAtEnd{release};
+    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
+        held->set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
+    ASSERT_TRUE(Eventually([&] {
+        if (!client_->IsCreationInFlight(kZiraB)) clock().AdvanceToNext();
+        return client_->IsCreationInFlight(kZiraB);
+    }));
+
+    client_->StubCreateDone_(kZiraB, closed, rpc::STUB_CREATION_SUCCESS);
+    EXPECT_FALSE(client_->getZiraStub(kZiraB)) << "a stub with a closed channel was kept";
+    EXPECT_TRUE(client_->HasCreationTimer(kZiraB)) << "the zira is not asked for a new stub";
+    releaseAtEnd.Now();
+    ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
+    boost::optional<LldpMpService::Stub> kept = client_->getZiraStub(kZiraB);
+    ASSERT_TRUE(kept && kept->channel());
+    EXPECT_TRUE(kept->channel()->IsOpen());
+    auto oneWay = std::make_shared<CallResult>();
+    std::string named = kZiraB;
+    GenericUnifiedMsg request;
+    request.set_payload("ping");
+    ASSERT_EQ(client_->MsgHandler(request, named, new RecordingObserver<VoidMsg>(oneWay)), 0);
+    ASSERT_EQ(oneWay->done.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(peers_[1]->service.Calls(), 1) << "the new stub does not reach the zira";
 }
 
 // ---- Lifetime ----

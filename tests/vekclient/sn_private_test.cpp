@@ -31,6 +31,7 @@
 #include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
+#include "rpc/stub_factory.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
@@ -373,6 +374,71 @@ TEST_F(SNRelayTest, AStreamClosedBeforeItsCallbackWasSetIsStillReportedOnce) {
     late();
     late();
     EXPECT_EQ(downs.load(), 2);
+}
+
+// The relay client handed a stub whose channel closed before the client kept it (the close came
+// between the creation's result and the stream-down registration, which the channel never
+// reports afterwards): the stub is not kept and the SmartNIC is asked again until a working stub
+// comes. The re-request after a SmartNIC vanished
+// and came back is held in flight (the forwarding provider's one thread is held) while the
+// result with the closed channel is handed over.
+TEST_F(SNRelayTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    auto made = std::make_shared<std::promise<boost::optional<msg::L2HostService::Stub>>>();
+    std::future<boost::optional<msg::L2HostService::Stub>> making = made->get_future();
+    rpc::StubFactory::ForProvider(proxy_->getForwardingProvider())
+        .create<msg::L2HostService::Stub>(
+            proxy_->getSNUuidStr(), "zem://" + kSnA, rpc::ClientContext(),
+            [made](const boost::optional<msg::L2HostService::Stub>& stub, rpc::StubCreationStatus) {
+                made->set_value(stub);
+            },
+            rpc::StubFactory::NoRetry, rpc::RpcChannelOptions(), std::chrono::milliseconds(-1));
+    ASSERT_TRUE(test_support::Ready(making));
+    boost::optional<msg::L2HostService::Stub> closed = making.get();
+    ASSERT_TRUE(closed && closed->channel());
+    closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
+    ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }, kWait));
+
+    sim_->Peer(kSnA)->Vanish();
+    ManualTimerFactory& clock = *proxy_->getForwardingProvider().manual_timers();
+    ASSERT_TRUE(test_support::WaitArmed(clock, 1000ms));
+    ASSERT_TRUE(sim_->Peer(kSnA)->Start());
+    ASSERT_TRUE(sim_->Peer(kSnA)->WaitConnected(kWait));
+
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> holding = held->get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct ReleaseAtEnd {
+        std::promise<void>& release;
+        bool done = false;
+        void Now() {
+            if (!done) release.set_value();
+            done = true;
+        }
+        ~ReleaseAtEnd() { Now(); }
+    } releaseAtEnd{release};
+    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
+        held->set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
+    clock.AdvanceToNext();  // the retry: the SmartNIC is asked again, its answer held
+    ASSERT_TRUE(relay_->IsStubCreationPending());
+
+    relay_->StubCreatedForTest(kSnA, closed, rpc::STUB_CREATION_SUCCESS);
+    EXPECT_FALSE(relay_->getSNStub(kSnA)) << "a stub with a closed channel was kept";
+    EXPECT_TRUE(relay_->IsStubCreationPending()) << "the SmartNIC is not asked for a new stub";
+    releaseAtEnd.Now();
+    ASSERT_TRUE(StepRetriesUntil([&] { return !relay_->IsStubCreationPending(); }));
+    boost::optional<msg::L2HostService::Stub> kept = relay_->getSNStub(kSnA);
+    ASSERT_TRUE(kept && kept->channel());
+    EXPECT_TRUE(kept->channel()->IsOpen());
+    auto answer = Ask(kSnA);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(WaitAnswer(*answer));
+    EXPECT_TRUE(answer->ok);
 }
 
 // A type registered again replaces its client: the earlier one is released (its MP service
