@@ -29,10 +29,11 @@
 #include "platform/snutil/sn_util.h"
 #include "proto/lldp.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
-#include "rpc/stub_factory.h"
+#include "tests/fixtures/dispatcher_hold.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_factory.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -512,26 +513,8 @@ TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter50
         Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
 
     // The forwarding provider's one thread is held, so the creations started now stay in flight.
-    auto held = std::make_shared<std::promise<void>>();
-    std::future<void> holding = held->get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // Released however the test ends: a failed check below must not leave the dispatcher's
-    // thread waiting through the teardown.
-    struct ReleaseAtEnd {
-        std::promise<void>& release;
-        bool done = false;
-        void Now() {
-            if (!done) release.set_value();
-            done = true;
-        }
-        ~ReleaseAtEnd() { Now(); }
-    } releaseAtEnd{release};
-    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
-        held->set_value();
-        released.wait();
-    });
-    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
+    test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
+    ASSERT_TRUE(forwarding.held()) << "the forwarding provider's thread was not held";
     clock().AdvanceToNext();
     ASSERT_TRUE(client_->IsCreationInFlight(kZiraA));
     ASSERT_TRUE(client_->IsCreationInFlight(kZiraB));
@@ -541,7 +524,7 @@ TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter50
     client_->updateStubMap();
     EXPECT_EQ(LogCount("[LldpVertical] updateStubMap: Already Pending"), 1u);
 
-    releaseAtEnd.Now();
+    forwarding.Release();
     ASSERT_TRUE(Eventually(
         [&] { return !client_->IsCreationInFlight(kZiraA) && !client_->IsCreationInFlight(kZiraB); }));
     EXPECT_EQ(client_->StubCount(), 0u) << "a stub made while the refresh waited is dropped";
@@ -639,39 +622,14 @@ TEST_F(VekClientPrivateTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
     proxy_->Start();
     ASSERT_TRUE(
         Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
-    auto made = std::make_shared<std::promise<boost::optional<LldpMpService::Stub>>>();
-    std::future<boost::optional<LldpMpService::Stub>> making = made->get_future();
-    rpc::StubFactory::ForProvider(proxy_->getForwardingProvider())
-        .create<LldpMpService::Stub>(
-            kTnUuid, "zem://" + kZiraB, rpc::ClientContext(),
-            [made](const boost::optional<LldpMpService::Stub>& stub, rpc::StubCreationStatus) {
-                made->set_value(stub);
-            },
-            rpc::StubFactory::NoRetry, rpc::RpcChannelOptions(), std::chrono::milliseconds(-1));
-    ASSERT_TRUE(test_support::Ready(making));
-    boost::optional<LldpMpService::Stub> closed = making.get();
+    boost::optional<LldpMpService::Stub> closed = test_support::CreateStubAndWait<LldpMpService::Stub>(
+        proxy_->getForwardingProvider(), kTnUuid, "zem://" + kZiraB, kWait);
     ASSERT_TRUE(closed && closed->channel());
     closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
     ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }));
 
-    auto held = std::make_shared<std::promise<void>>();
-    std::future<void> holding = held->get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    struct ReleaseAtEnd {
-        std::promise<void>& release;
-        bool done = false;
-        void Now() {
-            if (!done) release.set_value();
-            done = true;
-        }
-        ~ReleaseAtEnd() { Now(); }
-    } releaseAtEnd{release};
-    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
-        held->set_value();
-        released.wait();
-    });
-    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
+    test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
+    ASSERT_TRUE(forwarding.held()) << "the forwarding provider's thread was not held";
     ASSERT_TRUE(Eventually([&] {
         if (!client_->IsCreationInFlight(kZiraB)) clock().AdvanceToNext();
         return client_->IsCreationInFlight(kZiraB);
@@ -680,7 +638,7 @@ TEST_F(VekClientPrivateTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
     client_->StubCreateDone_(kZiraB, closed, rpc::STUB_CREATION_SUCCESS);
     EXPECT_FALSE(client_->getZiraStub(kZiraB)) << "a stub with a closed channel was kept";
     EXPECT_TRUE(client_->HasCreationTimer(kZiraB)) << "the zira is not asked for a new stub";
-    releaseAtEnd.Now();
+    forwarding.Release();
     ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
     boost::optional<LldpMpService::Stub> kept = client_->getZiraStub(kZiraB);
     ASSERT_TRUE(kept && kept->channel());

@@ -31,11 +31,12 @@
 #include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
-#include "rpc/stub_factory.h"
+#include "tests/fixtures/dispatcher_hold.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/manual_clock.h"
+#include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/stream_down.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -385,17 +386,9 @@ TEST_F(SNRelayTest, AStreamClosedBeforeItsCallbackWasSetIsStillReportedOnce) {
 TEST_F(SNRelayTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
     proxy_->Start();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
-    auto made = std::make_shared<std::promise<boost::optional<msg::L2HostService::Stub>>>();
-    std::future<boost::optional<msg::L2HostService::Stub>> making = made->get_future();
-    rpc::StubFactory::ForProvider(proxy_->getForwardingProvider())
-        .create<msg::L2HostService::Stub>(
-            proxy_->getSNUuidStr(), "zem://" + kSnA, rpc::ClientContext(),
-            [made](const boost::optional<msg::L2HostService::Stub>& stub, rpc::StubCreationStatus) {
-                made->set_value(stub);
-            },
-            rpc::StubFactory::NoRetry, rpc::RpcChannelOptions(), std::chrono::milliseconds(-1));
-    ASSERT_TRUE(test_support::Ready(making));
-    boost::optional<msg::L2HostService::Stub> closed = making.get();
+    boost::optional<msg::L2HostService::Stub> closed =
+        test_support::CreateStubAndWait<msg::L2HostService::Stub>(
+            proxy_->getForwardingProvider(), proxy_->getSNUuidStr(), "zem://" + kSnA, kWait);
     ASSERT_TRUE(closed && closed->channel());
     closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
     ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }, kWait));
@@ -406,31 +399,15 @@ TEST_F(SNRelayTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
     ASSERT_TRUE(sim_->Peer(kSnA)->Start());
     ASSERT_TRUE(sim_->Peer(kSnA)->WaitConnected(kWait));
 
-    auto held = std::make_shared<std::promise<void>>();
-    std::future<void> holding = held->get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    struct ReleaseAtEnd {
-        std::promise<void>& release;
-        bool done = false;
-        void Now() {
-            if (!done) release.set_value();
-            done = true;
-        }
-        ~ReleaseAtEnd() { Now(); }
-    } releaseAtEnd{release};
-    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
-        held->set_value();
-        released.wait();
-    });
-    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
+    test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
+    ASSERT_TRUE(forwarding.held()) << "the forwarding provider's thread was not held";
     clock.AdvanceToNext();  // the retry: the SmartNIC is asked again, its answer held
     ASSERT_TRUE(relay_->IsStubCreationPending());
 
     relay_->StubCreatedForTest(kSnA, closed, rpc::STUB_CREATION_SUCCESS);
     EXPECT_FALSE(relay_->getSNStub(kSnA)) << "a stub with a closed channel was kept";
     EXPECT_TRUE(relay_->IsStubCreationPending()) << "the SmartNIC is not asked for a new stub";
-    releaseAtEnd.Now();
+    forwarding.Release();
     ASSERT_TRUE(StepRetriesUntil([&] { return !relay_->IsStubCreationPending(); }));
     boost::optional<msg::L2HostService::Stub> kept = relay_->getSNStub(kSnA);
     ASSERT_TRUE(kept && kept->channel());
