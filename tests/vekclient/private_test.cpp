@@ -260,14 +260,19 @@ class VekClientPrivateTest : public ::testing::Test {
         });
     }
 
-    // Starts everything and waits until both ziras have stubs.
-    void BringUp() {
+    // Starts everything and waits until the creation of each zira's stub is scheduled.
+    void StartUntilCreationsScheduled() {
         AddPeer(kZiraA);
         AddPeer(kZiraB);
         MakeClient();
         proxy_->Start();
         ASSERT_TRUE(Eventually(
             [&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+    }
+
+    // Starts everything and waits until both ziras have stubs.
+    void BringUp() {
+        ASSERT_NO_FATAL_FAILURE(StartUntilCreationsScheduled());
         ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
     }
 
@@ -505,12 +510,7 @@ TEST_F(VekClientPrivateTest, ProxyDownCleansUpStubsAndTimers) {
 // meanwhile is dropped ("Already Pending"); the creations that finish meanwhile keep nothing;
 // the re-run after 500 ms schedules every zira again and the stubs come.
 TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter500Ms) {
-    AddPeer(kZiraA);
-    AddPeer(kZiraB);
-    MakeClient();
-    proxy_->Start();
-    ASSERT_TRUE(
-        Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+    ASSERT_NO_FATAL_FAILURE(StartUntilCreationsScheduled());
 
     // The forwarding provider's one thread is held, so the creations started now stay in flight.
     test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
@@ -616,12 +616,7 @@ TEST_F(VekClientPrivateTest, AClientOpenedAfterTheListArrivedMakesItsStubs) {
 // (the forwarding provider's one thread is held) while the result with the closed channel is
 // handed to the client.
 TEST_F(VekClientPrivateTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
-    AddPeer(kZiraA);
-    AddPeer(kZiraB);
-    MakeClient();
-    proxy_->Start();
-    ASSERT_TRUE(
-        Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+    ASSERT_NO_FATAL_FAILURE(StartUntilCreationsScheduled());
     boost::optional<LldpMpService::Stub> closed = test_support::CreateStubAndWait<LldpMpService::Stub>(
         proxy_->getForwardingProvider(), kTnUuid, "zem://" + kZiraB, kWait);
     ASSERT_TRUE(closed && closed->channel());
