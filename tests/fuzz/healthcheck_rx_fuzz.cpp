@@ -4,8 +4,10 @@
 // with its VLAN/MTU checker over the switch library stand-in, which holds the switch "dvs-a";
 // the demultiplexer names both SmartNICs and an invalid id as the switch's active ones, so that
 // a request for "dvs-a" goes through the SmartNIC relay (which has no client: every relay fails
-// and the round is answered by the host). The passes run after each message so that the table
-// keeps taking rounds.
+// and the round is answered by the host). The passes run after each message; the clock moves
+// past a round's longest life (which runs every timer of the app on the way, some thousands)
+// whenever a round is still in the table, so that the table keeps taking rounds, and at the first
+// input and every 64th after it, so that the checker's rounds end and their reports are made.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::test_support::FuzzPmqMessage msg(data, size, 14, true);
     app->OnVekMessage(msg.get());
     app->DispatchPendingRequests();
-    provider.manual_timers()->Advance(std::chrono::seconds(1801));
-    app->EvictRequests();
+    static unsigned inputs = 0;
+    if (app->PendingRounds() > 0 || inputs++ % 64 == 0) {
+        provider.manual_timers()->Advance(std::chrono::seconds(1801));
+        app->EvictRequests();
+    }
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include <google/protobuf/stubs/logging.h>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_types.hpp>
 
@@ -59,7 +58,6 @@ struct Rig {
 
     Rig() : provider(Config(), "fuzz"), sample(&provider, in, out) {
         zem::Logger::SetSyslogFunction(&DropLine);
-        google::protobuf::SetLogHandler(nullptr);      // the sample parses arbitrary payloads as TestMsg
         zem::Logger::logLevel = zem::LOG_LEVEL_TRACE;  // every envelope line and the payload dump
         zem::ResetVekClientRegistryForTest(3);
         zem::RegisterVekClient(provider, &Consume, kFeature, "fuzz", 1, zem::kVekLegacyAgentPort, 30000000,

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "app/sbundle/sbundle_codes.h"
 #include "app/sbundle/support_bundle_client.h"
 #include "app/sbundle/worker_info.h"
@@ -48,7 +46,6 @@ const char* TypeName(uint8_t choice) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
-    google::protobuf::SetLogHandler(nullptr);
     if (size < 4) return 0;
     const uint8_t choice = data[0];
     const int32_t messageType = data[1] % 15;

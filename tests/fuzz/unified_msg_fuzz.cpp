@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "framework/logger.h"
 #include "proto/messaging.pb.h"
 #include "vekclient/message/legacy_bson.h"
@@ -36,7 +34,6 @@ class Factory : public zem::VekClientMessageFactory {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
-    google::protobuf::SetLogHandler(nullptr);  // invalid UTF-8 in string fields is expected here
     if (size < 2) return 0;
     static const char* const kTypes[] = {"raw", "ctrl", "generic", "none"};
     const std::string type = kTypes[data[0] % 4];

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/stubs/logging.h>
 #include <boost/make_shared.hpp>
 
 #include "framework/logger.h"
@@ -180,7 +179,6 @@ SNHostSide MakeSNHostSide() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
-    google::protobuf::SetLogHandler(nullptr);  // invalid UTF-8 in string fields is expected here
     if (size < 1) return 0;
     static auto switching =
         boost::make_shared<zem::VekClientSwitching>("SwitchingVertical", MakeOwner("SwitchingVertical"));

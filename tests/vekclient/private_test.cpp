@@ -30,9 +30,11 @@
 #include "proto/lldp.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/support_bundle.zem.pb.h"
+#include "tests/fixtures/dispatcher_hold.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/simulated_mp.h"
+#include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/vek_client_factory.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -259,14 +261,19 @@ class VekClientPrivateTest : public ::testing::Test {
         });
     }
 
-    // Starts everything and waits until both ziras have stubs.
-    void BringUp() {
+    // Starts everything and waits until the creation of each zira's stub is scheduled.
+    void StartUntilCreationsScheduled() {
         AddPeer(kZiraA);
         AddPeer(kZiraB);
         MakeClient();
         proxy_->Start();
         ASSERT_TRUE(Eventually(
             [&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+    }
+
+    // Starts everything and waits until both ziras have stubs.
+    void BringUp() {
+        ASSERT_NO_FATAL_FAILURE(StartUntilCreationsScheduled());
         ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
     }
 
@@ -526,34 +533,11 @@ TEST_F(VekClientPrivateTest, TheSupportBundleClientIsConnectedWhileTheProxyForwa
 // meanwhile is dropped ("Already Pending"); the creations that finish meanwhile keep nothing;
 // the re-run after 500 ms schedules every zira again and the stubs come.
 TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter500Ms) {
-    AddPeer(kZiraA);
-    AddPeer(kZiraB);
-    MakeClient();
-    proxy_->Start();
-    ASSERT_TRUE(
-        Eventually([&] { return client_->HasCreationTimer(kZiraA) && client_->HasCreationTimer(kZiraB); }));
+    ASSERT_NO_FATAL_FAILURE(StartUntilCreationsScheduled());
 
     // The forwarding provider's one thread is held, so the creations started now stay in flight.
-    auto held = std::make_shared<std::promise<void>>();
-    std::future<void> holding = held->get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // Released however the test ends: a failed check below must not leave the dispatcher's
-    // thread waiting through the teardown.
-    struct ReleaseAtEnd {
-        std::promise<void>& release;
-        bool done = false;
-        void Now() {
-            if (!done) release.set_value();
-            done = true;
-        }
-        ~ReleaseAtEnd() { Now(); }
-    } releaseAtEnd{release};
-    proxy_->getForwardingProvider().dispatcher().Post([held, released] {
-        held->set_value();
-        released.wait();
-    });
-    ASSERT_TRUE(test_support::Ready(holding)) << "the forwarding provider's thread was not held";
+    test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
+    ASSERT_TRUE(forwarding.held()) << "the forwarding provider's thread was not held";
     clock().AdvanceToNext();
     ASSERT_TRUE(client_->IsCreationInFlight(kZiraA));
     ASSERT_TRUE(client_->IsCreationInFlight(kZiraB));
@@ -563,7 +547,7 @@ TEST_F(VekClientPrivateTest, RefreshWaitsForCreationsInFlightAndRunsAgainAfter50
     client_->updateStubMap();
     EXPECT_EQ(LogCount("[LldpVertical] updateStubMap: Already Pending"), 1u);
 
-    releaseAtEnd.Now();
+    forwarding.Release();
     ASSERT_TRUE(Eventually(
         [&] { return !client_->IsCreationInFlight(kZiraA) && !client_->IsCreationInFlight(kZiraB); }));
     EXPECT_EQ(client_->StubCount(), 0u) << "a stub made while the refresh waited is dropped";
@@ -647,6 +631,43 @@ TEST_F(VekClientPrivateTest, AClientOpenedAfterTheListArrivedMakesItsStubs) {
     }));
     ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
     EXPECT_EQ(client_->GetConnectionState(), kVekStateConnected);
+}
+
+// A stub whose channel closed before the client kept it (the close came between the creation's
+// result and the stream-down registration, which the channel never reports afterwards) is not
+// kept: the zira is asked for a new stub, which comes and works. The creations are held in flight
+// (the forwarding provider's one thread is held) while the result with the closed channel is
+// handed to the client.
+TEST_F(VekClientPrivateTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
+    ASSERT_NO_FATAL_FAILURE(StartUntilCreationsScheduled());
+    boost::optional<LldpMpService::Stub> closed = test_support::CreateStubAndWait<LldpMpService::Stub>(
+        proxy_->getForwardingProvider(), kTnUuid, "zem://" + kZiraB, kWait);
+    ASSERT_TRUE(closed && closed->channel());
+    closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
+    ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }));
+
+    test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
+    ASSERT_TRUE(forwarding.held()) << "the forwarding provider's thread was not held";
+    ASSERT_TRUE(Eventually([&] {
+        if (!client_->IsCreationInFlight(kZiraB)) clock().AdvanceToNext();
+        return client_->IsCreationInFlight(kZiraB);
+    }));
+
+    client_->StubCreateDone_(kZiraB, closed, rpc::STUB_CREATION_SUCCESS);
+    EXPECT_FALSE(client_->getZiraStub(kZiraB)) << "a stub with a closed channel was kept";
+    EXPECT_TRUE(client_->HasCreationTimer(kZiraB)) << "the zira is not asked for a new stub";
+    forwarding.Release();
+    ASSERT_TRUE(StepUntil([&] { return client_->StubCount() == 2; }));
+    boost::optional<LldpMpService::Stub> kept = client_->getZiraStub(kZiraB);
+    ASSERT_TRUE(kept && kept->channel());
+    EXPECT_TRUE(kept->channel()->IsOpen());
+    auto oneWay = std::make_shared<CallResult>();
+    std::string named = kZiraB;
+    GenericUnifiedMsg request;
+    request.set_payload("ping");
+    ASSERT_EQ(client_->MsgHandler(request, named, new RecordingObserver<VoidMsg>(oneWay)), 0);
+    ASSERT_EQ(oneWay->done.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(peers_[1]->service.Calls(), 1) << "the new stub does not reach the zira";
 }
 
 // ---- Lifetime ----

@@ -31,10 +31,12 @@
 #include "proto/healthcheck.zem.pb.h"
 #include "proto/messaging_services.zem.pb.h"
 #include "proto/switching_unified.pb.h"
+#include "tests/fixtures/dispatcher_hold.h"
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
 #include "tests/fixtures/manual_clock.h"
+#include "tests/fixtures/stub_wait.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "vekclient/core/stream_down.h"
 #include "vekclient/core/vek_client_registry.h"
@@ -373,6 +375,47 @@ TEST_F(SNRelayTest, AStreamClosedBeforeItsCallbackWasSetIsStillReportedOnce) {
     late();
     late();
     EXPECT_EQ(downs.load(), 2);
+}
+
+// The relay client handed a stub whose channel closed before the client kept it (the close came
+// between the creation's result and the stream-down registration, which the channel never
+// reports afterwards): the stub is not kept and the SmartNIC is asked again until a working stub
+// comes. The re-request after a SmartNIC vanished
+// and came back is held in flight (the forwarding provider's one thread is held) while the
+// result with the closed channel is handed over.
+TEST_F(SNRelayTest, AStubWhoseChannelClosedBeforeItWasKeptIsReplaced) {
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    boost::optional<msg::L2HostService::Stub> closed =
+        test_support::CreateStubAndWait<msg::L2HostService::Stub>(
+            proxy_->getForwardingProvider(), proxy_->getSNUuidStr(), "zem://" + kSnA, kWait);
+    ASSERT_TRUE(closed && closed->channel());
+    closed->channel()->Close(rpc::CLOSE_REASON_LOCAL_CLOSE);
+    ASSERT_TRUE(Eventually([&] { return !closed->channel()->IsOpen(); }, kWait));
+
+    sim_->Peer(kSnA)->Vanish();
+    ManualTimerFactory& clock = *proxy_->getForwardingProvider().manual_timers();
+    ASSERT_TRUE(test_support::WaitArmed(clock, 1000ms));
+    ASSERT_TRUE(sim_->Peer(kSnA)->Start());
+    ASSERT_TRUE(sim_->Peer(kSnA)->WaitConnected(kWait));
+
+    test_support::HeldDispatcher forwarding(proxy_->getForwardingProvider());
+    ASSERT_TRUE(forwarding.held()) << "the forwarding provider's thread was not held";
+    clock.AdvanceToNext();  // the retry: the SmartNIC is asked again, its answer held
+    ASSERT_TRUE(relay_->IsStubCreationPending());
+
+    relay_->StubCreatedForTest(kSnA, closed, rpc::STUB_CREATION_SUCCESS);
+    EXPECT_FALSE(relay_->getSNStub(kSnA)) << "a stub with a closed channel was kept";
+    EXPECT_TRUE(relay_->IsStubCreationPending()) << "the SmartNIC is not asked for a new stub";
+    forwarding.Release();
+    ASSERT_TRUE(StepRetriesUntil([&] { return !relay_->IsStubCreationPending(); }));
+    boost::optional<msg::L2HostService::Stub> kept = relay_->getSNStub(kSnA);
+    ASSERT_TRUE(kept && kept->channel());
+    EXPECT_TRUE(kept->channel()->IsOpen());
+    auto answer = Ask(kSnA);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(WaitAnswer(*answer));
+    EXPECT_TRUE(answer->ok);
 }
 
 // A type registered again replaces its client: the earlier one is released (its MP service

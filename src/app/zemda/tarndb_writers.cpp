@@ -140,6 +140,7 @@ bool TarnDBConnectionHandler::get(const std::list<ObjectRequestMsg>& objects,
 }
 
 void TarnDBConnectionHandler::Signal() {
+    if (signalHookForTest_) signalHookForTest_();
     std::lock_guard<std::mutex> lock(signalMutex_);
     ++signalCount_;
     signalCv_.notify_one();

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ class TarnDBConnectionHandler {
 
     // Tests: how long one try of WaitForCallback waits.
     void SetTryWaitForTest(std::chrono::milliseconds wait) { tryWait_ = wait; }
+    // Tests: runs at the start of every Signal, on the signalling thread.
+    void SetSignalHookForTest(std::function<void()> hook) { signalHookForTest_ = std::move(hook); }
     // Tests and process exit: forget the client.
     void Reset();
 
@@ -79,6 +82,7 @@ class TarnDBConnectionHandler {
     std::atomic<bool> waitsStopped_{false};
     std::mutex queryMutex_;
     std::chrono::milliseconds tryWait_{2000};
+    std::function<void()> signalHookForTest_;
 };
 
 class VmConfigMsgHandler : public IVmConfigSink {

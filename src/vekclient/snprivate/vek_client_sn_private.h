@@ -273,6 +273,12 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         return f(static_cast<const SNStubMap&>(map_));
     }
 
+    // Tests: a creation's result for `peer`, handed over as the stub factory's completion hands it.
+    void StubCreatedForTest(const std::string& peer, const boost::optional<Stub>& stub,
+                            rpc::StubCreationStatus status) {
+        StubCreateDone_(peer, stub, status);
+    }
+
   protected:
     bool AppInitRequired() override { return false; }
 

@@ -27,6 +27,7 @@
 #include "hostsim/snproxy/snproxy_sim.h"
 #include "platform/rpc/connection_manager.h"
 #include "platform/rpc/rpc_provider.h"
+#include "platform/rpc/server_builder.h"
 #include "platform/rpc/wire/frame.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
@@ -250,8 +251,8 @@ TEST_F(ClientLibraryTest, WaitingRequestsAndClientsAreBounded) {
     communicator_->Sync(results.Make("py1", 9999));
     ASSERT_TRUE(Eventually([&] { return results.Count() == 1; }));
     sim_->SetStreamMode("py1", StreamMode::kNever);
-    for (uint32_t f = 1; f <= CppPythonClient::kMaxPending; ++f) communicator_->Sync(results.Make("py1", f));
-    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", CppPythonClient::kMaxPending + 1, 30000));
+    for (uint32_t f = 1; f <= 1024; ++f) communicator_->Sync(results.Make("py1", f));
+    ASSERT_TRUE(sim_->WaitFor("stream py1 kind=3", 1025, 30000));
     EXPECT_EQ(results.Count(), 1u) << "fewer than 1024 requests were kept";
     communicator_->Sync(results.Make("py1", 5000));
     ASSERT_TRUE(Eventually([&] { return results.Count() == 2; }));
@@ -269,6 +270,38 @@ TEST_F(ClientLibraryTest, WaitingRequestsAndClientsAreBounded) {
     ASSERT_TRUE(Eventually([&] { return sim_->SubscribeStatus(extra) >= 0; }));
     EXPECT_FALSE(communicator_->HasClient("ALARMSLIB_EP::" + extra));
     EXPECT_EQ(log.Count("Client registry is full (256 clients); refusing sourceId: " + extra), 1u);
+}
+
+// One connection that announces more libraries than stub creations may run at once: 32 creations
+// start and each further endpoint is refused with its line; once the 32 have ended (no library
+// serves them: they fail at their time-out) a library announced later gets its stub.
+TEST_F(ClientLibraryTest, AtMost32StubCreationsRunAtOnce) {
+    test_support::SyslogCapture log;
+    const std::string scheduled = "Scheduling stub create for Endpoint (ALARMSLIB_EP::many";
+    const std::string refused =
+        "Too many stub creations in progress; not creating a stub for Endpoint (ALARMSLIB_EP::many";
+    AsioZemProvider peer;
+    peer.RunAsync(1);
+    std::unique_ptr<rpc::ServerBuilder> builder = peer.rpc().NewServerBuilder();
+    for (int i = 1; i <= 40; ++i) builder->AddLocalEndpointId("ALARMSLIB_EP::many" + std::to_string(i));
+    std::unique_ptr<rpc::Server> server = builder->BuildStarted();
+    ASSERT_TRUE(server);
+    auto stub = test_support::CreateStubAndWait<AlarmLibSim::ProviderStub>(
+        peer, "alarmlib-many", communicator_->ListeningEndpoint(), 10s);
+    ASSERT_TRUE(stub);
+    ASSERT_TRUE(Eventually([&] { return log.Count(scheduled) + log.Count(refused) == 40; })) << log.All();
+    EXPECT_EQ(log.Count(scheduled), 32u);
+    EXPECT_EQ(log.Count(refused), 8u);
+
+    Clock().Advance(ClientLibraryCommunicatorOptions().stubCreationTimeout);
+    ASSERT_TRUE(Eventually([&] { return log.Count("Stub creation failed for (ALARMSLIB_EP::many") == 32; }))
+        << log.All();
+    ASSERT_TRUE(sim_->AddStubClient("after"));
+    EXPECT_TRUE(Eventually([&] { return communicator_->HasClient("ALARMSLIB_EP::after"); }));
+    stub.reset();
+    server->Stop();
+    peer.rpc().Shutdown();
+    peer.StopAndWait(true);
 }
 
 TEST_F(ClientLibraryTest, ASecondSubscriptionOfAConnectedSourceIsRefused) {

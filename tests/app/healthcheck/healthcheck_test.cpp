@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "tests/fixtures/sn_relay_world.h"
 #include "tests/fixtures/sn_side_world.h"
 #include "tests/fixtures/syslog_capture.h"
+#include "vekclient/appbase/vek_client_app_specific.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
 #include "vekclient/message/legacy_bson.h"
@@ -372,6 +374,38 @@ TEST_F(HealthCheckTest, ARoundTheCheckerNeverTakesIsEvictedWithStatus3After1800s
     EXPECT_EQ(checker->handled, 0);
 }
 
+// A checker that, when the app initialises it, notes whether anything that reads the app's
+// checker runs already: the app's messaging client (its deliveries relay or take rounds) and the
+// passes (timers on the app's clock).
+class WatchingChecker : public NeverReadyChecker {
+  public:
+    bool Init() override {
+        if (onInit) onInit();
+        return true;
+    }
+    std::function<void()> onInit;
+};
+
+// The checker is in place before the app's client is registered and before its passes are
+// scheduled, so that no delivery or pass finds the app without its checker.
+TEST_F(HealthCheckTest, TheCheckerIsInPlaceBeforeTheClientAndThePassesStart) {
+    boost::intrusive_ptr<WatchingChecker> checker(new WatchingChecker);
+    bool clientRegistered = true;
+    size_t timersArmed = 1;
+    checker->onInit = [&] {
+        clientRegistered = GetVekClient(HealthCheck::kAppType) != nullptr;
+        timersArmed = clock().PendingCount();
+    };
+    ASSERT_EQ(clock().PendingCount(), 0u);
+    app_ = new HealthCheck(nullptr, &app_provider_, kLorxLibraryName);
+    app_->UseChecker(checker);
+    ASSERT_NO_FATAL_FAILURE(BringUp(kLorxLibraryName, nullptr, false));
+    EXPECT_FALSE(clientRegistered) << "the client could deliver before the checker was in place";
+    EXPECT_EQ(timersArmed, 0u) << "the passes were scheduled before the checker was in place";
+    EXPECT_TRUE(app_->HasChecker());
+    EXPECT_GE(clock().PendingCount(), 2u) << "the passes are scheduled after the checker";
+}
+
 // A duration outside 0 to 1800 s is refused with status 4 and nothing is deployed.
 TEST_F(HealthCheckTest, ANegativeOrHugeDurationIsRefused) {
     ASSERT_TRUE(lorx_.Ok("check-uplinks " + kSwitch + " up-1=pnic0"));
@@ -479,26 +513,54 @@ TEST_F(HealthCheckRelayTest, ARequestForASwitchOnSmartNicsIsAnsweredByTheFirstRe
     EXPECT_EQ(app_->PendingRounds(), 1u);
 }
 
-TEST_F(HealthCheckRelayTest, EveryRelayFailingIsAFailure) {
+// A request for a switch on SmartNICs that reaches none of them fails on the host: each relay
+// fails (a SmartNIC the relay client has no stub for), or the list names only invalid ids. The
+// host keeps no round and answers nothing: the management plane gets no answer for the round
+// from this host, and its call ends only when the stale-call purge aborts it.
+TEST_F(HealthCheckRelayTest, ARequestThatReachesNoSmartNicFailsAndIsNotAnswered) {
     ASSERT_NO_FATAL_FAILURE(BringUpHost());
-    const std::string unknown = "33333333-3333-4333-8333-333333333333";  // no stub: every send fails
-    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {unknown});
-    const uint64_t id = Call(Request(41, 1));
-    EXPECT_TRUE(WaitLog("The request reached none of the 1 SNs of switch"));
-    EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
-    EXPECT_EQ(app_->PendingRounds(), 0u);
-    (void)id;
-}
-
-TEST_F(HealthCheckRelayTest, OnlyInvalidSmartNicIdsAreAFailure) {
-    ASSERT_NO_FATAL_FAILURE(BringUpHost());
-    sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, {kInvalid, kInvalid});
-    Call(Request(42, 1));
-    EXPECT_TRUE(WaitLog("No valid SN for switch " + kSwitch + ", the request was not relayed"));
-    EXPECT_TRUE(WaitLog("Failed to prepare RPC response"));
-    EXPECT_EQ(app_->PendingRounds(), 0u);
+    // The open calls' ages are read on the forwarding clock, whose purge ends the stale ones.
+    auto* client =
+        dynamic_cast<VekClientPrivate<hc::HealthCheckMpService::Stub>*>(GetVekClient("HealthCheck").get());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->GetAppSpecific());
+    client->GetAppSpecific()->SetCallHandleClock(&world_.forwardingClock());
+    const std::string unknown = "33333333-3333-4333-8333-333333333333";
+    struct Case {
+        const char* name;
+        std::vector<std::string> smartNics;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"every relay failing", {unknown}, "The request reached none of the 1 SNs of switch " + kSwitch},
+        {"only invalid ids",
+         {kInvalid, kInvalid},
+         "No valid SN for switch " + kSwitch + ", the request was not relayed"},
+    };
+    std::vector<uint64_t> calls;
+    uint64_t round = 41;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t failures = log_.Count("Failed to prepare RPC response");
+        sn_.demux->SetActiveSmartNICs(smartnic::demux::SN_ENTITY_SWITCH, kSwitch, c.smartNics);
+        const uint64_t id = Call(Request(round++, 1));
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(WaitLog(c.line));
+        EXPECT_TRUE(Eventually([&] { return log_.Count("Failed to prepare RPC response") > failures; }));
+        EXPECT_EQ(app_->PendingRounds(), 0u) << "the host kept the round";
+        calls.push_back(id);
+    }
     EXPECT_TRUE(RelayedTo(kSnA).empty());
     EXPECT_TRUE(RelayedTo(kSnB).empty());
+    // Past the stale-call age the purge ends each open call: neither had an answer.
+    world_.forwardingClock().Advance(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(2 * kVekStaleCallAge));
+    for (const uint64_t id : calls) {
+        auto result = world_.master->WaitHostCall(id, kWait);
+        ASSERT_TRUE(result) << "the call was never ended";
+        EXPECT_NE(result->code, 0) << "the call was answered";
+        EXPECT_TRUE(result->replies.empty()) << "the host sent a status";
+    }
 }
 
 // The passes on the provider's own timer threads, requests from two delivering threads, a port

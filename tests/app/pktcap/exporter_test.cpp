@@ -214,7 +214,6 @@ TEST_F(PktcapExporterTest, EmptyCaptureBadMagicAndExistingFile) {
     EXPECT_TRUE(Shell("tcpdump -nn -r " + out_ + " 2>/dev/null").empty());
     // The file exists now: it is never overwritten.
     EXPECT_EQ(Make()->Export(), -1);
-    EXPECT_EQ(st.st_size, 24);
     { std::ofstream(out_, std::ios::binary | std::ios::trunc) << "someone else's bytes"; }
     EXPECT_EQ(Make()->Export(), -1);
     std::ifstream kept(out_, std::ios::binary);

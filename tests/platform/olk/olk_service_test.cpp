@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -20,15 +21,27 @@ constexpr int kGiService = 5;
 constexpr int kKiralHostConfig = 8;
 constexpr int kCommonAgentHostConfig = 15;
 
-// The database simulator with a real client, one per test process.
+// The database simulator with a real client, one per test process: made by the first test that
+// needs it, stopped (and its socket's folder removed) once the process's tests are done.
+std::unique_ptr<zem::test_support::ConnectedDatabase>& Database() {
+    static std::unique_ptr<zem::test_support::ConnectedDatabase> database;
+    return database;
+}
+
 zem::test_support::ConnectedDatabase& Sim() {
-    static zem::test_support::ConnectedDatabase* database = [] {
-        auto* d = new zem::test_support::ConnectedDatabase();
-        EXPECT_TRUE(d->Start());
-        return d;
-    }();
+    auto& database = Database();
+    if (!database) {
+        database = std::make_unique<zem::test_support::ConnectedDatabase>();
+        EXPECT_TRUE(database->Start());
+    }
     return *database;
 }
+
+class StopTheDatabase : public ::testing::Environment {
+  public:
+    void TearDown() override { Database().reset(); }
+};
+::testing::Environment* const kStopTheDatabase = ::testing::AddGlobalTestEnvironment(new StopTheDatabase);
 
 boost::shared_ptr<zem::tarndb::TarnDbClientInterface> OpaqueDatabase() {
     return Sim().client();

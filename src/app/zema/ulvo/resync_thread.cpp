@@ -56,6 +56,7 @@ bool WakeResyncThread(char byte) {
     {
         std::lock_guard<std::mutex> lock(state.pipeLock);
         fd = state.pipeWrite.load();
+        if (fd >= 0 && state.wakeWriteHookForTest) state.wakeWriteHookForTest(fd);
         // A full pipe already holds a wake-up that the thread has not read.
         if (fd >= 0) written = ::write(fd, &byte, 1) == 1 || errno == EAGAIN;
     }

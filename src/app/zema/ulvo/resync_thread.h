@@ -71,6 +71,8 @@ struct ResyncState {
     // thread while it closes the pipe: a wake-up never reaches a descriptor number that was
     // closed and given to another file meanwhile. A leaf; the write never blocks.
     std::mutex pipeLock;
+    // Tests: runs in WakeResyncThread between its look at the write end (`fd`) and its write.
+    std::function<void(int fd)> wakeWriteHookForTest;
     std::atomic<int> fastResyncInterval{-1};
     int vmCheckCounter = 0;
 };

@@ -13,7 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
 
 #include "app/ctxteng/ids/ids_stats.h"
 #include "framework/logger.h"
@@ -21,8 +24,10 @@
 #include "proto/context_ids.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
+#include "tests/fixtures/log_line_gate.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/thread_state.h"
 
 namespace Ctxt::KiralClient {
 namespace {
@@ -470,6 +475,57 @@ TEST(KafkaClientDeathTest, AReleaseHeldForGoodEndsTheExitAtItsBoundWithItsStatus
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ExitWithAReleaseHeldInTheAlarmHook(false, 7), ::testing::ExitedWithCode(7),
                 "still closing after 3000 ms at exit");
+}
+
+// One client's failed and delivered records reported on two threads at once. The failure's report
+// is held between its flag change and its alarm call (at its "raised" line) while the delivery's
+// report comes on another thread: the clear cannot overtake the raise, so the alarm ends cleared,
+// as the flag does, instead of raised with the flag down.
+TEST(KafkaClientTest, ARaiseAndAClearReportedOnTwoThreadsReachTheAlarmInTheOrderOfTheirFlags) {
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data"));
+    AlarmRecorder alarms;
+    SyslogCapture logs;
+    KafkaClient::ClearCounters();
+    const KafkaConfig config = LoopbackConfig(sim.Bootstraps());
+    KafkaClient client(config);
+    ASSERT_TRUE(client.IsConfigured()) << logs.All();
+    client.SendEventMsg(Event(1));
+    ASSERT_TRUE(Eventually([] { return KafkaClient::DeliveredCount() == 1; })) << logs.All();
+
+    zem::test_support::LogLineGate raised("Quelt: Kafka transmission alarm raised");
+    sim.FailProduce(1);
+    client.SendEventMsg(Event(2));
+    // This thread's send has returned, so the client's poll thread is the one held.
+    ASSERT_TRUE(Eventually([&] { return raised.Held() == 1; })) << "no failed delivery was reported";
+
+    // With the poll thread held, the next record's report is served by a later send's poll: the
+    // reporter sends records too large to be taken (they get no report of their own) until the
+    // delivery has been counted.
+    std::atomic<pid_t> reporter{0};
+    std::thread clearing([&] {
+        reporter = zem::test_support::ThreadId();
+        client.SendEventMsg(Event(3));
+        tarvex::zem::context::ids::EventInfo tooLarge = Event(4);
+        tooLarge.set_signature(std::string(2 << 20, 'x'));
+        const auto end = std::chrono::steady_clock::now() + zem::test_support::kBoundedWait;
+        while (KafkaClient::DeliveredCount() < 2 && std::chrono::steady_clock::now() < end)
+            client.SendEventMsg(tooLarge);
+    });
+    const bool delivered = Eventually([] { return KafkaClient::DeliveredCount() == 2; });
+    // The clear has reached the alarm, or its report waits for the raise to be done with it.
+    const bool settled =
+        delivered && Eventually([&] {
+            return alarms.Calls().size() == 1 || zem::test_support::BlockedIn(reporter.load(), {SYS_futex});
+        });
+    raised.Open();
+    clearing.join();
+    ASSERT_TRUE(delivered) << "the delivered record was never reported";
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(Eventually([&] { return alarms.Calls().size() == 2; }));
+    EXPECT_EQ(alarms.Calls(),
+              (std::vector<std::string>{"raise " + config.brokerList, "clear " + config.brokerList}));
+    EXPECT_FALSE(client.AlarmRaised());
 }
 
 }  // namespace

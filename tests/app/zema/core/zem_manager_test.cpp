@@ -309,15 +309,19 @@ TEST_F(ZemManagerTest, AWaitEndsOnTheStopOfItsWaiterOrOnShutdown) {
             callerTid = test_support::ThreadId();
             return true;
         };
+        // The stop comes whatever the look found: a failed look must not leave the call waiting
+        // out its 400 s; the look's result is checked on the test's thread.
+        std::atomic<bool> sawTheWait{false};
         std::thread stopper([&] {
-            ASSERT_TRUE(Eventually(
-                [&] { return callerTid != 0 && test_support::BlockedIn(callerTid, {SYS_futex}); }));
+            sawTheWait =
+                Eventually([&] { return callerTid != 0 && test_support::BlockedIn(callerTid, {SYS_futex}); });
             c.stop(waiter.get());
         });
         sw::HostConfigMsg msg;
         const auto start = std::chrono::steady_clock::now();
         manager().SN_RelayHostConfigMsg(waiter.get(), msg, "sn-1");
         stopper.join();
+        EXPECT_TRUE(sawTheWait.load()) << "the caller was never seen waiting for the reply";
         EXPECT_LT(std::chrono::steady_clock::now() - start, test_support::kBoundedWait);
         EXPECT_EQ(msg.error_message(), kRpcTimeoutText);
         EXPECT_EQ(manager().PendingCount(), 0u);

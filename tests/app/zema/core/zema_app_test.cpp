@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "tests/fixtures/endpoints.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/feature_app.h"
+#include "tests/fixtures/log_line_gate.h"
 #include "tests/fixtures/recording_task.h"
 #include "tests/fixtures/simulated_mp.h"
 #include "tests/fixtures/sn_side_world.h"
@@ -190,6 +192,33 @@ TEST_F(ZemaAppTest, RefusedRegistrationFailsTheStart) {
     ZemaApp& app = Create();
     EXPECT_THROW(app.Start(), std::runtime_error);
     EXPECT_EQ(log.Count("Error Registering SwitchingVertical to VEK"), 1u);
+    EXPECT_EQ(app.GetStartOutcome(), Outcome::kFailed);
+}
+
+// A start left without its client fails: on a host with SmartNICs (whose relay client is not
+// built without a SmartNIC proxy client) the registered client is gone (unregistered while the
+// relay client was being built) before the start takes it.
+TEST_F(ZemaAppTest, AStartLeftWithoutItsClientFails) {
+    SNUtilControl::SetNodePersona(SNUtil::kPersonaHostWithSmartNICs);
+    ResetVekClientRegistryForTest(SNUtil::kPersonaHostWithSmartNICs);
+    ZemaApp& app = Create();
+    std::future<std::string> started;
+    {
+        test_support::LogLineGate building("No SmartNIC proxy client: relay client not built");
+        started = std::async(std::launch::async, [&app]() -> std::string {
+            try {
+                app.Start();
+                return "started";
+            } catch (const std::runtime_error& e) {
+                return e.what();
+            }
+        });
+        ASSERT_TRUE(Eventually([&] { return building.Held() == 1; })) << "the relay client was not built";
+        UnRegisterVekClient("SwitchingVertical");
+    }
+    ASSERT_TRUE(test_support::Ready(started));
+    EXPECT_EQ(started.get(), "Invalid VEK Client Stub");
+    EXPECT_EQ(log.Count("[Start] Invalid VEK Client Stub"), 1u);
     EXPECT_EQ(app.GetStartOutcome(), Outcome::kFailed);
 }
 
@@ -666,7 +695,11 @@ TEST_F(ZemaAppTest, DestroyInstanceWaitsForACallerThatHoldsTheInstance) {
             EXPECT_EQ(app.appType, "");  // still the live object: never started
         }));
     });
-    entered.get_future().wait();
+    if (!test_support::Ready(entered.get_future())) {
+        release.set_value();
+        caller.join();
+        FAIL() << "the caller never held the instance";
+    }
     std::atomic<pid_t> destroyerTid{0};
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {

@@ -6,16 +6,22 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
+
+#include <boost/property_tree/ptree.hpp>
 
 #include "app/zema/common/util.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/ulvo/host_config_migration.h"
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/host_config_validate.h"
+#include "app/zema/ulvo/host_config_wiring.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/trevd_request.h"
+#include "app/zema/ulvo/ulvo_slots.h"
 #include "app/zema/ulvo/vif_request.h"
+#include "platform/runtime/asio_zem_provider.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/lumo_helper.h"
@@ -466,6 +472,68 @@ TEST(HostConfigReceivedCopyTest, TheStoredConfigurationCarriesTheRequestsHeader)
     bsonlegacy::bson_destroy(&header);
     Korvel::ZemaApp::DestroyInstance();
     UnsetHostId();
+}
+
+// The receive path's factory hands the task the message as it came, its header included (what
+// the stored 114 record carries); without a received message the task keeps the one it was made
+// from; a message whose header is no whole document makes no task.
+TEST(HostConfigReceivedCopyTest, TheFactoryKeepsTheReceivedMessageOrMakesNoTask) {
+    Korvel::ZemaAppSlots appSlots;
+    UlvoSlots ulvoSlots;
+    InstallHostConfigWiring(appSlots, ulvoSlots);
+    ASSERT_TRUE(appSlots.makeHostConfigTask);
+    test_support::SyslogCapture log;
+    AsioZemProvider provider(boost::property_tree::ptree(), "host-config-factory");
+    Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&provider, nullptr);
+    sw::HostConfigMsg config;
+    config.set_transport_node_id("tn-factory");
+    const std::string payload = config.SerializeAsString();
+    bsonlegacy::bson built;
+    bsonlegacy::bson_init(&built);
+    bsonlegacy::bson_append_string(&built, kPmqHeaderCorrelationId, "corr-7");
+    bsonlegacy::bson_finish(&built);
+    const std::string header(bsonlegacy::bson_data(&built),
+                             static_cast<size_t>(bsonlegacy::bson_size(&built)));
+    bsonlegacy::bson_destroy(&built);
+    // A string element whose length runs past the document's end.
+    const std::string corrupt("\x0e\x00\x00\x00\x02\x61\x00\x40\x00\x00\x00\x62\x00\x00", 14);
+    struct Case {
+        const char* name;
+        bool received;
+        std::string header;
+        bool task;
+    };
+    const Case cases[] = {
+        {"as received", true, header, true},
+        {"nothing received", false, "", true},
+        {"a broken header", true, corrupt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.header;
+        pmqClientMessage received{};
+        received.amqpHeader = bytes.data();
+        received.amqpPayload = const_cast<char*>(payload.data());
+        received.amqpPayloadLen = payload.size();
+        std::unique_ptr<Runnable> made(appSlots.makeHostConfigTask(*app, "corr-7", "mp-queue", config,
+                                                                   c.received ? &received : nullptr));
+        ASSERT_EQ(made != nullptr, c.task);
+        if (!made) continue;
+        auto* task = dynamic_cast<HostConfigTask*>(made.get());
+        ASSERT_NE(task, nullptr);
+        const RawMessageCopy& kept = task->RawMessage();
+        EXPECT_EQ(kept.correlationId, "corr-7");
+        EXPECT_EQ(kept.replyTo, "mp-queue");
+        EXPECT_EQ(std::string(kept.payload, kept.payloadLen), payload);
+        if (c.received) {
+            ASSERT_NE(kept.header, nullptr) << "the received header was not kept";
+            EXPECT_EQ(std::string(kept.header, kept.headerLen), header);
+        } else {
+            EXPECT_EQ(kept.header, nullptr);
+        }
+    }
+    EXPECT_EQ(log.Count("is no whole document; message dropped"), 1u);
+    Korvel::ZemaApp::DestroyInstance();
 }
 
 }  // namespace

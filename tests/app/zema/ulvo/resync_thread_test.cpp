@@ -1,19 +1,24 @@
 // ResyncThread: the script's output grammar as a table, a pass that runs the real script
-// (hostsim/zemalumo/resync.py) and carries its entries out through the handler flows, and the
-// fast doubling after a manager reconnect on the test clock.
+// (hostsim/zemalumo/resync.py) and carries its entries out through the handler flows, the
+// fast doubling after a manager reconnect on the test clock, and a wake-up while the thread ends.
 #include "app/zema/ulvo/resync_thread.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "app/zema/common/util.h"
 #include "app/zema/core/zem_manager.h"
 #include "framework/util/shutdown_pipe.h"
+#include "tests/fixtures/thread_state.h"
 #include "tests/fixtures/ulvo_link.h"
 
 namespace zem::zema {
@@ -218,6 +223,45 @@ TEST_F(ResyncPassTest, ReconnectWakesThePassAndTheWaitsDoubleBackToTheInterval) 
     resync.Stop();
     resync.Join();
     EXPECT_FALSE(WakeResyncThread('r'));
+}
+
+// A wake-up that comes while the resync thread ends never writes into the pipe's number once the
+// pipe is closed, when another file may have that number: the wake-up looks at the write end and
+// writes under the pipe's lock, which the thread's close waits for. The wake-up is held between
+// its look and its write while the thread is cancelled; had the close gone through meanwhile,
+// the number would be a file of the test's by the time of the write.
+TEST_F(ResyncPassTest, AWakeUpWhileTheThreadEndsNeverWritesIntoAReusedNumber) {
+    dir_.Write("resync-output.txt", "ok");
+    ResyncThread resync(*handler_, "/usr/bin/python3");
+    resync.Start();
+    ASSERT_TRUE(Eventually([&] { return clock_.Waits().size() >= 2; }));
+    const pid_t resyncTid = test_support::ThreadNamed("zema:Resync");
+    ASSERT_NE(resyncTid, 0);
+    const std::string other = dir_.Path("other-file");
+    const int file = ::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ResyncState& state = ResyncShared();
+    bool closeSeen = false;
+    int reused = -1;
+    state.wakeWriteHookForTest = [&](int fd) {
+        resync.stopRequested = true;
+        resync.Stop();
+        closeSeen = Eventually([&] {
+            return test_support::BlockedOnLockOf(resyncTid, &state.pipeLock, sizeof(state.pipeLock)) ||
+                   ::fcntl(fd, F_GETFD) == -1;
+        });
+        if (::fcntl(fd, F_GETFD) == -1 && ::dup2(file, fd) == fd) reused = fd;
+    };
+    WakeResyncThread('r');
+    state.wakeWriteHookForTest = nullptr;
+    resync.Join();
+    if (reused >= 0) ::close(reused);
+    ::close(file);
+    EXPECT_TRUE(closeSeen) << "the thread's end was neither waiting for the pipe's lock nor done";
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "")
+        << "the wake-up went into another file";
+    EXPECT_EQ(state.pipeWrite.load(), -1);
 }
 
 }  // namespace

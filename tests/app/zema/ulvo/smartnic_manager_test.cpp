@@ -463,6 +463,20 @@ TEST_F(SmartNICManagerTest, CliFailoversAgainstVdbCallbacksAndApplies) {
     ASSERT_TRUE(Eventually([&] { return !Stored()[kDvsA].failover_in_progress(); }));
 }
 
+// On a host with SmartNICs, the database channel coming up asks again for the VDB of every
+// offloaded switch, on the SmartNIC manager's task thread: a database that came back without its
+// contents gets the switch's VDB and its record made again, with nothing else asking for them.
+TEST_F(SmartNICManagerTest, TheDatabaseComingBackEmptyGetsEachSwitchsVdbAgain) {
+    world.handler->RegisterChannelStatusCallback();
+    ASSERT_NO_FATAL_FAILURE(OffloadHa(kDvsA));  // enabled on its DPU: the apply asks no more
+    const size_t asked = world.db.sim->CallCount("CreateVDb");
+    ASSERT_TRUE(world.db.sim->Restart(false));
+    ASSERT_TRUE(world.db.WaitConnected());
+    ASSERT_TRUE(world.db.sim->WaitForCalls("CreateVDb", asked + 1, test_support::kBoundedWait))
+        << "the channel's coming up asked for no VDB";
+    EXPECT_TRUE(Eventually([&] { return Stored().count(kDvsA) == 1; })) << "the record was not written again";
+}
+
 TEST_F(SmartNICManagerTest, AppctlFailoverMovesTheSwitchAndRefusesSeparators) {
     ASSERT_FALSE(test_support::AppctlPath().empty()) << "ovs-appctl (openvswitch-common) is not installed";
     OffloadHa(kDvsA);
