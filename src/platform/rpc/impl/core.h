@@ -94,6 +94,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   private:
     struct Listener;
     void Accept(const std::shared_ptr<Listener>& l);
+    // Closes a connection accepted past the listener's bound, with a line at most every
+    // kRefusalLogInterval (saying how many went unlogged since the last).
+    void RefuseOverBound(Listener& l, net::Connection::Socket socket);
     void FireHandlers(bool up, const ConnectionInfo& info);
 
     boost::asio::io_context& io_;
@@ -254,6 +257,13 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool OnLoopThread() const { return core_->io().get_executor().running_in_this_thread(); }
     // How long the read side stays with the thread whose call ended on it, for its next call.
     static constexpr std::chrono::milliseconds kCallerReadHold{1};
+    // A connection that has had large buffers (frames of FramePool::kMinPooled bytes or more,
+    // receive room above the reader's default) gives back what it keeps of them once it has
+    // read and written nothing for this long, on the transport's Scheduler; and at its close.
+    static constexpr std::chrono::milliseconds kIdleGiveBack{1000};
+    // An accepted connection holds its listener's slot (see TransportCore::Listen) until it
+    // closes.
+    void HoldListenerSlot(std::shared_ptr<void> slot) { listener_slot_ = std::move(slot); }
 
     ~ConnImpl() override;
 
@@ -270,6 +280,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // its place. Under the turn.
     void ArmWait();
     void OnReadable(boost::system::error_code ec);
+    void ReadReady(boost::system::error_code ec);
     // Under the turn: the caller's read of ReadFor ends with r.
     CallerRead ReleaseRead(CallImpl* call, CallerRead r);
     // Under the turn: the call's complete frames in the buffer, delivered on this thread;
@@ -279,6 +290,13 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void HandBack();
     void ArmHandBack();
     void CloseOwedSocket();
+    // Under the turn: the connection has a large buffer; the idle check is armed.
+    void NoteLarge();
+    void ArmIdleCheck();
+    // Strand, under the turn: after kIdleGiveBack, gives back the pool's buffers and the
+    // receive room when nothing was read or written meanwhile, else looks again later.
+    void IdleCheck();
+    uint64_t Activity() const;
     // Hands every complete frame in the read buffer to Handle.
     void DecodeAll();
     void Handle(const wire::Header& h, const array_view& payload);
@@ -382,6 +400,15 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     int wake_fd_ = -1;  // an eventfd, polled by the reading caller beside the socket
     boost::asio::steady_timer handback_timer_;
     bool handback_armed_ = false;
+
+    // Under the turn: the idle check (NoteLarge), and the activity it last saw.
+    Scheduler::Handle idle_timer_;
+    uint64_t idle_mark_ = 0;
+    // A large buffer since the last idle give-back: the heap is trimmed at the next one.
+    bool large_since_idle_ = false;
+    // The loop's pending read was cancelled so that the receive room it reads into can go.
+    bool recall_read_ = false;
+    std::shared_ptr<void> listener_slot_;
 };
 
 // Channel to the peer's service; see RpcChannel.
