@@ -56,7 +56,11 @@ class SizeConsumer : public MessageConsumer {
 class LogLines {
   public:
     explicit LogLines(std::string what) {
-        Store() = Lines{std::move(what), {}};
+        {
+            // A line of the connections going may still be on its way to the sink.
+            std::lock_guard<std::mutex> lock(Mutex());
+            Store() = Lines{std::move(what), {}};
+        }
         platform::SetLogSink(&LogLines::Sink);
     }
     ~LogLines() { platform::SetLogSink(nullptr); }

@@ -1142,8 +1142,8 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     handback_timer_.cancel();
     handback_armed_ = false;
     idle_timer_.reset();
-    // The kept buffers go now, and any frame's buffer when its write ends; the receive
-    // buffer goes with the connection (after its read has ended).
+    // The kept buffers go now, and any frame's buffer when its write ends; the receive room
+    // when the loop's read ends (Read, OnReadable).
     frame_pool_->Close();
     listener_slot_.reset();
     writer_.DropQueued();  // a write under way keeps its frames until it ends
