@@ -38,11 +38,16 @@ thread_local int turns_held = 0;
 // mmap at first, but once such a buffer is freed it raises its mmap threshold to that size
 // and serves the next ones from its arenas, whose freed memory it keeps: after a burst of
 // large frames (the buffers, and the messages parsed from them) the process would stay at
-// its peak. Called when a connection has given its large buffers back, idle or closed,
-// never on a call's path.
+// its peak. Only once the process has had no large frame for a while (see
+// ConnImpl::GaveBack): while large frames go on, the freed memory is what their next
+// buffers reuse, and trimming it would only make them clear fresh pages.
 void ReturnFreedMemory() {
     ::malloc_trim(0);
 }
+
+// Bumped at every large frame (queued, or read into room above a reader's default) of any
+// connection of the process: a trim waits until it has stood still.
+std::atomic<uint64_t> large_frames{0};
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -441,6 +446,31 @@ void TransportCore::RefuseOverBound(Listener& l, net::Connection::Socket socket)
                     l.endpoint.text().c_str(), l.max_connections, from.c_str(), unlogged);
 }
 
+void TransportCore::TrimWhenQuiet() {
+    if (IsShutdown()) return;  // its scheduler may be going
+    std::lock_guard<std::mutex> lock(trim_mu_);
+    if (trim_timer_) return;
+    trim_mark_ = large_frames.load(std::memory_order_relaxed);
+    // The timer only posts: its handle is replaced outside its own callback.
+    trim_timer_ = scheduler_->Schedule(ConnImpl::kIdleGiveBack, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            asio::post(self->io_, [weak] {
+                if (auto self = weak.lock()) self->TrimIfQuiet();
+            });
+    });
+}
+
+void TransportCore::TrimIfQuiet() {
+    uint64_t mark;
+    {
+        std::lock_guard<std::mutex> lock(trim_mu_);
+        trim_timer_.reset();
+        mark = trim_mark_;
+    }
+    if (large_frames.load(std::memory_order_relaxed) != mark) return TrimWhenQuiet();
+    ReturnFreedMemory();
+}
+
 bool TransportCore::AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc,
                                const RpcServiceOptions& o) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -533,11 +563,10 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
 ConnImpl::~ConnImpl() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
     if (large_since_idle_) {
-        // What it holds of large buffers goes before the heap is trimmed.
+        // What it holds of large buffers goes (its close has asked for the trim).
         frame_pool_->Close();
         writer_.DropQueued();
         reader_.Discard();
-        ReturnFreedMemory();
     }
 }
 
@@ -809,8 +838,7 @@ void ConnImpl::Read() {
                     // Recalled by the idle check: the receive room goes, and the read below
                     // takes the default buffer.
                     self->reader_.GiveBackRoom();
-                    self->large_since_idle_ = false;
-                    ReturnFreedMemory();
+                    self->GaveBack();
                     n = 0;
                     ec = {};
                 }
@@ -856,8 +884,19 @@ void ConnImpl::Take(size_t n) {
 }
 
 void ConnImpl::NoteLarge() {
+    large_frames.fetch_add(1, std::memory_order_relaxed);
     large_since_idle_ = true;
     if (!idle_timer_) ArmIdleCheck();
+}
+
+void ConnImpl::GaveBack() {
+    large_since_idle_ = false;
+    // No large frame anywhere in the process since the check was armed: trimmed now; else once
+    // the process has stood still for a while.
+    if (large_frames.load(std::memory_order_relaxed) == large_mark_)
+        ReturnFreedMemory();
+    else
+        core_->TrimWhenQuiet();
 }
 
 uint64_t ConnImpl::Activity() const {
@@ -867,6 +906,7 @@ uint64_t ConnImpl::Activity() const {
 void ConnImpl::ArmIdleCheck() {
     if (!open_.load()) return;
     idle_mark_ = Activity();
+    large_mark_ = large_frames.load(std::memory_order_relaxed);
     // The scheduler runs this on a thread of its own choosing: the check runs on the strand.
     idle_timer_ = core_->scheduler().Schedule(kIdleGiveBack, [weak = weak_from_this()] {
         if (auto self = weak.lock())
@@ -894,8 +934,7 @@ void ConnImpl::IdleCheck() {
     }
     // Reading by readiness, nothing reads into the buffer between reads.
     reader_.GiveBackRoom();
-    large_since_idle_ = false;
-    ReturnFreedMemory();
+    GaveBack();
 }
 
 void ConnImpl::HandleBuffered() {
@@ -1146,6 +1185,8 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     // when the loop's read ends (Read, OnReadable).
     frame_pool_->Close();
     listener_slot_.reset();
+    // Its large buffers are all freed within moments; the heap is trimmed later.
+    if (large_since_idle_) core_->TrimWhenQuiet();
     writer_.DropQueued();  // a write under way keeps its frames until it ends
     // Each call's end below brings the Prepare it may owe.
     owed_prepares_.clear();

@@ -90,6 +90,11 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     void OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready);
     // False (nothing registered) once the transport is shut down.
     bool Register(const std::shared_ptr<ConnImpl>& c);
+    // A connection has freed large buffers (or is closing): the heap's free memory goes back
+    // to the system once no connection of the process has had a large frame for
+    // ConnImpl::kIdleGiveBack (looked at again each period until then); nothing once the
+    // transport is shut down. Any thread that holds neither mu_ nor trim_mu_.
+    void TrimWhenQuiet();
 
   private:
     struct Listener;
@@ -97,6 +102,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     // Closes a connection accepted past the listener's bound, with a line at most every
     // kRefusalLogInterval (saying how many went unlogged since the last).
     void RefuseOverBound(Listener& l, net::Connection::Socket socket);
+    void TrimIfQuiet();
     void FireHandlers(bool up, const ConnectionInfo& info);
 
     boost::asio::io_context& io_;
@@ -113,6 +119,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::atomic<uint64_t> next_server_id_{1};
     std::atomic<uint64_t> next_conn_id_{1};
+    std::mutex trim_mu_;
+    Scheduler::Handle trim_timer_;  // under trim_mu_
+    uint64_t trim_mark_ = 0;        // under trim_mu_
 
     friend class ConnImpl;
 };
@@ -296,6 +305,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Strand, under the turn: after kIdleGiveBack, gives back the pool's buffers and the
     // receive room when nothing was read or written meanwhile, else looks again later.
     void IdleCheck();
+    // After the idle give-back: the heap is trimmed now or once the process is quiet.
+    void GaveBack();
     uint64_t Activity() const;
     // Hands every complete frame in the read buffer to Handle.
     void DecodeAll();
@@ -404,6 +415,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Under the turn: the idle check (NoteLarge), and the activity it last saw.
     Scheduler::Handle idle_timer_;
     uint64_t idle_mark_ = 0;
+    uint64_t large_mark_ = 0;  // the process's large frames then
     // A large buffer since the last idle give-back: the heap is trimmed at the next one.
     bool large_since_idle_ = false;
     // The loop's pending read was cancelled so that the receive room it reads into can go.
