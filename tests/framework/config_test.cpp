@@ -14,6 +14,7 @@
 #include "framework/logger.h"
 #include "framework/platform_info.h"
 #include "platform/rix/workflow_util.h"
+#include "platform/rpc/rpc_connection_options.h"
 #include "platform/runtime/log_level.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -90,6 +91,7 @@ class ConfigTest : public ::testing::Test {
             *level = LOG_LEVEL_INFO;
         }
         rix::WorkflowUtil::SetTraceLevel(rix::TRACE_LEVEL_INFO);
+        rpc::library_max_connections = rpc::RpcConnectionOptions::kDefaultMaxConnections;
     }
 
     // Stores the node kind that a node-type file naming `kind` gives.
@@ -217,6 +219,36 @@ TEST_F(ConfigTest, LevelsFromTheFile) {
     // The trace level is narrowed to one byte.
     ASSERT_EQ(Load(Korvel("<tracing><trace_level>259</trace_level></tracing>")), 0);
     EXPECT_EQ(static_cast<int>(rix::WorkflowUtil::GetTraceLevel()), 3);
+}
+
+// The bound on the connections each RPC listener holds: a whole number from 1 to 65536, else
+// the default with a line that names the value.
+TEST_F(ConfigTest, RpcListenersConnectionBound) {
+    struct Case {
+        const char* value;  // null: no key
+        uint32_t stored;
+        bool logged;
+    };
+    const Case cases[] = {
+        {nullptr, 64, false}, {"200", 200, false}, {"1", 1, false},    {"65536", 65536, false},
+        {"0", 64, true},      {"-3", 64, true},    {"many", 64, true}, {"12x", 64, true},
+        {"65537", 64, true},  {"", 64, true},      {"4.5", 64, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(no key)");
+        rpc::library_max_connections = 7;
+        std::string body =
+            c.value ? std::string("<rpc><maxConnections>") + c.value + "</maxConnections></rpc>" : "";
+        ASSERT_EQ(Load(Korvel(body)), 0);
+        EXPECT_EQ(rpc::library_max_connections.load(), c.stored);
+        auto lines = capture_.MessagesContaining("rpc.maxConnections");
+        ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_NE(lines[0].find(std::string("Ignoring rpc.maxConnections '") + c.value + "'"),
+                      std::string::npos)
+                << lines[0];
+        }
+    }
 }
 
 TEST_F(ConfigTest, SwitchesAreReadAndLoggedInOrder) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -14,6 +15,7 @@
 #include "framework/logger.h"
 #include "framework/platform_info.h"
 #include "platform/rix/workflow_util.h"
+#include "platform/rpc/rpc_connection_options.h"
 #include "platform/runtime/log_level.h"
 
 namespace zem {
@@ -41,6 +43,33 @@ void OpenSystemLog() {
 void ApplyTracingLevels(const ptree& cfg) {
     rix::WorkflowUtil::SetTraceLevel(static_cast<uint8_t>(cfg.get<int>("tracing.trace_level", 2)));
     rix::library_log_level = cfg.get<int>("tracing.log_level", LOG_LEVEL_INFO);
+}
+
+// The RPC library's bound on the connections each listener holds (the daemon-health port, the
+// alarms provider's): a whole number of connections, 1 to kMaxRpcConnections.
+constexpr uint32_t kMaxRpcConnections = 65536;
+
+void ApplyRpcSettings(const ptree& cfg) {
+    uint32_t bound = rpc::RpcConnectionOptions::kDefaultMaxConnections;
+    if (auto text = cfg.get_optional<std::string>("rpc.maxConnections")) {
+        size_t used = 0;
+        unsigned long value = 0;
+        try {
+            value = std::stoul(*text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != 0 && used == text->size() && (*text)[0] != '-' && value >= 1 &&
+            value <= kMaxRpcConnections)
+            bound = static_cast<uint32_t>(value);
+        else
+            ZEM_LOG(LOG_LEVEL_WARNING, "framework")
+                .put(
+                    "Ignoring rpc.maxConnections '%s': not a number of connections from 1 to %u; each RPC "
+                    "listener holds at most %u",
+                    text->c_str(), kMaxRpcConnections, bound);
+    }
+    rpc::library_max_connections = bound;
 }
 
 bool Current(void (*getter)(bool*)) {
@@ -133,6 +162,7 @@ int LoadAgentConfig(const std::string& path) {
     ApplyLogLevels(cfg);
     OpenSystemLog();
     ApplyTracingLevels(cfg);
+    ApplyRpcSettings(cfg);
     ApplySwitches(cfg);
     return 0;
 }

@@ -21,8 +21,10 @@ boost::property_tree::ptree& AgentConfiguration();
 // Loads the configuration file at `path` and applies it, in order: parses the file (comments
 // dropped, whitespace trimmed) and keeps "config.korvel"; sets the agent and library log levels
 // and the console switch; opens syslog as "zem-korvel" and logs the build number; sets the
-// tracing levels; stores the eighteen application switches (with their node conditions, so
-// Util::LoadPlatformInfo must have run). Absent or unconvertible keys take their defaults.
+// tracing levels; sets the RPC listeners' connection bound ("rpc.maxConnections", default 64; a
+// value that is not a number from 1 to 65536 is logged and the default kept); stores the
+// eighteen application switches (with their node conditions, so Util::LoadPlatformInfo must
+// have run). Other absent or unconvertible keys take their defaults.
 // Returns 0, or -1 when the file cannot be read or parsed or has no "config.korvel": then an
 // OPS00001 error line is logged, the failure text is written to standard output, and nothing
 // of the file is applied.

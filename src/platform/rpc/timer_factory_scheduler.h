@@ -18,6 +18,7 @@ class TimerFactoryScheduler : public Scheduler {
             t.reset();
         });
     }
+    std::chrono::nanoseconds Now() const override { return timers_.Now(); }
 
   private:
     TimerFactory& timers_;

@@ -1,5 +1,6 @@
 #include "platform/rpc/impl/core.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,10 @@
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/impl/server_call_impl.h"
 
+namespace zem::rpc {
+std::atomic<uint32_t> library_max_connections{RpcConnectionOptions::kDefaultMaxConnections};
+}  // namespace zem::rpc
+
 namespace zem::rpc::impl {
 
 namespace asio = boost::asio;
@@ -28,6 +33,21 @@ namespace {
 // tries a direct turn, which keeps every turn taken in a blocking way at the entry of a
 // handler, where its thread holds nothing else.
 thread_local int turns_held = 0;
+
+// Hands the heap's free memory back to the system. glibc serves a large allocation from
+// mmap at first, but once such a buffer is freed it raises its mmap threshold to that size
+// and serves the next ones from its arenas, whose freed memory it keeps: after a burst of
+// large frames (the buffers, and the messages parsed from them) the process would stay at
+// its peak. Only once the process has had no large frame for a while (see
+// ConnImpl::GaveBack): while large frames go on, the freed memory is what their next
+// buffers reuse, and trimming it would only make them clear fresh pages.
+void ReturnFreedMemory() {
+    ::malloc_trim(0);
+}
+
+// Bumped at every large frame (queued, or read into room above a reader's default) of any
+// connection of the process: a trim waits until it has stood still.
+std::atomic<uint64_t> large_frames{0};
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -41,7 +61,33 @@ struct TransportCore::Listener {
     net::ConnectionOptions options;
     RpcConnectionOptions rpc;
     std::string unix_path;
+    // The connections accepted here that are open (each holds a slot until it closes), and
+    // the most it holds.
+    std::shared_ptr<std::atomic<uint32_t>> open = std::make_shared<std::atomic<uint32_t>>(0);
+    uint32_t max_connections = 0;
+    // The line about connections closed for the bound: at most one each kRefusalLogInterval,
+    // counting those it did not log. Touched by the accept handler only (one at a time).
+    std::optional<std::chrono::nanoseconds> last_refusal_line;
+    uint64_t refusals_unlogged = 0;
 };
+
+namespace {
+constexpr std::chrono::seconds kRefusalLogInterval{10};
+
+// One connection counted as open on its listener, while the connection holds it.
+class ListenerSlot {
+  public:
+    explicit ListenerSlot(std::shared_ptr<std::atomic<uint32_t>> open) : open_(std::move(open)) {
+        open_->fetch_add(1);
+    }
+    ~ListenerSlot() { open_->fetch_sub(1); }
+    ListenerSlot(const ListenerSlot&) = delete;
+    ListenerSlot& operator=(const ListenerSlot&) = delete;
+
+  private:
+    std::shared_ptr<std::atomic<uint32_t>> open_;
+};
+}  // namespace
 
 TransportCore::TransportCore(asio::io_context& io, Scheduler* scheduler) : io_(io), scheduler_(scheduler) {
     if (!scheduler_) {
@@ -316,6 +362,7 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
     l->server_id = server_id;
     l->options = o;
     l->rpc = rpc;
+    l->max_connections = rpc.max_connections != 0 ? rpc.max_connections : library_max_connections.load();
     if (ep.kind() == net::Endpoint::Kind::kUnix) {
         // Only a stale socket file is removed; any other file at the path is an error.
         struct stat st;
@@ -365,11 +412,63 @@ void TransportCore::Accept(const std::shared_ptr<Listener>& l) {
                 }
                 return;
             }
+            if (l->open->load() >= l->max_connections) {
+                self->RefuseOverBound(*l, std::move(socket));
+                self->Accept(l);
+                return;
+            }
             auto conn = std::make_shared<ConnImpl>(self, std::move(socket), false, l->endpoint, l->rpc);
+            conn->HoldListenerSlot(std::make_shared<ListenerSlot>(l->open));
             if (!self->Register(conn)) return;  // shut down meanwhile: the socket closes with it
             conn->Start(nullptr, l->options);
             self->Accept(l);
         });
+}
+
+void TransportCore::RefuseOverBound(Listener& l, net::Connection::Socket socket) {
+    net::Connection refused(std::move(socket));
+    const std::string from = refused.RemoteText();
+    refused.Close();
+    const auto now = scheduler_->Now();
+    if (l.last_refusal_line && now - *l.last_refusal_line < kRefusalLogInterval) {
+        ++l.refusals_unlogged;
+        return;
+    }
+    l.last_refusal_line = now;
+    const unsigned long long unlogged = std::exchange(l.refusals_unlogged, 0);
+    if (unlogged == 0)
+        ZEM_RPC_LOG(kLogWarning, "listener %s holds %u connections, its bound: closed the new one from %s",
+                    l.endpoint.text().c_str(), l.max_connections, from.c_str());
+    else
+        ZEM_RPC_LOG(kLogWarning,
+                    "listener %s holds %u connections, its bound: closed the new one from %s "
+                    "(and %llu more since the last such line)",
+                    l.endpoint.text().c_str(), l.max_connections, from.c_str(), unlogged);
+}
+
+void TransportCore::TrimWhenQuiet() {
+    if (IsShutdown()) return;  // its scheduler may be going
+    std::lock_guard<std::mutex> lock(trim_mu_);
+    if (trim_timer_) return;
+    trim_mark_ = large_frames.load(std::memory_order_relaxed);
+    // The timer only posts: its handle is replaced outside its own callback.
+    trim_timer_ = scheduler_->Schedule(ConnImpl::kIdleGiveBack, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            asio::post(self->io_, [weak] {
+                if (auto self = weak.lock()) self->TrimIfQuiet();
+            });
+    });
+}
+
+void TransportCore::TrimIfQuiet() {
+    uint64_t mark;
+    {
+        std::lock_guard<std::mutex> lock(trim_mu_);
+        trim_timer_.reset();
+        mark = trim_mark_;
+    }
+    if (large_frames.load(std::memory_order_relaxed) != mark) return TrimWhenQuiet();
+    ReturnFreedMemory();
 }
 
 bool TransportCore::AddService(uint64_t server_id, std::shared_ptr<ServiceBase> svc,
@@ -463,6 +562,12 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
 
 ConnImpl::~ConnImpl() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (large_since_idle_) {
+        // What it holds of large buffers goes (its close has asked for the trim).
+        frame_pool_->Close();
+        writer_.DropQueued();
+        reader_.Discard();
+    }
 }
 
 ConnectionInfo ConnImpl::info() const {
@@ -524,6 +629,7 @@ ConnectionStats ConnImpl::stats() const {
 
 void ConnImpl::Queue(wire::OutFrame frame) {
     if (!open_.load()) return;
+    if (frame.size() >= wire::FramePool::kMinPooled) NoteLarge();
     writer_.Queue(std::move(frame));
     // Posted work, the read handler and a direct turn flush when they end; anything else
     // gets a flush of its own on the strand's next turn.
@@ -727,12 +833,24 @@ void ConnImpl::Read() {
         asio::buffer(space.data, space.size), asio::bind_executor(strand_, [self](error_code ec, size_t n) {
             {
                 Turn turn(*self);
+                const bool recalled = std::exchange(self->recall_read_, false);
+                if (ec == asio::error::operation_aborted && recalled && self->open_.load()) {
+                    // Recalled by the idle check: the receive room goes, and the read below
+                    // takes the default buffer.
+                    self->reader_.GiveBackRoom();
+                    self->GaveBack();
+                    n = 0;
+                    ec = {};
+                }
                 if (ec) {
                     self->Fail(CLOSE_REASON_CONNECTION_LOST,
                                ec == asio::error::eof ? "peer closed" : "read: " + ec.message());
+                    // The read has ended: the receive room goes now, also while something
+                    // still holds the connection.
+                    self->reader_.Discard();
                     return;
                 }
-                self->Received(n);
+                if (n != 0) self->Received(n);
                 if (self->open_.load() && self->caller_read_wanted_.load()) {
                     // A caller asked to read in the loop's place: from now on the loop waits
                     // for readability, and only then reads.
@@ -762,6 +880,61 @@ void ConnImpl::Take(size_t n) {
     counters_.reads.fetch_add(1, std::memory_order_relaxed);
     counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
     reader_.Commit(n);
+    if (reader_.large()) NoteLarge();
+}
+
+void ConnImpl::NoteLarge() {
+    large_frames.fetch_add(1, std::memory_order_relaxed);
+    large_since_idle_ = true;
+    if (!idle_timer_) ArmIdleCheck();
+}
+
+void ConnImpl::GaveBack() {
+    large_since_idle_ = false;
+    // No large frame anywhere in the process since the check was armed: trimmed now; else once
+    // the process has stood still for a while.
+    if (large_frames.load(std::memory_order_relaxed) == large_mark_)
+        ReturnFreedMemory();
+    else
+        core_->TrimWhenQuiet();
+}
+
+uint64_t ConnImpl::Activity() const {
+    return counters_.reads.load(std::memory_order_relaxed) + counters_.writes.load(std::memory_order_relaxed);
+}
+
+void ConnImpl::ArmIdleCheck() {
+    if (!open_.load()) return;
+    idle_mark_ = Activity();
+    large_mark_ = large_frames.load(std::memory_order_relaxed);
+    // The scheduler runs this on a thread of its own choosing: the check runs on the strand.
+    idle_timer_ = core_->scheduler().Schedule(kIdleGiveBack, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            asio::post(self->strand_, [self] {
+                Turn turn(*self);
+                self->IdleCheck();
+            });
+    });
+}
+
+void ConnImpl::IdleCheck() {
+    idle_timer_.reset();
+    if (!open_.load()) return;
+    const bool busy = Activity() != idle_mark_ || writer_.writing() || writer_.has_queued() ||
+                      caller_reading_ || reader_.buffered() != 0;
+    if (busy) return ArmIdleCheck();
+    frame_pool_->Clear();
+    if (reader_.large() && !wait_reads_) {
+        // The loop's pending read reads into that room: it is recalled, and its handler gives
+        // the room back and reads again (see Read).
+        recall_read_ = true;
+        error_code ec;
+        sock_.socket().cancel(ec);
+        return;
+    }
+    // Reading by readiness, nothing reads into the buffer between reads.
+    reader_.GiveBackRoom();
+    GaveBack();
 }
 
 void ConnImpl::HandleBuffered() {
@@ -788,7 +961,13 @@ void ConnImpl::ArmWait() {
 void ConnImpl::OnReadable(error_code ec) {
     Turn turn(*this);
     loop_armed_ = false;
-    if (!open_.load()) return;
+    if (open_.load()) ReadReady(ec);
+    // A closed connection's receive room goes at once, also while something still holds it
+    // (a caller back from its wait finds it closed before it reads).
+    if (!open_.load()) reader_.Discard();
+}
+
+void ConnImpl::ReadReady(error_code ec) {
     if (ec) return Fail(CLOSE_REASON_CONNECTION_LOST, "read: " + ec.message());
     if (caller_reading_ || caller_owned_) {
         // A caller reads in the loop's place; the read side comes back by HandBack.
@@ -1001,6 +1180,13 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     }
     handback_timer_.cancel();
     handback_armed_ = false;
+    idle_timer_.reset();
+    // The kept buffers go now, and any frame's buffer when its write ends; the receive room
+    // when the loop's read ends (Read, OnReadable).
+    frame_pool_->Close();
+    listener_slot_.reset();
+    // Its large buffers are all freed within moments; the heap is trimmed later.
+    if (large_since_idle_) core_->TrimWhenQuiet();
     writer_.DropQueued();  // a write under way keeps its frames until it ends
     // Each call's end below brings the Prepare it may owe.
     owed_prepares_.clear();

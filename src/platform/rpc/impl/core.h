@@ -90,10 +90,19 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     void OnDown(const std::shared_ptr<ConnImpl>& c, bool was_ready);
     // False (nothing registered) once the transport is shut down.
     bool Register(const std::shared_ptr<ConnImpl>& c);
+    // A connection has freed large buffers (or is closing): the heap's free memory goes back
+    // to the system once no connection of the process has had a large frame for
+    // ConnImpl::kIdleGiveBack (looked at again each period until then); nothing once the
+    // transport is shut down. Any thread that holds neither mu_ nor trim_mu_.
+    void TrimWhenQuiet();
 
   private:
     struct Listener;
     void Accept(const std::shared_ptr<Listener>& l);
+    // Closes a connection accepted past the listener's bound, with a line at most every
+    // kRefusalLogInterval (saying how many went unlogged since the last).
+    void RefuseOverBound(Listener& l, net::Connection::Socket socket);
+    void TrimIfQuiet();
     void FireHandlers(bool up, const ConnectionInfo& info);
 
     boost::asio::io_context& io_;
@@ -110,6 +119,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::atomic<uint64_t> next_server_id_{1};
     std::atomic<uint64_t> next_conn_id_{1};
+    std::mutex trim_mu_;
+    Scheduler::Handle trim_timer_;  // under trim_mu_
+    uint64_t trim_mark_ = 0;        // under trim_mu_
 
     friend class ConnImpl;
 };
@@ -254,6 +266,13 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool OnLoopThread() const { return core_->io().get_executor().running_in_this_thread(); }
     // How long the read side stays with the thread whose call ended on it, for its next call.
     static constexpr std::chrono::milliseconds kCallerReadHold{1};
+    // A connection that has had large buffers (frames of FramePool::kMinPooled bytes or more,
+    // receive room above the reader's default) gives back what it keeps of them once it has
+    // read and written nothing for this long, on the transport's Scheduler; and at its close.
+    static constexpr std::chrono::milliseconds kIdleGiveBack{1000};
+    // An accepted connection holds its listener's slot (see TransportCore::Listen) until it
+    // closes.
+    void HoldListenerSlot(std::shared_ptr<void> slot) { listener_slot_ = std::move(slot); }
 
     ~ConnImpl() override;
 
@@ -270,6 +289,7 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // its place. Under the turn.
     void ArmWait();
     void OnReadable(boost::system::error_code ec);
+    void ReadReady(boost::system::error_code ec);
     // Under the turn: the caller's read of ReadFor ends with r.
     CallerRead ReleaseRead(CallImpl* call, CallerRead r);
     // Under the turn: the call's complete frames in the buffer, delivered on this thread;
@@ -279,6 +299,15 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void HandBack();
     void ArmHandBack();
     void CloseOwedSocket();
+    // Under the turn: the connection has a large buffer; the idle check is armed.
+    void NoteLarge();
+    void ArmIdleCheck();
+    // Strand, under the turn: after kIdleGiveBack, gives back the pool's buffers and the
+    // receive room when nothing was read or written meanwhile, else looks again later.
+    void IdleCheck();
+    // After the idle give-back: the heap is trimmed now or once the process is quiet.
+    void GaveBack();
+    uint64_t Activity() const;
     // Hands every complete frame in the read buffer to Handle.
     void DecodeAll();
     void Handle(const wire::Header& h, const array_view& payload);
@@ -382,6 +411,16 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     int wake_fd_ = -1;  // an eventfd, polled by the reading caller beside the socket
     boost::asio::steady_timer handback_timer_;
     bool handback_armed_ = false;
+
+    // Under the turn: the idle check (NoteLarge), and the activity it last saw.
+    Scheduler::Handle idle_timer_;
+    uint64_t idle_mark_ = 0;
+    uint64_t large_mark_ = 0;  // the process's large frames then
+    // A large buffer since the last idle give-back: the heap is trimmed at the next one.
+    bool large_since_idle_ = false;
+    // The loop's pending read was cancelled so that the receive room it reads into can go.
+    bool recall_read_ = false;
+    std::shared_ptr<void> listener_slot_;
 };
 
 // Channel to the peer's service; see RpcChannel.

@@ -1,6 +1,9 @@
 #include "platform/rpc/wire/frame_reader.h"
 
 #include <cstring>
+#include <utility>
+
+#include "platform/rpc/wire/out_frame.h"
 
 namespace zem::rpc::wire {
 
@@ -15,6 +18,10 @@ FrameReader::FrameReader(uint32_t max_payload, size_t capacity)
       buffer_(new uint8_t[default_capacity_]),
       capacity_(default_capacity_) {}
 
+FrameReader::~FrameReader() {
+    KeptMemory::Release(kept_);
+}
+
 size_t FrameReader::Needed() const {
     if (end_ - begin_ < kHeaderSize) return kHeaderSize;
     const uint8_t* p = buffer_.get() + begin_;
@@ -26,6 +33,8 @@ size_t FrameReader::Needed() const {
 }
 
 void FrameReader::Reallocate(size_t capacity) {
+    // Room in use again, or given back: no longer kept.
+    KeptMemory::Release(std::exchange(kept_, 0));
     const size_t n = end_ - begin_;
     std::unique_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
     if (n != 0) std::memcpy(fresh.get(), buffer_.get() + begin_, n);
@@ -35,10 +44,29 @@ void FrameReader::Reallocate(size_t capacity) {
     end_ = n;
 }
 
+bool FrameReader::KeepRoom() {
+    if (kept_ != 0) return true;
+    if (capacity_ > kKeptCapacity || !KeptMemory::TryKeep(capacity_ - default_capacity_)) return false;
+    kept_ = capacity_ - default_capacity_;
+    return true;
+}
+
+bool FrameReader::GiveBackRoom() {
+    if (begin_ != end_ || !large()) return false;
+    begin_ = end_ = 0;
+    Reallocate(default_capacity_);
+    return true;
+}
+
+void FrameReader::Discard() {
+    begin_ = end_ = 0;
+    if (large()) Reallocate(default_capacity_);
+}
+
 FrameReader::Space FrameReader::space() {
     if (begin_ == end_) {
         begin_ = end_ = 0;
-        if (capacity_ > kKeptCapacity) Reallocate(default_capacity_);
+        if (large() && !KeepRoom()) Reallocate(default_capacity_);
     }
     const size_t needed = Needed();
     if (needed > capacity_) {

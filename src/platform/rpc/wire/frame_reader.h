@@ -3,8 +3,10 @@
 // then hands out every complete frame in place, its payload a view into the buffer, so
 // that a parser reads the bytes where they arrived. A view stays valid until the next
 // call of space(). The buffer is reused from read to read and never zero-filled; it
-// grows only to hold a frame larger than itself and gives that room back once it is
-// empty again. No I/O; one thread at a time.
+// grows only to hold a frame larger than itself. Once it is empty again it keeps that room
+// (up to kKeptCapacity, and only while the process's KeptMemory budget has room for it)
+// for the next large frame, until GiveBackRoom; anything else goes back at once. No I/O;
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,9 @@ class FrameReader {
 
     // max_payload: frames with a larger payload are an error (see DecodeHeader).
     explicit FrameReader(uint32_t max_payload, size_t capacity = kDefaultCapacity);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     struct Space {
         uint8_t* data;
@@ -47,11 +52,20 @@ class FrameReader {
 
     size_t buffered() const { return end_ - begin_; }
     size_t capacity() const { return capacity_; }
+    // Holds room above its default capacity (for a large frame, or kept after one).
+    bool large() const { return capacity_ > default_capacity_; }
+    // Back to the default capacity when nothing is buffered (true when room was given
+    // back). Invalidates space() and the views handed out, as space() does.
+    bool GiveBackRoom();
+    // Drops what is buffered and any room above the default (its stream has ended).
+    void Discard();
 
   private:
     // Bytes the frame at begin_ needs in all, as far as its header tells.
     size_t Needed() const;
     void Reallocate(size_t capacity);
+    // Whether the room above the default may stay now that the buffer is empty.
+    bool KeepRoom();
 
     const uint32_t max_payload_;
     const size_t default_capacity_;
@@ -59,6 +73,7 @@ class FrameReader {
     size_t capacity_;
     size_t begin_ = 0;  // first byte not handed out
     size_t end_ = 0;    // end of the bytes read
+    size_t kept_ = 0;   // room above the default counted as kept (KeptMemory)
     bool failed_ = false;
 };
 

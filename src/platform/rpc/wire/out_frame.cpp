@@ -1,5 +1,6 @@
 #include "platform/rpc/wire/out_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/rpc/wire/frame.h"
@@ -17,6 +18,24 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
+std::atomic<size_t> KeptMemory::bytes_{0};
+
+bool KeptMemory::TryKeep(size_t n) {
+    size_t now = bytes_.load(std::memory_order_relaxed);
+    do {
+        if (n > kBudget - std::min(now, kBudget)) return false;
+    } while (!bytes_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+}
+
+void KeptMemory::Release(size_t n) {
+    bytes_.fetch_sub(n, std::memory_order_relaxed);
+}
+
+FramePool::~FramePool() {
+    KeptMemory::Release(kept_bytes_.load(std::memory_order_relaxed));
+}
+
 std::unique_ptr<uint8_t[]> FramePool::Take(size_t size, size_t* capacity) {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -30,7 +49,9 @@ std::unique_ptr<uint8_t[]> FramePool::Take(size_t size, size_t* capacity) {
             Kept k = std::move(kept_[best]);
             kept_[best] = std::move(kept_.back());
             kept_.pop_back();
-            kept_bytes_ -= k.capacity;
+            kept_bytes_.store(kept_bytes_.load(std::memory_order_relaxed) - k.capacity,
+                              std::memory_order_relaxed);
+            KeptMemory::Release(k.capacity);
             *capacity = k.capacity;
             return std::move(k.bytes);
         }
@@ -43,9 +64,30 @@ std::unique_ptr<uint8_t[]> FramePool::Take(size_t size, size_t* capacity) {
 void FramePool::Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity) {
     if (capacity < kMinPooled) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (kept_.size() >= kMaxKept || kept_bytes_ + capacity > kMaxKeptBytes) return;
-    kept_bytes_ += capacity;
+    const size_t kept = kept_bytes_.load(std::memory_order_relaxed);
+    if (closed_ || kept_.size() >= kMaxKept || kept + capacity > kMaxKeptBytes) return;
+    if (!KeptMemory::TryKeep(capacity)) return;
+    kept_bytes_.store(kept + capacity, std::memory_order_relaxed);
     kept_.push_back(Kept{std::move(buffer), capacity});
+}
+
+bool FramePool::Clear() {
+    std::vector<Kept> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        dropped.swap(kept_);
+        KeptMemory::Release(kept_bytes_.exchange(0, std::memory_order_relaxed));
+    }
+    // Freed outside the lock.
+    return !dropped.empty();
+}
+
+void FramePool::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+    }
+    Clear();
 }
 
 size_t FramePool::kept() const {

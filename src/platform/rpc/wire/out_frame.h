@@ -7,8 +7,12 @@
 // next large frames, so that a stream of them reuses memory the process has touched
 // already instead of clearing fresh pages for each. Thread-safe; a frame taken from a
 // pool holds the pool and gives its buffer back when it goes.
+// zem::rpc::wire::KeptMemory: the one budget of the whole process for such kept memory
+// (the pools' buffers and the receive room a FrameReader keeps after a large frame), so
+// that many connections keep no more than a few. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,20 +24,53 @@ namespace zem::rpc::wire {
 
 enum class FrameType : uint8_t;
 
+// Memory that connections keep between uses, counted for the whole process. A keeper asks
+// for room before it keeps a buffer and frees the buffer instead when there is none; what
+// is in use (a frame being written or read) is not counted.
+class KeptMemory {
+  public:
+    // The most bytes kept at once, over every connection of the process.
+    static constexpr size_t kBudget = 32u << 20;
+
+    // Counts n more bytes as kept and returns true, or counts nothing and returns false
+    // when that would pass kBudget.
+    static bool TryKeep(size_t n);
+    // Counts n bytes, kept before, as given back.
+    static void Release(size_t n);
+    // The bytes kept now.
+    static size_t bytes() { return bytes_.load(std::memory_order_relaxed); }
+
+  private:
+    static std::atomic<size_t> bytes_;
+};
+
 class FramePool {
   public:
     // Frames below this size take plain memory, never the pool's.
     static constexpr size_t kMinPooled = 64u << 10;
-    // At most this many buffers, and bytes in all, are kept.
+    // At most this many buffers, and bytes in all, are kept (and only while KeptMemory has
+    // room for them).
     static constexpr size_t kMaxKept = 8;
     static constexpr size_t kMaxKeptBytes = 16u << 20;
+
+    FramePool() = default;
+    ~FramePool();
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
 
     // A buffer of at least `size` bytes (its capacity in *capacity): a kept one when one
     // is large enough, else a new one.
     std::unique_ptr<uint8_t[]> Take(size_t size, size_t* capacity);
-    // Keeps the buffer for a later Take, unless the pool is full or it is small.
+    // Keeps the buffer for a later Take, unless it is small, the pool is full or closed, or
+    // the process keeps its budget's worth already; else frees it.
     void Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity);
+    // Frees every kept buffer; true when there was one.
+    bool Clear();
+    // Clear, and every buffer given back later is freed (the connection has closed).
+    void Close();
     size_t kept() const;
+    // The bytes of the kept buffers; any thread, without the lock.
+    size_t kept_bytes() const { return kept_bytes_.load(std::memory_order_relaxed); }
 
   private:
     struct Kept {
@@ -42,7 +79,8 @@ class FramePool {
     };
     mutable std::mutex mu_;
     std::vector<Kept> kept_;
-    size_t kept_bytes_ = 0;
+    std::atomic<size_t> kept_bytes_{0};  // written under mu_
+    bool closed_ = false;
 };
 
 class OutFrame {
