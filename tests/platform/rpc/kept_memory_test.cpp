@@ -241,5 +241,42 @@ TEST_F(KeptMemoryTest, AListenerPastItsBoundClosesTheNewConnectionsAndKeepsItsOw
     }
 }
 
+// A peer that sends the start of a large frame and holds the rest back keeps the room made for
+// it only until the frame's deadline: the connection is then closed with a protocol error. Until
+// then it stays.
+TEST_F(KeptMemoryTest, APeerThatHoldsBackTheRestOfALargeFrameIsClosedAtItsDeadline) {
+    LogLines log("did not come within");
+    const net::Endpoint ep = Serve();
+    RawWirePeer peer(ep.port());
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Send(wire::FrameType::kHello, 0, 0, wire::EncodeHello({})));
+    wire::Header header;
+    std::string payload;
+    ASSERT_TRUE(peer.Read(&header, &payload));  // the server's HELLO
+    ASSERT_EQ(header.type, wire::FrameType::kHello);
+    const std::string frame = wire::EncodeFrame(wire::FrameType::kRequest, 1, 1, std::string(1u << 20, 'r'));
+    ASSERT_TRUE(peer.SendBytes(frame.substr(0, 256u << 10)));
+
+    // The clock goes on one idle check at a time (the only timer of that period here).
+    const auto start = clock_.Now();
+    const auto stepTo = [&](std::chrono::seconds at) {
+        return Eventually([&] {
+            if (clock_.Now() - start >= at) return true;
+            auto next = clock_.NextDue();
+            if (next && *next - clock_.Now() == impl::ConnImpl::kIdleGiveBack)
+                clock_.Advance(impl::ConnImpl::kIdleGiveBack);
+            return clock_.Now() - start >= at;
+        });
+    };
+    ASSERT_TRUE(stepTo(impl::ConnImpl::kPartialFrameDeadline - std::chrono::seconds(5)))
+        << "the server never looked at the connection";
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    ASSERT_TRUE(stepTo(impl::ConnImpl::kPartialFrameDeadline + std::chrono::seconds(2)));
+    ASSERT_TRUE(Eventually([&] { return !log.lines().empty(); })) << "the connection was never closed";
+    EXPECT_NE(log.lines().front().find("protocol error"), std::string::npos) << log.lines().front();
+    EXPECT_NE(log.lines().front().find("did not come within 30 s"), std::string::npos) << log.lines().front();
+    EXPECT_FALSE(peer.Read(&header, &payload)) << "the stream did not end";
+}
+
 }  // namespace
 }  // namespace zem::rpc::testing

@@ -920,6 +920,20 @@ void ConnImpl::ArmIdleCheck() {
 void ConnImpl::IdleCheck() {
     idle_timer_.reset();
     if (!open_.load()) return;
+    if (!caller_reading_ && !caller_owned_ && reader_.large() && reader_.buffered() != 0) {
+        const auto now = core_->scheduler().Now();
+        const uint64_t frames = counters_.frames_read.load(std::memory_order_relaxed);
+        if (!partial_since_ || frames != partial_frames_mark_) {
+            partial_since_ = now;
+            partial_frames_mark_ = frames;
+        } else if (now - *partial_since_ >= kPartialFrameDeadline) {
+            return ProtocolError("the rest of a frame of " + std::to_string(reader_.buffered()) +
+                                 " bytes so far did not come within " +
+                                 std::to_string(kPartialFrameDeadline.count()) + " s");
+        }
+    } else {
+        partial_since_.reset();
+    }
     const bool busy = Activity() != idle_mark_ || writer_.writing() || writer_.has_queued() ||
                       caller_reading_ || reader_.buffered() != 0;
     if (busy) return ArmIdleCheck();

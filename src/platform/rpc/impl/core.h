@@ -270,6 +270,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // receive room above the reader's default) gives back what it keeps of them once it has
     // read and written nothing for this long, on the transport's Scheduler; and at its close.
     static constexpr std::chrono::milliseconds kIdleGiveBack{1000};
+    // A frame larger than the reader's default room must arrive whole within this long of the
+    // idle check that first saw it in part (looked at each kIdleGiveBack): a peer that sends
+    // its start and holds the rest back is closed with a protocol error, so that no peer keeps
+    // the room of a large frame for good.
+    static constexpr std::chrono::seconds kPartialFrameDeadline{30};
     // An accepted connection holds its listener's slot (see TransportCore::Listen) until it
     // closes.
     void HoldListenerSlot(std::shared_ptr<void> slot) { listener_slot_ = std::move(slot); }
@@ -420,6 +425,10 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool large_since_idle_ = false;
     // The loop's pending read was cancelled so that the receive room it reads into can go.
     bool recall_read_ = false;
+    // Under the turn: when the idle check first saw the large frame now buffered in part, and
+    // the frames read by then (a frame read since is another one).
+    std::optional<std::chrono::nanoseconds> partial_since_;
+    uint64_t partial_frames_mark_ = 0;
     std::shared_ptr<void> listener_slot_;
 };
 
