@@ -695,10 +695,13 @@ TEST_F(KafkaKiralTest, AContextCountsAsSentOnlyWhenItsDeliveryIsReported) {
     kafka.FailProduce(1);
     PowerOn(Vm(kVmA));
     kiral_.AggregateOnce();
-    ASSERT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsDropped.load() == 1u; })) << log_.All();
+    // The delivery report counts the drop before it logs it, on librdkafka's thread.
+    ASSERT_TRUE(Eventually([&] {
+        return kiral_.Stats().contextMsgsDropped.load() == 1u &&
+               log_.Has({"CTX663", "Quelt: Kafka message delivery failed"});
+    })) << log_.All();
     EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u);
     EXPECT_EQ(kiral_.Stats().contextMsgBytesSent.load(), 0u);
-    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Kafka message delivery failed"})) << log_.All();
     EXPECT_NE(GuestContextStatus(kiral_).find("\"messages_sent\":0"), std::string::npos);
 
     PowerOn(Vm(kVmB));
