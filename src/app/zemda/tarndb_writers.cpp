@@ -20,12 +20,6 @@ constexpr int kVmConfigType = 44;
 constexpr int kDaVifType = 56;
 constexpr int kTries = 5;
 
-// Guards every VmConfigMsgHandler's pending flag, counter and results.
-std::mutex& VmCallbackMutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-
 std::list<ModifyRequestMsg> OneRequest(int type, const std::string& data, bool remove) {
     ModifyRequestMsg request;
     auto* modify = request.add_modify();
@@ -260,12 +254,17 @@ void VmConfigMsgHandler::Delete(const VmConfigMsg& record) {
     WriteVmConfig(record, true);
 }
 
+std::mutex& VmConfigMsgHandler::CallbackMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
 bool VmConfigMsgHandler::Get(const VmConfigMsg& query) {
     std::lock_guard<std::mutex> queryLock(TarnDBConnectionHandler::GetInstance().GetMutex());
     const QueryNames names{"vmconfig", "GET VmConfigMsg request failed.", "GET VmConfigMsg timed out."};
     const bool answered = QueryAndWait(
         kVmConfigType, query.has_id() ? query.SerializePartialAsString() : std::string(), query.id(), names,
-        VmCallbackMutex(), requestCounter_,
+        CallbackMutex(), requestCounter_,
         [this] {
             results_.clear();
             pending_ = 1;
@@ -275,7 +274,7 @@ bool VmConfigMsgHandler::Get(const VmConfigMsg& query) {
                 GetResponseCallbackFn(objects, status, requestId);
             }));
     if (!answered) return false;
-    std::lock_guard<std::mutex> lock(VmCallbackMutex());
+    std::lock_guard<std::mutex> lock(CallbackMutex());
     if (pending_ != 0) {
         ZEMDA_LOG(LOG_LEVEL_WARNING).put("GET VmConfigMsg callback error.");
         return false;
@@ -288,7 +287,7 @@ void VmConfigMsgHandler::GetResponseCallbackFn(const std::list<TypedObjectMsg>& 
     ZEMDA_LOG(LOG_LEVEL_DEBUG)
         .put("VM Response Count: %d, Status: %d", static_cast<int>(objects.size()), status.code());
     {
-        std::lock_guard<std::mutex> lock(VmCallbackMutex());
+        std::lock_guard<std::mutex> lock(CallbackMutex());
         if (requestId != requestCounter_) {
             ZEMDA_LOG(LOG_LEVEL_ERROR)
                 .tag(ZEMDA_ERR_TAG("24001"))

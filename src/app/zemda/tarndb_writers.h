@@ -100,6 +100,9 @@ class VmConfigMsgHandler : public IVmConfigSink {
     const std::list<tarvex::zem::tarndb::VmConfigMsg>& results() const { return results_; }
     int requestCounter() const { return requestCounter_; }
     void SetRequestCounterForTest(int value) { requestCounter_ = value; }
+    // Guards every handler's pending flag, counter and results; an answer's callback signals
+    // under it, and a query whose wait ended takes it to move its counter on.
+    static std::mutex& CallbackMutex();
 
   private:
     std::list<tarvex::zem::tarndb::VmConfigMsg> results_;

@@ -1,7 +1,6 @@
 // The VM-record query against the database simulator on a manual clock of its own: the answer
 // of a query that timed out never wakes the query after it.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,12 +51,13 @@ TEST(VmConfigQuery, AnAnswerThatCameAsItsQueryTimedOutNeverWakesTheNextQuery) {
     channel.SetSignalHookForTest([&] {
         if (signals++ != 0) return;
         heldUntilItCould = Eventually([&] {
-            // The first query, done waiting, wants a lock outside the channel (the callback's);
-            // or the next query waits for its answer on the channel's signal.
+            // The first query, done waiting, wants the callback's lock (a thread blocked on any
+            // other lock may not have begun its wait yet); or the next query waits for its
+            // answer on the channel's signal.
             const pid_t first = firstQuerier.load();
             const pid_t next = nextQuerier.load();
-            return (first != 0 && zem::test_support::BlockedIn(first, {SYS_futex}) &&
-                    !zem::test_support::BlockedOnLockOf(first, &channel, sizeof(channel))) ||
+            return (first != 0 && zem::test_support::BlockedOnLockOf(
+                                      first, &VmConfigMsgHandler::CallbackMutex(), sizeof(std::mutex))) ||
                    (next != 0 && zem::test_support::BlockedOnLockOf(next, &channel, sizeof(channel)));
         });
     });
