@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/post.hpp>
@@ -33,9 +35,76 @@ EventLoop::EventLoop(std::string name)
     ArmStopWatch();
 }
 
+namespace {
+// What the calling thread defers while it destroys a loop's io_context; null otherwise.
+thread_local std::vector<std::function<void()>>* t_deferred = nullptr;
+
+// Work of PostHoldingLoopObjects not yet done, across every loop of the process. Never
+// destroyed: the system executor may still run such work during the process's exit.
+struct HeldWork {
+    std::mutex mu;
+    std::condition_variable done;
+    int pending = 0;
+};
+HeldWork& Held() {
+    static auto* held = new HeldWork();
+    return *held;
+}
+
+void PostCounted(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(Held().mu);
+        ++Held().pending;
+    }
+    boost::asio::post([work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (...) {
+            ZEM_PLATFORM_LOG(LOG_LEVEL_ERROR, LOG_LEVEL_ERROR, "zem-runtime",
+                             "work handed on by a loop threw");
+        }
+        work = nullptr;  // let go of what it holds before it counts as done
+        std::lock_guard<std::mutex> lock(Held().mu);
+        if (--Held().pending == 0) Held().done.notify_all();
+    });
+}
+
+// Waits until no work of PostHoldingLoopObjects is left, up to `limit`; false when some is.
+bool WaitForHeldWork(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(Held().mu);
+    return Held().done.wait_for(lock, limit, [] { return Held().pending == 0; });
+}
+}  // namespace
+
+void EventLoop::AfterContext::Arm() {
+    previous = t_deferred;
+    t_deferred = &deferred;
+    armed = true;
+}
+
+EventLoop::AfterContext::~AfterContext() {
+    if (!armed) return;
+    t_deferred = previous;
+    for (auto& work : deferred) PostCounted(std::move(work));
+}
+
+void EventLoop::PostHoldingLoopObjects(std::function<void()> work) {
+    if (t_deferred != nullptr) {
+        t_deferred->push_back(std::move(work));
+        return;
+    }
+    PostCounted(std::move(work));
+}
+
 EventLoop::~EventLoop() {
     StopAndWait(true);
+    if (!WaitForHeldWork(kHeldWorkWait))
+        ZEM_PLATFORM_LOG(LOG_LEVEL_WARNING, LOG_LEVEL_WARNING, "zem-runtime",
+                         "%s: work handed on by a loop still runs %lld s on; destroying the loop",
+                         name_.c_str(), static_cast<long long>(kHeldWorkWait.count()));
     work_.reset();
+    // The queue still held goes with the io_context, after this body.
+    after_context_.Arm();
     // stop_watch_ owns event_fd_ and closes it.
 }
 

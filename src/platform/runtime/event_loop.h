@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +62,30 @@ class EventLoop {
     // True when the calling thread is one of this loop's threads.
     bool RunningInThisThread() const;
 
+    // Posts `work` to the system executor: work that holds objects of a loop's io_context (a
+    // call whose start a loop dropped holds its channel and so its connection's socket and
+    // strand), which must be let go before that io_context is destroyed. A loop being destroyed
+    // waits (up to kHeldWorkWait) until such work has run and let go of what it held; what is
+    // handed on while its io_context goes is posted only once the context is gone.
+    static void PostHoldingLoopObjects(std::function<void()> work);
+    static constexpr std::chrono::seconds kHeldWorkWait{2};
+
   private:
+    // Declared before the io_context, so destroyed after it: posts what was deferred while the
+    // context went.
+    struct AfterContext {
+        AfterContext() = default;
+        AfterContext(const AfterContext&) = delete;
+        AfterContext& operator=(const AfterContext&) = delete;
+        ~AfterContext();
+        // Takes what this thread defers from now until the destruction.
+        void Arm();
+
+        std::vector<std::function<void()>> deferred;
+        std::vector<std::function<void()>>* previous = nullptr;
+        bool armed = false;
+    };
+
     void ArmStopWatch();
     void OnStopSignalled();
     void ThreadMain();
@@ -69,6 +94,7 @@ class EventLoop {
     void ClearPendingStop();
 
     std::string name_;
+    AfterContext after_context_;
     boost::asio::io_context ioc_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     int event_fd_ = -1;

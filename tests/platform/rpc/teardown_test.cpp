@@ -5,11 +5,13 @@
 // kept by its service holds nothing of the connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "platform/runtime/event_loop.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
@@ -168,6 +170,68 @@ TEST(RpcTeardown, ACallWhoseStartNeverRunsStillEndsOnce) {
     EXPECT_EQ(call->status().code(), Status::UNAVAILABLE);
     call.reset();
     channel.reset();
+    EXPECT_TRUE(Eventually([&] { return consumer.use_count() == 1; })) << "the call still holds its consumer";
+}
+
+// The same call on an event loop of the runtime, held by nothing but its dropped start: the
+// call, and through it its channel and connection, is let go before the loop's io_context is
+// destroyed, even when its consumer is slow to take the final status (here it waits until the
+// loop is being destroyed, or 1 s). A handler still queued goes with the io_context and looks.
+TEST(RpcTeardown, ACallDroppedWithItsEventLoopIsLetGoBeforeTheLoopGoes) {
+    IoThreads serverIo;
+    auto server = std::make_unique<RpcProvider>(serverIo.io());
+    TestService service;
+    auto handle = ServeOnLoopback(*server, service);
+    ASSERT_TRUE(handle);
+    auto loop = std::make_unique<EventLoop>("rpc-teardown");
+    ASSERT_TRUE(loop->RunAsync(1));
+    auto client = std::make_unique<RpcProvider>(loop->io_context());
+    auto channel = OpenTestChannel(*client, handle->listening_endpoints().at(0).text());
+    ASSERT_TRUE(channel);
+
+    std::promise<void> loopGoing;
+    std::shared_future<void> loopGoes = loopGoing.get_future().share();
+    struct SlowToEnd : RecordingConsumer {
+        explicit SlowToEnd(std::shared_future<void> until) : until_(std::move(until)) {}
+        Status CallStatus(const Status& s) override {
+            until_.wait_for(std::chrono::seconds(1));
+            return RecordingConsumer::CallStatus(s);
+        }
+        std::shared_future<void> until_;
+    };
+    auto consumer = std::make_shared<SlowToEnd>(loopGoes);
+    RpcCallPtr call = channel->NewCall(service.method("Echo"));
+    std::promise<void> posted;
+    boost::asio::post(loop->io_context(), [&] {
+        call->Start(TestContext(), consumer);
+        loop->io_context().stop();
+        posted.set_value();
+    });
+    ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    loop->StopAndWait();
+    ASSERT_TRUE(consumer->events().empty()) << "the start ran after all";
+
+    struct LooksAsItGoes {
+        LooksAsItGoes(std::weak_ptr<RpcChannel> c, std::promise<void>* going, std::atomic<bool>* held)
+            : channel(std::move(c)), loopGoing(going), stillHeld(held) {}
+        ~LooksAsItGoes() {
+            *stillHeld = !channel.expired();
+            loopGoing->set_value();
+        }
+        std::weak_ptr<RpcChannel> channel;
+        std::promise<void>* loopGoing;
+        std::atomic<bool>* stillHeld;
+    };
+    std::atomic<bool> heldAsTheLoopWent{false};
+    boost::asio::post(loop->io_context(),
+                      [looks = std::make_shared<LooksAsItGoes>(channel, &loopGoing, &heldAsTheLoopWent)] {});
+    call.reset();
+    channel.reset();
+    client.reset();
+    loop.reset();
+    EXPECT_FALSE(heldAsTheLoopWent.load()) << "the dropped call still held its channel as the loop went";
+    EXPECT_EQ(consumer->WaitFinal(), (std::vector<std::string>{"prepare", "final:16"}));
+    EXPECT_FALSE(consumer->misordered);
     EXPECT_TRUE(Eventually([&] { return consumer.use_count() == 1; })) << "the call still holds its consumer";
 }
 

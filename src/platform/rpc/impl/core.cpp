@@ -17,6 +17,7 @@
 
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/impl/server_call_impl.h"
+#include "platform/runtime/event_loop.h"
 
 namespace zem::rpc {
 std::atomic<uint32_t> library_max_connections{RpcConnectionOptions::kDefaultMaxConnections};
@@ -1593,7 +1594,9 @@ class StartWork {
 }  // namespace
 
 void CallImpl::Abandon(RpcCallPtr call) {
-    boost::asio::post([call = std::move(call)] {
+    // The call (through its channel) may hold the last reference to its connection, whose
+    // socket and strand must go before the loop's io_context does.
+    EventLoop::PostHoldingLoopObjects([call = std::move(call)] {
         auto* c = static_cast<CallImpl*>(call.get());
         c->AbandonNow();
     });
