@@ -12,16 +12,23 @@
 //   muxconfigs           fetches the configurations pushed since the last fetch and prints each
 //                        decoded, "MuxConfigMsg <n>: <text form>" ("undecodable" when it does not
 //                        parse)
+//   timers <ms>          the guests' introspection library ticking: from here on, one "timer <vm>"
+//                        every <ms> for each VM powered on by the lines before (and not powered
+//                        off), until the library closes the connection; the lines after it are not
+//                        read. Only the answers that are not "ok" are printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -89,6 +96,49 @@ bool ReadLine(int fd, std::string* line) {
     }
 }
 
+// Sends one line and reads its answer; false when the library closed the connection.
+bool Ask(int fd, std::string line, std::string* answer) {
+    line.push_back('\n');
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) ||
+        !ReadLine(fd, answer)) {
+        fprintf(stderr, "zem-guest-sim: the library closed the connection\n");
+        return false;
+    }
+    return true;
+}
+
+// The VM a "poweron <vm>" / "poweroff <vm>" line names, in `vm`; false for any other line.
+bool PowerLine(const std::string& line, const char* verb, std::string* vm) {
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first) || first != verb || !(words >> *vm)) return false;
+    return true;
+}
+
+// Ticks every `everyMs` for each VM of `vms` until the library closes the connection (which it
+// does when the agent unloads it, so the simulator ends with the agent's take-down). Returns the
+// exit status: 0 when the library closed the connection between ticks, 2 when a tick was cut.
+int Tick(int fd, const std::set<std::string>& vms, int everyMs) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, everyMs);
+        if (ready < 0 && errno != EINTR) return 2;
+        if (ready > 0) {
+            char c;
+            if (read(fd, &c, 1) <= 0) return 0;  // an unasked byte is no answer: ignored
+        }
+        if (ready != 0) continue;
+        for (const std::string& vm : vms) {
+            std::string answer;
+            if (!Ask(fd, "timer " + vm, &answer)) return 2;
+            if (answer != "ok") {
+                printf("timer %s: %s\n", vm.c_str(), answer.c_str());
+                fflush(stdout);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +185,21 @@ int main(int argc, char** argv) {
     int rc = 0;
     std::string line;
     size_t nextConfig = 0;
+    std::set<std::string> poweredOn;
     while (std::getline(input, line)) {
         if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("timers ", 0) == 0) {
+            const int everyMs = atoi(line.c_str() + 7);
+            if (everyMs <= 0) {
+                fprintf(stderr, "zem-guest-sim: %s: the period is a number of milliseconds\n", line.c_str());
+                return 2;
+            }
+            printf("ticking every %d ms for %zu VMs\n", everyMs, poweredOn.size());
+            fflush(stdout);
+            const int ticked = Tick(fd, poweredOn, everyMs);
+            close(fd);
+            return ticked != 0 ? ticked : rc;
+        }
         const bool fetchConfigs = line == "muxconfigs";
         if (fetchConfigs) line = "muxconfigs from=" + std::to_string(nextConfig);
         if (line.rfind("health-file ", 0) == 0) {
@@ -149,16 +212,11 @@ int main(int argc, char** argv) {
             text << report.rdbuf();
             line = "health " + EncodeWord(text.str());
         }
-        line.push_back('\n');
-        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-            fprintf(stderr, "zem-guest-sim: the library closed the connection\n");
-            return 2;
-        }
         std::string answer;
-        if (!ReadLine(fd, &answer)) {
-            fprintf(stderr, "zem-guest-sim: the library closed the connection\n");
-            return 2;
-        }
+        if (!Ask(fd, line, &answer)) return 2;
+        std::string vm;
+        if (answer == "ok" && PowerLine(line, "poweron", &vm)) poweredOn.insert(vm);
+        if (answer == "ok" && PowerLine(line, "poweroff", &vm)) poweredOn.erase(vm);
         if (fetchConfigs && answer.compare(0, 3, "err") != 0) {
             nextConfig = PrintMuxConfigs(answer, nextConfig);
             answer = "ok";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ovsec/ovsec.h"
+#include "platform/ovsec/ovsec_listener.h"
 #include "platform/ovsec/ovsec_model.h"
 #include "proto/pelgi.pb.h"
 #include "tests/fixtures/eventually.h"
@@ -257,8 +258,10 @@ class OVSecGuestTest : public ::testing::Test {
         }
     }
 
-    // Runs zem-guest-sim over `script`; its exit code, its output in *out.
-    int RunSim(const std::string& script, std::string* out) {
+    // Runs zem-guest-sim over `script`; its exit code, its output in *out. With `closeWhen`, the
+    // listener is closed (as the agent's unload closes it) once the callbacks' lines satisfy it.
+    int RunSim(const std::string& script, std::string* out,
+               const std::function<bool(const std::vector<std::string>&)>& closeWhen = nullptr) {
         const std::string in = dir_.Write("script", script);
         const std::string output = dir_.Path("out");
         const std::string sim = std::string(ZEM_BINARY_DIR) + "/hostsim/guestsim/zem-guest-sim";
@@ -273,7 +276,10 @@ class OVSecGuestTest : public ::testing::Test {
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return -1;
         int status = 0;
-        bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        bool ended = Eventually([&] {
+            if (closeWhen && closeWhen(Lines())) ovsec::StopListener();
+            return waitpid(pid, &status, WNOHANG) == pid;
+        });
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -343,7 +349,17 @@ TEST_F(OVSecGuestTest, TheShippedGuestsPlayAWindowsAndALinuxGuest) {
     guests << std::ifstream(std::string(ZEM_SOURCE_DIR) + "/hostsim/guestsim/host.guests").rdbuf();
     ASSERT_FALSE(guests.str().empty());
     std::string out;
-    ASSERT_EQ(RunSim(guests.str(), &out), 0) << out;
+    // The guests' library ticks until it is unloaded: closed once both guests' events are in and
+    // the simulator has started ticking.
+    const auto played = [&](const std::vector<std::string>& lines) {
+        std::stringstream sim;
+        sim << std::ifstream(dir_.Path("out")).rdbuf();
+        return sim.str().find("ticking every") != std::string::npos &&
+               std::find(lines.begin(), lines.end(),
+                         "net 10.0.0.6:41000 sid  pid 3131 ssh groups 2 hash 4") != lines.end();
+    };
+    ASSERT_EQ(RunSim(guests.str(), &out, played), 0) << out;
+    EXPECT_NE(out.find("ticking every 10000 ms for 2 VMs"), std::string::npos) << out;
     const std::vector<std::string> want = {
         "sys0 alice@CORP session 3 groups 2 user alice",
         "net 10.0.0.5:50000 sid S-1-5-21-1001 pid 4242 browser.exe groups 1 hash 4",
@@ -356,6 +372,29 @@ TEST_F(OVSecGuestTest, TheShippedGuestsPlayAWindowsAndALinuxGuest) {
          {"handle not checked", "class not checked", "process handle not checked", "process hash differs"}) {
         EXPECT_EQ(std::find(lines.begin(), lines.end(), bad), lines.end()) << bad;
     }
+}
+
+// "timers" plays the library's own ticking: every VM still powered on gets a timer event each
+// period (a VM powered off gets none), until the library closes the connection, which ends the
+// simulator with status 0.
+TEST_F(OVSecGuestTest, TheGuestSimulatorTicksEachPoweredOnVmUntilTheLibraryCloses) {
+    std::string out;
+    const auto ticks = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("gi ", 0) == 0; });
+    };
+    ASSERT_EQ(RunSim("guest vm1 kq=k1 gi=9.1,9.2,9.3,9.4\nguest vm2 kq=k2\npoweron vm1\npoweron vm2\n"
+                     "poweroff vm2\ntimers 20\nstats\n",
+                     &out, [&](const std::vector<std::string>& lines) { return ticks(lines) >= 3; }),
+              0)
+        << out;
+    EXPECT_NE(out.find("ticking every 20 ms for 1 VMs"), std::string::npos) << out;
+    // Only vm1 was asked for: a tick of vm2 would have been refused and printed.
+    EXPECT_EQ(out.find("timer vm2"), std::string::npos) << out;
+    // The lines after "timers" are not read.
+    EXPECT_EQ(out.find("delivered="), std::string::npos) << out;
+    EXPECT_GE(ticks(Lines()), 3);
+    EXPECT_EQ(RunSim("timers 0\n", &out), 2);
 }
 
 TEST_F(OVSecGuestTest, RefusedCommandsAndScriptedFailures) {
