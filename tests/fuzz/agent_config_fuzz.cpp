@@ -3,6 +3,7 @@
 // eighteen application switches keep what they held.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -51,8 +52,12 @@ uint32_t Switches() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zem::Logger::logLevel = zem::LOG_LEVEL_OFF;
     if (size > 65536) return 0;
-    // The switches' node conditions need the node kind: a host, read once.
+    // The switches' node conditions need the node kind: a host, read once. A refused file is also
+    // said on standard output (the start-up's message for whoever started the agent), which no log
+    // level silences: once per input it would be most of the run's output, so it goes nowhere
+    // (the fuzzer reports on standard error).
     static const bool platform = [] {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
         Util::PlatformSources sources;
         sources.nodeTypePath = zem::test_support::FuzzDir() + "/zem_issue";
         std::ofstream(sources.nodeTypePath) << "node-type: zem-ulvo\n";
