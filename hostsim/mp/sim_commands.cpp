@@ -76,7 +76,8 @@ std::string SimCommands::ZiraHelp() {
            "received UUID                  the messages the zira received\n"
            "call UUID TARGET SERVICE rpc|oneway TYPE [HEX]\n"
            "                               call SERVICE of the agent's endpoint TARGET with a TYPE message\n"
-           "calls UUID                     the host calls and their answers\n";
+           "calls UUID [wait]              the host calls and their answers; with wait, once none is\n"
+           "                               open (up to 10 s)\n";
 }
 
 std::string SimCommands::RunOnZira(Zira& target, const std::vector<std::string>& w) {
@@ -145,8 +146,11 @@ std::string SimCommands::RunOnZira(Zira& target, const std::vector<std::string>&
                "\n";
     }
     if (cmd == "calls") {
+        if (w.size() > 3 || (w.size() == 3 && w[2] != "wait")) return Error("calls UUID [wait]");
         std::ostringstream os;
-        for (const auto& r : zira->HostCalls()) {
+        const auto calls =
+            w.size() == 3 ? zira->HostCallsOnceEnded(std::chrono::seconds(10)) : zira->HostCalls();
+        for (const auto& r : calls) {
             os << "call " << r.id << " " << r.call.target << " " << r.call.service << " "
                << (r.done ? "status " + std::to_string(r.code) : std::string("open"));
             if (!r.message.empty()) os << " (" << r.message << ")";

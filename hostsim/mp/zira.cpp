@@ -602,6 +602,18 @@ std::vector<HostCallResult> Zira::HostCalls() const {
     return out;
 }
 
+std::vector<HostCallResult> Zira::HostCallsOnceEnded(std::chrono::milliseconds timeout) const {
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait_for(l, timeout, [&] {
+            for (const auto& [id, r] : host_calls_)
+                if (!r.done) return false;
+            return true;
+        });
+    }
+    return HostCalls();
+}
+
 std::string Zira::Describe() const {
     bool run = running();
     std::lock_guard<std::mutex> l(mu_);

@@ -148,6 +148,8 @@ class Zira : public std::enable_shared_from_this<Zira> {
     // The result once done; nullopt after the timeout or for an unknown id.
     std::optional<HostCallResult> WaitHostCall(uint64_t id, std::chrono::milliseconds timeout) const;
     std::vector<HostCallResult> HostCalls() const;
+    // The host calls once none is open, or as they stand after the timeout.
+    std::vector<HostCallResult> HostCallsOnceEnded(std::chrono::milliseconds timeout) const;
 
     // One line: uuid, state, counts.
     std::string Describe() const;

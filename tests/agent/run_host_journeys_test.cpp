@@ -169,8 +169,9 @@ TEST_F(RunHostJourneysTest, AVmNicAttachSucceedsOnTheFirstTryAndItsDetachToo) {
 // The host configuration of docs/running.md, sent with the document's own commands once the
 // switching client is up: the answer is the configuration as realised (result 0, the tunnel
 // endpoint on a kernel NIC), the host model holds the switch with its Ravlin interface, the local
-// proxy's controller-information file the transport node's uuid, and the apply logs no ERROR or
-// WARNING record that the document does not name.
+// proxy's controller-information file the transport node's uuid, the apply logs no ERROR or
+// WARNING record that the document does not name, and the document's VM NIC attach walked next
+// finds the switch of its transport zone.
 TEST_F(RunHostJourneysTest, TheHostConfigurationOfTheRunningDocIsRealisedAsItSays) {
     const std::string walk = RunningDocBlock("com.tarvex.zem.switching.HostConfigMsg");
     ASSERT_FALSE(walk.empty()) << "no host-configuration block in docs/running.md";
@@ -217,14 +218,14 @@ TEST_F(RunHostJourneysTest, TheHostConfigurationOfTheRunningDocIsRealisedAsItSay
     EXPECT_EQ(reply.result_code(), 0) << reply.ShortDebugString();
     EXPECT_EQ(reply.result_message(), "");
     ASSERT_EQ(reply.host_switches_size(), 1) << reply.ShortDebugString();
-    EXPECT_EQ(reply.host_switches(0).uuid(), "dvs-walk-1");
+    EXPECT_EQ(reply.host_switches(0).uuid(), "dvs-sim-1");
     ASSERT_EQ(reply.host_switches(0).vteps_size(), 1);
     EXPECT_EQ(reply.host_switches(0).vteps(0).ip_address(), "192.0.2.11");
     EXPECT_EQ(reply.host_switches(0).vteps(0).device_name(), "knic10");
 
     const std::string model =
         zem::test_support::RunFileText(run.Root() + "/etc/tarvex/hostsim/host-model.json");
-    EXPECT_NE(model.find("\"dvs-walk-1\""), std::string::npos) << model;
+    EXPECT_NE(model.find("\"dvs-sim-1\""), std::string::npos) << model;
     EXPECT_NE(model.find("\"ravlin\": true"), std::string::npos) << model;
     const std::string controllers =
         zem::test_support::RunFileText(run.Root() + "/etc/tarvex/zem/controller-info.xml");
@@ -240,8 +241,8 @@ TEST_F(RunHostJourneysTest, TheHostConfigurationOfTheRunningDocIsRealisedAsItSay
     out = run.Output().substr(sent);
     const std::vector<std::string> errors = RecordsOfLevel(out, "ERROR");
     const std::vector<std::string> named = {
-        "Failed to get [com.tarvex.zemData.fasc.prp.config] for dvs [dvs-walk-1]: bad0003",
-        "Command : GetRavlinBrak(dvs-walk-1) | Expected reply : found | Reply : notFound"};
+        "Failed to get [com.tarvex.zemData.fasc.prp.config] for dvs [dvs-sim-1]: bad0003",
+        "Command : GetRavlinBrak(dvs-sim-1) | Expected reply : found | Reply : notFound"};
     EXPECT_EQ(errors.size(), named.size()) << ::testing::PrintToString(errors);
     for (const std::string& text : named)
         EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
@@ -251,8 +252,14 @@ TEST_F(RunHostJourneysTest, TheHostConfigurationOfTheRunningDocIsRealisedAsItSay
             << ::testing::PrintToString(errors);
     const std::vector<std::string> warnings = RecordsOfLevel(out, "WARNING");
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-    EXPECT_NE(warnings[0].find("Lacp policy for dvs [dvs-walk-1] is not found."), std::string::npos)
+    EXPECT_NE(warnings[0].find("Lacp policy for dvs [dvs-sim-1] is not found."), std::string::npos)
         << warnings[0];
+    // The agent takes the message's transport zones for its map of zones to switches: the VM NIC
+    // attach of the document, walked after this one, still finds its switch.
+    const std::string attach = std::string("attach op-attach-1 ") + kVif + " " + kLs + " " + kPendo;
+    ASSERT_TRUE(Eventually([&] { return Trevd(run, attach).rfind("ok", 0) == 0; }, 30s)) << run.Output();
+    const std::string attached = Trevd(run, "reply 60");
+    EXPECT_EQ(attached.rfind("ok result=0 ", 0), 0u) << attached << run.Output();
     EXPECT_EQ(run.Stop(), 0) << run.Output();
 }
 

@@ -600,6 +600,7 @@ TEST_F(MpSimTest, ControlCommands) {
         {"received " + a, "nothing received"},
         {"lose-stream " + a + " tarvex.zem.nosuch.Service", "error: no such service"},
         {"add not-a-uuid", "error: no zira made"},
+        {"calls " + a + " soon", "error: calls UUID [wait]"},
     };
     // An empty line has an empty answer; every other line answers with its prefix.
     EXPECT_EQ(commands.Run(""), "");
@@ -608,6 +609,9 @@ TEST_F(MpSimTest, ControlCommands) {
         const std::string reply = commands.Run(c.line);
         EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
     }
+    // "calls UUID wait" answers once the call has ended, with its status, never "open".
+    const std::string ended = commands.Run("calls " + a + " wait");
+    EXPECT_EQ(ended.rfind("call 1 SwitchingVertical " + std::string(kL2Host) + " status 0", 0), 0u) << ended;
     auto result = zira_->WaitHostCall(1, 10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, 0);
