@@ -1,9 +1,10 @@
 // Whole-agent tests of the journeys a user takes under scripts/run, run as docs/running.md says:
 // an IDS alert of the simulated IDS engine read back from the "ids-data" topic of the simulated
 // Kafka cluster, the simulated guests programming the firewall without error, the management
-// plane's answer to the host configuration's acknowledgement, a healthy start that logs no ERROR
-// record up to the guest-context aggregator's first publication, the SmartNIC preset, and
-// scripts/run stopped through tee and given a build it cannot use.
+// plane's answer to the host configuration's acknowledgement, a healthy run that logs no record at
+// ERROR or above past the guest-context aggregator's first publication and the context engine's
+// health checks, the SmartNIC preset, and scripts/run stopped through tee, given a build it cannot
+// use or a bad setting.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,12 +103,19 @@ TEST_F(RunJourneysTest, AnIdsAlertReachesTheIdsDataTopic) {
     EXPECT_FALSE(std::filesystem::exists(run.Root())) << "the root outlived the run";
 }
 
-// The agent's ERROR records (syslog severity 3: "<179>", LOCAL6) in a run's output.
+// The records at ERROR or above in a run's output: syslog severity 3 (ERROR) down to 0, whatever
+// the facility ("<179>" for an ERROR of the agent's LOCAL6, "<178>" for its FATAL), or a level
+// named ERROR or FATAL.
 std::vector<std::string> ErrorRecords(const std::string& out) {
+    static const std::regex severe(R"(^<([0-9]{1,3})>)");
     std::vector<std::string> errors;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        if (line.find("level=\"ERROR\"") != std::string::npos) errors.push_back(line);
+        std::smatch pri;
+        const bool bySeverity = std::regex_search(line, pri, severe) && std::stoi(pri[1]) % 8 <= 3;
+        if (bySeverity || line.find("level=\"ERROR\"") != std::string::npos ||
+            line.find("level=\"FATAL\"") != std::string::npos)
+            errors.push_back(line);
     }
     return errors;
 }
@@ -192,31 +200,35 @@ long PublishedRecords(const RunScript& run, const std::string& scratch) {
     return std::stol(sent[1]) + std::stol(dropped[1]);
 }
 
-// A healthy start logs no ERROR record (docs/running.md) in its first minute and up to the
-// aggregator's first publication of the guests' context (its pass runs once a minute), which
-// reads every guest's logon with its client address. The Linux guest's first connection meets
-// the firewall's "no membership" answer (a Linux logon programs no groups), an INFO step after
-// which the engine programs the groups and the connection again. The CLI answers what is true:
-// every messaging client is up (the support-bundle client too, which holds no stub), and
-// "version" gives the agent's version.
-TEST_F(RunJourneysTest, AHealthyStartLogsNoErrorUpToTheAggregatorsFirstPublication) {
+// A healthy run logs no record at ERROR or above (docs/running.md) for its first 190 s: past the
+// aggregator's first publication of the guests' context (its pass runs once a minute), which reads
+// every guest's logon with its client address, and past two of the context engine's once-a-minute
+// health checks after the first at which a VM without timer events would be flagged (FATAL CTX308,
+// a minute after its power-on). The Linux guest's first connection meets the firewall's "no
+// membership" answer (a Linux logon programs no groups), an INFO step after which the engine
+// programs the groups and the connection again. The CLI answers what is true: every messaging
+// client is up (the support-bundle client too, which holds no stub), and "version" gives the
+// agent's version.
+TEST_F(RunJourneysTest, AHealthyRunLogsNoErrorOrFatalRecordForItsFirst190Seconds) {
     RunScript run(scratch_.Path("run-healthy.out"));
     ASSERT_TRUE(run.Start());
     ASSERT_TRUE(Eventually([&] { return run.AgentPid() > 0; }, 60s)) << run.Output();
-    // A whole minute of a real run on the wall clock: the property is about that minute.
-    const auto minute = std::chrono::steady_clock::now() + 60s;
-    Eventually([&] { return std::chrono::steady_clock::now() >= minute; }, 70s);
+    const auto window = std::chrono::steady_clock::now() + 190s;
     const std::string scratch = scratch_.Path("cli.out");
-    ASSERT_TRUE(Eventually([&] { return PublishedRecords(run, scratch) >= 1; }, 90s))
+    ASSERT_TRUE(Eventually([&] { return PublishedRecords(run, scratch) >= 1; }, 150s))
         << run.Cli("get/guestContextStatus", scratch) << run.Output();
-    // The CLI's own record comes after the publication's: once it is in the output, so is every
-    // record the publication logged.
+    // The whole window on the wall clock: the property is about a real run's minutes.
+    Eventually([&] { return std::chrono::steady_clock::now() >= window; }, 200s);
+    // The CLI's own record comes after every record logged before it: once it is in the output,
+    // so is every record of the window.
     const std::string clients = run.Cli("get/vekclient", scratch);
     ASSERT_TRUE(run.WaitFor("CliServer: getting vek connection", 10s)) << run.Output();
     const std::string out = run.Output();
     ASSERT_NE(out.find(kBringUpDone), std::string::npos) << out;
     EXPECT_EQ(ErrorRecords(out), std::vector<std::string>{});
     EXPECT_EQ(out.find("OVSecUtil: IP address not currently available"), std::string::npos);
+    // The guests' timer events arrive (the health statistics line of each minute counts them).
+    EXPECT_TRUE(std::regex_search(out, std::regex("timerEvents:[1-9]"))) << out;
 
     EXPECT_NE(clients.find("{\"STATUS\":\"UP\",\"APP\":\"SupportBundle\""), std::string::npos) << clients;
     EXPECT_EQ(clients.find("\"DOWN\""), std::string::npos) << clients;
@@ -240,21 +252,50 @@ TEST_F(RunJourneysTest, CtrlCWithTheOutputThroughTeeEndsWithTheRunsStatus) {
     EXPECT_FALSE(std::filesystem::exists(root)) << "the root outlived the run";
 }
 
-// A build directory that the sandbox would hide (/tmp is the run's own inside) is refused
-// before anything starts, with what to do instead.
-TEST_F(RunJourneysTest, ABuildDirectoryInTmpIsRefusedBeforeTheRun) {
-    TempDir build("run-build", "/tmp");
-    const std::string out = scratch_.Path("run-tmp-build.out");
-    const std::string cmd = "ZEM_RUN_NO_BUILD=1 ZEM_RUN_BUILD=" + build.Path("") +
-                            " bash " ZEM_SOURCE_DIR "/scripts/run > " + out + " 2>&1 < /dev/null";
+// The status and output of scripts/run started with `env` (assignments) and its input closed.
+int RunScriptWith(const std::string& env, const std::string& out) {
+    const std::string cmd = env + " bash " ZEM_SOURCE_DIR "/scripts/run > " + out + " 2>&1 < /dev/null";
     const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << zem::test_support::RunFileText(out);
-    const std::string text = zem::test_support::RunFileText(out);
-    EXPECT_NE(text.find("which the run's sandbox replaces with its own: use a build directory outside /tmp"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("host directories in"), std::string::npos) << text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A build directory that the sandbox would hide (each folder it replaces with the run's own) is
+// refused before anything starts, with what to do instead.
+TEST_F(RunJourneysTest, ABuildDirectoryInAFolderTheSandboxReplacesIsRefusedBeforeTheRun) {
+    TempDir inTmp("run-build", "/tmp");
+    const std::string out = scratch_.Path("run-hidden-build.out");
+    for (const auto& [folder, build] : std::vector<std::pair<std::string, std::string>>{
+             {"/tmp", inTmp.Path("")},
+             {"/var/log", "/var/log/zem-run-build.absent"},
+             {"/usr/lib/tarvex", "/usr/lib/tarvex/zem-run-build.absent"}}) {
+        EXPECT_EQ(RunScriptWith("ZEM_RUN_NO_BUILD=1 ZEM_RUN_BUILD=" + build, out), 2)
+            << zem::test_support::RunFileText(out);
+        const std::string text = zem::test_support::RunFileText(out);
+        EXPECT_NE(text.find("which the run's sandbox replaces with its own: use a build directory outside " +
+                            folder + " "),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("host directories in"), std::string::npos) << text;
+    }
+}
+
+// A bad ZEM_RUN_EXTLOG_SEND_FREQ is said before any stage of the run (packages, build, host
+// directories) starts.
+TEST_F(RunJourneysTest, ABadExternalLogPeriodIsRefusedBeforeTheBuild) {
+    const std::string out = scratch_.Path("run-bad-freq.out");
+    for (const char* bad : {"0", "abc", "10000"}) {
+        EXPECT_EQ(RunScriptWith(std::string("ZEM_RUN_NO_BUILD=1 ZEM_RUN_BUILD=" ZEM_BINARY_DIR
+                                            " ZEM_RUN_EXTLOG_SEND_FREQ=") +
+                                    bad,
+                                out),
+                  2)
+            << bad;
+        const std::string text = zem::test_support::RunFileText(out);
+        EXPECT_NE(text.find("ZEM_RUN_EXTLOG_SEND_FREQ must be a number of seconds from 1 to 9999"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("scripts/run: ["), std::string::npos) << text;
+    }
 }
 
 // scripts/run --smartnic: the agent runs as a host with SmartNICs against the simulated SmartNIC
