@@ -30,6 +30,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
+# LLVM's linker (scripts/setup installs it) links a test binary about four times faster than the
+# default one, with the same compressed debug information that debuggers and symbolizers read;
+# without it the default linker links.
+option(ZEM_LLD "Link with ld.lld when it is installed" ON)
+find_program(ZEM_LLD_PROGRAM ld.lld)
+if(ZEM_LLD AND ZEM_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-Og -g)
   # The debug information is most of a test binary (over 100 MB each uncompressed); compressed
