@@ -2,7 +2,8 @@
 // handlers copy the guests' VM, connection and user-session events into three bounded lock-free
 // queues and return at once; its aggregator thread wakes every minute, merges the queued events
 // into one aggregate per VM and, once per collection interval, publishes them as one
-// `tarvex::zem::kiral::KiralContextInfoMsg` to the context topic of its own Kafka producer.
+// `tarvex::zem::kiral::KiralContextInfoMsg` to the context topic of its own Kafka producer (as
+// several records of that message, each VM whole in one, when it passes the record limit).
 // Collection, the interval, the brokers, the topics and the site id follow the transport node's
 // profiles (KIRAL_HOST_CONFIG 8, COMMON_AGENT_HOST_CONFIG 15, METRICS_MUX_ON_UA_PROFILE 17);
 // until a profile switches collection on every event is dropped.

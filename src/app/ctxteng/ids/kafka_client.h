@@ -19,6 +19,10 @@
 // send without its topic, a produce librdkafka refuses, or a record still undelivered when the
 // client is let go) adds to, with a hook of its owner's told which of the two it was.
 //
+// What a producer keeps undelivered is bounded (kQueueMaxBytes, kQueueMaxRecords): while its
+// brokers are away a full queue refuses the next record, which counts as dropped, with one line
+// at most every 10 s.
+//
 // Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
 // so an owner swaps clients under its lock and hands the old one over after releasing it; a stop
 // cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s, and the
