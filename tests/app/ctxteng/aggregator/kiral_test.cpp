@@ -665,9 +665,9 @@ TEST_F(KafkaKiralTest, TheStopEndsTheProducersFinalFlush) {
     kafka.Stall(0);
 }
 
-// A context above librdkafka's message limit (1,000,000 bytes by default: a guest process with a
-// 1.5 MB command line) is refused by the producer: counted as dropped, never as sent, and the
-// next context of a normal size goes through.
+// A VM's context above the producer's record limit (1,000,000 bytes by default: a guest process
+// with a 1.5 MB command line) fills no record: it is dropped with its line, counted as dropped,
+// never as sent, and the next context of a normal size goes through.
 TEST_F(KafkaKiralTest, AContextTheProducerRefusesIsCountedAsDropped) {
     zem::hostsim::kafka::KafkaSim kafka;
     ASSERT_TRUE(kafka.CreateTopic("guest-context"));
