@@ -12,6 +12,10 @@ namespace zem {
 struct AgentContext;
 }
 
+// The most entries an IDS event queue holds (the four lock-free queues: critical, non-critical,
+// Kafka, external log).
+constexpr int32_t kMaxIdsEventQueueSize = 65534;
+
 // The IDS settings, read and handed on to the IDS client and event engine.
 struct CtxtIdsConfig {
     int32_t criticalQSize = 500;

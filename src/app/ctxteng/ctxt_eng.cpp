@@ -159,6 +159,20 @@ void CtxtEng::LoadIdsConfig() {
                 "IdsConfig.kafkaPlaintextLoopback is on: Kafka brokers on loopback addresses are spoken to "
                 "without TLS");
     }
+    // An event queue holds at most kMaxIdsEventQueueSize entries: a larger size would keep the
+    // IDS event engine from being made, and every alert would be lost.
+    for (int32_t CtxtIdsConfig::*size : {&CtxtIdsConfig::criticalQSize, &CtxtIdsConfig::nonCriticalQSize,
+                                         &CtxtIdsConfig::kafkaQSize, &CtxtIdsConfig::extLogQSize}) {
+        if (ids.*size <= kMaxIdsEventQueueSize) continue;
+        const char* key = "";
+        for (const IdsKey& k : kIdsKeys) {
+            if (k.number == size) key = k.key;
+        }
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, kIdsComp)
+            .put("IdsConfig.%s %d is more than a queue holds (%d), using default of %d", key, ids.*size,
+                 kMaxIdsEventQueueSize, defaults.*size);
+        ids.*size = defaults.*size;
+    }
     for (const IdsKey& k : kIdsKeys) {
         if (k.number && ids.*k.number <= 0) {
             ids.*k.number = defaults.*k.number;

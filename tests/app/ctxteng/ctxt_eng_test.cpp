@@ -22,6 +22,15 @@ using zem::test_support::TempDir;
 // Element texts by key path below config.ctxteng; a key mapped to "<absent>" is left out.
 using Keys = std::map<std::string, std::string>;
 
+// The IDS keys, the required ones among them, some of them out of their range.
+Keys IdsKeys() {
+    return {{"criticalQSize", "-5"},     {"nonCriticalQSize", "7"},      {"kafkaQSize", "0"},
+            {"extLogQSize", "9"},        {"criticalSendFreqS", "1"},     {"nonCriticalSendFreqS", "2"},
+            {"sendKafkaFreqS", "3"},     {"sendPcapKafkaFreqS", "4"},    {"extLogSendFreqS", "5"},
+            {"pcapCleanFreq", "6"},      {"idsCriticalSeverity", "3"},   {"idsSocketName", ""},
+            {"idsSocketRecvLen", "900"}, {"extLogSocketName", "/tmp/x"}, {"criticalPcapQSize", "77"}};
+}
+
 Keys BaseKeys() {
     return {{"metrics.numWorkerThreads", "4"},
             {"metrics.maxEventsPerVm", "16"},
@@ -154,13 +163,7 @@ TEST_F(CtxtEngTest, IdsAndQueltSettings) {
     keys["KiralConfig.NetworkEventQueueSize"] = "11";
     keys["KiralConfig.VmEventQueueSize"] = "12";
     keys["KiralConfig.UserEventQueueSize"] = "13";
-    const Keys ids = {
-        {"criticalQSize", "-5"},     {"nonCriticalQSize", "7"},      {"kafkaQSize", "0"},
-        {"extLogQSize", "9"},        {"criticalSendFreqS", "1"},     {"nonCriticalSendFreqS", "2"},
-        {"sendKafkaFreqS", "3"},     {"sendPcapKafkaFreqS", "4"},    {"extLogSendFreqS", "5"},
-        {"pcapCleanFreq", "6"},      {"idsCriticalSeverity", "3"},   {"idsSocketName", ""},
-        {"idsSocketRecvLen", "900"}, {"extLogSocketName", "/tmp/x"}, {"criticalPcapQSize", "77"}};
-    for (const auto& [k, v] : ids) keys["IdsConfig." + k] = v;
+    for (const auto& [k, v] : IdsKeys()) keys["IdsConfig." + k] = v;
     ASSERT_EQ(StartWith(Xml(keys)), 0);
     const CtxtIdsConfig& c = CtxtClientParam().ids;
     EXPECT_EQ(c.criticalQSize, 500);
@@ -180,10 +183,35 @@ TEST_F(CtxtEngTest, IdsAndQueltSettings) {
                              "/var/log/zem-idps/eve.socket"),
               1u);
     EXPECT_EQ(capture_.Count("pcap per proto"), 0u);
+    EXPECT_EQ(capture_.Count("more than a queue holds"), 0u);
     EXPECT_TRUE(capture_.Has({"idsevt", "Critical queue size must be greater than 0"}));
     EXPECT_TRUE(
         capture_.Has({"CtxtEng: QUELT client enabled, conn queue size: 11, vm queue size: 12, user queue "
                       "size: 13"}));
+}
+
+// An event queue size above what a queue holds would keep the IDS event engine from being made:
+// it takes its default with its line; the largest size a queue holds is kept.
+TEST_F(CtxtEngTest, AnIdsQueueSizeAboveWhatAQueueHoldsTakesItsDefault) {
+    Keys keys = BaseKeys();
+    keys["clients.IdsClient"] = "true";
+    for (const auto& [k, v] : IdsKeys()) keys["IdsConfig." + k] = v;
+    keys["IdsConfig.kafkaQSize"] = "70000";
+    keys["IdsConfig.criticalQSize"] = "65534";
+    keys["IdsConfig.extLogQSize"] = "2147483647";
+    ASSERT_EQ(StartWith(Xml(keys)), 0);
+    const CtxtIdsConfig& c = CtxtClientParam().ids;
+    EXPECT_EQ(c.kafkaQSize, 500);
+    EXPECT_EQ(c.criticalQSize, 65534);
+    EXPECT_EQ(c.extLogQSize, 1000);
+    EXPECT_EQ(
+        capture_.Count("IdsConfig.kafkaQSize 70000 is more than a queue holds (65534), using default of 500"),
+        1u);
+    EXPECT_EQ(
+        capture_.Count("IdsConfig.extLogQSize 2147483647 is more than a queue holds (65534), using default "
+                       "of 1000"),
+        1u);
+    EXPECT_EQ(capture_.Count("more than a queue holds"), 2u);
 }
 
 TEST_F(CtxtEngTest, RefusedFilesReportFailureAndReleaseTheWait) {

@@ -8,6 +8,8 @@
 #include "app/ctxteng/ctxt_conversions.h"
 #include "app/ctxteng/ctxt_core.h"
 #include "app/ctxteng/ctxt_exception.h"
+#include "app/ctxteng/ids/ids_client.h"
+#include "app/ctxteng/ids/record_cut.h"
 #include "framework/logger.h"
 #include "platform/olk/olk_service.h"
 #include "proto/kiral.pb.h"
@@ -363,12 +365,31 @@ Kiral::PublishResult Kiral::PublishNow() {
     return PublishResult::kPublished;
 }
 
-void Kiral::SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg) {
+void Kiral::SendMsg(tarvex::zem::kiral::KiralContextInfoMsg& msg) {
     std::shared_lock<std::shared_mutex> lock(kafkaLock_);
     if (!producer_) {
         ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp).put("Quelt: Kafka client not configured yet, dropping msg");
         return;
     }
+    // A context larger than a record may be goes as several, each VM's context whole in one and
+    // each record counted on its own.
+    CutIntoRecords(
+        &msg, tarvex::zem::kiral::GuestInfoMsg::kVmEntryFieldNumber, producer_->RecordLimit(),
+        [](tarvex::zem::kiral::KiralContextInfoMsg* m) {
+            return m->mutable_guest_info()->mutable_vm_entry();
+        },
+        [this](tarvex::zem::kiral::KiralContextInfoMsg* record) { SendRecordLocked(*record); },
+        [stats = sharedStats_](const tarvex::zem::kiral::VmMapEntryMsg& entry, size_t bytes) {
+            ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:CTX663")
+                .put("Quelt: Context of VM %s is %zu bytes, larger than a kafka record may be, dropped",
+                     UuidMsgToString(entry.vm_kq_uuid().left(), entry.vm_kq_uuid().right()).c_str(), bytes);
+            ++stats->contextMsgsDropped;
+        },
+        true);
+}
+
+void Kiral::SendRecordLocked(const tarvex::zem::kiral::KiralContextInfoMsg& msg) {
     // Sent once its delivery is reported; dropped when the delivery fails, or at once when the
     // client refuses it (above its size limit, its queue full, no context topic: logged by the
     // client).
@@ -382,11 +403,8 @@ void Kiral::SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg) {
         ++stats->contextMsgsSent;
         stats->contextMsgBytesSent += bytes;
     };
-    if (!producer_->SendContextMsg(msg, tally)) {
-        ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
-            .put("Quelt: Context msg of %zu bytes not taken by the kafka client, dropped",
-                 static_cast<size_t>(bytes));
-    }
+    // A refusal is logged by the client (a full queue's at most once every 10 s).
+    producer_->SendContextMsg(msg, tally);
 }
 
 void Kiral::DumpStats() {

@@ -2,7 +2,8 @@
 // handlers copy the guests' VM, connection and user-session events into three bounded lock-free
 // queues and return at once; its aggregator thread wakes every minute, merges the queued events
 // into one aggregate per VM and, once per collection interval, publishes them as one
-// `tarvex::zem::kiral::KiralContextInfoMsg` to the context topic of its own Kafka producer.
+// `tarvex::zem::kiral::KiralContextInfoMsg` to the context topic of its own Kafka producer (as
+// several records of that message, each VM whole in one, when it passes the record limit).
 // Collection, the interval, the brokers, the topics and the site id follow the transport node's
 // profiles (KIRAL_HOST_CONFIG 8, COMMON_AGENT_HOST_CONFIG 15, METRICS_MUX_ON_UA_PROFILE 17);
 // until a profile switches collection on every event is dropped.
@@ -90,10 +91,13 @@ class Kiral : public ICtxtClient {
     void SystemEventHandler(std::shared_ptr<UserSessionInfo>& session, VmData* vm) override;
     // Network events off, thread ended, configuration reset, queues drained, aggregates gone.
     void Shutdown() override;
-    // Hands one built message to the producer; a missing producer drops it with a warning. The
-    // message counts as sent ("contextMsgsSent", its bytes) when its delivery is reported, and
-    // as dropped when the delivery fails or the producer refuses it.
-    virtual void SendMsg(const tarvex::zem::kiral::KiralContextInfoMsg& msg);
+    // Hands one built message to the producer; a missing producer drops it with a warning. A
+    // message larger than the producer's record limit goes as several records, each with the
+    // site id and the whole context of some of the VMs (`msg` is left without its VMs); a VM's
+    // context too large for a record of its own is dropped with its line (CTX663) and counted
+    // as a dropped message. Each record counts as sent ("contextMsgsSent", its bytes) when its
+    // delivery is reported, and as dropped when the delivery fails or the producer refuses it.
+    virtual void SendMsg(tarvex::zem::kiral::KiralContextInfoMsg& msg);
 
     // The profile callback.
     void OnOlkProfileUpdate(const std::vector<zem::olk::ProfileUpdate>& updates, bool fullSync);
@@ -154,6 +158,8 @@ class Kiral : public ICtxtClient {
     void AggregatorThread();
     void DrainQueues();
     void DumpStats();
+    // One record to the producer, counted at its end (kafkaLock_ held shared, a producer set).
+    void SendRecordLocked(const tarvex::zem::kiral::KiralContextInfoMsg& msg);
     // Build, send, clear and count again (passLock_ held).
     void PublishLocked();
 

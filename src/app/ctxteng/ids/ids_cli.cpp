@@ -24,7 +24,7 @@ std::string Quoted(const std::string& text) {
 void HandleGetIdsStatus(CliServer& server, unixctl_conn* conn, int, const char*[], const void*) {
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("CliServer: Getting IDS status");
     Ids& ids = Ids::GetInstance();
-    const bool enabled = ids.IsEnabled();
+    const bool enabled = ids.IsRunning();
     const bool kafka = (ids.GetKafkaStatus() & 0xff) != 0;
     server.Reply(conn, std::string("{\"ids_status_kv\":") + (enabled ? "true" : "false") +
                            ",\"kafka_status_kv\":" + (kafka ? "true" : "false") + "}");

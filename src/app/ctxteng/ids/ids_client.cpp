@@ -129,6 +129,12 @@ Ids::~Ids() {
     if (kafkaClient_) kafkaClient_->CutFinalFlush();
 }
 
+bool Ids::IsRunning() const {
+    if (!idsEnabled_.load()) return false;
+    std::lock_guard<std::mutex> guard(engineLock_);
+    return evtEngine_ && evtEngine_->Running();
+}
+
 IdsEvtEng::IdsEvtEngine* Ids::Engine() const {
     std::lock_guard<std::mutex> guard(engineLock_);
     return evtEngine_.get();
@@ -286,8 +292,7 @@ int Ids::SendEventToKafka(const google::protobuf::MessageLite& msg, const KiralC
         Log(zem::LOG_LEVEL_WARNING, "Quelt: Kafka client for ids event not configured yet, dropping msg");
         return -1;
     }
-    kafkaClient_->SendEventMsg(msg, tally);
-    return 0;
+    return kafkaClient_->SendEventMsg(msg, tally) ? 0 : 1;
 }
 
 int Ids::SendPcapToKafka(const google::protobuf::MessageLite& msg, const KiralClient::DeliveryTally& tally) {
@@ -296,8 +301,7 @@ int Ids::SendPcapToKafka(const google::protobuf::MessageLite& msg, const KiralCl
         Log(zem::LOG_LEVEL_WARNING, "Quelt: Kafka client for ids pcap not configured yet, dropping msg");
         return -1;
     }
-    kafkaClient_->SendPcapMsg(msg, tally);
-    return 0;
+    return kafkaClient_->SendPcapMsg(msg, tally) ? 0 : 1;
 }
 
 bool Ids::GetTnUuid(tarvex::zem::UuidMsg* out) const {

@@ -58,6 +58,9 @@ class Ids : public ICtxtClient {
     void Shutdown() override;
 
     bool IsEnabled() const { return idsEnabled_.load(); }
+    // Whether IDS runs: enabled by the toggle and its event engine started (an engine that could
+    // not be made or started takes no alert, whatever the toggle says). "get/idsStatus" shows it.
+    bool IsRunning() const;
     bool IsExtLogEnabled() const { return extLogEnabled_.load(); }
     bool IsPcapPublishEnabled() const { return pcapPublishEnabled_.load(); }
     static bool IsSupportedOnNode() { return true; }
@@ -68,9 +71,10 @@ class Ids : public ICtxtClient {
     // The producer's `KafkaClient::RecordLimit` (0 without a producer): the largest message a
     // send to Kafka takes whole.
     size_t GetKafkaRecordLimit() const;
-    // 0 when handed to the producer, which applies the tally: at the delivery report, or at once
-    // as a failure when it cannot take the record (no such topic, too large, queue full); -1
-    // when there is no producer (the tally is not applied: the caller counts it).
+    // 0 when the producer took the record over (it applies the tally at the delivery report); 1
+    // when it refused it (no such topic, too large, queue full: its tally's failure applied and
+    // the refusal logged at once); -1 when there is no producer (the tally is not applied: the
+    // caller counts it).
     int SendEventToKafka(const google::protobuf::MessageLite& msg,
                          const KiralClient::DeliveryTally& tally = {});
     int SendPcapToKafka(const google::protobuf::MessageLite& msg,

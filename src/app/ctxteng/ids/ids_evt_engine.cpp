@@ -33,6 +33,7 @@
 #include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ids/ids_event_convert.h"
 #include "app/ctxteng/ids/ids_stats.h"
+#include "app/ctxteng/ids/record_cut.h"
 #include "framework/logger.h"
 #include "platform/snutil/sn_util.h"
 
@@ -103,6 +104,18 @@ int SendLocked(const std::shared_ptr<Ctxt::CtxtMsg>& msg) {
                   Fmt("Ids: Unknown exception while sending %s message to MP", msg->GetAppId().c_str()));
     }
     return -1;
+}
+
+// A capture too large for a message of its own: its line ("<what> of N bytes (flow id: F, snip
+// timestamp: S) is larger than <room> may be, dropped") and one of each counter.
+void DropTooLargeCapture(const PcapMsg& entry, size_t bytes, const char* tag, const char* what,
+                         const char* room, IdsCounter protos, IdsCounter alerts) {
+    LogTagged(zem::LOG_LEVEL_ERROR, tag,
+              Fmt("%s of %zu bytes (flow id: %lu, snip timestamp: %lu) is larger than %s may be, dropped",
+                  what, bytes, static_cast<unsigned long>(entry.pcap_id().left()),
+                  static_cast<unsigned long>(entry.pcap_id().right()), room));
+    IdsStats::Add(protos);
+    IdsStats::Add(alerts);
 }
 
 std::shared_ptr<Ctxt::CtxtMsg> MakeMsg(const char* appId, const char* appType, const char* msgType,
@@ -183,50 +196,6 @@ void MakeDedupKey(const IdsEvent& e, std::string* out) {
         append(key, e.flowId, number);
         append(key, e.snipTsUs, number);
     }
-}
-
-// Hands `whole`'s entries to `send` as records of at most `limit` serialised bytes each (0: no
-// limit known), in their order, each with `whole`'s other fields: one record, `whole` itself,
-// when it fits. An entry too large for a record of its own goes to `tooLarge` with its size, and
-// the others go on. `entries` gives a message's entries (field `field`). `whole` is left without
-// its entries when it was cut.
-template <typename Msg, typename Entries, typename Send, typename TooLarge>
-void CutIntoRecords(Msg* whole, int field, size_t limit, Entries entries, Send send, TooLarge tooLarge) {
-    namespace io = google::protobuf::io;
-    const size_t bytes = whole->ByteSizeLong();
-    if (limit == 0 || bytes <= limit) {
-        send(whole);
-        return;
-    }
-    auto* all = entries(whole);
-    const int count = all->size();
-    using Entry = std::remove_pointer_t<decltype(all->Mutable(0))>;
-    std::vector<Entry*> taken(static_cast<size_t>(count));
-    all->ExtractSubrange(0, count, taken.data());  // `whole` keeps only its other fields
-    const size_t header = whole->ByteSizeLong();
-    const size_t tag = io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(field) << 3);
-    ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
-        .put("Kafka batch of %d entries, %zu bytes, cut into records of at most %zu bytes", count, bytes,
-             limit);
-    Msg record(*whole);
-    size_t recordBytes = header;
-    for (Entry* raw : taken) {
-        std::unique_ptr<Entry> entry(raw);
-        const size_t size = entry->ByteSizeLong();
-        const size_t cost = tag + io::CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
-        if (header + cost > limit) {
-            tooLarge(*entry, size);
-            continue;
-        }
-        if (recordBytes + cost > limit) {
-            send(&record);
-            record = *whole;
-            recordBytes = header;
-        }
-        entries(&record)->AddAllocated(entry.release());
-        recordBytes += cost;
-    }
-    if (entries(&record)->size() > 0) send(&record);
 }
 
 }  // namespace
@@ -392,10 +361,12 @@ int IdsEvtEngine::Start() {
     }
     NodeStatsTable::Instance().Reset(localNodeId_);
     Ctxt::CtxtCore::GetInstance().NotifyStarted();
+    running_ = result == 0;
     return result;
 }
 
 void IdsEvtEngine::Stop() {
+    running_ = false;
     Log(zem::LOG_LEVEL_INFO, "Interrupting IDS event processing threads");
     for (int i = 0; i < 3; ++i) threads_[i].interrupt();
     const int fd = wakeFd_.exchange(0);
@@ -1415,7 +1386,7 @@ void IdsEvtEngine::SendEventMsgToKafka(EventInfoMsg* msg, int32_t alerts) {
     }
     // A batch larger than a record may be goes as several: each counts its own entries and the
     // alerts merged into them.
-    CutIntoRecords(
+    Ctxt::KiralClient::CutIntoRecords(
         msg, EventInfoMsg::kEventInfoFieldNumber, ids.GetKafkaRecordLimit(),
         [](EventInfoMsg* m) { return m->mutable_event_info(); },
         [&](EventInfoMsg* record) {
@@ -1446,11 +1417,13 @@ void IdsEvtEngine::SendEventRecordToKafka(const EventInfoMsg& record, int32_t al
     Ctxt::KiralClient::DeliveryTally tally;
     tally.sent = {{IdsCounter::ProtoSentKafka, entries}, {IdsCounter::AlertSentKafka, alertCount}};
     tally.failed = {{IdsCounter::ProtoDroppedKafka, entries}, {IdsCounter::AlertDroppedKafka, alertCount}};
-    if (Ctxt::Ids::GetInstance().SendEventToKafka(record, tally) < 0) {
+    const int result = Ctxt::Ids::GetInstance().SendEventToKafka(record, tally);
+    if (result < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending kafka event msg to quelt and TOLV failed");
         for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
     }
+    if (result > 0) return;  // refused by the producer: counted and logged there
     Log(zem::LOG_LEVEL_TRACE, "Successfully sent kafka event msg to quelt and TOLV");
 }
 
@@ -1635,6 +1608,17 @@ int IdsEvtEngine::SendPcapMsgToMp(PcapInfoMsg* msg) {
     return 0;
 }
 
+void IdsEvtEngine::SendPcapBatchToMp(PcapInfoMsg* msg) {
+    Ctxt::KiralClient::CutIntoRecords(
+        msg, PcapInfoMsg::kPcapFieldNumber, kMpPcapMessageLimit,
+        [](PcapInfoMsg* m) { return m->mutable_pcap(); },
+        [this](PcapInfoMsg* part) { SendPcapMsgToMp(part); },
+        [](const PcapMsg& entry, size_t bytes) {
+            DropTooLargeCapture(entry, bytes, "errorCode:CTX736", "Ids: pcap entry", "a message to MP",
+                                IdsCounter::PcapProtoDroppedMp, IdsCounter::PcapAlertDroppedMp);
+        });
+}
+
 void IdsEvtEngine::SendPcapsPass(int kind) {
     const int32_t n = static_cast<int32_t>(kind == 1 ? critPcapQ_.count.load() : nonCritPcapQ_.count.load());
     if (n == 0) return;
@@ -1647,8 +1631,8 @@ void IdsEvtEngine::SendPcapsPass(int kind) {
         return;
     }
     // The files go after the attempt, sent or not: a failed batch is not sent again, so nothing
-    // would read them later.
-    SendPcapMsgToMp(&msg);
+    // would read them later (nor the file of a capture too large to be sent at all).
+    SendPcapBatchToMp(&msg);
     for (const std::string& file : files) {
         ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
         RemoveFile(file);
@@ -1720,19 +1704,13 @@ void IdsEvtEngine::SendPcapMsgToKafka(PcapInfoMsg* msg) {
         return;
     }
     // A batch larger than a record may be goes as several, each counted as a message of its own.
-    CutIntoRecords(
+    Ctxt::KiralClient::CutIntoRecords(
         msg, PcapInfoMsg::kPcapFieldNumber, ids.GetKafkaRecordLimit(),
         [](PcapInfoMsg* m) { return m->mutable_pcap(); },
         [this](PcapInfoMsg* record) { SendPcapRecordToKafka(*record); },
         [](const PcapMsg& entry, size_t bytes) {
-            LogTagged(
-                zem::LOG_LEVEL_ERROR, "errorCode:CTX663",
-                Fmt("Ids: kafka pcap entry of %zu bytes (flow id: %lu, snip timestamp: %lu) is larger than a "
-                    "record may be, dropped",
-                    bytes, static_cast<unsigned long>(entry.pcap_id().left()),
-                    static_cast<unsigned long>(entry.pcap_id().right())));
-            IdsStats::Add(IdsCounter::PcapProtoDroppedKafka);
-            IdsStats::Add(IdsCounter::PcapAlertDroppedKafka);
+            DropTooLargeCapture(entry, bytes, "errorCode:CTX663", "Ids: kafka pcap entry", "a record",
+                                IdsCounter::PcapProtoDroppedKafka, IdsCounter::PcapAlertDroppedKafka);
         });
 }
 
@@ -1745,11 +1723,13 @@ void IdsEvtEngine::SendPcapRecordToKafka(const PcapInfoMsg& record) {
     Ctxt::KiralClient::DeliveryTally tally;
     tally.sent = {{IdsCounter::PcapProtoSentKafka, entries}, {IdsCounter::PcapAlertSentKafka, 1}};
     tally.failed = {{IdsCounter::PcapProtoDroppedKafka, entries}, {IdsCounter::PcapAlertDroppedKafka, 1}};
-    if (Ctxt::Ids::GetInstance().SendPcapToKafka(record, tally) < 0) {
+    const int result = Ctxt::Ids::GetInstance().SendPcapToKafka(record, tally);
+    if (result < 0) {
         Log(zem::LOG_LEVEL_WARNING, "Sending pcap event msg to quelt and TOLV failed");
         for (const auto& [counter, n] : tally.failed) IdsStats::Add(counter, n);
         return;
     }
+    if (result > 0) return;  // refused by the producer: counted and logged there
     Log(zem::LOG_LEVEL_TRACE, "Successfully sent pcap event msg to quelt and TOLV");
 }
 

@@ -48,6 +48,7 @@
 #include "app/ctxteng/ctxt_client_param.h"
 #include "app/ctxteng/ids/ids_event.h"
 #include "app/ctxteng/ids/rate_limiter.h"
+#include "platform/rpc/rpc_connection_options.h"
 #include "platform/runtime/timer_factory.h"
 #include "proto/context_ids.pb.h"
 
@@ -73,8 +74,12 @@ void IdsPcapMsgCallback(std::shared_ptr<Ctxt::CtxtMsg> msg);
 
 class IdsEvtEngine {
   public:
-    static constexpr int32_t kMaxQueueSize = 65534;
+    static constexpr int32_t kMaxQueueSize = kMaxIdsEventQueueSize;
     static constexpr uint64_t kMaxPcapFileBytes = 16u << 20;  // larger captures go without bytes
+    // The largest capture message to the management plane: the RPC layer's frame cap less room
+    // for the envelope and headers that carry it. A larger batch goes as several messages.
+    static constexpr size_t kMpPcapMessageLimit =
+        zem::rpc::RpcConnectionOptions::kDefaultMaxPayload - (64u << 10);
     // A capture takes the severity of its flow's most severe alert; the flows of the last 4096
     // alerts are remembered. A capture whose alert is not known keeps a record's default (-1,
     // critical), as every capture had before its alert was looked up.
@@ -96,6 +101,8 @@ class IdsEvtEngine {
     int Start();
     // Ends and joins the threads; the alerts handed to the feeder are queued before it returns.
     void Stop();
+    // True from a Start that returned 0 until the next Stop: the intake and the senders run.
+    bool Running() const { return running_.load(); }
 
     // Seven capacities, then seven element counts.
     void GetQueueStats(int32_t out[14]) const;
@@ -153,7 +160,14 @@ class IdsEvtEngine {
     static bool ParseCaptureName(const std::string& name, uint64_t* flowId, uint64_t* snipTsUs);
 
     int SendEventMsgToMp(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
+    // One capture message to the management plane, counted (and logged) once the channel's call
+    // returned: sent or dropped, its entries each in "pcap-proto-…-mp" and "pcap-alert-…-mp".
     int SendPcapMsgToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    // A capture batch for the management plane: one message, or when it is larger than
+    // kMpPcapMessageLimit several, each of the batch's other fields and a run of its captures in
+    // their order; a capture too large for a message of its own is counted dropped with its line
+    // (its file goes with the batch's). `msg` may be left without its entries.
+    void SendPcapBatchToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
     // A batch for Kafka: one record, or when it is larger than the producer's record limit
     // several, each of the batch's other fields and a run of its entries in their order, counted
     // each on its own; an entry too large for a record of its own is counted dropped with its
@@ -335,6 +349,7 @@ class IdsEvtEngine {
     bool kafkaDeadlineSet_ = false;
     std::chrono::nanoseconds kafkaDeadline_{0};
     std::atomic<int> wakeFd_{0};
+    std::atomic<bool> running_{false};
     std::string localNodeId_;
     int32_t extLogRetryPause_ = 10;
     boost::thread threads_[9];

@@ -337,6 +337,10 @@ bool KafkaClient::Configure(const KafkaConfig& config) {
         {"message.send.max.retries", "5", "CTX670", "Quelt: Failed to set max message retries, error: "},
         {"enable.idempotence", "false", "CTX671",
          "Quelt: Failed to set enable.idempotence to false, error: "},
+        {"queue.buffering.max.kbytes", std::to_string(kQueueMaxBytes / 1024), "CTX672",
+         "Quelt: Failed to set the kafka queue bound, error: "},
+        {"queue.buffering.max.messages", std::to_string(kQueueMaxRecords), "CTX672",
+         "Quelt: Failed to set the kafka queue bound, error: "},
     };
     for (const Setting& s : settings) {
         if (!Set(conf, s.key, s.value, s.code, s.message, s.optional)) {
@@ -481,9 +485,14 @@ bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
     const bool taken = rd_kafka_produce(topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, buffer.data(),
                                         buffer.size(), nullptr, 0, pending) != -1;
     if (!taken) {
-        LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
-                  std::string("Quelt: Failed to send message to kafka topic ") + rd_kafka_topic_name(topic) +
-                      ": error " + rd_kafka_err2str(rd_kafka_last_error()));
+        const rd_kafka_resp_err_t err = rd_kafka_last_error();
+        if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+            QueueFull(rd_kafka_topic_name(topic));
+        } else {
+            LogTagged(zem::LOG_LEVEL_ERROR, "CTX663",
+                      std::string("Quelt: Failed to send message to kafka topic ") +
+                          rd_kafka_topic_name(topic) + ": error " + rd_kafka_err2str(err));
+        }
         // Refused: no report will come; the record counts as dropped.
         Settle(*pending, false);
         delete pending;
@@ -493,6 +502,22 @@ bool KafkaClient::Produce(const google::protobuf::MessageLite& msg, rd_kafka_top
     }
     rd_kafka_poll(producer_, 0);
     return taken;
+}
+
+void KafkaClient::QueueFull(const char* topic) {
+    ++queueFullDrops_;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = queueFullLineMs_.load();
+    if (last != 0 && now - last < kQueueFullLineGap.count()) return;
+    if (!queueFullLineMs_.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+    const uint64_t dropped = queueFullDrops_.exchange(0);
+    LogTagged(zem::LOG_LEVEL_WARNING, "CTX663",
+              "Quelt: Kafka producer queue to " + brokerList_ + " is full (" +
+                  std::to_string(kQueueMaxBytes >> 20) + " MiB or " + std::to_string(kQueueMaxRecords) +
+                  " records undelivered), " + std::to_string(dropped) +
+                  " record(s) dropped since the last such line, " + "the last to topic " + topic);
 }
 
 bool KafkaClient::SwitchAlarm(bool raise, const char* line) {

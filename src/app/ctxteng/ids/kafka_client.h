@@ -19,6 +19,10 @@
 // send without its topic, a produce librdkafka refuses, or a record still undelivered when the
 // client is let go) adds to, with a hook of its owner's told which of the two it was.
 //
+// What a producer keeps undelivered is bounded (kQueueMaxBytes, kQueueMaxRecords): while its
+// brokers are away a full queue refuses the next record, which counts as dropped, with one line
+// at most every 10 s.
+//
 // Letting a client go flushes it for up to 10 s. `Release` does that on a thread of its own,
 // so an owner swaps clients under its lock and hands the old one over after releasing it; a stop
 // cuts those flushes short (`CutReleases`), so the take-down never waits the 10 s, and the
@@ -96,6 +100,14 @@ class KafkaClient {
     // A record's framing against that limit: librdkafka counts up to 36 bytes of record header
     // with the message, and a batch that holds the one record adds its 61-byte header.
     static constexpr size_t kRecordFraming = 36 + 61;
+    // What the producer keeps undelivered, at most ("queue.buffering.max.kbytes" and
+    // ".messages"; librdkafka's own bound is 1 GiB): about three full capture passes at the
+    // record limit, so that a healthy cluster's stream passes, while brokers that are away cost
+    // the host at most this much. A record refused by a full queue counts as dropped (its
+    // tally's failure), with one line (CTX663) at most every kQueueFullLineGap that counts them.
+    static constexpr size_t kQueueMaxBytes = 64u << 20;
+    static constexpr size_t kQueueMaxRecords = 10000;
+    static constexpr std::chrono::milliseconds kQueueFullLineGap{10000};
     bool AlarmRaised() const { return alarmRaised_.load() != 0; }
     // Forgets a raised alarm that the owner clears itself; whether it was raised.
     bool ResetAlarm() { return alarmRaised_.exchange(0) != 0; }
@@ -168,6 +180,8 @@ class KafkaClient {
     bool Produce(const google::protobuf::MessageLite& msg, rd_kafka_topic_s* topic,
                  const DeliveryTally& tally);
     void Flush();
+    // A record refused by the full queue: counted for the rate-limited line, which it may log.
+    void QueueFull(const char* topic);
     // Raises or clears this client's part of the alarm when its flag says otherwise (a raise
     // only when configured), logging `line` (may be null); whether it changed.
     bool SwitchAlarm(bool raise, const char* line);
@@ -185,6 +199,8 @@ class KafkaClient {
     std::atomic<uint8_t> configured_{0};
     int32_t flushTimeoutSecs_ = 10;
     size_t recordLimit_ = 0;
+    std::atomic<uint64_t> queueFullDrops_{0};  // since the last queue-full line
+    std::atomic<int64_t> queueFullLineMs_{0};  // steady clock of that line, 0 before the first
     // Set by the stop (CutReleases, CutFinalFlush): the final flush ends at once. Shared with
     // the release registry, which may outlive the client by a moment.
     std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);

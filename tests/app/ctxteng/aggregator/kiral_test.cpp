@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -428,7 +429,8 @@ TEST_F(KiralTest, PublishingNowEndsTheIntervalAtOnce) {
 }
 
 TEST_F(KiralTest, WithoutAProducerAMessageIsDroppedUncounted) {
-    kiral_.SendMsg(kiral::KiralContextInfoMsg());
+    kiral::KiralContextInfoMsg msg;
+    kiral_.SendMsg(msg);
     EXPECT_EQ(log_.Count("Quelt: Kafka client not configured yet, dropping msg"), 1u);
     EXPECT_EQ(kiral_.Stats().contextMsgsSent.load(), 0u);
     // A profile that switches collection off again releases the producer the first one made.
@@ -663,9 +665,9 @@ TEST_F(KafkaKiralTest, TheStopEndsTheProducersFinalFlush) {
     kafka.Stall(0);
 }
 
-// A context above librdkafka's message limit (1,000,000 bytes by default: a guest process with a
-// 1.5 MB command line) is refused by the producer: counted as dropped, never as sent, and the
-// next context of a normal size goes through.
+// A VM's context above the producer's record limit (1,000,000 bytes by default: a guest process
+// with a 1.5 MB command line) fills no record: it is dropped with its line, counted as dropped,
+// never as sent, and the next context of a normal size goes through.
 TEST_F(KafkaKiralTest, AContextTheProducerRefusesIsCountedAsDropped) {
     zem::hostsim::kafka::KafkaSim kafka;
     ASSERT_TRUE(kafka.CreateTopic("guest-context"));
@@ -683,6 +685,53 @@ TEST_F(KafkaKiralTest, AContextTheProducerRefusesIsCountedAsDropped) {
     kiral_.AggregateOnce();
     EXPECT_EQ(VmOf(OnlyContext(kafka), kVmB).vm_event_size(), 1);
     EXPECT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsSent.load() == 1u; })) << log_.All();
+    kiral_.Shutdown();
+}
+
+// An interval whose context passes the producer's record limit (three guests with 400 kB
+// command lines, 1,000,000 bytes by default) reaches the context topic whole in several
+// records, each with the site id and each VM's context whole in one; each record counts as sent.
+// A fourth guest whose context alone passes the limit is dropped with its line.
+TEST_F(KafkaKiralTest, AnIntervalLargerThanARecordArrivesWholeInSeveral) {
+    zem::hostsim::kafka::KafkaSim kafka;
+    ASSERT_TRUE(kafka.CreateTopic("guest-context"));
+    ASSERT_NO_FATAL_FAILURE(StartPublishingTo(kafka));
+    const std::vector<std::string> vms = {kVmA, kVmB, "cccccccc-0000-4000-8000-000000000003"};
+    const std::string huge = "dddddddd-0000-4000-8000-000000000004";
+    for (const std::string& kq : vms) {
+        ConnInfo conn = Conn(kq, 4);
+        conn.cmdline = std::string(400 * 1000, 'x');
+        Network(conn, Vm(kq));
+    }
+    ConnInfo tooLarge = Conn(huge, 4);
+    tooLarge.cmdline = std::string(1500 * 1000, 'y');
+    Network(tooLarge, Vm(huge));
+    kiral_.AggregateOnce();
+
+    zem::test_support::KafkaTestConsumer consumer(kafka.Bootstraps(), "guest-context");
+    std::vector<std::string> seen;
+    size_t records = 0;
+    while (seen.size() < vms.size()) {
+        const std::vector<std::string> got = consumer.Read(1);
+        if (got.empty()) break;
+        kiral::KiralContextInfoMsg msg;
+        const std::string& value = got[0];
+        ASSERT_TRUE(msg.ParseFromString(value));
+        EXPECT_EQ(msg.site_id().left(), 5u);
+        ++records;
+        for (const auto& e : msg.guest_info().vm_entry()) {
+            seen.push_back(UuidMsgToString(e.vm_kq_uuid().left(), e.vm_kq_uuid().right()));
+            EXPECT_EQ(e.vm_info().service_event_size(), 1);
+            ASSERT_EQ(e.vm_info().process_entry_size(), 1);
+            EXPECT_EQ(e.vm_info().process_entry(0).process_info().cmdline().size(), 400u * 1000u);
+        }
+    }
+    EXPECT_GT(records, 1u);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, vms) << log_.All();
+    EXPECT_TRUE(Eventually([&] { return kiral_.Stats().contextMsgsSent.load() == records; })) << log_.All();
+    EXPECT_EQ(kiral_.Stats().contextMsgsDropped.load(), 1u);
+    EXPECT_TRUE(log_.Has({"CTX663", "Quelt: Context of VM " + huge})) << log_.All();
     kiral_.Shutdown();
 }
 

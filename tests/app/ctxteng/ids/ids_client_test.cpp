@@ -256,7 +256,7 @@ TEST_F(IdsClientTest, TheProducerIsReplacedWhileSendersUseIt) {
         tarvex::zem::context::ids::EventInfoMsg msg;
         msg.add_event_info()->set_signature_id(1);
         while (!stop.load()) {
-            if (ids.SendEventToKafka(msg) == 0) ++sends;
+            if (ids.SendEventToKafka(msg) >= 0) ++sends;  // a producer took or refused it
             ids.SendPcapToKafka(tarvex::zem::context::ids::PcapInfoMsg());
             ids.GetKafkaStatus();
             IdsEvtEng::IdsStats::Clear();
@@ -461,6 +461,29 @@ TEST_F(KafkaIdsTest, ACaptureBatchTheProducerRefusesCountsAsDropped) {
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedKafka), 1u);
 }
 
+// With the brokers away the producer's queue fills: a capture record it refuses counts as
+// dropped and is never logged as sent.
+TEST_F(KafkaIdsTest, ACaptureRecordTheFullQueueRefusesIsNotLoggedAsSent) {
+    using IdsEvtEng::IdsCounter;
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
+    ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
+    ASSERT_TRUE(kafka_.BrokerDown(-1));
+    const size_t captures = KiralClient::KafkaClient::kQueueMaxBytes / (900u << 10) + 8;
+    tarvex::zem::context::ids::PcapInfoMsg batch;
+    for (size_t i = 0; i < captures; ++i) {
+        auto* pcap = batch.add_pcap();
+        pcap->mutable_pcap_id()->set_left(i + 1);
+        pcap->set_pcap_data(std::string(900u << 10, 'p'));
+    }
+    ids.Engine()->SendPcapMsgToKafka(&batch);
+    const uint64_t refused = IdsEvtEng::IdsStats::Get(IdsCounter::PcapProtoDroppedKafka);
+    EXPECT_GT(refused, 0u) << log_.All();
+    EXPECT_EQ(log_.Count("Successfully sent pcap event msg to quelt and TOLV"), captures - refused);
+    EXPECT_EQ(log_.Count("Sending pcap event msg to quelt and TOLV failed"), 0u);
+    ASSERT_TRUE(kafka_.BrokerUp(-1));  // the queued records go before the producer is let go
+}
+
 TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
     Profile(HostConfig(kafka_.Bootstraps(), dir_.Path(""), true));
@@ -486,6 +509,23 @@ TEST_F(KafkaIdsTest, FailedProducesAreCountedAndRecordsResume) {
     EXPECT_EQ(msg.event_info(0).signature_id(), 42);
     EXPECT_TRUE(
         Eventually([] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::AlertSentKafka) == 1; }));
+}
+
+// "get/idsStatus" says whether IDS runs: with the toggle on and an engine whose queue size it
+// cannot hold (so the engine is never made, CTX701), IDS is not running, whatever the toggle says.
+TEST_F(KafkaIdsTest, TheStatusSaysWhetherTheEventEngineRuns) {
+    ids.HandleSecurityFeatureToggle(Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {{4, 1}}), 7));
+    ASSERT_TRUE(ids.IsEnabled());
+    EXPECT_TRUE(ids.IsRunning());
+
+    ids.ResetForTest();
+    params_.ids.kafkaQSize = IdsEvtEng::IdsEvtEngine::kMaxQueueSize + 1;
+    boost::shared_ptr<zem::tarndb::TarnDbClient> none;
+    ids.Initialize(params_, none);
+    ids.HandleSecurityFeatureToggle(Update(db::SECURITY_FEATURE_TOGGLE, Toggle(1, {{4, 1}}), 7));
+    ASSERT_TRUE(ids.IsEnabled());
+    EXPECT_TRUE(log_.Has({"CTX701", "kafkaQSize 65535 outside 1-65534"})) << log_.All();
+    EXPECT_FALSE(ids.IsRunning());
 }
 
 // zem-kafka-sim killed and started again: it comes back at another address, the host

@@ -603,56 +603,102 @@ TEST_F(IdsEvtEngineTest, FlowSnipsAreSentWithTheirFilesWhichGoAfterTheAttempt) {
     EXPECT_GT(msg.pcap(0).mtime(), 0);
 }
 
+// The channel's capture messages ("1802"), each held in its send until Release: the sender's
+// pass waits there, so that the captures notified meanwhile are taken by one later pass. Every
+// message is let through once this is gone.
+class HeldCaptureSends {
+  public:
+    HeldCaptureSends() {
+        Ctxt::CtxtChannel::GetInstance().SetTransport([this](const Ctxt::CtxtMsg& m, bool) {
+            if (m.GetAppId() != "1802" || !m.GetPayload()) return 0;
+            PcapInfoMsg info;
+            info.ParseFromString(m.GetPayload()->SerializeAsString());
+            std::unique_lock<std::mutex> lock(mutex_);
+            messages_.push_back(std::move(info));
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            return 0;
+        });
+    }
+    ~HeldCaptureSends() { Release(); }
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<PcapInfoMsg> Messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::vector<PcapInfoMsg> messages_;
+};
+
 // Captures leave for the management plane at most 20 a batch (maxPcapsPerProto), one batch a
 // pass: 25 that waited while a send was in flight leave as 20 and then 5.
 TEST_F(IdsEvtEngineTest, WaitingCapturesLeaveInBatchesOfAtMostTwenty) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    std::vector<int> batches;
-    Ctxt::CtxtChannel::GetInstance().SetTransport([&](const Ctxt::CtxtMsg& m, bool) {
-        if (m.GetAppId() != "1802" || !m.GetPayload()) return 0;
-        PcapInfoMsg info;
-        info.ParseFromString(m.GetPayload()->SerializeAsString());
-        std::unique_lock<std::mutex> lock(mutex);
-        batches.push_back(info.pcap_size());
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return 0;
-    });
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& release;
-        ~Release() {
-            std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-            changed.notify_all();
-        }
-    } releaseAtEnd{mutex, changed, release};
+    HeldCaptureSends sends;
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(sim_->SendFlowSnip(1, 1));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() == 1; }));
-    }
+    ASSERT_TRUE(sends.WaitFor(1));
     for (uint64_t i = 0; i < 25; ++i) ASSERT_TRUE(sim_->SendFlowSnip(100 + i, 2 + i));
     ASSERT_TRUE(Eventually([&] {
         int32_t q[14] = {};
         engine_->GetQueueStats(q);
         return q[11] == 25;  // the critical capture queue
     })) << log_.All();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-        changed.notify_all();
+    sends.Release();
+    ASSERT_TRUE(Eventually([&] { return sends.Messages().size() == 3; })) << log_.All();
+    std::vector<int> batches;
+    for (const PcapInfoMsg& m : sends.Messages()) batches.push_back(m.pcap_size());
+    EXPECT_EQ(batches, (std::vector<int>{1, 20, 5}));
+}
+
+// Captures that pass the RPC layer's frame cap together (two 9 MB ones in one pass) go to the
+// management plane as several messages within it, each capture whole in one; each message
+// counts its captures. A capture that alone passes the cap (16 MiB) is dropped with its line.
+// Every file goes after the batch's attempt.
+TEST_F(IdsEvtEngineTest, CapturesPastTheFrameCapGoAsSeveralMessagesWithinIt) {
+    HeldCaptureSends sends;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // A first capture holds the sender, so that the next three wait for one pass.
+    ASSERT_TRUE(sim_->SendFlowSnip(1, 1));
+    ASSERT_TRUE(sends.WaitFor(1));
+    const std::pair<uint64_t, size_t> captures[] = {{2, 9u << 20}, {3, 9u << 20}, {4, 16u << 20}};
+    for (const auto& [flow, bytes] : captures) {
+        std::ofstream(sim_->PcapPath(flow, 5), std::ios::binary) << std::string(bytes, 'p');
+        ASSERT_TRUE(sim_->SendRaw(IdpsSim::FlowSnipJson(flow, 5, "vm-1")));
     }
     ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return batches.size() == 3;
+        int32_t q[14] = {};
+        engine_->GetQueueStats(q);
+        return q[11] == 3;  // the critical capture queue
     })) << log_.All();
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(batches, (std::vector<int>{1, 20, 5}));
+    sends.Release();
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 3; })) << log_.All();
+    EXPECT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoDroppedMp) == 1; })) << log_.All();
+    std::vector<std::vector<uint64_t>> flows;
+    for (const PcapInfoMsg& m : sends.Messages()) {
+        EXPECT_LE(m.ByteSizeLong(), IdsEvtEngine::kMpPcapMessageLimit);
+        flows.emplace_back();
+        for (const auto& p : m.pcap()) flows.back().push_back(p.pcap_id().left());
+    }
+    EXPECT_EQ(flows, (std::vector<std::vector<uint64_t>>{{1}, {2}, {3}}));
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertSentMp), 3u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertDroppedMp), 1u);
+    EXPECT_TRUE(log_.Has({"CTX736", "(flow id: 4, snip timestamp: 5) is larger than a message to MP may be"}))
+        << log_.All();
+    for (const auto& [flow, bytes] : captures) {
+        EXPECT_TRUE(Eventually([&, f = flow] { return !std::filesystem::exists(sim_->PcapPath(f, 5)); }));
+    }
 }
 
 TEST_F(IdsEvtEngineTest, ACaptureNameOnALinkOrFifoIsNeverRead) {

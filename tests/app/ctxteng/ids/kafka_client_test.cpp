@@ -363,6 +363,45 @@ TEST(KafkaClientTest, ARecordCountsOnlyOnItsDeliveryReport) {
     EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), 3u);
 }
 
+// The producer's queue is bounded (64 MiB): a healthy cluster takes three full capture passes
+// (20 records at the record limit each) handed over at once, none refused; with the brokers
+// away the queue fills, and what it refuses counts as dropped at once, with one line for all.
+TEST(KafkaClientTest, AFullQueueRefusesRecordsOnlyWhileTheBrokersAreAway) {
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data-pcap"));
+    SyslogCapture logs;
+    IdsStats::Clear();
+    auto client = std::make_shared<KafkaClient>(LoopbackConfig(sim.Bootstraps()));
+    ASSERT_TRUE(client->IsConfigured());
+    tarvex::zem::context::ids::PcapMsg record;
+    record.set_pcap_data(std::string(client->RecordLimit() - 8, 'p'));
+    ASSERT_LE(record.ByteSizeLong(), client->RecordLimit());
+    const DeliveryTally tally = AlertTally(1);
+    const uint64_t passes = 3 * 20;
+    for (uint64_t i = 0; i < passes; ++i) EXPECT_TRUE(client->SendPcapMsg(record, tally)) << i;
+    ASSERT_TRUE(Eventually([&] { return IdsStats::Get(IdsCounter::AlertSentKafka) == passes; }))
+        << logs.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), 0u);
+    EXPECT_EQ(logs.Count("is full"), 0u);
+
+    ASSERT_TRUE(sim.BrokerDown(-1));
+    const uint64_t offered = (KafkaClient::kQueueMaxBytes / client->RecordLimit()) + 10;
+    uint64_t taken = 0;
+    for (uint64_t i = 0; i < offered; ++i) taken += client->SendPcapMsg(record, tally) ? 1 : 0;
+    EXPECT_LT(taken, offered);
+    EXPECT_GE(taken, KafkaClient::kQueueMaxBytes / client->RecordLimit() - 1);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), offered - taken);
+    EXPECT_EQ(logs.Count("is full (64 MiB or 10000 records undelivered)"), 1u) << logs.All();
+    EXPECT_TRUE(logs.Has(
+        {"CTX663", "1 record(s) dropped since the last such line, the last to topic ids-data-pcap"}));
+    client->CutFinalFlush();
+    client.reset();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertDroppedKafka), offered);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::AlertSentKafka), passes);
+}
+
 // A client let go while the process ends (its final flush cut): with its brokers no longer
 // answering, the destruction does not wait the flush's 10 s; the undelivered record fails,
 // counted, and the log says the stop cut it.
