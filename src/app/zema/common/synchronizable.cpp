@@ -1,7 +1,10 @@
 #include "app/zema/common/synchronizable.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "framework/logger.h"
 
@@ -28,20 +31,24 @@ void Synchronizable::Lock(const char* file, int line, int64_t threadId) {
 
 bool Synchronizable::LockUnless(const char* file, int line, int64_t threadId,
                                 const std::function<bool()>& giveUp) {
-    constexpr long kSliceNsec = 100L * 1000 * 1000;
+    using Steady = std::chrono::steady_clock;
+    // Measured on the steady clock, so that a step of the wall clock neither stretches a slice
+    // nor the wait: the mutex is tried again after a pause that grows from 0.1 ms to 10 ms.
+    constexpr std::chrono::milliseconds kSlice{100};
+    constexpr std::chrono::microseconds kLongestPause{10000};
     const int64_t before = Now();
+    std::chrono::microseconds pause{100};
+    Steady::time_point nextLook = Steady::now();
     for (;;) {
-        if (giveUp && giveUp()) return false;
-        struct timespec until {};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += kSliceNsec;
-        if (until.tv_nsec >= 1000L * 1000 * 1000) {
-            until.tv_nsec -= 1000L * 1000 * 1000;
-            ++until.tv_sec;
+        if (Steady::now() >= nextLook) {
+            if (giveUp && giveUp()) return false;
+            nextLook = Steady::now() + kSlice;
         }
-        const int rc = pthread_mutex_timedlock(&mutex_, &until);
+        const int rc = pthread_mutex_trylock(&mutex_);
         if (rc == 0) break;
-        if (rc != ETIMEDOUT && rc != EINTR) return false;
+        if (rc != EBUSY) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
     }
     Held(before, file, line, threadId);
     return true;
