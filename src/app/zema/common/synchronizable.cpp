@@ -1,10 +1,7 @@
 #include "app/zema/common/synchronizable.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "framework/logger.h"
 
@@ -29,26 +26,55 @@ void Synchronizable::Lock(const char* file, int line, int64_t threadId) {
     Held(before, file, line, threadId);
 }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+#define ZEMA_NO_CLOCKLOCK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEMA_NO_CLOCKLOCK 1
+#endif
+#endif
+
+// Waits for the mutex until `until` on the steady clock, so that a step of the wall clock neither
+// stretches nor shortens the wait. The thread sanitizer of this toolchain does not know
+// pthread_mutex_clocklock; its builds wait on the wall clock.
+int TimedLockSteady(pthread_mutex_t* mutex, const struct timespec& until) {
+#ifdef ZEMA_NO_CLOCKLOCK
+    struct timespec now {};
+    struct timespec steady {};
+    clock_gettime(CLOCK_MONOTONIC, &steady);
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long nsec = (static_cast<long long>(until.tv_sec) - steady.tv_sec) * 1000000000LL +
+                     (until.tv_nsec - steady.tv_nsec) + now.tv_nsec;
+    if (nsec < now.tv_nsec) nsec = now.tv_nsec;  // a deadline already passed
+    struct timespec wall {};
+    wall.tv_sec = now.tv_sec + static_cast<time_t>(nsec / 1000000000LL);
+    wall.tv_nsec = static_cast<long>(nsec % 1000000000LL);
+    return pthread_mutex_timedlock(mutex, &wall);
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+#endif
+}
+
+}  // namespace
+
 bool Synchronizable::LockUnless(const char* file, int line, int64_t threadId,
                                 const std::function<bool()>& giveUp) {
-    using Steady = std::chrono::steady_clock;
-    // Measured on the steady clock, so that a step of the wall clock neither stretches a slice
-    // nor the wait: the mutex is tried again after a pause that grows from 0.1 ms to 10 ms.
-    constexpr std::chrono::milliseconds kSlice{100};
-    constexpr std::chrono::microseconds kLongestPause{10000};
+    constexpr long kSliceNsec = 100L * 1000 * 1000;
     const int64_t before = Now();
-    std::chrono::microseconds pause{100};
-    Steady::time_point nextLook = Steady::now();
     for (;;) {
-        if (Steady::now() >= nextLook) {
-            if (giveUp && giveUp()) return false;
-            nextLook = Steady::now() + kSlice;
+        if (giveUp && giveUp()) return false;
+        struct timespec until {};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += kSliceNsec;
+        if (until.tv_nsec >= 1000L * 1000 * 1000) {
+            until.tv_nsec -= 1000L * 1000 * 1000;
+            ++until.tv_sec;
         }
-        const int rc = pthread_mutex_trylock(&mutex_);
+        const int rc = TimedLockSteady(&mutex_, until);
         if (rc == 0) break;
-        if (rc != EBUSY) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestPause);
+        if (rc != ETIMEDOUT && rc != EINTR) return false;
     }
     Held(before, file, line, threadId);
     return true;
