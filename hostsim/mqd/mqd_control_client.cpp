@@ -16,7 +16,7 @@ MqdControlClient::~MqdControlClient() {
 
 bool MqdControlClient::Connect(const std::string& path, std::string* error) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = pmq::ConnectUnix(path, error);
+    fd_ = pmq::ConnectUnix(path, error, kAnswerTimeoutMs);
     return fd_ >= 0;
 }
 

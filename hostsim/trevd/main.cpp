@@ -77,7 +77,9 @@ std::string Handle(zem::hostsim::TrevdSim& sim, const std::string& vifdvp, const
         int seconds = 5;
         in >> seconds;
         zem::hostsim::TrevdReply reply;
-        if (!sim.NextReply(reply, std::chrono::seconds(seconds))) return "error no reply";
+        // The stop ends the wait: SIGTERM is never held for the order's seconds.
+        if (!sim.NextReply(reply, std::chrono::seconds(seconds), [] { return stopping != 0; }))
+            return stopping != 0 ? "error stopped" : "error no reply";
         std::ostringstream out;
         out << "ok result=" << reply.header.result << " size=" << reply.header.payloadSize
             << " opcode=" << reply.header.opCode << " opid="

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -139,9 +140,16 @@ bool TrevdSim::SendRequest(const std::string& opId, uint32_t opCode, const std::
     return Send(MakeHeader(opId, opCode, static_cast<uint32_t>(payload.size())), payload);
 }
 
-bool TrevdSim::NextReply(TrevdReply& reply, std::chrono::milliseconds limit) {
+bool TrevdSim::NextReply(TrevdReply& reply, std::chrono::milliseconds limit,
+                         const std::function<bool()>& stopped) {
+    constexpr std::chrono::milliseconds kLook{100};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return replies_.size() > taken_; })) return false;
+    while (replies_.size() <= taken_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (stopped && stopped())) return false;
+        changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kLook, deadline - now));
+    }
     reply = replies_[taken_++];
     return true;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,8 +58,10 @@ class TrevdSim {
     // While held, nothing the agent writes is read (its replies fill the connection, and the
     // agent's writes then wait); releasing reads on.
     void HoldReplies(bool hold);
-    // The next reply not taken yet, waiting up to `limit`; false when none came.
-    bool NextReply(TrevdReply& reply, std::chrono::milliseconds limit);
+    // The next reply not taken yet, waiting up to `limit`; false when none came, or when `stopped`
+    // (may be empty; looked at every 100 ms) says true first.
+    bool NextReply(TrevdReply& reply, std::chrono::milliseconds limit,
+                   const std::function<bool()>& stopped = {});
     // Every byte the agent has written on any connection.
     std::string RecordedBytes();
 

@@ -51,15 +51,27 @@ TEST(ArgvCommandTest, StandardErrorJoinsTheOutputOnlyWhenAsked) {
     EXPECT_EQ(plain, "outmore");
 }
 
-TEST(ArgvCommandTest, OutputOverTheLimitKillsTheCommand) {
+// The short form keeps at most its limit and gives the command's own code; only the limited form
+// refuses a reply past its limit whole, ending the command there.
+TEST(ArgvCommandTest, TheLimitBoundsWhatIsKeptAndTheLimitedFormRefusesMore) {
     SyslogCapture logs;
     std::string out;
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"head", "-c", "3000", "/dev/zero"}, "", out, 3, kWait), 0);
+    EXPECT_EQ(Util::ExecuteArgvGetOutput({"sh", "-c", "head -c 9000 /dev/zero; exit 4"}, "", out, 3, kWait),
+              4);
+    EXPECT_EQ(out.size(), 3000u);
+    EXPECT_EQ(logs.MessagesContaining("printed [6000] bytes past its output cap").size(), 1u);
+    EXPECT_TRUE(logs.MessagesContaining("ERR_CMD_EXEC_FAIL_MAX_OUTPUT").empty());
+
+    out.clear();
+    EXPECT_EQ(Util::ExecuteArgvLimitedOutput({"head", "-c", "3000", "/dev/zero"}, out, 3, kWait), 0);
     EXPECT_EQ(out.size(), 3000u);
     out.clear();
-    // An endless writer is stopped once it passes the limit.
-    EXPECT_EQ(Util::ExecuteArgvGetOutput({"cat", "/dev/zero"}, "", out, 2, kWait), -1);
-    EXPECT_EQ(out.size(), 2000u);
+    // An endless writer is ended once it passes the limit.
+    EXPECT_EQ(Util::ExecuteArgvLimitedOutput({"cat", "/dev/zero"}, out, 2, kWait), -1);
+    EXPECT_EQ(
+        out,
+        "Running commands which have a response greater than [2 KB] size are not supported. Please run this "
+        "ZEMCLI command directly on the ULVO Host Transport node");
     EXPECT_EQ(logs.MessagesContaining("reaching maximum allowed output size [2]").size(), 1u);
 }
 

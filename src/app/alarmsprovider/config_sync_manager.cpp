@@ -148,7 +148,8 @@ bool ConfigSyncManager::RunCentralConfigUpdateScript(const std::string& text) {
     // The script's bound; it is killed at the agent's shutdown and at Stop as well, so the sync's
     // one thread is never held past any of them.
     constexpr std::chrono::seconds kCentralConfigScriptTimeout{30};
-    // What the script may print before it is killed (the text is logged when it fails).
+    // What is kept of what the script prints (the text is logged when it fails); the script runs
+    // on to its end past it.
     constexpr size_t kCentralConfigScriptOutputBytes = 64 * 1024;
     Util::ChildRequest request;
     request.args = {updateScript_};

@@ -257,12 +257,7 @@ int PktcapExporter::LoopImpl() {
             break;
         }
         if (!captureFinished && capturePid_ > 0) {
-            int status;
-            pid_t rc;
-            do {
-                rc = waitpid(capturePid_, &status, WNOHANG);
-            } while (rc < 0 && errno == EINTR);
-            if (rc == capturePid_ || rc < 0) {
+            if (ReapToolIfEnded(capturePid_, nullptr) != 0) {
                 ZEM_LOG(LOG_LEVEL_INFO, "pktcap").put("%s: child %d terminated", "LoopImpl", capturePid_);
                 capturePid_ = -1;  // reaped: never signalled again
                 captureEnded = true;
@@ -455,12 +450,12 @@ bool PktcapExporter::FilterFailed() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int status = 0;
     for (;;) {
-        pid_t rc = waitpid(filterPid_, &status, WNOHANG);
-        if (rc == filterPid_) {
+        const int rc = ReapToolIfEnded(filterPid_, &status);
+        if (rc == 1) {
             filterPid_ = -1;
             return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         }
-        if ((rc < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+        if (rc < 0 || std::chrono::steady_clock::now() >= deadline) return false;
         poll(nullptr, 0, 20);
     }
 }

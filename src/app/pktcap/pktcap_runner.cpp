@@ -15,6 +15,7 @@
 
 #include "framework/logger.h"
 #include "framework/util/argv_command.h"
+#include "framework/util/helper_pids.h"
 #include "framework/util/helper_process.h"
 #include "platform/compat/brakuser_compat.h"
 
@@ -31,15 +32,11 @@ void CloseFd(int& fd) {
     }
 }
 
-// 1 when `pid` has ended (a child of ours is reaped here), 0 while it runs.
+// 1 when `pid` has ended (a child of ours is reaped here, with what is left of its group), 0
+// while it runs.
 int Ended(pid_t pid) {
-    int status;
-    pid_t rc;
-    do {
-        rc = waitpid(pid, &status, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == pid) return 1;
-    if (rc == 0) return 0;
+    const int rc = ReapToolIfEnded(pid, nullptr);
+    if (rc >= 0) return rc;
     // Not a child of ours: only a signal can tell whether it still runs.
     return kill(pid, 0) != 0 && errno == ESRCH ? 1 : 0;
 }
@@ -55,7 +52,36 @@ bool OwnChild(pid_t pid) {
     return rc == 0;
 }
 
+// A child of ours leads a group of its own (Util::StartHelper): the signal ends what it started
+// too. Another process is sent the signal alone.
+void SignalTool(pid_t pid, int signo) {
+    if (OwnChild(pid)) {
+        Util::SignalHelper(pid, signo);
+    } else {
+        kill(pid, signo);
+    }
+}
+
 }  // namespace
+
+int ReapToolIfEnded(pid_t pid, int* status) {
+    if (pid <= 0) return -1;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    if (info.si_pid != pid) return 0;
+    // Its zombie still holds the group's id: what it started goes with it.
+    kill(-pid, SIGKILL);
+    Util::UnregisterHelperPid(pid);
+    int reaped = 0;
+    while (waitpid(pid, &reaped, 0) < 0 && errno == EINTR) {
+    }
+    if (status != nullptr) *status = reaped;
+    return 1;
+}
 
 pid_t Popen(const std::vector<std::string>& args, int* in, int* out, int* err) {
     std::string cmd;
@@ -172,7 +198,7 @@ int KillGracefulBy(const std::vector<pid_t>& pids, std::chrono::steady_clock::ti
         running.push_back(pid);
     }
     for (const pid_t pid : running) {
-        kill(pid, SIGINT);
+        SignalTool(pid, SIGINT);
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("subprocess %d is killed by SIGINT", pid);
     }
     while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -182,15 +208,17 @@ int KillGracefulBy(const std::vector<pid_t>& pids, std::chrono::steady_clock::ti
             running.end());
     }
     for (const pid_t pid : running) {
-        kill(pid, SIGTERM);
+        SignalTool(pid, SIGTERM);
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap").put("subprocess %d is forcely killed by SIGTERM", pid);
     }
     for (const pid_t pid : running) {
         if (Ended(pid)) continue;
-        kill(pid, SIGKILL);
-        // Reap a child of ours so it leaves no zombie; another process's pid is left alone.
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // A child of ours is killed with its group and reaped so it leaves no zombie; another
+        // process's pid is sent SIGKILL alone.
+        if (OwnChild(pid)) {
+            Util::EndHelper(pid, std::chrono::milliseconds(0));
+        } else {
+            kill(pid, SIGKILL);
         }
     }
     return result;

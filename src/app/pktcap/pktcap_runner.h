@@ -35,11 +35,18 @@ int InvokeCmd(const std::vector<std::string>& args, const std::string& input, st
               std::string* err, std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
 
 // Stops process `pid`: SIGINT, up to `seconds` seconds for it to end, then SIGTERM and, when it
-// still runs, SIGKILL. A child of this process is reaped on the way, so a zombie counts as
-// ended and its pid can never be reused under us. Returns 0 when the process no longer runs or
+// still runs, SIGKILL. A child of this process (started by Popen, the leader of its own group) is
+// signalled with its whole group, and at its end what is left of the group is killed and it is
+// reaped, so a zombie counts as ended and its pid can never be reused under us; another process is
+// signalled alone. Returns 0 when the process no longer runs or
 // has been sent SIGKILL, -1 (logged, OPS01003) when the agent is not root and the process is no
 // child of the agent (it is then not signalled); a child of the agent is always ended.
 int KillGraceful(pid_t pid, int seconds);
+
+// For a child started by Popen: when it has ended, kills what is left of its group, forgets it as
+// a helper (Util::UnregisterHelperPid) and reaps it, with its wait status in *status (may be null):
+// 1. 0 while it runs; -1 when `pid` is no child of this process.
+int ReapToolIfEnded(pid_t pid, int* status);
 
 // KillGraceful for several processes under one deadline: SIGINT to each, until `deadline` for
 // them to end, then SIGTERM and SIGKILL to those left. 0, or -1 when one of them could not be

@@ -40,7 +40,8 @@ class SyncDataParser {
     // Longest a host tool may run before it is killed and counts as failed.
     static constexpr std::chrono::seconds kCommandTimeout{30};
     static constexpr size_t kMaxArgs = 6;
-    // Most a host tool may print (a NIC listing is a few kilobytes); more kills it, failed.
+    // Most of a host tool's output that is kept (a NIC listing is a few kilobytes); the tool runs
+    // on past it and the rest is dropped with one WARNING.
     static constexpr size_t kMaxCommandOutputBytes = 4 * 1024 * 1024;
 
     struct Options {
@@ -69,8 +70,8 @@ class SyncDataParser {
     void ReadCapabilityFile(const std::string& path, tarvex::zem::oxa::HostMsg& msg);
     // Runs the tool through Util::RunChild (its own process group, commandTimeout,
     // kMaxCommandOutputBytes, killed at the agent's shutdown). -1 when it could not be started,
-    // was killed (by a signal of its own too) or overran its time-out or the output bound; else
-    // its exit status. The output is appended.
+    // was killed (by a signal of its own too) or overran its time-out; else its exit status. The
+    // output (at most kMaxCommandOutputBytes of it) is appended.
     int32_t ExecuteCommand(const shellCommand& command, std::string& output);
 
     // ---- VMs and VIFs.

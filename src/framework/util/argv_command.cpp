@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "framework/logger.h"
 #include "framework/util/error_text.h"
@@ -53,7 +54,10 @@ struct Pipes {
     size_t written = 0;
     int inputError = 0;
     size_t accepted = 0;
+    size_t dropped = 0;
     bool capped = false;
+    // The part of standard output's current line that is held, with outputLine.
+    std::string line;
 
     ~Pipes() {
         CloseFd(in);
@@ -63,8 +67,45 @@ struct Pipes {
     bool OutputsOpen() const { return out != -1 || err != -1; }
 };
 
-// Spawns the child in its own process group with the pipes' child ends as its descriptors; the
-// child ends are closed here in every case. -1 when it cannot be started (logged).
+// Tells the parent errno on `report` and ends the child.
+[[noreturn]] void ReportAndExit(int report) {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = write(report, &error, sizeof(error));
+    _exit(127);
+}
+
+// The child's side of Spawn, between fork and exec: only async-signal-safe calls. Why it could
+// not execute the program goes to `report` (close-on-exec, at 3 or above) before it exits.
+[[noreturn]] void ExecChild(const ChildRequest& request, char* const* argv, char* const* envp, int in,
+                            int out, int err, int report, pid_t parent) {
+    const auto fail = [report] { ReportAndExit(report); };
+    // SIGKILL when the agent dies, however it dies (the calling thread waits in RunChild for as
+    // long as the child runs); an agent gone before the request took effect is seen here.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (getppid() != parent) _exit(127);
+    if (setpgid(0, 0) != 0) fail();
+    for (int signo : {SIGPIPE, SIGINT, SIGTERM}) signal(signo, SIG_DFL);
+    // Above the standard descriptors first, so that no dup2 below overwrites another source.
+    const int inHigh = fcntl(in, F_DUPFD_CLOEXEC, 3);
+    const int outHigh = fcntl(out, F_DUPFD_CLOEXEC, 3);
+    const int errHigh = err != -1 ? fcntl(err, F_DUPFD_CLOEXEC, 3) : -1;
+    if (inHigh < 0 || outHigh < 0 || (err != -1 && errHigh < 0)) fail();
+    if (dup2(inHigh, STDIN_FILENO) < 0 || dup2(outHigh, STDOUT_FILENO) < 0) fail();
+    if (request.stderrMode == ChildStderr::Merge && dup2(outHigh, STDERR_FILENO) < 0) fail();
+    if (request.stderrMode == ChildStderr::Collect && dup2(errHigh, STDERR_FILENO) < 0) fail();
+    // No other descriptor of the agent (a socket, a pipe) reaches the child or what it starts.
+    if (report > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(report - 1), 0);
+    close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvpe(argv[0], argv, envp);
+    ReportAndExit(report);
+}
+
+// Starts the child in its own process group, with the pipes' child ends as its descriptors and
+// SIGKILL as its parent-death signal; the child ends are closed here in every case. -1 when it
+// cannot be started (logged).
 pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errPipe[2], int* error) {
     std::vector<char*> argv;
     argv.reserve(request.args.size() + 1);
@@ -76,40 +117,53 @@ pid_t Spawn(const ChildRequest& request, int inPipe[2], int outPipe[2], int errP
         for (const std::string& entry : *request.env) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    if (request.stderrMode == ChildStderr::Merge) {
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
-    } else if (request.stderrMode == ChildStderr::Collect) {
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    const auto closeChildEnds = [&] {
+        CloseFd(inPipe[0]);
+        CloseFd(outPipe[1]);
+        CloseFd(errPipe[1]);
+    };
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        LogStartFailure(request.args, "pipe failed:", *error);
+        closeChildEnds();
+        return -1;
     }
-    // No other descriptor of the agent (a socket, a pipe) reaches the child or what it starts.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signo : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, signo);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, request.args[0].c_str(), &actions, &attr, argv.data(),
-                          request.env ? envp.data() : environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    CloseFd(inPipe[0]);
-    CloseFd(outPipe[1]);
-    CloseFd(errPipe[1]);
-    if (rc != 0) {
-        LogStartFailure(request.args, "posix_spawnp failed:", rc);
+    if (report[1] <= STDERR_FILENO) {
+        const int high = fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(report[1]);
+        report[1] = high;
+    }
+    // No signal handler of the agent may run in the child before its exec.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = getpid();
+    const pid_t pid = report[1] < 0 ? -1 : fork();
+    if (pid == 0) {
+        ExecChild(request, argv.data(), request.env ? envp.data() : environ, inPipe[0], outPipe[1],
+                  errPipe[1], report[1], parent);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    CloseFd(report[1]);
+    closeChildEnds();
+    int childError = 0;
+    ssize_t n = -1;
+    if (pid > 0) {
+        do {
+            n = read(report[0], &childError, sizeof(childError));
+        } while (n < 0 && errno == EINTR);
+    }
+    CloseFd(report[0]);
+    if (pid < 0 || n == static_cast<ssize_t>(sizeof(childError))) {
+        const int rc = pid < 0 ? forkError : childError;
+        if (pid > 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        LogStartFailure(request.args, "exec failed:", rc);
         *error = rc;
         return -1;
     }
@@ -136,10 +190,47 @@ int Reap(pid_t pid) {
     return rc == pid ? status : -1;
 }
 
+// Keeps one block of what the child printed: whole up to the cap, the rest counted as dropped
+// (with endAtCap, passing the cap ends the run instead). With outputLine, standard output is cut
+// into lines handed on at once; the cap then bounds the held part of one line.
+void Take(const ChildRequest& request, Pipes& pipes, const char* data, size_t n, std::string& text,
+          bool lines) {
+    const size_t cap = request.maxOutputBytes;
+    if (!lines) {
+        size_t take = n;
+        if (cap > 0 && pipes.accepted + take > cap) {
+            take = cap - pipes.accepted;
+            if (request.endAtCap) {
+                pipes.capped = true;
+            } else {
+                pipes.dropped += n - take;
+            }
+        }
+        text.append(data, take);
+        pipes.accepted += take;
+        return;
+    }
+    while (n > 0) {
+        const char* end = static_cast<const char*>(memchr(data, '\n', n));
+        const size_t part = end != nullptr ? static_cast<size_t>(end - data) : n;
+        size_t take = part;
+        if (cap > 0 && pipes.line.size() + take > cap) {
+            take = cap - pipes.line.size();
+            pipes.dropped += part - take;
+        }
+        pipes.line.append(data, take);
+        if (end == nullptr) return;
+        request.outputLine(pipes.line);
+        pipes.line.clear();
+        data = end + 1;
+        n -= part + 1;
+    }
+}
+
 // Reads what `fd` holds now, at most kDrainBlocks blocks so that a child that prints without end
-// never keeps the run from its time-out and stop checks; closes `fd` at its end. Kept text goes
-// to `text` up to the cap.
-void Drain(const ChildRequest& request, Pipes& pipes, int& fd, std::string& text) {
+// never keeps the run from its time-out and stop checks; closes `fd` at its end. What is kept goes
+// to `text` (or, with `lines`, to the line handler).
+void Drain(const ChildRequest& request, Pipes& pipes, int& fd, std::string& text, bool lines) {
     char block[4096];
     for (int blocks = 0; blocks < kDrainBlocks; ++blocks) {
         ssize_t n = read(fd, block, sizeof(block));
@@ -150,13 +241,7 @@ void Drain(const ChildRequest& request, Pipes& pipes, int& fd, std::string& text
             return;
         }
         if (request.discardOutput || pipes.capped) continue;
-        size_t take = static_cast<size_t>(n);
-        if (request.maxOutputBytes > 0 && pipes.accepted + take > request.maxOutputBytes) {
-            take = request.maxOutputBytes - pipes.accepted;
-            pipes.capped = true;
-        }
-        text.append(block, take);
-        pipes.accepted += take;
+        Take(request, pipes, block, static_cast<size_t>(n), text, lines);
     }
 }
 
@@ -204,8 +289,9 @@ bool Pump(const ChildRequest& request, Pipes& pipes, ChildResult& result, int pi
     const int waitMs = static_cast<int>(wait.count() < 0 ? 0 : wait.count());
     if (poll(pfds, n, waitMs) <= 0) return false;
     if (inAt >= 0 && pfds[inAt].revents != 0) Feed(request, pipes);
-    if (outAt >= 0 && pfds[outAt].revents != 0) Drain(request, pipes, pipes.out, result.out);
-    if (errAt >= 0 && pfds[errAt].revents != 0) Drain(request, pipes, pipes.err, result.err);
+    if (outAt >= 0 && pfds[outAt].revents != 0)
+        Drain(request, pipes, pipes.out, result.out, static_cast<bool>(request.outputLine));
+    if (errAt >= 0 && pfds[errAt].revents != 0) Drain(request, pipes, pipes.err, result.err, false);
     return shutdownAt >= 0 && pfds[shutdownAt].revents != 0;
 }
 
@@ -326,8 +412,15 @@ ChildResult RunChild(const ChildRequest& request) {
     result.inputError = pipes.inputError;
     CloseFd(pidFd);
     // What is already in the pipes is kept; a process that still holds them is never waited for.
-    if (pipes.out != -1) Drain(request, pipes, pipes.out, result.out);
-    if (pipes.err != -1) Drain(request, pipes, pipes.err, result.err);
+    if (pipes.out != -1) Drain(request, pipes, pipes.out, result.out, static_cast<bool>(request.outputLine));
+    if (pipes.err != -1) Drain(request, pipes, pipes.err, result.err, false);
+    if (request.outputLine && !pipes.line.empty()) request.outputLine(pipes.line);
+    result.droppedBytes = pipes.dropped;
+    if (pipes.dropped > 0 && killedFor != ChildEnd::OutputCapped) {
+        ZEM_LOG(zem::LOG_LEVEL_WARNING, "framework")
+            .put("Command [%s] printed [%zu] bytes past its output cap of [%zu] bytes; they were dropped",
+                 ArgvToText(request.args).c_str(), pipes.dropped, request.maxOutputBytes);
+    }
     if (killedFor != ChildEnd::Exited) {
         result.end = killedFor;
         return result;
@@ -350,8 +443,10 @@ ChildResult RunChild(const ChildRequest& request) {
     return result;
 }
 
-int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string& input, std::string& output,
-                         int maxOutputKb, std::chrono::milliseconds timeout, bool withStderr,
+namespace {
+
+ChildRequest ArgvRequest(const std::vector<std::string>& args, const std::string& input, int maxOutputKb,
+                         std::chrono::milliseconds timeout, bool withStderr,
                          const std::function<bool()>& stop) {
     ChildRequest request;
     request.args = args;
@@ -361,20 +456,36 @@ int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string
     request.stderrMode = withStderr ? ChildStderr::Merge : ChildStderr::Inherit;
     request.stopRequested = stop;
     request.stopAtShutdown = false;
-    ChildResult result = RunChild(request);
+    return request;
+}
+
+}  // namespace
+
+int ExecuteArgvGetOutput(const std::vector<std::string>& args, const std::string& input, std::string& output,
+                         int maxOutputKb, std::chrono::milliseconds timeout, bool withStderr,
+                         const std::function<bool()>& stop) {
+    ChildResult result = RunChild(ArgvRequest(args, input, maxOutputKb, timeout, withStderr, stop));
     output += result.out;
-    switch (result.end) {
-        case ChildEnd::Exited:
-            return result.signal != 0 ? result.rawStatus : result.exitCode;
-        case ChildEnd::OutputCapped:
-            ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
-                .tag(zem::Logger::ErrorCodeTag("ERR_CMD_EXEC_FAIL_MAX_OUTPUT").c_str())
-                .put("Execution of command [%s] failed due to reaching maximum allowed output size [%d]",
-                     ArgvToText(args).c_str(), maxOutputKb);
-            return -1;
-        default:
-            return -1;
+    return result.Code();
+}
+
+int ExecuteArgvLimitedOutput(const std::vector<std::string>& args, std::string& output, int maxOutputKb,
+                             std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
+    ChildRequest request = ArgvRequest(args, std::string(), maxOutputKb, timeout, false, stop);
+    request.endAtCap = true;
+    ChildResult result = RunChild(request);
+    if (result.end != ChildEnd::OutputCapped) {
+        output += result.out;
+        return result.Code();
     }
+    ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
+        .tag(zem::Logger::ErrorCodeTag("ERR_CMD_EXEC_FAIL_MAX_OUTPUT").c_str())
+        .put("Execution of command [%s] failed due to reaching maximum allowed output size [%d]",
+             ArgvToText(args).c_str(), maxOutputKb);
+    output = "Running commands which have a response greater than [" + std::to_string(maxOutputKb) +
+             " KB] size are not supported. Please run this ZEMCLI command directly on the ULVO Host "
+             "Transport node";
+    return -1;
 }
 
 }  // namespace Util

@@ -14,6 +14,10 @@ std::atomic<pid_t> g_helpers[kMaxHelpers];
 
 void RegisterHelperPid(pid_t pid) {
     if (pid <= 0) return;
+    // Once only: a pid kept twice would outlive its one unregistration.
+    for (std::atomic<pid_t>& slot : g_helpers) {
+        if (slot.load() == pid) return;
+    }
     for (std::atomic<pid_t>& slot : g_helpers) {
         pid_t empty = 0;
         if (slot.compare_exchange_strong(empty, pid)) return;

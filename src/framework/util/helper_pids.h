@@ -9,7 +9,8 @@
 
 namespace Util {
 
-// Remembers `pid` (> 0) as a helper of this process.
+// Remembers `pid` (> 0) as a helper of this process (once, however often it is given).
+// StartHelper registers every helper it starts.
 void RegisterHelperPid(pid_t pid);
 // Forgets `pid` once the helper has ended or been ended by its owner; before its owner reaps it,
 // since a number still remembered must name a helper that is not reaped yet.

@@ -1,5 +1,6 @@
 #include "framework/util/helper_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,11 +13,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "framework/util/helper_pids.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/compat/brakuser_compat.h"
 
 extern char** environ;
@@ -33,13 +36,30 @@ constexpr std::chrono::milliseconds kKillWait{2000};
 // How often a wait for a helper's end looks at it when the system gives no pidfd.
 constexpr std::chrono::milliseconds kEndPoll{20};
 
-// One start handed to the starting thread; it lives on the caller's stack until `done`.
+// How long a start waits for the helper-starting thread (the starts queued before it and its own
+// exec): an exec that hangs holds the later starts only this long.
+constexpr std::chrono::seconds kStartBound{10};
+// How often a waiting start looks at the agent's shutdown.
+constexpr std::chrono::milliseconds kStartLook{100};
+
+// One start handed to the starting thread. It owns what the start needs (the descriptors are
+// copies), so that a caller that gave up may go at once; a helper started for a caller that
+// gave up is ended by the starting thread.
 struct StartJob {
-    const HelperLaunch* launch = nullptr;
-    const std::vector<std::string>* env = nullptr;
+    HelperLaunch launch;
+    std::vector<std::string> env;
     int status = 0;
     pid_t pid = -1;
     bool done = false;
+    bool abandoned = false;
+
+    ~StartJob() { CloseDescriptors(); }
+    void CloseDescriptors() {
+        for (int& fd : launch.fds) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
 };
 
 // The starting thread's queue. Made once per process and never destroyed: the thread runs until
@@ -50,7 +70,7 @@ struct Starter {
     std::mutex mutex;
     std::condition_variable wake;  // a job was queued
     std::condition_variable done;  // a job is done, or the thread could not be made
-    std::deque<StartJob*> jobs;
+    std::deque<std::shared_ptr<StartJob>> jobs;
     bool broken = false;  // the thread could not be made: nothing will run the jobs
 };
 
@@ -84,15 +104,25 @@ void RunStarter(Starter* starter) {
     std::unique_lock<std::mutex> lock(starter->mutex);
     for (;;) {
         starter->wake.wait(lock, [starter] { return !starter->jobs.empty(); });
-        StartJob* job = starter->jobs.front();
+        std::shared_ptr<StartJob> job = std::move(starter->jobs.front());
         starter->jobs.pop_front();
+        if (job->abandoned) continue;
         lock.unlock();
         pid_t pid = -1;
-        const int status = Spawn(*job->launch, *job->env, &pid);
+        const int status = Spawn(job->launch, job->env, &pid);
+        // Closed before the caller hears of the start: a pipe end of the helper's is its alone.
+        job->CloseDescriptors();
+        // Known to the fatal exit before anyone can see it.
+        if (status == BRAKUSER_STATUS_OK) RegisterHelperPid(pid);
         lock.lock();
         job->status = status;
         job->pid = pid;
         job->done = true;
+        if (job->abandoned && status == BRAKUSER_STATUS_OK) {
+            lock.unlock();
+            EndHelper(pid, std::chrono::milliseconds(0));
+            lock.lock();
+        }
         starter->done.notify_all();
     }
 }
@@ -181,18 +211,36 @@ int StartHelper(const HelperLaunch& launch, pid_t* pid) {
     } else {
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
     }
-    StartJob job;
-    job.launch = &launch;
-    job.env = &env;
+    auto job = std::make_shared<StartJob>();
+    job->launch.args = launch.args;
+    job->env = std::move(env);
+    // Copies of the caller's descriptors: the caller may close its own once this returns, whenever
+    // the helper is started. A standard descriptor that is not open stays closed in the helper.
+    for (int fd : launch.fds) {
+        int copy = -1;
+        if (fd >= 0) {
+            copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0 && errno != EBADF) return errno;
+        }
+        job->launch.fds.push_back(copy);
+    }
     Starter* starter = GetStarter();
     std::unique_lock<std::mutex> lock(starter->mutex);
     if (starter->broken) return EAGAIN;
-    starter->jobs.push_back(&job);
+    starter->jobs.push_back(job);
     starter->wake.notify_one();
-    starter->done.wait(lock, [&] { return job.done || starter->broken; });
-    if (!job.done) return EAGAIN;
-    if (job.status == BRAKUSER_STATUS_OK) *pid = job.pid;
-    return job.status;
+    const Clock::time_point deadline = Clock::now() + kStartBound;
+    while (!job->done && !starter->broken) {
+        if (IsShuttingDown() || Clock::now() >= deadline) {
+            // Whatever the starting thread does with it later, the helper is not the caller's.
+            job->abandoned = true;
+            return IsShuttingDown() ? ECANCELED : ETIMEDOUT;
+        }
+        starter->done.wait_for(lock, std::min<Clock::duration>(kStartLook, deadline - Clock::now()));
+    }
+    if (!job->done) return EAGAIN;
+    if (job->status == BRAKUSER_STATUS_OK) *pid = job->pid;
+    return job->status;
 }
 
 void SignalHelper(pid_t pid, int signo) {

@@ -30,9 +30,13 @@ struct HelperLaunch {
 };
 
 // Starts the helper in a process group of its own, from the helper-starting thread, with SIGKILL
-// as its parent-death signal. Returns once its program has been executed or could not be: 0 with
-// *pid (the caller reaps it, through ReapHelperIfEnded or EndHelper), or an errno value (EINVAL for
-// an empty argument vector or more than 64 descriptors, the start's own error otherwise).
+// as its parent-death signal, and registers its pid for the fatal exit (helper_pids.h). Returns
+// once its program has been executed or could not be: 0 with *pid (the caller reaps it, through
+// ReapHelperIfEnded or EndHelper, or unregisters it before reaping it itself), or an errno value
+// (EINVAL for an empty argument vector or more than 64 descriptors, the start's own error
+// otherwise). The wait is bounded: ETIMEDOUT when the start has not happened within 10 s (an exec
+// before it hangs), ECANCELED at the agent's shutdown; a helper that starts after its caller gave
+// up is ended at once. The caller may close its descriptors as soon as this returns.
 int StartHelper(const HelperLaunch& launch, pid_t* pid);
 
 // Sends `signo` to the helper's whole group (its process group id is its pid). Nothing for pid <= 0.

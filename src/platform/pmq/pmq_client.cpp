@@ -199,7 +199,7 @@ int Connect(const char* clientName, const char* appType, int clientFlag, pmqClie
     }
     std::string path = SocketPathForPort(GetSocketDirectory(), port);
     std::string error;
-    int fd = ConnectUnix(path, &error);
+    int fd = ConnectUnix(path, &error, kRegistrationTimeoutMs);
     if (fd < 0) {
         PMQ_LOG(LOG_LEVEL_INFO, "[%s] %s", appType, error.c_str());
         return PMQ_CLIENT_CONNECT_FAIL;

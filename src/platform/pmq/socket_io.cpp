@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -71,20 +72,37 @@ bool ReadExact(int fd, char* buf, size_t len, Clock::time_point deadline, std::s
 
 }  // namespace
 
-int ConnectUnix(const std::string& path, std::string* error) {
+int ConnectUnix(const std::string& path, std::string* error, int timeoutMs) {
     sockaddr_un addr;
     if (!FillAddress(path, &addr, error)) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = std::string("socket failed: ") + std::strerror(errno);
         return -1;
     }
-    int rc;
-    do {
+    // A listener whose backlog is full answers EAGAIN at once instead of holding the caller: it
+    // is asked again, a little later each time, until the deadline.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::chrono::milliseconds pause{5};
+    int rc = -1;
+    for (;;) {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } while (rc < 0 && errno == EINTR);
+        if (rc == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || RemainingMs(deadline) == 0) break;
+        ::poll(nullptr, 0, std::min(RemainingMs(deadline), static_cast<int>(pause.count())));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
     if (rc < 0) {
-        *error = "connect to " + path + " failed: " + std::strerror(errno);
+        const int err = errno;
+        *error = "connect to " + path + " failed: " + std::strerror(err);
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        *error = std::string("fcntl failed: ") + std::strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -101,9 +119,10 @@ int ListenUnix(const std::string& path, std::string* error) {
             return -1;
         }
         std::string ignored;
-        int probe = ConnectUnix(path, &ignored);
-        if (probe >= 0) {
-            ::close(probe);
+        // A listener too busy to take the probe still listens.
+        int probe = ConnectUnix(path, &ignored, 0);
+        if (probe >= 0 || errno == EAGAIN) {
+            if (probe >= 0) ::close(probe);
             *error = "another process already listens on " + path;
             return -1;
         }

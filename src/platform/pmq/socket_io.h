@@ -9,8 +9,10 @@
 
 namespace zem::pmq {
 
-// Connects to the socket at `path`. Returns the descriptor (blocking mode), or -1 with `error` set.
-int ConnectUnix(const std::string& path, std::string* error);
+// Connects to the socket at `path`, waiting at most `timeoutMs` for a listener whose backlog is
+// full to make room. Returns the descriptor (blocking mode), or -1 with `error` set and errno
+// (EAGAIN: the listener was still busy at the deadline).
+int ConnectUnix(const std::string& path, std::string* error, int timeoutMs);
 
 // Binds and listens on `path` (non-blocking descriptor). A socket file left by a process that has
 // gone is replaced; a path on which something still accepts connections, or that is no socket, is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/flood_script.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -249,18 +251,34 @@ TEST(ConfigSyncManagerTest, AStalledScriptEndsAtTheAgentShutdown) {
     }
 }
 
-// A script that prints far more than any answer of it can be is killed at its output cap and
-// the update has failed; one that prints a little has not.
-TEST(ConfigSyncManagerTest, AScriptThatPrintsTooMuchIsKilledAndFails) {
-    for (const auto& [bytes, succeeds] : {std::pair<const char*, bool>{"100", true}, {"2000000", false}}) {
-        SCOPED_TRACE(bytes);
+// A script that prints far past its output cap runs to its end (it changes the host: it must not
+// be cut part-way): its own exit code decides, and its failure line holds the kept 64 KiB only,
+// with one WARNING for the rest.
+TEST(ConfigSyncManagerTest, AScriptThatPrintsPastItsCapRunsToItsEnd) {
+    struct Case {
+        size_t bytes;
+        int code;
+        bool succeeds;
+        size_t warnings;
+    };
+    for (const Case& c : {Case{100, 0, true, 0}, Case{2000000, 0, true, 1}, Case{2000000, 3, false, 1}}) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, exit " + std::to_string(c.code));
+        zem::test_support::SyslogCapture capture;
         TempDir dir("alarms");
+        const std::string marker = dir.Path("ran-to-its-end");
         const std::string script =
-            dir.Write("update.sh", std::string("#!/bin/sh\ncat > /dev/null\nhead -c ") + bytes +
-                                       " /dev/zero | tr '\\0' x\n");
+            dir.Write("update.sh", zem::test_support::FloodThenMarkText(marker, c.bytes, "", "", c.code));
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         ConfigSyncManager sync(dir.Path("c.json"), script, dir.Path("override"));
-        EXPECT_EQ(sync.RunCentralConfigUpdateScript("{}"), succeeds);
+        EXPECT_EQ(sync.RunCentralConfigUpdateScript("{}"), c.succeeds);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(capture.Count("past its output cap"), c.warnings);
+        const auto failures =
+            capture.MessagesContaining("Failed to call central config update script: exit 3: ");
+        ASSERT_EQ(failures.size(), c.succeeds ? 0u : 1u);
+        if (!c.succeeds) {
+            EXPECT_LT(failures[0].size(), 64u * 1024 + 1024);
+        }
     }
 }
 

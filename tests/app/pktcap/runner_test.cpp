@@ -139,6 +139,34 @@ TEST(PktcapRunner, KillGraceful) {
     EXPECT_EQ(waitpid(stubborn, nullptr, WNOHANG), -1);
 }
 
+// A capture tool leads a group of its own: ending it ends what it started, whether the tool ends
+// on SIGINT and leaves its child (which ignores SIGINT, as a background job does) or must be
+// sent SIGTERM.
+TEST(PktcapRunner, KillGracefulEndsTheToolsWholeGroup) {
+    const auto gone = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren + 1, 3, " Z ") == 0;
+    };
+    for (const char* tool :
+         {"sleep 60 & echo $! > \"$0\"; wait", "trap '' INT; sleep 60 & echo $! > \"$0\"; wait"}) {
+        SCOPED_TRACE(tool);
+        test_support::TempDir dir("pktcap-group");
+        const std::string childFile = dir.Path("child");
+        pid_t pid = Popen({"/bin/sh", "-c", tool, childFile}, nullptr, nullptr, nullptr);
+        ASSERT_GT(pid, 0);
+        pid_t child = 0;
+        ASSERT_TRUE(test_support::Eventually([&] {
+            std::ifstream in(childFile);
+            return static_cast<bool>(in >> child) && child > 0;
+        }));
+        EXPECT_EQ(KillGraceful(pid, 1), 0);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped
+        EXPECT_TRUE(test_support::Eventually([&] { return gone(child); })) << "the tool's child " << child;
+    }
+}
+
 // Without root the agent still ends its own children (signalling them needs no privilege); a
 // process that is not its child is left alone with OPS01003, as before. Run in a process of the
 // test's own that gives up root.

@@ -3,21 +3,28 @@
 // process that started it is killed; ending a helper ends its whole process group, whether the
 // helper ends on SIGTERM, ignores it (as its child does), is frozen, or has ended already and left
 // its child behind; the fatal exit's kill of the registered helpers takes their groups too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/util/helper_pids.h"
 #include "framework/util/helper_process.h"
+#include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/process_fd.h"
 #include "tests/fixtures/temp_dir.h"
@@ -80,6 +87,7 @@ TEST(HelperProcessTest, AHelperOutlivesTheThreadThatAskedForItInAGroupOfItsOwn) 
         Eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(asker)); }));
     ASSERT_EQ(kill(helper, SIGTERM), 0);
     int status = 0;
+    Util::UnregisterHelperPid(helper);  // reaped here, not through EndHelper
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the helper was killed before the test's SIGTERM";
@@ -163,18 +171,74 @@ TEST(HelperProcessTest, AReapedHelperTakesWhatIsLeftOfItsGroup) {
     EXPECT_EQ(Util::EndHelper(running, milliseconds(0)), Util::HelperEnd::Killed);
 }
 
-TEST(HelperProcessTest, TheFatalExitKillsTheGroupsOfTheRegisteredHelpers) {
+TEST(HelperProcessTest, TheFatalExitKillsTheGroupsOfEveryStartedHelper) {
     TempDir dir("helper-fatal");
     const std::string childFile = dir.Path("child");
     const pid_t helper = StartWithChild(childFile, "trap '' TERM;", "wait");
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(Eventually([&] { return PidIn(childFile) > 0; }));
-    Util::RegisterHelperPid(helper);
+    // StartHelper registered it: no owner needs to.
     Util::KillRegisteredHelpers();
+    ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "Z"; }))
+        << "the fatal exit did not reach the helper";
     int status = 0;
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_TRUE(Eventually([&] { return Gone(PidIn(childFile)); }));
+}
+
+// While set, a child forked by this process does not go on to its exec: it tells its pid on the
+// pipe and waits to be killed (an exec that hangs).
+std::atomic<bool> g_holdForkedChildren{false};
+int g_heldPids[2] = {-1, -1};
+
+void HoldForkedChild() {
+    if (!g_holdForkedChildren.load()) return;
+    const pid_t self = getpid();
+    [[maybe_unused]] const ssize_t n = write(g_heldPids[1], &self, sizeof(self));
+    for (;;) pause();
+}
+
+// A start whose exec hangs holds the later starts only until the agent's shutdown (or the start's
+// bound), and the helper that starts after its caller gave up is ended and reaped.
+TEST(HelperProcessTest, AStartWhoseExecHangsIsGivenUpAtTheShutdown) {
+    static const bool installed = pthread_atfork(nullptr, nullptr, &HoldForkedChild) == 0;
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(pipe2(g_heldPids, O_CLOEXEC), 0);
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    g_holdForkedChildren = true;
+    auto start = [] {
+        Util::HelperLaunch launch;
+        launch.args = {"/bin/true"};
+        launch.fds = {-1, -1, STDERR_FILENO};
+        pid_t pid = -1;
+        return Util::StartHelper(launch, &pid);
+    };
+    auto first = std::async(std::launch::async, start);
+    pid_t held = 0;
+    pollfd told{g_heldPids[0], POLLIN, 0};
+    ASSERT_EQ(poll(&told, 1, 10000), 1);
+    ASSERT_EQ(read(g_heldPids[0], &held, sizeof(held)), static_cast<ssize_t>(sizeof(held)));
+    g_holdForkedChildren = false;
+    auto second = std::async(std::launch::async, start);
+    EXPECT_EQ(second.wait_for(milliseconds(300)), std::future_status::timeout);  // queued behind
+
+    Util::CloseShutdownPipe();
+    const bool given = first.wait_for(milliseconds(3000)) == std::future_status::ready &&
+                       second.wait_for(milliseconds(3000)) == std::future_status::ready;
+    kill(held, SIGKILL);  // lets a start that waits without bound go
+    EXPECT_TRUE(given);
+    EXPECT_EQ(first.get(), ECANCELED);
+    EXPECT_EQ(second.get(), ECANCELED);
+    // The held start ends as a start for nobody: it is reaped by the starting thread.
+    EXPECT_TRUE(Eventually([&] { return StateOf(held).empty(); }));
+
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    const pid_t after = Start({"/bin/sleep", "60"});
+    ASSERT_GT(after, 0);
+    EXPECT_EQ(Util::EndHelper(after, milliseconds(0)), Util::HelperEnd::Killed);
+    close(g_heldPids[0]);
+    close(g_heldPids[1]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -127,23 +128,103 @@ TEST(RunChildTest, ChildThatIgnoresSigtermIsKilledAfterTheGrace) {
     EXPECT_EQ(result.out, "ready\n");
 }
 
-TEST(RunChildTest, OutputOverTheCapKillsTheChild) {
-    Util::ChildRequest request = Request({"cat", "/dev/zero"});
-    request.maxOutputBytes = 5000;
-    Util::ChildResult result = Util::RunChild(request);
-    EXPECT_EQ(result.end, Util::ChildEnd::OutputCapped);
-    EXPECT_EQ(result.out.size(), 5000u);
+// The cap bounds what is kept, not what the child does: a child that prints past it runs on to its
+// end (its marker is written, its exit code comes back), the rest is read and dropped, and one
+// WARNING gives the count. Only a caller that asks for it ends the child at the cap.
+TEST(RunChildTest, OutputPastTheCapIsDroppedWhileTheChildRunsToItsEnd) {
+    struct Case {
+        const char* name;
+        bool endAtCap;
+        bool lines;
+        size_t bytes;  // what the child prints before its marker
+        Util::ChildEnd end;
+        bool marker;
+        size_t kept;  // bytes kept in out, or the bytes of lines handed on
+        size_t dropped;
+    };
+    const Case cases[] = {
+        {"past the cap", false, false, 200000, Util::ChildEnd::Exited, true, 5000, 195000},
+        {"exactly the cap", false, false, 5000, Util::ChildEnd::Exited, true, 5000, 0},
+        {"ended at the cap when asked", true, false, 200000, Util::ChildEnd::OutputCapped, false, 5000, 0},
+        // "filler\n" lines: each is handed on whole, nothing is held past one line.
+        {"lines, each under the cap", false, true, 700000, Util::ChildEnd::Exited, true, 700000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zem::test_support::SyslogCapture logs;
+        TempDir dir("run-child-cap");
+        const std::string marker = dir.Path("ran-to-its-end");
+        const std::string script =
+            "yes filler | head -c " + std::to_string(c.bytes) + "; sleep 0.2; : > " + marker;
+        Util::ChildRequest request = Request({"sh", "-c", script});
+        request.maxOutputBytes = 5000;
+        request.endAtCap = c.endAtCap;
+        size_t handed = 0;
+        size_t lines = 0;
+        if (c.lines) {
+            request.outputLine = [&](const std::string& line) {
+                EXPECT_EQ(line, "filler");
+                handed += line.size() + 1;
+                ++lines;
+            };
+        }
+        Util::ChildResult result = Util::RunChild(request);
+        EXPECT_EQ(result.end, c.end);
+        EXPECT_EQ(std::filesystem::exists(marker), c.marker);
+        EXPECT_EQ(c.lines ? handed : result.out.size(), c.kept);
+        if (c.lines) {
+            EXPECT_EQ(lines, 100000u);
+            EXPECT_TRUE(result.out.empty());
+        }
+        EXPECT_EQ(result.droppedBytes, c.dropped);
+        EXPECT_EQ(logs.MessagesContaining("past its output cap").size(), c.dropped > 0 ? 1u : 0u);
+        if (c.end == Util::ChildEnd::Exited) {
+            EXPECT_EQ(result.exitCode, 0);
+        }
+    }
 
-    // Exactly the cap is not over it; discarded output is never capped.
-    Util::ChildRequest exact = Request({"head", "-c", "5000", "/dev/zero"});
-    exact.maxOutputBytes = 5000;
-    EXPECT_TRUE(Util::RunChild(exact).Succeeded());
+    // One line longer than the cap: its head is handed on, the rest dropped; a last line without
+    // its end is handed on too. Discarded output is never capped.
+    zem::test_support::SyslogCapture logs;
+    Util::ChildRequest longLine =
+        Request({"sh", "-c", "head -c 9000 /dev/zero | tr '\\0' x; printf '\\nlast'"});
+    longLine.maxOutputBytes = 5000;
+    std::vector<std::string> seen;
+    longLine.outputLine = [&](const std::string& line) { seen.push_back(line); };
+    Util::ChildResult result = Util::RunChild(longLine);
+    EXPECT_TRUE(result.Succeeded());
+    EXPECT_EQ(seen, (std::vector<std::string>{std::string(5000, 'x'), "last"}));
+    EXPECT_EQ(result.droppedBytes, 4000u);
+    EXPECT_EQ(logs.MessagesContaining("printed [4000] bytes past its output cap of [5000] bytes").size(), 1u);
     Util::ChildRequest discard = Request({"head", "-c", "200000", "/dev/zero"});
     discard.maxOutputBytes = 10;
     discard.discardOutput = true;
     Util::ChildResult dropped = Util::RunChild(discard);
     EXPECT_TRUE(dropped.Succeeded());
     EXPECT_TRUE(dropped.out.empty());
+    EXPECT_EQ(dropped.droppedBytes, 0u);
+}
+
+// A short-lived tool dies with the agent too, however the agent ends: a killed agent's child gets
+// the parent-death signal instead of running on.
+TEST(RunChildTest, AChildDiesWithTheAgentThatRunsIt) {
+    TempDir dir("run-child-pdeath");
+    const std::string pidFile = dir.Path("child");
+    const pid_t agent = fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        // The agent of this test: runs a tool that would take a minute.
+        Util::RunChild(
+            Request({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"}, milliseconds(60000)));
+        _exit(0);
+    }
+    ASSERT_TRUE(Eventually([&] { return PidIn(pidFile) > 0; }));
+    const pid_t child = PidIn(pidFile);
+    kill(agent, SIGKILL);
+    waitpid(agent, nullptr, 0);
+    const bool ended = Eventually([&] { return Gone(child); }, milliseconds(10000));
+    if (!ended) kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "the tool outlived its agent";
 }
 
 TEST(RunChildTest, StopRequestKillsTheChild) {

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <vector>
 
 #include "hostsim/mqd/mq_daemon.h"
 #include "hostsim/mqd/mqd_control_client.h"
@@ -105,6 +110,41 @@ TEST_F(PmqClientTest, InitRefusesBadArguments) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
     EXPECT_TRUE(daemon_->Clients().empty());
+}
+
+// A daemon that stopped accepting, its backlog full: the client's connect gives up within its
+// bound instead of holding the caller; once the daemon takes connections again, a connect passes.
+TEST_F(PmqClientTest, AConnectToADaemonThatTakesNoConnectionIsBounded) {
+    constexpr uint16_t kStuckPort = 7778;
+    std::string error;
+    const std::string path = SocketPathForPort(dir_, kStuckPort);
+    const int listener = ListenUnix(path, &error);
+    ASSERT_GE(listener, 0) << error;
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+    netClientInitSettings_t settings{};
+    settings.port = kStuckPort;
+    auto call = std::async(std::launch::async, [&] {
+        return pmqClient_InitNETClient_Custom("n", "A", 1, nullptr, &Inbox::Callback, &settings);
+    });
+    const bool bounded = call.wait_for(10s) == std::future_status::ready;
+    if (!bounded) ::close(listener);  // lets a connect held without bound go
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(call.get(), PMQ_CLIENT_CONNECT_FAIL);
+    for (int fd : queued) ::close(fd);
+    if (bounded) ::close(listener);
 }
 
 TEST_F(PmqClientTest, ConnectRegistersAndDeliversTheAcknowledgementOnTheLoopThread) {
@@ -410,7 +450,7 @@ TEST_F(PmqClientTest, DaemonDropsConnectionsThatBreakTheProtocol) {
     uint64_t errors = daemon_->ProtocolErrors();
     for (const Case& c : cases) {
         std::string error;
-        int fd = ConnectUnix(SocketPathForPort(dir_, kPort), &error);
+        int fd = ConnectUnix(SocketPathForPort(dir_, kPort), &error, 5000);
         ASSERT_GE(fd, 0) << error;
         ASSERT_TRUE(WriteAll(fd, c.bytes, 5000)) << c.name;
         EXPECT_TRUE(daemon_->WaitForProtocolErrors(++errors, 5s)) << c.name;

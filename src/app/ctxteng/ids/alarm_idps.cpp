@@ -22,8 +22,8 @@ constexpr int kMaxOutputKb = 64;
 // How long each host command of the IDPS alarms may run before it is killed; the manager's stop
 // kills it sooner.
 constexpr std::chrono::seconds kCommandTimeout{10};
-// The most of the process list that is read (a host's whole "ps -e" listing is far less).
-constexpr int kProcessListMaxKb = 4096;
+// The most of one process's line of the listing that is held; the rest of a longer line is dropped.
+constexpr size_t kProcessLineMaxBytes = 4 * 1024 * 1024;
 
 const std::vector<std::string>& GroupIdCommand() {
     static const std::vector<std::string> argv = {"trosh", "-e",   "set",      "/sched/groupPathNameToID",
@@ -224,21 +224,30 @@ int32_t IdpsAlarm::ParseMemRow(const std::string& row, const std::string& comman
     return static_cast<int32_t>(usage);
 }
 
+namespace {
+
+std::string EngineName() {
+    std::lock_guard<std::mutex> guard(ProcessNameLock());
+    return ProcessName();
+}
+
+// One command line of the listing: the program's file name is what names the engine.
+bool LineNamesEngine(std::string line, const std::string& name) {
+    boost::algorithm::trim(line);
+    std::string program = line.substr(0, line.find_first_of(" \t"));
+    const size_t slash = program.rfind('/');
+    if (slash != std::string::npos) program.erase(0, slash + 1);
+    return !program.empty() && program.compare(0, name.size(), name) == 0;
+}
+
+}  // namespace
+
 bool IdpsAlarm::EngineInProcessList(const std::string& output) {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> guard(ProcessNameLock());
-        name = ProcessName();
-    }
-    // One command line per process: the program's file name is what names the engine.
+    const std::string name = EngineName();
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        boost::algorithm::trim(line);
-        std::string program = line.substr(0, line.find_first_of(" \t"));
-        const size_t slash = program.rfind('/');
-        if (slash != std::string::npos) program.erase(0, slash + 1);
-        if (!program.empty() && program.compare(0, name.size(), name) == 0) return true;
+        if (LineNamesEngine(line, name)) return true;
     }
     return false;
 }
@@ -313,16 +322,27 @@ uint32_t IdpsAlarm::SampleProcessDown(const std::string&, bool& record) {
     record = true;
     Ids& ids = Ids::GetInstance();
     if (!ids.IsEnabled() || ids.GetRuleCount() == 0) return 0;
-    std::string output;
-    const int ret = Util::ExecuteArgvGetOutput({"ps", "-e", "-o", "args="}, "", output, kProcessListMaxKb,
-                                               kCommandTimeout, false, SamplingStopRequested);
-    if (ret != 0) {
+    // The listing is read as it comes, one process at a time, and never kept whole: however many
+    // processes the host runs, the answer is whole and the agent holds one line.
+    const std::string name = EngineName();
+    bool running = false;
+    Util::ChildRequest request;
+    request.args = {"ps", "-e", "-o", "args="};
+    request.timeout = kCommandTimeout;
+    request.maxOutputBytes = kProcessLineMaxBytes;
+    request.outputLine = [&running, &name](const std::string& line) {
+        if (!running && LineNamesEngine(line, name)) running = true;
+    };
+    request.stopRequested = SamplingStopRequested;
+    request.stopAtShutdown = false;
+    const Util::ChildResult result = Util::RunChild(request);
+    if (!result.Succeeded()) {
+        const int ret = result.Code();
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX774")
             .put("IdpsAlarm: Error executing command to check idps process state using ps -C, ret: %d", ret);
         return 0;
     }
-    const bool running = EngineInProcessList(output);
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp)
         .put("IdpsAlarm: zem-idps process executedCmd output [%s]", running ? "running" : "");
     if (!running) {

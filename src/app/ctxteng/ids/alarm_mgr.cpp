@@ -241,8 +241,15 @@ Clock::time_point AlarmMgrBase::RunSamplingPass(Clock::time_point wake) {
         explicit PassStop(const std::atomic<bool>* stop) { passStop = stop; }
         ~PassStop() { passStop = nullptr; }
     } passStopScope(&stopping_);
+    // The stop is looked at before each sampler: a pass it cuts starts no later host command, and
+    // what it sampled is not judged (the killed commands' samples would be wrong).
     for (size_t i = 0; i < due.size(); ++i) {
         for (const auto& entity : due[i].entities) {
+            if (stopping_.load()) {
+                ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
+                    .put("AlarmMgr: %s sampling pass ends at the stop", name_.c_str());
+                return wake;
+            }
             uint32_t value = 0;
             if (due[i].sampler) value = due[i].sampler(entity, record);
             samples[i].push_back({entity, due[i].sampler && record, value});

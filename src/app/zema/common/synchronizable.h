@@ -34,8 +34,9 @@ class Synchronizable {
     // Takes the mutex, waiting as long as it takes; reports a long wait; records the holder.
     void Lock(const char* file, int line, int64_t threadId);
     // Takes the mutex as Lock does, unless `giveUp` says true first: it is asked before the
-    // wait and at least every 100 ms during it. True with the mutex held (release it with
-    // Unlock), false without it.
+    // wait and every 100 ms of the steady clock during it (a step of the wall clock changes
+    // nothing, but in thread-sanitizer builds). True with the mutex held (release it with Unlock), false
+    // without it.
     bool LockUnless(const char* file, int line, int64_t threadId, const std::function<bool()>& giveUp);
     // Clears the holder record (file null, line -1, thread -1) and releases the mutex.
     void Unlock();

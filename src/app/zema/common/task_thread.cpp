@@ -1,5 +1,8 @@
 #include "app/zema/common/task_thread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -30,9 +33,11 @@ void MoveAllTasks(TaskQueue& from, TaskQueue& to) {
     from.clear();
 }
 
-TaskThread::TaskThread(const std::string& name) : Thread(true, nullptr, 0), name_(name) {}
+TaskThread::TaskThread(const std::string& name)
+    : Thread(true, nullptr, 0), name_(name), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TaskThread::~TaskThread() {
+    if (stopFd_ != -1) close(stopFd_);
     DeleteAll(queue_);
     delete lowPriorityTask_;
     lowPriorityTask_ = nullptr;
@@ -119,6 +124,10 @@ bool TaskThread::AddLowPriorityTask(Runnable* task, int delaySeconds) {
 void TaskThread::Stop() {
     ScopedLock lock(*this);
     stopping_.store(1);
+    if (stopFd_ != -1) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(stopFd_, &one, sizeof(one));
+    }
     Signal();
     ZEM_LOG(LOG_LEVEL_DEBUG, kComp)
         .put("TaskThread [%s:%p] is requested to stop", name_.c_str(), static_cast<void*>(this));

@@ -49,6 +49,9 @@ class TaskThread : public Thread {
 
     const std::string& Name() const { return name_; }
     bool IsStopping() const { return stopping_.load() != 0; }
+    // Readable once Stop was called, for good, so that a pause of a task can end at its thread's
+    // stop; -1 when it could not be made (the pause then ends at the shutdown only).
+    int StopFd() const { return stopFd_; }
     // The task thread whose worker is the calling thread (a task asks it whether its thread is
     // stopping); null on any other thread.
     static const TaskThread* Current();
@@ -66,6 +69,7 @@ class TaskThread : public Thread {
     int64_t lowPriorityDue_ = 0;
 
   private:
+    int stopFd_ = -1;
     // The loop of Run; leaves with the lock released and `local` holding the tasks it took but
     // did not run.
     void Loop(TaskQueue& local);

@@ -206,8 +206,9 @@ int ExecuteZemCliCmd(std::string& output, const std::string& command, int maxSiz
     ZEM_LOG(LOG_LEVEL_INFO, kComp)
         .put("Executing cmd [%s] with max output size: [%d] KB", line.c_str(), limitKb);
     const std::function<bool()> stopped = [&stop] { return Util::IsShuttingDown() || (stop && stop()); };
-    int rc = Util::ExecuteArgvGetOutput({zemcli, "--cmd", value}, std::string(), output, limitKb,
-                                        kZemCliTimeout, false, stopped);
+    // A reply past the limit is refused whole: the tool is ended there and the output names the limit.
+    int rc =
+        Util::ExecuteArgvLimitedOutput({zemcli, "--cmd", value}, output, limitKb, kZemCliTimeout, stopped);
     if (rc == 0 && json) {
         std::string cleaned;
         cleaned.reserve(output.size());

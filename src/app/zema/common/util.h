@@ -37,9 +37,9 @@ inline constexpr std::chrono::seconds kHostToolTimeout{10};
 inline constexpr std::chrono::seconds kZemCliTimeout{60};
 inline constexpr std::chrono::seconds kProxyReloadTimeout{10};
 
-// How much output (in units of 1,000 bytes) each of those commands may print before it is
-// killed and counts as failed: the host commands, the product tool's maintenance-mode reply and
-// the control tool's reply.
+// How much output (in units of 1,000 bytes) is kept of each of those commands: the host commands,
+// the product tool's maintenance-mode reply and the control tool's reply. A command that prints
+// more runs on to its end; the rest is dropped with one WARNING and the step reads the kept part.
 inline constexpr int kHostToolOutputKb = 16;
 inline constexpr int kZemCliReplyOutputKb = 64;
 inline constexpr int kProxyReloadOutputKb = 64;
@@ -51,8 +51,8 @@ inline constexpr int kZemCliMaxOutputKb = 15360;
 
 // Detects the host OS from "uname -s -r": on "Brakos" (a ULVO host) stores the version and the
 // banner of "tarvex -l"; on "Linux" logs the distribution ("lsb_release -si"). 0 on success, -1
-// after an error line when the output is not understood or a command fails (one that prints
-// more than kHostToolOutputKb, or is killed at its time-out or the agent's shutdown).
+// after an error line when the output is not understood or a command fails (or is killed at its
+// time-out or the agent's shutdown).
 int InitVersionInfo(const HostTools& tools = HostTools());
 // The host OS version (for example 6.7.0) and banner; empty on other hosts.
 std::string GetUlvoVersion();
@@ -75,9 +75,9 @@ int SetCliMaintenanceMode(std::string& reply, bool enable, const std::string& ze
 // Runs the product tool with "--cmd" and `command` (followed by " | json" when `json`) as one
 // argument, collecting at most `maxSizeKb` times 1,000 bytes of output (0 or negative: 5120 KB;
 // more than kZemCliMaxOutputKb is cut to it). Returns the tool's return code (-1 when it could
-// not run, printed too much, or was killed at kZemCliTimeout, at the agent's shutdown or when
-// `stop` (may be empty) answered true); `output` holds what it printed, with "\r\n" pairs
-// removed from a successful JSON reply.
+// not run, printed more than the limit, or was killed at kZemCliTimeout, at the agent's shutdown or
+// when `stop` (may be empty) answered true); `output` holds what it printed, with "\r\n" pairs
+// removed from a successful JSON reply, or past the limit the text that names the limit.
 int ExecuteZemCliCmd(std::string& output, const std::string& command, int maxSizeKb, bool json,
                      const std::string& zemcli = kZemCliTool, const std::function<bool()>& stop = {});
 

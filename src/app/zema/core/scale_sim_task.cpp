@@ -27,6 +27,10 @@ bool HostIdSet() {
     std::string id;
     return zema::GetHostId(id);
 }
+// A pause cut by the stop of the task's thread or the agent's shutdown ends the task.
+void LogStopped() {
+    ULVO_LOG(LOG_LEVEL_INFO).put("ScaleSimTask ends at the stop");
+}
 
 }  // namespace
 
@@ -48,7 +52,7 @@ void ScaleSimTask::Run() {
         ULVO_LOG(LOG_LEVEL_INFO)
             .put("ScaleSimTask waiting for VEK connection.... isVekConnected = %d isZemaHealthy = %d", 0,
                  Healthy() ? 1 : 0);
-        clock.SleepUsec(kWaitStepUsec);
+        if (zema::PauseUnlessStopped(clock, kWaitStepUsec)) return LogStopped();
     }
     if (!connected && !(connected = VekConnected())) {
         ULVO_ERROR("41546").put("ScaleSimTask timeout waiting for VEK connection. Ending ScaleSimTask.");
@@ -60,7 +64,7 @@ void ScaleSimTask::Run() {
     bool hostId = false;
     for (int i = 0; i < kWaitChecks && !(hostId = HostIdSet()); ++i) {
         ULVO_LOG(LOG_LEVEL_INFO).put("ScaleSimTask waiting for hostId to be set......");
-        clock.SleepUsec(kWaitStepUsec);
+        if (zema::PauseUnlessStopped(clock, kWaitStepUsec)) return LogStopped();
     }
     if (!hostId && !HostIdSet()) {
         ULVO_ERROR("41546").put("hostId found not set after multiple wait and checks. Ending ScaleSimTask.");
@@ -75,7 +79,10 @@ void ScaleSimTask::Run() {
             ULVO_LOG(LOG_LEVEL_DEBUG)
                 .put("VIF Request count = %u, sleeping for %d secs", static_cast<unsigned>(i),
                      batchIntervalSec);
-            if (batchIntervalSec > 0) clock.SleepUsec(static_cast<uint64_t>(batchIntervalSec) * 1000000u);
+            if (batchIntervalSec > 0 &&
+                zema::PauseUnlessStopped(clock, static_cast<uint64_t>(batchIntervalSec) * 1000000u)) {
+                return LogStopped();
+            }
         }
         auto request = std::make_shared<zema::VifRequest>();
         request->op = zema::kVifTrevdAttachPortToVifUuid;

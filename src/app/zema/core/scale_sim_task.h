@@ -1,7 +1,8 @@
 // ScaleSimTask: loads the attach path with simulated VM-NIC attach requests (kind 8, pendo
 // "braknic"), as if the host daemon had sent them, in batches with a pause before each. It first
 // waits (20 checks, 6 s apart) for the management-plane connection and then for the host id.
-// Runs once on "scaleSimTaskThread"; its pauses go through the task clock. An empty switch list
+// Runs once on "scaleSimTaskThread"; its pauses go through the task clock and end, with the
+// task, at the stop of its thread or the agent's shutdown. An empty switch list
 // with requests to make ends the task with std::out_of_range at its first request.
 #pragma once
 

@@ -54,8 +54,8 @@ std::string GetDPScriptErrorText(int code, const std::string& output, const std:
 // How long the datapath script may run before its process group is killed (it is killed at the
 // agent's shutdown as well); a killed script counts as a failed one.
 inline constexpr std::chrono::seconds kDPScriptTimeout{60};
-// The datapath script's output (standard output and error together, in units of 1,000 bytes)
-// above which it is killed and counts as failed.
+// What is kept of the datapath script's output (standard output and error together, in units of
+// 1,000 bytes); the script runs on to its end past it and the rest is dropped.
 inline constexpr int kDPScriptOutputKb = 256;
 
 // Runs the script for one switch. True when applied, or pending (1 inserted, property set).

@@ -296,7 +296,6 @@ int LumoHandler::SpawnOnce() {
         return -1;
     }
     helperPid_ = pid;
-    Util::RegisterHelperPid(pid);
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] zemaLumo.py process id: [%d] lumoSockFd: [%d]", name, pid, lumoSockFd_);
 

@@ -21,8 +21,20 @@ void UlvoClock::SleepUsecUnlessReadable(uint64_t usec, int fd) {
         SleepUsec(usec);
         return;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(usec / 1000));
+    SleepUsecUnlessEitherReadable(usec, fd, -1);
+}
+
+void UlvoClock::SleepUsecUnlessEitherReadable(uint64_t usec, int fd, int otherFd) {
+    struct pollfd pfds[2];
+    nfds_t n = 0;
+    for (int each : {fd, otherFd}) {
+        if (each >= 0) pfds[n++] = {each, POLLIN, 0};
+    }
+    if (n == 0) {
+        SleepUsec(usec);
+        return;
+    }
+    ::poll(pfds, n, static_cast<int>(usec / 1000));
 }
 
 bool UlvoClock::WaitForShutdown(int seconds) {
@@ -54,7 +66,8 @@ bool StopOfTheCallerAsked() {
 
 bool PauseUnlessStopped(UlvoClock& clock, uint64_t usec) {
     if (StopOfTheCallerAsked()) return true;
-    clock.SleepUsecUnlessReadable(usec, fdShutdown[0]);
+    const TaskThread* thread = TaskThread::Current();
+    clock.SleepUsecUnlessEitherReadable(usec, fdShutdown[0], thread != nullptr ? thread->StopFd() : -1);
     return StopOfTheCallerAsked();
 }
 

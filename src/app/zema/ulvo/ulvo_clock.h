@@ -16,6 +16,8 @@ class UlvoClock {
     virtual void SleepUsec(uint64_t usec);
     // The same pause, ended early once `fd` is readable (a stop pipe); -1 is a plain pause.
     virtual void SleepUsecUnlessReadable(uint64_t usec, int fd);
+    // The same pause, ended early once either descriptor is readable; -1 is left out.
+    virtual void SleepUsecUnlessEitherReadable(uint64_t usec, int fd, int otherFd);
     // Waits up to `seconds` for the process-wide shutdown pipe; true once shutdown has begun.
     virtual bool WaitForShutdown(int seconds);
     // Waits up to `seconds` for `fd` to become readable: 1 readable, 0 time-out, -1 failure
@@ -31,9 +33,9 @@ UlvoClock& DefaultUlvoClock();
 // Whether a wait of the caller should end: the agent is shutting down, or the task thread that
 // runs the caller (TaskThread::Current) has been asked to stop.
 bool StopOfTheCallerAsked();
-// A pause of `usec` on `clock` that the agent's shutdown ends at once (the shutdown pipe) and
-// that is skipped once StopOfTheCallerAsked. True when StopOfTheCallerAsked after it: the
-// caller's wait should end.
+// A pause of `usec` on `clock` that the agent's shutdown (the shutdown pipe) and the stop of the
+// caller's task thread (its StopFd) end at once, and that is skipped once StopOfTheCallerAsked. True when
+// StopOfTheCallerAsked after it: the caller's wait should end.
 bool PauseUnlessStopped(UlvoClock& clock, uint64_t usec);
 
 }  // namespace zem::zema

@@ -32,6 +32,7 @@
 #include "tests/app/ctxteng/ids/ids_updates.h"
 #include "tests/fixtures/child_process.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/flood_script.h"
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -737,7 +738,7 @@ class OwnTool {
 };
 
 // The manager's stop while a sampler's host command hangs: the command is killed at the stop, not
-// waited for until its time-out.
+// waited for until its time-out, and no later sampler of the pass runs.
 TEST_F(AlarmTest, TheStopEndsTheHostCommandOfASamplingPass) {
     EnableIds();
     tools_.Set("trosh.stall", "");
@@ -745,6 +746,15 @@ TEST_F(AlarmTest, TheStopEndsTheHostCommandOfASamplingPass) {
     memory.sampleInterval = [](uint32_t) { return 0; };
     AlarmCfgTable table;
     table.emplace(15, memory);
+    std::atomic<int> laterSamples{0};
+    AlarmEventCfg later = memory;
+    later.eventTypeId = 16;
+    later.sampler = [&laterSamples](const std::string&, bool& record) {
+        record = true;
+        ++laterSamples;
+        return 0u;
+    };
+    table.emplace(16, later);
     auto mgr = Manager(table);
     mgr->AddEntity(kNilEntity, 0);  // the thread's passes now ask trosh for the group id
     ASSERT_TRUE(Eventually([&] { return ToolCalls("trosh") > 0; }));
@@ -753,19 +763,41 @@ TEST_F(AlarmTest, TheStopEndsTheHostCommandOfASamplingPass) {
     EXPECT_TRUE(log_.Has({"Command [trosh -e set /sched/groupPathNameToID", "] stopped after"}))
         << log_.All();
     EXPECT_FALSE(log_.Has({"Command [trosh", "timed out"}));
+    EXPECT_EQ(laterSamples.load(), 0);
+    EXPECT_TRUE(log_.Has({"sampling pass ends at the stop"}));
 }
 
-// The process list is read up to its cap: a listing without end (or absurdly long) is cut and
-// counts as a failed probe, not as a list without the engine.
-TEST_F(AlarmTest, TheProcessListIsReadUpToItsCap) {
+// The process listing is read as a stream and never kept whole: a listing far past the cap is
+// read to its end (the tool leaves its marker) and its answer is whole; only one line longer than
+// the cap is cut, with one WARNING.
+TEST_F(AlarmTest, TheWholeProcessListIsReadHoweverLongItIs) {
     EnableIds();
     AddRule();
-    OwnTool ps("ps", "head -c 6000000 /dev/zero | tr '\\0' 'x'");
-    bool record = false;
-    EXPECT_EQ(IdpsAlarm::SampleProcessDown(kNilEntity, record), 0u);
-    EXPECT_TRUE(log_.Has({"errorCode=\"ERR_CMD_EXEC_FAIL_MAX_OUTPUT\"", "[ps -e -o args=]"})) << log_.All();
-    EXPECT_TRUE(log_.Has({"errorCode=\"CTX774\"", "check idps process state"}));
-    EXPECT_FALSE(log_.Has({"idps process is DOWN"}));
+    struct Case {
+        const char* name;
+        std::string tail;  // what the listing holds after its 6 MB of other processes
+        bool oneLine;      // the 6 MB are one line
+        uint32_t sample;   // 1: the engine is down
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"the engine last", "\n/usr/sbin/zem-idps --socket s\n", false, 0, 0},
+        {"no engine", "\nbash\n", false, 1, 0},
+        {"one line past the cap", "\nzem-idps\n", true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        zem::test_support::TempDir marks("alarm-ps");
+        const std::string marker = marks.Path("ran-to-its-end");
+        OwnTool ps("ps", zem::test_support::FloodThenMarkText(marker, 6000000, "", c.tail, 0, c.oneLine));
+        bool record = false;
+        EXPECT_EQ(IdpsAlarm::SampleProcessDown(kNilEntity, record), c.sample);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_FALSE(log_.Has({"errorCode=\"CTX774\""})) << log_.All();
+        EXPECT_EQ(log_.Has({"idps process is DOWN"}), c.sample == 1);
+        EXPECT_EQ(log_.Count("past its output cap"), c.warnings);
+    }
 }
 
 // The capture directory's size is taken on the monitoring library's thread, which the exit joins:

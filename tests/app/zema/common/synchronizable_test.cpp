@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "tests/fixtures/syslog_capture.h"
 
@@ -22,6 +25,37 @@ Synchronizable::Clock Readings(std::deque<int64_t> values) {
         if (state->size() > 1) state->pop_front();
         return v;
     };
+}
+
+// LockUnless against a holder on another thread: it gives up within a slice of being told to, and
+// otherwise takes the mutex soon after the holder lets it go.
+TEST(SynchronizableTest, LockUnlessGivesUpWhenToldAndTakesTheMutexOnceFree) {
+    using Steady = std::chrono::steady_clock;
+    Synchronizable lock;
+    lock.Lock("holder.cpp", 1, 1);
+    std::atomic<bool> giveUp{false};
+    std::atomic<int> looks{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        return lock.LockUnless("waiter.cpp", 2, 2, [&] {
+            ++looks;
+            return giveUp.load();
+        });
+    });
+    while (looks.load() < 3) std::this_thread::yield();  // the waiter is well inside its wait
+    const Steady::time_point told = Steady::now();
+    giveUp = true;
+    EXPECT_FALSE(waiter.get());
+    EXPECT_LT(Steady::now() - told, std::chrono::milliseconds(500));
+
+    giveUp = false;
+    auto taker = std::async(std::launch::async,
+                            [&] { return lock.LockUnless("waiter.cpp", 3, 2, [] { return false; }); });
+    EXPECT_EQ(taker.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const Steady::time_point freed = Steady::now();
+    lock.Unlock();
+    EXPECT_TRUE(taker.get());
+    EXPECT_LT(Steady::now() - freed, std::chrono::milliseconds(500));
+    lock.Unlock();
 }
 
 TEST(SynchronizableTest, ReportsOnlyWaitsOfElevenSecondsOrMore) {

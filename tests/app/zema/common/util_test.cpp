@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "app/zema/ulvo/high_performance_profile.h"
 #include "framework/util/shutdown_pipe.h"
+#include "tests/fixtures/flood_script.h"
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -121,14 +125,17 @@ TEST(ZemCliTest, OutputLimitDefaultsTo5120KbOfThousandBytes) {
     out.clear();
     tools.Set("zemcli.reply-bytes", "5120001");
     EXPECT_EQ(ExecuteZemCliCmd(out, "get big", 0, false, tools.Path("zemcli")), -1);
-    EXPECT_EQ(out.size(), 5120000u);
+    EXPECT_EQ(
+        out,
+        "Running commands which have a response greater than [5120 KB] size are not supported. Please run "
+        "this ZEMCLI command directly on the ULVO Host Transport node");
     EXPECT_EQ(logs.MessagesContaining("errorCode=\"ERR_CMD_EXEC_FAIL_MAX_OUTPUT\"").size(), 1u);
     EXPECT_EQ(logs.MessagesContaining("errorCode=\"VEK41024\"").size(), 1u);
 
     out.clear();
     tools.Set("zemcli.reply-bytes", "2001");
     EXPECT_EQ(ExecuteZemCliCmd(out, "get small", 2, false, tools.Path("zemcli")), -1);
-    EXPECT_EQ(out.size(), 2000u);
+    EXPECT_NE(out.find("greater than [2 KB] size"), std::string::npos);
 }
 
 TEST(ZemCliTest, HugeLimitsAreCutAndJsonRepliesLoseCrLf) {
@@ -213,32 +220,62 @@ TEST(ControllerInfoReloadTest, AsksTheProxyAndChecksForOk) {
     EXPECT_EQ(ReloadControllerInfoInProxy(reply, tools.Path("missing-tool")), -1);
 }
 
-// A host tool that prints far more than its answer can be is killed at its output cap, and its
-// step fails with the cap's error line instead of the agent taking in whatever it prints.
-TEST(HostToolOutputTest, AToolThatPrintsTooMuchIsKilledAtItsCap) {
-    const std::string flood(1000000, 'x');
+// Each capped command of this module and the datapath script prints far past its cap and then
+// leaves its marker: it runs to its end, the step reads what was kept, and one WARNING says how
+// much was dropped. No step fails for the size alone.
+TEST(CappedCommandTest, ACommandPastItsCapRunsToItsEndAndTheKeptPartGivesTheResult) {
     struct Case {
         const char* name;
+        std::string head;  // what the command prints before its flood
         std::vector<std::pair<std::string, std::string>> script;
-        std::function<int(const SimulatedHostTools&)> run;
+        std::function<int(const SimulatedHostTools&, const std::string&)> run;
+        int result;
     };
-    const auto detect = [](const SimulatedHostTools& t) { return InitVersionInfo(t.Tools()); };
+    const auto version = [](const std::string& tool) {
+        return [tool](const SimulatedHostTools& t, const std::string& flood) {
+            HostTools tools = t.Tools();
+            (tool == "uname" ? tools.uname : tool == "tarvex" ? tools.tarvex : tools.lsbRelease) = flood;
+            const int rc = InitVersionInfo(tools);
+            // The banner is the cap's worth from its start.
+            if (tool == "tarvex") {
+                EXPECT_EQ(GetUlvoFullVersion().size(), size_t{kHostToolOutputKb} * 1000);
+            }
+            return rc;
+        };
+    };
     const Case cases[] = {
-        {"uname", {{"uname.output", flood}}, detect},
-        {"tarvex -l", {{"tarvex.banner", flood}}, detect},
-        {"lsb_release", {{"uname.sysname", "Linux"}, {"lsb_release.id", flood}}, detect},
+        // The kept part is more than the two words of an answer.
+        {"uname", "Linux 5.15.0\n", {}, version("uname"), -1},
+        {"tarvex -l", "Tarvex Brakos 6.7.0\n", {}, version("tarvex"), 0},
+        {"lsb_release", "Ubuntu\n", {{"uname.sysname", "Linux"}}, version("lsb_release"), 0},
         {"maintenance mode",
-         {{"zemcli.reply-bytes", "1000000"}},
-         [](const SimulatedHostTools& t) {
+         "Maintenance Mode: enabled\n",
+         {},
+         [](const SimulatedHostTools&, const std::string& flood) {
              std::string reply;
-             return SetCliMaintenanceMode(reply, true, t.Path("zemcli"));
-         }},
+             return SetCliMaintenanceMode(reply, true, flood);
+         },
+         0},
         {"proxy reload",
-         {{"zem-appctl.reply", flood}},
-         [](const SimulatedHostTools& t) {
+         "OK\n",
+         {},
+         [](const SimulatedHostTools&, const std::string& flood) {
              std::string reply;
-             return ReloadControllerInfoInProxy(reply, t.Path("zem-appctl"));
-         }},
+             return ReloadControllerInfoInProxy(reply, flood);
+         },
+         0},
+        {"datapath script",
+         "applied\n",
+         {},
+         [](const SimulatedHostTools&, const std::string& flood) {
+             HppSettings().scriptCommand = {flood};
+             std::vector<std::string> errors;
+             std::set<int32_t> pending;
+             const bool ok = callToDPScript("sw-a", errors, pending, "dvs-a");
+             HppSettings() = HighPerformanceProfileSettings();
+             return ok && errors.empty() ? 0 : -1;
+         },
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,8 +283,14 @@ TEST(HostToolOutputTest, AToolThatPrintsTooMuchIsKilledAtItsCap) {
         SimulatedHostTools tools;
         ASSERT_TRUE(tools.Ok());
         for (const auto& [name, value] : c.script) tools.Set(name, value);
-        EXPECT_EQ(c.run(tools), -1);
-        EXPECT_FALSE(logs.MessagesContaining("reaching maximum allowed output size").empty());
+        test_support::TempDir dir("capped-command");
+        const std::string marker = dir.Path("ran-to-its-end");
+        const std::string flood =
+            test_support::WriteFloodThenMarkScript(dir, "flood", marker, 1000000, c.head);
+        EXPECT_EQ(c.run(tools, flood), c.result);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(logs.MessagesContaining("past its output cap").size(), 1u);
+        EXPECT_TRUE(logs.MessagesContaining("ERR_CMD_EXEC_FAIL_MAX_OUTPUT").empty());
     }
 }
 

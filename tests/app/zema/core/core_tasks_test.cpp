@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -21,6 +22,8 @@
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_health.h"
+#include "framework/util/shutdown_pipe.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/recording_sender.h"
@@ -181,6 +184,27 @@ TEST_F(HelperTasksTest, TheFetchingPauseEndsAtTheStopOfItsThread) {
     EXPECT_TRUE(clock.Sleeps().empty());
     EXPECT_EQ(HelperCalls(12), 0u);
     EXPECT_TRUE(Events().empty());
+}
+
+// A stop of the task's thread that comes while the fetching pause runs ends the pause then, on the
+// wall clock, not at its end.
+TEST_F(HelperTasksTest, AStopDuringTheFetchingPauseEndsItAtOnce) {
+    ASSERT_EQ(zema::ParseOptions(dir.Write("zema.json", R"({"vtepDhcpIpTimeoutConfig":
+        {"vtepDhcpIpFetchingTimeout": 8}})")),
+              0);
+    zema::TaskThread thread("fetchPauseTestThread");
+    thread.Start();
+    test_support::TaskJournal journal;
+    thread.AddTask(new test_support::RecordingTask(journal, "fetch", [&] {
+        VtepIpFetchingTask(&sender, "", "", {"knic10"}, "tn", "host", "node", 20).Run();
+    }));
+    ASSERT_TRUE(Eventually([&] { return log.Has({"VtepIpFetchingTask started"}); }));
+    const auto stopped = std::chrono::steady_clock::now();
+    thread.Stop();
+    thread.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_TRUE(log.Has({"VtepIpFetchingTask stopped before its fetch"}));
+    EXPECT_EQ(HelperCalls(12), 0u);
 }
 
 TEST_F(HelperTasksTest, WithoutAHostIdNothingIsAsked) {
@@ -475,6 +499,36 @@ TEST(ScaleSimTaskTest, RequestsTakeTheSwitchesInTurnWithAPauseBeforeEachBatch) {
     zema::UnsetHostId();
     ZemaHealth::DeleteInstance();
     zema::SetTaskClock(nullptr);
+}
+
+// The scale simulation's waits (6 s a check) end at the stop of its thread and at the agent's
+// shutdown, on the wall clock, instead of holding the take-down's join.
+TEST(ScaleSimTaskTest, ItsWaitsEndAtTheStopOfItsThreadAndAtTheShutdown) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "thread stop");
+        SyslogCapture log;
+        ZemaHealth::CreateInstance(1);
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        zema::TaskThread thread("scaleSimTestThread");
+        thread.Start();
+        test_support::TaskJournal journal;
+        thread.AddTask(new test_support::RecordingTask(
+            journal, "scale", [] { ScaleSimTask(1, 1, 0, "tz-1", {"ls-a"}).Run(); }));
+        ASSERT_TRUE(Eventually([&] { return log.Has({"ScaleSimTask waiting for VEK connection"}); }));
+        const auto stopped = std::chrono::steady_clock::now();
+        if (shutdown) {
+            Util::CloseShutdownPipe();
+        } else {
+            thread.Stop();
+        }
+        thread.Stop();
+        thread.Join();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+        EXPECT_TRUE(log.Has({"ScaleSimTask ends at the stop"}));
+        EXPECT_FALSE(log.Has({"timeout waiting for VEK connection"}));
+        ZemaHealth::DeleteInstance();
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    }
 }
 
 }  // namespace

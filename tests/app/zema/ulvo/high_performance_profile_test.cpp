@@ -144,16 +144,24 @@ TEST_F(HighPerformanceProfileTest, OneSwitchByScriptExitCode) {
          prefix +
              "3 for dvs sw-a.Reason :  Failure received while configuring high configuration parameters on "
              "datapath."},
-        // A script that prints more than any answer of it can be is killed and has failed.
-        {"prints too much",
+        // A script that prints past its cap still runs to its end: its own code decides.
+        {"prints past its cap",
          true,
          "[0, \"" + std::string(300000, 'x') + "\", \"\"]",
+         {},
+         0,
+         false,
+         false,
+         ""},
+        {"prints past its cap and fails",
+         true,
+         "[3, \"" + std::string(300000, 'x') + "\", \"\"]",
          {},
          -1,
          false,
          false,
          prefix +
-             "-1 for dvs sw-a.Reason :  Failure received while configuring high configuration parameters on "
+             "3 for dvs sw-a.Reason :  Failure received while configuring high configuration parameters on "
              "datapath."},
         // An earlier switch of the apply waits: this one keeps its property and answers 1 ...
         {"earlier switch waits", true, "[0, \"\", \"\"]", {1}, 1, true, true, ""},
