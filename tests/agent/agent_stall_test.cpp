@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,9 +136,8 @@ struct Stall {
     bool afterBringUp = true;
     // How soon after the signal the agent has to have ended.
     std::chrono::milliseconds bound = 10s;
-    // A variable (name, value) in the run's environment, which the agent's helpers inherit.
-    const char* envName = nullptr;
-    const char* envValue = nullptr;
+    // Variables (name, value) in the run's environment, which the agent's helpers inherit.
+    std::vector<std::pair<const char*, const char*>> env;
     // The simulated helpers' faults (/etc/tarvex/hostsim/helper-faults.json), written before the
     // agent starts them.
     const char* helperFaults = nullptr;
@@ -307,8 +307,7 @@ Stall ExternalLogListenerNeverReads(const char* name) {
                     if (!full) r.why = "the agent never filled the listener's connection";
                     return full;
                 }};
-    stall.envName = "ZEM_RUN_EXTLOG_SEND_FREQ";
-    stall.envValue = "1";
+    stall.env = {{"ZEM_RUN_EXTLOG_SEND_FREQ", "1"}};
     return stall;
 }
 
@@ -345,23 +344,40 @@ Stall ExternalLogListenerBacklogFull(const char* name) {
                     if (!met) r.why = "the agent never tried the listener with the full backlog";
                     return met;
                 }};
-    stall.envName = "ZEM_RUN_EXTLOG_SEND_FREQ";
-    stall.envValue = "1";
+    stall.env = {{"ZEM_RUN_EXTLOG_SEND_FREQ", "1"}};
     return stall;
+}
+
+// Writes `line` whole to the peer's FIFO (a line larger than the FIFO holds waits for the peer
+// to read, up to 30 s); false when nobody reads it or the peer did not take it all.
+bool WriteFifoWhole(const StallRun& r, const std::string& fifo, const std::string& line) {
+    const int fd = open((r.root + "/run/tarvex/" + fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = line + "\n";
+    size_t done = 0;
+    const bool whole = Within(30s, [&] {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        return done == text.size() || (n < 0 && errno != EAGAIN);
+    });
+    close(fd);
+    return whole && done == text.size();
 }
 
 // The switch helper frozen, then a host configuration from the simulated management plane (sent
 // again until the agent takes it): the row holds once the apply's first helper call is on its
 // way to the frozen helper (the host-sync thread then waits for its reply, and every other
-// caller of the helper for its lock).
-Stall SwitchHelperFrozenInAHostConfiguration(const char* name) {
-    return {name, [](StallRun& r) {
+// caller of the helper for its lock). With `bodyBytes`, the configuration carries that much
+// more than the helper's socket holds, and the call waits in its send instead.
+Stall SwitchHelperFrozenInAHostConfiguration(const char* name, size_t bodyBytes = 0) {
+    return {name, [bodyBytes](StallRun& r) {
                 if (!r.Freeze(ProcessNamed(r.ns, "zemaLumo.py"))) {
                     r.why = "no zemaLumo.py running";
                     return false;
                 }
                 tarvex::zem::switching::HostConfigMsg config;
                 config.set_transport_node_id("0a0b0c0d-0000-4000-8000-000000000001");
+                if (bodyBytes > 0) config.set_body(std::string(bodyBytes, 'k'));
                 const std::string call = "call 5a1d0e7c-6b2f-4c3a-9d8e-7f6a5b4c3d2e SwitchingVertical " +
                                          std::string(kL2HostService) +
                                          " rpc com.tarvex.zem.switching.HostConfigMsg " +
@@ -375,8 +391,8 @@ Stall SwitchHelperFrozenInAHostConfiguration(const char* name) {
                 };
                 const bool held = Within(30s, [&] {
                     if (inTheCall()) return true;
-                    r.run.WriteFifo("zem-mp-sim.ctl", call);
-                    return Within(2s, inTheCall);
+                    WriteFifoWhole(r, "zem-mp-sim.ctl", call);
+                    return Within(bodyBytes > 0 ? 10s : 2s, inTheCall);
                 });
                 if (!held) {
                     r.why = "the host configuration never reached the helper";
@@ -447,6 +463,29 @@ Stall HelpersIgnoringSigterm(const char* name) {
                 }};
     stall.helperFaults = R"({"zemaLumo_py": ["child", "ignore-term"], "zem-lumo": ["child", "ignore-term"],
                              "zemDaLumo_py": ["child", "ignore-term"], "brakctlProxy": ["child", "ignore-term"]})";
+    return stall;
+}
+
+// Every step of the take-down that waits, stalled at once: a capture tool that never ends and
+// ignores SIGTERM, every kind of helper frozen with its child, and both of the helper's removal
+// tools hung and deaf to SIGTERM. Each step on its own stays inside the bound; their waits one
+// after another would not.
+Stall EveryTakeDownStepStalled(const char* name) {
+    Stall stall = HelpersFrozen(name);
+    stall.hold = [freezeHelpers = stall.hold](StallRun& r) {
+        const std::string state = r.root + "/opt/tarvex/zem-korvel/libexec/pktcap-sim.json";
+        std::ofstream(state) << R"({"ports": {"switchport/1234": "1234 50H1eIab"},
+                                   "capture": {"stall": true, "ignore-stop": true}})";
+        r.CliInBackground("packet-capture/start s8 vnic 1234 dir in file /tmp/s8.pcap -- ip 10.0.0.1 port 80",
+                          r.root + "/tmp/capture-cli.out");
+        if (!Within(30s, [&] { return !zem::test_support::RunFileText(state + ".stalled").empty(); })) {
+            r.why = "the capture tool never stalled: " +
+                    zem::test_support::RunFileText(r.root + "/tmp/capture-cli.out");
+            return false;
+        }
+        return freezeHelpers(r);
+    };
+    stall.env = {{"ZEM_TOOL_STALL", "all"}, {"ZEM_TOOL_IGNORE_TERM", "1"}};
     return stall;
 }
 
@@ -550,7 +589,9 @@ const std::vector<Stall>& Stalls() {
              }
              return true;
          },
-         true, 10s, "ZEM_RESYNC_STALL", "1"},
+         true,
+         10s,
+         {{"ZEM_RESYNC_STALL", "1"}}},
         // The DPU listing hangs in the bring-up (the stall file is there before the provider
         // is made); the signal comes 1 s after it started, and ends it: the agent is gone within
         // 5 s, so the listing's own 5 s time-out was not waited out (6.2 s when it was).
@@ -594,6 +635,9 @@ const std::vector<Stall>& Stalls() {
          }},
         // Waits that only the stop cuts short.
         SwitchHelperFrozenInAHostConfiguration("SwitchHelperFrozenInAHostConfiguration"),
+        // A host configuration of 1.5 MB: the call to the frozen helper waits in its send.
+        SwitchHelperFrozenInAHostConfiguration("SwitchHelperFrozenInALargeHostConfiguration", 1500000),
+        EveryTakeDownStepStalled("EveryTakeDownStepStalled"),
     };
     return stalls;
 }
@@ -627,9 +671,9 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     const Stall& stall = std::get<0>(GetParam());
     const bool ctrlC = std::get<1>(GetParam()) == StopBy::kCtrlC;
     RunScript run(scratch_.Path(std::string(stall.name) + ".out"));
-    if (stall.envName != nullptr) setenv(stall.envName, stall.envValue, 1);
+    for (const auto& [name, value] : stall.env) setenv(name, value, 1);
     const bool started = run.Start();
-    if (stall.envName != nullptr) unsetenv(stall.envName);
+    for (const auto& [name, value] : stall.env) unsetenv(name);
     ASSERT_TRUE(started);
     StallRun r{run};
     ASSERT_TRUE(Within(60s, [&] { return !(r.root = run.Root()).empty(); })) << run.Output();

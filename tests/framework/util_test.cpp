@@ -289,6 +289,83 @@ TEST(UtilWriteData, AClosedPeerFailsWithoutKillingTheAgent) {
     EXPECT_EQ(Util::WriteData(-1, "abc", 3), -1);
 }
 
+// A peer that takes nothing holds a write of more than its socket buffers only until the stop
+// descriptor or the shutdown pipe is readable, or the time-out passes; a reader that takes its
+// time still gets every byte, with the same bounds in place.
+TEST(UtilWriteData, APeerThatTakesNothingHoldsTheWriteOnlyUntilTheStop) {
+    enum class End { kStopFd, kShutdown, kTimeOut };
+    struct Case {
+        const char* name;
+        End end;
+        int timeoutSec;
+        int err;
+    };
+    const Case cases[] = {
+        {"the stop descriptor", End::kStopFd, 0, ECANCELED},
+        {"the shutdown pipe", End::kShutdown, 0, ECANCELED},
+        {"the time-out", End::kTimeOut, 1, ETIMEDOUT},
+    };
+    const std::string data = Pattern(4 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        SocketPair sp;
+        int stop[2];
+        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        std::atomic<int> result{99};
+        std::atomic<int> err{0};
+        std::atomic<pid_t> tid{0};
+        const auto start = Clock::now();
+        std::thread writer([&] {
+            tid = zem::test_support::ThreadId();
+            const int rc = c.end == End::kShutdown
+                               ? Util::WriteData(sp.fd[1], data.data(), static_cast<int>(data.size()))
+                               : Util::WriteDataUnless(sp.fd[1], data.data(), static_cast<int>(data.size()),
+                                                       stop[0], c.timeoutSec);
+            err = errno;
+            result = rc;
+        });
+        ASSERT_TRUE(zem::test_support::Eventually([&] {
+            return result != 99 || zem::test_support::BlockedIn(tid, {SYS_poll, SYS_ppoll});
+        }));
+        EXPECT_EQ(result, 99) << "the write ended before its peer was full";
+        if (c.end == End::kStopFd) {
+            ASSERT_EQ(write(stop[1], "x", 1), 1);
+        }
+        if (c.end == End::kShutdown) Util::CloseShutdownPipe();
+        writer.join();
+        EXPECT_LT(SecondsSince(start), 5);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err, c.err);
+        close(stop[0]);
+        close(stop[1]);
+    }
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+
+    // The legitimate use, bounds in place: a socket and a pipe read in pieces smaller than the write.
+    SocketPair sp;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    for (const auto& [out, in] : {std::pair<int, int>{sp.fd[1], sp.fd[0]}, {fds[1], fds[0]}}) {
+        const std::string whole = data.substr(0, 1 << 20);
+        std::string got;
+        std::thread reader([&, in = in] {
+            char buf[65536];
+            while (got.size() < whole.size()) {
+                const ssize_t n = read(in, buf, sizeof buf);
+                if (n <= 0) return;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        });
+        EXPECT_EQ(Util::WriteDataUnless(out, whole.data(), static_cast<int>(whole.size()), stop[0], 1), 0);
+        reader.join();
+        EXPECT_EQ(got, whole);
+    }
+    for (int fd : {fds[0], fds[1], stop[0], stop[1]}) close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Unix sockets
 

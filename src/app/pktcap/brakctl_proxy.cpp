@@ -17,6 +17,7 @@
 #include "app/pktcap/proxy_framing.h"
 #include "framework/logger.h"
 #include "framework/util/helper_process.h"
+#include "framework/util/take_down_deadline.h"
 
 namespace zem::Korvel {
 
@@ -62,7 +63,9 @@ void BrakctlProxy::Stop(pid_t pid, int in, int out) {
     // The helper is our child, leading its own group: SIGTERM to the group, a second's grace, then
     // SIGKILL to whatever is left of it (a frozen helper, one deaf to SIGTERM, what it started),
     // and reaped so its pid is never reused under us.
-    const Util::HelperEnd end = Util::EndHelper(pid, std::chrono::milliseconds(1000));
+    const Util::HelperEnd end = Util::EndHelper(
+        pid,
+        Util::TakeDownDeadline::Process().Remaining(std::chrono::milliseconds(100), std::chrono::seconds(1)));
     if (end == Util::HelperEnd::Killed || end == Util::HelperEnd::Left) {
         ZEM_LOG(LOG_LEVEL_WARNING, "pktcap")
             .put("brakctlProxy daemon pid %lu did not end on SIGTERM: %s", static_cast<unsigned long>(pid),

@@ -17,6 +17,7 @@
 #include "app/pktcap/pktcap_lookups.h"
 #include "app/pktcap/pktcap_runner.h"
 #include "framework/logger.h"
+#include "framework/util/take_down_deadline.h"
 
 namespace zem::Korvel {
 
@@ -466,9 +467,11 @@ void PktcapExporter::Cleanup() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    // The capture tool and the filter get one grace together, which a stop with a deadline
-    // (the application's) cuts short.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFilterStopSeconds);
+    // The capture tool and the filter get one grace together (in the agent's take-down at most
+    // what its deadline leaves), which a stop with a deadline (the application's) cuts short.
+    auto deadline = std::chrono::steady_clock::now() +
+                    Util::TakeDownDeadline::Process().Remaining(std::chrono::milliseconds(200),
+                                                                std::chrono::seconds(kFilterStopSeconds));
     const int64_t stopBy = stopDeadline_.load();
     if (stopBy != 0) {
         const std::chrono::steady_clock::time_point by{std::chrono::steady_clock::duration(stopBy)};

@@ -15,6 +15,7 @@
 #include "app/zemda/zemda_log.h"
 #include "framework/util/error_text.h"
 #include "framework/util/helper_process.h"
+#include "framework/util/take_down_deadline.h"
 
 namespace ZemUlvoDa {
 
@@ -68,8 +69,12 @@ bool PyDProcess::KillOnce() {
 
 bool PyDProcess::KillPriorPyD() {
     if (KillOnce()) return true;
-    // Bounded: the helper ends on SIGTERM within a second, or gets the kill signal.
-    for (int i = 0; i < 20; ++i) {
+    // Bounded: the helper ends on SIGTERM within a second (less when the take-down's deadline
+    // leaves less), or gets the kill signal.
+    const auto grace =
+        Util::TakeDownDeadline::Process().Remaining(std::chrono::milliseconds(100), std::chrono::seconds(1));
+    for (auto waited = std::chrono::milliseconds(0); waited < grace;
+         waited += std::chrono::milliseconds(50)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (Reaped()) return true;
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "framework/util/error_text.h"
 #include "framework/util/helper_process.h"
 #include "framework/util/safe_file.h"
+#include "framework/util/take_down_deadline.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "framework/workgroup/work_item.h"
 #include "platform/runtime/timer_factory.h"
@@ -33,6 +35,8 @@ constexpr const char* kNoProcessFound = "no process found";
 constexpr std::chrono::milliseconds kExitPoll{20};
 // How long the kill signal gets to end the helper before the client stops waiting for it.
 constexpr std::chrono::milliseconds kKillWait{2000};
+// What the rounds of SIGTERM have at least, however little the take-down leaves.
+constexpr std::chrono::milliseconds kTerminateFloor{200};
 
 }  // namespace
 
@@ -315,7 +319,12 @@ std::string LumoClient::KillHelperProcess(bool force) {
 }
 
 bool LumoClient::TerminateLumoPy() {
-    for (int round = 0; round < options_.terminateRounds; ++round) {
+    // The rounds of SIGTERM end early when the take-down's deadline leaves less than they take.
+    const auto rounds = Util::TakeDownDeadline::Process().Remaining(
+        kTerminateFloor, options_.terminateRounds * options_.terminateInterval);
+    const auto roundsEnd = std::chrono::steady_clock::now() + rounds;
+    for (int round = 0; round < options_.terminateRounds && std::chrono::steady_clock::now() < roundsEnd;
+         ++round) {
         std::string output = KillHelperProcess(false);
         if (output.find(kNoProcessFound) != std::string::npos) {
             ZEM_LOG(LOG_LEVEL_INFO, "framework")
@@ -325,7 +334,7 @@ bool LumoClient::TerminateLumoPy() {
         }
         ZEM_LOG(LOG_LEVEL_INFO, "framework")
             .put("[%s] retry terminated prior zemLumo.py process: [%s]", "TerminateLumoPy", output.c_str());
-        auto deadline = std::chrono::steady_clock::now() + options_.terminateInterval;
+        auto deadline = std::min(std::chrono::steady_clock::now() + options_.terminateInterval, roundsEnd);
         while (std::chrono::steady_clock::now() < deadline && !ReapHelperIfEnded()) {
             std::this_thread::sleep_for(kExitPoll);
         }

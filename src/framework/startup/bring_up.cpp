@@ -19,10 +19,12 @@
 #include "framework/startup/app_table.h"
 #include "framework/startup/stop_request.h"
 #include "framework/util/shutdown_pipe.h"
+#include "framework/util/take_down_deadline.h"
 #include "framework/workgroup/framework_work_group.h"
 #include "platform/rix/workflow_util.h"
 #include "platform/rpc/net/endpoint.h"
 #include "platform/rpc/rpc_provider.h"
+#include "platform/runtime/event_loop.h"
 #include "platform/snutil/sn_util.h"
 #include "vekclient/core/vek_client_registry.h"
 #include "vekclient/feature/feature_registration.h"
@@ -309,6 +311,11 @@ BringUpResult BringUp(AgentContext& context) {
 }
 
 void TakeDown(AgentContext& context) {
+    // One deadline for every step below that waits (set at the signal already, when one came).
+    Util::TakeDownDeadline::Process().Begin();
+    EventLoop::LimitHeldWorkWait([](std::chrono::milliseconds own) {
+        return Util::TakeDownDeadline::Process().Remaining(std::chrono::milliseconds(0), own);
+    });
     Util::CloseShutdownPipe();
     STARTUP_LOG(LOG_LEVEL_INFO).put("ShutdownPipe stopped");
 

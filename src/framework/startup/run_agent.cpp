@@ -18,6 +18,7 @@
 #include "framework/startup/stop_request.h"
 #include "framework/util/error_text.h"
 #include "framework/util/helper_pids.h"
+#include "framework/util/take_down_deadline.h"
 #include "platform/runtime/asio_zem_provider.h"
 
 namespace zem {
@@ -93,6 +94,8 @@ int RunAgent(int argc, char** argv) {
     StopRequest stop;
     ShutdownSignalWatcher watcher;
     const bool watching = watcher.Install([&stop] {
+        // The take-down's deadline counts from the signal.
+        Util::TakeDownDeadline::Process().Begin();
         stop.Request();
         std::lock_guard<std::mutex> lock(g_providerMutex);
         if (!g_provider) return false;

@@ -45,6 +45,9 @@ struct HeldWork {
     std::mutex mu;
     std::condition_variable done;
     int pending = 0;
+    // A wait gave up on the work pending then; cleared once none is pending.
+    bool givenUp = false;
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> limit;
 };
 HeldWork& Held() {
     static auto* held = new HeldWork();
@@ -65,14 +68,22 @@ void PostCounted(std::function<void()> work) {
         }
         work = nullptr;  // let go of what it holds before it counts as done
         std::lock_guard<std::mutex> lock(Held().mu);
-        if (--Held().pending == 0) Held().done.notify_all();
+        if (--Held().pending == 0) {
+            Held().givenUp = false;
+            Held().done.notify_all();
+        }
     });
 }
 
-// Waits until no work of PostHoldingLoopObjects is left, up to `limit`; false when some is.
-bool WaitForHeldWork(std::chrono::milliseconds limit) {
+// Waits until no work of PostHoldingLoopObjects is left, up to `own` or what the handed-in limit
+// allows, and not at all for work an earlier wait gave up on; false (with the time waited) when
+// some is left.
+bool WaitForHeldWork(std::chrono::milliseconds own, std::chrono::milliseconds* waited) {
     std::unique_lock<std::mutex> lock(Held().mu);
-    return Held().done.wait_for(lock, limit, [] { return Held().pending == 0; });
+    *waited = Held().givenUp ? std::chrono::milliseconds(0) : Held().limit ? Held().limit(own) : own;
+    if (Held().done.wait_for(lock, *waited, [] { return Held().pending == 0; })) return true;
+    Held().givenUp = true;
+    return false;
 }
 }  // namespace
 
@@ -88,6 +99,11 @@ EventLoop::AfterContext::~AfterContext() {
     for (auto& work : deferred) PostCounted(std::move(work));
 }
 
+void EventLoop::LimitHeldWorkWait(std::function<std::chrono::milliseconds(std::chrono::milliseconds)> limit) {
+    std::lock_guard<std::mutex> lock(Held().mu);
+    Held().limit = std::move(limit);
+}
+
 void EventLoop::PostHoldingLoopObjects(std::function<void()> work) {
     if (t_deferred != nullptr) {
         t_deferred->push_back(std::move(work));
@@ -98,10 +114,11 @@ void EventLoop::PostHoldingLoopObjects(std::function<void()> work) {
 
 EventLoop::~EventLoop() {
     StopAndWait(true);
-    if (!WaitForHeldWork(kHeldWorkWait))
+    std::chrono::milliseconds waited{0};
+    if (!WaitForHeldWork(kHeldWorkWait, &waited))
         ZEM_PLATFORM_LOG(LOG_LEVEL_WARNING, LOG_LEVEL_WARNING, "zem-runtime",
-                         "%s: work handed on by a loop still runs %lld s on; destroying the loop",
-                         name_.c_str(), static_cast<long long>(kHeldWorkWait.count()));
+                         "%s: work handed on by a loop still runs %lld ms on; destroying the loop",
+                         name_.c_str(), static_cast<long long>(waited.count()));
     work_.reset();
     // The queue still held goes with the io_context, after this body.
     after_context_.Arm();

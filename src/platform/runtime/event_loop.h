@@ -69,6 +69,10 @@ class EventLoop {
     // handed on while its io_context goes is posted only once the context is gone.
     static void PostHoldingLoopObjects(std::function<void()> work);
     static constexpr std::chrono::seconds kHeldWorkWait{2};
+    // Bounds that wait from now on: `limit` is given kHeldWorkWait and returns what a loop being
+    // destroyed may wait (the agent's take-down hands in what its deadline leaves). Once a wait
+    // has given up on held work, later loops do not wait for it again until all of it is done.
+    static void LimitHeldWorkWait(std::function<std::chrono::milliseconds(std::chrono::milliseconds)> limit);
 
   private:
     // Declared before the io_context, so destroyed after it: posts what was deferred while the

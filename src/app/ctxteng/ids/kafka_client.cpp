@@ -17,6 +17,7 @@
 #include "app/ctxteng/ids/ids_stats.h"
 #include "framework/logger.h"
 #include "framework/util/safe_file.h"
+#include "framework/util/take_down_deadline.h"
 
 namespace Ctxt::KiralClient {
 
@@ -64,6 +65,16 @@ std::vector<std::shared_ptr<std::atomic<bool>>>& ReleaseCuts() {
     static auto* cuts = new std::vector<std::shared_ptr<std::atomic<bool>>>;
     return *cuts;
 }
+// Set once an end of the releases gave up on one still running: later ends cut at once and do not
+// wait again for what was given up.
+std::atomic<bool>& ReleasesGivenUp() {
+    static std::atomic<bool> givenUp{false};
+    return givenUp;
+}
+// The least an end of the releases waits after its cut, however little the take-down leaves.
+constexpr std::chrono::milliseconds kCutWaitFloor{100};
+// The least the exit waits for releases still running.
+constexpr std::chrono::milliseconds kExitWaitFloor{200};
 void ForgetCut(const std::shared_ptr<std::atomic<bool>>& cut) {
     auto& cuts = ReleaseCuts();
     for (auto it = cuts.begin(); it != cuts.end(); ++it) {
@@ -86,12 +97,14 @@ void EndReleasesAtExit(int status, void*) {
     if (running == 0) return;
     ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
         .put("Quelt: waiting at exit for %zu kafka producer(s) still closing", running);
-    if (KafkaClient::WaitReleased(KafkaClient::kExitWait)) return;
+    const std::chrono::milliseconds wait =
+        Util::TakeDownDeadline::Process().Remaining(kExitWaitFloor, KafkaClient::kExitWait);
+    if (KafkaClient::WaitReleased(wait)) return;
     ZEM_LOG(zem::LOG_LEVEL_WARNING, kComp)
         .put(
             "Quelt: kafka producer(s) still closing after %lld ms at exit, ending the process without "
             "its static destruction",
-            static_cast<long long>(KafkaClient::kExitWait.count()));
+            static_cast<long long>(wait.count()));
     std::_Exit(status);
 }
 
@@ -183,10 +196,14 @@ bool KafkaClient::WaitReleased(std::chrono::milliseconds limit) {
 
 bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::milliseconds cutWait,
                               const std::function<void(size_t)>& onCut) {
-    if (WaitReleased(grace)) return true;
+    const Util::TakeDownDeadline& deadline = Util::TakeDownDeadline::Process();
+    const bool again = ReleasesGivenUp().load();
+    const std::chrono::milliseconds none{0};
+    if (WaitReleased(again ? none : deadline.Remaining(none, grace))) return true;
     const size_t cut = CutReleases();
     if (onCut) onCut(cut);
-    if (WaitReleased(cutWait)) return true;
+    if (WaitReleased(again ? none : deadline.Remaining(kCutWaitFloor, cutWait))) return true;
+    ReleasesGivenUp() = true;
     static std::once_flag registered;
     std::call_once(registered, [] { on_exit(&EndReleasesAtExit, nullptr); });
     return false;

@@ -135,6 +135,9 @@ class KafkaClient {
     static constexpr std::chrono::milliseconds kReleaseCutWait{2000};
     // How long the process's exit waits for releases still running after the stop's end.
     static constexpr std::chrono::milliseconds kExitWait{3000};
+    // Each wait of the stop and of the exit below is also bounded by what the take-down's deadline
+    // leaves (util/take_down_deadline.h), and once an end of the releases has given up on one still
+    // running, a later end cuts at once and does not wait again.
     // The stop's end of the releases: waits up to `grace` for every client handed to Release to
     // be gone; then cuts the final flushes still running (CutReleases), calls `onCut` (when set)
     // with their number and waits up to `cutWait` more. True when every one is gone. When one

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "framework/util/helper_pids.h"
 #include "framework/util/helper_process.h"
 #include "framework/util/shutdown_pipe.h"
+#include "framework/util/take_down_deadline.h"
 #include "framework/util/unix_socket.h"
 #include "platform/rix/workflow_util.h"
 
@@ -71,6 +73,24 @@ struct UnlockAtEnd {
     UnlockAtEnd& operator=(const UnlockAtEnd&) = delete;
     Synchronizable& lock_;
 };
+
+// Runs one removal tool within `within` all told: its kill grace (a quarter of it, at most the
+// usual second) comes out of it, so that a tool deaf to SIGTERM is gone by then as well.
+// 0 when it exited 0; -1 otherwise. Its standard output (at most 64,000 bytes) goes to `output`.
+int RunRemovalTool(const std::vector<std::string>& args, std::chrono::milliseconds within,
+                   std::string& output) {
+    Util::ChildRequest request;
+    request.args = args;
+    request.killGrace = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), within / 4);
+    request.timeout =
+        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), within - request.killGrace);
+    request.maxOutputBytes = 64000;
+    // Take-down steps run it after the shutdown.
+    request.stopAtShutdown = false;
+    const Util::ChildResult result = Util::RunChild(request);
+    output += result.out;
+    return result.Succeeded() ? 0 : -1;
+}
 
 std::string WallClockText() {
     char when[64] = "";
@@ -384,11 +404,23 @@ int LumoHandler::SpawnOnce() {
 int LumoHandler::SendFrame(uint32_t function, const void* data, uint32_t length, bool& headerFailed) {
     headerFailed = false;
     const LumoFrameHeader header = {1, length, function};
-    if (Util::WriteData(lumoSockFd_, &header, sizeof(header)) != 0) {
+    // A helper that stops reading holds the send as long as it would hold the reply, and the
+    // stop of the calls or the shutdown ends it as they end the reply's wait.
+    const auto send = [this](const void* bytes, size_t size) {
+        if (CallsStopped()) return -1;
+        return Util::WriteDataUnless(lumoSockFd_, bytes, static_cast<int>(size), stopFd_,
+                                     options_.replyTimeoutSec);
+    };
+    if (send(&header, sizeof(header)) != 0) {
         headerFailed = true;
         return -1;
     }
-    if (length != 0 && Util::WriteData(lumoSockFd_, data, static_cast<int>(length)) != 0) return -1;
+    if (length != 0 && send(data, length) != 0) {
+        if (CallsStopped())
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] the frame to zemaLumo.py is not sent whole: its calls are stopped", "SendFrame");
+        return -1;
+    }
     return 0;
 }
 
@@ -511,7 +543,7 @@ void LumoHandler::TerminateZemaLumoPy() {
 int LumoHandler::RemovePermission(std::chrono::milliseconds timeout) {
     const std::vector<std::string> args = {options_.python, options_.permissionScript, "--remove"};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(args, "", output, 64, timeout) != 0) {
+    if (RunRemovalTool(args, timeout, output) != 0) {
         ULVO_ERROR("42052").put("[%s] remove permission failed: cmd = [%s] error = [%s]\n",
                                 "RemovePermission", Util::ArgvToText(args).c_str(), output.c_str());
         return -1;
@@ -523,7 +555,7 @@ int LumoHandler::RemovePermission(std::chrono::milliseconds timeout) {
 int LumoHandler::DeleteUser(const std::string& user, std::chrono::milliseconds timeout) {
     const std::vector<std::string> args = {options_.delUserTool, user};
     std::string output;
-    if (Util::ExecuteArgvGetOutput(args, "", output, 64, timeout) != 0) {
+    if (RunRemovalTool(args, timeout, output) != 0) {
         ULVO_ERROR("42050").put("[%s] delete user [%s] failed: [%s]\n", "DeleteUser", user.c_str(),
                                 output.c_str());
         return -1;
@@ -534,15 +566,14 @@ int LumoHandler::DeleteUser(const std::string& user, std::chrono::milliseconds t
 
 void LumoHandler::RemovePermissionAndDeleteUser(const std::string& user, std::chrono::milliseconds within) {
     using Steady = std::chrono::steady_clock;
-    const Steady::time_point deadline = Steady::now() + within;
-    RemovePermission(within);
+    // Both tools run: the step has what the take-down leaves it (at most `within`), the first
+    // tool half of that and the second the rest, each at least kLumoRemovalToolFloor.
+    const std::chrono::milliseconds share =
+        Util::TakeDownDeadline::Process().Remaining(2 * kLumoRemovalToolFloor, within);
+    const Steady::time_point deadline = Steady::now() + share;
+    RemovePermission(share / 2);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) {
-        ULVO_ERROR("42050").put("[%s] delete user [%s] not run: the clean-up's [%ld] ms are used up\n",
-                                "DeleteUser", user.c_str(), static_cast<long>(within.count()));
-        return;
-    }
-    DeleteUser(user, left);
+    DeleteUser(user, std::max(left, kLumoRemovalToolFloor));
 }
 
 }  // namespace zem::zema

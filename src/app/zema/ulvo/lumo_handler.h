@@ -80,6 +80,8 @@ inline constexpr uint32_t kLumoLocalFailure = 2;
 inline constexpr std::chrono::milliseconds kLumoToolTimeout{10000};
 // The take-down's removal step: both tools together, inside the agent's stop bound.
 inline constexpr std::chrono::milliseconds kLumoCleanUpTimeout{5000};
+// What each removal tool has at least, however little the take-down leaves the step.
+inline constexpr std::chrono::milliseconds kLumoRemovalToolFloor{500};
 
 class LumoHandler : public Synchronizable {
   public:
@@ -104,13 +106,15 @@ class LumoHandler : public Synchronizable {
     uint32_t InvokeRPC(uint32_t code, const void* data, uint32_t length, std::string& reply);
     // Ends the helper this object started.
     void TerminateZemaLumoPy();
-    // Runs the permission tool and then the user-removal tool within one deadline, `within` from
-    // now: the second has what the first left of it (none left: it is not run, logged).
+    // Runs the permission tool and then the user-removal tool within one deadline: `within` from
+    // now, or less when the take-down's deadline leaves less (util/take_down_deadline.h). The
+    // first has half of it, the second what the first left; each at least kLumoRemovalToolFloor.
     void RemovePermissionAndDeleteUser(const std::string& user,
                                        std::chrono::milliseconds within = kLumoCleanUpTimeout);
-    // The permission tool (its time-out `timeout`): 0, or -1 (logged 42052).
+    // The permission tool, gone within `timeout` (its kill grace included): 0, or -1 (logged 42052).
     int RemovePermission(std::chrono::milliseconds timeout = kLumoToolTimeout);
-    // The user-removal tool for `user` (its time-out `timeout`): 0, or -1 (logged 42050).
+    // The user-removal tool for `user`, gone within `timeout` (its kill grace included): 0, or -1
+    // (logged 42050).
     int DeleteUser(const std::string& user, std::chrono::milliseconds timeout = kLumoToolTimeout);
     // Stops the calls: a reply awaited now is not awaited any longer (the call fails as a failed
     // read does, and starts no new helper), a caller waiting for the lock gives up (-1, or

@@ -518,11 +518,15 @@ int TrevdHandler::ReplyToTrevd(const TrevdRequestPtr& request) {
     ZEMA_SYNCHRONIZE(socketLock);
     const int fd = socketFd.load();
     if (fd < 0) return -1;
-    if (Util::WriteData(fd, &request->header, sizeof(request->header)) != 0) return -1;
+    // A daemon that takes nothing fails the reply after kReplySendTimeoutSeconds, or at the shutdown.
+    if (Util::WriteDataUnless(fd, &request->header, sizeof(request->header), -1, kReplySendTimeoutSeconds) !=
+        0)
+        return -1;
     ULVO_LOG(LOG_LEVEL_DEBUG)
         .put("[%s] sent reply=[%s]\n", "ReplyToTrevd", OpaqueNetworkResultToString(request->header.result));
     if (request->header.payloadSize != 0) {
-        if (Util::WriteData(fd, request->payload.data(), static_cast<int>(request->payload.size())) != 0)
+        if (Util::WriteDataUnless(fd, request->payload.data(), static_cast<int>(request->payload.size()), -1,
+                                  kReplySendTimeoutSeconds) != 0)
             return -1;
         const std::string text(reinterpret_cast<const char*>(request->payload.data()),
                                BoundedTextLength(reinterpret_cast<const char*>(request->payload.data()),

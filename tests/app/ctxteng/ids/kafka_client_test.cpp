@@ -20,6 +20,7 @@
 
 #include "app/ctxteng/ids/ids_stats.h"
 #include "framework/logger.h"
+#include "framework/util/take_down_deadline.h"
 #include "hostsim/kafka/kafka_sim.h"
 #include "proto/context_ids.pb.h"
 #include "tests/fixtures/eventually.h"
@@ -444,6 +445,15 @@ HeldAlarm& Held() {
     return *held;
 }
 
+// An alarm hook that holds the release thread as its client clears its alarm, until released.
+void HoldTheClearInTheHook(const std::string&, bool raise) {
+    if (raise) return;
+    std::unique_lock<std::mutex> lock(Held().mutex);
+    Held().entered = true;
+    Held().cond.notify_all();
+    Held().cond.wait(lock, [] { return Held().released; });
+}
+
 // Whether the hook is let go when the exit says it waits for the release (else it is held for
 // good).
 bool& LetGoAtTheExitsWait() {
@@ -476,12 +486,9 @@ void ExitWithAReleaseHeldInTheAlarmHook(bool letGo, int status) {
     zem::Logger::SetSyslogFunction(&ReleaseTheHookAtTheExitsWait);
     auto sim = std::make_unique<zem::hostsim::kafka::KafkaSim>();
     if (!sim->CreateTopic("ids-data")) std::_Exit(3);
-    KafkaClient::SetAlarmFunction([](const std::string&, bool raise) {
+    KafkaClient::SetAlarmFunction([](const std::string& id, bool raise) {
         if (raise) return;
-        std::unique_lock<std::mutex> lock(Held().mutex);
-        Held().entered = true;
-        Held().cond.notify_all();
-        Held().cond.wait(lock, [] { return Held().released; });
+        HoldTheClearInTheHook(id, raise);
         const char line[] = "the release thread ended its alarm call\n";
         (void)!write(2, line, sizeof(line) - 1);
     });
@@ -514,6 +521,44 @@ TEST(KafkaClientDeathTest, AReleaseHeldForGoodEndsTheExitAtItsBoundWithItsStatus
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ExitWithAReleaseHeldInTheAlarmHook(false, 7), ::testing::ExitedWithCode(7),
                 "still closing after 3000 ms at exit");
+}
+
+// In the take-down, the stop's end of the releases waits no longer than the take-down's deadline
+// leaves (with a floor for the cut), and once it has given up on a release still running, a later
+// end (the next component's) cuts at once instead of waiting for it again.
+TEST(KafkaClientTest, TheEndOfTheReleasesKeepsToTheTakeDownsDeadlineAndDoesNotWaitTwice) {
+    zem::hostsim::kafka::KafkaSim sim;
+    ASSERT_TRUE(sim.CreateTopic("ids-data"));
+    // The release thread is held in the alarm hook as the released client clears its alarm.
+    KafkaClient::SetAlarmFunction(&HoldTheClearInTheHook);
+    auto client = std::make_shared<KafkaClient>(LoopbackConfig(sim.Bootstraps()));
+    sim.FailProduce(1);
+    client->SendEventMsg(Event(1));
+    ASSERT_TRUE(Eventually([&] { return client->AlarmRaised(); }));
+    KafkaClient::Release(std::move(client));
+    {
+        std::unique_lock<std::mutex> lock(Held().mutex);
+        ASSERT_TRUE(Held().cond.wait_for(lock, std::chrono::seconds(20), [] { return Held().entered; }));
+    }
+    Util::TakeDownDeadline::Process().Begin(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(KafkaClient::EndReleases(KafkaClient::kReleaseGrace, KafkaClient::kReleaseCutWait, nullptr));
+    // Its own grace and cut wait are 3 s together.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    start = std::chrono::steady_clock::now();
+    size_t cutAgain = 0;
+    EXPECT_FALSE(KafkaClient::EndReleases(KafkaClient::kReleaseGrace, KafkaClient::kReleaseCutWait,
+                                          [&cutAgain](size_t cut) { cutAgain = cut; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(cutAgain, 1u);
+    {
+        std::lock_guard<std::mutex> guard(Held().mutex);
+        Held().released = true;
+    }
+    Held().cond.notify_all();
+    EXPECT_TRUE(KafkaClient::WaitReleased(std::chrono::seconds(20)));
+    Util::TakeDownDeadline::Process().Reset();
+    KafkaClient::SetAlarmFunction(nullptr);
 }
 
 // One client's failed and delivered records reported on two threads at once. The failure's report

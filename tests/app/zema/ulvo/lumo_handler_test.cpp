@@ -16,6 +16,7 @@
 #include "app/zema/common/util.h"
 #include "app/zema/ulvo/ulvo_slots.h"
 #include "framework/util/shutdown_pipe.h"
+#include "framework/util/take_down_deadline.h"
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/lumo_helper.h"
@@ -269,32 +270,46 @@ TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) 
     }
 }
 
-// The two removal tools of the take-down share one deadline: a tool that never ends is killed
-// at it, and the second tool has only what the first left of it.
+// The two removal tools of the take-down share one deadline, kill graces included: a tool that
+// never ends (deaf to SIGTERM or not) is killed within its half, and both tools always run. The
+// take-down's deadline, when it leaves less, shortens the step (each tool keeps its floor).
 TEST_F(LumoHandlerTest, RemovalToolsShareOneDeadline) {
     const std::string log = dir_.Path("tools.log");
     ::setenv("ZEM_TOOL_LOG", log.c_str(), 1);
+    const std::vector<std::string> both = {"permission --remove", "deluser zem-user"};
     struct Case {
         const char* stalled;
-        std::vector<std::string> ran;
+        bool deaf;
+        std::chrono::milliseconds takeDownLeft;  // 0: no take-down under way
+        std::chrono::milliseconds within;        // how long the step may take at most
     } cases[] = {
-        {"permission", {"permission --remove"}},
-        {"deluser", {"permission --remove", "deluser zem-user"}},
-        {"all", {"permission --remove"}},
+        {"permission", false, 0ms, 2s}, {"deluser", false, 0ms, 2s},
+        {"all", false, 0ms, 2s},        {"all", true, 0ms, 2s},
+        {"all", true, 1500ms, 1500ms},  {"all", true, 1ms, 2 * kLumoRemovalToolFloor},
     };
     LumoHandler& lumo = Make();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stalled);
+        SCOPED_TRACE(std::string(c.stalled) + (c.deaf ? " deaf" : "") + " " +
+                     std::to_string(c.takeDownLeft.count()));
         std::remove(log.c_str());
         ::setenv("ZEM_TOOL_STALL", c.stalled, 1);
+        if (c.deaf) ::setenv("ZEM_TOOL_IGNORE_TERM", "1", 1);
+        if (c.takeDownLeft.count() > 0) Util::TakeDownDeadline::Process().Begin(c.takeDownLeft);
         const auto start = std::chrono::steady_clock::now();
-        lumo.RemovePermissionAndDeleteUser("zem-user", 2s);
-        // Each tool on its own would have had 10 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        if (c.takeDownLeft.count() > 0)
+            lumo.RemovePermissionAndDeleteUser("zem-user");
+        else
+            lumo.RemovePermissionAndDeleteUser("zem-user", 2s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        Util::TakeDownDeadline::Process().Reset();
+        ::unsetenv("ZEM_TOOL_IGNORE_TERM");
+        // Each tool on its own would have had 10 s, and the step alone 5 s; the margin is for the
+        // reaping of the killed tools.
+        EXPECT_LT(took, c.within + 400ms);
         std::ifstream in(log);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
-        EXPECT_EQ(lines, c.ran);
+        EXPECT_EQ(lines, both);
     }
     ::unsetenv("ZEM_TOOL_STALL");
     ::unsetenv("ZEM_TOOL_LOG");

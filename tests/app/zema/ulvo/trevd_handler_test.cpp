@@ -242,7 +242,7 @@ TEST_F(TrevdConnectionTest, ShutdownStopsEveryHandlerAndClosesTheSocket) {
 }
 
 // Whether a VIF handler thread of this process is blocked writing (a reply the daemon does not
-// take).
+// take: the write waits for room in poll).
 bool AHandlerWaitsInAWrite() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream in(task.path() / "comm");
@@ -250,7 +250,7 @@ bool AHandlerWaitsInAWrite() {
         std::getline(in, name);
         if (name != "zema:Handler" && name != "zema:HdlrRdy") continue;
         if (test_support::BlockedIn(static_cast<pid_t>(std::stol(task.path().filename().string())),
-                                    {SYS_write, SYS_sendto, SYS_sendmsg}))
+                                    {SYS_write, SYS_sendto, SYS_sendmsg, SYS_poll, SYS_ppoll}))
             return true;
     }
     return false;
