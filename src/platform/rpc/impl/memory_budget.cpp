@@ -5,8 +5,8 @@
 namespace zem::rpc::impl {
 
 MemoryBudget& MemoryBudget::Process() {
-    static MemoryBudget budget;
-    return budget;
+    static MemoryBudget* budget = new MemoryBudget;  // outlives every buffer of the process
+    return *budget;
 }
 
 size_t MemoryBudget::ShareLocked(long user) const {

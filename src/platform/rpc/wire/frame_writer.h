@@ -10,6 +10,7 @@
 // Not thread-safe: one owner (a strand, or a lock) at a time.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -48,7 +49,7 @@ class FrameWriter {
     size_t frames() const { return queued_.size() + writing_.size(); }
     size_t bytes() const { return bytes_; }
     // The bytes the socket has taken so far of the asynchronous write under way.
-    size_t in_flight_written() const { return in_flight_; }
+    size_t in_flight_written() const { return in_flight_.load(std::memory_order_relaxed); }
     // A write is under way (its frames are the socket's until EndWrite).
     bool writing() const { return !writing_.empty(); }
     bool has_queued() const { return !queued_.empty(); }
@@ -93,7 +94,7 @@ class FrameWriter {
     }
     // Ends the asynchronous write a Flush started (from its handler).
     void EndWrite() {
-        in_flight_ = 0;
+        in_flight_.store(0, std::memory_order_relaxed);
         for (const auto& f : writing_) bytes_ -= f.size();
         writing_.clear();
         gather_.clear();
@@ -104,9 +105,9 @@ class FrameWriter {
     // far go to *progress when it is given.
     struct AtMost {
         size_t max;
-        size_t* progress = nullptr;
+        std::atomic<size_t>* progress = nullptr;
         size_t operator()(const boost::system::error_code& ec, size_t done) const {
-            if (progress) *progress = done;
+            if (progress) progress->store(done, std::memory_order_relaxed);
             return ec ? 0 : max;
         }
     };
@@ -119,8 +120,8 @@ class FrameWriter {
     std::vector<OutFrame> writing_;  // in the write under way
     std::vector<boost::asio::const_buffer> gather_;
     size_t max_write_ = kDefaultMaxWrite;
-    size_t bytes_ = 0;      // of queued_ and writing_
-    size_t in_flight_ = 0;  // see in_flight_written
+    size_t bytes_ = 0;                  // of queued_ and writing_
+    std::atomic<size_t> in_flight_{0};  // see in_flight_written
 };
 
 }  // namespace zem::rpc::wire
