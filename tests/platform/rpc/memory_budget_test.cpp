@@ -96,7 +96,7 @@ TEST(MemoryBudgetTest, KeptBuffersYieldToFramesInFlight) {
 
 // The process's own budget has the figures its README gives.
 TEST(MemoryBudgetTest, TheProcessBudgetFigures) {
-    EXPECT_EQ(MemoryBudget::kTotal, 64 * kMiB);
+    EXPECT_EQ(MemoryBudget::kTotal, 32 * kMiB);
     EXPECT_EQ(MemoryBudget::kUserFloor, 24 * kMiB);
     EXPECT_EQ(MemoryBudget::kKept, 32 * kMiB);
 }

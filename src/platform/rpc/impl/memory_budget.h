@@ -20,7 +20,7 @@ class MemoryBudget {
   public:
     // What the process holds for its peers in all (within which the users share), what
     // each user may hold whatever the others do, and what connections keep between uses.
-    static constexpr size_t kTotal = 64u << 20;
+    static constexpr size_t kTotal = 32u << 20;
     static constexpr size_t kUserFloor = 24u << 20;
     static constexpr size_t kKept = 32u << 20;
     // The user of a peer that could not be told (not local, or its socket already gone).
