@@ -16,6 +16,8 @@
 #include <optional>
 
 #include "platform/rpc/impl/log.h"
+#include "platform/rpc/impl/memory_budget.h"
+#include "platform/rpc/impl/peer_user.h"
 #include "platform/rpc/impl/server_call_impl.h"
 #include "platform/runtime/event_loop.h"
 
@@ -49,7 +51,39 @@ void ReturnFreedMemory() {
 // Bumped at every large frame (queued, or read into room above a reader's default) of any
 // connection of the process: a trim waits until it has stood still.
 std::atomic<uint64_t> large_frames{0};
+
+// The accepted connections of the process by their budget key, so that a release of the
+// memory budget can name the ones waiting for it.
+struct BudgetHolders {
+    std::mutex mu;
+    std::map<uint64_t, std::weak_ptr<ConnImpl>> conns;
+    std::atomic<uint64_t> next_key{1};
+};
+BudgetHolders& Holders() {
+    static BudgetHolders* holders = new BudgetHolders;  // outlives every connection
+    return *holders;
+}
+
+void Forget(uint64_t key) {
+    MemoryBudget::Process().Forget(key);
+    std::lock_guard<std::mutex> lock(Holders().mu);
+    Holders().conns.erase(key);
+}
 }  // namespace
+
+void WakeBudgetWaiters(const std::vector<uint64_t>& waiters) {
+    if (waiters.empty()) return;
+    std::vector<std::shared_ptr<ConnImpl>> found;
+    {
+        std::lock_guard<std::mutex> lock(Holders().mu);
+        for (uint64_t w : waiters) {
+            auto it = Holders().conns.find(w);
+            if (it == Holders().conns.end()) continue;
+            if (auto c = it->second.lock()) found.push_back(std::move(c));
+        }
+    }
+    for (auto& c : found) c->BudgetRoom();
+}
 
 // ---------------------------------------------------------------------------------
 // TransportCore
@@ -552,7 +586,9 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
       prepare_timer_(core_->io()),
       reader_(rpc_.max_payload),
       next_channel_(outbound ? 1 : 2),
-      handback_timer_(core_->io()) {
+      handback_timer_(core_->io()),
+      budget_key_(Holders().next_key.fetch_add(1)) {
+    if (!outbound_) peer_user_ = PeerUser(fd_);
     info_.id = id_;
     info_.endpoint = endpoint;
     info_.outbound = outbound;
@@ -563,6 +599,11 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
 
 ConnImpl::~ConnImpl() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (!outbound_) {
+        Forget(budget_key_);
+        const size_t held = std::exchange(answers_charged_, 0) + std::exchange(reader_charged_, 0);
+        WakeBudgetWaiters(MemoryBudget::Process().Release(peer_user_, held));
+    }
     if (large_since_idle_) {
         // What it holds of large buffers goes (its close has asked for the trim).
         frame_pool_->Close();
@@ -596,6 +637,10 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
         if (nb)
             return self->Fail(CLOSE_REASON_CONNECTION_LOST,
                               "cannot make the socket non-blocking: " + nb.message());
+        if (!self->outbound_) {
+            std::lock_guard<std::mutex> lock(Holders().mu);
+            Holders().conns[self->budget_key_] = self->weak_from_this();
+        }
         self->SendHello();
         self->Read();
     });
@@ -632,6 +677,7 @@ void ConnImpl::Queue(wire::OutFrame frame) {
     if (!open_.load()) return;
     if (frame.size() >= wire::FramePool::kMinPooled) NoteLarge();
     writer_.Queue(std::move(frame));
+    ChargeAnswers();
     // Posted work, the read handler and a direct turn flush when they end; anything else
     // gets a flush of its own on the strand's next turn.
     if (writer_.writing() || flush_posted_ || reading_ || draining_ || direct_) return;
@@ -818,8 +864,10 @@ error_code ConnImpl::FlushOnce() {
                 return;
             }
             self->Flush();
+            if (self->paused_ == Paused::kAnswers) self->Resume();
         });
     });
+    ChargeAnswers();
     if (r.frames == 0) return {};
     counters_.writes.fetch_add(r.writes, std::memory_order_relaxed);
     counters_.frames_written.fetch_add(r.frames, std::memory_order_relaxed);
@@ -852,6 +900,7 @@ void ConnImpl::Read() {
                     return;
                 }
                 if (n != 0) self->Received(n);
+                if (self->open_.load() && !self->caller_read_wanted_.load() && self->HoldReading()) return;
                 if (self->open_.load() && self->caller_read_wanted_.load()) {
                     // A caller asked to read in the loop's place: from now on the loop waits
                     // for readability, and only then reads.
@@ -870,6 +919,118 @@ void ConnImpl::Read() {
             // finds the turn free while the next read is armed.
             if (self->open_.load()) self->Read();
         }));
+}
+
+void ConnImpl::ChargeAnswers() {
+    if (outbound_) return;
+    const size_t held = open_.load() ? writer_.bytes() : 0;
+    if (held > answers_charged_) {
+        MemoryBudget::Process().Take(peer_user_, held - answers_charged_);
+    } else if (held < answers_charged_) {
+        WakeBudgetWaiters(MemoryBudget::Process().Release(peer_user_, answers_charged_ - held));
+    }
+    answers_charged_ = held;
+}
+
+bool ConnImpl::HoldReading() {
+    if (outbound_ || !open_.load()) return false;
+    // Calls a pass left buffered at the bound go on once it has room (the socket may have
+    // taken the answers since), before anything more is read.
+    if (strand_.running_in_this_thread() && !caller_reading_) {
+        for (;;) {
+            wire::Header h;
+            array_view payload;
+            std::string why;
+            if (AnswersPastBound() || reader_.Peek(&h, &payload, &why) != wire::FrameReader::Result::kFrame)
+                break;
+            HandleBuffered();
+            if (!open_.load()) return false;
+        }
+    }
+    auto& budget = MemoryBudget::Process();
+    // A large frame's room counts until the frame has been handed out.
+    if (reader_charged_ != 0 && reader_.buffered() == 0)
+        WakeBudgetWaiters(budget.Release(peer_user_, std::exchange(reader_charged_, 0)));
+    Paused why = Paused::kNo;
+    const size_t growth = reader_.growth();
+    if (AnswersPastBound()) {
+        why = Paused::kAnswers;
+    } else if (growth > reader_charged_) {
+        if (budget.TryTake(peer_user_, growth - reader_charged_, budget_key_))
+            reader_charged_ = growth;
+        else
+            why = Paused::kBudget;
+    } else if (reader_charged_ == 0 && !budget.HasRoom(peer_user_, budget_key_)) {
+        why = Paused::kBudget;
+    }
+    if (why == Paused::kNo) return false;
+    if (paused_ == Paused::kNo)
+        ZEM_RPC_LOG(kLogDebug, "connection %llu: reading waits for %s", static_cast<unsigned long long>(id_),
+                    why == Paused::kAnswers ? "its peer to read the answers queued for it"
+                                            : "room in the memory budget");
+    paused_ = why;
+    paused_self_ = shared_from_this();
+    if (why == Paused::kAnswers) ArmDrainCheck();
+    return true;
+}
+
+void ConnImpl::Resume() {
+    if (paused_ == Paused::kNo || !open_.load()) return;
+    paused_ = Paused::kNo;
+    auto keep = std::move(paused_self_);
+    if (HoldReading() || !open_.load()) return;
+    if (!wait_reads_)
+        Read();
+    else if (!caller_owned_ && !caller_reading_)
+        ArmWait();
+}
+
+void ConnImpl::BudgetRoom() {
+    asio::post(strand_, [self = shared_from_this()] {
+        Turn turn(*self);
+        if (self->paused_ == Paused::kBudget) self->Resume();
+    });
+}
+
+Scheduler::Handle ConnImpl::ScheduleTurn(std::chrono::milliseconds delay, void (ConnImpl::*fn)()) {
+    // The scheduler runs this on a thread of its own choosing: fn runs on the strand.
+    return core_->scheduler().Schedule(delay, [weak = weak_from_this(), fn] {
+        if (auto self = weak.lock())
+            asio::post(self->strand_, [self, fn] {
+                Turn turn(*self);
+                ((*self).*fn)();
+            });
+    });
+}
+
+uint64_t ConnImpl::Drained() const {
+    return counters_.bytes_written.load(std::memory_order_relaxed) + writer_.in_flight_written();
+}
+
+void ConnImpl::ArmDrainCheck() {
+    if (drain_timer_) return;
+    drain_mark_ = Drained();
+    drain_since_ = core_->scheduler().Now();
+    drain_timer_ = ScheduleTurn(kDrainCheck, &ConnImpl::DrainCheck);
+}
+
+void ConnImpl::DrainCheck() {
+    drain_timer_.reset();
+    if (!open_.load() || paused_ != Paused::kAnswers) return;
+    const uint64_t written = Drained();
+    const auto now = core_->scheduler().Now();
+    if (written != drain_mark_) {
+        // It reads: the check goes on from here.
+        drain_mark_ = written;
+        drain_since_ = now;
+    } else if (now - drain_since_ >= kDrainDeadline) {
+        const std::string why = "its peer read none of the " + std::to_string(writer_.bytes()) +
+                                " bytes queued for it within " + std::to_string(kDrainDeadline.count()) +
+                                " s";
+        ZEM_RPC_LOG(kLogWarning, "closing %s: %s", info().to_string().c_str(), why.c_str());
+        return Fail(CLOSE_REASON_CONNECTION_LOST, why);
+    }
+    drain_timer_ = ScheduleTurn(kDrainCheck, &ConnImpl::DrainCheck);
 }
 
 void ConnImpl::Received(size_t n) {
@@ -908,20 +1069,15 @@ void ConnImpl::ArmIdleCheck() {
     if (!open_.load()) return;
     idle_mark_ = Activity();
     large_mark_ = large_frames.load(std::memory_order_relaxed);
-    // The scheduler runs this on a thread of its own choosing: the check runs on the strand.
-    idle_timer_ = core_->scheduler().Schedule(kIdleGiveBack, [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            asio::post(self->strand_, [self] {
-                Turn turn(*self);
-                self->IdleCheck();
-            });
-    });
+    idle_timer_ = ScheduleTurn(kIdleGiveBack, &ConnImpl::IdleCheck);
 }
 
 void ConnImpl::IdleCheck() {
     idle_timer_.reset();
     if (!open_.load()) return;
-    if (!caller_reading_ && !caller_owned_ && reader_.large() && reader_.buffered() != 0) {
+    // A connection held paused waits for room or a drain of its own, not for its peer.
+    if (!caller_reading_ && !caller_owned_ && paused_ == Paused::kNo && reader_.large() &&
+        reader_.buffered() != 0) {
         const auto now = core_->scheduler().Now();
         const uint64_t frames = counters_.frames_read.load(std::memory_order_relaxed);
         if (!partial_since_ || frames != partial_frames_mark_) {
@@ -939,7 +1095,7 @@ void ConnImpl::IdleCheck() {
                       caller_reading_ || reader_.buffered() != 0;
     if (busy) return ArmIdleCheck();
     frame_pool_->Clear();
-    if (reader_.large() && !wait_reads_) {
+    if (reader_.large() && !wait_reads_ && paused_ == Paused::kNo) {
         // The loop's pending read reads into that room: it is recalled, and its handler gives
         // the room back and reads again (see Read).
         recall_read_ = true;
@@ -965,7 +1121,7 @@ void ConnImpl::HandleBuffered() {
 }
 
 void ConnImpl::ArmWait() {
-    if (loop_armed_ || !open_.load()) return;
+    if (loop_armed_ || !open_.load() || HoldReading()) return;
     loop_armed_ = true;
     auto self = shared_from_this();
     parked_self_.reset();  // the wait keeps the connection now
@@ -1162,6 +1318,9 @@ void ConnImpl::DecodeAll() {
         counters_.frames_read.fetch_add(1, std::memory_order_relaxed);
         Handle(h, payload);
         if (!open_.load()) return;
+        // The calls still buffered wait (see HoldReading) while their answers would pass the
+        // bound: a read of small calls may ask for large answers.
+        if (!outbound_ && AnswersPastBound()) return;
     }
 }
 
@@ -1203,6 +1362,15 @@ void ConnImpl::Fail(CloseReason reason, const std::string& why) {
     // Its large buffers are all freed within moments; the heap is trimmed later.
     if (large_since_idle_) core_->TrimWhenQuiet();
     writer_.DropQueued();  // a write under way keeps its frames until it ends
+    if (!outbound_) {
+        // Its memory is counted no more (what a write under way holds goes when it ends).
+        Forget(budget_key_);
+        const size_t held = std::exchange(answers_charged_, 0) + std::exchange(reader_charged_, 0);
+        WakeBudgetWaiters(MemoryBudget::Process().Release(peer_user_, held));
+        drain_timer_.reset();
+        paused_ = Paused::kNo;
+    }
+    auto paused = std::move(paused_self_);
     // Each call's end below brings the Prepare it may owe.
     owed_prepares_.clear();
     prepare_timer_.cancel();

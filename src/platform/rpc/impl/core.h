@@ -278,6 +278,17 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // An accepted connection holds its listener's slot (see TransportCore::Listen) until it
     // closes.
     void HoldListenerSlot(std::shared_ptr<void> slot) { listener_slot_ = std::move(slot); }
+    // An accepted connection stops being read while the answers queued for its peer pass
+    // either bound, until they drain below it: the peer's own calls wait, no one else's.
+    static constexpr size_t kMaxQueuedBytes = 4u << 20;
+    static constexpr size_t kMaxQueuedFrames = 64;
+    // One held so whose peer takes none of those bytes for this long is closed (with a
+    // line); looked at each kDrainCheck.
+    static constexpr std::chrono::seconds kDrainDeadline{60};
+    static constexpr std::chrono::seconds kDrainCheck{5};
+    // The memory budget has room again (see MemoryBudget): a connection waiting for it looks
+    // again, on its strand. Any thread.
+    void BudgetRoom();
 
     ~ConnImpl() override;
 
@@ -330,6 +341,25 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     boost::system::error_code FlushOnce();
     void ScheduleDrain();
     bool DrainScheduled();
+    // Under the turn (accepted connections): true when reading must wait, for the answers
+    // queued to drain or for the memory budget's room, and the connection is held paused;
+    // the room of a large frame whose header has come is taken from the budget first.
+    bool HoldReading();
+    bool AnswersPastBound() const {
+        return writer_.bytes() > kMaxQueuedBytes || writer_.frames() > kMaxQueuedFrames;
+    }
+    // Under the turn, on the strand: a paused connection reads again unless it must still wait.
+    void Resume();
+    // Under the turn: the bytes queued for the peer, counted in the budget as they are now.
+    void ChargeAnswers();
+    // Under the turn: a connection paused for its answers looks each kDrainCheck at what its
+    // peer took of them (Drained: the bytes the socket took, also within a write under way).
+    void ArmDrainCheck();
+    void DrainCheck();
+    uint64_t Drained() const;
+    // A timer of the transport's Scheduler whose function runs on the strand, under the turn,
+    // while the connection lives.
+    Scheduler::Handle ScheduleTurn(std::chrono::milliseconds delay, void (ConnImpl::*fn)());
 
     struct Posted {
         virtual ~Posted() = default;
@@ -430,6 +460,19 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     std::optional<std::chrono::nanoseconds> partial_since_;
     uint64_t partial_frames_mark_ = 0;
     std::shared_ptr<void> listener_slot_;
+
+    // Under the turn: backpressure and the memory budget, for accepted connections. A paused
+    // connection has no read pending and holds itself (paused_self_) until it reads again.
+    enum class Paused { kNo, kAnswers, kBudget };
+    Paused paused_ = Paused::kNo;
+    std::shared_ptr<ConnImpl> paused_self_;
+    long peer_user_ = -1;
+    const uint64_t budget_key_;
+    size_t answers_charged_ = 0;  // the writer's bytes, counted in the budget
+    size_t reader_charged_ = 0;   // a large frame's room, counted until it has been handed out
+    Scheduler::Handle drain_timer_;
+    uint64_t drain_mark_ = 0;
+    std::chrono::nanoseconds drain_since_{};
 };
 
 // Channel to the peer's service; see RpcChannel.

@@ -52,6 +52,12 @@ class FrameReader {
 
     size_t buffered() const { return end_ - begin_; }
     size_t capacity() const { return capacity_; }
+    // The room above its default capacity that the next space() makes for a large frame
+    // whose header has arrived (0 when the frame fits the buffer as it is).
+    size_t growth() const {
+        const size_t needed = Needed();
+        return needed > capacity_ ? needed : 0;
+    }
     // Holds room above its default capacity (for a large frame, or kept after one).
     bool large() const { return capacity_ > default_capacity_; }
     // Back to the default capacity when nothing is buffered (true when room was given

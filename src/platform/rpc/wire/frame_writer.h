@@ -10,6 +10,7 @@
 // Not thread-safe: one owner (a strand, or a lock) at a time.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -40,12 +41,23 @@ class FrameWriter {
     static constexpr size_t kMaxGather = 2u << 20;
     void set_max_write(size_t bytes) { max_write_ = bytes == 0 ? kDefaultMaxWrite : bytes; }
 
-    void Queue(OutFrame frame) { queued_.push_back(std::move(frame)); }
+    void Queue(OutFrame frame) {
+        bytes_ += frame.size();
+        queued_.push_back(std::move(frame));
+    }
+    // The frames and bytes held: queued, and in the write under way.
+    size_t frames() const { return queued_.size() + writing_.size(); }
+    size_t bytes() const { return bytes_; }
+    // The bytes the socket has taken so far of the asynchronous write under way.
+    size_t in_flight_written() const { return in_flight_.load(std::memory_order_relaxed); }
     // A write is under way (its frames are the socket's until EndWrite).
     bool writing() const { return !writing_.empty(); }
     bool has_queued() const { return !queued_.empty(); }
     // Drops the frames not yet written; a write under way keeps its own.
-    void DropQueued() { queued_.clear(); }
+    void DropQueued() {
+        for (const auto& f : queued_) bytes_ -= f.size();
+        queued_.clear();
+    }
 
     // Writes the queued frames unless a write is under way, write after write while the
     // socket takes them. What the socket does not take at once goes out through async_write
@@ -67,7 +79,8 @@ class FrameWriter {
                 Consumed(n);
                 if (!gather_.empty()) {
                     r.pending = true;
-                    boost::asio::async_write(socket, gather_, AtMost{max_write_}, make_handler());
+                    boost::asio::async_write(socket, gather_, AtMost{max_write_, &in_flight_},
+                                             make_handler());
                     return r;
                 }
             }
@@ -81,15 +94,22 @@ class FrameWriter {
     }
     // Ends the asynchronous write a Flush started (from its handler).
     void EndWrite() {
+        in_flight_.store(0, std::memory_order_relaxed);
+        for (const auto& f : writing_) bytes_ -= f.size();
         writing_.clear();
         gather_.clear();
     }
 
   private:
-    // Completion condition: every byte, at most `max` per system call.
+    // Completion condition: every byte, at most `max` per system call; the bytes written so
+    // far go to *progress when it is given.
     struct AtMost {
         size_t max;
-        size_t operator()(const boost::system::error_code& ec, size_t) const { return ec ? 0 : max; }
+        std::atomic<size_t>* progress = nullptr;
+        size_t operator()(const boost::system::error_code& ec, size_t done) const {
+            if (progress) progress->store(done, std::memory_order_relaxed);
+            return ec ? 0 : max;
+        }
     };
     // Drops the first n bytes of the gathered buffers.
     void Consumed(size_t n);
@@ -100,6 +120,8 @@ class FrameWriter {
     std::vector<OutFrame> writing_;  // in the write under way
     std::vector<boost::asio::const_buffer> gather_;
     size_t max_write_ = kDefaultMaxWrite;
+    size_t bytes_ = 0;                  // of queued_ and writing_
+    std::atomic<size_t> in_flight_{0};  // see in_flight_written
 };
 
 }  // namespace zem::rpc::wire

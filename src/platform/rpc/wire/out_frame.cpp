@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/rpc/impl/memory_budget.h"
 #include "platform/rpc/wire/frame.h"
 
 namespace zem::rpc::wire {
 
 static_assert(kHeaderSize == 13, "OutFrame keeps room for the header");
+static_assert(KeptMemory::kBudget == impl::MemoryBudget::kKept, "kept memory is the budget's part");
 
 namespace {
 void PutU32(uint8_t* p, uint32_t v) {
@@ -18,18 +20,16 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-std::atomic<size_t> KeptMemory::bytes_{0};
-
 bool KeptMemory::TryKeep(size_t n) {
-    size_t now = bytes_.load(std::memory_order_relaxed);
-    do {
-        if (n > kBudget - std::min(now, kBudget)) return false;
-    } while (!bytes_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-    return true;
+    return impl::MemoryBudget::Process().TryKeep(n);
 }
 
 void KeptMemory::Release(size_t n) {
-    bytes_.fetch_sub(n, std::memory_order_relaxed);
+    if (n != 0) impl::WakeBudgetWaiters(impl::MemoryBudget::Process().ReleaseKept(n));
+}
+
+size_t KeptMemory::bytes() {
+    return impl::MemoryBudget::Process().kept();
 }
 
 FramePool::~FramePool() {

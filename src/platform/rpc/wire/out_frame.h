@@ -7,7 +7,7 @@
 // next large frames, so that a stream of them reuses memory the process has touched
 // already instead of clearing fresh pages for each. Thread-safe; a frame taken from a
 // pool holds the pool and gives its buffer back when it goes.
-// zem::rpc::wire::KeptMemory: the one budget of the whole process for such kept memory
+// zem::rpc::wire::KeptMemory: the part of the process's memory budget for such kept memory
 // (the pools' buffers and the receive room a FrameReader keeps after a large frame), so
 // that many connections keep no more than a few. Thread-safe.
 #pragma once
@@ -24,24 +24,23 @@ namespace zem::rpc::wire {
 
 enum class FrameType : uint8_t;
 
-// Memory that connections keep between uses, counted for the whole process. A keeper asks
-// for room before it keeps a buffer and frees the buffer instead when there is none; what
-// is in use (a frame being written or read) is not counted.
+// Memory that connections keep between uses, counted in the process's MemoryBudget (see
+// impl/memory_budget.h). A keeper asks for room before it keeps a buffer and frees the buffer
+// instead when there is none; what is in use (a frame being written or read) is counted there
+// by its connection, not here.
 class KeptMemory {
   public:
-    // The most bytes kept at once, over every connection of the process.
+    // The most bytes kept at once, over every connection of the process (less while frames
+    // in flight take the process's budget).
     static constexpr size_t kBudget = 32u << 20;
 
     // Counts n more bytes as kept and returns true, or counts nothing and returns false
-    // when that would pass kBudget.
+    // when that would pass kBudget or the process's budget.
     static bool TryKeep(size_t n);
     // Counts n bytes, kept before, as given back.
     static void Release(size_t n);
     // The bytes kept now.
-    static size_t bytes() { return bytes_.load(std::memory_order_relaxed); }
-
-  private:
-    static std::atomic<size_t> bytes_;
+    static size_t bytes();
 };
 
 class FramePool {
