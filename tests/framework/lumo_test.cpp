@@ -478,6 +478,47 @@ TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {
     }
 }
 
+// The pid file as the other safe writes: a root link at its name (the host keeping it elsewhere)
+// is written through and its target removed at the stop, the link kept; another user's link is
+// refused and its target left as it was, the helper running all the same.
+TEST_F(LumoTest, APidFileLinkIsWrittenThroughOnlyWhenItIsRoots) {
+    std::filesystem::create_directories(dir_ + "/part");
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "not the agent's\n"; }
+    struct Case {
+        const char* name;
+        std::string target;
+        uid_t owner;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"root's link", dir_ + "/part/zem-lumo.pid", 0, true},
+        {"another user's link", victim, 4321, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(PidFile());
+        ASSERT_EQ(symlink(c.target.c_str(), PidFile().c_str()), 0);
+        ASSERT_EQ(lchown(PidFile().c_str(), c.owner, c.owner), 0);
+        LumoClientPtr client = MakeClient(HelperOptions({"a"}));
+        AddLink(*client, "a");
+        client->Launch();
+        ASSERT_TRUE(WaitRunning(*client));
+        std::ifstream in(c.target);
+        std::string recorded;
+        in >> recorded;
+        if (c.written) {
+            EXPECT_EQ(recorded, client->GetHelperPid());
+        } else {
+            EXPECT_EQ(recorded, "not");
+        }
+        client->Stop();
+        EXPECT_TRUE(std::filesystem::is_symlink(PidFile()));
+        EXPECT_EQ(std::filesystem::exists(c.target), !c.written);
+        LumoClient::ReleaseInstance();
+    }
+}
+
 // A link on its own: state callbacks, calls on a down link, and a failure without a client.
 TEST_F(LumoTest, LinkWithoutClient) {
     std::string path = Socket("solo");
