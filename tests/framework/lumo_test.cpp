@@ -29,6 +29,7 @@
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -493,13 +494,12 @@ TEST_F(LumoTest, APidFileLinkIsWrittenThroughOnlyWhenItIsRoots) {
     };
     const std::vector<Case> cases = {
         {"root's link", dir_ + "/part/zem-lumo.pid", 0, true},
-        {"another user's link", victim, 4321, false},
+        {"another user's link", victim, test_support::kOtherUser, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(PidFile());
-        ASSERT_EQ(symlink(c.target.c_str(), PidFile().c_str()), 0);
-        ASSERT_EQ(lchown(PidFile().c_str(), c.owner, c.owner), 0);
+        ASSERT_TRUE(test_support::PlantLink(c.target, PidFile(), c.owner));
         LumoClientPtr client = MakeClient(HelperOptions({"a"}));
         AddLink(*client, "a");
         client->Launch();

@@ -28,6 +28,7 @@
 #include "framework/logger.h"
 #include "framework/util.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -586,8 +587,7 @@ TEST(UtilJsonFile, ALinkAtTheNameIsWrittenThroughOnlyWhenItIsRoots) {
     ASSERT_EQ(
         ::symlink(tmp.Path("part/customizations.json").c_str(), tmp.Path("customizations.json").c_str()), 0);
     const std::string victim = tmp.Write("victim", "not the agent's");
-    ASSERT_EQ(::symlink(victim.c_str(), tmp.Path("planted.json").c_str()), 0);
-    ASSERT_EQ(::lchown(tmp.Path("planted.json").c_str(), 4321, 4321), 0);
+    ASSERT_TRUE(zem::test_support::PlantLink(victim, tmp.Path("planted.json")));
     std::filesystem::create_directories(tmp.Path("theirs"));
     ASSERT_EQ(::chown(tmp.Path("theirs").c_str(), 4321, 4321), 0);
     boost::property_tree::ptree tree;

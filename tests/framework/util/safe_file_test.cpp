@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/util/safe_file.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -39,12 +40,6 @@ std::set<std::string> Entries(const std::string& dir) {
     return names;
 }
 
-// A link another user may have planted: the link is theirs.
-void Plant(const std::string& target, const std::string& at, uid_t owner = 4321) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
-}
-
 // A link at the file's own name: root's (the host keeping the file on another partition) is
 // written through and stays, whether absolute, relative or one of a chain; another user's is
 // refused and its target left alone, as is root's link into a folder of another user.
@@ -59,7 +54,7 @@ TEST(WriteFileWhole, ALinkAtTheNameIsFollowedOnlyWhenItIsRootsOrTheAgents) {
     ASSERT_EQ(::symlink("../part/etc/backing.bin", dir.Path("part/backing.bin").c_str()), 0);
     ASSERT_EQ(::symlink(dir.Path("part/backing.bin").c_str(), dir.Path("backing.bin").c_str()), 0);
     const std::string victim = dir.Write("victim", "not the agent's to change");
-    Plant(victim, dir.Path("kafka-broker-cert-korvel.pem"));
+    ASSERT_TRUE(zem::test_support::PlantLink(victim, dir.Path("kafka-broker-cert-korvel.pem")));
     ASSERT_EQ(::symlink(dir.Path("theirs/zem-lumo.pid").c_str(), dir.Path("zem-lumo.pid").c_str()), 0);
     struct Case {
         std::string name;
@@ -292,7 +287,7 @@ TEST(RemoveWrittenFile, RemovesOnlyTheFileTheWriteLeft) {
     // Root's own file, the same name, in a folder the agent never wrote to, and another user's
     // link to that folder.
     const std::string roots = dir.Write("rootonly/kafka-broker-cert-korvel.pem", "root's");
-    Plant(dir.Path("rootonly"), dir.Path("planted"));
+    ASSERT_TRUE(zem::test_support::PlantLink(dir.Path("rootonly"), dir.Path("planted")));
     ASSERT_EQ(::unlink(dir.Path("replaced.pem").c_str()), 0);
     dir.Write("replaced.pem", "put there since");
     struct Case {
