@@ -31,9 +31,9 @@ if(NOT EXISTS ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/OvsVersion.cmake)
 zem_check_ovs_version(${ZEM_OVS_DIR})
-# And at every build where the library or its config.h changed since: the framework (the CLI's
-# home) depends on the stamp, so a library replaced after the configure step is checked before
-# anything links it.
+# And at every build where the library or its config.h changed since: the CLI's server depends
+# on the stamp (src/framework/CMakeLists.txt), so a library replaced after the configure step is
+# checked before anything links it.
 set(ZEM_OVS_CHECKED_STAMP ${CMAKE_BINARY_DIR}/ovs-version.checked)
 add_custom_command(OUTPUT ${ZEM_OVS_CHECKED_STAMP}
   COMMAND ${CMAKE_COMMAND} -DZEM_OVS_DIR=${ZEM_OVS_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/OvsVersion.cmake
