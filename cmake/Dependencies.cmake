@@ -31,6 +31,17 @@ if(NOT EXISTS ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/OvsVersion.cmake)
 zem_check_ovs_version(${ZEM_OVS_DIR})
+# And at every build where the library or its config.h changed since: the CLI's server depends
+# on the stamp (src/framework/CMakeLists.txt), so a library replaced after the configure step is
+# checked before anything links it.
+set(ZEM_OVS_CHECKED_STAMP ${CMAKE_BINARY_DIR}/ovs-version.checked)
+add_custom_command(OUTPUT ${ZEM_OVS_CHECKED_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DZEM_OVS_DIR=${ZEM_OVS_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/OvsVersion.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${ZEM_OVS_CHECKED_STAMP}
+  DEPENDS ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a ${ZEM_OVS_DIR}/config.h
+          ${CMAKE_CURRENT_LIST_DIR}/OvsVersion.cmake
+  COMMENT "Checking the Open vSwitch library's version" VERBATIM)
+add_custom_target(zem_ovs_version DEPENDS ${ZEM_OVS_CHECKED_STAMP})
 add_library(ovs::openvswitch STATIC IMPORTED GLOBAL)
 set_target_properties(ovs::openvswitch PROPERTIES
   IMPORTED_LOCATION ${ZEM_OVS_DIR}/lib/.libs/libopenvswitch.a

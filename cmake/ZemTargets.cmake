@@ -75,7 +75,6 @@ function(zem_add_test name)
   zem_add_program_glue(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS ${name}
-                                  ENVIRONMENT "ZEM_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
                                   ENVIRONMENT_MODIFICATION
                                   "LD_LIBRARY_PATH=path_list_prepend:${CMAKE_BINARY_DIR}/lib/lorx")
 endfunction()

@@ -1,7 +1,11 @@
 // Whole-agent tests of the host journeys under scripts/run, run with the commands of
 // docs/running.md: the management plane's LLDP request answered with the host's neighbours, a
-// host configuration walked as the document walks it (its own commands, run as written), and a
-// VM NIC's attach that succeeds on the first try, then its detach.
+// host configuration walked as the document walks it (its own commands, run as written), a
+// VM NIC's attach that succeeds on the first try, then its detach, and the stop's sweep of the
+// host's namespace.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +276,45 @@ TEST_F(RunHostJourneysTest, EveryCommandOfTheReadmeAndTheRunningDocRuns) {
                             "/tests/docs/check_doc_commands.py --build " ZEM_BINARY_DIR " > " +
                             out + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << zem::test_support::RunFileText(out);
+}
+
+// The stop's last sweep kills what is left in the host's mount namespace as the descriptor the
+// run script holds names it, never as the file inside the sandbox says: that file rewritten to
+// name another namespace (a process of the test's own sits in one) gets nothing there killed.
+// The host script's stop reports its peers' ends without a job line of its own timers.
+TEST_F(RunHostJourneysTest, TheStopSweepsOnlyTheHostsNamespaceAndReportsNoTimerJob) {
+    char unshare[] = "unshare", mount[] = "--mount", sleep[] = "sleep", seconds[] = "300";
+    char* argv[] = {unshare, mount, sleep, seconds, nullptr};
+    pid_t other = -1;
+    ASSERT_EQ(posix_spawnp(&other, "unshare", nullptr, nullptr, argv, environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    std::string ns;
+    const auto link = [](pid_t pid) {
+        char text[64] = {};
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+        const ssize_t n = readlink(path.c_str(), text, sizeof(text) - 1);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    };
+    char self[64] = {};
+    ASSERT_GT(readlink("/proc/self/ns/mnt", self, sizeof(self) - 1), 0);
+    ASSERT_TRUE(Eventually([&] {
+        ns = link(other);
+        return !ns.empty() && ns != self;
+    })) << "no namespace of its own";
+
+    RunScript run(scratch_.Path("run-sweep.out"));
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(kBringUpDone, 60s)) << run.Output();
+    { std::ofstream(run.Root() + "/run/tarvex/host-mnt-ns") << ns << "\n"; }
+    EXPECT_EQ(run.Stop(), 0) << run.Output();
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "a process outside the host was killed";
+    EXPECT_EQ(run.Output().find("Killed"), std::string::npos) << run.Output();
 }
 
 }  // namespace

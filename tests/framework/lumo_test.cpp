@@ -29,6 +29,7 @@
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -475,6 +476,46 @@ TEST_F(LumoTest, PidFileEndsOnlyALeftoverHelper) {
         EXPECT_EQ(std::to_string(recorded), client->GetHelperPid());
         client->Stop();
         EXPECT_FALSE(std::filesystem::exists(PidFile()));
+    }
+}
+
+// The pid file as the other safe writes: a root link at its name (the host keeping it elsewhere)
+// is written through and its target removed at the stop, the link kept; another user's link is
+// refused and its target left as it was, the helper running all the same.
+TEST_F(LumoTest, APidFileLinkIsWrittenThroughOnlyWhenItIsRoots) {
+    std::filesystem::create_directories(dir_ + "/part");
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "not the agent's\n"; }
+    struct Case {
+        const char* name;
+        std::string target;
+        uid_t owner;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"root's link", dir_ + "/part/zem-lumo.pid", 0, true},
+        {"another user's link", victim, test_support::kOtherUser, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(PidFile());
+        ASSERT_TRUE(test_support::PlantLink(c.target, PidFile(), c.owner));
+        LumoClientPtr client = MakeClient(HelperOptions({"a"}));
+        AddLink(*client, "a");
+        client->Launch();
+        ASSERT_TRUE(WaitRunning(*client));
+        std::ifstream in(c.target);
+        std::string recorded;
+        in >> recorded;
+        if (c.written) {
+            EXPECT_EQ(recorded, client->GetHelperPid());
+        } else {
+            EXPECT_EQ(recorded, "not");
+        }
+        client->Stop();
+        EXPECT_TRUE(std::filesystem::is_symlink(PidFile()));
+        EXPECT_EQ(std::filesystem::exists(c.target), !c.written);
+        LumoClient::ReleaseInstance();
     }
 }
 

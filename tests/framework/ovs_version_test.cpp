@@ -1,12 +1,14 @@
-// The configure step's check of the Open vSwitch library's version (cmake/OvsVersion.cmake, run
-// as a script the way the configure step includes it): the library this tree is built with and
+// The check of the Open vSwitch library's version (cmake/OvsVersion.cmake, run as a script the
+// way the configure step includes it and the build runs it): the library this tree is built with and
 // the release the CLI's mirror of its records was checked against pass; another release, a
 // config.h without a version and a folder without config.h stop it with a message naming why.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/util/argv_command.h"
@@ -78,6 +80,21 @@ TEST(OvsVersionCheck, OnlyACheckedReleasePassesTheConfigureStep) {
         EXPECT_EQ(ran.exitCode == 0, c.passes) << ran.out;
         EXPECT_NE(ran.out.find(c.says), std::string::npos) << ran.out;
     }
+}
+
+// The build runs the check as well, after the library and its config.h last changed (a library
+// replaced after the configure step is checked by the next build): its stamp in the build tree
+// is no older than either.
+TEST(OvsVersionCheck, TheBuildChecksTheLibraryItLinks) {
+    const std::string ovs = CacheValue("ZEM_OVS_DIR", "");
+    const auto changed = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return std::pair<long, long>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    const auto stamp = changed(std::string(ZEM_BINARY_DIR) + "/ovs-version.checked");
+    EXPECT_GE(stamp, changed(ovs + "/lib/.libs/libopenvswitch.a"));
+    EXPECT_GE(stamp, changed(ovs + "/config.h"));
 }
 
 }  // namespace

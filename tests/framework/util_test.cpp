@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "framework/logger.h"
 #include "framework/util.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -652,6 +654,37 @@ TEST(UtilJsonFile, WritesATreeThatReadsBack) {
     log.AtLevel(zem::LOG_LEVEL_TRACE);
     EXPECT_FALSE(Util::WriteJsonFile(dir + "/no/such/dir/out.json", tree));
     EXPECT_TRUE(log.Has({Tag("OPS00001")}));
+}
+
+// The file is written as the safe writes write (a root link at its name written through, another
+// user's link refused, its target left), and a refusal says what was refused and why.
+TEST(UtilJsonFile, ALinkAtTheNameIsWrittenThroughOnlyWhenItIsRoots) {
+    zem::test_support::TempDir tmp("util-json");
+    std::filesystem::create_directories(tmp.Path("part"));
+    ASSERT_EQ(
+        ::symlink(tmp.Path("part/customizations.json").c_str(), tmp.Path("customizations.json").c_str()), 0);
+    const std::string victim = tmp.Write("victim", "not the agent's");
+    ASSERT_TRUE(zem::test_support::PlantLink(victim, tmp.Path("planted.json")));
+    std::filesystem::create_directories(tmp.Path("theirs"));
+    ASSERT_EQ(::chown(tmp.Path("theirs").c_str(), 4321, 4321), 0);
+    boost::property_tree::ptree tree;
+    tree.put("alarm.threshold", 7);
+
+    ASSERT_TRUE(Util::WriteJsonFile(tmp.Path("customizations.json"), tree));
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp.Path("customizations.json")));
+    boost::property_tree::ptree back;
+    ASSERT_TRUE(Util::ParseJsonConfig(tmp.Path("part/customizations.json"), back));
+    EXPECT_EQ(back, tree);
+
+    zem::test_support::SyslogCapture log;
+    EXPECT_FALSE(Util::WriteJsonFile(tmp.Path("planted.json"), tree));
+    EXPECT_TRUE(log.Has({Tag("OPS00001"), "Refused to write json file " + tmp.Path("planted.json"),
+                         "planted.json is a link of another user"}));
+    EXPECT_EQ(ReadFile(victim), "not the agent's");
+    EXPECT_FALSE(Util::WriteJsonFile(tmp.Path("theirs/out.json"), tree));
+    EXPECT_TRUE(log.Has({Tag("OPS00001"), "Refused to write json file " + tmp.Path("theirs/out.json"),
+                         "theirs belongs to another user"}));
+    EXPECT_FALSE(log.Has({"Failed to parse json config"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Test support for the fuzz targets: the target's own directory under $ZEM_TEST_TMP (the build
-// tree's testtmp when ctest runs it), made on first use and removed with its files at exit, so
-// that no run leaves anything in the system's temporary directory.
+// Test support for the fuzz targets: the target's own directory (a TempDir in the process's own
+// folder, temp_dir.h), made on first use and removed with its files at exit, so that no run
+// leaves anything in the system's temporary directory.
 #pragma once
 
 #include <errno.h>

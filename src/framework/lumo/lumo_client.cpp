@@ -78,7 +78,7 @@ LumoClient::~LumoClient() {
     if (pipe_.pid > 0) {
         // Not stopped: do not leave the helper, or anything it started, behind.
         Util::EndHelper(pipe_.pid, std::chrono::milliseconds(0));
-        if (!options_.pidFile.empty()) std::remove(options_.pidFile.c_str());
+        RemovePidFile();
     }
     if (pipe_.pipeFd >= 0) close(pipe_.pipeFd);
 }
@@ -224,7 +224,8 @@ void LumoClient::EndLeftoverHelper() {
     long pid = 0;
     if (!(in >> pid)) return;
     in.close();
-    std::remove(options_.pidFile.c_str());
+    // The file stays: the spawn that follows replaces its content (through a root link at its
+    // name too, which removing it here would lose).
     if (pid <= 1 || pid == getpid()) return;
     // Not a child of ours: it is held by a pidfd from the name check on, so that once it has
     // ended nothing is sent to a later process the system gave its number to.
@@ -255,11 +256,22 @@ void LumoClient::EndLeftoverHelper() {
 void LumoClient::WritePidFile() {
     if (options_.pidFile.empty()) return;
     std::string error;
-    if (Util::WriteFileWhole(options_.pidFile, std::to_string(pipe_.pid) + "\n", 0644, error) !=
+    if (Util::WriteFileWhole(options_.pidFile, std::to_string(pipe_.pid) + "\n", 0644, error, &pidWritten_) !=
         Util::FileWrite::kWritten) {
+        pidWritten_ = Util::WrittenFile{};
         ZEM_LOG(LOG_LEVEL_WARNING, "framework")
             .put("[%s] could not write %s: %s", "SpawnLumoPy", options_.pidFile.c_str(), error.c_str());
     }
+}
+
+void LumoClient::RemovePidFile() {
+    if (options_.pidFile.empty() || pidWritten_.empty()) return;
+    std::string error;
+    if (Util::RemoveWrittenFile(options_.pidFile, pidWritten_, error) != Util::FileRemoval::kRemoved) {
+        ZEM_LOG(LOG_LEVEL_WARNING, "framework")
+            .put("[%s] left %s: %s", "TerminateLumoPy", options_.pidFile.c_str(), error.c_str());
+    }
+    pidWritten_ = Util::WrittenFile{};
 }
 
 bool LumoClient::SpawnLumoPy() {
@@ -303,7 +315,7 @@ bool LumoClient::ReapHelperIfEnded() {
     // Ended and reaped now (with what is left of its group), or reaped by someone else already.
     if (!Util::ReapHelperIfEnded(pipe_.pid)) return false;
     pipe_.pid = -1;
-    if (!options_.pidFile.empty()) std::remove(options_.pidFile.c_str());
+    RemovePidFile();
     if (pipe_.pipeFd >= 0) {
         close(pipe_.pipeFd);
         pipe_.pipeFd = -1;

@@ -14,6 +14,7 @@
 
 #include "framework/lumo/lumo_link.h"
 #include "framework/refcounted.h"
+#include "framework/util/safe_file.h"
 #include "platform/compat/brakuser_compat.h"
 #include "platform/runtime/asio_zem_provider.h"
 #include "platform/runtime/timer.h"
@@ -117,10 +118,13 @@ class LumoClient : public RefCounted<LumoClient, IRefCountable> {
     std::string KillHelperProcess(bool force);
     // Reaps the helper when it has ended; true when no helper is left.
     bool ReapHelperIfEnded();
-    // Ends the helper that the pid file names when that process is still a "zem-lumo", then
-    // removes the file. Done once, before the first spawn.
+    // Ends the helper that the pid file names when that process is still a "zem-lumo"; the
+    // spawn then writes the file anew. Done once, before the first spawn.
     void EndLeftoverHelper();
+    // Writes the helper's pid into the pid file (as Util::WriteFileWhole does); RemovePidFile
+    // removes the file it wrote, and nothing else that is at the path by then.
     void WritePidFile();
+    void RemovePidFile();
     void LinkErrorHandle(LumoLink* link);
     void OnErrorHandleTimeout();
     void LinkErrorHandleInt();
@@ -143,6 +147,7 @@ class LumoClient : public RefCounted<LumoClient, IRefCountable> {
     std::string pid_;
     BrakuserCompat_POpenHandle pipe_{-1, -1};
     bool leftoverChecked_ = false;
+    Util::WrittenFile pidWritten_;
 
     std::atomic<bool> stopRequested_{false};
     std::mutex stopMutex_;

@@ -31,10 +31,15 @@ bool WriteJsonFile(const std::string& path, const boost::property_tree::ptree& t
         return false;
     }
     std::string error;
-    if (WriteFileWhole(path, text.str(), 0644, error) != FileWrite::kWritten) {
+    const FileWrite written = WriteFileWhole(path, text.str(), 0644, error);
+    if (written != FileWrite::kWritten) {
+        // Not a parse failure: the file's place was refused (the level named and why) or the
+        // write did not finish.
         ZEM_LOG(zem::LOG_LEVEL_ERROR, "framework")
             .tag(zem::Logger::ErrorCodeTag("OPS00001").c_str())
-            .put("Failed to parse json config %s. Error (%s)", path.c_str(), error.c_str());
+            .put(written == FileWrite::kNotOpened ? "Refused to write json file %s. Error (%s)"
+                                                  : "Failed to write json file %s. Error (%s)",
+                 path.c_str(), error.c_str());
         return false;
     }
     return true;

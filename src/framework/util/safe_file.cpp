@@ -1,6 +1,8 @@
 #include "framework/util/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,9 +44,36 @@ std::string LevelRefusal(int fd) {
     if (::fstat(fd, &st) != 0) return std::string(": ") + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return " is not a directory";
     if (!OwnersOnly(st)) return " belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    // A sticky level keeps others' entries apart from ours; a group of root's or the agent's
+    // own is no other user's.
+    const bool groupOfOthers = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid();
+    if (((st.st_mode & S_IWOTH) != 0 || groupOfOthers) && (st.st_mode & S_ISVTX) == 0)
         return " may be changed by another user";
     return std::string();
+}
+
+// The target of the link `name` in `parent` (`size` as lstat gave it), or false.
+bool ReadLinkAt(int parent, const std::string& name, off_t size, std::string& target) {
+    target.assign(static_cast<size_t>(size) + 1, '\0');
+    const ssize_t n = ::readlinkat(parent, name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<size_t>(n));
+    return true;
+}
+
+// `levels` (real directories, so ".." is their parent) with the path `target` read against
+// them: from "/" when it is absolute.
+std::vector<std::string> Resolve(std::vector<std::string> levels, const std::string& target) {
+    if (!target.empty() && target[0] == '/') levels.clear();
+    for (std::string& name : Levels(target)) {
+        if (name == ".") continue;
+        if (name == "..") {
+            if (!levels.empty()) levels.pop_back();
+            continue;
+        }
+        levels.push_back(std::move(name));
+    }
+    return levels;
 }
 
 // The levels a trusted link at level `at` of `names` leads to: its target in place of the
@@ -64,31 +93,22 @@ bool FollowLink(int parent, std::vector<std::string>& names, size_t at, std::str
         error = here + " is a link of another user";
         return false;
     }
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlinkat(parent, names[at].c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+    std::string target;
+    if (!ReadLinkAt(parent, names[at], st.st_size, target)) {
         error = here + " is a link that cannot be read";
         return false;
     }
-    target.resize(static_cast<size_t>(n));
-    std::vector<std::string> next;
-    if (target[0] != '/') next.assign(names.begin(), names.begin() + static_cast<long>(at));
-    for (std::string& name : Levels(target)) {
-        if (name == ".") continue;
-        if (name == "..") {
-            if (!next.empty()) next.pop_back();
-            continue;
-        }
-        next.push_back(std::move(name));
-    }
+    std::vector<std::string> next =
+        Resolve(std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(at)), target);
     next.insert(next.end(), names.begin() + static_cast<long>(at) + 1, names.end());
     names.swap(next);
     return true;
 }
 
-}  // namespace
-
-int OpenCheckedDirectory(const std::string& dir, const DirectoryWalk& walk, std::string& error) {
+// OpenCheckedDirectory, which also gives the levels of the directory it opened (every one a
+// real directory, the links on the way replaced by their targets).
+int OpenWalk(const std::string& dir, const DirectoryWalk& walk, std::string& error,
+             std::vector<std::string>& real) {
     error.clear();
     if (dir.empty() || dir[0] != '/') {
         error = dir + " is not an absolute path";
@@ -146,19 +166,139 @@ int OpenCheckedDirectory(const std::string& dir, const DirectoryWalk& walk, std:
                 return -1;
             }
         }
-        if (!restart) return fd;
+        if (!restart) {
+            real = std::move(names);
+            return fd;
+        }
     }
 }
 
-FileWrite WriteFileWhole(const std::string& path, std::string_view content, mode_t mode, std::string& error) {
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (path.empty() || path[0] != '/' || name.empty() || name == "." || name == "..") {
-        error = path + " names no file in an absolute directory";
-        return FileWrite::kNotOpened;
+// The checked folder (its descriptor) and the name in it of the file `path`, after the links
+// at its name that root or the agent own; -1 with `error` when the path is refused.
+int OpenFilePlace(const std::string& path, std::string& name, std::string& error) {
+    std::string file = path;
+    for (int links = 0;; ++links) {
+        const size_t slash = file.rfind('/');
+        name = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (file.empty() || file[0] != '/' || name.empty() || name == "." || name == "..") {
+            error = path + " names no file in an absolute directory";
+            return -1;
+        }
+        std::vector<std::string> real;
+        const int dir = OpenWalk(slash == 0 ? "/" : file.substr(0, slash), DirectoryWalk{}, error, real);
+        if (dir < 0) return -1;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return dir;
+        real.push_back(name);
+        const std::string here = PathOf(real, real.size());
+        real.pop_back();
+        std::string target;
+        if (!OwnersOnly(st)) {
+            error = here + " is a link of another user";
+        } else if (links >= kMaxLinks) {
+            error = path + " passes through too many links";
+        } else if (!ReadLinkAt(dir, name, st.st_size, target)) {
+            error = here + " is a link that cannot be read";
+        }
+        ::close(dir);
+        if (!error.empty()) return -1;
+        const std::vector<std::string> next = Resolve(std::move(real), target);
+        file = PathOf(next, next.size());
     }
-    const int dir = OpenCheckedDirectory(slash == 0 ? "/" : path.substr(0, slash), DirectoryWalk{}, error);
+}
+
+// 0, or the errno of the first write that failed.
+int WriteAll(int fd, std::string_view content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return EIO;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The file `name` in `dir` written in place (it is a mount point, which no rename replaces):
+// truncated, written whole and fsync'ed; `st` then describes it. 0 or the errno.
+int WriteInPlace(int dir, const std::string& name, std::string_view content, struct stat& st) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EBUSY;
+    } else if (::ftruncate(fd, 0) != 0) {
+        err = errno;
+    } else if ((err = WriteAll(fd, content)) == 0 && (::fsync(fd) != 0 || ::fstat(fd, &st) != 0)) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// The digits of `text`, when it is nothing else.
+bool Number(std::string_view text, long& value) {
+    if (text.empty() || text.size() > 9) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// Removes from `dir` the new files of `name` (".name.pid.n.new") that writers left when they
+// died before their rename: the agent's own regular files of processes that no longer run.
+void RemoveLeftovers(int dir, const std::string& name) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (entries == nullptr) {
+        if (copy >= 0) ::close(copy);
+        return;
+    }
+    const std::string prefix = "." + name + ".";
+    const std::string_view suffix = ".new";
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view text = entry->d_name;
+        if (text.size() <= prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
+            text.substr(text.size() - suffix.size()) != suffix)
+            continue;
+        const std::string_view middle =
+            text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        const size_t dot = middle.find('.');
+        long pid = 0, serial = 0;
+        if (dot == std::string_view::npos || !Number(middle.substr(0, dot), pid) ||
+            !Number(middle.substr(dot + 1), serial) || pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+}  // namespace
+
+int OpenCheckedDirectory(const std::string& dir, const DirectoryWalk& walk, std::string& error) {
+    std::vector<std::string> real;
+    return OpenWalk(dir, walk, error, real);
+}
+
+FileWrite WriteFileWhole(const std::string& path, std::string_view content, mode_t mode, std::string& error,
+                         WrittenFile* written) {
+    error.clear();
+    std::string name;
+    const int dir = OpenFilePlace(path, name, error);
     if (dir < 0) return FileWrite::kNotOpened;
+    RemoveLeftovers(dir, name);
     // A name of this process and call alone, so that two writers of one file never share it.
     static std::atomic<unsigned long> serial{0};
     const std::string temp =
@@ -175,27 +315,62 @@ FileWrite WriteFileWhole(const std::string& path, std::string_view content, mode
         ::close(dir);
         return FileWrite::kNotOpened;
     }
-    size_t done = 0;
-    int err = 0;
-    while (done < content.size() && err == 0) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            err = errno;
-        } else if (n == 0) {
-            err = EIO;
-        }
-    }
+    struct stat st {};
+    int err = WriteAll(fd, content);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
+    bool inPlace = false;
+    if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        err = errno;
+        inPlace = err == EBUSY;
+    }
+    // After the rename, which changes the file's change time.
+    if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
+    if (inPlace) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        err = WriteInPlace(dir, name, content, st);
+    }
     if (err != 0) {
         ::unlinkat(dir, temp.c_str(), 0);
         error = path + ": " + std::strerror(err);
+    } else if (written != nullptr) {
+        *written = WrittenFile{st.st_dev, st.st_ino, st.st_ctim, st.st_size};
     }
     ::close(dir);
     return err == 0 ? FileWrite::kWritten : FileWrite::kNotWritten;
+}
+
+bool WrittenFile::Is(const struct stat& st) const {
+    return st.st_dev == device && st.st_ino == inode && st.st_ctim.tv_sec == changed.tv_sec &&
+           st.st_ctim.tv_nsec == changed.tv_nsec && st.st_size == size;
+}
+
+FileRemoval RemoveWrittenFile(const std::string& path, const WrittenFile& written, std::string& error) {
+    error.clear();
+    if (written.empty()) {
+        error = path + " was not written by the agent";
+        return FileRemoval::kNotFound;
+    }
+    std::string name;
+    const int dir = OpenFilePlace(path, name, error);
+    if (dir < 0) return FileRemoval::kRefused;
+    struct stat st {};
+    FileRemoval result = FileRemoval::kRemoved;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        result = err == ENOENT ? FileRemoval::kNotFound : FileRemoval::kNotRemoved;
+        error = path + ": " + std::strerror(err);
+    } else if (!S_ISREG(st.st_mode) || !written.Is(st)) {
+        // The folder is checked, so no one else can swap the entry between this look and the unlink.
+        result = FileRemoval::kRefused;
+        error = path + " is not the file the agent wrote";
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        const int err = errno;
+        result = FileRemoval::kNotRemoved;
+        error = path + ": " + std::strerror(err);
+    }
+    ::close(dir);
+    return result;
 }
 
 }  // namespace Util

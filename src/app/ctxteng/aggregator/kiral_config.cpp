@@ -262,6 +262,7 @@ void Kiral::ClearKafkaConfig() {
     kafkaConfig_.brokerList.clear();
     kafkaConfig_.brokerCert.clear();
     kafkaConfig_.certDir.clear();
+    kafkaConfig_.brokerCertWritten = Util::WrittenFile{};
 }
 
 void Kiral::CollectPoweredOnVms() {

@@ -578,6 +578,7 @@ void Ids::DisableKafka() {
     kafkaConfig_.brokerList.clear();
     kafkaConfig_.brokerCert.clear();
     kafkaConfig_.certDir.clear();
+    kafkaConfig_.brokerCertWritten = Util::WrittenFile{};
     ResetSiteId();
     auto old = std::move(kafkaClient_);
     lock.unlock();

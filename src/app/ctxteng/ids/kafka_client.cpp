@@ -221,8 +221,9 @@ void KafkaClient::SetBrokerConfig(KafkaConfig* config, const std::vector<std::st
     config->brokerCert = certificate;
     config->certDir = kDefaultCertDir;
     if (trustStore.empty()) return;
-    // The directory decides where the broker certificate is written and removed: only an
-    // absolute path without ".." whose file would land in an existing directory is taken.
+    // Only an absolute path without ".." whose file would land in an existing directory is
+    // taken. Whether its levels may be trusted is the write's and the removal's to check
+    // (Util::WriteFileWhole, Util::RemoveWrittenFile), each on the descriptors it works through.
     const std::filesystem::path file(trustStore + config->brokerCertFile);
     bool dotDot = false;
     for (const auto& part : file) dotDot = dotDot || part == "..";
@@ -242,12 +243,14 @@ void KafkaClient::SetTopics(KafkaConfig* config, const std::vector<std::pair<int
     }
 }
 
-void KafkaClient::SaveBrokerCertFile(const KafkaConfig& config) {
+void KafkaClient::SaveBrokerCertFile(KafkaConfig& config) {
     const std::string path = BrokerCertPath(config);
     // The directory comes from the management plane's profile: every level is checked and the
-    // file replaced whole, owner-only, so that a link there is never written through.
+    // file replaced whole, owner-only, so that another user's link there is never written through.
     std::string error;
-    const Util::FileWrite written = Util::WriteFileWhole(path, config.brokerCert, 0600, error);
+    config.brokerCertWritten = Util::WrittenFile{};
+    const Util::FileWrite written =
+        Util::WriteFileWhole(path, config.brokerCert, 0600, error, &config.brokerCertWritten);
     if (written == Util::FileWrite::kNotOpened) {
         LogTagged(zem::LOG_LEVEL_ERROR, "CTX652",
                   "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file " + path + ": " + error);
@@ -265,17 +268,29 @@ void KafkaClient::SaveBrokerCertFile(const KafkaConfig& config) {
 
 void KafkaClient::DeleteBrokerCertFile(const KafkaConfig& config) {
     const std::string path = BrokerCertPath(config);
-    if (std::remove(path.c_str()) == 0) {
-        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-            .put("Quelt: Successfully deleted kafka broker cert file %s", path.c_str());
-    } else if (errno == ENOENT) {
-        ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
-            .put("Quelt: kafka broker cert file %s not found for deleting", path.c_str());
-    } else {
-        const int err = errno;
-        LogTagged(
-            zem::LOG_LEVEL_ERROR, "CTX653",
-            "Quelt: Failed to remove kafka broker cert file " + path + ", error " + std::to_string(err));
+    std::string error;
+    switch (Util::RemoveWrittenFile(path, config.brokerCertWritten, error)) {
+        case Util::FileRemoval::kRemoved:
+            ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+                .put("Quelt: Successfully deleted kafka broker cert file %s", path.c_str());
+            break;
+        case Util::FileRemoval::kNotFound:
+            if (config.brokerCertWritten.empty()) {
+                ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+                    .put("Quelt: kafka broker cert file %s was not written by the agent, left", path.c_str());
+                break;
+            }
+            ZEM_LOG(zem::LOG_LEVEL_TRACE, kComp)
+                .put("Quelt: kafka broker cert file %s not found for deleting", path.c_str());
+            break;
+        case Util::FileRemoval::kRefused:
+            LogTagged(zem::LOG_LEVEL_WARNING, "CTX653",
+                      "Quelt: Not removing kafka broker cert file " + path + ": " + error);
+            break;
+        case Util::FileRemoval::kNotRemoved:
+            LogTagged(zem::LOG_LEVEL_ERROR, "CTX653",
+                      "Quelt: Failed to remove kafka broker cert file " + path + ", error " + error);
+            break;
     }
 }
 

@@ -44,6 +44,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "app/ctxteng/ids/ids_stats.h"
+#include "framework/util/safe_file.h"
 
 struct rd_kafka_s;
 struct rd_kafka_topic_s;
@@ -58,6 +59,9 @@ struct KafkaConfig {
     // The broker certificate's file in certDir: one per owner, so one owner's removal never
     // takes another's file.
     std::string brokerCertFile = "kafka-broker-cert-korvel.pem";
+    // The file SaveBrokerCertFile last wrote at this configuration's path (empty when it wrote
+    // none): the one file DeleteBrokerCertFile may remove there.
+    Util::WrittenFile brokerCertWritten;
     std::string contextTopic;
     std::string metricsTopic;
     std::string idsEventTopic;
@@ -165,7 +169,12 @@ class KafkaClient {
     static std::string BrokerCertPath(const KafkaConfig& config) {
         return config.certDir + config.brokerCertFile;
     }
-    static void SaveBrokerCertFile(const KafkaConfig& config);
+    // Writes the certificate at BrokerCertPath (Util::WriteFileWhole, owner-only) and notes in
+    // `config` the file written, or that none was.
+    static void SaveBrokerCertFile(KafkaConfig& config);
+    // Removes the file SaveBrokerCertFile wrote at BrokerCertPath, through the checked folder
+    // (Util::RemoveWrittenFile): never a file the agent did not write, nor one reached through
+    // another user's link, which are left with a warning.
     static void DeleteBrokerCertFile(const KafkaConfig& config);
     // True when every entry of the list names a loopback host (127.0.0.0/8, ::1, "localhost").
     static bool AllLoopback(const std::string& brokerList);

@@ -39,17 +39,18 @@ int DeleteFile(const char* self, const char* line, const std::string& path) {
 
 }  // namespace
 
-int PersistHostConfigToFile(const tarvex::zem::switching::HostConfigMsg& msg, const std::string& path) {
+int PersistHostConfigToFile(const tarvex::zem::switching::HostConfigMsg& msg, const std::string& path,
+                            std::string* why) {
     const char* self = "PersistHostConfigToFile";
-    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] opening host config file.", self);
-    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] serializing to stream.", self);
     std::string bytes;
     if (!msg.SerializeToString(&bytes)) {
         WriteFailed(self, path, "the message cannot be serialised");
+        if (why != nullptr) *why = "the message cannot be serialised";
         return -1;
     }
-    // Replaced whole through a new owner-only file beside it, which a link at either name is
-    // never followed for.
+    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] opening host config file.", self);
+    // Replaced whole through a new owner-only file beside it (Util::WriteFileWhole): another
+    // user's link at its name or at a level of its folder is refused, never written through.
     std::string error;
     const Util::FileWrite written = Util::WriteFileWhole(path, bytes, 0600, error);
     if (written == Util::FileWrite::kNotOpened) {
@@ -57,14 +58,13 @@ int PersistHostConfigToFile(const tarvex::zem::switching::HostConfigMsg& msg, co
             .tag("errorCode:VEK44061")
             .put("[%s] Failed to open host config file to write [%s]: error [%s].\n", self, path.c_str(),
                  error.c_str());
-        return -1;
-    }
-    if (written == Util::FileWrite::kNotWritten) {
+    } else if (written == Util::FileWrite::kNotWritten) {
         WriteFailed(self, path, error);
+    }
+    if (written != Util::FileWrite::kWritten) {
+        if (why != nullptr) *why = error;
         return -1;
     }
-    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] flushing the stream.", self);
-    ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] closing file.", self);
     ZEM_LOG(LOG_LEVEL_INFO, kComp).put("[%s] persisted host config to file.", self);
     return 0;
 }

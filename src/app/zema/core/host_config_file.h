@@ -16,10 +16,10 @@
 
 namespace zem::Korvel {
 
-// 0, or -1 (logged: 44061 open, 44062 write, sync, close or rename); on failure the file on disk
-// is unchanged.
+// 0, or -1 (logged: 44061 open or a folder refused, 44062 write, sync or rename) with `why`
+// (when given) saying what failed; on failure the file on disk is unchanged.
 int PersistHostConfigToFile(const tarvex::zem::switching::HostConfigMsg& msg,
-                            const std::string& path = zema::kHostConfigFile);
+                            const std::string& path = zema::kHostConfigFile, std::string* why = nullptr);
 // False (logged: 44061 cannot open, 44064 does not parse) with `errorText` (may be null) set to
 // a short text.
 bool RetrieveHostConfigMsgFromFile(tarvex::zem::switching::HostConfigMsg& msg, std::string* errorText,

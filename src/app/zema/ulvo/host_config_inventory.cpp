@@ -310,7 +310,10 @@ void HostConfigTaskUlvo::MarkOffloadedSwitches(sw::HostConfigMsg& msg) {
 
 void HostConfigTaskUlvo::PersistHostConfig() {
     sw::HostConfigMsg& msg = request_;
-    Korvel::PersistHostConfigToFile(msg, HostConfigPath());
+    // A configuration the agent could not keep is no success: the manager is told why.
+    std::string why;
+    if (Korvel::PersistHostConfigToFile(msg, HostConfigPath(), &why) != 0)
+        RecordError(hostcfg::kGeneralFailure, "Failed to persist host config to file: " + why);
     SavedMessage record;
     record.payload = rawMessage_.payload;
     record.payloadLen = static_cast<int64_t>(rawMessage_.payloadLen);

@@ -612,14 +612,14 @@ bool SmartNICManager::WriteBackingMap() {
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] Writing message: %s", kFn, list.ShortDebugString().c_str());
     const std::string path = BackingFilePath();
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] opening smartnic backing config file [%s]", kFn, path.c_str());
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] serializing to stream.", kFn);
     std::string bytes;
     if (!list.SerializeToString(&bytes)) {
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
                                 path.c_str(), "the list cannot be serialised");
         return false;
     }
-    // Replaced whole through a new file beside it, so a link at the path is never written through.
+    // Replaced whole through a new file beside it (Util::WriteFileWhole): another user's link at
+    // the path is refused, never written through.
     std::string error;
     const Util::FileWrite written = Util::WriteFileWhole(path, bytes, 0644, error);
     if (written == Util::FileWrite::kNotOpened) {
@@ -632,8 +632,6 @@ bool SmartNICManager::WriteBackingMap() {
                                 path.c_str(), error.c_str());
         return false;
     }
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] flushing the stream.", kFn);
-    ULVO_LOG(LOG_LEVEL_INFO).put("[%s] closing file.", kFn);
     ULVO_LOG(LOG_LEVEL_INFO).put("[%s] persisted smartnic backing info to file.", kFn);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "app/ctxteng/aggregator/kiral_cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
 #include "tests/fixtures/kiral_profiles.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -534,6 +536,23 @@ TEST_F(KafkaKiralTest, ARemovedProfileResetsAllButTheBrokers) {
     kiral_.Shutdown();
     EXPECT_FALSE(std::filesystem::exists(cert));
     EXPECT_TRUE(std::filesystem::exists(ids));
+}
+
+// A trust store that is another user's link to a root-only folder: the write there is refused
+// and the shutdown's clear leaves root's own file in that folder, which the agent never wrote.
+TEST_F(KiralTest, AStoreBehindAnotherUsersLinkLeadsNoRemoval) {
+    TempDir rootOnly("kiral-root-only");
+    ASSERT_EQ(::chmod(rootOnly.path().c_str(), 0700), 0);
+    const std::string roots = rootOnly.Write(kKiralBrokerCertFile, "root's own");
+    TempDir links("kiral-links");
+    const std::string planted = links.Path("store");
+    ASSERT_TRUE(zem::test_support::PlantLink(rootOnly.path().string(), planted));
+    Profiles({Update(
+        2, {AgentProfile("10.0.0.1:9093", planted + "/", 7), KiralProfile(true, 5, "guest-context")})});
+    EXPECT_TRUE(log_.Has({"CTX652", planted, "is a link of another user"})) << log_.All();
+    kiral_.Shutdown();
+    std::ifstream in(roots);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
 }
 
 TEST_F(KiralTest, SiteIdFromEitherProfile) {

@@ -8,6 +8,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -45,6 +46,7 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
 #include "tests/fixtures/log_line_gate.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -623,6 +625,33 @@ TEST_F(KafkaIdsTest, AChangedTrustStoreLeavesNoOldCertificateBehind) {
     ASSERT_EQ(ids.GetKafkaStatus(), 1) << log_.All();
     Profile(nullptr);
     EXPECT_FALSE(std::filesystem::exists(second.Path("kafka-broker-cert-korvel.pem")));
+}
+
+// A trust store that is another user's link to a root-only folder: the write there is refused,
+// and neither the next profile's change of store nor the disable removes root's own file in
+// that folder, which the agent never wrote.
+TEST_F(KafkaIdsTest, AStoreBehindAnotherUsersLinkLeadsNoRemoval) {
+    zem::test_support::TempDir rootOnly{"ids-root-only"};
+    ASSERT_EQ(::chmod(rootOnly.path().c_str(), 0700), 0);
+    const std::string roots = rootOnly.Write("kafka-broker-cert-korvel.pem", "root's own");
+    zem::test_support::TempDir links{"ids-links"};
+    const std::string planted = links.Path("store");
+    ASSERT_TRUE(zem::test_support::PlantLink(rootOnly.path().string(), planted));
+    zem::test_support::TempDir next{"ids-store-next"};
+    const auto rootsText = [&] {
+        std::ifstream in(roots);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ids.HandleGlobalConfig(Update(db::GLOBAL_CONFIG, EventConfig(1, nullptr), 7));
+    Profile(HostConfig(kafka_.Bootstraps(), planted + "/", true));
+    EXPECT_TRUE(log_.Has({"CTX652", planted, "is a link of another user"})) << log_.All();
+    Profile(HostConfig(kafka_.Bootstraps(), next.Path(""), true));
+    EXPECT_TRUE(std::filesystem::exists(next.Path("kafka-broker-cert-korvel.pem")));
+    EXPECT_EQ(rootsText(), "root's own");
+    Profile(HostConfig(kafka_.Bootstraps(), planted + "/", true));
+    EXPECT_FALSE(std::filesystem::exists(next.Path("kafka-broker-cert-korvel.pem")));
+    Profile(nullptr);
+    EXPECT_EQ(rootsText(), "root's own");
 }
 
 // A producer replaced while its brokers stop answering (connections kept, no reply) would flush

@@ -26,6 +26,7 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/kafka_peer.h"
 #include "tests/fixtures/log_line_gate.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -172,25 +173,33 @@ TEST(KafkaClientTest, BrokerCertificateFileIsWrittenAndRemoved) {
     EXPECT_TRUE(logs.Has({"CTX652", "Quelt: SaveBrokerCertFile Failed to open kafka broker cert file"}));
 }
 
-// The certificate's directory comes from the management plane: a link planted at the file's
-// place is replaced by an owner-only file and what it pointed at is left alone; a level of the
+// The certificate's directory comes from the management plane: a link another user planted at
+// the file's place is refused and what it points at is left alone, while root's own link (the
+// host keeping the file elsewhere) is written through as an owner-only file; a level of the
 // directory that another user could change is refused.
-TEST(KafkaClientTest, BrokerCertificateIsNeverWrittenThroughALink) {
+TEST(KafkaClientTest, BrokerCertificateIsNeverWrittenThroughAnotherUsersLink) {
     zem::test_support::TempDir dir;
     SyslogCapture logs;
     KafkaConfig c;
     c.certDir = dir.Path("");
     c.brokerCert = "-----BEGIN CERTIFICATE-----\nabc\n";
     const std::string victim = dir.Write("shadow", "root's own file");
-    std::filesystem::create_symlink(victim, KafkaClient::BrokerCertPath(c));
+    ASSERT_TRUE(zem::test_support::PlantLink(victim, KafkaClient::BrokerCertPath(c)));
     KafkaClient::SaveBrokerCertFile(c);
-    std::ifstream in(KafkaClient::BrokerCertPath(c));
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.brokerCert);
-    EXPECT_FALSE(std::filesystem::is_symlink(KafkaClient::BrokerCertPath(c)));
-    EXPECT_EQ(std::filesystem::status(KafkaClient::BrokerCertPath(c)).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(logs.Has({"CTX652", "Failed to open kafka broker cert file", "is a link of another user"}))
+        << logs.All();
+    EXPECT_TRUE(c.brokerCertWritten.empty());
     std::ifstream kept(victim);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "root's own file");
+
+    std::filesystem::remove(KafkaClient::BrokerCertPath(c));
+    std::filesystem::create_symlink(dir.Path("elsewhere.pem"), KafkaClient::BrokerCertPath(c));
+    KafkaClient::SaveBrokerCertFile(c);
+    EXPECT_TRUE(std::filesystem::is_symlink(KafkaClient::BrokerCertPath(c)));
+    std::ifstream in(dir.Path("elsewhere.pem"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.brokerCert);
+    EXPECT_EQ(std::filesystem::status(dir.Path("elsewhere.pem")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     std::filesystem::create_directories(dir.Path("open"));
     std::filesystem::permissions(dir.Path("open"), std::filesystem::perms::all);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -55,21 +56,32 @@ TEST(HostConfigFileTest, WrittenConfigurationReadsBackWhole) {
     EXPECT_EQ(log.Count("persisted host config to file."), 2u);
 }
 
-// A link at the file's place, or at the place of a file beside it, is replaced, never written
-// through: what it points at stays as it was.
-TEST(HostConfigFileTest, ALinkAtTheFilesPlaceIsReplacedNotFollowed) {
+// A link another user planted at the file's place, or at the place of a file beside it, is
+// never written through: the write is refused, with what was refused and why, and what it points
+// at stays as it was. Root's own link there (the host keeping the file on another partition) is
+// written through and read back through.
+TEST(HostConfigFileTest, OnlyARootLinkAtTheFilesPlaceIsWrittenThrough) {
+    SyslogCapture log;
     TempDir dir;
     const std::string path = dir.Path("host_config.bin");
     const std::string victim = dir.Write("victim", "not a configuration");
-    std::filesystem::create_symlink(victim, path);
-    std::filesystem::create_symlink(victim, path + ".tmp");
-    ASSERT_EQ(PersistHostConfigToFile(Config("host-1"), path), 0);
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
-    sw::HostConfigMsg read;
-    ASSERT_TRUE(RetrieveHostConfigMsgFromFile(read, nullptr, path));
-    EXPECT_EQ(read.host_id(), "host-1");
+    ASSERT_TRUE(test_support::PlantLink(victim, path));
+    ASSERT_TRUE(test_support::PlantLink(victim, path + ".tmp"));
+    std::string why;
+    EXPECT_EQ(PersistHostConfigToFile(Config("host-1"), path, &why), -1);
+    EXPECT_NE(why.find("host_config.bin is a link of another user"), std::string::npos) << why;
+    EXPECT_TRUE(log.Has({"VEK44061", "Failed to open host config file to write", why})) << log.All();
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a configuration");
+
+    std::filesystem::create_directories(dir.Path("part"));
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir.Path("part/host_config.bin"), path);
+    ASSERT_EQ(PersistHostConfigToFile(Config("host-1"), path), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    sw::HostConfigMsg read;
+    ASSERT_TRUE(RetrieveHostConfigMsgFromFile(read, nullptr, dir.Path("part/host_config.bin")));
+    EXPECT_EQ(read.host_id(), "host-1");
 }
 
 TEST(HostConfigFileTest, FailuresAreReportedWithTheirCodes) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -470,6 +471,32 @@ TEST(HostConfigReceivedCopyTest, TheStoredConfigurationCarriesTheRequestsHeader)
     EXPECT_EQ(saved.header().raw_header(),
               std::string(bsonlegacy::bson_data(&header), bsonlegacy::bson_size(&header)));
     bsonlegacy::bson_destroy(&header);
+    Korvel::ZemaApp::DestroyInstance();
+    UnsetHostId();
+}
+
+// A configuration the agent cannot keep (its folder open to every user) is answered as failed,
+// with what was refused and why; the rest of the step still runs.
+TEST(HostConfigReceivedCopyTest, AConfigurationThatCannotBeKeptIsAnsweredAsFailed) {
+    test_support::LocalDbWorld world;
+    ASSERT_TRUE(world.Start(false));
+    Korvel::ZemaApp* app = Korvel::ZemaApp::CreateInstance(&world.provider, nullptr);
+    const std::string folder = world.dir.Path("zema");
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    app->hostConfigPath = folder + "/host_config.bin";
+    sw::HostConfigMsg config;
+    config.set_transport_node_id("tn-115");
+    HostConfigTaskUlvo task(nullptr, "corr-115", "mp-queue", config);
+    task.PersistHostConfig();
+    const sw::HostConfigMsg reply = task.BuildReply();
+    EXPECT_EQ(reply.result_code(), hostcfg::kGeneralFailure);
+    EXPECT_NE(reply.result_message().find("Failed to persist host config to file: "), std::string::npos)
+        << reply.result_message();
+    EXPECT_NE(reply.result_message().find(folder + " may be changed by another user"), std::string::npos)
+        << reply.result_message();
+    EXPECT_FALSE(std::filesystem::exists(app->hostConfigPath));
+    EXPECT_TRUE(test_support::Eventually([&] { return !world.db.sim->Objects(1, 114).empty(); }));
     Korvel::ZemaApp::DestroyInstance();
     UnsetHostId();
 }

@@ -22,6 +22,7 @@
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/lumo_helper.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/recording_sender.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
@@ -189,18 +190,27 @@ TEST_F(MmodeConfigTaskTest, RequestsTable) {
     }
 }
 
-// A link in the file's place is replaced by the request, never written through.
-TEST_F(MmodeConfigTaskTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
+// A link another user planted in the file's place is never written through: the request is
+// answered as a file not kept and what the link points at stays. Root's own link there is
+// written through.
+TEST_F(MmodeConfigTaskTest, OnlyARootLinkInTheFilesPlaceIsWrittenThrough) {
     AllUp();
     const std::string victim = dir_.Write("victim", "root's own file");
-    std::filesystem::create_symlink(victim, dir_.Path("host_config_mmode.bin"));
+    ASSERT_TRUE(test_support::PlantLink(victim, dir_.Path("host_config_mmode.bin")));
     test_support::RecordingSender sender;
     std::unique_ptr<MmodeConfigTaskUlvo> task(MmodeConfigTaskUlvo::Create(&sender, "corr-2", "reply-2"));
     task->Request() = Request(2);
     task->Run();
     EXPECT_EQ(FileText(victim), "root's own file");
-    EXPECT_FALSE(std::filesystem::is_symlink(dir_.Path("host_config_mmode.bin")));
-    EXPECT_EQ(FileText(dir_.Path("host_config_mmode.bin")), Request(2).SerializeAsString());
+    EXPECT_EQ(task->ResultCode(), MmodeConfigTaskUlvo::kFileNotKept);
+
+    std::filesystem::remove(dir_.Path("host_config_mmode.bin"));
+    std::filesystem::create_symlink(dir_.Path("kept"), dir_.Path("host_config_mmode.bin"));
+    std::unique_ptr<MmodeConfigTaskUlvo> next(MmodeConfigTaskUlvo::Create(&sender, "corr-3", "reply-3"));
+    next->Request() = Request(2);
+    next->Run();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("host_config_mmode.bin")));
+    EXPECT_EQ(FileText(dir_.Path("kept")), Request(2).SerializeAsString());
 }
 
 TEST_F(MmodeConfigTaskTest, ReplyReportsTheFlagWithoutAManager) {

@@ -28,6 +28,7 @@
 #include "tests/fixtures/appctl.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/lorx_switch.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -347,14 +348,19 @@ TEST_F(SmartNICManagerTest, BackingFileBringsIdsAndMappingsBackAfterARestart) {
     manager->UpdateHostSwitchSmartNICInfo(kDvsB, kSnStandby, "", true);
     ASSERT_TRUE(WaitVdb(kDvsA) && WaitVdb(kDvsB));
     manager->GetUlvoSNIDFromSNID("CCCCCCCC-0000-0000-0000-000000000001");  // unmapped: no entry
-    // A link in the file's place is replaced, never written through.
+    // A link another user planted in the file's place is refused, never written through; root's
+    // own link there (the host keeping the file elsewhere) is written through and read back.
     const std::string victim = world.dir.Write("victim", "not a backing list");
     std::filesystem::remove(world.dir.Path("hs_backing_msgs.bin"));
-    std::filesystem::create_symlink(victim, world.dir.Path("hs_backing_msgs.bin"));
-    ASSERT_TRUE(manager->PersistHostSwitchSmartNICBackingMap());
-    EXPECT_FALSE(std::filesystem::is_symlink(world.dir.Path("hs_backing_msgs.bin")));
+    ASSERT_TRUE(test_support::PlantLink(victim, world.dir.Path("hs_backing_msgs.bin")));
+    EXPECT_FALSE(manager->PersistHostSwitchSmartNICBackingMap());
     std::ifstream kept(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a backing list");
+    std::filesystem::remove(world.dir.Path("hs_backing_msgs.bin"));
+    std::filesystem::create_symlink(world.dir.Path("kept.bin"), world.dir.Path("hs_backing_msgs.bin"));
+    ASSERT_TRUE(manager->PersistHostSwitchSmartNICBackingMap());
+    EXPECT_TRUE(std::filesystem::is_symlink(world.dir.Path("hs_backing_msgs.bin")));
+    EXPECT_TRUE(std::filesystem::exists(world.dir.Path("kept.bin")));
     const auto before = manager->HostSwitchInfoMapCopy();
     const auto mappings = manager->SnIdMapCopy();
     ASSERT_EQ(mappings.size(), 2u);

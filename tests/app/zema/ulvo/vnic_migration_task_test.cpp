@@ -21,6 +21,7 @@
 #include "app/zema/ulvo/host_config_slots.h"
 #include "app/zema/ulvo/profile_migration_wiring.h"
 #include "app/zema/ulvo/trevd_handler.h"
+#include "tests/fixtures/planted_link.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
@@ -533,20 +534,19 @@ TEST_F(VnicMigrationTest, ForeignFilesAreRefused) {
     test_support::TempDir elsewhere("vnicmig-target");
     const std::string target = elsewhere.Write(
         "planted.json", R"({"request_id": "r-7", "migrate_to_mirox": true, "host_switches": []})");
-    std::filesystem::create_symlink(target, dir_.Path("k2p_vnics_migration.json"));
+    ASSERT_TRUE(test_support::PlantLink(target, dir_.Path("k2p_vnics_migration.json")));
     const std::string resultTarget = elsewhere.Write("victim", "keep me");
-    std::filesystem::create_symlink(resultTarget, dir_.Path("k2p_vnics_migration_result.txt"));
+    ASSERT_TRUE(test_support::PlantLink(resultTarget, dir_.Path("k2p_vnics_migration_result.txt")));
     auto task = Task(false, true);
     task->Run();
     ASSERT_EQ(task->Errors().size(), 1u);
     EXPECT_EQ(task->Errors()[0].rfind("Refused to read " + dir_.Path("k2p_vnics_migration.json"), 0), 0u)
         << task->Errors()[0];
-    // The link was replaced by the result file, never written through.
+    // Another user's link in the result file's place is refused, never written through.
     std::stringstream victim;
     victim << std::ifstream(resultTarget).rdbuf();
     EXPECT_EQ(victim.str(), "keep me");
-    EXPECT_FALSE(std::filesystem::is_symlink(dir_.Path("k2p_vnics_migration_result.txt")));
-    EXPECT_EQ(Json("k2p_vnics_migration_result.txt").get<std::string>("request_id"), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("k2p_vnics_migration_result.txt")));
     std::ifstream planted(target);
     std::stringstream s;
     s << planted.rdbuf();
