@@ -20,6 +20,7 @@
 #include "framework/util/helper_process.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/process_fd.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -37,18 +38,23 @@ pid_t PidIn(const std::string& path) {
     return pid;
 }
 
-// The state letter of /proc/PID/stat ("R", "S", "T", "Z"); empty when no process has the number.
-std::string StateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? std::string() : text.substr(paren + 2, 1);
-}
+using zem::test_support::GoneOrZombie;
+using zem::test_support::ProcessState;
 
-// Gone, or a zombie of another parent.
-bool Gone(pid_t pid) {
-    const std::string state = StateOf(pid);
-    return state.empty() || state == "Z";
+// Reaps `pid`, waiting at most `limit` for it to end; a process still running then is killed
+// and reaped, so that a failed test never waits for it without bound. False in that case.
+bool ReapWithin(pid_t pid, int& status, milliseconds limit = zem::test_support::kBoundedWait) {
+    pid_t reaped = 0;
+    const bool ended = Eventually(
+        [&] {
+            reaped = waitpid(pid, &status, WNOHANG);
+            return reaped != 0;
+        },
+        limit);
+    if (ended) return reaped == pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
 }
 
 pid_t Start(const std::vector<std::string>& args) {
@@ -80,7 +86,7 @@ TEST(HelperProcessTest, AHelperOutlivesTheThreadThatAskedForItInAGroupOfItsOwn) 
         Eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(asker)); }));
     ASSERT_EQ(kill(helper, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(ReapWithin(helper, status)) << "the helper did not end on SIGTERM";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the helper was killed before the test's SIGTERM";
 }
@@ -137,14 +143,14 @@ TEST(HelperProcessTest, EndingAHelperEndsItsWholeGroup) {
         const pid_t child = PidIn(childFile);
         if (c.freeze) {
             ASSERT_EQ(kill(helper, SIGSTOP), 0);
-            ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "T"; }));
+            ASSERT_TRUE(Eventually([&] { return ProcessState(helper) == "T"; }));
         }
         if (c.expected == Util::HelperEnd::NotRunning) {
-            ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "Z"; }));
+            ASSERT_TRUE(Eventually([&] { return ProcessState(helper) == "Z"; }));
         }
         EXPECT_EQ(Util::EndHelper(helper, milliseconds(300)), c.expected);
         EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << "not reaped";
-        EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "its child " << child << " was left";
+        EXPECT_TRUE(Eventually([&] { return GoneOrZombie(child); })) << "its child " << child << " was left";
     }
 }
 
@@ -153,9 +159,9 @@ TEST(HelperProcessTest, AReapedHelperTakesWhatIsLeftOfItsGroup) {
     const std::string childFile = dir.Path("child");
     const pid_t helper = StartWithChild(childFile, "trap '' TERM;", "exit 0");
     ASSERT_GT(helper, 0);
-    ASSERT_TRUE(Eventually([&] { return PidIn(childFile) > 0 && StateOf(helper) == "Z"; }));
+    ASSERT_TRUE(Eventually([&] { return PidIn(childFile) > 0 && ProcessState(helper) == "Z"; }));
     EXPECT_TRUE(Util::ReapHelperIfEnded(helper));
-    EXPECT_TRUE(Eventually([&] { return Gone(PidIn(childFile)); }));
+    EXPECT_TRUE(Eventually([&] { return GoneOrZombie(PidIn(childFile)); }));
     // Reaped: asked again, it is no child any more.
     EXPECT_TRUE(Util::ReapHelperIfEnded(helper));
     const pid_t running = Start({"/bin/sleep", "60"});
@@ -172,9 +178,9 @@ TEST(HelperProcessTest, TheFatalExitKillsTheGroupsOfTheRegisteredHelpers) {
     Util::RegisterHelperPid(helper);
     Util::KillRegisteredHelpers();
     int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(ReapWithin(helper, status)) << "the registered helper was not killed";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return Gone(PidIn(childFile)); }));
+    EXPECT_TRUE(Eventually([&] { return GoneOrZombie(PidIn(childFile)); }));
 }
 
 }  // namespace
