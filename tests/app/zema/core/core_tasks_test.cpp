@@ -21,6 +21,7 @@
 #include "app/zema/core/zem_manager.h"
 #include "app/zema/core/zema_app.h"
 #include "app/zema/core/zema_health.h"
+#include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/host_tools.h"
 #include "tests/fixtures/local_db.h"
 #include "tests/fixtures/recording_sender.h"
@@ -396,6 +397,21 @@ TEST_F(RestoreResetTest, AFailingRemovalStopsTheResetBeforeTheLogicalSwitches) {
     EXPECT_FALSE(applied[0].upgrade);
     EXPECT_TRUE(applied[0].reset);
     EXPECT_TRUE(log.Has({"VEK42074", "Failed to cleanup HostSwitches on host: could not remove hostswitch"}));
+}
+
+// The agent's stop cuts the reset's removal short: the caller still learns that it failed, but
+// a stop is no fault, so each failed step is one INFO line and none is an ERROR.
+TEST_F(RestoreResetTest, AResetTheStopCutsShortLogsNoError) {
+    applyError = "LumoHandler stopped";
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    Util::CloseShutdownPipe();
+    log.Clear();
+    EXPECT_EQ(ZemManager::GetInstance()->HostSwitchAndLSCleanup(), "LumoHandler stopped");
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+    EXPECT_EQ(log.Count("cut short by the stop: Failed to cleanup HostSwitches on host: LumoHandler stopped"),
+              1u)
+        << log.All();
 }
 
 TEST_F(RestoreResetTest, WithoutTheApplyTheResetIsNoSuccess) {
