@@ -386,12 +386,16 @@ TEST_F(LumoTest, SignalsOnlyItsOwnHelper) {
     ASSERT_TRUE(WaitRunning(*client));
     int pid = std::atoi(client->GetHelperPid().c_str());
 
+    syslog.Clear();
     client->Stop();
     EXPECT_FALSE(ProcessRuns(pid));
     EXPECT_TRUE(ProcessRuns(other));
-    EXPECT_EQ(
-        syslog.MessagesContaining("[TerminateLumoPy] Failed to terminate prior zemLumo.py process.").size(),
-        1u);
+    // Killed and reaped: the helper is gone, which is no failure.
+    EXPECT_EQ(syslog.Count("level=\"ERROR\""), 0u) << syslog.All();
+    EXPECT_EQ(syslog.Count("[TerminateLumoPy] terminated prior zemLumo.py process: [process [" +
+                           std::to_string(pid) + "] killed]"),
+              1u)
+        << syslog.All();
 }
 
 // The stop ends the helper's whole process group: a process the helper started goes with it,

@@ -59,6 +59,7 @@ constexpr auto kWait = 10s;
 const std::string kLocal = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const std::string kSnA = "11111111-1111-1111-1111-111111111111";
 const std::string kSnB = "22222222-2222-2222-2222-222222222222";
+const std::string kSnC = "33333333-3333-3333-3333-333333333333";
 
 // One answer of a request with reply; shared with the RPC library, which may finish late.
 struct Answer {
@@ -231,13 +232,31 @@ TEST_F(SNRelayTest, ConnectsAtTheSecondStubAndTalksToEachSmartNIC) {
         EXPECT_EQ(received[0].service, "tarvex.zem.messaging.L2HostService");
     }
     // No stub for a peer that is not listed.
-    EXPECT_EQ(Ask("33333333-3333-3333-3333-333333333333"), nullptr);
+    EXPECT_EQ(Ask(kSnC), nullptr);
     // The gateway lost: every stub is dropped, the client is no longer connected.
     sim_->StopGateway();
     ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 1; }, kWait));
     EXPECT_FALSE(relay_->IsAppInitCompleted());
     EXPECT_TRUE(Eventually([&] { return !relay_->IsSNProxyConnected(); }, kWait));
     EXPECT_EQ(relay_->InspectStubMap([](const SNStubMap& m) { return m.StubCount(); }), 0u);
+}
+
+// The stub look-up and the local uuid say what they do at debug: a listed SmartNIC's stub
+// exists, an unlisted one's does not; every call names this node by its local uuid.
+TEST_F(SNRelayTest, TheStubLookUpAndTheLocalUuidLogTheirLines) {
+    test_support::SyslogCapture log;
+    log.AtLevel(LOG_LEVEL_DEBUG);
+    proxy_->Start();
+    ASSERT_TRUE(Eventually([&] { return relay_->GetConnectionState() == 2; }, kWait));
+    log.Clear();
+    auto answer = Ask(kSnA);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(WaitAnswer(*answer));
+    EXPECT_EQ(Ask(kSnC), nullptr);
+    EXPECT_EQ(log.Count("getSNStub SN: (" + kSnA + ")"), 1u) << log.All();
+    EXPECT_EQ(log.Count("getSNStub End, SN: (" + kSnA + "), exist (true)"), 1u) << log.All();
+    EXPECT_EQ(log.Count("getSNStub End, SN: (" + kSnC + "), exist (false)"), 1u) << log.All();
+    EXPECT_EQ(log.Count("VekClientSNPrivate getLocalUuidStr"), 1u) << log.All();
 }
 
 // Once every relay client of the node is connected, the one that connected last starts the

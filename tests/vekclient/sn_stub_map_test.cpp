@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/syslog_capture.h"
 #include "vekclient/snprivate/sn_stub_map.h"
 
 namespace zem {
@@ -97,6 +98,30 @@ TEST(SNStubMapTest, RetryGivenUpWhenProxyUnusableOrRebuildPending) {
     // A result for a peer no longer in flight is dropped; a success stores nothing.
     EXPECT_EQ(map.OnCreated(kA, true, true).outcome, Outcome::kDropped);
     EXPECT_FALSE(map.HasStub(kA));
+}
+
+// Taking a peer out of the in-flight set that is not in it is one INFO line naming the relay
+// client's type and the peer, and changes nothing.
+TEST(SNStubMapTest, RemovingAPeerNotInFlightLogsOneLine) {
+    test_support::SyslogCapture log;
+    log.AtLevel(LOG_LEVEL_INFO);
+    SNStubMap map(2, "SwitchingVertical");
+    map.StartUpdate({kA, kB});
+    ASSERT_EQ(map.OnCreated(kA, false, true).outcome, Outcome::kRetryArmed);
+    EXPECT_FALSE(map.OnRetryDue(kA, false));  // in flight: taken out quietly
+    EXPECT_EQ(log.Count("RemoveSNUuidFromInflightSet"), 0u) << log.All();
+    EXPECT_FALSE(map.OnRetryDue(kA, false));
+    EXPECT_EQ(map.OnCreated(kC, false, false).outcome, Outcome::kDropped);
+    EXPECT_EQ(log.Count("[SwitchingVertical] RemoveSNUuidFromInflightSet (" + kA +
+                        ") is not present in inflight set"),
+              1u)
+        << log.All();
+    EXPECT_EQ(log.Count("[SwitchingVertical] RemoveSNUuidFromInflightSet (" + kC +
+                        ") is not present in inflight set"),
+              1u)
+        << log.All();
+    EXPECT_EQ(map.InFlightCount(), 1u);
+    EXPECT_TRUE(map.InFlight(kB));
 }
 
 TEST(SNStubMapTest, UpdateWhileInFlightIsDeferredAndDropsResultsMeanwhile) {

@@ -47,10 +47,10 @@ int ExecuteCmd(const std::vector<std::string>& args, const std::string& input, s
                      Util::GetErrMsg(0), result.rawStatus);
             return -1;
         case Util::ChildEnd::Stopped:
-            ZEM_LOG(LOG_LEVEL_ERROR, "framework")
-                .tag(Logger::ErrorCodeTag("OPS60010").c_str())
+            // A stop is no failure of the script: one INFO line, and the caller learns why.
+            ZEM_LOG(LOG_LEVEL_INFO, "framework")
                 .put("%s: child process %d stopped at shutdown\n", "ExecuteCmd", result.pid);
-            return -1;
+            return kScriptStopped;
         case Util::ChildEnd::TimedOut:
         case Util::ChildEnd::OutputCapped:
             return -1;

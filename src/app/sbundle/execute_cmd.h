@@ -13,6 +13,8 @@ namespace zem::Korvel {
 
 // How long a child that was asked to stop (SIGTERM) has before it is killed.
 inline constexpr int kScriptStopGraceMs = 2000;
+// What ExecuteCmd gives for a child that the stop ended.
+inline constexpr int kScriptStopped = -2;
 
 // Starts args[0] with `args` as its arguments and the environment "PYTHONIOENCODING=utf-8"
 // alone, through Util::RunChild in a process group of its own; its descriptors 0, 1 and 2 are
@@ -24,7 +26,8 @@ inline constexpr int kScriptStopGraceMs = 2000;
 // be waited for. A failed write of the input is logged and the child still waited for.
 // `running` (may be null) is watched while the child runs: once it reads false, once the agent
 // shuts down or once `timeout` has passed, the child's group is sent SIGTERM, killed after
-// kScriptStopGraceMs, reaped, and -1 returned.
+// kScriptStopGraceMs and reaped; the time-out gives -1, the stop kScriptStopped with one INFO
+// line (a stop is no failure).
 int ExecuteCmd(const std::vector<std::string>& args, const std::string& input, std::string* out,
                std::string* err, std::chrono::milliseconds timeout,
                const std::atomic<bool>* running = nullptr);

@@ -31,7 +31,7 @@ int RunCollectScript(const SbundlePaths& paths, const std::string& targetDirecto
                                            std::to_string(collectNumber),
                                            collectFlag ? "true" : "false"};
     int rc = ExecuteCmd(args, std::string(), out, err, kCollectScriptTimeout, running);
-    if (rc != 0) {
+    if (rc != 0 && rc != kScriptStopped) {
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60014").c_str())
             .put("Error invoking collect script, ret: %d, output: %s, error: %s\n", rc,
@@ -45,7 +45,7 @@ int RunUploadScript(const SbundlePaths& paths, const std::string& request, const
                     const std::string& secret) {
     const std::vector<std::string> args = {paths.python, paths.uploadScript, bundlePath};
     int rc = ExecuteCmd(args, request, out, err, kUploadScriptTimeout, running);
-    if (rc != 0) {
+    if (rc != 0 && rc != kScriptStopped) {
         ZEM_LOG(LOG_LEVEL_ERROR, "sbundle")
             .tag(Logger::ErrorCodeTag("OPS60015").c_str())
             .put("Error invoking upload script, ret: %d, output: %s, error: %s\n", rc,

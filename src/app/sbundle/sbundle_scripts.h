@@ -25,7 +25,8 @@ struct SbundlePaths {
 
 // Runs the collect script with the target directory, the request text, the content filter,
 // the collect number and "true" or "false", and an empty input. Returns its exit status or -1
-// (after the error line OPS60014 for any non-zero result). `running` as for ExecuteCmd.
+// (after the error line OPS60014 for any non-zero result), or kScriptStopped without an error
+// line when the stop ended it. `running` as for ExecuteCmd.
 int RunCollectScript(const SbundlePaths& paths, const std::string& targetDirectory,
                      const std::string& requestText, const std::string& contentFilter, bool collectFlag,
                      uint32_t collectNumber, std::string* out, std::string* err,
@@ -33,7 +34,8 @@ int RunCollectScript(const SbundlePaths& paths, const std::string& targetDirecto
 
 // Runs the upload script with the bundle path as its argument and `request` as its input.
 // Returns its exit status or -1 (after the error line OPS60015 for any non-zero result, in
-// which `secret`, when not empty, is shown as "****").
+// which `secret`, when not empty, is shown as "****"), or kScriptStopped without an error line
+// when the stop ended it.
 int RunUploadScript(const SbundlePaths& paths, const std::string& request, const std::string& bundlePath,
                     std::string* out, std::string* err, const std::atomic<bool>* running,
                     const std::string& secret);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/sbundle/execute_cmd.h"
 #include "app/sbundle/sbundle_codes.h"
 #include "app/sbundle/temp_bundle_link_resource.h"
 #include "app/sbundle/upload_request.h"
@@ -113,7 +114,7 @@ void SupportBundleWorkerThread::ProcessRequest() {
     int rc = RunCollectScript(paths_, paths_.targetDirectory, requestText, contentFilter, collectFlag,
                               collectNumber, &out, &err, &workerRunning);
     if (rc != 0) {
-        if (!workerRunning.load()) return RecordStoppedPass();
+        if (rc == kScriptStopped || !workerRunning.load()) return RecordStoppedPass();
         {
             LockWorkerInfo lock;
             SetWorkerState(CollectExitToState(rc));
@@ -154,7 +155,7 @@ void SupportBundleWorkerThread::ProcessRequest() {
         const std::string shownOut = MaskSecret(out, secret);
         const std::string shownErr = MaskSecret(err, secret);
         WipeText(secret);
-        if (!workerRunning.load()) return RecordStoppedPass();
+        if (rc == kScriptStopped || !workerRunning.load()) return RecordStoppedPass();
         {
             LockWorkerInfo lock;
             SetWorkerState(UploadExitToState(rc));

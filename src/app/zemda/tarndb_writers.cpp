@@ -210,6 +210,15 @@ bool QueryAndWait(
     return answered;
 }
 
+// A VM fetch that failed: an ERROR (24002), or, when the stop cut it short, one INFO line.
+void LogFetchFailure(const char* text) {
+    if (TarnDBConnectionHandler::GetInstance().WaitsStopped()) {
+        ZEMDA_LOG(LOG_LEVEL_INFO).put("%s: cut short by the stop", text);
+        return;
+    }
+    ZEMDA_LOG(LOG_LEVEL_ERROR).tag(ZEMDA_ERR_TAG("24002")).put("%s", text);
+}
+
 // Writes (or, with `remove`, deletes) one VM record; a record without its id is refused (24001).
 void WriteVmConfig(const VmConfigMsg& record, bool remove) {
     const char* op = remove ? "Delete" : "Modify";
@@ -289,9 +298,15 @@ void VmConfigMsgHandler::GetResponseCallbackFn(const std::list<TypedObjectMsg>& 
     {
         std::lock_guard<std::mutex> lock(CallbackMutex());
         if (requestId != requestCounter_) {
-            ZEMDA_LOG(LOG_LEVEL_ERROR)
-                .tag(ZEMDA_ERR_TAG("24001"))
-                .put("Older callback received: %d, current: %d.", requestId, requestCounter_);
+            // The late answer of a query that the stop cut short is expected, no fault.
+            if (TarnDBConnectionHandler::GetInstance().WaitsStopped()) {
+                ZEMDA_LOG(LOG_LEVEL_INFO)
+                    .put("Older callback received: %d, current: %d.", requestId, requestCounter_);
+            } else {
+                ZEMDA_LOG(LOG_LEVEL_ERROR)
+                    .tag(ZEMDA_ERR_TAG("24001"))
+                    .put("Older callback received: %d, current: %d.", requestId, requestCounter_);
+            }
             return;
         }
         pending_ = status.code();
@@ -356,7 +371,7 @@ bool VmConfigMsgHandler::FillVmConfigIds(const tarvex::zem::oxa::VirtualMachineM
 void VmConfigMsgHandler::SyncVmConfigs(const tarvex::zem::oxa::OxaMsg& msg) {
     if (msg.message_type() == tarvex::zem::oxa::FULL_SYNC) {
         if (!Get(VmConfigMsg())) {
-            ZEMDA_LOG(LOG_LEVEL_ERROR).tag(ZEMDA_ERR_TAG("24002")).put("Error in fetching VMs from TarnDB");
+            LogFetchFailure("Error in fetching VMs from TarnDB");
             results_.clear();
         }
         ZEMDA_LOG(LOG_LEVEL_DEBUG).put("%d VMs found in TarnDB", static_cast<int>(results_.size()));
@@ -394,7 +409,7 @@ void VmConfigMsgHandler::SyncVmConfigs(const tarvex::zem::oxa::OxaMsg& msg) {
             continue;
         }
         if (!Get(record)) {
-            ZEMDA_LOG(LOG_LEVEL_ERROR).tag(ZEMDA_ERR_TAG("24002")).put("Error in fetching VM from TarnDB");
+            LogFetchFailure("Error in fetching VM from TarnDB");
             continue;
         }
         if (!results_.empty()) {

@@ -57,6 +57,9 @@ class TarnDBConnectionHandler {
     // next connect(), so that a database that holds its connection open and never answers
     // cannot keep the stop waiting for the dispatcher's queries.
     void StopWaits();
+    // Whether StopWaits came since the last connect() or Reset(): a query that failed since was
+    // cut short by the stop, no fault of the database.
+    bool WaitsStopped() const { return waitsStopped_.load(); }
     std::mutex& GetMutex() { return queryMutex_; }
 
     // Tests: how long one try of WaitForCallback waits.

@@ -352,11 +352,19 @@ bool LumoClient::TerminateLumoPy() {
         }
     }
     if (!ReapHelperIfEnded()) {
-        KillHelperProcess(true);
+        const std::string killed = KillHelperProcess(true);
         // The kill signal cannot be ignored: reap the helper so that no zombie stays behind.
         auto deadline = std::chrono::steady_clock::now() + kKillWait;
-        while (std::chrono::steady_clock::now() < deadline && !ReapHelperIfEnded()) {
+        bool reaped = false;
+        while (std::chrono::steady_clock::now() < deadline && !(reaped = ReapHelperIfEnded())) {
             std::this_thread::sleep_for(kExitPoll);
+        }
+        // Ended by the kill signal and reaped: no helper is left, so this is no failure.
+        if (reaped) {
+            ZEM_LOG(LOG_LEVEL_INFO, "framework")
+                .put("[%s] terminated prior zemLumo.py process: [%s]", "TerminateLumoPy", killed.c_str());
+            pid_.clear();
+            return true;
         }
         ZEM_LOG(LOG_LEVEL_ERROR, "framework")
             .tag(Logger::ErrorCodeTag("ERR_ULVO_LUMOHANDLER_SPAWN").c_str())

@@ -1,12 +1,20 @@
 #include "vekclient/snprivate/sn_stub_map.h"
 
 #include "rpc/stub_factory.h"
+#include "vekclient/message/vek_log.h"
 
 namespace zem {
 
+void SNStubMap::RemoveSNUuidFromInflightSet(const std::string& peer) {
+    if (inflight_.erase(peer) != 0) return;
+    VEK_MSG_LOG(LOG_LEVEL_INFO)
+        .put("[%s] RemoveSNUuidFromInflightSet (%s) is not present in inflight set", name_.c_str(),
+             peer.c_str());
+}
+
 std::vector<std::string> SNStubMap::ClearTimers() {
     std::vector<std::string> cancelled(timers_.begin(), timers_.end());
-    for (const std::string& peer : cancelled) inflight_.erase(peer);
+    for (const std::string& peer : cancelled) RemoveSNUuidFromInflightSet(peer);
     timers_.clear();
     return cancelled;
 }
@@ -56,7 +64,7 @@ SNStubMap::Result SNStubMap::OnCreated(const std::string& peer, bool ok, bool us
     Result r;
     if (!ok) {
         if (!usable) {
-            inflight_.erase(peer);
+            RemoveSNUuidFromInflightSet(peer);
             return r;
         }
         if (--countdown_ < 1) {
@@ -67,7 +75,7 @@ SNStubMap::Result SNStubMap::OnCreated(const std::string& peer, bool ok, bool us
         }
         if (!inflight_.count(peer)) return r;
         if (update_pending_) {
-            inflight_.erase(peer);
+            RemoveSNUuidFromInflightSet(peer);
             return r;
         }
         if (timers_.count(peer)) {
@@ -83,7 +91,7 @@ SNStubMap::Result SNStubMap::OnCreated(const std::string& peer, bool ok, bool us
     auto policy = retry_.find(peer);
     if (policy != retry_.end()) policy->second.Reset();
     if (!inflight_.count(peer)) return r;
-    inflight_.erase(peer);
+    RemoveSNUuidFromInflightSet(peer);
     if (update_pending_) return r;
     stubs_.insert(peer);
     r.outcome = Outcome::kStored;
@@ -97,7 +105,7 @@ SNStubMap::Result SNStubMap::OnCreated(const std::string& peer, bool ok, bool us
 bool SNStubMap::OnRetryDue(const std::string& peer, bool usable) {
     timers_.erase(peer);
     if (!usable || update_pending_) {
-        inflight_.erase(peer);
+        RemoveSNUuidFromInflightSet(peer);
         return false;
     }
     inflight_.insert(peer);

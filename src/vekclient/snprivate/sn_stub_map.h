@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/rpc/close_reason.h"
@@ -59,7 +60,9 @@ class SNStubMap {
         bool request_now = false;     // request the peer's stub again at once
     };
 
-    explicit SNStubMap(uint32_t expected) : expected_(expected) {}
+    // `name` (the relay client's application type) heads the map's own log lines.
+    explicit SNStubMap(uint32_t expected, std::string name = std::string())
+        : expected_(expected), name_(std::move(name)) {}
 
     // The peer-list callback: starts a rebuild unless one is pending (pending timers are
     // cancelled), then runs it (Rebuild).
@@ -94,8 +97,11 @@ class SNStubMap {
 
   private:
     std::vector<std::string> ClearTimers();
+    // Takes `peer` out of the in-flight set; one INFO line, and no change, when it is not there.
+    void RemoveSNUuidFromInflightSet(const std::string& peer);
 
     const uint32_t expected_;
+    const std::string name_;
     bool all_created_ = false;
     int countdown_ = kFailureCountdown;
     std::set<std::string> stubs_;

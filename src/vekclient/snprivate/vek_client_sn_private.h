@@ -67,7 +67,7 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
                     ErrorCallback(), true),
           proxy_(proxy),
           forwarding_provider_(proxy->getForwardingProvider()),
-          map_(proxy->numRemoteProxies()),
+          map_(proxy->numRemoteProxies(), appType),
           persona_(static_cast<uint32_t>(SNUtil::GetNodePersona())) {
         VEK_MSG_LOG(LOG_LEVEL_INFO)
             .put("VekClientSNPrivate [%s] Ctor, persona %d", appType_.c_str(), persona_);
@@ -239,7 +239,7 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             return -1;
         }
         rpc::ClientContext context;
-        context.set_name(proxy_->getSNUuidStr());
+        context.set_name(getLocalUuidStr());
         stub->RpcMsgHandler(context, request, observer);
         return 0;
     }
@@ -254,16 +254,31 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
             return -1;
         }
         rpc::ClientContext context;
-        context.set_name(proxy_->getSNUuidStr());
+        context.set_name(getLocalUuidStr());
         stub->MsgHandler(context, message, observer);
         return 0;
     }
 
+    // The stub kept for `peer`; empty when it has none (or its creation is still in flight).
     boost::optional<Stub> getSNStub(const std::string& peer) {
-        boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
-        auto it = stub_map_.find(peer);
-        if (it == stub_map_.end()) return boost::none;
-        return it->second;
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] getSNStub SN: (%s)", appType_.c_str(), peer.c_str());
+        boost::optional<Stub> stub;
+        {
+            boost::unique_lock<boost::shared_mutex> lock(stub_lock_);
+            auto it = stub_map_.find(peer);
+            if (it != stub_map_.end()) stub = it->second;
+        }
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG)
+            .put("[%s] getSNStub End, SN: (%s), exist (%s)", appType_.c_str(), peer.c_str(),
+                 stub ? "true" : "false");
+        return stub;
+    }
+
+    // This node's own uuid as the SmartNIC proxy reported it: the caller named in every stub
+    // request and every call.
+    std::string getLocalUuidStr() {
+        VEK_MSG_LOG(LOG_LEVEL_DEBUG).put("[%s] VekClientSNPrivate getLocalUuidStr", appType_.c_str());
+        return proxy_->getSNUuidStr();
     }
 
     // Tests: the stub-map state, read under the stub lock.
@@ -408,7 +423,7 @@ class VekClientSNPrivate : public VekClient, public boost::enable_shared_from_th
         boost::weak_ptr<Self> weak = this->weak_from_this();
         rpc::StubFactory::ForProvider(forwarding_provider_)
             .template create<Stub>(
-                proxy_->getSNUuidStr(), "zem://" + peer, rpc::ClientContext(),
+                getLocalUuidStr(), "zem://" + peer, rpc::ClientContext(),
                 [weak, peer](const boost::optional<Stub>& stub, rpc::StubCreationStatus status) {
                     StubCreateDone(weak, peer, stub, status);
                 },

@@ -13,6 +13,7 @@
 
 #include "tests/app/pktcap/pktcap_tool_dir.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/syslog_capture.h"
 
 namespace zem::Korvel::testing {
@@ -106,12 +107,8 @@ TEST(BrakctlProxyTest, StoppingTheHelperEndsWhatItStarted) {
         }
         proxy.StopHelper();
         EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << "the helper was not reaped";
-        EXPECT_TRUE(test_support::Eventually([&] {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string pid, name, state;
-            return !(stat >> pid >> name >> state) || state == "Z";
-        })) << "its process "
-            << child << " was left running";
+        EXPECT_TRUE(test_support::Eventually([&] { return test_support::GoneOrZombie(child); }))
+            << "its process " << child << " was left running";
     }
 }
 

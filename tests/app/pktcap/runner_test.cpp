@@ -15,6 +15,7 @@
 
 #include "app/pktcap/pktcap_runner.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -109,11 +110,8 @@ TEST(PktcapRunner, KillGraceful) {
     // An ended child that nobody reaped yet (a zombie) counts as ended: nothing is sent.
     pid_t zombie = Popen({"/bin/true"}, nullptr, nullptr, nullptr);
     ASSERT_GT(zombie, 0);
-    ASSERT_TRUE(test_support::Eventually([&] {
-        std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
-        std::string pid, name, state;
-        return stat >> pid >> name >> state && state == "Z";
-    })) << "the child did not end";
+    ASSERT_TRUE(test_support::Eventually([&] { return test_support::ProcessState(zombie) == "Z"; }))
+        << "the child did not end";
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(KillGraceful(zombie, 5), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));

@@ -97,7 +97,7 @@ TEST(SbundleRunner, StopEndsAHungChildWithinTheGrace) {
             nullptr, nullptr, kWait, &running);
         const auto took = std::chrono::steady_clock::now() - start;
         stopper.join();
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(rc, kScriptStopped);
         EXPECT_LT(took, std::chrono::milliseconds(kScriptStopGraceMs + 3000));
         int pid = 0;
         std::ifstream(pidFile) >> pid;

@@ -14,6 +14,7 @@
 #include "app/sbundle/sbundle_codes.h"
 #include "app/sbundle/upload_request.h"
 #include "framework/health/health_agent_reporting.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/hvia/health_agent.h"
 #include "tests/app/sbundle/sbundle_harness.h"
 #include "tests/app/sbundle/sbundle_peers.h"
@@ -357,20 +358,38 @@ TEST_F(SbundleWorker, UnpolledRequestExpiresAfter3000SecondsAndPollingRefreshesI
     EXPECT_TRUE(server.peer.WaitForLine("upload ", 200ms).empty());
 }
 
+// Stopped by the worker's own stop or by the agent's shutdown: either is no failure, so the cut
+// script is one INFO line and nothing is logged as an ERROR.
 TEST_F(SbundleWorker, StopDuringCollectionEndsTheScriptAndRecords13) {
-    UploadServer server(h.Dir("upload"));
-    h.Start();
-    const std::string pidFile = h.Dir("collect.pid");
-    h.Generate(ToManager("g-1", "pid=" + pidFile + " hang=1", server));
-    h.clock->Advance(kSbundlePassSeconds);
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(pidFile) && !ReadFile(pidFile).empty(); }));
-    const pid_t pid = std::stoi(ReadFile(pidFile));
-    const auto start = std::chrono::steady_clock::now();
-    h.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kScriptStopGraceMs + 3000));
-    EXPECT_EQ(h.State(), SBUNDLE_COLLECT_FAILED);
-    EXPECT_EQ(kill(pid, 0), -1) << "the collect script still runs";
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the collect script was not reaped";
+    for (const bool byShutdown : {false, true}) {
+        SCOPED_TRACE(byShutdown ? "the agent's shutdown" : "Stop");
+        SbundleHarness harness;
+        UploadServer server(harness.Dir("upload"));
+        harness.Start();
+        const std::string pidFile = harness.Dir("collect.pid");
+        harness.Generate(ToManager("g-1", "pid=" + pidFile + " hang=1", server));
+        test_support::SyslogCapture log;
+        harness.clock->Advance(kSbundlePassSeconds);
+        ASSERT_TRUE(
+            Eventually([&] { return std::filesystem::exists(pidFile) && !ReadFile(pidFile).empty(); }));
+        const pid_t pid = std::stoi(ReadFile(pidFile));
+        const auto start = std::chrono::steady_clock::now();
+        if (byShutdown) {
+            Util::CloseShutdownPipe();
+            EXPECT_TRUE(Eventually([&] { return harness.State() == SBUNDLE_COLLECT_FAILED; }));
+        }
+        harness.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(kScriptStopGraceMs + 3000));
+        EXPECT_EQ(harness.State(), SBUNDLE_COLLECT_FAILED);
+        EXPECT_EQ(kill(pid, 0), -1) << "the collect script still runs";
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the collect script was not reaped";
+        EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+        EXPECT_EQ(log.Count("stopped at shutdown"), 1u) << log.All();
+        if (byShutdown) {
+            ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        }
+    }
 }
 
 // A request that ends without an upload (its collection failed, it was cancelled, the worker

@@ -26,6 +26,7 @@
 #include "platform/runtime/manual_dispatcher.h"
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zemda_support.h"
@@ -349,13 +350,7 @@ TEST(PyDProcessStop, TheHelperAndWhatItStartedEndWhateverTheyDoWithSigterm) {
         EXPECT_TRUE(pyd.KillPriorPyD());
         EXPECT_EQ(pyd.pid(), -1);
         EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), -1) << "the helper was not reaped";
-        EXPECT_TRUE(Eventually(
-            [&] {
-                std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-                std::string pid, name, state;
-                return !(stat >> pid >> name >> state) || state == "Z";
-            },
-            10s))
+        EXPECT_TRUE(Eventually([&] { return zem::test_support::GoneOrZombie(child); }, 10s))
             << "its process " << child << " was left running";
         EXPECT_EQ(logs.Has({"pyD process [" + std::to_string(helper) +
                             "] did not end on SIGTERM within 1 s; killed"}),

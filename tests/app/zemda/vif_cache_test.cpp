@@ -216,5 +216,27 @@ TEST_F(VifRecords, TheStopEndsAQueryTheDatabaseNeverAnswers) {
         << "no query after the next connect";
 }
 
+// The stop cuts a full sync's fetch of the stored VM records short: no fault of the database,
+// so the cut fetch is one INFO line, its late answer (when the database goes) an INFO line too,
+// and nothing is logged as an ERROR.
+TEST_F(VifRecords, AVmFetchTheStopCutsShortIsNoError) {
+    auto& channel = TarnDBConnectionHandler::GetInstance();
+    ASSERT_TRUE(database_.sim->faults().Delay("Get", 600s));
+    VmConfigMsgHandler vms;
+    tarvex::zem::oxa::OxaMsg full;
+    full.set_message_type(tarvex::zem::oxa::FULL_SYNC);
+    parser_.ParseFullSyncData(Lines(Vm("enter", "vm-3", "ext-3", "") + "done\n"), full);
+    syslog_.Clear();
+    auto sync = std::async(std::launch::async, [&] { vms.SyncVmConfigs(full); });
+    ASSERT_TRUE(database_.sim->WaitForCalls("Get", 1, 5s));
+    channel.StopWaits();
+    ASSERT_EQ(sync.wait_for(5s), std::future_status::ready) << "the stop did not end the fetch";
+    EXPECT_EQ(syslog_.Count("Error in fetching VMs from TarnDB: cut short by the stop"), 1u) << syslog_.All();
+    database_.sim->Stop();
+    EXPECT_TRUE(Eventually([&] { return syslog_.Count("Older callback received: ") == 1u; }, 20s))
+        << syslog_.All();
+    EXPECT_EQ(syslog_.Count("level=\"ERROR\""), 0u) << syslog_.All();
+}
+
 }  // namespace
 }  // namespace ZemUlvoDa

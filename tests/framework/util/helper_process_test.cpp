@@ -27,6 +27,7 @@
 #include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/process_fd.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -44,18 +45,23 @@ pid_t PidIn(const std::string& path) {
     return pid;
 }
 
-// The state letter of /proc/PID/stat ("R", "S", "T", "Z"); empty when no process has the number.
-std::string StateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? std::string() : text.substr(paren + 2, 1);
-}
+using zem::test_support::GoneOrZombie;
+using zem::test_support::ProcessState;
 
-// Gone, or a zombie of another parent.
-bool Gone(pid_t pid) {
-    const std::string state = StateOf(pid);
-    return state.empty() || state == "Z";
+// Reaps `pid`, waiting at most `limit` for it to end; a process still running then is killed
+// and reaped, so that a failed test never waits for it without bound. False in that case.
+bool ReapWithin(pid_t pid, int& status, milliseconds limit = zem::test_support::kBoundedWait) {
+    pid_t reaped = 0;
+    const bool ended = Eventually(
+        [&] {
+            reaped = waitpid(pid, &status, WNOHANG);
+            return reaped != 0;
+        },
+        limit);
+    if (ended) return reaped == pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
 }
 
 pid_t Start(const std::vector<std::string>& args) {
@@ -88,7 +94,7 @@ TEST(HelperProcessTest, AHelperOutlivesTheThreadThatAskedForItInAGroupOfItsOwn) 
     ASSERT_EQ(kill(helper, SIGTERM), 0);
     int status = 0;
     Util::UnregisterHelperPid(helper);  // reaped here, not through EndHelper
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(ReapWithin(helper, status)) << "the helper did not end on SIGTERM";
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the helper was killed before the test's SIGTERM";
 }
@@ -145,14 +151,14 @@ TEST(HelperProcessTest, EndingAHelperEndsItsWholeGroup) {
         const pid_t child = PidIn(childFile);
         if (c.freeze) {
             ASSERT_EQ(kill(helper, SIGSTOP), 0);
-            ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "T"; }));
+            ASSERT_TRUE(Eventually([&] { return ProcessState(helper) == "T"; }));
         }
         if (c.expected == Util::HelperEnd::NotRunning) {
-            ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "Z"; }));
+            ASSERT_TRUE(Eventually([&] { return ProcessState(helper) == "Z"; }));
         }
         EXPECT_EQ(Util::EndHelper(helper, milliseconds(300)), c.expected);
         EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), -1) << "not reaped";
-        EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "its child " << child << " was left";
+        EXPECT_TRUE(Eventually([&] { return GoneOrZombie(child); })) << "its child " << child << " was left";
     }
 }
 
@@ -161,9 +167,9 @@ TEST(HelperProcessTest, AReapedHelperTakesWhatIsLeftOfItsGroup) {
     const std::string childFile = dir.Path("child");
     const pid_t helper = StartWithChild(childFile, "trap '' TERM;", "exit 0");
     ASSERT_GT(helper, 0);
-    ASSERT_TRUE(Eventually([&] { return PidIn(childFile) > 0 && StateOf(helper) == "Z"; }));
+    ASSERT_TRUE(Eventually([&] { return PidIn(childFile) > 0 && ProcessState(helper) == "Z"; }));
     EXPECT_TRUE(Util::ReapHelperIfEnded(helper));
-    EXPECT_TRUE(Eventually([&] { return Gone(PidIn(childFile)); }));
+    EXPECT_TRUE(Eventually([&] { return GoneOrZombie(PidIn(childFile)); }));
     // Reaped: asked again, it is no child any more.
     EXPECT_TRUE(Util::ReapHelperIfEnded(helper));
     const pid_t running = Start({"/bin/sleep", "60"});
@@ -182,9 +188,9 @@ TEST(HelperProcessTest, TheFatalExitKillsTheGroupsOfEveryStartedHelper) {
     ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "Z"; }))
         << "the fatal exit did not reach the helper";
     int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(ReapWithin(helper, status)) << "the registered helper was not killed";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return Gone(PidIn(childFile)); }));
+    EXPECT_TRUE(Eventually([&] { return GoneOrZombie(PidIn(childFile)); }));
 }
 
 // While set, a child forked by this process does not go on to its exec: it tells its pid on the

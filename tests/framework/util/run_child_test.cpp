@@ -16,6 +16,7 @@
 #include "framework/util/argv_command.h"
 #include "framework/util/shutdown_pipe.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -40,11 +41,7 @@ pid_t PidIn(const std::string& path) {
 
 // Whether `pid` is gone or only a zombie that is not ours.
 bool Gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+    return zem::test_support::GoneOrZombie(pid);
 }
 
 Util::ChildRequest Request(std::vector<std::string> args, milliseconds timeout = milliseconds(10000)) {

@@ -16,6 +16,7 @@
 #include "app/zema/tarndb/logical_switch_tasks.h"
 #include "app/zema/ulvo/owned_file.h"
 #include "app/zema/ulvo/ulvo_log.h"
+#include "framework/util/shutdown_pipe.h"
 
 namespace zem::Korvel {
 
@@ -36,6 +37,16 @@ std::string UnsafeBackupReason(const struct stat& st) {
 bool ApplyHostConfig(const sw::HostConfigMsg& msg, bool upgradeCase, bool reset, sw::HostConfigMsg& reply) {
     return CallSlot(AppSlots().applyHostConfig, "HostConfigTaskUlvo::ApplyHostConfig", false, msg,
                     upgradeCase, reset, reply);
+}
+
+// A step of the reset that failed: an ERROR with `code`, or, once the agent's stop began (which
+// is what cut the step short), one INFO line, as a stop is no fault.
+void LogResetFailure(const char* code, const char* self, const std::string& text) {
+    if (Util::IsShuttingDown()) {
+        ULVO_LOG(LOG_LEVEL_INFO).put("[%s] cut short by the stop: %s", self, text.c_str());
+        return;
+    }
+    ULVO_ERROR(code).put("[%s] %s", self, text.c_str());
 }
 
 }  // namespace
@@ -113,8 +124,7 @@ std::string ZemManager::REST_RemoveHostSwitch() {
     ULVO_LOG(LOG_LEVEL_INFO)
         .put("[%s] ApplyHostConfig reply: [%s]\n", self, reply.ShortDebugString().c_str());
     if (reply.result_code() != 0) {
-        ULVO_ERROR("41531").put("[%s] ApplyHostConfig error, Error: %s", self,
-                                reply.result_message().c_str());
+        LogResetFailure("41531", self, "ApplyHostConfig error, Error: " + reply.result_message());
         return reply.result_message().empty() ? "ErrorCode=" + std::to_string(reply.result_code())
                                               : reply.result_message();
     }
@@ -124,8 +134,8 @@ std::string ZemManager::REST_RemoveHostSwitch() {
 std::string ZemManager::HostSwitchAndLSCleanup() {
     const std::string error = REST_RemoveHostSwitch();
     if (!error.empty()) {
-        ULVO_ERROR("42074").put("[%s] Failed to cleanup HostSwitches on host: %s", "HostSwitchAndLSCleanup",
-                                error.c_str());
+        LogResetFailure("42074", "HostSwitchAndLSCleanup",
+                        "Failed to cleanup HostSwitches on host: " + error);
         return error;
     }
     if (zema::IsUlvoHost()) return MP_RemoveAllLogicalSwitches();
@@ -152,7 +162,7 @@ std::string ZemManager::MP_RemoveAllLogicalSwitches() {
     } catch (...) {
         error = "Failed to remove all logical switches, unknown error";
     }
-    if (!error.empty()) ULVO_ERROR("41539").put("[%s] %s\n", self, error.c_str());
+    if (!error.empty()) LogResetFailure("41539", self, error + "\n");
     return error;
 }
 

@@ -303,19 +303,20 @@ void ZemaApp::ProcessVifMsg(const std::string& correlationId, const std::string&
             request.portConfig->initState = "SECURITY_ONLY";
             request.portConfig->dvPortInfo = lp.old_lp_id();
         }
+        // The restore's reply names the manager's pending restore by this id: without one the
+        // reply could answer nothing, so the restore is refused. A detach is answered by nothing
+        // and is queued whatever its id.
+        if (request.opId.empty()) {
+            ZEM_LOG(LOG_LEVEL_ERROR, kComp)
+                .tag("errorCode:VEK41509")
+                .put("[%s] Ignored a REQUEST VifMsg from MP for operation [%d] without an operation id", kRx,
+                     msg.operation());
+            return;
+        }
     } else {
         ZEM_LOG(LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:VEK41509")
             .put("[%s] Ignored a REQUEST VifMsg from MP that has unknown operation [%d]", kRx,
-                 msg.operation());
-        return;
-    }
-    // The operation id keys the request's answer and its retry context: without one the
-    // request is refused, as one without its port is.
-    if (request.opId.empty()) {
-        ZEM_LOG(LOG_LEVEL_ERROR, kComp)
-            .tag("errorCode:VEK41509")
-            .put("[%s] Ignored a REQUEST VifMsg from MP for operation [%d] without an operation id", kRx,
                  msg.operation());
         return;
     }

@@ -56,6 +56,9 @@ class HandlerThread : public Thread {
 
     // The attach flow and its steps.
     void DoMpVifAttachRpc(const VifRequestPtr& request, bool returnVif);
+    // An attach whose manager call the stop ended: its VIF's local port gets "attach_port"
+    // pending, as when the manager cannot be reached; a port not found is one INFO line.
+    void MarkAttachPendingAtTheStop(const VifRequest& request);
     void HandlePriorAttachedPort(const std::string& opId, const std::string& vif, const PortAttached& reply,
                                  const std::string& ls, const std::string& pendo, std::string& error);
     bool FetchVmTagsFromPriorPort(const std::string& initState, const std::string& vif, const std::string& ls,

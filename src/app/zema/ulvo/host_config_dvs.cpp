@@ -134,6 +134,11 @@ int HostConfigTaskUlvo::ConfigureDvses(bool upgrade, bool processStatelessUlvo70
     }
     const bool ready = WaitForDvsReady();
     ULVO_LOG(LOG_LEVEL_INFO).put("Polling result for DVS_READY = %d, lorxToConfigure = %d", ready ? 1 : 0, n);
+    if (!ready && StopOfTheCallerAsked()) {
+        // Cut short by the stop (its line is logged): no fault of the host to report.
+        RecordError(hostcfg::kGeneralFailure, "DVS_READY not awaited: the agent is stopping");
+        return -1;
+    }
     if (!ready) {
         LogAndRecord(
             *this,
@@ -211,7 +216,7 @@ bool HostConfigTaskUlvo::WaitForDvsReady() {
             .put("Sleeping for DVS_READY to be set by NetworkPlugin, curr elapsed sleepTime = %d, reply = %s",
                  elapsed, reply.c_str());
         if (PauseUnlessStopped(Clock(), static_cast<uint64_t>(kDvsReadyPollStepSec) * 1000000)) {
-            ULVO_ERROR("42009").put("Stopped waiting for DVS_READY: the agent is stopping");
+            ULVO_LOG(LOG_LEVEL_INFO).put("Stopped waiting for DVS_READY: the agent is stopping");
             return false;
         }
     }

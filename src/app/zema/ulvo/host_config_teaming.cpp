@@ -42,7 +42,7 @@ void ApplyPrpTeaming(HostConfigTaskUlvo& task, const sw::HostSwitchMsg& hs, cons
     }
     if (PauseUnlessStopped(Clock(), kPseudoUplinkWaitUsec)) {
         const std::string text = "PRP teaming on " + id + " not set: the agent is stopping";
-        ULVO_ERROR("44441").put("Result: %s", text.c_str());
+        ULVO_LOG(LOG_LEVEL_INFO).put("Result: %s", text.c_str());
         task.RecordError(hostcfg::kGeneralFailure, text);
         return;
     }

@@ -228,8 +228,9 @@ int LumoHandler::Start() {
         }
     }
     if (!LockForCall(__LINE__)) {
-        ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.",
-                                "SpawnPyLumoInternal");
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.",
+                 "SpawnPyLumoInternal");
         return -1;
     }
     UnlockAtEnd unlock(*this);
@@ -259,7 +260,23 @@ uint32_t LumoHandler::InvokeRPC(uint32_t code, const void* data, uint32_t length
     return InvokeRPCInternal(code, data, length, reply);
 }
 
+bool LumoHandler::CutByTheStop(const char* caller, const char* what) {
+    if (!CallsStopped()) return false;
+    // The stream may still carry the cut call's reply: the next start opens a new one.
+    CloseSocket();
+    ULVO_LOG(LOG_LEVEL_INFO)
+        .put("[%s] [%s] cut short by the stop: zemaLumo.py is not restarted", caller, what);
+    return true;
+}
+
 int LumoHandler::SpawnPyLumoInternal() {
+    // Once the stop began nothing is started again, nor is the running helper ended for it.
+    if (CallsStopped()) {
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.",
+                 "SpawnPyLumoInternal");
+        return -1;
+    }
     if (spawnDepth_ > options_.maxNestedSpawns) {
         ULVO_ERROR("42062").put(
             "[%s] zemaLumo.py failed again while it was being started, giving up this attempt",
@@ -292,7 +309,8 @@ int LumoHandler::SpawnOnce() {
     CloseSocket();
     Pause(2000000);
     if (CallsStopped()) {
-        ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
         return -1;
     }
 
@@ -332,7 +350,8 @@ int LumoHandler::SpawnOnce() {
         Pause(1000000);
     }
     if (lumoSockFd_ < 0 && CallsStopped()) {
-        ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
         return -1;
     }
     if (lumoSockFd_ < 0) {
@@ -389,8 +408,8 @@ int LumoHandler::SpawnOnce() {
             .put("[%s] waiting for %s to be ready: status:[%s], retrying...", name, options_.script.c_str(),
                  reply.c_str());
         if (CallsStopped()) {
-            ULVO_ERROR("42062").put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.",
-                                    name);
+            ULVO_LOG(LOG_LEVEL_INFO)
+                .put("[%s] zema is shutting down, cancelling attempt to respawn zemaLumo.", name);
             return -1;
         }
         Pause(1000000);
@@ -467,6 +486,7 @@ int LumoHandler::InvokeCommandInternal(const std::string& command, const std::st
              static_cast<unsigned long>(sizeof(LumoFrameHeader)), static_cast<int>(command.size()));
     bool headerFailed = false;
     if (SendFrame(kLumoCommand, command.data(), static_cast<uint32_t>(command.size()), headerFailed) != 0) {
+        if (CutByTheStop(name, shown.c_str())) return -1;
         if (headerFailed)
             ULVO_ERROR("42058").put("[%s] Failed send header: command [%s]", name, shown.c_str());
         ULVO_ERROR("42057").put("[%s] Failed send command [%s]. Restarting python process..", name,
@@ -476,6 +496,10 @@ int LumoHandler::InvokeCommandInternal(const std::string& command, const std::st
         return -1;
     }
     if (GetLine(reply) != 0) {
+        if (CutByTheStop(name, shown.c_str())) {
+            reply = "socket read failed";
+            return -1;
+        }
         ULVO_ERROR("42061").put("[%s] Reading reply from socket failed. Restarting python process..", name);
         reply = "socket read failed";
         CloseSocket();
@@ -507,6 +531,10 @@ uint32_t LumoHandler::InvokeRPCInternal(uint32_t code, const void* data, uint32_
              static_cast<unsigned long>(sizeof(LumoFrameHeader)), static_cast<int>(length));
     bool headerFailed = false;
     if (SendFrame(code, data, length, headerFailed) != 0) {
+        if (CutByTheStop(name, ("RPC " + std::to_string(code)).c_str())) {
+            reply = "Internal Socket error in sending data.";
+            return kLumoLocalFailure;
+        }
         if (headerFailed) ULVO_ERROR("42058").put("[%s] Failed send header.", name);
         ULVO_ERROR("42057").put("[%s] Failed send command. Restarting python process..", name);
         CloseSocket();
@@ -517,6 +545,10 @@ uint32_t LumoHandler::InvokeRPCInternal(uint32_t code, const void* data, uint32_
     }
     uint32_t result = 0;
     if (ReadReply(result, reply) != 0) {
+        if (CutByTheStop(name, ("RPC " + std::to_string(code)).c_str())) {
+            reply = "Internal Socket error in reading data.";
+            return kLumoLocalFailure;
+        }
         ULVO_ERROR("42056").put("[%s] Failed read Result. Restarting python process..", name);
         CloseSocket();
         SpawnPyLumoInternal();

@@ -145,8 +145,13 @@ class LumoHandler : public Synchronizable {
     // Reads exactly `len` bytes of a reply, each wait bounded by the reply time-out: 0, or -1 on
     // a failure, the end of the stream, a time-out or the calls' stop (logged).
     int ReadExact(void* buf, size_t len);
+    // Starts the helper again (nested at most maxNestedSpawns deep); -1 at once, with one INFO
+    // line, once calls are stopped.
     int SpawnPyLumoInternal();
     int SpawnOnce();
+    // A call that failed on the socket after the stop began: closes the socket and logs one
+    // INFO line naming the cut call, and gives true; false while calls go on.
+    bool CutByTheStop(const char* caller, const char* what);
     // Reads one reply: 0 with the code and text, -1 on a failure, a time-out or a cap breach.
     int ReadReply(uint32_t& code, std::string& reply);
     int GetLine(std::string& reply);

@@ -388,6 +388,18 @@ void TrevdHandler::Shutdown() {
         delete handler;
     }
     ReapRetired();
+    // What no handler took before the stop is not run: the stop says how much that was.
+    size_t dropped = 0;
+    {
+        ZEMA_SYNCHRONIZE(*this);
+        dropped = pendingRequests.size();
+        pendingRequests.clear();
+    }
+    if (dropped != 0) {
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] [%lu] queued VIF requests dropped at the stop\n", "Run",
+                 static_cast<unsigned long>(dropped));
+    }
     {
         ZEMA_SYNCHRONIZE(socketLock);
         const int fd = socketFd.exchange(-1);

@@ -147,8 +147,11 @@ void HandlerThread::DoMpVifAttachRpc(const VifRequestPtr& req, bool returnVif) {
     if (offered.empty()) offered = req->lp;
     AddVnic(req->opId, req->vif, req->ls, offered, req->pendo, *this, !req->portConfig, reply);
     // Cut short by the stop: the attach goes no further, as the requests still queued do not.
+    // The manager was not reached, so the VIF's local port records the attach as pending, as
+    // after a send error.
     if (reply.error == Korvel::kVifCallStopped) {
         req->error = reply.error;
+        if (!req->vif.empty()) MarkAttachPendingAtTheStop(*req);
         return;
     }
 
@@ -281,6 +284,21 @@ void HandlerThread::DoMpVifAttachRpc(const VifRequestPtr& req, bool returnVif) {
             req->error = reply.error;
             ULVO_ERROR("42003").put("[%s] %s", name, error.c_str());
         }
+    }
+}
+
+void HandlerThread::MarkAttachPendingAtTheStop(const VifRequest& req) {
+    const bool securityOnly = IsSecurityOnly(req.ls);
+    ZEMA_SYNCHRONIZE(PortOperationLock());
+    std::string dvsId;
+    std::string portKey;
+    std::string error;
+    UpdateDvPortRpcOp(req.vif, req.ls, "", securityOnly ? req.lp : "", kPortOpPendingKey, "attach_port",
+                      "false", req.pendo, securityOnly, dvsId, portKey, error);
+    if (!error.empty()) {
+        ULVO_LOG(LOG_LEVEL_INFO)
+            .put("[%s] attach of VIF [%s] cut short by the stop, not marked pending: %s", "DoMpVifAttachRpc",
+                 req.vif.c_str(), error.c_str());
     }
 }
 

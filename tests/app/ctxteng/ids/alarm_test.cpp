@@ -722,19 +722,33 @@ TEST_F(AlarmTest, PollsReportTheCaptureDirectoryAndTheOversubscription) {
 
 // ---- Host commands that the stop cuts short --------------------------------------------------
 
-// A program of the test's own, first on PATH, as the probes find it.
+// A program of the test's own, first on PATH, as the probes find it, for the tool's life: PATH
+// is what it was once the tool goes.
 class OwnTool {
   public:
     OwnTool(const std::string& name, const std::string& script) {
         const std::string path = dir_.Write(name, "#!/bin/sh\n" + script + "\n");
         chmod(path.c_str(), 0755);
         const char* path0 = std::getenv("PATH");
-        setenv("PATH", (dir_.path().string() + ":" + (path0 != nullptr ? path0 : "")).c_str(), 1);
+        hadPath_ = path0 != nullptr;
+        savedPath_ = hadPath_ ? path0 : "";
+        setenv("PATH", (dir_.path().string() + ":" + savedPath_).c_str(), 1);
     }
+    ~OwnTool() {
+        if (hadPath_) {
+            setenv("PATH", savedPath_.c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+    OwnTool(const OwnTool&) = delete;
+    OwnTool& operator=(const OwnTool&) = delete;
     std::string Path(const std::string& name) const { return dir_.Path(name); }
 
   private:
     zem::test_support::TempDir dir_{"alarm-tool"};
+    bool hadPath_ = false;
+    std::string savedPath_;
 };
 
 // The manager's stop while a sampler's host command hangs: the command is killed at the stop, not

@@ -1194,7 +1194,9 @@ TEST_F(KafkaIdsTest, APassLargerThanARecordGoesAsSeveralRecords) {
     log_.AtLevel(zem::LOG_LEVEL_INFO);  // a line per alert otherwise
     ASSERT_NO_FATAL_FAILURE(PublishToTheCluster());
     const size_t limit = ids.GetKafkaRecordLimit();
-    EXPECT_EQ(limit, 1000000 - KiralClient::KafkaClient::kRecordFraming) << "librdkafka's default";
+    // librdkafka's default of 1,000,000 bytes less a record's 36-byte header and its batch's
+    // 61-byte header: the figure itself, so that a changed framing shows here.
+    EXPECT_EQ(limit, 999903u) << "librdkafka's default less the record's framing";
     CtxtIdsConfig config = params_.ids;
     config.kafkaQSize = kAlerts;
     config.criticalQSize = kAlerts;

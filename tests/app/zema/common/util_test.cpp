@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -98,6 +102,46 @@ TEST(InitVersionInfoTest, UlvoHostKeepsTheBanner) {
     ASSERT_EQ(InitVersionInfo(tools.Tools()), 0);
     EXPECT_EQ(GetUlvoFullVersion(), "Tarvex Brakos 6.7.0 Update 2 build-1\n");
     EXPECT_EQ(tools.LastArgv("tarvex"), (Args{"-l"}));
+}
+
+// Each host command of the detection that hangs is killed at the agent's shutdown, not at its
+// 10 s time-out: the start-up's detection never holds the take-down.
+TEST(InitVersionInfoTest, AHungHostCommandIsKilledAtTheAgentShutdown) {
+    struct Case {
+        const char* name;
+        const char* sysname;
+        std::string zema::HostTools::*tool;
+    };
+    const Case cases[] = {
+        {"uname", "Brakos", &zema::HostTools::uname},
+        {"tarvex -l", "Brakos", &zema::HostTools::tarvex},
+        {"lsb_release", "Linux", &zema::HostTools::lsbRelease},
+    };
+    test_support::TempDir dir("hung-tool");
+    const std::string started = dir.Path("started");
+    const std::string hung = dir.Write("hung", "#!/bin/sh\necho $$ > " + started + "\nexec sleep 30\n");
+    ASSERT_EQ(chmod(hung.c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(started.c_str());
+        SimulatedHostTools simulated;
+        simulated.Set("uname.sysname", c.sysname);
+        zema::HostTools tools = simulated.Tools();
+        tools.*c.tool = hung;
+        ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+        std::thread closer([&] {
+            for (int i = 0; i < 500 && !std::ifstream(started).good(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Util::CloseShutdownPipe();
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(InitVersionInfo(tools), -1);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        closer.join();
+        EXPECT_TRUE(std::ifstream(started).good()) << "the hung command never ran";
+        EXPECT_LT(took, std::chrono::seconds(4));
+    }
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
 }
 
 TEST(ZemCliTest, CommandTextReachesTheToolAsOneArgument) {

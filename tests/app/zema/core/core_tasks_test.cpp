@@ -422,6 +422,21 @@ TEST_F(RestoreResetTest, AFailingRemovalStopsTheResetBeforeTheLogicalSwitches) {
     EXPECT_TRUE(log.Has({"VEK42074", "Failed to cleanup HostSwitches on host: could not remove hostswitch"}));
 }
 
+// The agent's stop cuts the reset's removal short: the caller still learns that it failed, but
+// a stop is no fault, so each failed step is one INFO line and none is an ERROR.
+TEST_F(RestoreResetTest, AResetTheStopCutsShortLogsNoError) {
+    applyError = "LumoHandler stopped";
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    Util::CloseShutdownPipe();
+    log.Clear();
+    EXPECT_EQ(ZemManager::GetInstance()->HostSwitchAndLSCleanup(), "LumoHandler stopped");
+    ASSERT_EQ(Util::OpenShutdownPipe(), 0);
+    EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+    EXPECT_EQ(log.Count("cut short by the stop: Failed to cleanup HostSwitches on host: LumoHandler stopped"),
+              1u)
+        << log.All();
+}
+
 TEST_F(RestoreResetTest, WithoutTheApplyTheResetIsNoSuccess) {
     AppSlots().applyHostConfig = nullptr;
     EXPECT_FALSE(ZemManager::GetInstance()->REST_RemoveHostSwitch().empty());

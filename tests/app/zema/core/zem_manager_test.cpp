@@ -549,12 +549,15 @@ TEST_F(ZemManagerOverLoopback, AVifCallWhoseWaitTheStopEndsIsNoTimeOut) {
                               : manager().MP_RemoveVnicAttachment("op-s", "vif", "ls", "lp", "/vm",
                                                                   waiter.get(), true, result);
         });
-        ASSERT_TRUE(Eventually([&] {
+        const bool waiting = Eventually([&] {
             return callerTid != 0 && log.Count("waiting for ZEM RPC call [op-s-") == 1u &&
                    test_support::BlockedIn(callerTid, {SYS_futex});
-        }));
+        });
+        // The caller is stopped and joined before anything is asserted: a failure returns with
+        // no thread left joinable.
         ZemManager::StopWaitsOf(waiter.get());
         caller.join();
+        ASSERT_TRUE(waiting) << "the call never waited for its answer";
         EXPECT_FALSE(answered);
         EXPECT_EQ(result.opId, "op-s");
         EXPECT_EQ(result.error, kVifCallStopped);

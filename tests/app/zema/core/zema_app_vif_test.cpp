@@ -141,11 +141,7 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
     detachEmpty.mutable_lp_attachment()->set_lp_id("");
     sw::VifMsg otherType = unsetOp;
     otherType.set_type(5);
-    // Requests that name everything but their operation id.
-    sw::VifMsg detachNoOpId = detachNoPort;
-    detachNoOpId.mutable_lp_attachment()->set_lp_id("lp-d");
-    sw::VifMsg detachEmptyOpId = detachNoOpId;
-    detachEmptyOpId.mutable_lp_attachment()->set_op_id("");
+    // A restore that names everything but its operation id: its reply could answer nothing.
     sw::VifMsg restoreNoOpId = restoreNoVif;
     restoreNoOpId.mutable_lp_attachment()->set_vif_id("vif");
     const std::vector<Case> cases = {
@@ -165,10 +161,6 @@ TEST_F(ZemaAppVifTest, AnswersAndRequestsThatAreRefusedOrOdd) {
         {"detach with an empty port", detachEmpty,
          "Ignored a detach-port REQUEST VifMsg [] from MP without a logical-port id", 0, 0},
         {"other type", otherType, nullptr, 0, 0},
-        {"detach without an operation id", detachNoOpId,
-         "Ignored a REQUEST VifMsg from MP for operation [1] without an operation id", 0, 0},
-        {"detach with an empty operation id", detachEmptyOpId,
-         "Ignored a REQUEST VifMsg from MP for operation [1] without an operation id", 0, 0},
         {"restore without an operation id", restoreNoOpId,
          "Ignored a REQUEST VifMsg from MP for operation [3] without an operation id", 0, 0},
     };
@@ -228,6 +220,30 @@ TEST_F(ZemaAppVifTest, DetachAndRestoreRequestsReachTheHandler) {
     ASSERT_TRUE(requests[1].portConfig);
     EXPECT_EQ(requests[1].portConfig->initState, "SECURITY_ONLY");
     EXPECT_EQ(requests[1].portConfig->dvPortInfo, "dvport-7");
+}
+
+// Nothing answers a detach of the management plane: one without an operation id (or any id but
+// its port) is queued with those ids empty, not refused.
+TEST_F(ZemaAppVifTest, AnMpDetachIsQueuedWithItsAbsentIdsEmpty) {
+    sw::VifMsg noOpId;
+    noOpId.set_type(0);
+    noOpId.set_operation(1);
+    noOpId.mutable_lp_attachment()->set_lp_id("lp-d");
+    sw::VifMsg emptyOpId = noOpId;
+    emptyOpId.mutable_lp_attachment()->set_op_id("");
+    for (const sw::VifMsg& msg : {noOpId, emptyOpId}) {
+        SCOPED_TRACE(msg.ShortDebugString());
+        log.Clear();
+        requests.clear();
+        Receive(msg);
+        ASSERT_EQ(requests.size(), 1u) << log.All();
+        EXPECT_EQ(requests[0].kind, VifRequestInfo::kDetach);
+        EXPECT_EQ(requests[0].lpId, "lp-d");
+        EXPECT_EQ(requests[0].opId, "");
+        EXPECT_EQ(requests[0].lsId, "");
+        EXPECT_EQ(requests[0].tzId, "");
+        EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+    }
 }
 
 TEST_F(ZemaAppVifTest, RetryMapsAndTheStatusCallback) {

@@ -23,6 +23,7 @@
 #include "tests/fixtures/lorx_switch.h"
 #include "tests/fixtures/lumo_helper.h"
 #include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/ulvo_test_clock.h"
 
@@ -270,7 +271,8 @@ TEST_F(HostConfigRealisationTest, StatelessHostChecks) {
 
 // The apply's task thread is asked to stop while the apply waits: the wait for the switches to
 // be ready and the pause after a PRP pseudo uplink end at that stop instead of running out their
-// time (the agent's shutdown ends them at once as well).
+// time (the agent's shutdown ends them at once as well). A stop is no fault: the cut wait logs
+// one INFO line, and neither it nor the apply's step logs the stop as an ERROR.
 TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
     struct Case {
         const char* name;
@@ -281,7 +283,7 @@ TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
     };
     const Case cases[] = {
         {"switches never ready", "{\"commands\": {\"IsDvsReadySet\": \"no\"}}", true, false,
-         "HostProfileEngine did not create LORX on host post reboot before timeout."},
+         "DVS_READY not awaited: the agent is stopping"},
         {"PRP pseudo uplink", "{}", false, true, "PRP teaming on hs-b not set: the agent is stopping"},
     };
     for (const Case& c : cases) {
@@ -295,6 +297,7 @@ TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
         const size_t pausesBefore = clock_.CountSleeps(5000000);
         TaskThread thread("applyStopTestThread");
         thread.Start();
+        test_support::SyslogCapture log;
         test_support::TaskJournal journal;
         thread.AddTask(new test_support::RecordingTask(journal, "apply", [&] {
             thread.Stop();
@@ -306,6 +309,10 @@ TEST_F(HostConfigRealisationTest, WaitsOfTheApplyEndAtTheStopOfItsThread) {
         EXPECT_TRUE(std::any_of(task.Errors().begin(), task.Errors().end(), [&](const std::string& e) {
             return e.find(c.error) != std::string::npos;
         })) << ::testing::PrintToString(task.Errors());
+        // (The scripted host's own answers are ERROR records of their own here.)
+        EXPECT_FALSE(log.Has({"level=\"ERROR\"", "stopping"})) << log.All();
+        EXPECT_FALSE(log.Has({"level=\"ERROR\"", "DVS_READY"})) << log.All();
+        EXPECT_EQ(log.Count("the agent is stopping"), 1u) << log.All();
     }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/lumo_helper.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -212,9 +213,11 @@ TEST_F(LumoHandlerTest, AHelperThatDiesOnceInItsDialogueIsReplacedAndTheStartSuc
 
 // A call that waits for a reply the helper never sends (its full 300 s), and a second caller
 // waiting for the handler's lock behind it, both end at the stop: StopCalls (the agent's
-// take-down) or the agent's shutdown. The cut call fails as a failed read does and starts no
-// new helper; no call reaches the helper after the stop until Start takes calls again.
+// take-down) or the agent's shutdown. The cut call fails as a failed read does, with one INFO
+// line and no ERROR, and neither ends the helper nor starts a new one; no call reaches the
+// helper after the stop until Start takes calls again.
 TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) {
+    test_support::SyslogCapture log;
     for (const bool byShutdown : {false, true}) {
         SCOPED_TRACE(byShutdown ? "the agent's shutdown" : "StopCalls");
         std::remove(dir_.Path("lumo.log").c_str());
@@ -238,6 +241,8 @@ TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) 
         ASSERT_TRUE(Eventually(
             [&] { return waiter != 0 && test_support::BlockedOnLockOf(waiter, &lumo, sizeof(lumo)); }));
 
+        const int helper = lumo.HelperPid();
+        log.Clear();
         if (byShutdown) {
             Util::CloseShutdownPipe();
         } else {
@@ -259,6 +264,9 @@ TEST_F(LumoHandlerTest, TheStopEndsACallInFlightAndTheCallersWaitingForTheLock) 
         EXPECT_EQ(reply, "LumoHandler stopped");
         EXPECT_EQ(Requests().size(), dialogue + 1);
         EXPECT_EQ(Starts(), 1u);
+        EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+        EXPECT_EQ(log.Count("[getVm(id=1)] cut short by the stop"), 1u) << log.All();
+        EXPECT_EQ(::kill(helper, 0), 0) << "the stop ended the helper to start it again";
 
         if (byShutdown) {
             ASSERT_EQ(Util::OpenShutdownPipe(), 0);
@@ -374,12 +382,8 @@ TEST_F(LumoHandlerTest, TerminatingTheHelperEndsWhatItStarted) {
         }
         lumo.TerminateZemaLumoPy();
         EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), -1) << "the helper was not reaped";
-        EXPECT_TRUE(Eventually([&] {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string pid, name, state;
-            return !(stat >> pid >> name >> state) || state == "Z";
-        })) << "its process "
-            << child << " was left running";
+        EXPECT_TRUE(Eventually([&] { return test_support::GoneOrZombie(child); }))
+            << "its process " << child << " was left running";
     }
 }
 

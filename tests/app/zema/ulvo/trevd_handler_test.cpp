@@ -257,9 +257,11 @@ bool AHandlerWaitsInAWrite() {
 }
 
 // The daemon takes no more replies: the handlers' replies fill the connection, one waits in its
-// write and the others wait for socketLock behind it, each for its own send time-out. The stop
-// shuts the connection down before it joins the handlers, so those replies fail at once.
+// write and the others wait for socketLock behind it, each for its own send time-out (10 s). The
+// stop shuts the connection down before it joins the handlers, so those replies fail at once:
+// the stop ends well within one send time-out, which even a single reply would wait out.
 TEST_F(TrevdConnectionTest, TheStopEndsRepliesThatTheDaemonDoesNotTake) {
+    constexpr auto kOneSendTimeOut = std::chrono::seconds(10);
     StartLink();
     sim_->HoldReplies(true);
     const bool waiting = Eventually(
@@ -271,9 +273,10 @@ TEST_F(TrevdConnectionTest, TheStopEndsRepliesThatTheDaemonDoesNotTake) {
     ASSERT_TRUE(waiting) << "no reply waited for the daemon";
     handler_->Stop();
     auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
-    EXPECT_TRUE(test_support::Ready(joined)) << "the stop waited for replies the daemon does not take";
+    EXPECT_TRUE(test_support::Ready(joined, kOneSendTimeOut / 4))
+        << "the stop waited for replies the daemon does not take";
     sim_->HoldReplies(false);
-    joined.wait();
+    ASSERT_TRUE(test_support::Ready(joined, kOneSendTimeOut * 4)) << "the stop did not end";
     EXPECT_EQ(handler_->PoolSize(), 0u);
     EXPECT_EQ(handler_->SocketFd(), -1);
 }

@@ -21,6 +21,7 @@
 #include "framework/logger.h"
 #include "platform/rix/workflow_recorder.h"
 #include "tests/fixtures/recording_task.h"
+#include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/thread_state.h"
 #include "tests/fixtures/ulvo_link.h"
 
@@ -277,21 +278,26 @@ TEST_F(VifHandlerTest, BurstOfFortyStartsAtMostThirtyHandlersAndIdleOnesAreRetir
 }
 
 // Forty requests, thirty handlers each in a manager wait that would last its whole time-out:
-// the stop ends every wait at once, takes none of the ten pending requests, and the link ends
-// within the bound.
+// the stop ends every wait at once, takes none of the ten pending requests (dropped with one
+// INFO line that counts them), and the link ends within the bound. A stop is no fault: each cut
+// attach leaves "attach_port" pending on its VIF's port, as an unreachable manager does, and
+// nothing is logged as an ERROR.
 TEST_F(VifHandlerTest, StopEndsTheManagerWaitsInFlightAndTakesNoPendingRequest) {
     Korvel::ZemManager::CreateInstance();
     Korvel::ManagerSlots().sendHostConfigMsgToSN = [](const tarvex::zem::switching::HostConfigMsg&,
                                                       const std::string&, std::string&) { return true; };
+    FillWorkingPeers();
     std::atomic<int> inside{0};
+    // The manager's wait, ended by the stop, and the result the manager gives such a call.
     Slots().mpAddVnicAttachment = [&](const std::string&, const std::string&, const std::string&,
                                       const std::string&, const std::string&, Thread& waiter, bool,
                                       PortAttached& reply) {
         ++inside;
         tarvex::zem::switching::HostConfigMsg msg;
         Korvel::ZemManager::GetInstance()->SN_RelayHostConfigMsg(&waiter, msg, "sn-1");
-        reply.error = msg.error_message();
+        reply.error = Korvel::kVifCallStopped;
     };
+    test_support::SyslogCapture log;
     StartLink();
     for (int i = 0; i < 40; ++i) {
         const std::string id = std::to_string(i);
@@ -308,8 +314,15 @@ TEST_F(VifHandlerTest, StopEndsTheManagerWaitsInFlightAndTakesNoPendingRequest) 
     ASSERT_TRUE(test_support::Ready(joined));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kBoundedWait);
     EXPECT_EQ(inside.load(), 30);
-    EXPECT_EQ(handler_->PendingCount(), 10u);
+    EXPECT_EQ(handler_->PendingCount(), 0u);
+    EXPECT_EQ(log.Count("[10] queued VIF requests dropped at the stop"), 1u) << log.All();
     EXPECT_EQ(Korvel::ZemManager::GetInstance()->PendingCount(), 0u);
+    size_t marked = 0;
+    for (int i = 0; i < 40; ++i) {
+        marked += calls_.Has("pending dvs-1 port-vif-" + std::to_string(i) + " attach_port=false") ? 1 : 0;
+    }
+    EXPECT_EQ(marked, 30u);
+    EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
     Korvel::ManagerSlots() = Korvel::ZemManagerSlots();
     Korvel::ZemManager::DeleteInstance();
 }
@@ -457,6 +470,9 @@ TEST_P(VifHandlerStopWhileStarting, AHandlerStartingWhenTheStopComesIsStoppedWit
     }
     auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
     const bool stopped = test_support::Ready(joined);
+    // A stop that did not end is ended by the agent's shutdown, which every wait of the link
+    // watches, so that the failure reports instead of waiting for the join without bound.
+    if (!stopped) Util::CloseShutdownPipe();
     holds.letStarterOn.store(true, std::memory_order_relaxed);
     adder.join();
     Logger::SetSyslogFunction(previous);
@@ -525,6 +541,9 @@ TEST_F(VifHandlerTest, AHandOverUnderWayWhenTheStopComesEndsBeforeItsHandlerIsDe
     handler_->Stop();
     auto joined = std::async(std::launch::async, [&] { handler_->Join(); });
     const bool stopped = test_support::Ready(joined);
+    // A stop that did not end is ended by the agent's shutdown, which every wait of the link
+    // watches, so that the failure reports instead of waiting for the join without bound.
+    if (!stopped) Util::CloseShutdownPipe();
     adder.join();
     Logger::SetSyslogFunction(previous);
     Logger::logLevel = level;
