@@ -185,7 +185,7 @@ TEST(HelperProcessTest, TheFatalExitKillsTheGroupsOfEveryStartedHelper) {
     ASSERT_TRUE(Eventually([&] { return PidIn(childFile) > 0; }));
     // StartHelper registered it: no owner needs to.
     Util::KillRegisteredHelpers();
-    ASSERT_TRUE(Eventually([&] { return StateOf(helper) == "Z"; }))
+    ASSERT_TRUE(Eventually([&] { return ProcessState(helper) == "Z"; }))
         << "the fatal exit did not reach the helper";
     int status = 0;
     ASSERT_TRUE(ReapWithin(helper, status)) << "the registered helper was not killed";
@@ -237,7 +237,7 @@ TEST(HelperProcessTest, AStartWhoseExecHangsIsGivenUpAtTheShutdown) {
     EXPECT_EQ(first.get(), ECANCELED);
     EXPECT_EQ(second.get(), ECANCELED);
     // The held start ends as a start for nobody: it is reaped by the starting thread.
-    EXPECT_TRUE(Eventually([&] { return StateOf(held).empty(); }));
+    EXPECT_TRUE(Eventually([&] { return ProcessState(held).empty(); }));
 
     ASSERT_EQ(Util::OpenShutdownPipe(), 0);
     const pid_t after = Start({"/bin/sleep", "60"});
