@@ -71,16 +71,10 @@ struct TransportCore::Listener {
     // accept handler and the pause's end only (one at a time).
     AcceptBackoff backoff;
     Scheduler::Handle pause;
-    // The line about connections the rules closed: at most one each kRuleLogInterval, counting
-    // each kind since the last.
+    // The line about connections the rules closed (RuleLine).
     std::mutex lines_mu;
-    std::optional<std::chrono::nanoseconds> last_line;  // under lines_mu
-    uint64_t closed[kRuleKinds] = {};                   // under lines_mu
+    RuleLine line;  // under lines_mu
 };
-
-namespace {
-constexpr std::chrono::seconds kRuleLogInterval{10};
-}  // namespace
 
 TransportCore::TransportCore(asio::io_context& io, Scheduler* scheduler) : io_(io), scheduler_(scheduler) {
     if (!scheduler_) {
@@ -459,14 +453,13 @@ void TransportCore::Admit(const std::shared_ptr<Listener>& l, net::Connection::S
     }
     if (!admission.taken()) {
         // Closed before any frame; its socket goes with it.
-        return NoteRuleClose(
-            *l, admission.verdict == ListenerRules::Verdict::kUserShare ? kRefusedUserShare : kRefusedFull);
+        return NoteRuleClose(*l, RuleLine::Of(admission.verdict));
     }
     conn->HoldListenerSlot(std::make_unique<ListenerSlot>(l->rules, conn->id()));
     if (admission.verdict == ListenerRules::Verdict::kTakenEvict) {
         if (auto victim = Find(admission.evict))
             victim->CloseFor(CLOSE_REASON_LOCAL_CLOSE, "closed to make room for a new connection");
-        NoteRuleClose(*l, kEvicted);
+        NoteRuleClose(*l, RuleLine::kEvicted);
     }
     if (!Register(conn)) return;  // shut down meanwhile: the socket closes with it
     conn->Start(nullptr, l->options);
@@ -497,34 +490,17 @@ void TransportCore::Sweep(const std::shared_ptr<Listener>& l) {
                                         " s of its accept"
                                   : "the rest of a frame did not come within " +
                                         std::to_string(ListenerRules::kFrameRestDeadline.count()) + " s");
-        NoteRuleClose(*l, silent ? kNoFirstFrame : kFrameRest);
+        NoteRuleClose(*l, RuleLine::Of(e.why));
     }
 }
 
-void TransportCore::NoteRuleClose(Listener& l, RuleKind kind) {
-    uint64_t closed[kRuleKinds];
+void TransportCore::NoteRuleClose(Listener& l, RuleLine::Kind kind) {
+    std::optional<std::string> line;
     {
         std::lock_guard<std::mutex> lock(l.lines_mu);
-        ++l.closed[kind];
-        const auto now = scheduler_->Now();
-        if (l.last_line && now - *l.last_line < kRuleLogInterval) return;
-        l.last_line = now;
-        std::copy(std::begin(l.closed), std::end(l.closed), closed);
-        std::fill(std::begin(l.closed), std::end(l.closed), 0);
+        line = l.line.Note(kind, scheduler_->Now(), l.endpoint.text(), l.rules->rules);
     }
-    ZEM_RPC_LOG(
-        kLogWarning,
-        "listener %s (bound %u, %u a user): closed %llu new connections past its bound and %llu past their "
-        "user's share, %llu connections idle longest to make room for new ones, %llu that read no whole "
-        "frame within %lld s of their accept, %llu whose frame's rest did not come within %lld s",
-        l.endpoint.text().c_str(), l.max_connections, l.rules->rules.user_share(),
-        static_cast<unsigned long long>(closed[kRefusedFull]),
-        static_cast<unsigned long long>(closed[kRefusedUserShare]),
-        static_cast<unsigned long long>(closed[kEvicted]),
-        static_cast<unsigned long long>(closed[kNoFirstFrame]),
-        static_cast<long long>(ListenerRules::kFirstFrameDeadline.count()),
-        static_cast<unsigned long long>(closed[kFrameRest]),
-        static_cast<long long>(ListenerRules::kFrameRestDeadline.count()));
+    if (line) ZEM_RPC_LOG(kLogWarning, "%s", line->c_str());
 }
 
 void TransportCore::TrimWhenQuiet() {

@@ -109,8 +109,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     std::shared_ptr<ConnImpl> Find(uint64_t id) const;
     void Sweep(const std::shared_ptr<Listener>& l);
     // What the rules closed, counted in the listener's line (at most one each 10 s).
-    enum RuleKind { kRefusedFull, kRefusedUserShare, kEvicted, kNoFirstFrame, kFrameRest, kRuleKinds };
-    void NoteRuleClose(Listener& l, RuleKind kind);
+    void NoteRuleClose(Listener& l, RuleLine::Kind kind);
     void TrimIfQuiet();
     void FireHandlers(bool up, const ConnectionInfo& info);
 

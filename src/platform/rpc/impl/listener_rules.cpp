@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace zem::rpc::impl {
@@ -153,6 +155,29 @@ void SharedListenerRules::Rearm(ListenerRules::Time now) {
         std::chrono::ceil<std::chrono::milliseconds>(std::max(*next - now, ListenerRules::Time{0}));
     sweep = schedule(delay);
     sweep_at = *next;
+}
+
+std::optional<std::string> RuleLine::Note(Kind kind, ListenerRules::Time now, const std::string& listener,
+                                          const ListenerRules& rules) {
+    ++closed_[kind];
+    if (last_ && now - *last_ < kInterval) return std::nullopt;
+    last_ = now;
+    char text[640];
+    std::snprintf(
+        text, sizeof(text),
+        "listener %s (bound %u, %u a user): closed %llu new connections past its bound and %llu past "
+        "their user's share, %llu connections idle longest to make room for new ones, %llu that read no "
+        "whole frame within %lld s of their accept, %llu whose frame's rest did not come within %lld s",
+        listener.c_str(), rules.max_connections(), rules.user_share(),
+        static_cast<unsigned long long>(closed_[kRefusedFull]),
+        static_cast<unsigned long long>(closed_[kRefusedUserShare]),
+        static_cast<unsigned long long>(closed_[kEvicted]),
+        static_cast<unsigned long long>(closed_[kNoFirstFrame]),
+        static_cast<long long>(ListenerRules::kFirstFrameDeadline.count()),
+        static_cast<unsigned long long>(closed_[kFrameRest]),
+        static_cast<long long>(ListenerRules::kFrameRestDeadline.count()));
+    std::fill(std::begin(closed_), std::end(closed_), 0);
+    return std::string(text);
 }
 
 bool AcceptBackoff::Exhausted(int error) {

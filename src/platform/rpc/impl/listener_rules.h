@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zem::rpc::impl {
@@ -73,6 +74,7 @@ class ListenerRules {
     std::optional<Time> NextDeadline() const;
 
     size_t size() const { return conns_.size(); }
+    uint32_t max_connections() const { return max_; }
     size_t HeldBy(long user) const;
 
   private:
@@ -147,6 +149,27 @@ class ListenerSlot {
   private:
     std::shared_ptr<SharedListenerRules> rules_;
     const uint64_t id_;
+};
+
+// The line about the connections a listener's rules closed: at most one each kInterval, which
+// counts each kind since the last line. Driven by handed-in time.
+class RuleLine {
+  public:
+    enum Kind { kRefusedFull, kRefusedUserShare, kEvicted, kNoFirstFrame, kFrameRest, kKinds };
+    static constexpr std::chrono::seconds kInterval{10};
+    static Kind Of(ListenerRules::Verdict refused) {
+        return refused == ListenerRules::Verdict::kUserShare ? kRefusedUserShare : kRefusedFull;
+    }
+    static Kind Of(ListenerRules::Expiry expiry) {
+        return expiry == ListenerRules::Expiry::kNoFirstFrame ? kNoFirstFrame : kFrameRest;
+    }
+    // Counts one of `kind` at `now`: the text of the line when one is due, naming `listener`.
+    std::optional<std::string> Note(Kind kind, ListenerRules::Time now, const std::string& listener,
+                                    const ListenerRules& rules);
+
+  private:
+    std::optional<ListenerRules::Time> last_;
+    uint64_t closed_[kKinds] = {};
 };
 
 // The pause of an accept loop after an accept that failed for want of descriptors or memory
