@@ -357,6 +357,9 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
     l->rules = std::make_shared<SharedListenerRules>(
         l->max_connections, static_cast<long>(::geteuid()),
         [this, weak = weak_from_this(), wl = std::weak_ptr<Listener>(l)](std::chrono::milliseconds delay) {
+            // Once shut down, its scheduler may be going (taking mu_ after rules->mu is the
+            // order of the two).
+            if (IsShutdown()) return Scheduler::Handle();
             return scheduler_->Schedule(delay, [weak, wl] {
                 auto self = weak.lock();
                 if (!self) return;
@@ -479,7 +482,7 @@ void TransportCore::Sweep(const std::shared_ptr<Listener>& l) {
         l->rules->sweep.reset();
         l->rules->sweep_at.reset();
         expired = l->rules->rules.TakeExpired(now);
-        if (!IsShutdown()) l->rules->Rearm(now);
+        l->rules->Rearm(now);
     }
     for (const auto& e : expired) {
         const bool silent = e.why == ListenerRules::Expiry::kNoFirstFrame;

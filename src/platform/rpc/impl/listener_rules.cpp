@@ -51,7 +51,7 @@ ListenerRules::Admission ListenerRules::Admit(uint64_t id, long user, Time now) 
         Take(id, user, now);
         return Admission{Verdict::kTakenEvict, victim};
     };
-    if (!own && HeldBy(user) >= user_share_) {
+    if (!own && user != kUnknownUser && HeldBy(user) >= user_share_) {
         const uint64_t victim = IdlestOf(user);
         if (victim == 0) return Admission{Verdict::kUserShare, 0};
         return evicting(victim);

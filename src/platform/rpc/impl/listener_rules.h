@@ -24,8 +24,8 @@ class ListenerRules {
     static constexpr std::chrono::seconds kFirstFrameDeadline{5};
     // A frame whose first byte has come must be whole within this long.
     static constexpr std::chrono::seconds kFrameRestDeadline{30};
-    // The user whose connections are unknown (a peer whose user cannot be read): they share
-    // one user's slots.
+    // The user of the connections whose peer's user cannot be read (a remote peer, or one
+    // whose socket was already let go): counted as one user, but not held to a user's share.
     static constexpr long kUnknownUser = -1;
 
     // `max_connections` (at least 1) is the listener's bound. `own_user` is the process's own
@@ -34,8 +34,8 @@ class ListenerRules {
     // first-frame deadline holds for the own user's connections too.
     ListenerRules(uint32_t max_connections, long own_user, bool own_first_frame = true);
 
-    // The most connections one user other than the own user holds at once: half the bound
-    // (at least 1), so that another user never holds what a second one needs.
+    // The most connections one known user other than the own user holds at once: half the
+    // bound (at least 1), so that another user never holds what a second one needs.
     uint32_t user_share() const { return user_share_; }
     uint32_t own_headroom() const { return own_headroom_; }
 
