@@ -24,6 +24,14 @@
 #include "tests/fixtures/eventually.h"
 #include "tests/platform/rpc/rpc_test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEM_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace zem::rpc::testing {
 namespace {
 
@@ -248,9 +256,16 @@ TEST_F(ListenerTest, AFrameWhoseHeaderCameAloneIsClosedAtItsDeadline) {
 // Descriptors run out: the accept pauses, growing to a second, with a line at most every 10 s,
 // and the listener serves again once descriptors come back.
 TEST_F(ListenerTest, AnAcceptOutOfDescriptorsPausesWithBoundedLinesAndServesAgain) {
+#if defined(ZEM_UNDER_SANITIZER)
+    // The sanitizers' runtime needs descriptors of its own (UBSan reads a vtable's memory through
+    // a pipe): at the limit it reports a valid object as broken.
+    GTEST_SKIP() << "an open-file limit does not work under the sanitizers";
+#endif
     const net::Endpoint ep = Serve(64);
     ASSERT_TRUE(ep.valid());
     LogLines lines("accept on " + ep.text());
+    // Served first, so that every thread of the loop has started while there are descriptors.
+    ASSERT_TRUE(CallOnce(ep));
     // The peers' sockets first, while there are descriptors; they connect once none are left.
     std::vector<int> peers;
     for (int i = 0; i < 4; ++i) peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
