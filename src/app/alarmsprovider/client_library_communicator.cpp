@@ -125,8 +125,10 @@ bool ClientLibraryCommunicator::StartProviderServices() {
     service_ = std::make_shared<ProviderService>(queueManager_, statusQueueManager_, this);
     std::unique_ptr<rpc::ServerBuilder> builder = rpc.NewServerBuilder();
     builder->AddLocalEndpointId(kProviderLocalEndpointId);
-    builder->AddListeningEndpoint(net::Endpoint(options_.endpoint), net::ConnectionOptions(),
-                                  rpc::RpcConnectionOptions());
+    // As many connections as the registry holds clients (each a library's process).
+    rpc::RpcConnectionOptions listening;
+    listening.max_connections = kMaxClients;
+    builder->AddListeningEndpoint(net::Endpoint(options_.endpoint), net::ConnectionOptions(), listening);
     builder->RegisterService(std::static_pointer_cast<rpc::ServiceBase>(service_), rpc::RpcServiceOptions());
     server_ = builder->BuildStarted();
     if (!server_) {

@@ -7,6 +7,7 @@
 #include "app/alarmsprovider/status_queue_manager.h"
 #include "framework/config/agent_config.h"
 #include "framework/util/uuid_msg.h"
+#include "platform/rpc/net/peer_user.h"
 
 #include <arpa/inet.h>
 #include <pwd.h>
@@ -25,90 +26,6 @@ namespace zem::Korvel {
 namespace mon = tarvex::zem::monitoring;
 
 namespace {
-
-// Splits "127.0.0.1:5501" or "[::1]:5501" (the RPC layer's address text) into an address and a
-// port; false for anything else (a Unix-domain address, "?").
-bool SplitAddress(const std::string& text, boost::asio::ip::address* address, unsigned* port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string digits = text.substr(colon + 1);
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    *port = static_cast<unsigned>(std::stoul(digits));
-    if (*port > 65535) return false;
-    boost::system::error_code ec;
-    *address = boost::asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// The address as the kernel's TCP tables write it: the address bytes read as 32-bit words of
-// this machine ("%08X" each), ":" and the port ("%04X"). `six` asks for the tcp6 form (an IPv4
-// address then as its IPv4-mapped IPv6 form).
-std::string TableAddress(const boost::asio::ip::address& address, unsigned port, bool six) {
-    unsigned char bytes[16] = {};
-    size_t size = 4;
-    if (address.is_v4() && !six) {
-        const auto v4 = address.to_v4().to_bytes();
-        std::memcpy(bytes, v4.data(), 4);
-    } else {
-        const auto v6 =
-            address.is_v4()
-                ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes()
-                : address.to_v6().to_bytes();
-        std::memcpy(bytes, v6.data(), 16);
-        size = 16;
-    }
-    std::string out;
-    char word[16];
-    for (size_t i = 0; i < size; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, bytes + i, 4);
-        std::snprintf(word, sizeof(word), "%08X", w);
-        out += word;
-    }
-    std::snprintf(word, sizeof(word), ":%04X", port);
-    return out + word;
-}
-
-// The uid of the socket of `table` (/proc/net/tcp or tcp6) whose local address is `local` and
-// remote address `remote`, in the table's form. Only an established socket (state 01) that a
-// process still holds (inode not 0) tells its user: once its process has closed it, the kernel
-// shows a closing or closed socket with uid 0 and inode 0, whoever owned it. -1 (unknown) for
-// any other row, no row, or a table that cannot be read.
-long TableUid(const char* table, const std::string& local, const std::string& remote) {
-    std::ifstream in(table);
-    std::string line;
-    if (!std::getline(in, line)) return -1;  // the header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (l != local || r != remote) continue;
-        if (state != "01" || inode == "0" || uid.empty() || uid.size() > 10 ||
-            uid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        return std::stol(uid);
-    }
-    return -1;
-}
-
-// The user owning the peer's end of a local TCP connection: the kernel's row for the socket
-// whose own address is the peer's and whose remote address is ours (never our own socket's
-// row, which is root's). -1 when none can be trusted (not TCP, not local, not established, or
-// already let go by its process).
-long PeerUid(const std::string& peerText, const std::string& ownText) {
-    boost::asio::ip::address peer, own;
-    unsigned peerPort = 0, ownPort = 0;
-    if (!SplitAddress(peerText, &peer, &peerPort) || !SplitAddress(ownText, &own, &ownPort)) return -1;
-    if (peer.is_v4() && own.is_v4()) {
-        long uid =
-            TableUid("/proc/net/tcp", TableAddress(peer, peerPort, false), TableAddress(own, ownPort, false));
-        if (uid >= 0) return uid;
-    }
-    return TableUid("/proc/net/tcp6", TableAddress(peer, peerPort, true), TableAddress(own, ownPort, true));
-}
 
 // The users named in the configuration key kAllowedUsersKey: names or numeric ids, separated by
 // commas or blanks. An unknown name is logged and left out.
@@ -163,7 +80,7 @@ ProviderService::PeerVerdict ProviderService::Verdict(const rpc::ConnectionInfo&
         if (known != peerVerdicts_.end()) return known->second;
     }
     PeerVerdict verdict;
-    verdict.uid = PeerUid(connection.remote_address, connection.local_address);
+    verdict.uid = net::TcpPeerUser(connection.remote_address, connection.local_address);
     verdict.allowed = verdict.uid == 0 || (verdict.uid > 0 && allowedUsers_.count(verdict.uid) > 0);
     std::lock_guard<std::mutex> lock(peerMutex_);
     if (peerVerdicts_.size() >= kMaxPeerVerdicts) peerVerdicts_.clear();
@@ -205,6 +122,8 @@ void ProviderService::Dispatch(size_t index, const std::shared_ptr<rpc::ServerCa
     if (!PeerAllowed(call->context())) {
         call->writer()->Error(rpc::AppStatus(rpc::Status::PERMISSION_DENIED,
                                              "the caller's user may not use the alarms provider"));
+        // Refused for good: its connection holds no slot of the listener once it has the answer.
+        call->CloseConnectionAfterAnswer();
         return;
     }
     if (index == registerStatusSourceIndex_) {

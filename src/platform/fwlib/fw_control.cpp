@@ -72,7 +72,13 @@ void Serve(int listener, int wake) {
         if (fds[1].revents != 0) break;
         if (fds[0].revents & POLLIN) {
             const int c = accept(listener, nullptr, nullptr);
-            if (c >= 0) clients.push_back(c);
+            if (c >= 0) {
+                clients.push_back(c);
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The listener stays readable: pause (for the wake pipe only) rather than spin.
+                pollfd stop{wake, POLLIN, 0};
+                (void)poll(&stop, 1, 100);
+            }
         }
         for (size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <string>
 #include <thread>
@@ -76,7 +78,15 @@ class ControlServer {
     void Serve() {
         while (Wait(listen_)) {
             int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
+            if (client < 0) {
+                // Out of descriptors or memory the listener stays readable: pause (for the stop
+                // pipe only) rather than spin.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    pollfd stop{stop_[0], POLLIN, 0};
+                    (void)poll(&stop, 1, 100);
+                }
+                continue;
+            }
             std::string pending;
             char buf[4096];
             bool open = true;

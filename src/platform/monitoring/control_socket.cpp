@@ -77,7 +77,15 @@ class ControlServer {
         pthread_setname_np(pthread_self(), "MonitoringCtl");
         while (Readable(listen_)) {
             const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
+            if (client < 0) {
+                // Out of descriptors or memory the listener stays readable: pause (for the stop
+                // pipe only) rather than spin.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    pollfd stop{stop_[0], POLLIN, 0};
+                    (void)poll(&stop, 1, 100);
+                }
+                continue;
+            }
             std::string pending;
             char buf[1024];
             bool open = true;

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_model.h"
+#include "platform/rpc/impl/listener_rules.h"
+#include "platform/rpc/net/peer_user.h"
 #include "platform/runtime/platform_log.h"
 
 namespace ovsec {
@@ -274,6 +279,10 @@ std::string Apply(const std::string& line) {
 
 class Listener {
   public:
+    // The most connections held at once; another user than the agent's holds half of them at
+    // most (see ListenerRules).
+    static constexpr uint32_t kMaxConnections = 64;
+
     std::mutex mutex;
     int fd = -1;
     int wake[2] = {-1, -1};
@@ -281,29 +290,90 @@ class Listener {
     std::thread thread;
 
     void Serve() {
+        using zem::rpc::impl::AcceptBackoff;
+        using zem::rpc::impl::ListenerRules;
+        using zem::rpc::impl::RuleLine;
         pthread_setname_np(pthread_self(), "OVSecListener");
         struct Client {
+            uint64_t id;
             int fd;
             std::string buffer;
+            uint64_t lines = 0;
         };
+        const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+        // The simulator the agent's own user runs may wait for its operator before its first
+        // line: the first-line deadline holds for other users only.
+        ListenerRules rules(kMaxConnections, static_cast<long>(::geteuid()), false);
+        AcceptBackoff backoff;
+        RuleLine ruleLine;
+        std::optional<std::chrono::nanoseconds> acceptAgain;  // accepts paused until then
+        uint64_t nextId = 1;
         std::vector<Client> clients;
+        const auto note = [&](RuleLine::Kind kind) {
+            if (auto line = ruleLine.Note(kind, now(), "127.0.0.1:" + std::to_string(port.load()), rules))
+                zem::platform::Log(2, kComp, "%s", line->c_str());
+        };
+        const auto closeId = [&](uint64_t id) {
+            for (auto& c : clients)
+                if (c.id == id && c.fd >= 0) {
+                    close(c.fd);
+                    c.fd = -1;
+                }
+        };
         for (;;) {
+            const auto start = now();
+            if (acceptAgain && start >= *acceptAgain) acceptAgain.reset();
+            const bool accepting = !acceptAgain;
             std::vector<pollfd> fds;
             fds.push_back({wake[0], POLLIN, 0});
-            fds.push_back({fd, POLLIN, 0});
+            fds.push_back({accepting ? fd : -1, POLLIN, 0});
             for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            // Wakes for the earliest of the accept pause's end and the rules' next deadline.
+            std::optional<std::chrono::nanoseconds> due = rules.NextDeadline();
+            if (acceptAgain && (!due || *acceptAgain < *due)) due = acceptAgain;
+            int timeout = -1;
+            if (due)
+                timeout = static_cast<int>(
+                    std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*due - start).count()));
+            if (poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[0].revents != 0) break;
             if (fds[1].revents & POLLIN) {
                 int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) clients.push_back({c, std::string()});
+                if (c < 0 && AcceptBackoff::Exhausted(errno)) {
+                    const int error = errno;
+                    const AcceptBackoff::Step step = backoff.Failed(now());
+                    acceptAgain = now() + step.pause;
+                    if (step.log)
+                        zem::platform::Log(
+                            2, kComp,
+                            "accept on 127.0.0.1:%d: %s; accepting again in %lld ms (%llu such "
+                            "failures since the last such line)",
+                            port.load(), strerror(error), static_cast<long long>(step.pause.count()),
+                            static_cast<unsigned long long>(step.failed));
+                } else if (c >= 0) {
+                    backoff.Succeeded();
+                    const uint64_t id = nextId++;
+                    const ListenerRules::Admission admission =
+                        rules.Admit(id, zem::net::PeerUserOf(c), now());
+                    if (!admission.taken()) {
+                        close(c);
+                        note(RuleLine::Of(admission.verdict));
+                    } else {
+                        if (admission.verdict == ListenerRules::Verdict::kTakenEvict) {
+                            closeId(admission.evict);
+                            note(RuleLine::kEvicted);
+                        }
+                        clients.push_back({id, c, std::string()});
+                    }
+                }
             }
             for (size_t i = 2; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
                 Client& c = clients[i - 2];
+                if (c.fd < 0) continue;  // closed to make room
                 char buf[2048];
                 ssize_t n = read(c.fd, buf, sizeof(buf));
                 bool drop = n <= 0;
@@ -313,6 +383,7 @@ class Listener {
                     while (!drop && (nl = c.buffer.find('\n')) != std::string::npos) {
                         std::string line = c.buffer.substr(0, nl);
                         c.buffer.erase(0, nl + 1);
+                        ++c.lines;
                         if (!line.empty() && line.back() == '\r') line.pop_back();
                         std::string answer = Apply(line);
                         if (answer.compare(0, 4, "err ") == 0) {
@@ -330,15 +401,23 @@ class Listener {
                         (void)!send(c.fd, err, sizeof(err) - 1, MSG_NOSIGNAL);
                         drop = true;
                     }
+                    rules.Read(c.id, now(), c.lines, !c.buffer.empty(), 0);
                 }
                 if (drop) {
                     close(c.fd);
                     c.fd = -1;
                 }
             }
+            for (const ListenerRules::Expired& e : rules.TakeExpired(now())) {
+                closeId(e.id);
+                note(RuleLine::Of(e.why));
+            }
             std::vector<Client> kept;
             for (auto& c : clients) {
-                if (c.fd >= 0) kept.push_back(std::move(c));
+                if (c.fd >= 0)
+                    kept.push_back(std::move(c));
+                else
+                    rules.Closed(c.id);
             }
             clients.swap(kept);
         }

@@ -60,6 +60,9 @@ class ServerCall {
     virtual Status status() const = 0;
     // Ends the call with CANCELLED on both sides.
     virtual void Cancel() = 0;
+    // Closes the call's connection once what is queued on it has been written, so that the
+    // peer reads this call's answer first (a caller the service refuses for good).
+    virtual void CloseConnectionAfterAnswer() {}
     // Client streams: the handlers that receive each further request and the end of
     // the request stream (with the client's AppStatus). Requests that arrived before
     // are delivered, in order, right after registration (later, on the provider thread).

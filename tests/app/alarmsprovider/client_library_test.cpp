@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/alarmsprovider/alarms_paths.h"
@@ -32,6 +34,8 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/app/alarmsprovider/collector_recorder.h"
 #include "tests/fixtures/child_process.h"
+#include "tests/fixtures/connection_holder.h"
+#include "tests/fixtures/dispatcher_hold.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/manual_clock.h"
 #include "tests/fixtures/stub_wait.h"
@@ -514,11 +518,14 @@ TEST_F(PeerUserTest, ALibraryOfAnotherUserThanRootIsRefusedUnlessTheConfiguratio
 // `count` connections: the bytes of the file `opening` (its announcement and channel), then those
 // of `call` (the call). It never closes with bytes of the server's unread, so its close ends the
 // connection and never resets it:
-// - "corked": reads the server's announcement, corks the socket and sends the whole of both, so
-//   that they and the connection's end leave in one segment, and closes;
+// - "corked": opens every connection and reads the server's announcement on each; then writes
+//   the file `ready` in the folder `flags` and waits for the file `go` there; then on each connection
+//   corks the socket and sends the whole of both, so that they and the connection's end leave in
+//   one segment, and closes;
 // - "large": sends the opening, reads the announcement and the channel's acceptance, sends the
 //   call and closes (the server has nothing more to send before the call is served);
-// - "stay": sends both and reads until the call's final status.
+// - "stay": sends both and reads until the call's final status;
+// - "refused": as "stay", then waits for the server to close the connection.
 constexpr const char* kRawCaller = R"(
 import socket, struct, sys
 port, mode, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
@@ -537,20 +544,39 @@ def read_until(s, types):
                 sys.exit("closed before a frame of type %d" % wanted[0])
             data += chunk
 
+if mode == "corked":
+    import os, time
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(30)
+        read_until(s, [0x01])
+        held.append(s)
+    here = sys.argv[6]
+    open(os.path.join(here, "ready"), "w").close()
+    for _ in range(3000):
+        if os.path.exists(os.path.join(here, "go")):
+            break
+        time.sleep(0.01)
+    for s in held:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        s.sendall(opening + call)
+        s.close()
+    sys.exit(0)
+
 for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(30)
-    if mode == "corked":
-        read_until(s, [0x01])
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
-        s.sendall(opening + call)
-    elif mode == "large":
+    if mode == "large":
         s.sendall(opening)
         read_until(s, [0x01, 0x03])
         s.sendall(call)
     else:
         s.sendall(opening + call)
         read_until(s, [0x01, 0x03, 0x22])
+        if mode == "refused":
+            while s.recv(65536):
+                pass
     s.close()
 )";
 
@@ -591,6 +617,9 @@ TEST_F(PeerUserTest, ACallerThatClosesAtOnceIsRefusedLikeOneThatStays) {
     ASSERT_TRUE(communicator->Start());
     const std::string endpoint = communicator->ListeningEndpoint();
     const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    const std::string flags = dir.Path("flags");
+    ASSERT_EQ(mkdir(flags.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(flags.c_str(), 0777), 0);
     struct Case {
         const char* source;
         bool root;
@@ -601,7 +630,7 @@ TEST_F(PeerUserTest, ACallerThatClosesAtOnceIsRefusedLikeOneThatStays) {
     const Case cases[] = {
         {"src-corked", false, "corked", 40, 0},
         {"src-large", false, "large", 20, 4u << 20},
-        {"src-staying", false, "stay", 3, 0},
+        {"src-staying", false, "refused", 3, 0},
         {"src-root", true, "stay", 3, 0},
     };
     for (const Case& c : cases) {
@@ -613,10 +642,23 @@ TEST_F(PeerUserTest, ACallerThatClosesAtOnceIsRefusedLikeOneThatStays) {
         Util::ChildRequest caller;
         if (!c.root) caller.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         caller.args.insert(caller.args.end(), {"/usr/bin/python3", "-c", kRawCaller, port, c.mode,
-                                               std::to_string(c.connections), opening, call});
+                                               std::to_string(c.connections), opening, call, flags});
         caller.timeout = std::chrono::seconds(60);
         caller.stderrMode = Util::ChildStderr::Merge;
-        const Util::ChildResult ran = Util::RunChild(caller);
+        Util::ChildResult ran;
+        std::thread running([&] { ran = Util::RunChild(caller); });
+        if (std::string(c.mode) == "corked") {
+            // The provider's thread is held while the corked callers' bytes arrive and their
+            // sockets close, so that each connection's user is read only once its process has
+            // let its socket go.
+            const bool ready = Eventually([&] { return std::filesystem::exists(flags + "/ready"); });
+            test_support::HeldDispatcher held(communicator->provider());
+            std::ofstream(flags + "/go").close();
+            std::this_thread::sleep_for(200ms);
+            held.Release();
+            EXPECT_TRUE(ready && held.held());
+        }
+        running.join();
         ASSERT_TRUE(ran.Succeeded()) << ran.out;
         const std::string refused = "ProviderService: refused SourceSync from 127.0.0.1:";
         const std::string served = "Forward source sync request";
@@ -633,6 +675,44 @@ TEST_F(PeerUserTest, ACallerThatClosesAtOnceIsRefusedLikeOneThatStays) {
             EXPECT_EQ(core_.SourceCount(c.source), 0u);
         }
     }
+    communicator->Stop();
+}
+
+// Another user holds ten more connections than the provider's listener takes, silent, with only
+// their announcement, with a channel open, or in the middle of a call's frame, and opens a new
+// one for each that is closed; meanwhile each of root's calls, every 5 s of the clock, is served.
+TEST_F(PeerUserTest, AnotherUserHoldingPastTheBoundNeverShutsRootOut) {
+    test_support::TempDir dir{"alarms-hold", test_support::TempDir::OpenToAllRoot()};
+    const std::string opening = dir.Write("opening.bin", RawOpening());
+    const std::string call = dir.Write("call.bin", RawSourceSyncCall("src-root", 0));
+    auto communicator = MakeCommunicator(3);
+    ASSERT_TRUE(communicator->Start());
+    const std::string endpoint = communicator->ListeningEndpoint();
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    namespace wire = rpc::wire;
+    const std::string hello =
+        wire::EncodeFrame(wire::FrameType::kHello, 0, 0, wire::EncodeHello(wire::Hello()));
+    const std::string held = RawOpening() + RawSourceSyncCall("src-held", 0).substr(0, 20);
+    test_support::ConnectionHolder holder(static_cast<uint16_t>(std::stoi(port)), 65534,
+                                          ClientLibraryCommunicator::kMaxClients + 10,
+                                          {"", hello, RawOpening(), held});
+    ASSERT_TRUE(holder.started());
+    // The holder, a real process, takes what it may first.
+    std::this_thread::sleep_for(500ms);
+    test_support::SyslogCapture log;
+    ManualTimerFactory& clock = *communicator->provider().manual_timers();
+    constexpr int kCalls = 4;
+    for (int i = 0; i < kCalls; ++i) {
+        for (int s = 0; s < 5; ++s) clock.Advance(1s);
+        Util::ChildRequest caller;
+        caller.args = {"/usr/bin/python3", "-c", kRawCaller, port, "stay", "1", opening, call};
+        caller.timeout = std::chrono::seconds(30);
+        caller.stderrMode = Util::ChildStderr::Merge;
+        const Util::ChildResult ran = Util::RunChild(caller);
+        EXPECT_TRUE(ran.Succeeded()) << "call " << i << ": " << ran.out;
+    }
+    EXPECT_TRUE(Eventually([&] { return core_.SourceCount("src-root") == static_cast<size_t>(kCalls); }))
+        << log.All();
     communicator->Stop();
 }
 

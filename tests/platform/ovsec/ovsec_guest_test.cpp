@@ -20,12 +20,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ovsec/ovsec.h"
 #include "platform/ovsec/ovsec_listener.h"
 #include "platform/ovsec/ovsec_model.h"
 #include "proto/pelgi.pb.h"
+#include "tests/fixtures/connection_holder.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -457,6 +459,30 @@ TEST_F(OVSecGuestTest, APeerThatDropsMidLineOrFloodsLosesOnlyItsOwnLine) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("on ", 0) == 0; }),
               1);
+}
+
+// Another user that opens ten more connections than the listener's bound, silent or in the middle
+// of a line, and reopens each one closed, holds half the bound at most in this process's
+// descriptors; the guest simulator of the agent's own user is served meanwhile.
+TEST_F(OVSecGuestTest, AnotherUsersConnectionsAreBoundedAndTheSimulatorIsServed) {
+    ASSERT_EQ(geteuid(), 0u) << "the holder is another user";
+    const auto descriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const size_t before = descriptors();
+    constexpr size_t kBound = 64;  // the listener's
+    zem::test_support::ConnectionHolder holder(static_cast<uint16_t>(port_), 65534, kBound + 10,
+                                               {"", "guest vm9 kq=k9"});
+    ASSERT_TRUE(holder.started());
+    // The holder is a real process, whose connects past the listen queue wait for their retries.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_LE(descriptors(), before + kBound / 2 + 2);
+        std::string out;
+        EXPECT_EQ(RunSim("stats\n", &out), 0) << out;
+    }
 }
 
 TEST_F(OVSecGuestTest, QueriesOutsideACallbackAreRefused) {

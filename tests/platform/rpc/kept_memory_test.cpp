@@ -1,10 +1,8 @@
 // What a server keeps of the memory its peers make it allocate: the large buffers every
 // connection of the process keeps stay within one budget, go back once a connection is idle
-// (on the manual clock) and when it closes; a listener holds at most its bound of
-// connections, closing the ones past it with a line at most every 10 s; a peer that reads no
-// answers stops being read, and another user's connections hold no more than the process's
-// memory budget. Over real loopback TCP connections, each dialled on its own as separate
-// peers would.
+// (on the manual clock) and when it closes; a peer that reads no answers stops being read, and
+// another user's connections hold no more than the process's memory budget. Over real loopback
+// TCP connections, each dialled on its own as separate peers would.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -156,42 +154,6 @@ class SizeConsumer : public MessageConsumer {
     size_t bytes_ = 0;
 };
 
-// The platform libraries' log lines that contain `what`, while it lives.
-class LogLines {
-  public:
-    explicit LogLines(std::string what) {
-        {
-            // A line of the connections going may still be on its way to the sink.
-            std::lock_guard<std::mutex> lock(Mutex());
-            Store() = Lines{std::move(what), {}};
-        }
-        platform::SetLogSink(&LogLines::Sink);
-    }
-    ~LogLines() { platform::SetLogSink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Store().lines;
-    }
-
-  private:
-    struct Lines {
-        std::string what;
-        std::vector<std::string> lines;
-    };
-    static std::mutex& Mutex() {
-        static std::mutex mu;
-        return mu;
-    }
-    static Lines& Store() {
-        static Lines lines;
-        return lines;
-    }
-    static void Sink(int, const char*, const std::string& text) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        if (text.find(Store().what) != std::string::npos) Store().lines.push_back(text);
-    }
-};
-
 // A server and a client transport of this process, both on the manual clock.
 class KeptMemoryTest : public ::testing::Test {
   protected:
@@ -302,91 +264,6 @@ TEST_F(KeptMemoryTest, AClosedConnectionGivesBackWhatItKeptWhileItIsStillHeld) {
     peer.conn->Close(CLOSE_REASON_LOCAL_CLOSE);
     EXPECT_TRUE(Eventually([] { return KeptMemory::bytes() == 0; })) << KeptMemory::bytes() << " bytes kept";
     EXPECT_FALSE(peer.conn->IsOpen());
-}
-
-TEST_F(KeptMemoryTest, AListenerPastItsBoundClosesTheNewConnectionsAndKeepsItsOwn) {
-    struct Case {
-        const char* name;
-        uint32_t option;   // RpcConnectionOptions::max_connections
-        uint32_t process;  // library_max_connections meanwhile
-    } cases[] = {{"bound of the listener's options", 3, RpcConnectionOptions::kDefaultMaxConnections},
-                 {"bound of the process", 0, 3}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const uint32_t saved = library_max_connections.exchange(c.process);
-        LogLines log("its bound");
-        RpcConnectionOptions options;
-        options.max_connections = c.option;
-        const net::Endpoint ep = Serve(options);
-        library_max_connections = saved;
-        ASSERT_TRUE(ep.valid());
-        std::vector<Peer> held;
-        for (int i = 0; i < 3; ++i) {
-            held.push_back(Connect(ep));
-            ASSERT_TRUE(held.back().channel);
-        }
-        // Past the bound each new connection is closed as it comes, with one line for the five.
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(Connect(ep).conn);
-        auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("listener " + ep.text() + " holds 3 connections"), std::string::npos)
-            << lines[0];
-        EXPECT_NE(lines[0].find("closed the new one from 127.0.0.1:"), std::string::npos) << lines[0];
-        // The connections it holds go on as before.
-        for (const auto& p : held) EXPECT_TRUE(Echo(p, 100));
-        // Ten seconds on, the next one has a line again, which counts those not logged.
-        clock_.Advance(std::chrono::seconds(10));
-        EXPECT_FALSE(Connect(ep).conn);
-        lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_NE(lines[1].find("(and 4 more since the last such line)"), std::string::npos) << lines[1];
-        // A connection that closes frees its place.
-        held.back().conn->Close(CLOSE_REASON_LOCAL_CLOSE);
-        held.pop_back();
-        Peer again;
-        ASSERT_TRUE(Eventually([&] { return (again = Connect(ep)).channel != nullptr; }));
-        EXPECT_TRUE(Echo(again, 100));
-        for (auto& p : held) p.conn->Close(CLOSE_REASON_LOCAL_CLOSE);
-        again.conn->Close(CLOSE_REASON_LOCAL_CLOSE);
-        handles_.clear();  // the next case serves the service again
-    }
-}
-
-// A peer that sends the start of a large frame and holds the rest back keeps the room made for
-// it only until the frame's deadline: the connection is then closed with a protocol error. Until
-// then it stays.
-TEST_F(KeptMemoryTest, APeerThatHoldsBackTheRestOfALargeFrameIsClosedAtItsDeadline) {
-    LogLines log("did not come within");
-    const net::Endpoint ep = Serve();
-    RawWirePeer peer(ep.port());
-    ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE(peer.Send(wire::FrameType::kHello, 0, 0, wire::EncodeHello({})));
-    wire::Header header;
-    std::string payload;
-    ASSERT_TRUE(peer.Read(&header, &payload));  // the server's HELLO
-    ASSERT_EQ(header.type, wire::FrameType::kHello);
-    const std::string frame = wire::EncodeFrame(wire::FrameType::kRequest, 1, 1, std::string(1u << 20, 'r'));
-    ASSERT_TRUE(peer.SendBytes(frame.substr(0, 256u << 10)));
-
-    // The clock goes on one idle check at a time (the only timer of that period here).
-    const auto start = clock_.Now();
-    const auto stepTo = [&](std::chrono::seconds at) {
-        return Eventually([&] {
-            if (clock_.Now() - start >= at) return true;
-            auto next = clock_.NextDue();
-            if (next && *next - clock_.Now() == impl::ConnImpl::kIdleGiveBack)
-                clock_.Advance(impl::ConnImpl::kIdleGiveBack);
-            return clock_.Now() - start >= at;
-        });
-    };
-    ASSERT_TRUE(stepTo(impl::ConnImpl::kPartialFrameDeadline - std::chrono::seconds(5)))
-        << "the server never looked at the connection";
-    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
-    ASSERT_TRUE(stepTo(impl::ConnImpl::kPartialFrameDeadline + std::chrono::seconds(2)));
-    ASSERT_TRUE(Eventually([&] { return !log.lines().empty(); })) << "the connection was never closed";
-    EXPECT_NE(log.lines().front().find("protocol error"), std::string::npos) << log.lines().front();
-    EXPECT_NE(log.lines().front().find("did not come within 30 s"), std::string::npos) << log.lines().front();
-    EXPECT_FALSE(peer.Read(&header, &payload)) << "the stream did not end";
 }
 
 // The most the server counts for one user over a while of real time (the calls it has read

@@ -20,6 +20,7 @@
 #include "platform/rpc/rpc_provider.h"
 #include "platform/rpc/service_base.h"
 #include "platform/rpc/wire/frame.h"
+#include "platform/runtime/platform_log.h"
 #include "rpc/client_context.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/io_threads.h"
@@ -215,6 +216,42 @@ class RawWirePeer {
   private:
     bool ReadExactly(void* data, size_t size);
     int fd_ = -1;
+};
+
+// The platform libraries' log lines that contain `what`, while it lives.
+class LogLines {
+  public:
+    explicit LogLines(std::string what) {
+        {
+            // A line of the connections going may still be on its way to the sink.
+            std::lock_guard<std::mutex> lock(Mutex());
+            Store() = Lines{std::move(what), {}};
+        }
+        platform::SetLogSink(&LogLines::Sink);
+    }
+    ~LogLines() { platform::SetLogSink(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Store().lines;
+    }
+
+  private:
+    struct Lines {
+        std::string what;
+        std::vector<std::string> lines;
+    };
+    static std::mutex& Mutex() {
+        static std::mutex mu;
+        return mu;
+    }
+    static Lines& Store() {
+        static Lines lines;
+        return lines;
+    }
+    static void Sink(int, const char*, const std::string& text) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        if (text.find(Store().what) != std::string::npos) Store().lines.push_back(text);
+    }
 };
 
 }  // namespace zem::rpc::testing

@@ -17,8 +17,8 @@
 
 #include "platform/rpc/impl/log.h"
 #include "platform/rpc/impl/memory_budget.h"
-#include "platform/rpc/impl/peer_user.h"
 #include "platform/rpc/impl/server_call_impl.h"
+#include "platform/rpc/net/peer_user.h"
 #include "platform/runtime/event_loop.h"
 
 namespace zem::rpc {
@@ -96,33 +96,18 @@ struct TransportCore::Listener {
     net::ConnectionOptions options;
     RpcConnectionOptions rpc;
     std::string unix_path;
-    // The connections accepted here that are open (each holds a slot until it closes), and
-    // the most it holds.
-    std::shared_ptr<std::atomic<uint32_t>> open = std::make_shared<std::atomic<uint32_t>>(0);
     uint32_t max_connections = 0;
-    // The line about connections closed for the bound: at most one each kRefusalLogInterval,
-    // counting those it did not log. Touched by the accept handler only (one at a time).
-    std::optional<std::chrono::nanoseconds> last_refusal_line;
-    uint64_t refusals_unlogged = 0;
+    // The connections accepted here that are open (each holds its ListenerSlot until it
+    // closes) and their deadlines, with the sweep that closes those past one.
+    std::shared_ptr<SharedListenerRules> rules;
+    // The pause after an accept that failed for want of descriptors or memory. Touched by the
+    // accept handler and the pause's end only (one at a time).
+    AcceptBackoff backoff;
+    Scheduler::Handle pause;
+    // The line about connections the rules closed (RuleLine).
+    std::mutex lines_mu;
+    RuleLine line;  // under lines_mu
 };
-
-namespace {
-constexpr std::chrono::seconds kRefusalLogInterval{10};
-
-// One connection counted as open on its listener, while the connection holds it.
-class ListenerSlot {
-  public:
-    explicit ListenerSlot(std::shared_ptr<std::atomic<uint32_t>> open) : open_(std::move(open)) {
-        open_->fetch_add(1);
-    }
-    ~ListenerSlot() { open_->fetch_sub(1); }
-    ListenerSlot(const ListenerSlot&) = delete;
-    ListenerSlot& operator=(const ListenerSlot&) = delete;
-
-  private:
-    std::shared_ptr<std::atomic<uint32_t>> open_;
-};
-}  // namespace
 
 TransportCore::TransportCore(asio::io_context& io, Scheduler* scheduler) : io_(io), scheduler_(scheduler) {
     if (!scheduler_) {
@@ -261,6 +246,8 @@ void TransportCore::Shutdown() {
     auto close_listener = [](const std::shared_ptr<Listener>& l) {
         error_code ec;
         l->acceptor.close(ec);
+        std::lock_guard<std::mutex> lock(l->rules->mu);
+        l->rules->sweep.reset();
         if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
     };
     if (io_.stopped()) {
@@ -397,7 +384,25 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
     l->server_id = server_id;
     l->options = o;
     l->rpc = rpc;
-    l->max_connections = rpc.max_connections != 0 ? rpc.max_connections : library_max_connections.load();
+    l->max_connections = std::max<uint32_t>(
+        1, rpc.max_connections != 0 ? rpc.max_connections : library_max_connections.load());
+    // The sweep's timer only posts; it runs while both the transport and the listener live.
+    l->rules = std::make_shared<SharedListenerRules>(
+        l->max_connections, static_cast<long>(::geteuid()),
+        [this, weak = weak_from_this(), wl = std::weak_ptr<Listener>(l)](std::chrono::milliseconds delay) {
+            // Once shut down, its scheduler may be going (taking mu_ after rules->mu is the
+            // order of the two).
+            if (IsShutdown()) return Scheduler::Handle();
+            return scheduler_->Schedule(delay, [weak, wl] {
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->io_, [weak, wl] {
+                    auto self = weak.lock();
+                    auto l = wl.lock();
+                    if (self && l) self->Sweep(l);
+                });
+            });
+        });
     if (ep.kind() == net::Endpoint::Kind::kUnix) {
         // Only a stale socket file is removed; any other file at the path is an error.
         struct stat st;
@@ -437,48 +442,101 @@ error_code TransportCore::Listen(uint64_t server_id, const net::Endpoint& ep, co
 
 void TransportCore::Accept(const std::shared_ptr<Listener>& l) {
     auto self = shared_from_this();
-    l->acceptor.async_accept(
-        asio::make_strand(io_), [self, l](error_code ec, net::Connection::Socket socket) {
-            if (ec) {
-                if (ec != asio::error::operation_aborted && l->acceptor.is_open()) {
-                    ZEM_RPC_LOG(kLogWarning, "accept on %s: %s", l->endpoint.text().c_str(),
-                                ec.message().c_str());
-                    self->Accept(l);
-                }
-                return;
-            }
-            if (l->open->load() >= l->max_connections) {
-                self->RefuseOverBound(*l, std::move(socket));
-                self->Accept(l);
-                return;
-            }
-            auto conn = std::make_shared<ConnImpl>(self, std::move(socket), false, l->endpoint, l->rpc);
-            conn->HoldListenerSlot(std::make_shared<ListenerSlot>(l->open));
-            if (!self->Register(conn)) return;  // shut down meanwhile: the socket closes with it
-            conn->Start(nullptr, l->options);
+    l->acceptor.async_accept(asio::make_strand(io_), [self, l](error_code ec,
+                                                               net::Connection::Socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) return;
+            if (ec.category() == boost::system::system_category() && AcceptBackoff::Exhausted(ec.value()))
+                return self->PauseAccept(l, ec);
+            ZEM_RPC_LOG(kLogWarning, "accept on %s: %s", l->endpoint.text().c_str(), ec.message().c_str());
             self->Accept(l);
-        });
+            return;
+        }
+        l->backoff.Succeeded();
+        self->Admit(l, std::move(socket));
+        self->Accept(l);
+    });
 }
 
-void TransportCore::RefuseOverBound(Listener& l, net::Connection::Socket socket) {
-    net::Connection refused(std::move(socket));
-    const std::string from = refused.RemoteText();
-    refused.Close();
-    const auto now = scheduler_->Now();
-    if (l.last_refusal_line && now - *l.last_refusal_line < kRefusalLogInterval) {
-        ++l.refusals_unlogged;
-        return;
+void TransportCore::PauseAccept(const std::shared_ptr<Listener>& l, error_code ec) {
+    const AcceptBackoff::Step step = l->backoff.Failed(scheduler_->Now());
+    if (step.log)
+        ZEM_RPC_LOG(
+            kLogWarning,
+            "accept on %s: %s; accepting again in %lld ms (%llu such failures since the last such line)",
+            l->endpoint.text().c_str(), ec.message().c_str(), static_cast<long long>(step.pause.count()),
+            static_cast<unsigned long long>(step.failed));
+    // The timer only posts; its handle is replaced by the next pause, after it has fired.
+    l->pause = scheduler_->Schedule(step.pause, [weak = weak_from_this(), wl = std::weak_ptr<Listener>(l)] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->io_, [weak, wl] {
+            auto self = weak.lock();
+            auto l = wl.lock();
+            if (self && l && l->acceptor.is_open()) self->Accept(l);
+        });
+    });
+}
+
+void TransportCore::Admit(const std::shared_ptr<Listener>& l, net::Connection::Socket socket) {
+    const long user = net::PeerUserOf(socket.native_handle());
+    auto conn = std::make_shared<ConnImpl>(shared_from_this(), std::move(socket), false, l->endpoint, l->rpc);
+    ListenerRules::Admission admission;
+    {
+        std::lock_guard<std::mutex> lock(l->rules->mu);
+        admission = l->rules->rules.Admit(conn->id(), user, scheduler_->Now());
+        if (admission.taken()) l->rules->Rearm(scheduler_->Now());
     }
-    l.last_refusal_line = now;
-    const unsigned long long unlogged = std::exchange(l.refusals_unlogged, 0);
-    if (unlogged == 0)
-        ZEM_RPC_LOG(kLogWarning, "listener %s holds %u connections, its bound: closed the new one from %s",
-                    l.endpoint.text().c_str(), l.max_connections, from.c_str());
-    else
-        ZEM_RPC_LOG(kLogWarning,
-                    "listener %s holds %u connections, its bound: closed the new one from %s "
-                    "(and %llu more since the last such line)",
-                    l.endpoint.text().c_str(), l.max_connections, from.c_str(), unlogged);
+    if (!admission.taken()) {
+        // Closed before any frame; its socket goes with it.
+        return NoteRuleClose(*l, RuleLine::Of(admission.verdict));
+    }
+    conn->HoldListenerSlot(std::make_unique<ListenerSlot>(l->rules, conn->id()));
+    if (admission.verdict == ListenerRules::Verdict::kTakenEvict) {
+        if (auto victim = Find(admission.evict))
+            victim->CloseFor(CLOSE_REASON_LOCAL_CLOSE, "closed to make room for a new connection");
+        NoteRuleClose(*l, RuleLine::kEvicted);
+    }
+    if (!Register(conn)) return;  // shut down meanwhile: the socket closes with it
+    conn->Start(nullptr, l->options);
+}
+
+std::shared_ptr<ConnImpl> TransportCore::Find(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : it->second.lock();
+}
+
+void TransportCore::Sweep(const std::shared_ptr<Listener>& l) {
+    std::vector<ListenerRules::Expired> expired;
+    {
+        std::lock_guard<std::mutex> lock(l->rules->mu);
+        const auto now = scheduler_->Now();
+        l->rules->sweep.reset();
+        l->rules->sweep_at.reset();
+        expired = l->rules->rules.TakeExpired(now);
+        l->rules->Rearm(now);
+    }
+    for (const auto& e : expired) {
+        const bool silent = e.why == ListenerRules::Expiry::kNoFirstFrame;
+        if (auto conn = Find(e.id))
+            conn->CloseFor(CLOSE_REASON_TIMEOUT,
+                           silent ? "no whole frame within " +
+                                        std::to_string(ListenerRules::kFirstFrameDeadline.count()) +
+                                        " s of its accept"
+                                  : "the rest of a frame did not come within " +
+                                        std::to_string(ListenerRules::kFrameRestDeadline.count()) + " s");
+        NoteRuleClose(*l, RuleLine::Of(e.why));
+    }
+}
+
+void TransportCore::NoteRuleClose(Listener& l, RuleLine::Kind kind) {
+    std::optional<std::string> line;
+    {
+        std::lock_guard<std::mutex> lock(l.lines_mu);
+        line = l.line.Note(kind, scheduler_->Now(), l.endpoint.text(), l.rules->rules);
+    }
+    if (line) ZEM_RPC_LOG(kLogWarning, "%s", line->c_str());
 }
 
 void TransportCore::TrimWhenQuiet() {
@@ -588,7 +646,7 @@ ConnImpl::ConnImpl(std::shared_ptr<TransportCore> core, net::Connection::Socket 
       next_channel_(outbound ? 1 : 2),
       handback_timer_(core_->io()),
       budget_key_(Holders().next_key.fetch_add(1)) {
-    if (!outbound_) peer_user_ = PeerUser(fd_);
+    if (!outbound_) peer_user_ = net::PeerUserOf(fd_);
     info_.id = id_;
     info_.endpoint = endpoint;
     info_.outbound = outbound;
@@ -647,7 +705,11 @@ void ConnImpl::Start(TransportInterface::ConnectHandler on_ready, const net::Con
 }
 
 void ConnImpl::Close(CloseReason reason) {
-    Post([this, reason] { Fail(reason, "closed locally"); });
+    CloseFor(reason, "closed locally");
+}
+
+void ConnImpl::CloseFor(CloseReason reason, std::string why) {
+    Post([this, reason, why = std::move(why)] { Fail(reason, why); });
     // The peer is told now: a caller that stops its loop right after this call (a process
     // on its way out) would otherwise leave the socket open until the transport goes.
     // The read that this ends completes after the close posted above, so the close keeps
@@ -838,7 +900,15 @@ void ConnImpl::Drain() {
 }
 
 void ConnImpl::Flush() {
-    if (auto error = FlushOnce()) Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + error.message());
+    if (auto error = FlushOnce()) return Fail(CLOSE_REASON_CONNECTION_LOST, "write: " + error.message());
+    if (close_when_written_ && !writer_.writing() && !writer_.has_queued())
+        Fail(CLOSE_REASON_LOCAL_CLOSE, *close_when_written_);
+}
+
+void ConnImpl::CloseWhenWritten(std::string why) {
+    close_when_written_ = std::move(why);
+    // The read handler, posted work and a direct turn flush when they end.
+    if (!reading_ && !draining_ && !direct_) Flush();
 }
 
 void ConnImpl::FlushDirect() {
@@ -970,6 +1040,9 @@ bool ConnImpl::HoldReading() {
                                             : "room in the memory budget");
     paused_ = why;
     paused_self_ = shared_from_this();
+    if (listener_slot_)
+        listener_slot_->Held(core_->scheduler().Now(), counters_.frames_read.load(std::memory_order_relaxed),
+                             OpenServerCalls());
     if (why == Paused::kAnswers) ArmDrainCheck();
     return true;
 }
@@ -1075,22 +1148,6 @@ void ConnImpl::ArmIdleCheck() {
 void ConnImpl::IdleCheck() {
     idle_timer_.reset();
     if (!open_.load()) return;
-    // A connection held paused waits for room or a drain of its own, not for its peer.
-    if (!caller_reading_ && !caller_owned_ && paused_ == Paused::kNo && reader_.large() &&
-        reader_.buffered() != 0) {
-        const auto now = core_->scheduler().Now();
-        const uint64_t frames = counters_.frames_read.load(std::memory_order_relaxed);
-        if (!partial_since_ || frames != partial_frames_mark_) {
-            partial_since_ = now;
-            partial_frames_mark_ = frames;
-        } else if (now - *partial_since_ >= kPartialFrameDeadline) {
-            return ProtocolError("the rest of a frame of " + std::to_string(reader_.buffered()) +
-                                 " bytes so far did not come within " +
-                                 std::to_string(kPartialFrameDeadline.count()) + " s");
-        }
-    } else {
-        partial_since_.reset();
-    }
     const bool busy = Activity() != idle_mark_ || writer_.writing() || writer_.has_queued() ||
                       caller_reading_ || reader_.buffered() != 0;
     if (busy) return ArmIdleCheck();
@@ -1112,6 +1169,9 @@ void ConnImpl::HandleBuffered() {
     reading_ = true;
     DecodeAll();
     reading_ = false;
+    if (listener_slot_)
+        listener_slot_->Read(core_->scheduler().Now(), counters_.frames_read.load(std::memory_order_relaxed),
+                             reader_.buffered() != 0, OpenServerCalls());
     if (drain_owed_) {
         drain_owed_ = false;
         Drain();  // flushes
@@ -1600,6 +1660,13 @@ void ConnImpl::StopServer(uint64_t server_id) {
 void ConnImpl::RemoveServerCall(uint32_t channel, uint32_t call) {
     auto it = server_channels_.find(channel);
     if (it != server_channels_.end()) it->second->calls.erase(call);
+    if (listener_slot_) listener_slot_->Calls(core_->scheduler().Now(), OpenServerCalls());
+}
+
+size_t ConnImpl::OpenServerCalls() const {
+    size_t n = 0;
+    for (const auto& [id, channel] : server_channels_) n += channel->calls.size();
+    return n;
 }
 
 // ---------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/rpc/connection.h"
+#include "platform/rpc/impl/listener_rules.h"
 #include "platform/rpc/net/connection.h"
 #include "platform/rpc/rpc_channel.h"
 #include "platform/rpc/rpc_connection_options.h"
@@ -99,9 +100,16 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   private:
     struct Listener;
     void Accept(const std::shared_ptr<Listener>& l);
-    // Closes a connection accepted past the listener's bound, with a line at most every
-    // kRefusalLogInterval (saying how many went unlogged since the last).
-    void RefuseOverBound(Listener& l, net::Connection::Socket socket);
+    // After an accept failed for want of descriptors or memory: accepts again after the
+    // listener's back-off, with a line at most every AcceptBackoff::kLogInterval.
+    void PauseAccept(const std::shared_ptr<Listener>& l, boost::system::error_code ec);
+    // Takes an accepted socket by the listener's rules: a connection started, possibly after
+    // another one closed to make room; or closed at once.
+    void Admit(const std::shared_ptr<Listener>& l, net::Connection::Socket socket);
+    std::shared_ptr<ConnImpl> Find(uint64_t id) const;
+    void Sweep(const std::shared_ptr<Listener>& l);
+    // What the rules closed, counted in the listener's line (at most one each 10 s).
+    void NoteRuleClose(Listener& l, RuleLine::Kind kind);
     void TrimIfQuiet();
     void FireHandlers(bool up, const ConnectionInfo& info);
 
@@ -146,6 +154,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // Shuts the socket down at once, so that the peer learns of the close even when no
     // thread runs the io_context afterwards; the channels and calls end on the strand.
     void Close(CloseReason reason) override;
+    // Close, with `why` as the reason its debug line gives.
+    void CloseFor(CloseReason reason, std::string why);
     uint32_t max_payload() const override { return rpc_.max_payload; }
     // The connection's large frame buffers; any thread.
     const std::shared_ptr<wire::FramePool>& frame_pool() const { return frame_pool_; }
@@ -198,6 +208,11 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     void CloseServerChannel(uint32_t id, CloseReason reason, bool send);
     void StopServer(uint64_t server_id);
     void RemoveServerCall(uint32_t channel, uint32_t call);
+    // Strand only: the connection closes (LOCAL_CLOSE, `why`) once every frame queued on it has
+    // been written, so that the peer reads them first; at once when none is.
+    void CloseWhenWritten(std::string why);
+    // Strand only: the server calls open on the connection.
+    size_t OpenServerCalls() const;
     // Strand only: runs the posted work, then flushes.
     void Drain();
     // Drops the posted work unrun (its loop has gone).
@@ -270,14 +285,9 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     // receive room above the reader's default) gives back what it keeps of them once it has
     // read and written nothing for this long, on the transport's Scheduler; and at its close.
     static constexpr std::chrono::milliseconds kIdleGiveBack{1000};
-    // A frame larger than the reader's default room must arrive whole within this long of the
-    // idle check that first saw it in part (looked at each kIdleGiveBack): a peer that sends
-    // its start and holds the rest back is closed with a protocol error, so that no peer keeps
-    // the room of a large frame for good.
-    static constexpr std::chrono::seconds kPartialFrameDeadline{30};
-    // An accepted connection holds its listener's slot (see TransportCore::Listen) until it
-    // closes.
-    void HoldListenerSlot(std::shared_ptr<void> slot) { listener_slot_ = std::move(slot); }
+    // An accepted connection holds its place in its listener's rules (see ListenerRules)
+    // until it closes, and tells them what it reads and the calls it has open.
+    void HoldListenerSlot(std::unique_ptr<ListenerSlot> slot) { listener_slot_ = std::move(slot); }
     // An accepted connection stops being read while the answers queued for its peer pass
     // either bound, until they drain below it: the peer's own calls wait, no one else's.
     static constexpr size_t kMaxQueuedBytes = 4u << 20;
@@ -455,11 +465,8 @@ class ConnImpl : public Connection, public std::enable_shared_from_this<ConnImpl
     bool large_since_idle_ = false;
     // The loop's pending read was cancelled so that the receive room it reads into can go.
     bool recall_read_ = false;
-    // Under the turn: when the idle check first saw the large frame now buffered in part, and
-    // the frames read by then (a frame read since is another one).
-    std::optional<std::chrono::nanoseconds> partial_since_;
-    uint64_t partial_frames_mark_ = 0;
-    std::shared_ptr<void> listener_slot_;
+    std::unique_ptr<ListenerSlot> listener_slot_;    // accepted connections only
+    std::optional<std::string> close_when_written_;  // see CloseWhenWritten
 
     // Under the turn: backpressure and the memory budget, for accepted connections. A paused
     // connection has no read pending and holds itself (paused_self_) until it reads again.

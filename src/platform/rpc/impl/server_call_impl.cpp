@@ -247,4 +247,9 @@ void ServerCallImpl::Cancel() {
         [self] { self->FinishOnStrand(Status(Status::CANCELLED, "cancelled by server"), true); });
 }
 
+void ServerCallImpl::CloseConnectionAfterAnswer() {
+    auto conn = conn_.lock();
+    if (conn) conn->Post([c = conn.get()] { c->CloseWhenWritten("closed once its answer was written"); });
+}
+
 }  // namespace zem::rpc::impl

@@ -40,6 +40,7 @@ class ServerCallImpl : public ServerCall,
     bool SendRemoteStatus(const Status& status) override;
     bool NextFrame(wire::OutFrame frame, bool last) override;
     wire::OutFrame NewFrame(size_t payload_size) override;
+    void CloseConnectionAfterAnswer() override;
 
     // Strand only.
     void Dispatch(const array_view& request);
