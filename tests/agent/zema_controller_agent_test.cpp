@@ -106,7 +106,9 @@ class ZemaControllerAgent : public ::testing::Test {
         pemB = zem::test_support::SelfSignedPem("controller-b");
         ASSERT_FALSE(pemA.empty());
         std::error_code ec;
-        for (const char* dir : {"/etc/tarvex/zem", "/etc/tarvex/hostsim", "/etc/tarvex/zem-korvel"})
+        // As on a host (scripts/run): the reset keeps the emptied host configuration there.
+        for (const char* dir :
+             {"/etc/tarvex/zem", "/etc/tarvex/hostsim", "/etc/tarvex/zem-korvel", "/etc/tarvex/zema"})
             fs::create_directories(sandbox->Outside(dir), ec);
         std::ofstream(sandbox->Outside(kFile))
             << "<?xml version=\"1.0\"?>\n<config><other>kept</other></config>\n";

@@ -722,7 +722,7 @@ TEST_F(ZemaSmartNicHostConfigAgent, UplinkUpdateTurnsANonHaSwitchIntoHa) {
             return false;
         },
         20s))
-        << sandbox->PeerLog("zem-tarndb-sim");
+        << sandbox->PeerLog("zem-tarndb-sim") << LastTexts();
 
     // Back to non-HA: refused, nothing relayed.
     ScriptBacking("ok;dvs-a|10.0.0.1,;dvs-b|10.0.0.3,");

@@ -26,8 +26,9 @@ int32_t SyncDataParser::ExecuteCommand(const shellCommand& command, std::string&
                  kMaxArgs - 1);
         return -1;
     }
-    // A hung tool, or one that prints without end, must not hold the discovery thread: it is
-    // killed (its whole process group) and counts as failed; the agent's shutdown kills it too.
+    // A hung tool must not hold the discovery thread: it is killed (its whole process group) at
+    // the time-out and counts as failed; the agent's shutdown kills it too. Output past the cap
+    // is read and dropped (one warning) while the tool runs to its end.
     Util::ChildRequest request;
     request.args = words;
     request.timeout = options_.commandTimeout;

@@ -183,9 +183,11 @@ TEST_F(HostInventory, CommandRunnerResults) {
     out.clear();
     const std::string endless = dir_.Write("endless", "#!/bin/sh\nexec /usr/bin/yes\n");
     ::chmod(endless.c_str(), 0755);
-    EXPECT_EQ(parser.ExecuteCommand({endless, "endless"}, out), -1) << "a tool that prints without end";
+    // Past the cap its output is dropped, not the tool: it runs until its time-out ends it.
+    EXPECT_EQ(hurried.ExecuteCommand({endless, "endless"}, out), -1) << "a tool that prints without end";
     EXPECT_LE(out.size(), SyncDataParser::kMaxCommandOutputBytes);
-    EXPECT_EQ(syslog_.MessagesContaining("Command for endless printed more than").size(), 1u);
+    EXPECT_EQ(syslog_.MessagesContaining("past its output cap of").size(), 1u);
+    EXPECT_EQ(syslog_.MessagesContaining("Command for endless did not finish in 300 ms").size(), 1u);
 
     out.clear();
     EXPECT_EQ(parser.ExecuteCommand({Tool("quiet", ""), "quiet"}, out), 0);

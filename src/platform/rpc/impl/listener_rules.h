@@ -107,9 +107,12 @@ class ListenerRules {
 // first frame whole leaves no timer armed.
 struct SharedListenerRules {
     using Handle = std::shared_ptr<void>;
+    // The first-frame deadline holds for other users only: a process of the agent's own user
+    // (root's peers on a host) may connect before the loop that sends its HELLO runs, while it
+    // is still bringing itself up, and is never cut for that.
     SharedListenerRules(uint32_t max_connections, long own_user,
                         std::function<Handle(std::chrono::milliseconds)> sweep_after)
-        : rules(max_connections, own_user), schedule(std::move(sweep_after)) {}
+        : rules(max_connections, own_user, /*own_first_frame=*/false), schedule(std::move(sweep_after)) {}
     // Under mu: the sweep is armed for the earliest deadline, or dropped.
     void Rearm(ListenerRules::Time now);
 
