@@ -48,14 +48,17 @@ TEST(SynchronizableTest, LockUnlessGivesUpWhenToldAndTakesTheMutexOnceFree) {
     EXPECT_LT(Steady::now() - told, std::chrono::milliseconds(500));
 
     giveUp = false;
-    auto taker = std::async(std::launch::async,
-                            [&] { return lock.LockUnless("waiter.cpp", 3, 2, [] { return false; }); });
+    // The taker lets the mutex go on its own thread: a mutex is unlocked by the thread that holds it.
+    auto taker = std::async(std::launch::async, [&] {
+        const bool taken = lock.LockUnless("waiter.cpp", 3, 2, [] { return false; });
+        if (taken) lock.Unlock();
+        return taken;
+    });
     EXPECT_EQ(taker.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     const Steady::time_point freed = Steady::now();
     lock.Unlock();
     EXPECT_TRUE(taker.get());
     EXPECT_LT(Steady::now() - freed, std::chrono::milliseconds(500));
-    lock.Unlock();
 }
 
 TEST(SynchronizableTest, ReportsOnlyWaitsOfElevenSecondsOrMore) {
