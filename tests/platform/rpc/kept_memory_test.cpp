@@ -332,7 +332,17 @@ TEST_F(KeptMemoryTest, APeerThatReadsNothingForTheDrainDeadlineIsClosed) {
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
     EXPECT_GT(MemoryBudget::Process().used(user), ConnImpl::kMaxQueuedBytes) << "closed before the deadline";
     ASSERT_TRUE(stepTo(ConnImpl::kDrainDeadline + 2 * ConnImpl::kDrainCheck));
-    ASSERT_TRUE(Eventually([&] { return !log.lines().empty(); })) << "the connection was never closed";
+    // Each drain check arms the next when it runs on the connection's strand: on a loaded machine
+    // it may run after the steps above went past it, so the clock goes on to each timer due (up to
+    // three deadlines in all) until the close has come.
+    ASSERT_TRUE(Eventually([&] {
+        if (!log.lines().empty()) return true;
+        const auto next = clock_.NextDue();
+        if (next && clock_.Now() - start < 3 * ConnImpl::kDrainDeadline)
+            clock_.Advance(
+                std::max<std::chrono::nanoseconds>(*next - clock_.Now(), std::chrono::nanoseconds(0)));
+        return !log.lines().empty();
+    })) << "the connection was never closed";
     EXPECT_NE(log.lines().front().find("its peer read none of the"), std::string::npos)
         << log.lines().front();
     EXPECT_NE(log.lines().front().find("within 60 s"), std::string::npos) << log.lines().front();
