@@ -22,15 +22,8 @@
 #include "platform/runtime/platform_log.h"
 #include "tests/fixtures/connection_holder.h"
 #include "tests/fixtures/eventually.h"
+#include "tests/fixtures/sanitizer.h"
 #include "tests/platform/rpc/rpc_test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEM_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZEM_UNDER_SANITIZER 1
-#endif
-#endif
 
 namespace zem::rpc::testing {
 namespace {

@@ -45,6 +45,7 @@
 #include "proto/tarndb.pb.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/log_line_gate.h"
+#include "tests/fixtures/sanitizer.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -917,13 +918,6 @@ TEST_F(IdsEvtEngineTest, CapturesTakeTheirAlertsSeverityAndDisplaceByIt) {
     EXPECT_EQ(critical(), (std::vector<std::pair<uint64_t, int32_t>>{{77, -1}}));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZEM_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZEM_UNDER_SANITIZER 1
-#endif
-#endif
 #if !defined(ZEM_UNDER_SANITIZER)
 // In a child: the address space limited to what the process holds and 2 MiB more, and the room
 // the heap already holds (freed by earlier work in this process, which would take a large
