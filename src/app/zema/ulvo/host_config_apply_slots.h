@@ -25,8 +25,9 @@ struct HostConfigApplySlots {
     std::function<std::string(HostConfigTaskUlvo& task)> validateNoSharedDpu;
     // SmartNICManager::GetHostSwitchSmartNICInfo: whether the manager knows the switch.
     std::function<bool(const std::string& dvsId)> isSwitchKnownToSmartNicManager;
-    // SmartNICManager::PersistHostSwitchSmartNICBackingMap: 0, or non-zero on failure.
-    std::function<int()> persistSmartNicBackingMap;
+    // SmartNICManager::PersistHostSwitchSmartNICBackingMap: 0, or non-zero on failure with `why`
+    // naming the file and what refused it.
+    std::function<int(std::string& why)> persistSmartNicBackingMap;
     // The DPU side of the router-port disconnect (DisconnectKavoPortsAndResetHostSwitchesOnSmartNIC):
     // false on failure; `disabled` gets the switches leaving the offload.
     std::function<bool(HostConfigTaskUlvo& task, tarvex::zem::switching::HostConfigMsg& msg,

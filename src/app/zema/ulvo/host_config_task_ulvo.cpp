@@ -465,13 +465,16 @@ void HostConfigTaskUlvo::ApplyHostConfig(bool upgradeCase, bool reset) {
         UpdateTnIdToTrevd(msg.has_transport_node_id() ? msg.transport_node_id() : std::string());
     }
 
-    // 26.
+    // 26. A backing map the agent could not keep is answered as failed, with what refused it.
+    std::string why;
     if (persona == hostcfg::kPersonaSmartNicHost &&
-        CallSlot(slots.persistSmartNicBackingMap, "SmartNICManager::PersistHostSwitchSmartNICBackingMap",
-                 0) != 0) {
+        CallSlot(slots.persistSmartNicBackingMap, "SmartNICManager::PersistHostSwitchSmartNICBackingMap", 0,
+                 why) != 0) {
         RaiseResult(hostcfg::kGeneralFailure);
-        ULVO_LOG(LOG_LEVEL_WARNING).put("Failed to persist smartnic backing info");
-        errorTexts_.push_back("Failed to persist smartnic backing info");
+        const std::string text = why.empty() ? std::string("Failed to persist smartnic backing info")
+                                             : "Failed to persist smartnic backing info: " + why;
+        ULVO_LOG(LOG_LEVEL_WARNING).put("%s", text.c_str());
+        errorTexts_.push_back(text);
     }
 }
 

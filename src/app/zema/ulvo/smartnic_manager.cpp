@@ -595,12 +595,12 @@ bool SmartNICManager::ProcessFailOverEvent(const std::string& dvsId, const std::
 
 // --- the backing-map file ---
 
-bool SmartNICManager::PersistHostSwitchSmartNICBackingMap() {
+bool SmartNICManager::PersistHostSwitchSmartNICBackingMap(std::string* why) {
     ZEMA_SYNCHRONIZE(Lock());
-    return WriteBackingMap();
+    return WriteBackingMap(why);
 }
 
-bool SmartNICManager::WriteBackingMap() {
+bool SmartNICManager::WriteBackingMap(std::string* why) {
     static constexpr const char* kFn = "PersistHostSwitchSmartNICBackingMap";
     db::HostSwitchSmartnicBackingListMsg list;
     for (const auto& [dvsId, info] : hostSwitchInfoMap_) *list.add_backings() = BackingMsg(dvsId, info);
@@ -616,12 +616,15 @@ bool SmartNICManager::WriteBackingMap() {
     if (!list.SerializeToString(&bytes)) {
         ULVO_ERROR("44435").put("[%s] Failed to write to smartnic backing file [%s], error [%s].\n", kFn,
                                 path.c_str(), "the list cannot be serialised");
+        if (why != nullptr) *why = "smartnic backing file [" + path + "]: the list cannot be serialised";
         return false;
     }
     // Replaced whole through a new file beside it (Util::WriteFileWhole): another user's link at
     // the path is refused, never written through.
     std::string error;
     const Util::FileWrite written = Util::WriteFileWhole(path, bytes, 0644, error);
+    if (written != Util::FileWrite::kWritten && why != nullptr)
+        *why = "smartnic backing file [" + path + "]: " + error;
     if (written == Util::FileWrite::kNotOpened) {
         ULVO_ERROR("44434").put("[%s] Failed to open smartnic backing file to write [%s]: error [%s].\n", kFn,
                                 path.c_str(), error.c_str());

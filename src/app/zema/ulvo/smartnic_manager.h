@@ -142,8 +142,9 @@ class SmartNICManager {
     bool ProcessFailOverEvent(const std::string& dvsId, const std::string& failedSn,
                               const std::string& newActiveSn, const std::string& reason,
                               const std::string& opId, std::string& error);
-    // Locks. Writes the backing-map file; true when written.
-    bool PersistHostSwitchSmartNICBackingMap();
+    // Locks. Writes the backing-map file; true when written. On failure `why` (when given) says
+    // which file and what refused it, for the answer to the management plane.
+    bool PersistHostSwitchSmartNICBackingMap(std::string* why = nullptr);
     // Locks. Loads the backing-map file (firstRead: replaces the state, and only once); true when
     // the state is loaded.
     bool ReadHostSwitchSmartNICBackingMap(bool firstRead);
@@ -167,8 +168,9 @@ class SmartNICManager {
     boost::shared_ptr<tarndb::TarnDbClientInterface> Client() const;
     void RequestVdb(const std::string& dvsId, const char* caller);
     void StoreVdbId(const std::string& dvsId, uint32_t vdbId, const char* caller);
-    // Writes the backing-map file from both maps; the caller holds the lock. True when written.
-    bool WriteBackingMap();
+    // Writes the backing-map file from both maps; the caller holds the lock. True when written;
+    // on failure `why` (when given) gets the file and the reason.
+    bool WriteBackingMap(std::string* why = nullptr);
 
     static Synchronizable& Lock();
 

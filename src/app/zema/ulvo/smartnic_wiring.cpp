@@ -42,9 +42,13 @@ void InstallSmartNicWiring(Korvel::ZemaAppSlots& app, UlvoSlots& ulvo) {
 
     HostConfigApplySlots& apply = ApplySlots();
     apply.isSwitchKnownToSmartNicManager = known;
-    apply.persistSmartNicBackingMap = [] {
+    apply.persistSmartNicBackingMap = [](std::string& why) {
         SmartNICManager* manager = SmartNICManager::GetInstance();
-        return manager != nullptr && manager->PersistHostSwitchSmartNICBackingMap() ? 0 : -1;
+        if (manager == nullptr) {
+            why = "SmartNIC manager not initialized";
+            return -1;
+        }
+        return manager->PersistHostSwitchSmartNICBackingMap(&why) ? 0 : -1;
     };
     apply.clearHostSwitchSmartNicInfo = [](const std::string& dvsId) {
         if (SmartNICManager* manager = SmartNICManager::GetInstance())

@@ -193,6 +193,22 @@ TEST_F(HostConfigApplyTest, AnApplyThatThrowsIsAnsweredAsAFailure) {
     EXPECT_EQ(CountPrefix("applyDvses("), 0u);  // nothing after the throwing step ran
 }
 
+// On a SmartNIC host a backing map the agent could not keep fails the configuration, and the
+// manager's answer says which file and what refused it.
+TEST_F(HostConfigApplyTest, ABackingMapNotKeptIsAnsweredAsFailedWithItsReason) {
+    SNUtilControl::SetNodePersona(1);
+    ApplySlots().persistSmartNicBackingMap = [](std::string& why) {
+        why = "smartnic backing file [/b.bin]: /b.bin is a link of another user";
+        return -1;
+    };
+    const sw::HostConfigMsg reply = RunFromManager(TwoSwitches());
+    EXPECT_EQ(reply.result_code(), 8700);
+    EXPECT_NE(reply.result_message().find("Failed to persist smartnic backing info: smartnic backing file "
+                                          "[/b.bin]: /b.bin is a link of another user"),
+              std::string::npos)
+        << reply.result_message();
+}
+
 // The manager's health request: "zema_down" publishes "down" on the host's switches at once and
 // keeps it through the whole apply; the next configuration without it brings "up" back.
 TEST_F(HostConfigApplyTest, ZemaDownIsPublishedOnTheSwitchesUntilAConfigurationWithoutIt) {

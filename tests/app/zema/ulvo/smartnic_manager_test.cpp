@@ -353,7 +353,11 @@ TEST_F(SmartNICManagerTest, BackingFileBringsIdsAndMappingsBackAfterARestart) {
     const std::string victim = world.dir.Write("victim", "not a backing list");
     std::filesystem::remove(world.dir.Path("hs_backing_msgs.bin"));
     ASSERT_TRUE(test_support::PlantLink(victim, world.dir.Path("hs_backing_msgs.bin")));
-    EXPECT_FALSE(manager->PersistHostSwitchSmartNICBackingMap());
+    std::string why;
+    EXPECT_FALSE(manager->PersistHostSwitchSmartNICBackingMap(&why));
+    // The answer names the file and what refused it.
+    EXPECT_EQ(why, "smartnic backing file [" + world.dir.Path("hs_backing_msgs.bin") +
+                       "]: " + world.dir.Path("hs_backing_msgs.bin") + " is a link of another user");
     std::ifstream kept(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a backing list");
     std::filesystem::remove(world.dir.Path("hs_backing_msgs.bin"));
