@@ -1,5 +1,7 @@
 // zem-korvel: the host operations agent's entry point. It takes no options of its own; the
 // arguments reach only the sample client.
+#include <malloc.h>
+
 #include <exception>
 
 #include "framework/agent_version.h"
@@ -8,7 +10,16 @@
 #include "framework/startup/run_agent.h"
 #include "openvswitch/util.h"
 
+namespace {
+// Above this an allocation is mapped on its own (glibc's default before it adapts).
+constexpr int kMmapThreshold = 128 * 1024;
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Large buffers (frames of MiBs and the messages parsed from them) go back to the system
+    // when freed: with a fixed mmap threshold glibc no longer raises it to the largest buffer
+    // freed and serves the later ones from arenas that keep what is freed.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     // Before anything parses a message: protobuf's own lines become records, not standard error.
     zem::RouteProtobufLog();
     // The Open vSwitch library's own CLI command "version" answers with the name and version

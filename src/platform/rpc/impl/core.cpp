@@ -39,9 +39,9 @@ thread_local int turns_held = 0;
 
 // Hands the heap's free memory back to the system. glibc serves a large allocation from
 // mmap at first, but once such a buffer is freed it raises its mmap threshold to that size
-// and serves the next ones from its arenas, whose freed memory it keeps: after a burst of
-// large frames (the buffers, and the messages parsed from them) the process would stay at
-// its peak. Only once the process has had no large frame for a while (see
+// and serves the next ones from its arenas, whose freed memory it keeps (the agent's main
+// fixes the threshold; a process that does not would stay at its peak after a burst of large
+// frames). Only once the process has had no large frame for a while (see
 // ConnImpl::GaveBack): while large frames go on, the freed memory is what their next
 // buffers reuse, and trimming it would only make them clear fresh pages.
 void ReturnFreedMemory() {
