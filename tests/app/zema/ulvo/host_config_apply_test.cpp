@@ -28,6 +28,7 @@
 #include "app/zema/ulvo/host_config_task_ulvo.h"
 #include "app/zema/ulvo/lumo_handler.h"
 #include "app/zema/ulvo/port_ops_manager.h"
+#include "framework/util/shutdown_pipe.h"
 #include "platform/kavob/kavob_control.h"
 #include "platform/snutil/sn_util_control.h"
 #include "tests/fixtures/local_db.h"
@@ -207,6 +208,25 @@ TEST_F(HostConfigApplyTest, ABackingMapNotKeptIsAnsweredAsFailedWithItsReason) {
                                           "[/b.bin]: /b.bin is a link of another user"),
               std::string::npos)
         << reply.result_message();
+}
+
+// A host configuration that the agent's stop cuts short (its helper calls ended by the stop) is
+// answered failed, but a stop is no fault: its steps log no ERROR. The same cut without the
+// stop is one.
+TEST_F(HostConfigApplyTest, AHostConfigurationTheStopCutsShortLogsNoError) {
+    lumo_->StopCalls();
+    {
+        test_support::SyslogCapture log;
+        RunFromManager(TwoSwitches());
+        EXPECT_GE(log.Count("level=\"ERROR\""), 1u) << log.All();
+    }
+    Util::CloseShutdownPipe();
+    test_support::SyslogCapture log;
+    const sw::HostConfigMsg reply = RunFromManager(TwoSwitches());
+    Util::OpenShutdownPipe();
+    EXPECT_NE(reply.result_code(), 0);
+    EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+    EXPECT_GE(log.Count("LumoHandler stopped"), 1u) << log.All();
 }
 
 // The manager's health request: "zema_down" publishes "down" on the host's switches at once and
