@@ -96,8 +96,11 @@ class IdsMpTest : public ::testing::Test {
     size_t CaptureMessages() {
         size_t n = 0;
         for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
-            for (const mp::ReceivedMessage& r : z->Received())
-                n += r.service == "tarvex.zem.context.ids.IdsPcapSecurityDataService" ? 1 : 0;
+            for (const mp::ReceivedMessage& r : z->Received()) {
+                if (r.service == "tarvex.zem.context.ids.IdsPcapSecurityDataService" &&
+                    r.type_name == "tarvex.zem.context.ids.PcapInfoMsg")
+                    ++n;
+            }
         }
         return n;
     }
