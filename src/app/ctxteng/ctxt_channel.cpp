@@ -134,9 +134,16 @@ void CtxtChannel::ClearClientMap() {
 
 int CtxtChannel::SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request) {
     ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("CtxtChannel: SendMsg");
-    if (!SupportedOnNode(msg->GetAppId())) return 0;
+    // Nothing to send ends the call at once, as handed over.
+    if (!SupportedOnNode(msg->GetAppId())) {
+        msg->EndCall(true);
+        return 0;
+    }
     std::shared_ptr<ClientInfo> info = FindClient(msg->GetAppId());
-    if (!info) return 0;
+    if (!info) {
+        msg->EndCall(true);
+        return 0;
+    }
     const std::string appType = info->appType;
     int32_t type = request ? PMQ_CLIENT_RPC_REQUEST : PMQ_CLIENT_RPC_RESPONSE;
     if (appType == "ZEM-IntrusionServices" || appType == "ZEM-IdsPcapService") type = PMQ_CLIENT_PUBLISH;
@@ -145,8 +152,14 @@ int CtxtChannel::SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request) {
         boost::shared_lock<boost::shared_mutex> lock(clientMapLock_);
         transport = transport_;
     }
-    const int result =
-        transport ? transport(*msg, request) : VekChannel::GetInstance().SendMsg(msg, type, appType);
+    int result = 0;
+    if (transport) {
+        // A transport's answer is its call's end.
+        result = transport(*msg, request);
+        if (result == 0) msg->EndCall(true);
+    } else {
+        result = VekChannel::GetInstance().SendMsg(msg, type, appType);
+    }
     if (result != 0) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
             .tag("errorCode:CTX251")

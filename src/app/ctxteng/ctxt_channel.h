@@ -48,6 +48,9 @@ class CtxtChannel {
     // 0 when the message was handed over, or when there was nothing to send (an app this node
     // does not serve, an app not registered); otherwise the messaging client's non-zero result
     // (logged, CTX251). CtxtProtobufError passes through for a payload that does not serialise.
+    // The message's call end runs once when 0 is returned, never otherwise: at the end of its
+    // RPC call where the messaging client reports one (`VekChannel::SendMsg`), else before this
+    // returns (nothing to send, a transport's 0) as delivered.
     int SendMsg(const std::shared_ptr<CtxtMsg>& msg, bool request);
     // Hands one received message to the receive function of `appId`; an unknown app drops it.
     void RecvMsg(std::shared_ptr<CtxtMsg> msg, const std::string& appId);

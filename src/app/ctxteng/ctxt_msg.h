@@ -8,8 +8,10 @@
 #include <google/protobuf/message.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Ctxt {
 
@@ -27,6 +29,11 @@ inline constexpr const char* kCtxtPcapMsgFamily = "tarvex.zem.context";
 
 class CtxtMsg {
   public:
+    // What the sender of an outgoing message hears once its call ended: true when it reached
+    // the management plane's side, false when the call failed. `CtxtChannel::SendMsg` says
+    // when it runs; it may run on the RPC library's threads.
+    using CallEnd = std::function<void(bool delivered)>;
+
     CtxtMsg() = default;
     CtxtMsg(std::string msgType, std::string appId, std::string appType, std::string payloadType,
             std::shared_ptr<google::protobuf::Message> payload, uint64_t payloadLen,
@@ -41,6 +48,7 @@ class CtxtMsg {
     void SetPayloadLen(uint64_t n) { payloadLen_ = n; }
     void SetCorrelationId(const std::string& id) { correlationId_ = id; }
     void SetReplyTo(const std::string& r) { replyTo_ = r; }
+    void SetCallEnd(CallEnd end) { callEnd_ = std::move(end); }
 
     const std::string& GetMsgType() const { return msgType_; }
     const std::string& GetAppId() const { return appId_; }
@@ -52,6 +60,11 @@ class CtxtMsg {
     uint64_t GetPayloadLen() const { return payloadLen_; }
     const std::string& GetCorrelationId() const { return correlationId_; }
     const std::string& GetReplyTo() const { return replyTo_; }
+    const CallEnd& GetCallEnd() const { return callEnd_; }
+    // Runs the call end, when one is set.
+    void EndCall(bool delivered) const {
+        if (callEnd_) callEnd_(delivered);
+    }
 
     // The serialised payload of the four types a context application sends (health status,
     // login/logoff events, IDS events and captures). False, with an error line, for any other
@@ -70,6 +83,7 @@ class CtxtMsg {
     std::string payloadBytes_;
     uint64_t payloadLen_ = 0;
     std::string correlationId_, replyTo_;
+    CallEnd callEnd_;
 };
 
 }  // namespace Ctxt

@@ -120,7 +120,7 @@ void VekChannel::RegisterClient(const char* appId, const char* appType, Callback
                      static_cast<void*>(kept.get()));
         } else {
             zem::RegisterVekClient(*provider, &VekChannel::PmqMessageCallback, appType, appId, 1, kAgentPort,
-                                   kAckWaitUs, kReconnectDelayUs, zem::VekClient::ErrorCallback());
+                                   kAckWaitUs, kReconnectDelayUs, &VekChannel::CallEnded);
             kept = zem::GetVekClient(appType);
             ZEM_LOG(zem::LOG_LEVEL_INFO, kComp)
                 .put("Host Registration for appId %s, appType %s VekClientStub %p", appId, appType,
@@ -240,7 +240,7 @@ int VekChannel::SendMsg(std::shared_ptr<CtxtMsg> msg, int32_t type, const std::s
             wireIds_.emplace_back(wire, correlationId);
             if (wireIds_.size() > kWireIds) wireIds_.pop_front();
         }
-        result = client->SendMsg(&out, wire);
+        result = SendWithEnd(*client, &out, wire, msg->GetCallEnd());
     }
     if (result < 0) {
         ZEM_LOG(zem::LOG_LEVEL_ERROR, kComp)
@@ -250,6 +250,49 @@ int VekChannel::SendMsg(std::shared_ptr<CtxtMsg> msg, int32_t type, const std::s
     }
     zem::bsonlegacy::bson_destroy(&header);
     return result;
+}
+
+int VekChannel::SendWithEnd(zem::VekClient& client, pmqClientMessage* out, const std::string& wire,
+                            const CtxtMsg::CallEnd& end) {
+    // A host's client over the RPC transport reports the call's end to CallEnded; the end is
+    // kept before the send, which may end on an RPC thread before it returns.
+    const bool reported = SNUtil::GetNodePersona() != SNUtil::kPersonaSmartNIC && client.IsZemRpcEnabled();
+    if (end && reported) {
+        std::lock_guard<std::mutex> guard(endLock_);
+        callEnds_[wire] = end;
+    }
+    int result = -1;
+    try {
+        result = client.SendMsg(out, wire);
+    } catch (...) {
+        TakeCallEnd(wire);
+        throw;
+    }
+    if (result != 0) {
+        TakeCallEnd(wire);  // no call: the caller hears the failure from the result
+    } else if (end && !reported) {
+        end(true);
+    }
+    return result;
+}
+
+CtxtMsg::CallEnd VekChannel::TakeCallEnd(const std::string& wire) {
+    std::lock_guard<std::mutex> guard(endLock_);
+    auto it = callEnds_.find(wire);
+    if (it == callEnds_.end()) return nullptr;
+    CtxtMsg::CallEnd end = std::move(it->second);
+    callEnds_.erase(it);
+    return end;
+}
+
+void VekChannel::CallEnded(int32_t code, const std::string& correlationId) {
+    CtxtMsg::CallEnd end = GetInstance().TakeCallEnd(correlationId);
+    if (end) end(code == 0);
+}
+
+size_t VekChannel::PendingCallEnds() {
+    std::lock_guard<std::mutex> guard(endLock_);
+    return callEnds_.size();
 }
 
 size_t VekChannel::HeldCount(const std::string& appType) {
@@ -544,6 +587,13 @@ void VekChannel::Stop() {
         std::lock_guard<std::mutex> guard(heldLock_);
         held_.clear();
     }
+    // The connections are closed: an end not heard by now is not heard at all.
+    std::map<std::string, CtxtMsg::CallEnd> unheard;
+    {
+        std::lock_guard<std::mutex> guard(endLock_);
+        unheard.swap(callEnds_);
+    }
+    for (auto& [wire, end] : unheard) end(false);
     ZEM_LOG(zem::LOG_LEVEL_INFO, kComp).put("VekChannel: Disconnected from VEK.");
 }
 

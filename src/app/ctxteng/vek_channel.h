@@ -6,11 +6,16 @@
 // it into a `Ctxt::CtxtMsg`, parses its payload and hands it to the application's callback.
 // One per process (`GetInstance`); `Ctxt::CtxtChannel` is its only user.
 //
+// A message with a call end (`CtxtMsg::CallEnd`) hears the end of its RPC call: on a host the
+// messaging client reports every one-way call's end to its app type's error callback with the
+// correlation id, and the channel keeps each such end under its wire correlation id until then.
+//
 // Threads: `StartReceiveThread`, `RegisterClient` and `Stop` on the engine's start-up and
 // shutdown thread; `SendMsg` on any thread; `OnPmqMessage` on the messaging client's delivering
 // threads; the callbacks on the receiving thread, one message at a time, with no lock of this
-// class held. `Stop` returns once the receiving thread has ended, also when no application was
-// connected or the queue was full.
+// class held; the call ends on the RPC library's threads (or in `SendMsg`, `Stop`), with no
+// lock of this class held. `Stop` returns once the receiving thread has ended, also when no
+// application was connected or the queue was full.
 #pragma once
 
 #include <atomic>
@@ -61,10 +66,21 @@ class VekChannel {
                         zem::AsioZemProvider* provider);
     // Sends `msg` as messaging-client message `type` (10, 11 or 12) through the client of
     // `appType`: the client's result (0 sent, negative failed; -1 when no client is kept).
-    // Throws CtxtProtobufError when the payload cannot be serialised.
+    // Throws CtxtProtobufError when the payload cannot be serialised. The message's call end
+    // runs once when 0 is returned, never otherwise: at its call's end where the client reports
+    // one (a host's client over the RPC transport), else before this returns, as delivered (a
+    // SmartNIC's relay client and the legacy transport report none). A held message's end runs
+    // when it is sent.
     int SendMsg(std::shared_ptr<CtxtMsg> msg, int32_t type, const std::string& appType);
-    // Closes every connection, ends the receiving thread and forgets the registrations.
+    // Closes every connection, ends the receiving thread and forgets the registrations; the
+    // calls whose end was not heard by then end as failed.
     void Stop();
+
+    // The error callback of every app type's host client: the one-way call of `correlationId`
+    // ended, delivered when `code` is 0. A call with no end kept here is left alone.
+    static void CallEnded(int32_t code, const std::string& correlationId);
+    // How many sent messages wait for their call's end.
+    size_t PendingCallEnds();
 
     // The messaging client's receive callback.
     static void PmqMessageCallback(pmqClientMessage* msg);
@@ -97,6 +113,11 @@ class VekChannel {
     void SendHeld(const std::string& appType);
     // The application's own correlation id sent under a UUID on the wire; `wire` when unknown.
     std::string AppCorrelationId(const std::string& wire);
+    // `client`'s send of `out` under `wire`, with the message's call end kept or run.
+    int SendWithEnd(zem::VekClient& client, pmqClientMessage* out, const std::string& wire,
+                    const CtxtMsg::CallEnd& end);
+    // The kept call end of `wire`, no longer kept; null when none is.
+    CtxtMsg::CallEnd TakeCallEnd(const std::string& wire);
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> receiving_{false};
@@ -110,6 +131,10 @@ class VekChannel {
     // message type. Taken after mapLock_ is released, never with it.
     std::mutex heldLock_;
     std::map<std::string, std::deque<std::pair<std::shared_ptr<CtxtMsg>, int32_t>>> held_;
+    // The call ends of sent messages by wire correlation id, each taken once: by the error
+    // callback, by a send that failed, or by `Stop`.
+    std::mutex endLock_;
+    std::map<std::string, CtxtMsg::CallEnd> callEnds_;
 };
 
 }  // namespace Ctxt

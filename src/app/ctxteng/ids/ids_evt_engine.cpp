@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -116,6 +117,20 @@ void DropTooLargeCapture(const PcapMsg& entry, size_t bytes, const char* tag, co
                   static_cast<unsigned long>(entry.pcap_id().right()), room));
     IdsStats::Add(protos);
     IdsStats::Add(alerts);
+}
+
+// The end of a capture message's call to the management plane: its entries counted sent or
+// dropped, with the line that says which.
+void CountPcapCallEnd(bool delivered, int entries) {
+    if (!delivered) {
+        Log(zem::LOG_LEVEL_WARNING, "Failed to send pcap msg to MP");
+        IdsStats::Add(IdsCounter::PcapProtoDroppedMp, entries);
+        IdsStats::Add(IdsCounter::PcapAlertDroppedMp, entries);
+        return;
+    }
+    Log(zem::LOG_LEVEL_DEBUG, "Successfully sent pcap msg to MP");
+    IdsStats::Add(IdsCounter::PcapProtoSentMp, entries);
+    IdsStats::Add(IdsCounter::PcapAlertSentMp, entries);
 }
 
 std::shared_ptr<Ctxt::CtxtMsg> MakeMsg(const char* appId, const char* appType, const char* msgType,
@@ -1593,29 +1608,58 @@ void IdsEvtEngine::BuildPcapBatch(int kind, int32_t n, PcapInfoMsg* msg, std::ve
     msg->set_version(1);
 }
 
-int IdsEvtEngine::SendPcapMsgToMp(PcapInfoMsg* msg) {
-    const int entries = msg->pcap_size();
+int IdsEvtEngine::SendPcapMsgToMp(PcapInfoMsg* msg, std::vector<std::string> files) {
     auto payload = std::make_shared<PcapInfoMsg>(*msg);
-    if (SendLocked(MakeMsg(kPcapAppId, kPcapAppType, kPcapMsgType, kPcapPayloadType, payload)) != 0) {
-        Log(zem::LOG_LEVEL_WARNING, "Failed to send pcap msg to MP");
-        IdsStats::Add(IdsCounter::PcapProtoDroppedMp, entries);
-        IdsStats::Add(IdsCounter::PcapAlertDroppedMp, entries);
+    auto out = MakeMsg(kPcapAppId, kPcapAppType, kPcapMsgType, kPcapPayloadType, payload);
+    // The files go at the call's end, sent or not: a failed message is not sent again, so
+    // nothing would read them later.
+    auto end = [alive = std::weak_ptr<const bool>(alive_), entries = msg->pcap_size(),
+                files = std::move(files)](bool delivered) {
+        if (alive.expired()) return;
+        CountPcapCallEnd(delivered, entries);
+        for (const std::string& file : files) {
+            ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
+            RemoveFile(file);
+        }
+    };
+    out->SetCallEnd(end);
+    if (SendLocked(out) != 0) {
+        end(false);  // no call was made: this is its end
         return -1;
     }
-    Log(zem::LOG_LEVEL_DEBUG, "Successfully sent pcap msg to MP");
-    IdsStats::Add(IdsCounter::PcapProtoSentMp, entries);
-    IdsStats::Add(IdsCounter::PcapAlertSentMp, entries);
     return 0;
 }
 
-void IdsEvtEngine::SendPcapBatchToMp(PcapInfoMsg* msg) {
+void IdsEvtEngine::SendPcapBatchToMp(PcapInfoMsg* msg, const std::vector<std::string>& files) {
+    // Each file to the message of its capture, found by the name ReadPcapFile matched.
+    std::multimap<std::pair<uint64_t, uint64_t>, std::string> byCapture;
+    for (const std::string& file : files) {
+        uint64_t flowId = 0, snipTsUs = 0;
+        if (ParseCaptureName(fs::path(file).filename().string(), &flowId, &snipTsUs)) {
+            byCapture.emplace(std::make_pair(flowId, snipTsUs), file);
+        } else {
+            RemoveFile(file);
+        }
+    }
+    auto take = [&](const PcapMsg& entry, std::vector<std::string>* into) {
+        auto [from, to] = byCapture.equal_range({entry.pcap_id().left(), entry.pcap_id().right()});
+        for (auto it = from; it != to; ++it) into->push_back(std::move(it->second));
+        byCapture.erase(from, to);
+    };
     Ctxt::KiralClient::CutIntoRecords(
         msg, PcapInfoMsg::kPcapFieldNumber, kMpPcapMessageLimit,
         [](PcapInfoMsg* m) { return m->mutable_pcap(); },
-        [this](PcapInfoMsg* part) { SendPcapMsgToMp(part); },
-        [](const PcapMsg& entry, size_t bytes) {
+        [&](PcapInfoMsg* part) {
+            std::vector<std::string> own;
+            for (const PcapMsg& entry : part->pcap()) take(entry, &own);
+            SendPcapMsgToMp(part, std::move(own));
+        },
+        [&](const PcapMsg& entry, size_t bytes) {
             DropTooLargeCapture(entry, bytes, "errorCode:CTX736", "Ids: pcap entry", "a message to MP",
                                 IdsCounter::PcapProtoDroppedMp, IdsCounter::PcapAlertDroppedMp);
+            std::vector<std::string> own;
+            take(entry, &own);
+            for (const std::string& file : own) RemoveFile(file);
         });
 }
 
@@ -1630,13 +1674,7 @@ void IdsEvtEngine::SendPcapsPass(int kind) {
         Log(zem::LOG_LEVEL_WARNING, "Pcap message dropped since file can not be attached");
         return;
     }
-    // The files go after the attempt, sent or not: a failed batch is not sent again, so nothing
-    // would read them later (nor the file of a capture too large to be sent at all).
-    SendPcapBatchToMp(&msg);
-    for (const std::string& file : files) {
-        ZEM_LOG(zem::LOG_LEVEL_DEBUG, kComp).put("Removing pcap file: %s", file.c_str());
-        RemoveFile(file);
-    }
+    SendPcapBatchToMp(&msg, files);
 }
 
 void IdsEvtEngine::SendPcapsToMp(int kind) {
@@ -2057,15 +2095,9 @@ void IdsPcapMsgCallback(std::shared_ptr<Ctxt::CtxtMsg> msg) {
     auto out = std::make_shared<Ctxt::CtxtMsg>(*msg);
     out->SetPayload(payload);
     out->SetPayloadLen(payload->ByteSizeLong());
-    if (SendLocked(out) != 0) {
-        Log(zem::LOG_LEVEL_WARNING, "Failed to send pcap msg to MP");
-        IdsStats::Add(IdsCounter::PcapProtoDroppedMp, entries);
-        IdsStats::Add(IdsCounter::PcapAlertDroppedMp, entries);
-        return;
-    }
-    Log(zem::LOG_LEVEL_DEBUG, "Successfully sent pcap msg to MP");
-    IdsStats::Add(IdsCounter::PcapProtoSentMp, entries);
-    IdsStats::Add(IdsCounter::PcapAlertSentMp, entries);
+    // Counted at the call's end; the counters are the process's, as this callback's state is.
+    out->SetCallEnd([entries](bool delivered) { CountPcapCallEnd(delivered, entries); });
+    if (SendLocked(out) != 0) CountPcapCallEnd(false, entries);
 }
 
 }  // namespace IdsEvtEng

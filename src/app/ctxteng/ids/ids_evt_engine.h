@@ -160,14 +160,19 @@ class IdsEvtEngine {
     static bool ParseCaptureName(const std::string& name, uint64_t* flowId, uint64_t* snipTsUs);
 
     int SendEventMsgToMp(tarvex::zem::context::ids::EventInfoMsg* msg, int32_t alerts);
-    // One capture message to the management plane, counted (and logged) once the channel's call
-    // returned: sent or dropped, its entries each in "pcap-proto-…-mp" and "pcap-alert-…-mp".
-    int SendPcapMsgToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    // One capture message to the management plane, counted (and logged) when its call ends:
+    // sent when the management plane's side took it, dropped when the RPC layer or the peer
+    // failed it or the send failed at once; its entries each in "pcap-proto-…-mp" and
+    // "pcap-alert-…-mp". `files`, its captures' files, go at that end, either way. An end that
+    // comes after the engine is gone does nothing. -1 when the send failed at once.
+    int SendPcapMsgToMp(tarvex::zem::context::ids::PcapInfoMsg* msg, std::vector<std::string> files);
     // A capture batch for the management plane: one message, or when it is larger than
     // kMpPcapMessageLimit several, each of the batch's other fields and a run of its captures in
-    // their order; a capture too large for a message of its own is counted dropped with its line
-    // (its file goes with the batch's). `msg` may be left without its entries.
-    void SendPcapBatchToMp(tarvex::zem::context::ids::PcapInfoMsg* msg);
+    // their order, each message with the files of its captures; a capture too large for a
+    // message of its own is counted dropped with its line and its file goes at once. `files`
+    // are the batch's (BuildPcapBatch). `msg` may be left without its entries.
+    void SendPcapBatchToMp(tarvex::zem::context::ids::PcapInfoMsg* msg,
+                           const std::vector<std::string>& files);
     // A batch for Kafka: one record, or when it is larger than the producer's record limit
     // several, each of the batch's other fields and a run of its entries in their order, counted
     // each on its own; an entry too large for a record of its own is counted dropped with its
@@ -358,6 +363,8 @@ class IdsEvtEngine {
     IntakeRing intake_;
     std::atomic<bool> routerIdle_{false};  // the router waits for a batch
     boost::thread router_;                 // ended after the reader, before the feeder
+    // Held weakly by the ends of the capture calls in flight: gone with the engine.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace IdsEvtEng

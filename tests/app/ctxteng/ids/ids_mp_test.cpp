@@ -15,6 +15,7 @@
 #include "app/ctxteng/ids/ids_client.h"
 #include "app/ctxteng/ids/ids_evt_engine.h"
 #include "app/ctxteng/ids/ids_stats.h"
+#include "app/ctxteng/vek_channel.h"
 #include "hostsim/idps/idps_sim.h"
 #include "hostsim/mp/unified_message.h"
 #include "platform/rpc/app_status.h"
@@ -60,6 +61,7 @@ class IdsMpTest : public ::testing::Test {
         config_.idsSocketName = dir_.Path("eve.socket");
         config_.extLogSocketName = dir_.Path("ext.socket");
         config_.criticalSendFreqS = 2;
+        config_.criticalSendPcapFreqS = 1;
     }
     void TearDown() override {
         if (engine_) engine_->Stop();
@@ -75,14 +77,32 @@ class IdsMpTest : public ::testing::Test {
 
     void Up() {
         auto client = zem::GetVekClient("ZEM-IntrusionServices");
+        auto pcapClient = zem::GetVekClient("ZEM-IdsPcapService");
         ASSERT_TRUE(client);
+        ASSERT_TRUE(pcapClient);
         world_.proxy->Start();
         using Private = zem::VekClientPrivate<idspb::IdsMpService::Stub>;
+        using PcapPrivate = zem::VekClientPrivate<idspb::IdsPcapSecurityDataService::Stub>;
         ASSERT_TRUE(Eventually([&] {
-            if (dynamic_cast<Private&>(*client).StubCount() == 2) return true;
+            if (dynamic_cast<Private&>(*client).StubCount() == 2 &&
+                dynamic_cast<PcapPrivate&>(*pcapClient).StubCount() == 2)
+                return true;
             world_.forwardingClock().AdvanceToNext();
             return false;
-        })) << "the IDS client has no stubs";
+        })) << "the IDS clients have no stubs";
+    }
+
+    // How many capture messages the ziras received so far.
+    size_t CaptureMessages() {
+        size_t n = 0;
+        for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+            for (const mp::ReceivedMessage& r : z->Received()) {
+                if (r.service == "tarvex.zem.context.ids.IdsPcapSecurityDataService" &&
+                    r.type_name == "tarvex.zem.context.ids.PcapInfoMsg")
+                    ++n;
+            }
+        }
+        return n;
     }
 
     void StartEngine() {
@@ -104,6 +124,18 @@ class IdsMpTest : public ::testing::Test {
                 out.push_back(u.event_info_msg());
         }
         return out;
+    }
+
+    // A batch another node sent, as the messaging client hands it to the context channel.
+    static void Relay(const char* appId, const char* appType, const char* msgType, const char* payloadType,
+                      const google::protobuf::Message& batch) {
+        auto msg = std::make_shared<Ctxt::CtxtMsg>();
+        msg->SetAppId(appId);
+        msg->SetAppType(appType);
+        msg->SetMsgType(msgType);
+        msg->SetPayloadType(payloadType);
+        msg->SetPayloadBytes(batch.SerializeAsString());
+        Ctxt::CtxtChannel::GetInstance().Deliver(appType, msg);
     }
 
     static bool HasSignature(const idspb::EventInfoMsg& m, int32_t signature) {
@@ -228,14 +260,8 @@ TEST_F(IdsMpTest, ASmartNicsBatchesAreRelayedAndTheirGapsCounted) {
         batch.mutable_node_hdr()->set_seq_num(seq);
         batch.add_event_info()->set_signature_id(signature);
         batch.add_event_info()->set_signature_id(signature + 1);
-        // As the messaging client hands a received batch to the context channel.
-        auto msg = std::make_shared<Ctxt::CtxtMsg>();
-        msg->SetAppId("1801");
-        msg->SetAppType("ZEM-IntrusionServices");
-        msg->SetMsgType("com.tarvex.zem.context");
-        msg->SetPayloadType("com.tarvex.zem.context.ids.EventInfoMsg");
-        msg->SetPayloadBytes(batch.SerializeAsString());
-        Ctxt::CtxtChannel::GetInstance().Deliver("ZEM-IntrusionServices", msg);
+        Relay("1801", "ZEM-IntrusionServices", "com.tarvex.zem.context",
+              "com.tarvex.zem.context.ids.EventInfoMsg", batch);
     };
     auto relayed = [&] {
         std::vector<idspb::EventInfoMsg> all;
@@ -263,6 +289,103 @@ TEST_F(IdsMpTest, ASmartNicsBatchesAreRelayedAndTheirGapsCounted) {
     EXPECT_EQ(stats.rcv_count, 4u);
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::ProtoSentMp), 4u);
     EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::Total), 0u) << "relays are not own alerts";
+}
+
+// A capture message counts when its call ends, not when the messaging client took it: a call
+// the zira fails, or one the RPC layer ends as over its frame cap (a SmartNIC's relayed batch
+// of two 9 MB captures), counts its captures dropped with a warning and never "Successfully
+// sent"; the engine's capture file goes at that end, as after a sent one.
+TEST_F(IdsMpTest, CapturesWhoseCallFailsAreCountedDroppedNotSent) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    struct Case {
+        const char* name;
+        bool zirasFail;
+        uint64_t entries;
+        std::function<void()> send;
+    };
+    const Case cases[] = {
+        {"a capture the zira fails", true, 1, [&] { ASSERT_TRUE(sim_->SendFlowSnip(61, 7)); }},
+        {"a relayed batch over the frame cap", false, 2,
+         [&] {
+             idspb::PcapInfoMsg batch;
+             batch.set_version(1);
+             for (uint64_t flow : {62u, 63u}) {
+                 idspb::PcapMsg* p = batch.add_pcap();
+                 p->mutable_pcap_id()->set_left(flow);
+                 p->mutable_pcap_id()->set_right(8);
+                 p->set_pcap_data(std::string(9u << 20, 'p'));
+                 p->set_pcap_len(9u << 20);
+             }
+             Relay("1802", "ZEM-IdsPcapService", "tarvex.zem.context", "tarvex.zem.context.ids.PcapInfoMsg",
+                   batch);
+         }},
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (mp::Zira* z : {world_.master.get(), world_.other.get()})
+            z->SetFailure(
+                c.zirasFail ? mp::ZiraFailure{zem::rpc::AppStatus::UNAVAILABLE, "refused by the zira", false}
+                            : mp::ZiraFailure{});
+        const size_t warnings = log_.Count("Failed to send pcap msg to MP");
+        c.send();
+        dropped += c.entries;
+        ASSERT_TRUE(Eventually(
+            [&] { return IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoDroppedMp) == dropped; },
+            std::chrono::seconds(20)))
+            << log_.All();
+        EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertDroppedMp), dropped);
+        EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapProtoSentMp), 0u);
+        EXPECT_EQ(IdsEvtEng::IdsStats::Get(IdsEvtEng::IdsCounter::PcapAlertSentMp), 0u);
+        EXPECT_EQ(log_.Count("Successfully sent pcap msg to MP"), 0u);
+        EXPECT_EQ(log_.Count("Failed to send pcap msg to MP"), warnings + 1);
+    }
+    EXPECT_TRUE(log_.Has({"over the frame cap"})) << log_.All();
+    EXPECT_FALSE(std::filesystem::exists(sim_->PcapPath(61, 7)));
+}
+
+// A capture the zira holds is not counted while its call is open, and its file stays; once
+// answered it counts sent and its file goes. An end that comes after the engine is gone reaches
+// nothing: no count, no line.
+TEST_F(IdsMpTest, CapturesCountSentOnlyWhenTheirCallEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    auto hold = [&](bool on) {
+        for (mp::Zira* z : {world_.master.get(), world_.other.get()}) {
+            z->SetHold(on);
+            if (!on) z->ReleaseHeld();
+        }
+    };
+    using IdsEvtEng::IdsCounter;
+    using IdsEvtEng::IdsStats;
+    hold(true);
+    ASSERT_TRUE(sim_->SendFlowSnip(71, 9));
+    ASSERT_TRUE(Eventually([&] { return CaptureMessages() == 1; }, std::chrono::seconds(20))) << log_.All();
+    EXPECT_EQ(Ctxt::VekChannel::GetInstance().PendingCallEnds(), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentMp), 0u);
+    EXPECT_EQ(log_.Count("Successfully sent pcap msg to MP"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(sim_->PcapPath(71, 9))) << "its call has not ended";
+    hold(false);
+    ASSERT_TRUE(
+        Eventually([&] { return IdsStats::Get(IdsCounter::PcapProtoSentMp) == 1; }, std::chrono::seconds(20)))
+        << log_.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapAlertSentMp), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoDroppedMp), 0u);
+    EXPECT_EQ(log_.Count("Successfully sent pcap msg to MP"), 1u);
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sim_->PcapPath(71, 9)); }));
+
+    hold(true);
+    ASSERT_TRUE(sim_->SendFlowSnip(72, 9));
+    ASSERT_TRUE(Eventually([&] { return CaptureMessages() == 2; }, std::chrono::seconds(20))) << log_.All();
+    engine_->Stop();
+    engine_.reset();
+    hold(false);
+    ASSERT_TRUE(Eventually([&] { return Ctxt::VekChannel::GetInstance().PendingCallEnds() == 0; },
+                           std::chrono::seconds(20)))
+        << log_.All();
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoSentMp), 1u);
+    EXPECT_EQ(IdsStats::Get(IdsCounter::PcapProtoDroppedMp), 0u);
+    EXPECT_EQ(log_.Count("Successfully sent pcap msg to MP"), 1u);
+    EXPECT_EQ(log_.Count("Failed to send pcap msg to MP"), 0u);
 }
 
 }  // namespace
