@@ -141,6 +141,8 @@ struct Stall {
     // The simulated helpers' faults (/etc/tarvex/hostsim/helper-faults.json), written before the
     // agent starts them.
     const char* helperFaults = nullptr;
+    // Lines the agent logs after the signal: the stall still held when the stop came to it.
+    std::vector<const char*> loggedAfterSignal;
 };
 
 void PrintTo(const Stall& stall, std::ostream* os) {
@@ -466,10 +468,45 @@ Stall HelpersIgnoringSigterm(const char* name) {
     return stall;
 }
 
+// The Kafka cluster frozen while an IDS event is on its way to it, then the IDS client's producer
+// replaced (the event publication configured again): the replaced producer's final flush waits
+// for the frozen cluster (up to its own 10 s), on its release thread, until the stop cuts it.
+bool HoldAKafkaRelease(StallRun& r) {
+    r.frozenPeers.push_back("zem-kafka-sim");
+    if (!r.Freeze(r.PeerPid("zem-kafka-sim"))) {
+        r.why = "no running zem-kafka-sim";
+        return false;
+    }
+    if (AskIdsEngine(r, "alert 5", "sent ") != "sent 5") {
+        r.why = "the IDS engine did not send its alerts";
+        return false;
+    }
+    // The agent hands the alerts' event to its producer a second or two after it read them.
+    std::this_thread::sleep_for(3s);
+    tarvex::zem::tarndb::GlobalConfigMsg config;
+    config.set_id("global-config");
+    config.mutable_ids_event_config()->set_publish_events(true);
+    config.mutable_ids_event_config()->set_topic("ids-data");
+    // A field the start's object does not set, so that the object differs from the one stored.
+    config.mutable_ids_global_config()->set_ext_logging_enabled(false);
+    const size_t from = r.run.Output().size();
+    if (!PutObject(r, 136, config) || !Within(20s, [&] {
+            const std::string out = r.run.Output();
+            const size_t set = out.find("Ids: Publish ids event east-west set to: true", from);
+            return set != std::string::npos &&
+                   out.find("Quelt: Flushing final messages over kafka", set) != std::string::npos;
+        })) {
+        r.why = "the agent never replaced its IDS producer";
+        return false;
+    }
+    std::this_thread::sleep_for(1s);
+    return true;
+}
+
 // Every step of the take-down that waits, stalled at once: a capture tool that never ends and
-// ignores SIGTERM, every kind of helper frozen with its child, and both of the helper's removal
-// tools hung and deaf to SIGTERM. Each step on its own stays inside the bound; their waits one
-// after another would not.
+// ignores SIGTERM, every kind of helper frozen with its child, both of the helper's removal tools
+// hung and deaf to SIGTERM, and a Kafka release held by its frozen cluster. Each step on its own
+// stays inside the bound; their waits one after another would not.
 Stall EveryTakeDownStepStalled(const char* name) {
     Stall stall = HelpersFrozen(name);
     stall.hold = [freezeHelpers = stall.hold](StallRun& r) {
@@ -483,9 +520,10 @@ Stall EveryTakeDownStepStalled(const char* name) {
                     zem::test_support::RunFileText(r.root + "/tmp/capture-cli.out");
             return false;
         }
-        return freezeHelpers(r);
+        return freezeHelpers(r) && HoldAKafkaRelease(r);
     };
     stall.env = {{"ZEM_TOOL_STALL", "all"}, {"ZEM_TOOL_IGNORE_TERM", "1"}};
+    stall.loggedAfterSignal = {"Ids: the stop cuts short the final flush of 1 replaced kafka producer(s)"};
     return stall;
 }
 
@@ -698,6 +736,7 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
     // Every process the run reported runs until the signal; a later one with such a number is not its.
     const long long signalledTicks = zem::test_support::BootTicks();
     const int signo = ctrlC ? SIGINT : SIGTERM;
+    const size_t outAtSignal = run.Output().size();
     ASSERT_EQ(kill(ctrlC ? -run.Pid() : run.Pid(), signo), 0);
     const bool exited = Within(
         stall.bound, [&] { return run.Output().find("host: zem-korvel exited") != std::string::npos; });
@@ -754,6 +793,8 @@ TEST_P(AgentStallTest, SigtermEndsTheAgentWithinTenSeconds) {
         return lines;
     };
     EXPECT_TRUE(held) << r.why << "\n" << tail();
+    for (const char* line : stall.loggedAfterSignal)
+        EXPECT_NE(out.find(line, outAtSignal), std::string::npos) << "not logged in the stop: " << line;
     EXPECT_TRUE(exited) << "the agent still ran " << stall.bound.count() << " ms after the signal";
     EXPECT_NE(out.find("host: zem-korvel exited with status 0"), std::string::npos)
         << out.substr(out.size() - std::min<size_t>(out.size(), 20000));

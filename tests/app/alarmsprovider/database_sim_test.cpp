@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -110,12 +111,18 @@ db::ModifyRequestMsg PutCentralConfig(const std::string& text) {
 }
 
 // A change of the central configuration is fetched from the database at the batch's end and
-// handed to the update script; an answer that comes after the handler is gone reaches nothing.
+// handed to the update script; an answer that comes after the handler is gone reaches nothing,
+// not even the handler made in its place (at the gone one's address).
 TEST(TarndbEventHandlerSimTest, CentralConfigurationIsFetchedAndALateAnswerReachesNothing) {
     test_support::TempDir dir("alarms-db");
+    // An update script that appends what it is given to `log`.
+    const auto scriptLogging = [&dir](const std::string& name, const std::string& log) {
+        const std::string script = dir.Write(name, "#!/bin/sh\n{ cat; echo; } >> " + log + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return script;
+    };
     const std::string log = dir.Path("script.log");
-    const std::string script = dir.Write("update.sh", "#!/bin/sh\n{ cat; echo; } >> " + log + "\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string script = scriptLogging("update.sh", log);
     ManualTimerFactory simClock;
     rpc::TimerFactoryScheduler scheduler(simClock);
     TarnDbSimOptions options;
@@ -130,7 +137,8 @@ TEST(TarndbEventHandlerSimTest, CentralConfigurationIsFetchedAndALateAnswerReach
     paths.updateScript = script;
     paths.overrideFile = dir.Path("override");
     paths.clientType = 1;
-    auto handler = std::make_unique<TarndbEventHandler>(client, nullptr, paths);
+    std::optional<TarndbEventHandler> handler;
+    handler.emplace(client, nullptr, paths);
     handler->Start();
     client->Start();
 
@@ -145,6 +153,11 @@ TEST(TarndbEventHandlerSimTest, CentralConfigurationIsFetchedAndALateAnswerReach
         WaitFor([&] { return sim.CallCount("Get") == gets + 1 && simClock.PendingCount() == 1; }, side));
     handler->Stop();
     handler.reset();
+    // The next handler, in the same place, runs its sync only (it registers nothing of its own).
+    const std::string nextLog = dir.Path("next-script.log");
+    paths.updateScript = scriptLogging("next-update.sh", nextLog);
+    handler.emplace(client, nullptr, paths);
+    handler->sync().Start();
     simClock.Advance(1000ms);
     // A later call on the same connection is answered after the late one was delivered.
     ASSERT_TRUE(sim.faults().Delay("Get", 0ms));
@@ -154,7 +167,12 @@ TEST(TarndbEventHandlerSimTest, CentralConfigurationIsFetchedAndALateAnswerReach
     ASSERT_TRUE(client->Get(
         {request}, [&](const std::list<db::TypedObjectMsg>&, const rpc::Status&) { answered = true; }, 0));
     ASSERT_TRUE(WaitFor([&] { return answered.load(); }, side));
+    // The next handler's own update runs after anything the late answer would have handed it.
+    handler->sync().UpdateCentralConfig("central-3");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(nextLog).find("central-3\n") != std::string::npos; }, side))
+        << ReadFile(nextLog);
     EXPECT_EQ(ReadFile(log), "central-1\n");
+    EXPECT_EQ(ReadFile(nextLog), "central-3\n");
 }
 
 }  // namespace

@@ -30,10 +30,6 @@ constexpr const char* kComp = "ctxteng";
 using IdsEvtEng::IdsCounter;
 using IdsEvtEng::IdsStats;
 
-std::mutex& AlarmMutex() {
-    static std::mutex m;
-    return m;
-}
 KafkaClient::AlarmFunction& Alarm() {
     static KafkaClient::AlarmFunction fn;
     return fn;
@@ -207,6 +203,11 @@ bool KafkaClient::EndReleases(std::chrono::milliseconds grace, std::chrono::mill
     static std::once_flag registered;
     std::call_once(registered, [] { on_exit(&EndReleasesAtExit, nullptr); });
     return false;
+}
+
+std::mutex& KafkaClient::AlarmMutex() {
+    static std::mutex m;
+    return m;
 }
 
 void KafkaClient::SetAlarmFunction(AlarmFunction fn) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -186,6 +187,9 @@ class KafkaClient {
     static void ClearCounters();
     // The alarm hook of every client; none by default.
     static void SetAlarmFunction(AlarmFunction fn);
+    // The one lock under which every client changes its alarm flag and calls the hook (a test
+    // may look for a thread waiting on it).
+    static std::mutex& AlarmMutex();
 
   private:
     bool Configure(const KafkaConfig& config);

@@ -606,11 +606,13 @@ TEST(KafkaClientTest, ARaiseAndAClearReportedOnTwoThreadsReachTheAlarmInTheOrder
             client.SendEventMsg(tooLarge);
     });
     const bool delivered = Eventually([] { return KafkaClient::DeliveredCount() == 2; });
-    // The clear has reached the alarm, or its report waits for the raise to be done with it.
-    const bool settled =
-        delivered && Eventually([&] {
-            return alarms.Calls().size() == 1 || zem::test_support::BlockedIn(reporter.load(), {SYS_futex});
-        });
+    // The clear has reached the alarm, or its report waits for the raise to be done with it (on
+    // the alarm's own lock).
+    const bool settled = delivered && Eventually([&] {
+                             return alarms.Calls().size() == 1 ||
+                                    zem::test_support::BlockedOnLockOf(
+                                        reporter.load(), &KafkaClient::AlarmMutex(), sizeof(std::mutex));
+                         });
     raised.Open();
     clearing.join();
     ASSERT_TRUE(delivered) << "the delivered record was never reported";
