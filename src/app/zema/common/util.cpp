@@ -69,8 +69,8 @@ void LogCmdResult(int rc, bool ok, const std::string& line, const std::string& r
     const bool newline = std::string(code) == "41024";
     const char* format = newline ? "Execution of cmd [%s] failed with return code [%d] and reply [%s]\n"
                                  : "Execution of cmd [%s] failed with return code [%d] and reply [%s]";
-    // A command the agent's stop cut short is no fault of the host: its line is INFO then.
-    ZEM_LOG(Util::IsShuttingDown() ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, kComp)
+    // A command the agent's stop cut short is no fault of the host: its line is DEBUG then.
+    ZEM_LOG(Util::IsShuttingDown() ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR, kComp)
         .tag(Logger::ErrorCodeTag(code).c_str())
         .put(format, line.c_str(), rc, reply.c_str());
 }

@@ -211,8 +211,8 @@ TEST_F(HostConfigApplyTest, ABackingMapNotKeptIsAnsweredAsFailedWithItsReason) {
 }
 
 // A host configuration that the agent's stop cuts short (its helper calls ended by the stop) is
-// answered failed, but a stop is no fault: its steps log no ERROR. The same cut without the
-// stop is one.
+// answered failed, but a stop is no fault: its steps log no ERROR, nor an INFO line each. The
+// same cut without the stop is an ERROR.
 TEST_F(HostConfigApplyTest, AHostConfigurationTheStopCutsShortLogsNoError) {
     lumo_->StopCalls();
     {
@@ -226,6 +226,7 @@ TEST_F(HostConfigApplyTest, AHostConfigurationTheStopCutsShortLogsNoError) {
     Util::OpenShutdownPipe();
     EXPECT_NE(reply.result_code(), 0);
     EXPECT_EQ(log.Count("level=\"ERROR\""), 0u) << log.All();
+    EXPECT_EQ(log.Count("level=\"INFO\" errorCode="), 0u) << log.All();  // the failures' lines are details
     EXPECT_GE(log.Count("LumoHandler stopped"), 1u) << log.All();
 }
 
