@@ -30,6 +30,7 @@
 #include "platform/runtime/manual_timer_factory.h"
 #include "tests/fixtures/eventually.h"
 #include "tests/fixtures/planted_link.h"
+#include "tests/fixtures/process_state.h"
 #include "tests/fixtures/syslog_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/thread_state.h"
@@ -48,11 +49,7 @@ const std::string kHelper = std::string(ZEM_SOURCE_DIR) + "/hostsim/lumo/zemLumo
 
 // True while a process of that id exists (a zombie counts as gone).
 bool ProcessRuns(int pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || text.compare(close + 2, 1, "Z") != 0;
+    return pid > 0 && kill(pid, 0) == 0 && !test_support::GoneOrZombie(pid);
 }
 
 // One request on the helper's wire: the command line and data out, header and data back.

@@ -141,12 +141,7 @@ TEST(PktcapRunner, KillGraceful) {
 // on SIGINT and leaves its child (which ignores SIGINT, as a background job does) or must be
 // sent SIGTERM.
 TEST(PktcapRunner, KillGracefulEndsTheToolsWholeGroup) {
-    const auto gone = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = text.rfind(')');
-        return paren == std::string::npos || text.compare(paren + 1, 3, " Z ") == 0;
-    };
+    const auto gone = [](pid_t pid) { return test_support::GoneOrZombie(pid); };
     for (const char* tool :
          {"sleep 60 & echo $! > \"$0\"; wait", "trap '' INT; sleep 60 & echo $! > \"$0\"; wait"}) {
         SCOPED_TRACE(tool);
