@@ -43,5 +43,7 @@ function(zem_proto_library name)
   target_link_libraries(${name} PUBLIC ${name}_msgs ${A_DEPS})
   target_compile_options(${name} PRIVATE -w)
   zem_use_pch(${name})
+  # protoc's files each define the same file-local tables: never merged into one unit.
+  set_target_properties(${name}_msgs ${name} PROPERTIES UNITY_BUILD OFF)
   set_property(GLOBAL APPEND PROPERTY ZEM_LIBS ${name}_msgs ${name})
 endfunction()

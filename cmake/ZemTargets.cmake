@@ -10,6 +10,24 @@ function(zem_use_pch target)
   target_precompile_headers(${target} REUSE_FROM zem_pch)
 endfunction()
 
+# A unity build (the sanitizer trees, CMAKE_UNITY_BUILD) compiles a target's sources a few to a
+# unit. The sources of cmake/UnitySkip.cmake define file-local names that a neighbour in the same
+# target defines too: each of them is compiled alone.
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+function(zem_unity_skips target)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST ZEM_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # In the ThreadSanitizer build every program carries the C11 thread calls of
 # cmake/tsan_c11_threads.c (librdkafka's threads start through them); other builds add nothing.
 if(ZEM_SANITIZE STREQUAL "thread")
@@ -40,6 +58,7 @@ function(zem_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
   zem_use_pch(${name})
+  zem_unity_skips(${name})
   set_property(GLOBAL APPEND PROPERTY ZEM_LIBS ${name})
 endfunction()
 
@@ -51,6 +70,7 @@ function(zem_add_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${ZEM_WARNINGS})
   zem_use_pch(${name})
+  zem_unity_skips(${name})
   zem_add_program_glue(${name})
 endfunction()
 
@@ -72,6 +92,7 @@ function(zem_add_test name)
   target_compile_definitions(${name} PRIVATE ZEM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              ZEM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zem_use_pch(${name})
+  zem_unity_skips(${name})
   zem_add_program_glue(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300 LABELS ${name}
