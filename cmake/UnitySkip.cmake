@@ -1,5 +1,6 @@
 # Sources that a unity build compiles alone (see zem_unity_skips in ZemTargets.cmake): each
-# defines a file-local name that another source of its target defines too.
+# clashes with a neighbour of its target once both are in one unit, mostly over a file-local name
+# that both define (the log component kComp of ctxteng and zema among them).
 set(ZEM_UNITY_SKIP
   hostsim/tarndb/object_store.cpp
   src/app/ctxteng/aggregator/kiral_config.cpp
